@@ -1,0 +1,2 @@
+// basic_buffer members: Narrow and wide text by element cast.
+#pragma once

@@ -1,0 +1,2 @@
+// basic_buffer members: Character classes, case mapping and trimming.
+#pragma once

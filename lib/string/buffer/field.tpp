@@ -1,0 +1,2 @@
+// basic_buffer members: Field extraction.
+#pragma once

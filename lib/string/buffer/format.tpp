@@ -1,0 +1,2 @@
+// basic_buffer members: Printf-style formatting.
+#pragma once

@@ -1,0 +1,2 @@
+// basic_buffer members: Number parsing and printing.
+#pragma once

@@ -1,0 +1,2 @@
+// basic_buffer members: Find and replace.
+#pragma once

@@ -1,0 +1,2 @@
+// basic_buffer members: Wildcard match.
+#pragma once

@@ -1,0 +1,53 @@
+// Failure messages in the library's one layout (see error_message.h).
+#include "string/error_message.h"
+
+#include <cstring>
+
+namespace Velk {
+
+CErrorMessage::CErrorMessage(std::string_view operation, std::string_view what) {
+  first_line_.reserve(operation.size() + 3 + what.size());
+  first_line_.append(operation).append(" - ").append(what);
+}
+
+CErrorMessage& CErrorMessage::Detail(std::string_view name, std::string_view value) {
+  details_.emplace_back(std::string(name), std::string(value));
+  return *this;
+}
+
+CErrorMessage& CErrorMessage::SysError(int error, std::initializer_list<SysErrorText> expected) {
+  return SysError("error code", error, expected);
+}
+
+CErrorMessage& CErrorMessage::SysError(std::string_view code_label, int error,
+                                       std::initializer_list<SysErrorText> expected) {
+  Detail(code_label, error);
+  return Detail("error desc", DescribeError(error, expected));
+}
+
+CErrorMessage& CErrorMessage::Cause(const stringEx& lower_message) {
+  cause_.assign(lower_message.data() ? lower_message.data() : "", lower_message.length());
+  has_cause_ = true;
+  return *this;
+}
+
+std::string CErrorMessage::DescribeError(int error, std::initializer_list<SysErrorText> expected) {
+  for (const SysErrorText& known : expected)
+    if (known.error == error) return std::string(known.text);
+  char buffer[256];
+  const char* text = strerror_r(error, buffer, sizeof buffer);  // GNU form
+  return std::string("unexpect system error: ") + (text ? text : "");
+}
+
+stringEx CErrorMessage::Text() const {
+  std::size_t width = 0;
+  for (const auto& detail : details_) width = std::max(width, detail.first.size());
+  std::string text = first_line_;
+  for (const auto& [name, value] : details_) {
+    text.append("\n  ").append(name).append(width - name.size(), ' ').append(" = ").append(value);
+  }
+  if (has_cause_) text.append("\n@ ").append(cause_);
+  return stringEx(text.data(), text.size());
+}
+
+}  // namespace Velk

@@ -1,0 +1,80 @@
+// Failure messages in the library's one layout, for every module:
+//
+//   <operation> - <what went wrong>
+//     <name>  = <value>          one line per detail, the '=' aligned
+//     error code = <errno>       a failed system call
+//     error desc = <text>
+//   @ <whole message of a lower failure>
+//
+// The first line ends in a line feed only when more lines follow; the last
+// line never does. A failure with nothing more to say is a borrowed view of
+// its literal (ThrowFixed).
+#pragma once
+
+#include <concepts>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "string/exceptions.h"
+
+namespace Velk {
+
+// The text an operation gives for an errno it expects.
+struct SysErrorText {
+  int error;
+  std::string_view text;
+};
+
+class CErrorMessage {
+ public:
+  CErrorMessage(std::string_view operation, std::string_view what);
+
+  CErrorMessage& Detail(std::string_view name, std::string_view value);
+  CErrorMessage& Detail(std::string_view name, const stringEx& value) {
+    return Detail(name, std::string_view(value.data(), value.length()));
+  }
+  CErrorMessage& Detail(std::string_view name, const char* value) { return Detail(name, std::string_view(value)); }
+  template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  CErrorMessage& Detail(std::string_view name, I value) {
+    return Detail(name, std::string_view(std::to_string(value)));
+  }
+
+  // "error code" with the errno, then "error desc" with the expected text
+  // for it, or "unexpect system error: " and the C library's text.
+  CErrorMessage& SysError(int error, std::initializer_list<SysErrorText> expected = {});
+  // The same with a module's own label for the number line.
+  CErrorMessage& SysError(std::string_view code_label, int error, std::initializer_list<SysErrorText> expected = {});
+
+  // A lower failure reported as this one: "@ " and its whole message.
+  CErrorMessage& Cause(const vkExp& lower) { return Cause(lower.message); }
+  CErrorMessage& Cause(const stringEx& lower_message);
+
+  stringEx Text() const;
+
+  template <class Exp>
+  [[noreturn]] void Throw(int code) const {
+    throw Exp(code, Text());
+  }
+
+  // The description of an errno: the expected text, else
+  // "unexpect system error: " and strerror_r's text.
+  static std::string DescribeError(int error, std::initializer_list<SysErrorText> expected = {});
+
+ private:
+  std::string first_line_;
+  std::vector<std::pair<std::string, std::string>> details_;
+  std::string cause_;
+  bool has_cause_ = false;
+};
+
+// Throws a failure whose whole message is a literal (no allocation).
+template <class Exp, std::size_t N>
+[[noreturn]] void ThrowFixed(int code, const char (&text)[N]) {
+  throw Exp(code, stringEx::view(text, N - 1));
+}
+
+}  // namespace Velk

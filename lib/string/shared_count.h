@@ -1,0 +1,37 @@
+// The separately allocated, atomically changed reference count that strings
+// and shared handles keep beside the object they share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace Velk::IMPL {
+
+using shared_count = std::atomic<std::int64_t>;
+
+struct SharedCount {
+  // A fresh count of 1 for a block or object that just got its first holder.
+  static shared_count* Make() { return new shared_count(1); }
+
+  static void AddRef(shared_count* count) noexcept { count->fetch_add(1, std::memory_order_seq_cst); }
+
+  // Drops one holder; true when it was the last, in which case the count
+  // cell is already deleted and the caller frees the object.
+  static bool Release(shared_count* count) noexcept {
+    if (count->fetch_sub(1, std::memory_order_seq_cst) != 1) return false;
+    delete count;
+    return true;
+  }
+
+  // Sole holder test; acquire so that a holder that just let go on another
+  // thread has finished with the block before we write it.
+  static bool IsUnique(const shared_count* count) noexcept {
+    return count->load(std::memory_order_acquire) == 1;
+  }
+
+  static std::int64_t Value(const shared_count* count) noexcept {
+    return count ? count->load(std::memory_order_relaxed) : 0;
+  }
+};
+
+}  // namespace Velk::IMPL

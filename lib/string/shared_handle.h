@@ -1,0 +1,87 @@
+// Shared handle: an object paired with a separately allocated atomic count.
+// Copies share the object; the last handle releases it. Traits say what the
+// object is (a pointer, a file descriptor, ...) and how to release it.
+#pragma once
+
+#include <utility>
+
+#include "string/shared_count.h"
+
+namespace Velk {
+
+// Traits: `value_type`, `static value_type Null() noexcept` and
+// `static void Release(value_type) noexcept`.
+template <class Traits>
+class CSharedHandle {
+ public:
+  using value_type = typename Traits::value_type;
+
+  CSharedHandle() noexcept = default;
+
+  // Takes charge of `value`; releases it again if the count cannot be made.
+  explicit CSharedHandle(value_type value) : value_(value) {
+    if (value_ == Traits::Null()) return;
+    try {
+      count_ = IMPL::SharedCount::Make();
+    } catch (...) {
+      Traits::Release(value_);
+      throw;
+    }
+  }
+
+  CSharedHandle(const CSharedHandle& other) noexcept : value_(other.value_), count_(other.count_) {
+    if (count_) IMPL::SharedCount::AddRef(count_);
+  }
+
+  CSharedHandle(CSharedHandle&& other) noexcept
+      : value_(std::exchange(other.value_, Traits::Null())), count_(std::exchange(other.count_, nullptr)) {}
+
+  CSharedHandle& operator=(CSharedHandle other) noexcept {
+    swap(other);
+    return *this;
+  }
+
+  ~CSharedHandle() { reset(); }
+
+  void reset() noexcept {
+    if (count_ && IMPL::SharedCount::Release(count_)) Traits::Release(value_);
+    value_ = Traits::Null();
+    count_ = nullptr;
+  }
+
+  void swap(CSharedHandle& other) noexcept {
+    std::swap(value_, other.value_);
+    std::swap(count_, other.count_);
+  }
+
+  value_type get() const noexcept { return value_; }
+  explicit operator bool() const noexcept { return value_ != Traits::Null(); }
+  std::int64_t use_count() const noexcept { return IMPL::SharedCount::Value(count_); }
+  bool unique() const noexcept { return count_ && IMPL::SharedCount::IsUnique(count_); }
+
+ private:
+  value_type value_ = Traits::Null();
+  IMPL::shared_count* count_ = nullptr;
+};
+
+namespace IMPL {
+template <class T>
+struct DeleteTraits {
+  using value_type = T*;
+  static constexpr T* Null() noexcept { return nullptr; }
+  static void Release(T* object) noexcept { delete object; }
+};
+}  // namespace IMPL
+
+// A heap object shared by handles; the last handle deletes it.
+template <class T>
+class CSharedObject : public CSharedHandle<IMPL::DeleteTraits<T>> {
+  using Base = CSharedHandle<IMPL::DeleteTraits<T>>;
+
+ public:
+  using Base::Base;
+  T* operator->() const noexcept { return this->get(); }
+  T& operator*() const noexcept { return *this->get(); }
+};
+
+}  // namespace Velk
