@@ -64,7 +64,8 @@ namespace IMPL {
 std::int32_t UcsAboveBmpProperty(std::uint32_t ch) noexcept;
 }  // namespace IMPL
 
-// The one property lookup that every user shares.
+// The one property lookup that every user shares. The tables cover only
+// U+0000..U+FFFF: code that reads them directly must send larger values here.
 inline std::int32_t UcsProperty(int ch) noexcept {
   const auto u = static_cast<std::uint32_t>(ch);
   if (u > 0xFFFF) [[unlikely]]

@@ -238,10 +238,21 @@ TEST(Chars, WhatTheTrimsOfAllMatchingElementsReturn) {
 
   const stringEx none;
   EXPECT_EQ(none.trim_left_view(none).data(), nullptr);
-  const stringEx right_of_none = none.trim_right_view();
+  // Of the all-zero object the right view is the empty state too, so that
+  // make_owned and a later write work on it as on any empty string.
+  stringEx right_of_none = none.trim_right_view();
   EXPECT_EQ(right_of_none.length(), 0u);
-  EXPECT_EQ(right_of_none.use_count(), 0);
-  EXPECT_EQ(right_of_none.capacity(), stringEx::max_size());
+  EXPECT_EQ(right_of_none.capacity(), 0u);
+  right_of_none.make_owned();
+  right_of_none.reserve_text(4);
+  ASSERT_NE(right_of_none.data(), nullptr);
+
+  stringEx owned_empty = " ";
+  owned_empty.trim_left();
+  const stringEx right_of_owned_empty = owned_empty.trim_right_view();
+  EXPECT_TRUE(right_of_owned_empty.is_view());
+  EXPECT_EQ(right_of_owned_empty.data(), owned_empty.data());
+  EXPECT_EQ(right_of_owned_empty.length(), 0u);
 }
 
 TEST(Chars, TrimViewsPointIntoTheSource) {

@@ -146,15 +146,20 @@ inline bool basic_buffer<T>::is_punct(char_int c) noexcept
 }
 
 template <class T>
+inline bool basic_buffer<T>::element_is_space(char_int c) noexcept {
+  if constexpr (std::is_same_v<T, wchar_t>) {
+    return IMPL::UcsCategoryIn(c, IMPL::ucs_space);
+  } else {
+    const auto u = static_cast<std::uint32_t>(c);
+    return u <= 32 && (IMPL::narrow_space_mask >> u & 1);
+  }
+}
+
+template <class T>
 inline bool basic_buffer<T>::is_space(char_int c) noexcept
   requires text_element<T>
 {
-  if constexpr (std::is_same_v<T, char>) {
-    const auto u = static_cast<std::uint32_t>(c);
-    return u <= 32 && (IMPL::narrow_space_mask >> u & 1);
-  } else {
-    return IMPL::UcsCategoryIn(c, IMPL::ucs_space);
-  }
+  return element_is_space(c);
 }
 
 template <class T>
@@ -190,34 +195,44 @@ inline int basic_buffer<T>::category(char_int c) noexcept
 // --- Case of one element ---------------------------------------------------------
 
 template <class T>
+inline typename basic_buffer<T>::char_int basic_buffer<T>::element_upper(char_int c) noexcept {
+  if constexpr (std::is_same_v<T, wchar_t>) {
+    return static_cast<wchar_t>(UcsToUpper(c));
+  } else {
+    const int byte = static_cast<unsigned char>(c);
+    return static_cast<unsigned>(byte - 'a') < 26 ? byte - ('a' - 'A') : byte;
+  }
+}
+
+template <class T>
+inline typename basic_buffer<T>::char_int basic_buffer<T>::element_lower(char_int c) noexcept {
+  if constexpr (std::is_same_v<T, wchar_t>) {
+    return static_cast<wchar_t>(UcsToLower(c));
+  } else {
+    const int byte = static_cast<unsigned char>(c);
+    return static_cast<unsigned>(byte - 'A') < 26 ? byte + ('a' - 'A') : byte;
+  }
+}
+
+template <class T>
 inline typename basic_buffer<T>::char_int basic_buffer<T>::to_upper_char(char_int c) noexcept
   requires text_element<T>
 {
-  if constexpr (std::is_same_v<T, char>) {
-    const int byte = static_cast<unsigned char>(c);
-    return static_cast<unsigned>(byte - 'a') < 26 ? byte - ('a' - 'A') : byte;
-  } else {
-    return static_cast<wchar_t>(UcsToUpper(c));
-  }
+  return element_upper(c);
 }
 
 template <class T>
 inline typename basic_buffer<T>::char_int basic_buffer<T>::to_lower_char(char_int c) noexcept
   requires text_element<T>
 {
-  if constexpr (std::is_same_v<T, char>) {
-    const int byte = static_cast<unsigned char>(c);
-    return static_cast<unsigned>(byte - 'A') < 26 ? byte + ('a' - 'A') : byte;
-  } else {
-    return static_cast<wchar_t>(UcsToLower(c));
-  }
+  return element_lower(c);
 }
 
 template <class T>
 inline int basic_buffer<T>::compare_no_case_char(char_int a, char_int b) noexcept
   requires text_element<T>
 {
-  const char_int x = to_lower_char(a), y = to_lower_char(b);
+  const char_int x = element_lower(a), y = element_lower(b);
   return (x > y) - (x < y);
 }
 
@@ -258,12 +273,12 @@ template <class T>
 inline basic_buffer<T> basic_buffer<T>::utf8_bom() noexcept
   requires text_element<T>
 {
-  if constexpr (std::is_same_v<T, char>) {
-    static constexpr char bom[] = "\xEF\xBB\xBF";
-    return basic_buffer(bom, 3, borrowed_tag{});
-  } else {
-    static constexpr wchar_t bom[] = L"\uFEFF";
+  if constexpr (std::is_same_v<T, wchar_t>) {
+    static constexpr wchar_t bom[] = {0xFEFF};
     return basic_buffer(bom, 1, borrowed_tag{});
+  } else {
+    static constexpr T bom[] = {T(0xEF), T(0xBB), T(0xBF)};
+    return basic_buffer(bom, 3, borrowed_tag{});
   }
 }
 
@@ -283,14 +298,14 @@ template <class T>
 basic_buffer<T>& basic_buffer<T>::to_upper(size_type pos, size_type count)
   requires text_element<T>
 {
-  return map_elements(pos, count, [](T c) { return static_cast<T>(to_upper_char(c)); });
+  return map_elements(pos, count, [](T c) { return static_cast<T>(element_upper(c)); });
 }
 
 template <class T>
 basic_buffer<T>& basic_buffer<T>::to_lower(size_type pos, size_type count)
   requires text_element<T>
 {
-  return map_elements(pos, count, [](T c) { return static_cast<T>(to_lower_char(c)); });
+  return map_elements(pos, count, [](T c) { return static_cast<T>(element_lower(c)); });
 }
 
 // --- Trimming ------------------------------------------------------------------------
@@ -338,10 +353,17 @@ basic_buffer<T>& basic_buffer<T>::trim_back_where(Match match) {
 }
 
 template <class T>
+inline basic_buffer<T> basic_buffer<T>::right_view(size_type keep) const noexcept {
+  // An all-zero source gives the empty state, not a view of nothing that
+  // make_owned could not detach.
+  return data_ ? basic_buffer(data_, keep, borrowed_tag{}) : basic_buffer();
+}
+
+template <class T>
 basic_buffer<T>& basic_buffer<T>::trim_left()
   requires text_element<T>
 {
-  return trim_front_where([](T c) { return is_space(c); });
+  return trim_front_where([](T c) { return element_is_space(c); });
 }
 
 template <class T>
@@ -362,7 +384,7 @@ template <class T>
 basic_buffer<T>& basic_buffer<T>::trim_right()
   requires text_element<T>
 {
-  return trim_back_where([](T c) { return is_space(c); });
+  return trim_back_where([](T c) { return element_is_space(c); });
 }
 
 template <class T>
@@ -383,7 +405,7 @@ template <class T>
 inline basic_buffer<T> basic_buffer<T>::trim_left_view() const noexcept
   requires text_element<T>
 {
-  const size_type cut = leading_run([](T c) { return is_space(c); });
+  const size_type cut = leading_run([](T c) { return element_is_space(c); });
   return cut == length_ ? basic_buffer() : basic_buffer(data_ + cut, length_ - cut, borrowed_tag{});
 }
 
@@ -407,21 +429,21 @@ template <class T>
 inline basic_buffer<T> basic_buffer<T>::trim_right_view() const noexcept
   requires text_element<T>
 {
-  return basic_buffer(data_, trailing_keep([](T c) { return is_space(c); }), borrowed_tag{});
+  return right_view(trailing_keep([](T c) { return element_is_space(c); }));
 }
 
 template <class T>
 inline basic_buffer<T> basic_buffer<T>::trim_right_view(T c) const noexcept
   requires text_element<T>
 {
-  return basic_buffer(data_, trailing_keep([c](T e) { return e == c; }), borrowed_tag{});
+  return right_view(trailing_keep([c](T e) { return e == c; }));
 }
 
 template <class T>
 inline basic_buffer<T> basic_buffer<T>::trim_right_view(const basic_buffer& set) const noexcept
   requires text_element<T>
 {
-  return basic_buffer(data_, trailing_keep([&set](T e) { return set.set_holds(e); }), borrowed_tag{});
+  return right_view(trailing_keep([&set](T e) { return set.set_holds(e); }));
 }
 
 // --- Whole-string tests ----------------------------------------------------------------
