@@ -27,7 +27,8 @@ inline constexpr std::uint32_t ucs_graph =
     ucs_all_categories & ~UcsCategorySet({UCS_Cn, UCS_Mc, UCS_Zs, UCS_Zl, UCS_Zp, UCS_Cc, UCS_Cf});
 inline constexpr std::uint32_t ucs_print = ucs_all_categories & ~UcsCategorySet({UCS_Cn, UCS_Cf});
 inline constexpr std::uint32_t ucs_cntrl = UcsCategorySet({UCS_Cc, UCS_Cf});
-inline constexpr std::uint32_t ucs_punct = ucs_all_categories & ~(UcsCategorySet({UCS_Pc}) - 1);
+inline constexpr std::uint32_t ucs_punct =
+    UcsCategorySet({UCS_Pc, UCS_Pd, UCS_Ps, UCS_Pe, UCS_Pi, UCS_Pf, UCS_Po, UCS_Sm, UCS_Sc, UCS_Sk, UCS_So});
 
 // Narrow whitespace: bits 0, 9, 10, 11, 13 and 32.
 inline constexpr std::uint64_t narrow_space_mask = 0x100002E01;
