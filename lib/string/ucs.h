@@ -1,0 +1,106 @@
+// Unicode character properties (Unicode 3.1): general category and simple
+// case mappings, for wide classification and case folding. The tables are
+// read directly by the wide regex engine, so their layout is fixed here.
+#pragma once
+
+#include <cstdint>
+
+namespace Velk {
+
+// General categories, numbered as in bits 0-4 of the property word.
+enum UCS_CATEGORY : int {
+  UCS_Cn,  // unassigned
+  UCS_Lu, UCS_Ll, UCS_Lt, UCS_Lm, UCS_Lo,
+  UCS_Mn, UCS_Me, UCS_Mc,
+  UCS_Nd, UCS_Nl, UCS_No,
+  UCS_Zs, UCS_Zl, UCS_Zp,
+  UCS_Cc, UCS_Cf, UCS_Co, UCS_Cs,
+  UCS_Pc, UCS_Pd, UCS_Ps, UCS_Pe, UCS_Pi, UCS_Pf, UCS_Po,
+  UCS_Sm, UCS_Sc, UCS_Sk, UCS_So,
+};
+
+// The property word:
+//   bits 0-4    general category
+//   bit 5       title case lies one code point away (+1 with bit 6, -1 with bit 7)
+//   bit 6       has a lower-case mapping: ch + distance
+//   bit 7       has an upper-case mapping: ch - distance
+//   bits 22-31  signed distance (arithmetic shift right by 22)
+// Case types (bits 5-7): 0 none, 2 lower, 3 lower and title ch + 1, 4 upper
+// (title = upper), 5 upper and title ch - 1, 6 upper and lower (title = ch).
+inline constexpr std::int32_t ucs_category_mask = 0x1F;
+inline constexpr std::int32_t ucs_title_step = 0x20;
+inline constexpr std::int32_t ucs_has_lower = 0x40;
+inline constexpr std::int32_t ucs_has_upper = 0x80;
+inline constexpr int ucs_case_type_shift = 5;
+inline constexpr int ucs_distance_shift = 22;
+
+// Mappings too far for the 10-bit distance are listed in ucs_far_mappings;
+// their word carries the distance ucs_far_distance + index into that list,
+// a range no ordinary mapping uses. Read mappings through the functions
+// below, never from the distance field alone.
+inline constexpr int ucs_far_distance = -512;
+inline constexpr int ucs_far_mapping_count = 5;
+
+struct UCS_FAR_MAPPING {
+  std::int32_t code, upper, lower, title;
+};
+
+// Three levels over U+0000..U+FFFF: page (32 code points) -> block -> word.
+inline constexpr int ucs_page_size = 32;
+inline constexpr int ucs_page_count = 0x10000 / ucs_page_size;
+inline constexpr int ucs_block_count = 230;
+inline constexpr int ucs_property_count = 123;
+
+extern const std::uint8_t ucs_page_index[ucs_page_count];
+extern const std::uint8_t ucs_block_table[ucs_block_count * ucs_page_size];
+extern const std::int32_t ucs_properties[ucs_property_count];
+extern const UCS_FAR_MAPPING ucs_far_mappings[ucs_far_mapping_count];
+
+namespace IMPL {
+// Word of a value above U+FFFF (or negative): those never take the entry of
+// their low 16 bits. CJK Extension B and the compatibility supplement are
+// Lo, planes 15 and 16 private use, everything else unassigned; none has a
+// case mapping.
+std::int32_t UcsAboveBmpProperty(std::uint32_t ch) noexcept;
+}  // namespace IMPL
+
+// The one property lookup that every user shares. The tables cover only
+// U+0000..U+FFFF: code that reads them directly must send larger values here.
+inline std::int32_t UcsProperty(int ch) noexcept {
+  const auto u = static_cast<std::uint32_t>(ch);
+  if (u > 0xFFFF) [[unlikely]]
+    return IMPL::UcsAboveBmpProperty(u);
+  return ucs_properties[ucs_block_table[ucs_page_index[u / ucs_page_size] * ucs_page_size + u % ucs_page_size]];
+}
+
+inline int UcsCategory(int ch) noexcept { return UcsProperty(ch) & ucs_category_mask; }
+
+inline int UcsToUpper(int ch) noexcept {
+  const std::int32_t word = UcsProperty(ch);
+  if (!(word & ucs_has_upper)) return ch;
+  const int distance = word >> ucs_distance_shift;
+  if (distance < ucs_far_distance + ucs_far_mapping_count) [[unlikely]]
+    return ucs_far_mappings[distance - ucs_far_distance].upper;
+  return ch - distance;
+}
+
+inline int UcsToLower(int ch) noexcept {
+  const std::int32_t word = UcsProperty(ch);
+  if (!(word & ucs_has_lower)) return ch;
+  const int distance = word >> ucs_distance_shift;
+  if (distance < ucs_far_distance + ucs_far_mapping_count) [[unlikely]]
+    return ucs_far_mappings[distance - ucs_far_distance].lower;
+  return ch + distance;
+}
+
+inline int UcsToTitle(int ch) noexcept {
+  const std::int32_t word = UcsProperty(ch);
+  if (word & ucs_title_step) return word & ucs_has_upper ? ch - 1 : ch + 1;
+  if ((word >> ucs_case_type_shift & 7) != (ucs_has_upper >> ucs_case_type_shift)) return ch;
+  const int distance = word >> ucs_distance_shift;
+  if (distance < ucs_far_distance + ucs_far_mapping_count) [[unlikely]]
+    return ucs_far_mappings[distance - ucs_far_distance].title;
+  return ch - distance;
+}
+
+}  // namespace Velk

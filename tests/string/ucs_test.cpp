@@ -1,0 +1,156 @@
+// Unicode character properties: the tables against the Unicode 3.1 data,
+// the layout the regex engine reads, and values beyond U+FFFF.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "string/data/ucs_reference.inc"
+#include "string/ucs.h"
+
+namespace {
+
+using namespace Velk;
+
+// The category numbers, by the two-letter names of the character data.
+int CategoryNumber(std::string_view name) {
+  static constexpr std::string_view names[] = {"Cn", "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Me", "Mc", "Nd",
+                                                "Nl", "No", "Zs", "Zl", "Zp", "Cc", "Cf", "Co", "Cs", "Pc",
+                                                "Pd", "Ps", "Pe", "Pi", "Pf", "Po", "Sm", "Sc", "Sk", "So"};
+  for (int i = 0; i < 30; ++i)
+    if (names[i] == name) return i;
+  ADD_FAILURE() << "unknown category " << name;
+  return -1;
+}
+
+TEST(UcsTables, EveryBmpValueAgreesWithTheCharacterData) {
+  std::vector<int> expected_category(0x10000);
+  const auto& runs = ucs_reference::category_runs;
+  const std::size_t run_count = std::size(runs);
+  for (std::size_t r = 0; r < run_count; ++r) {
+    const std::uint32_t last = r + 1 < run_count ? runs[r + 1].first : 0x10000;
+    for (std::uint32_t ch = runs[r].first; ch < last; ++ch) expected_category[ch] = CategoryNumber(runs[r].name);
+  }
+  std::vector<int> upper(0x10000), lower(0x10000), title(0x10000);
+  for (int ch = 0; ch < 0x10000; ++ch) upper[ch] = lower[ch] = title[ch] = ch;
+  for (const auto& entry : ucs_reference::case_entries) {
+    upper[entry.code] = static_cast<int>(entry.upper);
+    lower[entry.code] = static_cast<int>(entry.lower);
+    title[entry.code] = static_cast<int>(entry.title);
+  }
+
+  int failures = 0;
+  for (int ch = 0; ch < 0x10000 && failures < 20; ++ch) {
+    const bool ok = UcsCategory(ch) == expected_category[ch] && UcsToUpper(ch) == upper[ch] &&
+                    UcsToLower(ch) == lower[ch] && UcsToTitle(ch) == title[ch];
+    if (!ok) {
+      ++failures;
+      ADD_FAILURE() << std::hex << "U+" << ch << ": category " << UcsCategory(ch) << " upper " << UcsToUpper(ch)
+                    << " lower " << UcsToLower(ch) << " title " << UcsToTitle(ch) << ", data: category "
+                    << std::dec << expected_category[ch] << std::hex << " upper " << upper[ch] << " lower "
+                    << lower[ch] << " title " << title[ch];
+    }
+  }
+}
+
+TEST(UcsTables, LayoutIsThreeLevelsOfDistinctEntries) {
+  std::set<std::int32_t> words(std::begin(ucs_properties), std::end(ucs_properties));
+  EXPECT_EQ(words.size(), 123u);
+  EXPECT_EQ(ucs_properties[0], 0) << "word 0 is the unassigned word";
+  EXPECT_EQ(sizeof ucs_page_index, 2048u);
+  EXPECT_EQ(sizeof ucs_block_table, 230u * 32);
+  EXPECT_EQ(sizeof ucs_properties, 123u * 4);
+
+  std::set<int> used_blocks;
+  for (std::uint8_t block : ucs_page_index) {
+    ASSERT_LT(block, 230);
+    used_blocks.insert(block);
+  }
+  EXPECT_EQ(used_blocks.size(), 230u) << "no block goes unused";
+  for (std::uint8_t number : ucs_block_table) ASSERT_LT(number, 123);
+  for (int a = 0; a < 230; ++a)
+    for (int b = a + 1; b < 230; ++b)
+      ASSERT_NE(std::memcmp(ucs_block_table + a * 32, ucs_block_table + b * 32, 32), 0) << a << " and " << b;
+
+  // All CJK ideographs, Hangul syllables and Yi share the one block of
+  // letters without case.
+  const int letters = ucs_page_index[0x4E00 >> 5];
+  EXPECT_EQ(ucs_page_index[0xAC00 >> 5], letters);
+  EXPECT_EQ(ucs_page_index[0xA000 >> 5], letters);
+  EXPECT_EQ(std::count(std::begin(ucs_page_index), std::end(ucs_page_index), letters), 1310);
+}
+
+TEST(UcsTables, PropertyWordsAsTheRegexEngineReadsThem) {
+  EXPECT_EQ(UcsProperty('A'), 0x08000041);
+  EXPECT_EQ(UcsProperty('a'), 0x08000082);
+  // U+01C5 is its own title case between U+01C4 and U+01C6.
+  const std::int32_t dz = UcsProperty(0x01C5);
+  EXPECT_EQ(dz & ucs_category_mask, UCS_Lt);
+  EXPECT_EQ(dz >> ucs_case_type_shift & 7, 6);
+  EXPECT_EQ(dz >> ucs_distance_shift, 1);
+  EXPECT_EQ(UcsProperty(0x00FF) >> ucs_distance_shift, -121);
+}
+
+struct PropertyCase {
+  int ch, category, upper, lower, title;
+};
+
+TEST(UcsTables, TellingValues) {
+  const PropertyCase cases[] = {
+      {0x0009, UCS_Cc, 0x0009, 0x0009, 0x0009}, {0x00A0, UCS_Zs, 0x00A0, 0x00A0, 0x00A0},
+      {0x0663, UCS_Nd, 0x0663, 0x0663, 0x0663}, {0x0903, UCS_Mc, 0x0903, 0x0903, 0x0903},
+      {0x20DD, UCS_Me, 0x20DD, 0x20DD, 0x20DD}, {0xE000, UCS_Co, 0xE000, 0xE000, 0xE000},
+      {0xD800, UCS_Cs, 0xD800, 0xD800, 0xD800}, {0x0220, UCS_Cn, 0x0220, 0x0220, 0x0220},
+      {0x03F4, UCS_Lu, 0x03F4, 0x03B8, 0x03F4}, {'A', UCS_Lu, 'A', 'a', 'A'},
+      {'a', UCS_Ll, 'A', 'a', 'A'},             {'1', UCS_Nd, '1', '1', '1'},
+      {0x00FF, UCS_Ll, 0x0178, 0x00FF, 0x0178}, {0x0130, UCS_Lu, 0x0130, 0x0069, 0x0130},
+      {0x0131, UCS_Ll, 0x0049, 0x0131, 0x0049}, {0x017F, UCS_Ll, 0x0053, 0x017F, 0x0053},
+      {0x01C4, UCS_Lu, 0x01C4, 0x01C6, 0x01C5}, {0x01C5, UCS_Lt, 0x01C4, 0x01C6, 0x01C5},
+      {0x01C6, UCS_Ll, 0x01C4, 0x01C6, 0x01C5}, {0x2160, UCS_Nl, 0x2160, 0x2170, 0x2160},
+      {0x24D0, UCS_So, 0x24B6, 0x24D0, 0x24B6}, {0x00B5, UCS_Ll, 0x039C, 0x00B5, 0x039C},
+      {0x1FBE, UCS_Ll, 0x0399, 0x1FBE, 0x0399}, {0x2126, UCS_Lu, 0x2126, 0x03C9, 0x2126},
+      {0x212A, UCS_Lu, 0x212A, 0x006B, 0x212A}, {0x212B, UCS_Lu, 0x212B, 0x00E5, 0x212B},
+      {0x1F88, UCS_Lt, 0x1F88, 0x1F80, 0x1F88}, {0x0345, UCS_Mn, 0x0399, 0x0345, 0x0399},
+      {0xFFFE, UCS_Cn, 0xFFFE, 0xFFFE, 0xFFFE}, {0xFFFF, UCS_Cn, 0xFFFF, 0xFFFF, 0xFFFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "U+" << c.ch);
+    EXPECT_EQ(UcsCategory(c.ch), c.category);
+    EXPECT_EQ(UcsToUpper(c.ch), c.upper);
+    EXPECT_EQ(UcsToLower(c.ch), c.lower);
+    EXPECT_EQ(UcsToTitle(c.ch), c.title);
+  }
+}
+
+// Beyond the tables a value never borrows the entry of its low 16 bits.
+TEST(UcsTables, ValuesAboveTheBmpKeepTheirOwnProperties) {
+  const PropertyCase cases[] = {
+      {0x10041, UCS_Cn, 0x10041, 0x10041, 0x10041},  // not the entry of 'A'
+      {0x1F600, UCS_Cn, 0x1F600, 0x1F600, 0x1F600},  // not the private use of U+F600
+      {0x20041, UCS_Lo, 0x20041, 0x20041, 0x20041},  {0x2000A, UCS_Lo, 0x2000A, 0x2000A, 0x2000A},
+      {0x2A6D6, UCS_Lo, 0x2A6D6, 0x2A6D6, 0x2A6D6},  {0x2A6D7, UCS_Cn, 0x2A6D7, 0x2A6D7, 0x2A6D7},
+      {0x2F800, UCS_Lo, 0x2F800, 0x2F800, 0x2F800},  {0x2FA1D, UCS_Lo, 0x2FA1D, 0x2FA1D, 0x2FA1D},
+      {0x2FA1E, UCS_Cn, 0x2FA1E, 0x2FA1E, 0x2FA1E},  {0xF0000, UCS_Co, 0xF0000, 0xF0000, 0xF0000},
+      {0xFFFFD, UCS_Co, 0xFFFFD, 0xFFFFD, 0xFFFFD},  {0xFFFFE, UCS_Cn, 0xFFFFE, 0xFFFFE, 0xFFFFE},
+      {0x10FFFD, UCS_Co, 0x10FFFD, 0x10FFFD, 0x10FFFD}, {0x10FFFF, UCS_Cn, 0x10FFFF, 0x10FFFF, 0x10FFFF},
+      {0x110041, UCS_Cn, 0x110041, 0x110041, 0x110041}, {-23, UCS_Cn, -23, -23, -23},
+      {-1, UCS_Cn, -1, -1, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "U+" << c.ch);
+    EXPECT_EQ(UcsCategory(c.ch), c.category);
+    EXPECT_EQ(UcsToUpper(c.ch), c.upper);
+    EXPECT_EQ(UcsToLower(c.ch), c.lower);
+    EXPECT_EQ(UcsToTitle(c.ch), c.title);
+  }
+  for (int ch = 0x10000; ch <= 0x10FFFF; ++ch) {
+    const int category = UcsCategory(ch);
+    if (category != UCS_Cn && category != UCS_Lo && category != UCS_Co) FAIL() << std::hex << ch;
+    if (UcsToUpper(ch) != ch || UcsToLower(ch) != ch || UcsToTitle(ch) != ch) FAIL() << std::hex << ch;
+  }
+}
+
+}  // namespace
