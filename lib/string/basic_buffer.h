@@ -475,9 +475,3 @@ const basic_buffer<T>& basic_buffer<T>::global_empty() noexcept {
 #include "string/buffer/wildcard.tpp"
 #include "string/buffer/bytes.tpp"
 #include "string/buffer/cast.tpp"
-
-namespace Velk {
-extern template class basic_buffer<char>;
-extern template class basic_buffer<wchar_t>;
-extern template class basic_buffer<unsigned char>;
-}  // namespace Velk

@@ -1,9 +1,7 @@
-// First byte-buffer unit: the byteEx instance of basic_buffer.
+// First byte-buffer unit.
 #include "string/basic_buffer.h"
 
 namespace Velk {
-
-template class basic_buffer<unsigned char>;
 
 namespace {
 // The growth allocator's flag is decided here, during start-up, so that no
