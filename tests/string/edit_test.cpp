@@ -101,12 +101,16 @@ TYPED_TEST(EditTest, BufferSourcesThatViewTheOwnText) {
        "efbcdef"},
       {"view reaching past the text is cut", [](B& s) { s.append(B::view(s.data() + 4, 3)); }, "abcdefef"},
   };
-  for (const Case& c : cases) {
-    B s = this->Text("abcdef");
-    c.edit(s);
-    EXPECT_EQ(Str(s), this->W(c.expected)) << c.name;
-    EXPECT_EQ(s.use_count(), 1) << c.name;
-    EXPECT_TRUE(Terminated(s)) << c.name;
+  // In an exact block (growing moves it) and in a block with room to spare.
+  for (const bool roomy : {false, true}) {
+    for (const Case& c : cases) {
+      B s = this->Text("abcdef");
+      if (roomy) s.reserve_text(64);
+      c.edit(s);
+      EXPECT_EQ(Str(s), this->W(c.expected)) << c.name << (roomy ? ", roomy" : "");
+      EXPECT_EQ(s.use_count(), 1) << c.name;
+      EXPECT_TRUE(Terminated(s)) << c.name;
+    }
   }
 }
 
@@ -303,6 +307,18 @@ TYPED_TEST(EditTest, AppendGrowsByTheRoundingRule) {
   EXPECT_EQ(s.capacity(), 2 * mask + 1);
   EXPECT_EQ(s.length(), mask);
   EXPECT_TRUE(Terminated(s));
+}
+
+TYPED_TEST(EditTest, NoRoomLeavesTheObjectAsItWas) {
+  using B = typename TestFixture::B;
+  B s = this->Text("abc");
+  const B other = s;
+  EXPECT_THROW(s.append(npos, 'x'), std::bad_alloc);
+  EXPECT_THROW(s.insert(1, npos - 1, 'x'), std::bad_alloc);
+  EXPECT_THROW(s.replace_range(0, 1, npos, 'x'), std::bad_alloc);
+  EXPECT_EQ(Str(s), this->W("abc"));
+  EXPECT_EQ(s.data(), other.data());
+  EXPECT_EQ(s.use_count(), 2);
 }
 
 TYPED_TEST(EditTest, AViewIsCopiedBeforeItIsEdited) {

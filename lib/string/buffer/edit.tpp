@@ -25,10 +25,11 @@ inline typename basic_buffer<T>::edit_source basic_buffer<T>::buffer_source(cons
   if (!contains_pointer(p)) return {p, m, npos};
   const size_type s = offset_of(p);
   if (m <= length_ - s) return {p, m, s};
-  // Longer than the own text from there on. A holder of the same storage
-  // keeps it alive while this object makes room, so it is read where it is;
+  // Longer than the own text from there on. When the source holds the same
+  // storage and this object is about to take a block of its own (a shared
+  // block or a view), the source stays valid and is read where it is;
   // anything else is cut to the own text, as the pointer forms are.
-  if (src.count_ == count_) return {p, m, npos};
+  if (src.count_ == count_ && (count_ || capacity_ == non_owned)) return {p, m, npos};
   return {p, length_ - s, s};
 }
 
@@ -87,25 +88,20 @@ void basic_buffer<T>::splice_fill(size_type p, size_type k, size_type m, T c) {
   put_terminator();
 }
 
-// The hot path: a sole owner with room copies and is done. An inside source
-// stays where it is, since nothing moves.
+// Every append but the inline fast path: nothing to add, an inside source,
+// a shared block or a view, or too little room.
 template <class T>
-inline basic_buffer<T>& basic_buffer<T>::append_source(const edit_source& src) {
+basic_buffer<T>& basic_buffer<T>::append_source(const edit_source& src) {
   if (src.count == 0) return *this;
-  if (!fits_in_place(src.count)) return append_grown(src);
-  traits_copy(data_ + length_, src.ptr, src.count);
-  length_ += src.count;
-  if constexpr (is_text) data_[length_] = T(0);
+  if (!fits_in_place(src.count))
+    make_room(add_room(add_room(length_, src.count), terminator_room), room::rounded_keep, true);
+  copy_behind(src.offset == npos ? src.ptr : data_ + src.offset, src.count);
   return *this;
 }
 
 template <class T>
-basic_buffer<T>& basic_buffer<T>::append_grown(const edit_source& src) {
-  make_room(add_room(add_room(length_, src.count), terminator_room), room::rounded_keep, true);
-  traits_copy(data_ + length_, src.offset == npos ? src.ptr : data_ + src.offset, src.count);
-  length_ += src.count;
-  put_terminator();
-  return *this;
+basic_buffer<T>& basic_buffer<T>::append_elements(const T* p, size_type n) {
+  return append_source(pointer_source(p, n));
 }
 
 // --- replace_range ---------------------------------------------------------------
@@ -260,7 +256,11 @@ void basic_buffer<T>::insert(It it, From from, To to) {
 
 template <class T>
 inline basic_buffer<T>& basic_buffer<T>::append(const basic_buffer& src) {
-  return append_source(buffer_source(src, 0, src.length_));
+  if (fits_in_place(src.length_) && !contains_pointer(src.data_)) {
+    copy_behind(src.data_, src.length_);
+    return *this;
+  }
+  return append(src, 0, npos);
 }
 
 template <class T>
@@ -270,7 +270,11 @@ basic_buffer<T>& basic_buffer<T>::append(const basic_buffer& src, size_type pos,
 
 template <class T>
 inline basic_buffer<T>& basic_buffer<T>::append(const T* p, size_type n) {
-  return append_source(pointer_source(p, n));
+  if (fits_in_place(n) && !contains_pointer(p)) {
+    copy_behind(p, n);
+    return *this;
+  }
+  return append_elements(p, n);
 }
 
 template <class T>
