@@ -13,16 +13,17 @@ bool basic_buffer<T>::split_by(range_vector& out, const basic_buffer& separator)
     out.emplace_back(0, n);
     return false;
   }
-  const IMPL::NeedleFinder<T, Key, false> finder(separator.data_, m);
+  IMPL::NeedleFinder<T, Key, false> finder(separator.data_, m);
   size_type from = 0;
   for (;;) {
-    const size_type at = finder.Find(data_ + from, n - from);
-    if (at == npos) {
+    const T* hit = finder.Find(data_ + from, n - from);
+    if (!hit) {
       out.emplace_back(from, n - from);
       break;
     }
-    out.emplace_back(from, at);
-    from += at + m;
+    const auto at = static_cast<size_type>(hit - data_);
+    out.emplace_back(from, at - from);
+    from = at + m;
     if (from >= n) {
       out.emplace_back(n, 0);
       break;
@@ -49,18 +50,18 @@ bool basic_buffer<T>::extract_by(range_vector& out, const basic_buffer& open, co
   out.clear();
   const size_type n = length_, a = open.length_, z = close.length_;
   if (a == 0 || z == 0) return false;
-  const IMPL::NeedleFinder<T, Key, false> open_finder(open.data_, a), close_finder(close.data_, z);
+  IMPL::NeedleFinder<T, Key, false> open_finder(open.data_, a), close_finder(close.data_, z);
   // The first close at or after the last piece's start: no close starts
   // between the two, so it also ends every later piece that starts before it.
   size_type closing = npos;
   for (size_type from = 0;;) {
-    const size_type at = open_finder.Find(data_ + from, n - from);
-    if (at == npos) break;
-    const size_type start = from + at + a;
+    const T* opening = open_finder.Find(data_ + from, n - from);
+    if (!opening) break;
+    const size_type start = static_cast<size_type>(opening - data_) + a;
     if (closing == npos || closing < start) {
-      const size_type found = close_finder.Find(data_ + start, n - start);
-      if (found == npos) break;
-      closing = start + found;
+      const T* found = close_finder.Find(data_ + start, n - start);
+      if (!found) break;
+      closing = static_cast<size_type>(found - data_);
     }
     out.emplace_back(start, closing - start);
     from = start;
