@@ -25,6 +25,33 @@ inline typename basic_buffer<T>::size_type basic_buffer<T>::search_backward(cons
   return hit ? static_cast<size_type>(hit - data_) : npos;
 }
 
+// --- Prefix and suffix tests ------------------------------------------------------
+
+template <class T>
+inline bool basic_buffer<T>::starts_with(const basic_buffer& prefix) const noexcept {
+  const size_type k = prefix.length_;
+  return k == 0 || (k <= length_ && (data_ == prefix.data_ || traits_compare(data_, prefix.data_, k) == 0));
+}
+
+template <class T>
+inline bool basic_buffer<T>::ends_with(const basic_buffer& suffix) const noexcept {
+  const size_type k = suffix.length_;
+  if (k == 0) return true;
+  if (k > length_) return false;
+  const T* tail = data_ + (length_ - k);
+  return tail == suffix.data_ || traits_compare(tail, suffix.data_, k) == 0;
+}
+
+template <class T>
+inline bool basic_buffer<T>::starts_with_any_of(const basic_buffer& set) const noexcept {
+  return length_ && set.set_holds(data_[0]);
+}
+
+template <class T>
+inline bool basic_buffer<T>::ends_with_any_of(const basic_buffer& set) const noexcept {
+  return length_ && set.set_holds(data_[length_ - 1]);
+}
+
 // --- find and rfind ------------------------------------------------------------------
 
 template <class T>
@@ -311,9 +338,9 @@ template <class T>
 typename basic_buffer<T>::size_type basic_buffer<T>::find_no_case(T c, size_type pos) const noexcept
   requires text_element<T>
 {
-  const char_int folded = element_lower(c);
+  const char_int folded = to_lower_char(c);
   for (size_type i = pos; i < length_; ++i)
-    if (element_lower(data_[i]) == folded) return i;
+    if (to_lower_char(data_[i]) == folded) return i;
   return npos;
 }
 
@@ -333,20 +360,17 @@ typename basic_buffer<T>::size_type basic_buffer<T>::rfind_no_case(T c, size_typ
   requires text_element<T>
 {
   if (length_ == 0) return npos;
-  const char_int folded = element_lower(c);
+  const char_int folded = to_lower_char(c);
   for (size_type i = std::min(pos, length_ - 1) + 1; i--;)
-    if (element_lower(data_[i]) == folded) return i;
+    if (to_lower_char(data_[i]) == folded) return i;
   return npos;
 }
 
 template <class T>
 int basic_buffer<T>::compare_parts_no_case(const T* a, size_type na, const T* b, size_type nb) noexcept {
-  if (a != b) {
-    for (size_type i = 0, n = std::min(na, nb); i < n; ++i) {
-      const char_int x = element_lower(a[i]), y = element_lower(b[i]);
-      if (x != y) return x < y ? -1 : 1;
-    }
-  }
+  if (a != b)
+    for (size_type i = 0, n = std::min(na, nb); i < n; ++i)
+      if (const int order = compare_no_case_char(a[i], b[i])) return order;
   return na < nb ? -1 : na > nb ? 1 : 0;
 }
 
@@ -382,9 +406,9 @@ bool basic_buffer<T>::ends_with_no_case(const basic_buffer& suffix) const noexce
 
 template <class T>
 inline bool basic_buffer<T>::set_holds_no_case(T c) const noexcept {
-  const char_int folded = element_lower(c);
+  const char_int folded = to_lower_char(c);
   for (size_type i = 0; i < length_; ++i)
-    if (element_lower(data_[i]) == folded) return true;
+    if (to_lower_char(data_[i]) == folded) return true;
   return false;
 }
 
