@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "string/buffer_alloc.h"
+#include "string/ranges.h"
 #include "string/shared_count.h"
 
 namespace Velk {

@@ -1,0 +1,198 @@
+// Needle search against std::string_view::find and memmem, on ordinary
+// and adversarial texts; ends_with and split on the tool's road;
+// wildcard_match against fnmatch.
+#include <benchmark/benchmark.h>
+
+#include <fnmatch.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "string/basic_buffer.h"
+
+namespace {
+
+using namespace Velk;
+
+// Text like a log: words from a small vocabulary, blanks and line feeds.
+std::string WordText(std::size_t size) {
+  static const char* const words[] = {"the",   "statistics", "refreshed", "peer", "download", "upload", "cfgmgr",
+                                      "bytes", "session",    "closed",    "to",   "from",     "of",     "2024"};
+  std::mt19937 random(3);
+  std::string text;
+  while (text.size() < size) {
+    text += words[random() % std::size(words)];
+    text += random() % 12 ? ' ' : '\n';
+  }
+  text.resize(size);
+  return text;
+}
+
+struct FindCase {
+  const char* name;
+  std::string text, needle;
+};
+
+const std::vector<FindCase>& FindCases() {
+  static const std::vector<FindCase> cases = [] {
+    std::vector<FindCase> c;
+    std::string words = WordText(1 << 16);
+    words.replace(words.size() - 200, 14, "peer 9999 left");
+    c.push_back({"phrase near end", words, "peer 9999"});
+    c.push_back({"absent phrase", words, "statistics refreshed!"});
+    c.push_back({"absent, common letters", words, "sessions"});
+    std::string a(1 << 16, 'a');
+    a.back() = 'b';
+    c.push_back({"aaa..b for aab", a, "aab"});
+    c.push_back({"aaa..b for a{63}b", a, std::string(63, 'a') + 'b'});
+    c.push_back({"aaa..b for a{255}b", a, std::string(255, 'a') + 'b'});
+    c.push_back({"log line", "[2024-06-11 10:00:00.123 UTC+0][Info]    (cfgmgr) x  (cfgmgr.stat) statistics refreshed",
+                 "(cfgmgr.stat)"});
+    return c;
+  }();
+  return cases;
+}
+
+void SetLabel(benchmark::State& state, const FindCase& c) {
+  state.SetLabel(c.name);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.text.size()));
+}
+
+void BM_Find_Velk(benchmark::State& state) {
+  const auto& c = FindCases()[state.range(0)];
+  const stringEx text(c.text.c_str()), needle(c.needle.c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(text.find(needle));
+  SetLabel(state, c);
+}
+BENCHMARK(BM_Find_Velk)->DenseRange(0, 6);
+
+void BM_Find_StringView(benchmark::State& state) {
+  const auto& c = FindCases()[state.range(0)];
+  const std::string_view text(c.text), needle(c.needle);
+  for (auto _ : state) benchmark::DoNotOptimize(text.find(needle));
+  SetLabel(state, c);
+}
+BENCHMARK(BM_Find_StringView)->DenseRange(0, 6);
+
+void BM_Find_Memmem(benchmark::State& state) {
+  const auto& c = FindCases()[state.range(0)];
+  for (auto _ : state) benchmark::DoNotOptimize(memmem(c.text.data(), c.text.size(), c.needle.data(), c.needle.size()));
+  SetLabel(state, c);
+}
+BENCHMARK(BM_Find_Memmem)->DenseRange(0, 6);
+
+void BM_RFind_Velk(benchmark::State& state) {
+  const auto& c = FindCases()[state.range(0)];
+  const stringEx text(c.text.c_str()), needle(c.needle.c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(text.rfind(needle));
+  SetLabel(state, c);
+}
+BENCHMARK(BM_RFind_Velk)->DenseRange(0, 6);
+
+void BM_RFind_StringView(benchmark::State& state) {
+  const auto& c = FindCases()[state.range(0)];
+  const std::string_view text(c.text), needle(c.needle);
+  for (auto _ : state) benchmark::DoNotOptimize(text.rfind(needle));
+  SetLabel(state, c);
+}
+BENCHMARK(BM_RFind_StringView)->DenseRange(0, 6);
+
+void BM_FindNoCase_Velk(benchmark::State& state) {
+  const auto& c = FindCases()[state.range(0)];
+  const stringEx text(c.text.c_str()), needle(c.needle.c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(text.find_no_case(needle, 0));
+  SetLabel(state, c);
+}
+BENCHMARK(BM_FindNoCase_Velk)->DenseRange(0, 6);
+
+void BM_FindNoCase_strcasestr(benchmark::State& state) {
+  const auto& c = FindCases()[state.range(0)];
+  for (auto _ : state) benchmark::DoNotOptimize(strcasestr(c.text.c_str(), c.needle.c_str()));
+  SetLabel(state, c);
+}
+BENCHMARK(BM_FindNoCase_strcasestr)->DenseRange(0, 6);
+
+// --- The tool's road: ends_with of the marker on each line, split at "\n" --
+
+const std::string& LogLine() {
+  static const std::string line =
+      "[2024-06-11 10:00:00.123 UTC+0][Info]    (cfgmgr) peer 17 download 123456 bytes  (cfgmgr.stat) statistics "
+      "refreshed";
+  return line;
+}
+
+void BM_EndsWith_Velk(benchmark::State& state) {
+  const stringEx line(LogLine().c_str()), marker("  (cfgmgr.stat) statistics refreshed");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(line.ends_with(marker));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_EndsWith_Velk);
+
+void BM_EndsWith_StringView(benchmark::State& state) {
+  const std::string_view line(LogLine()), marker("  (cfgmgr.stat) statistics refreshed");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(line.ends_with(marker));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_EndsWith_StringView);
+
+void BM_SplitLines_Velk(benchmark::State& state) {
+  std::string words = WordText(1 << 20);
+  if (state.range(0))
+    for (std::size_t at = 0; (at = words.find('\n', at)) != std::string::npos; at += 2) words.insert(at, 1, '\r');
+  const stringEx text(words.c_str()), separator(state.range(0) ? "\r\n" : "\n");
+  range_vector lines;
+  for (auto _ : state) {
+    text.split(lines, separator);
+    benchmark::DoNotOptimize(lines.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(words.size()));
+  state.SetLabel(state.range(0) ? "at \\r\\n" : "at \\n");
+}
+BENCHMARK(BM_SplitLines_Velk)->Arg(0)->Arg(1);
+
+// --- Wildcard match ----------------------------------------------------------
+
+const std::vector<std::string>& FileNames() {
+  static const std::vector<std::string> names = [] {
+    std::mt19937 random(9);
+    std::vector<std::string> n;
+    static const char* const stems[] = {"qorma", "qorma-svc", "core", "backup", "cfgmgr", "abcabcabc"};
+    static const char* const tails[] = {".log", ".log.1", ".txt", ".log.log", ".csv", ""};
+    for (int i = 0; i < 1000; ++i)
+      n.push_back(std::string(stems[random() % 6]) + "-" + std::to_string(random() % 100000) + tails[random() % 6]);
+    return n;
+  }();
+  return names;
+}
+
+const char* const wildcard_patterns[] = {"*.log", "qorma*.log", "*a*b*c*.log", "q?r*-1*.l?g"};
+
+void BM_Wildcard_Velk(benchmark::State& state) {
+  std::vector<stringEx> names;
+  for (const auto& n : FileNames()) names.emplace_back(n.c_str());
+  const stringEx pattern(wildcard_patterns[state.range(0)]);
+  for (auto _ : state)
+    for (const auto& name : names) benchmark::DoNotOptimize(name.wildcard_match(pattern, 0, '?', '*', false));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(names.size()));
+  state.SetLabel(wildcard_patterns[state.range(0)]);
+}
+BENCHMARK(BM_Wildcard_Velk)->DenseRange(0, 3);
+
+void BM_Wildcard_fnmatch(benchmark::State& state) {
+  const auto& names = FileNames();
+  const char* pattern = wildcard_patterns[state.range(0)];
+  for (auto _ : state)
+    for (const auto& name : names) benchmark::DoNotOptimize(fnmatch(pattern, name.c_str(), FNM_NOESCAPE));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(names.size()));
+  state.SetLabel(pattern);
+}
+BENCHMARK(BM_Wildcard_fnmatch)->DenseRange(0, 3);
+
+}  // namespace

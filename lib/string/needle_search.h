@@ -1,0 +1,359 @@
+// Needle search for the string members: the first or last occurrence of a
+// needle in a counted text, compared exactly or through a case fold. A
+// memchr scan for the needle's rarest element finds ordinary occurrences
+// fast; the two-way algorithm takes over once that scan wastes too much
+// work, which keeps every search linear in the text with constant memory.
+#pragma once
+
+#include <string.h>  // memrchr
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <cwchar>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace Velk::IMPL {
+
+// The first (last) element equal to c among p[0, n); n > 0.
+template <class T>
+inline const T* ScanForward(const T* p, std::size_t n, T c) noexcept {
+  if constexpr (sizeof(T) == 1)
+    return static_cast<const T*>(std::memchr(p, static_cast<unsigned char>(c), n));
+  else
+    return std::wmemchr(p, c, n);
+}
+
+template <class T>
+inline const T* ScanBackward(const T* p, std::size_t n, T c) noexcept {
+  if constexpr (sizeof(T) == 1) {
+    return static_cast<const T*>(::memrchr(p, static_cast<unsigned char>(c), n));
+  } else {
+    while (n)
+      if (p[--n] == c) return p + n;
+    return nullptr;
+  }
+}
+
+template <class T>
+inline bool ElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
+  if constexpr (sizeof(T) == 1)
+    return std::memcmp(a, b, n) == 0;
+  else
+    return std::wmemcmp(a, b, n) == 0;
+}
+
+// How common an ASCII value is in text and logs (higher: more common), so
+// that the scan looks for the needle's rarest element. Values not listed,
+// and all above ASCII, count as rare.
+inline constexpr std::array<unsigned char, 128> ascii_commonness = [] {
+  constexpr char by_frequency[] =
+      " etaoinsrhldcumfpgwyb0.1,2\n-:vk3456789_/=()TSAECIRNO\"'x\tj\rqzPMLDBFHGUWYVKJXQZ[]";
+  std::array<unsigned char, 128> rank{};
+  for (std::size_t i = 0; i + 1 < sizeof(by_frequency); ++i)
+    rank[static_cast<unsigned char>(by_frequency[i])] = static_cast<unsigned char>(sizeof(by_frequency) - i);
+  return rank;
+}();
+
+template <class T>
+inline unsigned Commonness(T c) noexcept {
+  const auto u = static_cast<std::make_unsigned_t<T>>(c);
+  return u < 128 ? ascii_commonness[u] : 0;
+}
+
+// The two-way algorithm of Crochemore and Perrin: the needle is cut at a
+// critical position; the right part is matched left to right, then the
+// left part right to left, and the shifts never lose an occurrence nor
+// look at a text element more than a fixed number of times.
+//
+// Key maps each element to what is compared (the element, or its case
+// fold). Reverse reads needle and text from their last element backwards,
+// which turns the first occurrence into the last one.
+template <class T, class Key, bool Reverse>
+class TwoWay {
+ public:
+  TwoWay() noexcept = default;
+  // count >= 2.
+  TwoWay(const T* needle, std::size_t count) noexcept : needle_(Reverse ? needle + count - 1 : needle), count_(count) {
+    std::size_t period_less, period_greater;
+    const std::size_t less = MaxSuffix(false, period_less), greater = MaxSuffix(true, period_greater);
+    if (less > greater) {
+      split_ = less;
+      period_ = period_less;
+    } else {
+      split_ = greater;
+      period_ = period_greater;
+    }
+    // The needle is periodic when its left part recurs one period on; then
+    // a shift by the period keeps what is already known to match.
+    periodic_ = true;
+    for (std::size_t i = 0; i < split_; ++i)
+      if (At(needle_, i) != At(needle_, i + period_)) {
+        periodic_ = false;
+        period_ = std::max(split_, count - split_) + 1;
+        break;
+      }
+  }
+
+  // The first (Reverse: last) occurrence lying wholly within text[0, n).
+  const T* Find(const T* text, std::size_t n) const noexcept {
+    if (n < count_) return nullptr;
+    const T* y = Reverse ? text + n - 1 : text;
+    const std::size_t j = periodic_ ? FindPeriodic(y, n) : FindAperiodic(y, n);
+    if (j == none) return nullptr;
+    return Reverse ? text + (n - count_ - j) : text + j;
+  }
+
+ private:
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+  static auto At(const T* base, std::size_t i) noexcept {
+    if constexpr (Reverse)
+      return Key{}(*(base - i));
+    else
+      return Key{}(base[i]);
+  }
+
+  // Start of the lexicographically largest suffix of the needle under the
+  // key order (`inverse`: under its inverse), and that suffix's period.
+  std::size_t MaxSuffix(bool inverse, std::size_t& period) const noexcept {
+    const auto m = static_cast<std::ptrdiff_t>(count_);
+    std::ptrdiff_t start = -1, j = 0, k = 1, p = 1;
+    while (j + k < m) {
+      const auto a = At(needle_, static_cast<std::size_t>(j + k));
+      const auto b = At(needle_, static_cast<std::size_t>(start + k));
+      if (a == b) {
+        if (k != p) {
+          ++k;
+        } else {
+          j += p;
+          k = 1;
+        }
+      } else if ((a < b) != inverse) {
+        j += k;
+        k = 1;
+        p = j - start;
+      } else {
+        start = j;
+        j = start + 1;
+        k = p = 1;
+      }
+    }
+    period = static_cast<std::size_t>(p);
+    return static_cast<std::size_t>(start + 1);
+  }
+
+  // The smallest shift in [from, last] at which the first element of the
+  // right part matches; every shift passed over would fail right there and
+  // move on by one.
+  std::size_t NextCandidate(const T* y, std::size_t from, std::size_t last) const noexcept {
+    const auto c = At(needle_, split_);
+    for (std::size_t j = from; j <= last; ++j)
+      if (At(y, j + split_) == c) return j;
+    return none;
+  }
+
+  std::size_t FindAperiodic(const T* y, std::size_t n) const noexcept {
+    const std::size_t m = count_, split = split_, last = n - m;
+    std::size_t j = 0;
+    while (j <= last) {
+      j = NextCandidate(y, j, last);
+      if (j == none) return none;
+      std::size_t i = split + 1;
+      while (i < m && At(needle_, i) == At(y, i + j)) ++i;
+      if (i < m) {
+        j += i - split + 1;
+        continue;
+      }
+      std::size_t left = split;
+      while (left && At(needle_, left - 1) == At(y, left - 1 + j)) --left;
+      if (left == 0) return j;
+      j += period_;
+    }
+    return none;
+  }
+
+  std::size_t FindPeriodic(const T* y, std::size_t n) const noexcept {
+    const std::size_t m = count_, split = split_, last = n - m;
+    // The first `known` elements of the needle are known to match at j.
+    std::size_t j = 0, known = 0;
+    while (j <= last) {
+      if (known == 0) {
+        j = NextCandidate(y, j, last);
+        if (j == none) return none;
+      }
+      std::size_t i = std::max(split, known);
+      while (i < m && At(needle_, i) == At(y, i + j)) ++i;
+      if (i < m) {
+        j += i - split + 1;
+        known = 0;
+        continue;
+      }
+      std::size_t left = split;
+      while (left > known && At(needle_, left - 1) == At(y, left - 1 + j)) --left;
+      if (left <= known) return j;
+      j += period_;
+      known = m - period_;
+    }
+    return none;
+  }
+
+  const T* needle_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t split_ = 0;   // the right part starts here (the critical position)
+  std::size_t period_ = 1;  // shift after a full match of the right part
+  bool periodic_ = false;
+};
+
+// One needle, searched for in one or more texts (split searches one
+// separator many times and prepares it once).
+//
+// With exact keys the search looks for the needle's rarest element with
+// memchr (for bytes: for its two rarest elements at their distance, sixteen
+// starts at a time) and compares the whole needle at each hit. Each failed
+// comparison is charged the needle's length; once the charges pass the
+// distance covered plus a fixed allowance, the rest of the text goes to
+// the two-way search, so a text full of near misses costs linear time.
+// Folded keys always take the two-way search.
+template <class T, class Key, bool Reverse>
+class NeedleFinder {
+ public:
+  // count >= 1.
+  NeedleFinder(const T* needle, std::size_t count) noexcept : needle_(needle), count_(count) {
+    if constexpr (Key::exact) {
+      unsigned best = ~0u, second = ~0u;
+      for (std::size_t i = 0; i < count; ++i) {
+        const unsigned rank = Commonness(needle[i]);
+        if (rank < best) {
+          second = best;
+          guard_ = anchor_;
+          best = rank;
+          anchor_ = i;
+        } else if (rank < second) {
+          second = rank;
+          guard_ = i;
+        }
+      }
+    }
+  }
+
+  // The first (Reverse: last) occurrence lying wholly within text[0, n).
+  const T* Find(const T* text, std::size_t n) noexcept {
+    if (n < count_) return nullptr;
+    if (count_ == 1) return FindOne(text, n);
+    if constexpr (Key::exact && Reverse)
+      return ScanBackwardFrom(text, n);
+    else if constexpr (Key::exact && pair_scan)
+      return ScanPairsForward(text, n);
+    else if constexpr (Key::exact)
+      return ScanForwardFrom(text, n);
+    else
+      return TwoWayFinder().Find(text, n);
+  }
+
+ private:
+  static constexpr std::size_t allowance = 256;
+#if defined(__SSE2__)
+  static constexpr bool pair_scan = sizeof(T) == 1;
+#else
+  static constexpr bool pair_scan = false;
+#endif
+
+  const T* FindOne(const T* text, std::size_t n) const noexcept {
+    if constexpr (Key::exact) {
+      return Reverse ? ScanBackward(text, n, *needle_) : ScanForward(text, n, *needle_);
+    } else {
+      const auto c = Key{}(*needle_);
+      if constexpr (Reverse) {
+        for (std::size_t i = n; i--;)
+          if (Key{}(text[i]) == c) return text + i;
+      } else {
+        for (std::size_t i = 0; i < n; ++i)
+          if (Key{}(text[i]) == c) return text + i;
+      }
+      return nullptr;
+    }
+  }
+
+  const T* ScanForwardFrom(const T* text, std::size_t n) noexcept {
+    const std::size_t m = count_, last = n - m;
+    const T anchor = needle_[anchor_];
+    std::size_t wasted = 0;
+    for (std::size_t start = 0; start <= last;) {
+      const T* hit = ScanForward(text + start + anchor_, last - start + 1, anchor);
+      if (!hit) return nullptr;
+      start = static_cast<std::size_t>(hit - text) - anchor_;
+      if (ElementsEqual(text + start, needle_, m)) return text + start;
+      ++start;
+      wasted += m;
+      if (wasted > start + allowance) return TwoWayFinder().Find(text + start, n - start);
+    }
+    return nullptr;
+  }
+
+#if defined(__SSE2__)
+  // Sixteen starts at a time: a start is a candidate when both the anchor
+  // and the guard element stand at their places behind it.
+  const T* ScanPairsForward(const T* text, std::size_t n) noexcept {
+    const std::size_t m = count_, last = n - m;
+    const __m128i anchor = _mm_set1_epi8(static_cast<char>(needle_[anchor_]));
+    const __m128i guard = _mm_set1_epi8(static_cast<char>(needle_[guard_]));
+    std::size_t start = 0, wasted = 0;
+    for (; start + 15 <= last; start += 16) {
+      const auto* a = reinterpret_cast<const __m128i*>(text + start + anchor_);
+      const auto* g = reinterpret_cast<const __m128i*>(text + start + guard_);
+      auto hits = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(a), anchor), _mm_cmpeq_epi8(_mm_loadu_si128(g), guard))));
+      for (; hits; hits &= hits - 1) {
+        const std::size_t at = start + static_cast<std::size_t>(__builtin_ctz(hits));
+        if (ElementsEqual(text + at, needle_, m)) return text + at;
+        wasted += m;
+      }
+      if (wasted > start + allowance) return TwoWayFinder().Find(text + start + 16, n - start - 16);
+    }
+    // Fewer than sixteen starts are left.
+    for (; start <= last; ++start)
+      if (text[start + anchor_] == needle_[anchor_] && ElementsEqual(text + start, needle_, m)) return text + start;
+    return nullptr;
+  }
+#endif
+
+  const T* ScanBackwardFrom(const T* text, std::size_t n) noexcept {
+    const std::size_t m = count_, last = n - m;
+    const T anchor = needle_[anchor_];
+    std::size_t wasted = 0;
+    // Starts in [0, end) are still to be tried.
+    for (std::size_t end = last + 1; end;) {
+      const T* hit = ScanBackward(text + anchor_, end, anchor);
+      if (!hit) return nullptr;
+      end = static_cast<std::size_t>(hit - text) - anchor_;
+      if (ElementsEqual(text + end, needle_, m)) return text + end;
+      wasted += m;
+      if (wasted > last - end + allowance) return TwoWayFinder().Find(text, end + m - 1);
+    }
+    return nullptr;
+  }
+
+  // Prepared on first use: most exact searches never need it.
+  const TwoWay<T, Key, Reverse>& TwoWayFinder() noexcept {
+    if (!two_way_ready_) {
+      two_way_ = TwoWay<T, Key, Reverse>(needle_, count_);
+      two_way_ready_ = true;
+    }
+    return two_way_;
+  }
+
+  const T* needle_;
+  std::size_t count_;
+  std::size_t anchor_ = 0;  // the needle's rarest element
+  std::size_t guard_ = 0;   // the second rarest, elsewhere in the needle
+  TwoWay<T, Key, Reverse> two_way_;
+  bool two_way_ready_ = false;
+};
+
+}  // namespace Velk::IMPL
