@@ -2,6 +2,8 @@
 // caller's window.
 #include "string/wide_format.h"
 
+#include "string/basic_buffer.h"
+
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +11,11 @@
 #include <cwchar>
 
 namespace Velk {
+
+using IMPL::integer_text;
+using IMPL::max_integer_text;
+using IMPL::MeasureInteger;
+using IMPL::PutInteger;
 
 namespace {
 
@@ -66,6 +73,8 @@ class NarrowSpec {
     return true;
   }
   const char* text() const noexcept { return text_; }
+  // Nothing but the '%': no flags, width or precision.
+  bool plain() const noexcept { return length_ == 1; }
 
  private:
   char text_[64] = "%";
@@ -93,22 +102,36 @@ struct number_text {
   }
 };
 
-// Reads the argument a signed or unsigned integer conversion names.
-bool FormatInteger(number_text& out, const char* spec, length_modifier size, bool is_signed, va_list& args) noexcept {
+// The argument of an integer conversion, read with the type its length
+// modifier names and cut to it as printf does ("%hhu" of 257 is 1); a
+// signed value comes back sign-extended. False for a modifier that names
+// no integer.
+bool ReadInteger(length_modifier size, bool is_signed, va_list& args, std::uint64_t& bits) noexcept {
   switch (size) {
     case length_modifier::none:
+      bits = is_signed ? static_cast<std::uint64_t>(va_arg(args, int)) : va_arg(args, unsigned);
+      return true;
     case length_modifier::hh:
+      bits = is_signed ? static_cast<std::uint64_t>(static_cast<signed char>(va_arg(args, int)))
+                       : static_cast<unsigned char>(va_arg(args, unsigned));
+      return true;
     case length_modifier::h:
-      return is_signed ? out.Format(spec, va_arg(args, int)) : out.Format(spec, va_arg(args, unsigned));
+      bits = is_signed ? static_cast<std::uint64_t>(static_cast<short>(va_arg(args, int)))
+                       : static_cast<unsigned short>(va_arg(args, unsigned));
+      return true;
     case length_modifier::l:
-      return is_signed ? out.Format(spec, va_arg(args, long)) : out.Format(spec, va_arg(args, unsigned long));
+      bits = is_signed ? static_cast<std::uint64_t>(va_arg(args, long)) : va_arg(args, unsigned long);
+      return true;
     case length_modifier::ll:
-      return is_signed ? out.Format(spec, va_arg(args, long long)) : out.Format(spec, va_arg(args, unsigned long long));
+      bits = is_signed ? static_cast<std::uint64_t>(va_arg(args, long long)) : va_arg(args, unsigned long long);
+      return true;
     case length_modifier::j:
-      return is_signed ? out.Format(spec, va_arg(args, std::intmax_t)) : out.Format(spec, va_arg(args, std::uintmax_t));
+      bits = is_signed ? static_cast<std::uint64_t>(va_arg(args, std::intmax_t)) : va_arg(args, std::uintmax_t);
+      return true;
     case length_modifier::z:
     case length_modifier::t:
-      return is_signed ? out.Format(spec, va_arg(args, std::ptrdiff_t)) : out.Format(spec, va_arg(args, std::size_t));
+      bits = is_signed ? static_cast<std::uint64_t>(va_arg(args, std::ptrdiff_t)) : va_arg(args, std::size_t);
+      return true;
     case length_modifier::L:
       return false;
   }
@@ -165,28 +188,27 @@ wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_li
       }
     }
 
+    // The length modifier decides how the argument is read; the narrow
+    // specification gets the one of the type handed to snprintf.
+    const bool plain = spec.plain();
     length_modifier size = length_modifier::none;
-    const auto modifier = [&](length_modifier m, const char* text) {
-      size = m;
-      for (; *text; ++text, ++p)
-        if (!spec.Add(*text)) return false;
-      return true;
-    };
-    bool spec_fits = true;
     switch (*p) {
       case L'h':
-        spec_fits = p[1] == L'h' ? modifier(length_modifier::hh, "hh") : modifier(length_modifier::h, "h");
+        size = p[1] == L'h' ? length_modifier::hh : length_modifier::h;
         break;
       case L'l':
-        spec_fits = p[1] == L'l' ? modifier(length_modifier::ll, "ll") : modifier(length_modifier::l, "l");
+        size = p[1] == L'l' ? length_modifier::ll : length_modifier::l;
         break;
-      case L'j': spec_fits = modifier(length_modifier::j, "j"); break;
-      case L'z': spec_fits = modifier(length_modifier::z, "z"); break;
-      case L't': spec_fits = modifier(length_modifier::t, "t"); break;
-      case L'L': spec_fits = modifier(length_modifier::L, "L"); break;
+      case L'j': size = length_modifier::j; break;
+      case L'z': size = length_modifier::z; break;
+      case L't': size = length_modifier::t; break;
+      case L'L': size = length_modifier::L; break;
       default: break;
     }
-    if (!spec_fits) return stop(wide_format_result::failed);
+    if (size == length_modifier::hh || size == length_modifier::ll)
+      p += 2;
+    else if (size != length_modifier::none)
+      ++p;
 
     const wchar_t conversion = *p;
     number_text number;
@@ -212,11 +234,26 @@ wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_li
       case L'u':
       case L'o':
       case L'x':
-      case L'X':
-        if (!spec.Add(static_cast<char>(conversion)) ||
-            !FormatInteger(number, spec.text(), size, conversion == L'd' || conversion == L'i', args))
-          return stop(wide_format_result::failed);
+      case L'X': {
+        const bool is_signed = conversion == L'd' || conversion == L'i';
+        std::uint64_t bits;
+        if (!ReadInteger(size, is_signed, args, bits)) return stop(wide_format_result::failed);
+        const bool negative = is_signed && static_cast<std::int64_t>(bits) < 0;
+        if (plain && (conversion == L'd' || conversion == L'i' || conversion == L'u')) {
+          // Plain decimal: the string layer's own digits, no snprintf.
+          wchar_t digits[max_integer_text];
+          const integer_text text = MeasureInteger(negative ? 0 - bits : bits, negative, 10);
+          PutInteger(digits, text);
+          if (!sink.Put(digits, text.count)) return stop(wide_format_result::cut);
+          ++p;
+          continue;
+        }
+        if (!(spec.Add('l') && spec.Add('l') && spec.Add(static_cast<char>(conversion)))) return stop(wide_format_result::failed);
+        const bool formatted = is_signed ? number.Format(spec.text(), static_cast<long long>(bits))
+                                         : number.Format(spec.text(), static_cast<unsigned long long>(bits));
+        if (!formatted) return stop(wide_format_result::failed);
         break;
+      }
       case L'f':
       case L'F':
       case L'e':
@@ -225,12 +262,12 @@ wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_li
       case L'G':
       case L'a':
       case L'A': {
-        if (!spec.Add(static_cast<char>(conversion))) return stop(wide_format_result::failed);
         bool formatted;
         if (size == length_modifier::L)
-          formatted = number.Format(spec.text(), va_arg(args, long double));
+          formatted = spec.Add('L') && spec.Add(static_cast<char>(conversion)) &&
+                      number.Format(spec.text(), va_arg(args, long double));
         else if (size == length_modifier::none || size == length_modifier::l)
-          formatted = number.Format(spec.text(), va_arg(args, double));
+          formatted = spec.Add(static_cast<char>(conversion)) && number.Format(spec.text(), va_arg(args, double));
         else
           formatted = false;
         if (!formatted) return stop(wide_format_result::failed);

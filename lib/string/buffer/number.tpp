@@ -35,14 +35,19 @@ inline bool IsDecimal(C c) noexcept {
 }
 
 // Largest value / radix and largest value % radix, for the overflow test.
+// Also the number of digits that cannot overflow whatever they are.
 struct radix_limit {
   std::uint64_t quotient;
   unsigned remainder;
+  unsigned safe_digits;
 };
 inline constexpr std::array<radix_limit, 37> radix_limits = [] {
   std::array<radix_limit, 37> table{};
-  for (unsigned radix = 2; radix <= 36; ++radix)
-    table[radix] = {UINT64_MAX / radix, static_cast<unsigned>(UINT64_MAX % radix)};
+  for (unsigned radix = 2; radix <= 36; ++radix) {
+    unsigned safe = 1;  // radix^safe stays below 2^64
+    for (std::uint64_t power = radix; power <= UINT64_MAX / radix; power *= radix) ++safe;
+    table[radix] = {UINT64_MAX / radix, static_cast<unsigned>(UINT64_MAX % radix), safe};
+  }
   return table;
 }();
 
@@ -58,44 +63,60 @@ inline constexpr std::array<char, 200> decimal_pairs = [] {
   return table;
 }();
 
+// "00", "01", ... "FF": hexadecimal digits two at a time.
+inline constexpr std::array<char, 512> hex_pairs = [] {
+  std::array<char, 512> table{};
+  for (int i = 0; i < 256; ++i) {
+    table[2 * i] = digit_alphabet[i >> 4];
+    table[2 * i + 1] = digit_alphabet[i & 15];
+  }
+  return table;
+}();
+
+// 10^0 .. 10^19.
+inline constexpr std::array<std::uint64_t, 20> decimal_powers = [] {
+  std::array<std::uint64_t, 20> table{};
+  std::uint64_t power = 1;
+  for (auto& entry : table) {
+    entry = power;
+    power *= 10;  // wraps once, after the last entry
+  }
+  return table;
+}();
+
 // Longest integer text: 64 binary digits (a signed decimal needs 20).
 inline constexpr unsigned max_integer_text = 64;
 
 // Number of digits of v in radix 2..36 (1 for 0).
 inline unsigned DigitCount(std::uint64_t v, unsigned radix) noexcept {
   if (radix == 10) {
-    static constexpr std::uint64_t powers[20] = {1,
-                                                 10,
-                                                 100,
-                                                 1000,
-                                                 10000,
-                                                 100000,
-                                                 1000000,
-                                                 10000000,
-                                                 100000000,
-                                                 1000000000,
-                                                 10000000000,
-                                                 100000000000,
-                                                 1000000000000,
-                                                 10000000000000,
-                                                 100000000000000,
-                                                 1000000000000000,
-                                                 10000000000000000,
-                                                 100000000000000000,
-                                                 1000000000000000000,
-                                                 10000000000000000000u};
     // bit width * log10(2), then one comparison fixes the rounding.
     const std::uint64_t x = v | 1;  // 0 has one digit, as 1 has
     const unsigned guess = static_cast<unsigned>(std::bit_width(x)) * 1233 >> 12;
-    return guess + (x >= powers[guess]);
+    return guess + (x >= decimal_powers[guess]);
   }
-  if (std::has_single_bit(radix)) {
-    const unsigned shift = static_cast<unsigned>(std::countr_zero(radix));
-    return (static_cast<unsigned>(std::bit_width(v | 1)) + shift - 1) / shift;
+  const auto bits = static_cast<unsigned>(std::bit_width(v | 1));
+  switch (radix) {
+    case 2: return bits;
+    case 4: return (bits + 1) / 2;
+    case 8: return (bits + 2) / 3;
+    case 16: return (bits + 3) / 4;
+    case 32: return (bits + 4) / 5;
+    default: break;
   }
   unsigned count = 1;
   for (; v >= radix; v /= radix) ++count;
   return count;
+}
+
+// Digits of a power-of-two radix: `Shift` bits each.
+template <unsigned Shift, class C>
+inline void PutBitDigits(C* end, std::uint64_t v) noexcept {
+  constexpr std::uint64_t mask = (1u << Shift) - 1;
+  do {
+    *--end = static_cast<C>(digit_alphabet[v & mask]);
+    v >>= Shift;
+  } while (v);
 }
 
 // Writes the digits of v in radix 2..36 so that the last one lies just
@@ -119,13 +140,25 @@ inline void PutDigits(C* end, std::uint64_t v, unsigned radix) noexcept {
     }
     return;
   }
-  if (std::has_single_bit(radix)) {
-    const unsigned shift = static_cast<unsigned>(std::countr_zero(radix));
-    do {
-      *--end = static_cast<C>(digit_alphabet[v & (radix - 1)]);
-      v >>= shift;
-    } while (v);
-    return;
+  switch (radix) {
+    case 2: return PutBitDigits<1>(end, v);
+    case 4: return PutBitDigits<2>(end, v);
+    case 8: return PutBitDigits<3>(end, v);
+    case 16:
+      for (; v >= 0x100; v >>= 8) {
+        const auto pair = static_cast<unsigned>(v & 0xFF) * 2;
+        end -= 2;
+        end[0] = static_cast<C>(hex_pairs[pair]);
+        end[1] = static_cast<C>(hex_pairs[pair + 1]);
+      }
+      if (v >= 0x10) {
+        *--end = static_cast<C>(digit_alphabet[v & 15]);
+        v >>= 4;
+      }
+      *--end = static_cast<C>(digit_alphabet[v]);
+      return;
+    case 32: return PutBitDigits<5>(end, v);
+    default: break;
   }
   do {
     *--end = static_cast<C>(digit_alphabet[v % radix]);
@@ -201,19 +234,39 @@ std::uint64_t basic_buffer<T>::parse_integer(const T* p, size_type n, int radix,
   }
 
   const auto base = static_cast<unsigned>(radix);
-  const IMPL::radix_limit limit = IMPL::radix_limits[base];
   std::uint64_t a = 0;
-  bool seen = false, overflow = false;
-  for (; i < n; ++i) {
-    const unsigned digit = IMPL::DigitValue(p[i]);
-    if (digit >= base) break;
-    seen = true;
-    if (a > limit.quotient || (a == limit.quotient && digit > limit.remainder)) {
-      overflow = true;
-      break;
+  bool overflow = false;
+  const size_type first_digit = i;
+  // Digits up to the radix's safe count cannot overflow and need no test;
+  // a constant radix turns the multiply into shifts and adds.
+  const auto read_digits = [&](auto radix_value, auto is_digit) {
+    const unsigned r = radix_value;
+    const size_type safe_end = i + std::min<size_type>(n - i, IMPL::radix_limits[r].safe_digits);
+    for (; i < safe_end; ++i) {
+      const unsigned digit = is_digit(p[i]);
+      if (digit >= r) return;
+      a = a * r + digit;
     }
-    a = a * base + digit;
-  }
+    const IMPL::radix_limit limit = IMPL::radix_limits[r];
+    for (; i < n; ++i) {
+      const unsigned digit = is_digit(p[i]);
+      if (digit >= r) return;
+      if (a > limit.quotient || (a == limit.quotient && digit > limit.remainder)) {
+        overflow = true;
+        return;
+      }
+      a = a * r + digit;
+    }
+  };
+  const auto decimal = [](T c) { return static_cast<unsigned>(static_cast<std::uint32_t>(c) - '0'); };
+  const auto any_digit = [](T c) { return IMPL::DigitValue(c); };
+  if (base == 10)
+    read_digits(std::integral_constant<unsigned, 10>{}, decimal);
+  else if (base == 16)
+    read_digits(std::integral_constant<unsigned, 16>{}, any_digit);
+  else
+    read_digits(base, any_digit);
+  const bool seen = overflow || i > first_digit;
   if (end) *end = i;
 
   constexpr std::uint64_t signed_max = INT64_MAX, signed_min_magnitude = signed_max + 1;
