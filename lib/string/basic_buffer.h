@@ -392,7 +392,7 @@ class basic_buffer {
 
   // a + b elements, or std::bad_alloc when that is no size at all.
   static size_type add_room(size_type a, size_type b) {
-    if (a > non_owned - b) throw std::bad_alloc();
+    if (b > non_owned || a > non_owned - b) throw std::bad_alloc();
     return a + b;
   }
 
