@@ -24,7 +24,7 @@ struct va_list_end {
 }  // namespace IMPL
 
 template <class T>
-void basic_buffer<T>::format_text(size_type max, const T* fmt, va_list args, bool append) {
+void basic_buffer<T>::format_text(size_type max, const T* fmt, va_list args, bool appending) {
   // The formatters count in int: a larger maximum keeps all they can give.
   const size_type cap = std::min<size_type>(max, INT_MAX);
   constexpr size_type window = IMPL::format_window_bytes / sizeof(T);
@@ -42,7 +42,7 @@ void basic_buffer<T>::format_text(size_type max, const T* fmt, va_list args, boo
     // Measured only when a longer output could be kept.
     produced = IMPL::WideFormat(stack, first, fmt, args, cap > first).length;
   }
-  const size_type keep = std::min(produced, cap);
+  size_type keep = std::min(produced, cap);
 
   basic_buffer longer;
   const T* text = stack;
@@ -55,9 +55,9 @@ void basic_buffer<T>::format_text(size_type max, const T* fmt, va_list args, boo
     } else {
       stored = std::min(IMPL::WideFormat(longer.data_, keep, fmt, again, false).length, keep);
     }
-    longer.length_ = stored;
+    longer.length_ = keep = stored;
     longer.put_terminator();
-    if (!append) {
+    if (!appending) {
       if (stored)
         *this = std::move(longer);
       else
@@ -67,22 +67,13 @@ void basic_buffer<T>::format_text(size_type max, const T* fmt, va_list args, boo
     text = longer.data_;
   }
 
-  if (!append) {
-    if (keep == 0) {
-      clear();
-      return;
-    }
-    make_room(keep + 1, room::exact_drop, true);
-    traits_copy(data_, text, keep);
-    length_ = keep;
+  if (appending) {
+    append(text, keep);
+  } else if (keep) {
+    assign(text, keep);
   } else {
-    if (keep == 0) return;
-    const size_type need = add_room(length_, keep + 1);
-    if (!writable_in_place(need)) make_room(need, room::rounded_keep, true);
-    traits_copy(data_ + length_, text, keep);
-    length_ += keep;
+    clear();
   }
-  put_terminator();
 }
 
 template <class T>
