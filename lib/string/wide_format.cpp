@@ -1,0 +1,305 @@
+// The wide printf: one pass over the format, every store bounded by the
+// caller's window.
+#include "string/wide_format.h"
+
+#include "string/basic_buffer.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+namespace Velk {
+
+using IMPL::integer_text;
+using IMPL::max_integer_text;
+using IMPL::MeasureInteger;
+using IMPL::PutInteger;
+
+namespace {
+
+// The output window: stores while there is room, and counts past it when
+// measuring.
+class WideSink {
+ public:
+  WideSink(wchar_t* out, std::size_t size, bool measure) noexcept : out_(out), size_(size), measure_(measure) {}
+
+  // False when the window is full and the formatter is to stop.
+  bool Put(const wchar_t* p, std::size_t n) noexcept {
+    const std::size_t room = count_ < size_ ? size_ - count_ : 0;
+    const std::size_t stored = n < room ? n : room;
+    if (stored) std::wmemcpy(out_ + count_, p, stored);
+    if (stored < n && !measure_) {
+      count_ += stored;
+      return false;
+    }
+    count_ += n;
+    return true;
+  }
+
+  bool Put(wchar_t c) noexcept { return Put(&c, 1); }
+
+  // Narrow text of a conversion, one element per byte.
+  bool PutNarrow(const char* p, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i)
+      if (!Put(static_cast<wchar_t>(static_cast<unsigned char>(p[i])))) return false;
+    return true;
+  }
+
+  std::size_t count() const noexcept { return count_; }
+
+ private:
+  wchar_t* out_;
+  std::size_t size_;
+  std::size_t count_ = 0;
+  bool measure_;
+};
+
+// The narrow conversion specification, '%' to the conversion character.
+class NarrowSpec {
+ public:
+  bool Add(char c) noexcept {
+    if (length_ + 1 >= sizeof text_) return false;  // keep room for the 0
+    text_[length_++] = c;
+    text_[length_] = 0;
+    return true;
+  }
+  bool AddInt(int value) noexcept {
+    char digits[16];
+    const int n = std::snprintf(digits, sizeof digits, "%d", value);
+    for (int i = 0; i < n; ++i)
+      if (!Add(digits[i])) return false;
+    return true;
+  }
+  const char* text() const noexcept { return text_; }
+  // Nothing but the '%': no flags, width or precision.
+  bool plain() const noexcept { return length_ == 1; }
+
+ private:
+  char text_[64] = "%";
+  std::size_t length_ = 1;
+};
+
+enum class length_modifier : unsigned char { none, hh, h, l, ll, j, z, t, L };
+
+bool IsDigit(wchar_t c) noexcept { return static_cast<std::uint32_t>(c) - '0' < 10; }
+
+// The text of one numeric conversion: at most 255 characters, else false.
+struct number_text {
+  char text[256];
+  std::size_t length = 0;
+
+  template <class V>
+  bool Format(const char* spec, V value) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const int n = std::snprintf(text, sizeof text, spec, value);
+#pragma GCC diagnostic pop
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof text) return false;
+    length = static_cast<std::size_t>(n);
+    return true;
+  }
+};
+
+// The argument of an integer conversion, read with the type its length
+// modifier names and cut to it as printf does ("%hhu" of 257 is 1); a
+// signed value comes back sign-extended. False for a modifier that names
+// no integer.
+bool ReadInteger(length_modifier size, bool is_signed, va_list& args, std::uint64_t& bits) noexcept {
+  switch (size) {
+    case length_modifier::none:
+      bits = is_signed ? static_cast<std::uint64_t>(va_arg(args, int)) : va_arg(args, unsigned);
+      return true;
+    case length_modifier::hh:
+      bits = is_signed ? static_cast<std::uint64_t>(static_cast<signed char>(va_arg(args, int)))
+                       : static_cast<unsigned char>(va_arg(args, unsigned));
+      return true;
+    case length_modifier::h:
+      bits = is_signed ? static_cast<std::uint64_t>(static_cast<short>(va_arg(args, int)))
+                       : static_cast<unsigned short>(va_arg(args, unsigned));
+      return true;
+    case length_modifier::l:
+      bits = is_signed ? static_cast<std::uint64_t>(va_arg(args, long)) : va_arg(args, unsigned long);
+      return true;
+    case length_modifier::ll:
+      bits = is_signed ? static_cast<std::uint64_t>(va_arg(args, long long)) : va_arg(args, unsigned long long);
+      return true;
+    case length_modifier::j:
+      bits = is_signed ? static_cast<std::uint64_t>(va_arg(args, std::intmax_t)) : va_arg(args, std::uintmax_t);
+      return true;
+    case length_modifier::z:
+    case length_modifier::t:
+      bits = is_signed ? static_cast<std::uint64_t>(va_arg(args, std::ptrdiff_t)) : va_arg(args, std::size_t);
+      return true;
+    case length_modifier::L:
+      return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace IMPL {
+
+namespace {
+
+wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_list& args, bool measure) noexcept {
+  WideSink sink(out, size, measure);
+  const auto stop = [&](wide_format_result::status_t status) { return wide_format_result{sink.count(), status}; };
+
+  for (const wchar_t* p = fmt;;) {
+    // Literal text up to the next '%' or the end.
+    const wchar_t* run = p;
+    while (*p && *p != L'%') ++p;
+    if (!sink.Put(run, static_cast<std::size_t>(p - run))) return stop(wide_format_result::cut);
+    if (!*p) return stop(wide_format_result::done);
+    ++p;  // the '%'
+    if (*p == L'%') {
+      if (!sink.Put(L'%')) return stop(wide_format_result::cut);
+      ++p;
+      continue;
+    }
+
+    NarrowSpec spec;
+    for (;; ++p) {
+      const wchar_t c = *p;
+      if (c == L'*') {
+        if (!spec.AddInt(va_arg(args, int))) return stop(wide_format_result::failed);
+      } else if (c == L' ' || c == L'#' || c == L'+' || c == L'-' || c == L'0') {
+        if (!spec.Add(static_cast<char>(c))) return stop(wide_format_result::failed);
+      } else {
+        break;
+      }
+    }
+    for (; IsDigit(*p); ++p)
+      if (!spec.Add(static_cast<char>(*p))) return stop(wide_format_result::failed);
+    if (*p == L'.') {
+      ++p;
+      if (*p == L'*') {
+        ++p;
+        // A negative precision counts as none, as in printf.
+        const int precision = va_arg(args, int);
+        if (precision >= 0 && !(spec.Add('.') && spec.AddInt(precision))) return stop(wide_format_result::failed);
+      } else {
+        if (!spec.Add('.')) return stop(wide_format_result::failed);
+        for (; IsDigit(*p); ++p)
+          if (!spec.Add(static_cast<char>(*p))) return stop(wide_format_result::failed);
+      }
+    }
+
+    // The length modifier decides how the argument is read; the narrow
+    // specification gets the one of the type handed to snprintf.
+    const bool plain = spec.plain();
+    length_modifier size = length_modifier::none;
+    switch (*p) {
+      case L'h':
+        size = p[1] == L'h' ? length_modifier::hh : length_modifier::h;
+        break;
+      case L'l':
+        size = p[1] == L'l' ? length_modifier::ll : length_modifier::l;
+        break;
+      case L'j': size = length_modifier::j; break;
+      case L'z': size = length_modifier::z; break;
+      case L't': size = length_modifier::t; break;
+      case L'L': size = length_modifier::L; break;
+      default: break;
+    }
+    if (size == length_modifier::hh || size == length_modifier::ll)
+      p += 2;
+    else if (size != length_modifier::none)
+      ++p;
+
+    const wchar_t conversion = *p;
+    number_text number;
+    switch (conversion) {
+      case L'c':
+        if (!sink.Put(static_cast<wchar_t>(va_arg(args, int)))) return stop(wide_format_result::cut);
+        ++p;
+        continue;
+      case L's': {
+        const wchar_t* text = va_arg(args, const wchar_t*);
+        if (!text) text = L"(null)";
+        if (!sink.Put(text, std::wcslen(text))) return stop(wide_format_result::cut);
+        ++p;
+        continue;
+      }
+      case L'p': {
+        const auto address = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
+        if (!number.Format("%08lX", static_cast<unsigned long>(address))) return stop(wide_format_result::failed);
+        break;
+      }
+      case L'd':
+      case L'i':
+      case L'u':
+      case L'o':
+      case L'x':
+      case L'X': {
+        const bool is_signed = conversion == L'd' || conversion == L'i';
+        std::uint64_t bits;
+        if (!ReadInteger(size, is_signed, args, bits)) return stop(wide_format_result::failed);
+        const bool negative = is_signed && static_cast<std::int64_t>(bits) < 0;
+        if (plain && (conversion == L'd' || conversion == L'i' || conversion == L'u')) {
+          // Plain decimal: the string layer's own digits, no snprintf.
+          wchar_t digits[max_integer_text];
+          const integer_text text = MeasureInteger(negative ? 0 - bits : bits, negative, 10);
+          PutInteger(digits, text);
+          if (!sink.Put(digits, text.count)) return stop(wide_format_result::cut);
+          ++p;
+          continue;
+        }
+        if (!(spec.Add('l') && spec.Add('l') && spec.Add(static_cast<char>(conversion)))) return stop(wide_format_result::failed);
+        const bool formatted = is_signed ? number.Format(spec.text(), static_cast<long long>(bits))
+                                         : number.Format(spec.text(), static_cast<unsigned long long>(bits));
+        if (!formatted) return stop(wide_format_result::failed);
+        break;
+      }
+      case L'f':
+      case L'F':
+      case L'e':
+      case L'E':
+      case L'g':
+      case L'G':
+      case L'a':
+      case L'A': {
+        bool formatted;
+        if (size == length_modifier::L)
+          formatted = spec.Add('L') && spec.Add(static_cast<char>(conversion)) &&
+                      number.Format(spec.text(), va_arg(args, long double));
+        else if (size == length_modifier::none || size == length_modifier::l)
+          formatted = spec.Add(static_cast<char>(conversion)) && number.Format(spec.text(), va_arg(args, double));
+        else
+          formatted = false;
+        if (!formatted) return stop(wide_format_result::failed);
+        break;
+      }
+      default:  // an unknown conversion, or the format ends inside one
+        return stop(wide_format_result::failed);
+    }
+    if (!sink.PutNarrow(number.text, number.length)) return stop(wide_format_result::cut);
+    ++p;
+  }
+}
+
+}  // namespace
+
+wide_format_result WideFormat(wchar_t* out, std::size_t size, const wchar_t* fmt, va_list args, bool measure) noexcept {
+  // A copy of our own, so that the argument readers can take it by
+  // reference whatever the platform's va_list is.
+  va_list own;
+  va_copy(own, args);
+  const wide_format_result result = Run(out, size, fmt, own, measure);
+  va_end(own);
+  return result;
+}
+
+}  // namespace IMPL
+
+int wide_vsnprintf(wchar_t* out, std::size_t size, const wchar_t* fmt, va_list args) noexcept {
+  const IMPL::wide_format_result result = IMPL::WideFormat(out, size, fmt, args, false);
+  if (result.status != IMPL::wide_format_result::done || result.length >= size || result.length > INT_MAX) return -1;
+  out[result.length] = 0;
+  return static_cast<int>(result.length);
+}
+
+}  // namespace Velk
