@@ -10,11 +10,14 @@
 //    string/buffer/<topic>.inc, which is included inside the class body
 //    below, and defines them in string/buffer/<topic>.tpp, included after
 //    the class. Members meant to be inlined are marked inline there.
-//  - The three instances are explicitly instantiated once each (stringex.cpp,
-//    wstringex.cpp, bytebuf_core.cpp) and declared extern here, so a user
-//    unit compiles only the inline members it calls.
-//  - Members for the text instances only carry `requires text_element<T>`; members
-//    of one instance only compare T directly.
+//  - The instances are instantiated implicitly, member by member, where they
+//    are used. (Not explicitly: clang 14 instantiates out-of-line members
+//    whose constraints the instance does not meet.)
+//  - Members for the text instances only carry `requires text_element<T>`,
+//    members of one instance `requires std::is_same_v<T, char>` and the
+//    like: a namespace-level concept, never a class member, in these
+//    clauses (clang does not match out-of-line definitions constrained on
+//    class members).
 #pragma once
 
 #include <algorithm>
