@@ -5,10 +5,15 @@
 #include <initializer_list>
 
 #include "string/ucs.h"
+#include "string/unit_startup.h"
 
 namespace Velk {
 
 namespace IMPL {
+// The regex directors, built by the stringEx and wstringEx units.
+extern constinit unit_global<basic_buffer<char>> regex_director_narrow;
+extern constinit unit_global<basic_buffer<wchar_t>> regex_director_wide;
+
 // A set of general categories as a bit mask over their numbers.
 constexpr std::uint32_t UcsCategorySet(std::initializer_list<int> categories) {
   std::uint32_t set = 0;
@@ -281,6 +286,16 @@ inline basic_buffer<T> basic_buffer<T>::utf8_bom() noexcept
     static constexpr T bom[] = {T(0xEF), T(0xBB), T(0xBF)};
     return basic_buffer(bom, 3, borrowed_tag{});
   }
+}
+
+template <class T>
+inline basic_buffer<T> basic_buffer<T>::regex_director() noexcept
+  requires text_element<T>
+{
+  if constexpr (std::is_same_v<T, wchar_t>)
+    return IMPL::regex_director_wide.get();
+  else
+    return IMPL::regex_director_narrow.get();
 }
 
 // --- Case conversion ---------------------------------------------------------------

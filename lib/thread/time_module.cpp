@@ -1,0 +1,47 @@
+// The time module's unit. Its own start-up sets the constants whatever
+// other units did before it.
+#include "thread/time_module.h"
+
+#include "log/fatal_error.h"
+#include "string/unit_startup.h"
+#include "subst/limit_constants.h"
+
+namespace Velk {
+
+// Constant-initialised as well, so a reader that runs before any counter
+// call still sees the right values.
+constinit std::int64_t TimeSpanZero = 0;
+constinit std::int64_t TimeSpanInfinite = INT64_MAX;
+constinit std::int64_t TimeZero = 0;
+constinit std::int64_t TimeNull = INT64_MIN;
+constinit std::int64_t TimeMin = INT64_MIN + 1;
+constinit std::int64_t TimeMax = INT64_MAX;
+
+namespace {
+
+constinit int time_module_count = 0;
+
+void SetTimeConstants() noexcept {
+  TimeSpanZero = Int64Zero;
+  TimeZero = Int64Zero;
+  TimeNull = Int64Min;
+  TimeMin = Int64Min + 1;
+  TimeMax = Int64Max;
+  TimeSpanInfinite = Int64Max;
+}
+
+const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
+const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
+
+const bool time_unit_started = (SetTimeConstants(), true);
+
+}  // namespace
+
+int InitTimeModule(const void*) noexcept {
+  if (time_module_count++ == 0) SetTimeConstants();
+  return time_module_count;
+}
+
+int IMPL::TimeModuleCount() noexcept { return time_module_count; }
+
+}  // namespace Velk
