@@ -74,15 +74,8 @@ inline basic_buffer<T> basic_buffer<T>::piece_view(const field_piece& found) con
 
 template <class T>
 basic_buffer<T> basic_buffer<T>::substring_copy(size_type start, size_type n) const {
-  if constexpr (is_text) {
-    return basic_buffer(*this, start, n);
-  } else {
-    const size_type m = std::min(n, length_ - start);
-    if (start != 0) return copy_of(data_ + start, m);
-    basic_buffer prefix(*this);
-    prefix.length_ = m;
-    return prefix;
-  }
+  // The substring constructors hold the sharing rules of each instance.
+  return basic_buffer(*this, start, n);
 }
 
 template <class T>
