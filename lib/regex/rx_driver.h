@@ -19,7 +19,6 @@ namespace Velk::IMPL {
 
 inline constexpr int RX_INNARDS_MAGIC = 0xfed9;
 
-struct RxDfa;
 
 // What a compiled record keeps.
 template <class Ch>

@@ -1,6 +1,7 @@
 // The 8-bit instance of the regex engine: its function table and entry
 // points over char.
 #include "regex/rx_driver.h"
+#include "regex/rx_execute.h"
 #include "regex/rx_engine.h"
 
 namespace Velk {
@@ -17,14 +18,7 @@ int RxCompile(RxRecord* record, const char* pattern, size_t length, int cflags) 
 
 int RxExecute(RxRecord* record, const char* text, size_t length, RxDetails* details, size_t nmatch,
               RxMatch* matches, int eflags) {
-  (void)text;
-  (void)length;
-  (void)details;
-  (void)nmatch;
-  (void)matches;
-  (void)eflags;
-  if (record == nullptr || record->magic != RX_MAGIC) return RX_ERR_ARG;
-  return RX_ERR_INTERNAL;
+  return IMPL::RxExecuteAs<char>(record, text, length, details, nmatch, matches, eflags);
 }
 
 void RxFree(RxRecord* record) {
