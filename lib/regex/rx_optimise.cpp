@@ -52,6 +52,23 @@ void CleanUp(RxNfa* nfa) {
   nfa->next_number = n;
 }
 
+// An empty arc from a state to itself changes nothing, so the copies made
+// while removing empty arcs neither carry nor create one; otherwise a
+// target's empty loop would recreate the arc being removed, pass after pass.
+bool EmptyLoop(const RxArc* a, const RxState* from, const RxState* to) {
+  return a->type == RX_ARC_EMPTY && from == to;
+}
+
+void CopyInsTo(RxNfa* nfa, RxState* s, RxState* t) {
+  for (RxArc* a = s->ins; a != nullptr && !nfa->failed(); a = a->in_next)
+    if (!EmptyLoop(a, a->from, t) && !EmptyLoop(a, a->from, s)) RxCopyArc(nfa, a, a->from, t);
+}
+
+void CopyOutsTo(RxNfa* nfa, RxState* t, RxState* s) {
+  for (RxArc* a = t->outs; a != nullptr && !nfa->failed(); a = a->out_next)
+    if (!EmptyLoop(a, s, a->to) && !EmptyLoop(a, t, a->to)) RxCopyArc(nfa, a, s, a->to);
+}
+
 // Removes one empty arc; true when its source state was freed.
 bool Unempty(RxNfa* nfa, RxArc* a) {
   RxState* from = a->from;
@@ -67,38 +84,38 @@ bool Unempty(RxNfa* nfa, RxArc* a) {
     usefrom = false;
   RxFreeArc(nfa, a);
   if (usefrom) {
+    CopyInsTo(nfa, from, to);
     if (from->out_count == 0) {
-      RxMoveIns(nfa, from, to);
+      while (from->ins != nullptr) RxFreeArc(nfa, from->ins);
       RxFreeState(nfa, from);
       return true;
     }
-    RxCopyIns(nfa, from, to);
   } else {
+    CopyOutsTo(nfa, to, from);
     if (to->in_count == 0) {
-      RxMoveOuts(nfa, to, from);
+      while (to->outs != nullptr) RxFreeArc(nfa, to->outs);
       RxFreeState(nfa, to);
-    } else {
-      RxCopyOuts(nfa, to, from);
     }
   }
   return false;
 }
 
+// Passes over every state's out-arcs until no empty arc is left. Arcs made
+// during a pass go to the head of a list, behind the cursor, so each pass
+// ends; a removal frees no out-arc of its source but the empty arc itself,
+// unless it frees the source, which ends that state's turn.
 void RemoveEmpties(RxNfa* nfa) {
   bool progress;
   do {
     progress = false;
     for (RxState* s = nfa->first; s != nullptr && !nfa->failed(); s = nfa->walk) {
       nfa->walk = s->next;
-      RxArc* a = s->outs;
-      while (a != nullptr && !nfa->failed()) {
-        if (a->type != RX_ARC_EMPTY) {
-          a = a->out_next;
-          continue;
-        }
+      RxArc* next;
+      for (RxArc* a = s->outs; a != nullptr && !nfa->failed(); a = next) {
+        next = a->out_next;
+        if (a->type != RX_ARC_EMPTY) continue;
         progress = true;
         if (Unempty(nfa, a)) break;
-        a = s->outs;
       }
     }
     nfa->walk = nullptr;
@@ -243,12 +260,26 @@ bool Push(RxNfa* nfa, RxArc* con) {
   return true;
 }
 
+// A constraint arc from a state to itself consumes nothing and can always
+// be skipped; left in place, copying it around a loop of constraints makes
+// the passes below grow the automaton without end.
+void DropConstraintLoops(RxNfa* nfa, RxState* s) {
+  RxArc* next;
+  for (RxArc* a = s->outs; a != nullptr; a = next) {
+    next = a->out_next;
+    if (a->to == s && (a->type == RX_ARC_BOS || a->type == RX_ARC_EOS || a->type == RX_ARC_AHEAD ||
+                       a->type == RX_ARC_BEHIND))
+      RxFreeArc(nfa, a);
+  }
+}
+
 void PullBack(RxNfa* nfa) {
   bool progress;
   do {
     progress = false;
     for (RxState* s = nfa->first; s != nullptr && !nfa->failed(); s = nfa->walk) {
       nfa->walk = s->next;
+      DropConstraintLoops(nfa, s);
       RxArc* next;
       for (RxArc* a = s->outs; a != nullptr && !nfa->failed(); a = next) {
         next = a->out_next;
@@ -277,6 +308,7 @@ void PushForward(RxNfa* nfa) {
     progress = false;
     for (RxState* s = nfa->first; s != nullptr && !nfa->failed(); s = nfa->walk) {
       nfa->walk = s->next;
+      DropConstraintLoops(nfa, s);
       RxArc* next;
       for (RxArc* a = s->ins; a != nullptr && !nfa->failed(); a = next) {
         next = a->in_next;
