@@ -28,15 +28,19 @@ inline constexpr int RX_SET_POST = 0x2;
 inline constexpr int RX_SET_LOCKED = 0x4;
 inline constexpr int RX_SET_NOPROGRESS = 0x8;
 
+// A set's record is followed by its row of next-set slots, one per colour,
+// so a cached transition is a single load from the current set.
 template <class Ch>
 struct RxStateSet {
   unsigned* members;
   unsigned hash;
   int flags;
   RxInArc<Ch> incoming;
-  const Ch* last;  // just after the character that last led here
-  RxStateSet** next;
+  const Ch* last;  // just after the character that last led here; valid
+  uint64_t run;    // only while run is the automaton's current run
   RxInArc<Ch>* links;
+
+  RxStateSet** next() { return reinterpret_cast<RxStateSet**>(this + 1); }
 };
 
 template <class Ch>
@@ -46,11 +50,12 @@ struct RxDfa {
   int nstates;
   int ncolours;
   int words;
-  RxStateSet<Ch>* sets;
+  unsigned char* set_area;  // the sets, each followed by its next-set row
+  size_t stride;
   unsigned* members;
   unsigned* scratch;
-  RxStateSet<Ch>** next_area;
   RxInArc<Ch>* link_area;
+  uint64_t run;
   const RxCompactNfa* cnfa;
   const RxColourMapOf<Ch>* cm;
   const Ch* last_match;
@@ -58,7 +63,29 @@ struct RxDfa {
   RxStateSet<Ch>* victim;
   int arrays_allocated;
   void* block;
+
+  static size_t StrideFor(size_t ncolours) {
+    return sizeof(RxStateSet<Ch>) + ncolours * sizeof(RxStateSet<Ch>*);
+  }
+  RxStateSet<Ch>* Set(size_t i) const { return reinterpret_cast<RxStateSet<Ch>*>(set_area + i * stride); }
+  RxStateSet<Ch>* SetEnd() const { return Set(static_cast<size_t>(capacity)); }
+  RxStateSet<Ch>* After(RxStateSet<Ch>* ss) const {
+    return reinterpret_cast<RxStateSet<Ch>*>(reinterpret_cast<unsigned char*>(ss) + stride);
+  }
+  // The last position of a set in the current run, null when none.
+  const Ch* Last(const RxStateSet<Ch>* ss) const { return ss->run == run ? ss->last : nullptr; }
 };
+
+// A cached transition on which the automaton dies is marked by this value,
+// which is not a set; a slot below it is not computed yet.
+template <class Ch>
+inline RxStateSet<Ch>* RxDeadEnd() {
+  return reinterpret_cast<RxStateSet<Ch>*>(static_cast<uintptr_t>(1));
+}
+template <class Ch>
+inline bool RxIsSet(const RxStateSet<Ch>* ss) {
+  return reinterpret_cast<uintptr_t>(ss) > 1;
+}
 
 inline constexpr int RX_FEW_SETS = 20;
 inline constexpr int RX_FEW_COLOURS = 15;
@@ -67,9 +94,9 @@ inline constexpr int RX_FEW_COLOURS = 15;
 template <class Ch>
 struct RxDfaBlock {
   RxDfa<Ch> dfa;
-  RxStateSet<Ch> sets[2 * RX_FEW_SETS];
+  alignas(RxStateSet<Ch>) unsigned char sets[2 * RX_FEW_SETS * (sizeof(RxStateSet<Ch>) +
+                                                                RX_FEW_COLOURS * sizeof(void*))];
   unsigned words[2 * RX_FEW_SETS + 1];
-  RxStateSet<Ch>* next[RX_FEW_SETS * RX_FEW_COLOURS * 2];
   RxInArc<Ch> links[RX_FEW_SETS * RX_FEW_COLOURS * 2];
 };
 
@@ -100,9 +127,8 @@ template <class Ch>
 void RxFreeDfa(RxDfa<Ch>* d) {
   if (d == nullptr) return;
   if (d->arrays_allocated) {
-    RxRelease(d->sets);
+    RxRelease(d->set_area);
     RxRelease(d->members);
-    RxRelease(d->next_area);
     RxRelease(d->link_area);
   }
   RxRelease(d->block);
@@ -126,10 +152,9 @@ RxDfa<Ch>* RxNewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>
       }
     }
     d = &blk->dfa;
-    d->sets = blk->sets;
+    d->set_area = blk->sets;
     d->members = blk->words;
     d->scratch = &blk->words[2 * RX_FEW_SETS];
-    d->next_area = blk->next;
     d->link_area = blk->links;
     d->arrays_allocated = 0;
     d->block = small == nullptr ? blk : nullptr;
@@ -142,13 +167,12 @@ RxDfa<Ch>* RxNewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>
       v->Fail(RX_ERR_MEMORY);
       return nullptr;
     }
-    d->sets = RxAlloc<RxStateSet<Ch>>(slots);
+    d->set_area = static_cast<unsigned char*>(std::malloc(slots * RxDfa<Ch>::StrideFor(ncolours)));
     d->members = RxAlloc<unsigned>((slots + 1) * words);
-    d->next_area = RxAlloc<RxStateSet<Ch>*>(slots * ncolours);
     d->link_area = RxAlloc<RxInArc<Ch>>(slots * ncolours);
     d->arrays_allocated = 1;
     d->block = d;
-    if (d->sets == nullptr || d->members == nullptr || d->next_area == nullptr || d->link_area == nullptr) {
+    if (d->set_area == nullptr || d->members == nullptr || d->link_area == nullptr) {
       RxFreeDfa(d);
       v->Fail(RX_ERR_MEMORY);
       return nullptr;
@@ -156,6 +180,8 @@ RxDfa<Ch>* RxNewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>
     d->scratch = d->members + slots * words;
   }
   d->capacity = static_cast<int>(capacity);
+  d->stride = RxDfa<Ch>::StrideFor(ncolours);
+  d->run = 0;
   d->used = 0;
   d->nstates = static_cast<int>(n);
   d->ncolours = static_cast<int>(ncolours);
@@ -164,8 +190,32 @@ RxDfa<Ch>* RxNewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>
   d->cm = &v->g->cm;
   d->last_match = nullptr;
   d->last_idle = nullptr;
-  d->victim = d->sets;
+  d->victim = d->Set(0);
   return d;
+}
+
+// The automata a record keeps between calls (see RxInnards).
+template <class Ch>
+RxDfa<Ch>* RxTakeDfa(RxExecState<Ch>* v, int slot, const RxCompactNfa* cnfa) {
+  auto& cell = const_cast<RxInnards<Ch>*>(v->g)->cached[slot];
+  RxDfa<Ch>* d = cell.exchange(nullptr, std::memory_order_acquire);
+  const int capacity = (v->eflags & RX_SMALL_CACHE) ? 7 : 2 * cnfa->state_count;
+  if (d != nullptr && d->capacity == capacity) return d;
+  RxFreeDfa(d);
+  return RxNewDfa<Ch>(v, cnfa, nullptr);
+}
+
+template <class Ch>
+void RxGiveBackDfa(RxExecState<Ch>* v, int slot, RxDfa<Ch>* d) {
+  if (d == nullptr) return;
+  auto& cell = const_cast<RxInnards<Ch>*>(v->g)->cached[slot];
+  RxDfa<Ch>* expected = nullptr;
+  if (!cell.compare_exchange_strong(expected, d, std::memory_order_release)) RxFreeDfa(d);
+}
+
+template <class Ch>
+void RxReleaseCachedDfas(RxInnards<Ch>* g) {
+  for (auto& cell : g->cached) RxFreeDfa(cell.exchange(nullptr));
 }
 
 inline unsigned RxHashWords(const unsigned* w, int n) {
@@ -178,16 +228,17 @@ template <class Ch>
 RxStateSet<Ch>* RxPickSet(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* cp, const Ch* start) {
   if (d->used < d->capacity) {
     int i = d->used++;
-    RxStateSet<Ch>* ss = &d->sets[i];
+    RxStateSet<Ch>* ss = d->Set(static_cast<size_t>(i));
     ss->members = &d->members[static_cast<size_t>(i) * static_cast<size_t>(d->words)];
     ss->flags = 0;
     ss->incoming.from = nullptr;
     ss->incoming.colour = 0;
     ss->last = nullptr;
-    ss->next = &d->next_area[static_cast<size_t>(i) * static_cast<size_t>(d->ncolours)];
+    ss->run = 0;
     ss->links = &d->link_area[static_cast<size_t>(i) * static_cast<size_t>(d->ncolours)];
+    RxStateSet<Ch>** next = ss->next();
     for (int c = 0; c < d->ncolours; c++) {
-      ss->next[c] = nullptr;
+      next[c] = nullptr;
       ss->links[c].from = nullptr;
     }
     return ss;
@@ -195,19 +246,19 @@ RxStateSet<Ch>* RxPickSet(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* cp, const 
   // The oldest third of the positions may be forgotten.
   const int k = d->capacity * 2 / 3;
   const Ch* ancient = (cp - start > k) ? cp - k : start;
-  RxStateSet<Ch>* end = d->sets + d->capacity;
-  for (RxStateSet<Ch>* ss = d->victim; ss < end; ss++)
-    if ((ss->last == nullptr || ss->last < ancient) && !(ss->flags & RX_SET_LOCKED)) {
-      d->victim = ss + 1;
+  RxStateSet<Ch>* end = d->SetEnd();
+  for (RxStateSet<Ch>* ss = d->victim; ss < end; ss = d->After(ss))
+    if ((d->Last(ss) == nullptr || d->Last(ss) < ancient) && !(ss->flags & RX_SET_LOCKED)) {
+      d->victim = d->After(ss);
       return ss;
     }
-  for (RxStateSet<Ch>* ss = d->sets; ss < d->victim; ss++)
-    if ((ss->last == nullptr || ss->last < ancient) && !(ss->flags & RX_SET_LOCKED)) {
-      d->victim = ss + 1;
+  for (RxStateSet<Ch>* ss = d->Set(0); ss < d->victim; ss = d->After(ss))
+    if ((d->Last(ss) == nullptr || d->Last(ss) < ancient) && !(ss->flags & RX_SET_LOCKED)) {
+      d->victim = d->After(ss);
       return ss;
     }
   v->Fail(RX_ERR_INTERNAL);
-  return d->sets;
+  return d->Set(0);
 }
 
 template <class Ch>
@@ -218,15 +269,19 @@ RxStateSet<Ch>* RxGetVacant(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* cp, cons
   while (ap.from != nullptr) {
     RxStateSet<Ch>* p = ap.from;
     RxColour co = ap.colour;
-    p->next[co] = nullptr;
+    p->next()[co] = nullptr;
     ap = p->links[co];
     p->links[co].from = nullptr;
   }
   ss->incoming.from = nullptr;
   // And so do its own, from the chains of their targets.
+  RxStateSet<Ch>** next = ss->next();
   for (int i = 0; i < d->ncolours; i++) {
-    RxStateSet<Ch>* p = ss->next[i];
-    if (p == nullptr) continue;
+    RxStateSet<Ch>* p = next[i];
+    if (!RxIsSet(p)) {
+      next[i] = nullptr;
+      continue;
+    }
     if (p->incoming.from == ss && p->incoming.colour == i) {
       p->incoming = ss->links[i];
     } else {
@@ -240,24 +295,27 @@ RxStateSet<Ch>* RxGetVacant(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* cp, cons
         prev = cur;
       }
     }
-    ss->next[i] = nullptr;
+    next[i] = nullptr;
     ss->links[i].from = nullptr;
   }
   // Evicting a set keeps the evidence that a match ended, or that nothing
   // had been consumed, at its last position.
-  if ((ss->flags & RX_SET_POST) && ss->last != nullptr && (d->last_match == nullptr || d->last_match < ss->last))
-    d->last_match = ss->last;
-  if ((ss->flags & RX_SET_NOPROGRESS) && ss->last != nullptr &&
-      (d->last_idle == nullptr || d->last_idle < ss->last))
-    d->last_idle = ss->last;
+  const Ch* last = d->Last(ss);
+  if ((ss->flags & RX_SET_POST) && last != nullptr && (d->last_match == nullptr || d->last_match < last))
+    d->last_match = last;
+  if ((ss->flags & RX_SET_NOPROGRESS) && last != nullptr && (d->last_idle == nullptr || d->last_idle < last))
+    d->last_idle = last;
+  ss->run = 0;
   return ss;
 }
 
 template <class Ch>
 RxStateSet<Ch>* RxStartRun(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* start) {
   RxStateSet<Ch>* ss;
-  if (d->used > 0 && (d->sets[0].flags & RX_SET_START)) {
-    ss = &d->sets[0];
+  // A new run forgets every last position at once.
+  d->run++;
+  if (d->used > 0 && (d->Set(0)->flags & RX_SET_START)) {
+    ss = d->Set(0);
   } else {
     ss = RxGetVacant(v, d, start, start);
     for (int i = 0; i < d->words; i++) ss->members[i] = 0;
@@ -265,8 +323,8 @@ RxStateSet<Ch>* RxStartRun(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* start) {
     ss->hash = RxHashWords(ss->members, d->words);
     ss->flags = RX_SET_START | RX_SET_LOCKED | RX_SET_NOPROGRESS;
   }
-  for (int i = 0; i < d->used; i++) d->sets[i].last = nullptr;
   ss->last = start;
+  ss->run = d->run;
   d->last_match = nullptr;
   d->last_idle = nullptr;
   return ss;
@@ -279,7 +337,8 @@ bool RxLookahead(RxExecState<Ch>* v, const Ch* cp, int n);
 template <class Ch>
 RxStateSet<Ch>* RxMiss(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, RxColour co, const Ch* cp,
                        const Ch* start) {
-  if (css->next[co] != nullptr) return css->next[co];
+  RxStateSet<Ch>* cached = css->next()[co];
+  if (cached != nullptr) return RxIsSet(cached) ? cached : nullptr;
   const RxCompactNfa* cnfa = d->cnfa;
   unsigned* work = d->scratch;
   for (int i = 0; i < d->words; i++) work[i] = 0;
@@ -319,11 +378,14 @@ RxStateSet<Ch>* RxMiss(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, Rx
       }
     }
   }
-  if (!gotstate) return nullptr;
+  if (!gotstate) {
+    css->next()[co] = RxDeadEnd<Ch>();  // no constraint was looked at
+    return nullptr;
+  }
   unsigned h = RxHashWords(work, d->words);
   RxStateSet<Ch>* p = nullptr;
   for (int i = 0; i < d->used; i++) {
-    RxStateSet<Ch>* s = &d->sets[i];
+    RxStateSet<Ch>* s = d->Set(static_cast<size_t>(i));
     if (s->hash == h &&
         (d->words == 1 || std::memcmp(work, s->members, sizeof(unsigned) * static_cast<size_t>(d->words)) == 0)) {
       p = s;
@@ -338,7 +400,7 @@ RxStateSet<Ch>* RxMiss(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, Rx
     if (noprogress) p->flags |= RX_SET_NOPROGRESS;
   }
   if (!sawlacons) {
-    css->next[co] = p;
+    css->next()[co] = p;
     css->links[co] = p->incoming;
     p->incoming.from = css;
     p->incoming.colour = co;
@@ -357,26 +419,38 @@ inline RxColour RxEndColour(const RxExecState<Ch>* v, const RxDfa<Ch>* d) {
   return d->cnfa->eos[(v->eflags & RX_NOT_EOL) ? 0 : 1];
 }
 
+template <class Ch>
+inline void RxTouch(const RxDfa<Ch>* d, RxStateSet<Ch>* ss, const Ch* cp) {
+  ss->last = cp;
+  ss->run = d->run;
+}
+
 // The end of the longest match from begin that ends at or before stop.
 template <class Ch, bool Trace>
 const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, const Ch* stop, bool* hitstop) {
   const Ch* realstop = (stop == v->stop) ? stop : stop + 1;
   const RxColourMapOf<Ch>* cm = d->cm;
+  const uint64_t run = d->run + 1;
   RxStateSet<Ch>* css = RxStartRun(v, d, begin);
   const Ch* cp = begin;
   if (hitstop != nullptr) *hitstop = false;
   css = RxMiss(v, d, css, RxFirstColour(v, d, cp), cp, begin);
   if (css == nullptr) return nullptr;
-  css->last = cp;
+  RxTouch(d, css, cp);
+  // Positions only grow within a run, so the latest last position of a
+  // post set is the latest position at which the run was in one.
+  const Ch* post = (css->flags & RX_SET_POST) ? cp : nullptr;
   while (cp < realstop) {
     RxColour co = cm->Get(*cp);
-    RxStateSet<Ch>* ss = css->next[co];
-    if (ss == nullptr) {
+    RxStateSet<Ch>* ss = css->next()[co];
+    if (!RxIsSet(ss)) {
       ss = RxMiss(v, d, css, co, cp + 1, begin);
       if (ss == nullptr || v->error != 0) break;
     }
     cp++;
     ss->last = cp;
+    ss->run = run;
+    if (ss->flags & RX_SET_POST) post = cp;
     css = ss;
   }
   if (v->error != 0) return nullptr;
@@ -384,25 +458,10 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
     if (hitstop != nullptr) *hitstop = true;
     RxStateSet<Ch>* ss = RxMiss(v, d, css, RxEndColour(v, d), cp, begin);
     if (ss != nullptr && (ss->flags & RX_SET_POST)) return cp;
-    if (ss != nullptr) ss->last = cp;
+    if (ss != nullptr) RxTouch(d, ss, cp);
   }
-  const Ch* post = d->last_match;
-  for (int i = 0; i < d->used; i++) {
-    const RxStateSet<Ch>* ss = &d->sets[i];
-    if ((ss->flags & RX_SET_POST) && ss->last != nullptr && (post == nullptr || post < ss->last)) post = ss->last;
-  }
+  if (d->last_match != nullptr && (post == nullptr || post < d->last_match)) post = d->last_match;
   return post != nullptr ? post - 1 : nullptr;
-}
-
-// The latest position at which the run held only no-progress states.
-template <class Ch>
-const Ch* RxLastCold(const RxExecState<Ch>* v, const RxDfa<Ch>* d) {
-  const Ch* nopr = d->last_idle != nullptr ? d->last_idle : v->start;
-  for (int i = 0; i < d->used; i++) {
-    const RxStateSet<Ch>* ss = &d->sets[i];
-    if ((ss->flags & RX_SET_NOPROGRESS) && ss->last != nullptr && nopr < ss->last) nopr = ss->last;
-  }
-  return nopr;
 }
 
 // The end of the shortest match from begin that ends between min and max.
@@ -412,27 +471,37 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
   const Ch* realmin = (min == v->stop) ? min : min + 1;
   const Ch* realmax = (max == v->stop) ? max : max + 1;
   const RxColourMapOf<Ch>* cm = d->cm;
+  const uint64_t run = d->run + 1;
   RxStateSet<Ch>* css = RxStartRun(v, d, begin);
   const Ch* cp = begin;
   if (hitstop != nullptr) *hitstop = false;
   css = RxMiss(v, d, css, RxFirstColour(v, d, cp), cp, begin);
   if (css == nullptr) return nullptr;
-  css->last = cp;
+  RxTouch(d, css, cp);
+  // The start set (at begin) holds only no-progress states; positions only
+  // grow, so the latest no-progress position is tracked as the run goes.
+  const Ch* idle = begin;
+  if (css->flags & RX_SET_NOPROGRESS) idle = cp;
   RxStateSet<Ch>* ss = css;
   while (cp < realmax) {
     RxColour co = cm->Get(*cp);
-    ss = css->next[co];
-    if (ss == nullptr) {
+    ss = css->next()[co];
+    if (!RxIsSet(ss)) {
       ss = RxMiss(v, d, css, co, cp + 1, begin);
       if (ss == nullptr || v->error != 0) break;
     }
     cp++;
     ss->last = cp;
+    ss->run = run;
+    if (ss->flags & RX_SET_NOPROGRESS) idle = cp;
     css = ss;
     if ((ss->flags & RX_SET_POST) && cp >= realmin) break;
   }
   if (ss == nullptr || v->error != 0) return nullptr;
-  if (coldp != nullptr) *coldp = RxLastCold(v, d);
+  if (coldp != nullptr) {
+    if (d->last_idle != nullptr && idle < d->last_idle) idle = d->last_idle;
+    *coldp = idle;
+  }
   if ((ss->flags & RX_SET_POST) && cp > min) return cp - 1;
   if (cp == v->stop && max == v->stop) {
     ss = RxMiss(v, d, css, RxEndColour(v, d), cp, begin);

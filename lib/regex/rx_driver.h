@@ -19,6 +19,16 @@ namespace Velk::IMPL {
 
 inline constexpr int RX_INNARDS_MAGIC = 0xfed9;
 
+template <class Ch>
+struct RxDfa;
+
+// Built automata a record keeps between executions: the search automaton
+// and the root's. A call takes one out of its slot (so no two threads ever
+// share one) and puts it back when done; a run restarts an automaton as
+// the first run of a call would, so keeping it changes no result.
+inline constexpr int RX_CACHED_SEARCH = 0;
+inline constexpr int RX_CACHED_ROOT = 1;
+
 
 // What a compiled record keeps.
 template <class Ch>
@@ -35,7 +45,11 @@ struct RxInnards {
   RxTreeNode* lacons;
   int nlacons;
   RxTreeNode* nodes;  // chain of the final tree's nodes
+  std::atomic<RxDfa<Ch>*> cached[2];
 };
+
+template <class Ch>
+void RxReleaseCachedDfas(RxInnards<Ch>* g);
 
 template <class Ch>
 int RxCompareExact(const Ch* a, const Ch* b, size_t len) {
@@ -115,6 +129,7 @@ void RxFreeRecord(RxRecord* record) {
   record->functions = nullptr;
   if (g == nullptr) return;
   g->magic = 0;
+  RxReleaseCachedDfas(g);
   g->cm.ReleaseDescriptors();
   RxTreeNode* t = g->nodes;
   while (t != nullptr) {

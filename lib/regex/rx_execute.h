@@ -26,10 +26,10 @@ template <class Ch>
 int RxFind(RxExecState<Ch>* v) {
   const RxInnards<Ch>* g = v->g;
   const Ch* cold = nullptr;
-  RxDfa<Ch>* s = RxNewDfa(v, &g->search, &v->small1);
+  RxDfa<Ch>* s = RxTakeDfa(v, RX_CACHED_SEARCH, &g->search);
   if (s == nullptr) return v->error;
   const Ch* close = RxScanShortest(v, s, v->start, v->start, v->stop, &cold, nullptr);
-  RxFreeDfa(s);
+  RxGiveBackDfa(v, RX_CACHED_SEARCH, s);
   if (v->error != 0) return v->error;
   RxSetDetails(v, cold);
   if (close == nullptr) return RX_ERR_NOMATCH;
@@ -38,7 +38,7 @@ int RxFind(RxExecState<Ch>* v) {
   const Ch* open = cold;
   cold = nullptr;
   const bool shorter = (g->tree->flags & RX_NODE_SHORTER) != 0;
-  RxDfa<Ch>* d = RxNewDfa(v, &g->tree->cnfa, &v->small1);
+  RxDfa<Ch>* d = RxTakeDfa(v, RX_CACHED_ROOT, &g->tree->cnfa);
   if (d == nullptr) return v->error;
   const Ch* begin;
   const Ch* end = nullptr;
@@ -47,13 +47,13 @@ int RxFind(RxExecState<Ch>* v) {
     end = shorter ? RxScanShortest(v, d, begin, begin, v->stop, static_cast<const Ch**>(nullptr), &hitend)
                   : RxScanLongest(v, d, begin, v->stop, &hitend);
     if (v->error != 0) {
-      RxFreeDfa(d);
+      RxGiveBackDfa(v, RX_CACHED_ROOT, d);
       return v->error;
     }
     if (hitend && cold == nullptr) cold = begin;
     if (end != nullptr) break;
   }
-  RxFreeDfa(d);
+  RxGiveBackDfa(v, RX_CACHED_ROOT, d);
   if (end == nullptr) return RX_ERR_INTERNAL;  // the search found a match the root does not
 
   v->matches[0].start = v->Off(begin);
@@ -123,17 +123,17 @@ int RxFindLoop(RxExecState<Ch>* v, RxDfa<Ch>* d, RxDfa<Ch>* s, const Ch** coldp)
 // The retrying search: patterns with back-references.
 template <class Ch>
 int RxFindWithRefs(RxExecState<Ch>* v) {
-  RxDfa<Ch>* s = RxNewDfa(v, &v->g->search, &v->small1);
+  RxDfa<Ch>* s = RxTakeDfa(v, RX_CACHED_SEARCH, &v->g->search);
   if (s == nullptr) return v->error;
-  RxDfa<Ch>* d = RxNewDfa(v, &v->g->tree->cnfa, &v->small2);
+  RxDfa<Ch>* d = RxTakeDfa(v, RX_CACHED_ROOT, &v->g->tree->cnfa);
   if (d == nullptr) {
-    RxFreeDfa(s);
+    RxGiveBackDfa(v, RX_CACHED_SEARCH, s);
     return v->error;
   }
   const Ch* cold = nullptr;
   int rc = RxFindLoop(v, d, s, &cold);
-  RxFreeDfa(d);
-  RxFreeDfa(s);
+  RxGiveBackDfa(v, RX_CACHED_ROOT, d);
+  RxGiveBackDfa(v, RX_CACHED_SEARCH, s);
   if (v->error != 0) return v->error;
   RxSetDetails(v, cold);
   return rc;
