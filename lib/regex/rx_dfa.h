@@ -63,6 +63,14 @@ struct RxDfa {
   RxStateSet<Ch>* victim;
   int arrays_allocated;
   void* block;
+  // The set a search rests in between partial matches, and the bytes on
+  // which it leads back to itself (8-bit instance): a run resting there
+  // skips them without stepping.
+  int skip_state;  // 0 not worked out yet, 1 usable, 2 not usable
+  RxStateSet<Ch>* skip_set;
+  int skip_exits;
+  unsigned char exit_byte;
+  bool stay[256];
 
   static size_t StrideFor(size_t ncolours) {
     return sizeof(RxStateSet<Ch>) + ncolours * sizeof(RxStateSet<Ch>*);
@@ -113,9 +121,8 @@ struct RxExecState {
   const Ch* stop;
   int error;
   int64_t* retry;
-  int lookahead_depth;
-  RxDfaBlock<Ch> small1;
-  RxDfaBlock<Ch> small2;
+  RxDfa<Ch>** held;          // automata taken for this call, by slot (see
+  RxDfa<Ch>** held_storage;  // RxInnards); null until the first is taken
 
   void Fail(int code) {
     if (error == 0) error = code;
@@ -191,12 +198,16 @@ RxDfa<Ch>* RxNewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>
   d->last_match = nullptr;
   d->last_idle = nullptr;
   d->victim = d->Set(0);
+  d->skip_state = 0;
   return d;
 }
 
-// The automata a record keeps between calls (see RxInnards).
+// The automata a record keeps between calls (see RxInnards). A call takes
+// an automaton out of its slot on first use and gives every one back when
+// it ends; within a call an automaton is never used by two runs at once
+// (a node's dissection uses only its children's automata).
 template <class Ch>
-RxDfa<Ch>* RxTakeDfa(RxExecState<Ch>* v, int slot, const RxCompactNfa* cnfa) {
+RxDfa<Ch>* RxTakeFromSlot(RxExecState<Ch>* v, size_t slot, const RxCompactNfa* cnfa) {
   auto& cell = const_cast<RxInnards<Ch>*>(v->g)->cached[slot];
   RxDfa<Ch>* d = cell.exchange(nullptr, std::memory_order_acquire);
   const int capacity = (v->eflags & RX_SMALL_CACHE) ? 7 : 2 * cnfa->state_count;
@@ -206,16 +217,44 @@ RxDfa<Ch>* RxTakeDfa(RxExecState<Ch>* v, int slot, const RxCompactNfa* cnfa) {
 }
 
 template <class Ch>
-void RxGiveBackDfa(RxExecState<Ch>* v, int slot, RxDfa<Ch>* d) {
+void RxGiveBackToSlot(RxExecState<Ch>* v, size_t slot, RxDfa<Ch>* d) {
   if (d == nullptr) return;
   auto& cell = const_cast<RxInnards<Ch>*>(v->g)->cached[slot];
   RxDfa<Ch>* expected = nullptr;
   if (!cell.compare_exchange_strong(expected, d, std::memory_order_release)) RxFreeDfa(d);
 }
 
+// Node and lookahead automata are held for the rest of the call once taken.
+template <class Ch>
+RxDfa<Ch>* RxTakeDfa(RxExecState<Ch>* v, size_t slot, const RxCompactNfa* cnfa) {
+  if (v->held == nullptr) {
+    v->held = v->held_storage;
+    std::fill_n(v->held, v->g->ncached, nullptr);
+  }
+  if (v->held[slot] == nullptr) v->held[slot] = RxTakeFromSlot(v, slot, cnfa);
+  return v->held[slot];
+}
+
+template <class Ch>
+void RxGiveBackAll(RxExecState<Ch>* v) {
+  if (v->held == nullptr) return;
+  for (size_t slot = 0; slot < v->g->ncached; slot++) {
+    RxGiveBackToSlot(v, slot, v->held[slot]);
+    v->held[slot] = nullptr;
+  }
+}
+
 template <class Ch>
 void RxReleaseCachedDfas(RxInnards<Ch>* g) {
-  for (auto& cell : g->cached) RxFreeDfa(cell.exchange(nullptr));
+  if (g->cached == nullptr) return;
+  for (size_t i = 0; i < g->ncached; i++) RxFreeDfa(g->cached[i].exchange(nullptr));
+  RxRelease(g->cached);
+  g->cached = nullptr;
+}
+
+template <class Ch>
+RxDfa<Ch>* RxTakeNodeDfa(RxExecState<Ch>* v, const RxTreeNode* t) {
+  return RxTakeDfa(v, static_cast<size_t>(t->number), &t->cnfa);
 }
 
 inline unsigned RxHashWords(const unsigned* w, int n) {
@@ -419,6 +458,70 @@ inline RxColour RxEndColour(const RxExecState<Ch>* v, const RxDfa<Ch>* d) {
   return d->cnfa->eos[(v->eflags & RX_NOT_EOL) ? 0 : 1];
 }
 
+inline constexpr int RX_MAX_SKIP_EXITS = 16;
+inline constexpr int RX_MIN_SKIP_CAPACITY = 10;
+
+template <class Ch>
+RxStateSet<Ch>* RxMiss(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, RxColour co, const Ch* cp,
+                       const Ch* start);
+
+// The states a set leads to on a colour, into d->scratch.
+template <class Ch>
+void RxTargets(const RxDfa<Ch>* d, const unsigned* members, RxColour co) {
+  unsigned* work = d->scratch;
+  for (int w = 0; w < d->words; w++) work[w] = 0;
+  for (int i = 0; i < d->nstates; i++) {
+    if (!(members[i / 32] & (1u << (i % 32)))) continue;
+    for (const RxCompactArc* ca = d->cnfa->states[i] + 1; ca->colour != RX_NO_COLOUR; ca++)
+      if (ca->colour == co) work[ca->to / 32] |= 1u << (ca->to % 32);
+  }
+}
+
+// Works out the resting set of a search and its skippable bytes. Only
+// without lookahead constraints (their outcome depends on the position),
+// and only with a cache large enough that locking one more set can never
+// leave a run without a reusable set.
+template <class Ch>
+void RxPrepareSkip(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* start, const Ch* begin) {
+  d->skip_state = 2;
+  if constexpr (sizeof(Ch) == 1) {
+    if ((d->cnfa->flags & RX_CNFA_HAS_LACONS) || d->capacity < RX_MIN_SKIP_CAPACITY) return;
+    // The colour most bytes have leads the start set to the resting set.
+    int* bytes = RxAlloc<int>(static_cast<size_t>(d->ncolours));
+    if (bytes == nullptr) return;
+    std::fill_n(bytes, d->ncolours, 0);
+    for (int b = 0; b < 256; b++) bytes[d->cm->Get(static_cast<Ch>(b))]++;
+    RxColour common = static_cast<RxColour>(std::max_element(bytes, bytes + d->ncolours) - bytes);
+    RxRelease(bytes);
+    RxStateSet<Ch>* rest = RxMiss(v, d, start, common, begin, begin);
+    if (rest == nullptr || v->error != 0 || (rest->flags & RX_SET_POST)) return;
+    d->skip_exits = 0;
+    for (int b = 0; b < 256; b++) {
+      RxTargets(d, rest->members, d->cm->Get(static_cast<Ch>(b)));
+      d->stay[b] = std::memcmp(d->scratch, rest->members, sizeof(unsigned) * static_cast<size_t>(d->words)) == 0;
+      if (!d->stay[b]) {
+        d->skip_exits++;
+        d->exit_byte = static_cast<unsigned char>(b);
+      }
+    }
+    if (d->skip_exits > RX_MAX_SKIP_EXITS) return;
+    rest->flags |= RX_SET_LOCKED;  // its record must stay this set
+    d->skip_set = rest;
+    d->skip_state = 1;
+  }
+}
+
+// The first position from cp on (before end) whose byte leaves the start set.
+template <class Ch>
+inline const Ch* RxSkip(const RxDfa<Ch>* d, const Ch* cp, const Ch* end) {
+  if (d->skip_exits == 1) {
+    const void* hit = std::memchr(cp, d->exit_byte, static_cast<size_t>(end - cp));
+    return hit != nullptr ? static_cast<const Ch*>(hit) : end;
+  }
+  while (cp < end && d->stay[static_cast<unsigned char>(*cp)]) cp++;
+  return cp;
+}
+
 template <class Ch>
 inline void RxTouch(const RxDfa<Ch>* d, RxStateSet<Ch>* ss, const Ch* cp) {
   ss->last = cp;
@@ -473,6 +576,8 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
   const RxColourMapOf<Ch>* cm = d->cm;
   const uint64_t run = d->run + 1;
   RxStateSet<Ch>* css = RxStartRun(v, d, begin);
+  if (d->skip_state == 0) RxPrepareSkip(v, d, css, begin);
+  RxStateSet<Ch>* const skip_set = d->skip_state == 1 ? d->skip_set : nullptr;
   const Ch* cp = begin;
   if (hitstop != nullptr) *hitstop = false;
   css = RxMiss(v, d, css, RxFirstColour(v, d, cp), cp, begin);
@@ -484,6 +589,18 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
   if (css->flags & RX_SET_NOPROGRESS) idle = cp;
   RxStateSet<Ch>* ss = css;
   while (cp < realmax) {
+    if (css == skip_set) {
+      // Each skipped step would lead the resting set (never post) back to
+      // itself.
+      const Ch* q = RxSkip(d, cp, realmax);
+      if (q != cp) {
+        cp = q;
+        RxTouch(d, css, cp);
+        if (css->flags & RX_SET_NOPROGRESS) idle = cp;
+        ss = css;
+        if (cp >= realmax) break;
+      }
+    }
     RxColour co = cm->Get(*cp);
     ss = css->next()[co];
     if (!RxIsSet(ss)) {
@@ -524,33 +641,15 @@ const Ch* RxScanShortest(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, cons
   return RxScanShortestAs<Ch, false>(v, d, begin, min, max, coldp, hitstop);
 }
 
-// Lookahead constraint n at cp. The first levels of nested constraints
-// run in a block on their own frame; deeper ones allocate it, so nesting
-// cannot exhaust the stack.
-inline constexpr int RX_LOOKAHEAD_STACK_DEPTH = 4;
-
-template <class Ch>
-bool RxLookaheadIn(RxExecState<Ch>* v, const Ch* cp, int n, RxDfaBlock<Ch>* block) {
-  const RxTreeNode* sub = &v->g->lacons[n];
-  RxDfa<Ch>* d = RxNewDfa(v, &sub->cnfa, block);
-  if (d == nullptr) return false;
-  v->lookahead_depth++;
-  const Ch* end = RxScanLongest(v, d, cp, v->stop, nullptr);
-  v->lookahead_depth--;
-  RxFreeDfa(d);
-  return sub->group ? end != nullptr : end == nullptr;
-}
-
-template <class Ch>
-bool RxLookaheadOnStack(RxExecState<Ch>* v, const Ch* cp, int n) {
-  RxDfaBlock<Ch> block;
-  return RxLookaheadIn(v, cp, n, &block);
-}
-
+// Lookahead constraint n at cp, by its own automaton.
 template <class Ch>
 bool RxLookahead(RxExecState<Ch>* v, const Ch* cp, int n) {
-  if (v->lookahead_depth < RX_LOOKAHEAD_STACK_DEPTH) return RxLookaheadOnStack(v, cp, n);
-  return RxLookaheadIn<Ch>(v, cp, n, nullptr);
+  const RxTreeNode* sub = &v->g->lacons[n];
+  const size_t slot = static_cast<size_t>(v->g->node_count) + static_cast<size_t>(n);
+  RxDfa<Ch>* d = RxTakeDfa(v, slot, &sub->cnfa);
+  if (d == nullptr) return false;
+  const Ch* end = RxScanLongest(v, d, cp, v->stop, nullptr);
+  return sub->group ? end != nullptr : end == nullptr;
 }
 
 }  // namespace Velk::IMPL

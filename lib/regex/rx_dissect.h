@@ -21,33 +21,26 @@ template <class Ch>
 int RxDissectConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
   bool shorter = (t->left->flags & RX_NODE_SHORTER) != 0;
   const Ch* farthest = shorter ? end : begin;
-  RxDfa<Ch>* d = RxNewDfa(v, &t->left->cnfa, &v->small1);
+  RxDfa<Ch>* d = RxTakeNodeDfa(v, t->left);
   if (d == nullptr) return v->error;
-  RxDfa<Ch>* d2 = RxNewDfa(v, &t->right->cnfa, &v->small2);
+  RxDfa<Ch>* d2 = RxTakeNodeDfa(v, t->right);
   if (d2 == nullptr) {
-    RxFreeDfa(d);
     return v->error;
   }
-  auto done = [&](int code) {
-    RxFreeDfa(d);
-    RxFreeDfa(d2);
-    return code;
-  };
   const Ch* mid = shorter ? RxScanShortest(v, d, begin, begin, end, static_cast<const Ch**>(nullptr), nullptr)
                           : RxScanLongest(v, d, begin, end, nullptr);
-  if (v->error != 0) return done(v->error);
-  if (mid == nullptr) return done(RX_ERR_INTERNAL);
+  if (v->error != 0) return v->error;
+  if (mid == nullptr) return RX_ERR_INTERNAL;
   for (;;) {
     const Ch* e = RxScanLongest(v, d2, mid, end, nullptr);
-    if (v->error != 0) return done(v->error);
+    if (v->error != 0) return v->error;
     if (e == end) break;
-    if (mid == farthest) return done(RX_ERR_INTERNAL);
+    if (mid == farthest) return RX_ERR_INTERNAL;
     mid = shorter ? RxScanShortest(v, d, begin, mid + 1, end, static_cast<const Ch**>(nullptr), nullptr)
                   : RxScanLongest(v, d, begin, mid - 1, nullptr);
-    if (v->error != 0) return done(v->error);
-    if (mid == nullptr) return done(RX_ERR_INTERNAL);
+    if (v->error != 0) return v->error;
+    if (mid == nullptr) return RX_ERR_INTERNAL;
   }
-  done(RX_OK);
   int rc = RxDissect(v, t->left, begin, mid);
   if (rc != RX_OK) return rc;
   return RxDissect(v, t->right, mid, end);
@@ -56,10 +49,9 @@ int RxDissectConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, co
 template <class Ch>
 int RxDissectAlternation(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
   for (; t != nullptr; t = t->right) {
-    RxDfa<Ch>* d = RxNewDfa(v, &t->left->cnfa, &v->small1);
+    RxDfa<Ch>* d = RxTakeNodeDfa(v, t->left);
     if (d == nullptr) return v->error;
     const Ch* e = RxScanLongest(v, d, begin, end, nullptr);
-    RxFreeDfa(d);
     if (v->error != 0) return v->error;
     if (e == end) return RxDissect(v, t->left, begin, end);
   }
@@ -126,25 +118,19 @@ int RxDissectBackref(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, c
 template <class Ch>
 int RxDissectRefsConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
   bool shorter = (t->left->flags & RX_NODE_SHORTER) != 0;
-  RxDfa<Ch>* d = RxNewDfa<Ch>(v, &t->left->cnfa, nullptr);
+  RxDfa<Ch>* d = RxTakeNodeDfa(v, t->left);
   if (d == nullptr) return v->error;
-  RxDfa<Ch>* d2 = RxNewDfa<Ch>(v, &t->right->cnfa, nullptr);
+  RxDfa<Ch>* d2 = RxTakeNodeDfa(v, t->right);
   if (d2 == nullptr) {
-    RxFreeDfa(d);
     return v->error;
   }
-  auto done = [&](int code) {
-    RxFreeDfa(d);
-    RxFreeDfa(d2);
-    return code;
-  };
   int64_t& slot = v->retry[t->number];
   const Ch* mid;
   if (slot == 0) {
     mid = shorter ? RxScanShortest(v, d, begin, begin, end, static_cast<const Ch**>(nullptr), nullptr)
                   : RxScanLongest(v, d, begin, end, nullptr);
-    if (v->error != 0) return done(v->error);
-    if (mid == nullptr) return done(RX_ERR_NOMATCH);
+    if (v->error != 0) return v->error;
+    if (mid == nullptr) return RX_ERR_NOMATCH;
     slot = (mid - begin) + 1;
   } else {
     mid = begin + (slot - 1);
@@ -153,18 +139,18 @@ int RxDissectRefsConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin
     int rc = RxDissectRefs(v, t->left, begin, mid);
     if (rc == RX_OK) {
       const Ch* e = RxScanLongest(v, d2, mid, end, nullptr);
-      if (v->error != 0) return done(v->error);
+      if (v->error != 0) return v->error;
       if (e == end) {
         rc = RxDissectRefs(v, t->right, mid, end);
-        if (rc == RX_OK) return done(RX_OK);
+        if (rc == RX_OK) return RX_OK;
       }
     }
-    if (rc != RX_OK && rc != RX_ERR_NOMATCH) return done(rc);
-    if (shorter ? mid == end : mid == begin) return done(RX_ERR_NOMATCH);
+    if (rc != RX_OK && rc != RX_ERR_NOMATCH) return rc;
+    if (shorter ? mid == end : mid == begin) return RX_ERR_NOMATCH;
     mid = shorter ? RxScanShortest(v, d, begin, mid + 1, end, static_cast<const Ch**>(nullptr), nullptr)
                   : RxScanLongest(v, d, begin, mid - 1, nullptr);
-    if (v->error != 0) return done(v->error);
-    if (mid == nullptr) return done(RX_ERR_NOMATCH);
+    if (v->error != 0) return v->error;
+    if (mid == nullptr) return RX_ERR_NOMATCH;
     slot = (mid - begin) + 1;
     RxClearRetry(v, t->left);
     RxClearRetry(v, t->right);
@@ -177,10 +163,9 @@ int RxDissectRefsAlternation(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* 
     int64_t& slot = v->retry[t->number];
     if (slot == RX_ALT_TRIED) continue;
     if (slot == RX_ALT_UNTRIED) {
-      RxDfa<Ch>* d = RxNewDfa<Ch>(v, &t->left->cnfa, nullptr);
+      RxDfa<Ch>* d = RxTakeNodeDfa(v, t->left);
       if (d == nullptr) return v->error;
       const Ch* e = RxScanLongest(v, d, begin, end, nullptr);
-      RxFreeDfa(d);
       if (v->error != 0) return v->error;
       if (e != end) {
         slot = RX_ALT_TRIED;

@@ -22,12 +22,13 @@ inline constexpr int RX_INNARDS_MAGIC = 0xfed9;
 template <class Ch>
 struct RxDfa;
 
-// Built automata a record keeps between executions: the search automaton
-// and the root's. A call takes one out of its slot (so no two threads ever
-// share one) and puts it back when done; a run restarts an automaton as
-// the first run of a call would, so keeping it changes no result.
+// Built automata a record keeps between executions: slot 0 the search
+// automaton, slot n the automaton of tree node n, slot node count + i that
+// of lookahead constraint i. A call takes one out of its slot (so no two
+// threads ever share one) and puts it back when done; a run restarts an
+// automaton as the first run of a call would, so keeping it changes no
+// result.
 inline constexpr int RX_CACHED_SEARCH = 0;
-inline constexpr int RX_CACHED_ROOT = 1;
 
 
 // What a compiled record keeps.
@@ -45,7 +46,8 @@ struct RxInnards {
   RxTreeNode* lacons;
   int nlacons;
   RxTreeNode* nodes;  // chain of the final tree's nodes
-  std::atomic<RxDfa<Ch>*> cached[2];
+  std::atomic<RxDfa<Ch>*>* cached;
+  size_t ncached;
 };
 
 template <class Ch>
@@ -291,6 +293,16 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   g->lacons = v.lacons;
   g->nlacons = v.nlacons;
   g->nodes = v.treechain;
+  g->ncached = 1 + static_cast<size_t>(v.ntree) + static_cast<size_t>(v.nlacons);
+  g->cached = RxAlloc<std::atomic<RxDfa<Ch>*>>(g->ncached);
+  if (g->cached == nullptr) {
+    v.Fail(RX_ERR_MEMORY);
+    g->nodes = nullptr;
+    g->lacons = nullptr;
+    g->nlacons = 0;
+    return fail();
+  }
+  for (size_t i = 0; i < g->ncached; i++) new (&g->cached[i]) std::atomic<RxDfa<Ch>*>(nullptr);
   g->cm.status = nullptr;
   v.lacons = nullptr;
   v.nlacons = 0;

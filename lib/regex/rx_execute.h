@@ -26,10 +26,10 @@ template <class Ch>
 int RxFind(RxExecState<Ch>* v) {
   const RxInnards<Ch>* g = v->g;
   const Ch* cold = nullptr;
-  RxDfa<Ch>* s = RxTakeDfa(v, RX_CACHED_SEARCH, &g->search);
+  RxDfa<Ch>* s = RxTakeFromSlot(v, RX_CACHED_SEARCH, &g->search);
   if (s == nullptr) return v->error;
   const Ch* close = RxScanShortest(v, s, v->start, v->start, v->stop, &cold, nullptr);
-  RxGiveBackDfa(v, RX_CACHED_SEARCH, s);
+  RxGiveBackToSlot(v, RX_CACHED_SEARCH, s);
   if (v->error != 0) return v->error;
   RxSetDetails(v, cold);
   if (close == nullptr) return RX_ERR_NOMATCH;
@@ -38,7 +38,7 @@ int RxFind(RxExecState<Ch>* v) {
   const Ch* open = cold;
   cold = nullptr;
   const bool shorter = (g->tree->flags & RX_NODE_SHORTER) != 0;
-  RxDfa<Ch>* d = RxTakeDfa(v, RX_CACHED_ROOT, &g->tree->cnfa);
+  RxDfa<Ch>* d = RxTakeNodeDfa(v, g->tree);
   if (d == nullptr) return v->error;
   const Ch* begin;
   const Ch* end = nullptr;
@@ -47,13 +47,11 @@ int RxFind(RxExecState<Ch>* v) {
     end = shorter ? RxScanShortest(v, d, begin, begin, v->stop, static_cast<const Ch**>(nullptr), &hitend)
                   : RxScanLongest(v, d, begin, v->stop, &hitend);
     if (v->error != 0) {
-      RxGiveBackDfa(v, RX_CACHED_ROOT, d);
       return v->error;
     }
     if (hitend && cold == nullptr) cold = begin;
     if (end != nullptr) break;
   }
-  RxGiveBackDfa(v, RX_CACHED_ROOT, d);
   if (end == nullptr) return RX_ERR_INTERNAL;  // the search found a match the root does not
 
   v->matches[0].start = v->Off(begin);
@@ -123,17 +121,16 @@ int RxFindLoop(RxExecState<Ch>* v, RxDfa<Ch>* d, RxDfa<Ch>* s, const Ch** coldp)
 // The retrying search: patterns with back-references.
 template <class Ch>
 int RxFindWithRefs(RxExecState<Ch>* v) {
-  RxDfa<Ch>* s = RxTakeDfa(v, RX_CACHED_SEARCH, &v->g->search);
+  RxDfa<Ch>* s = RxTakeFromSlot(v, RX_CACHED_SEARCH, &v->g->search);
   if (s == nullptr) return v->error;
-  RxDfa<Ch>* d = RxTakeDfa(v, RX_CACHED_ROOT, &v->g->tree->cnfa);
+  RxDfa<Ch>* d = RxTakeNodeDfa(v, v->g->tree);
   if (d == nullptr) {
-    RxGiveBackDfa(v, RX_CACHED_SEARCH, s);
+    RxGiveBackToSlot(v, RX_CACHED_SEARCH, s);
     return v->error;
   }
   const Ch* cold = nullptr;
   int rc = RxFindLoop(v, d, s, &cold);
-  RxGiveBackDfa(v, RX_CACHED_ROOT, d);
-  RxGiveBackDfa(v, RX_CACHED_SEARCH, s);
+  RxGiveBackToSlot(v, RX_CACHED_SEARCH, s);
   if (v->error != 0) return v->error;
   RxSetDetails(v, cold);
   return rc;
@@ -163,8 +160,17 @@ int RxExecuteAs(RxRecord* re, const Ch* text, size_t length, RxDetails* details,
   v.stop = text + length;
   v.error = 0;
   v.retry = nullptr;
-  v.lookahead_depth = 0;
 
+  RxDfa<Ch>* local_held[RX_LOCAL_RETRY + 2];
+  RxDfa<Ch>** held = nullptr;
+  v.held = nullptr;
+  if (g->ncached <= std::size(local_held)) {
+    v.held_storage = local_held;
+  } else {
+    held = RxAlloc<RxDfa<Ch>*>(g->ncached);
+    if (held == nullptr) return RX_ERR_MEMORY;
+    v.held_storage = held;
+  }
   const bool refs = (g->info & RX_INFO_BACKREF) != 0;
   RxMatch local_matches[RX_LOCAL_MATCHES];
   int64_t local_retry[RX_LOCAL_RETRY];
@@ -176,7 +182,10 @@ int RxExecuteAs(RxRecord* re, const Ch* text, size_t length, RxDetails* details,
       v.matches = local_matches;
     } else {
       work = RxAlloc<RxMatch>(v.nmatch);
-      if (work == nullptr) return RX_ERR_MEMORY;
+      if (work == nullptr) {
+        RxRelease(held);
+        return RX_ERR_MEMORY;
+      }
       v.matches = work;
     }
     size_t slots = static_cast<size_t>(g->node_count);
@@ -186,6 +195,7 @@ int RxExecuteAs(RxRecord* re, const Ch* text, size_t length, RxDetails* details,
       retry = RxAlloc<int64_t>(slots);
       if (retry == nullptr) {
         RxRelease(work);
+        RxRelease(held);
         return RX_ERR_MEMORY;
       }
       v.retry = retry;
@@ -196,6 +206,7 @@ int RxExecuteAs(RxRecord* re, const Ch* text, size_t length, RxDetails* details,
   }
 
   int rc = refs ? RxFindWithRefs(&v) : RxFind(&v);
+  RxGiveBackAll(&v);
 
   if (rc == RX_OK && v.matches != matches && nmatch > 0) {
     RxClearMatches<Ch>(matches, nmatch);
@@ -204,6 +215,7 @@ int RxExecuteAs(RxRecord* re, const Ch* text, size_t length, RxDetails* details,
   }
   RxRelease(work);
   RxRelease(retry);
+  RxRelease(held);
   return rc;
 }
 
