@@ -32,7 +32,7 @@ class PatternMaker {
 
   std::string Text() {
     static const char alphabet[] = "aabbcAB1 -\n";
-    size_t len = Pick(14);
+    size_t len = Pick(4) == 0 ? Pick(80) : Pick(14);
     std::string t;
     for (size_t i = 0; i < len; i++) t += alphabet[Pick(sizeof alphabet - 1)];
     return t;
