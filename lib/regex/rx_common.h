@@ -1,4 +1,4 @@
-// Small pieces every stage of the regex engine shares: the colour type, the
+// What every stage of the regex engine shares: the colour type, the
 // compile status that records the first error and keeps the size budget,
 // and the engine's allocation helpers (allocation failure is a result code,
 // never an exception or the end of the process).
@@ -23,6 +23,7 @@ inline constexpr size_t RX_MAX_STATES = 100000;    // live automaton states
 inline constexpr size_t RX_MAX_ARCS = 1000000;     // live automaton arcs
 inline constexpr size_t RX_MAX_TREE_NODES = 10000; // sub-expression tree nodes
 inline constexpr int RX_MAX_LOOKAHEADS = 10000;
+inline constexpr size_t RX_MAX_PASS_WORK = 20000000;  // state visits of one optimisation's passes
 
 // The first recorded error wins; the counters enforce the budget.
 struct RxCompileStatus {

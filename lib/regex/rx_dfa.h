@@ -98,7 +98,7 @@ inline bool RxIsSet(const RxStateSet<Ch>* ss) {
 inline constexpr int RX_FEW_SETS = 20;
 inline constexpr int RX_FEW_COLOURS = 15;
 
-// An automaton small enough to live without allocation.
+// An automaton small enough to be built in one block.
 template <class Ch>
 struct RxDfaBlock {
   RxDfa<Ch> dfa;
@@ -219,6 +219,10 @@ RxDfa<Ch>* RxTakeFromSlot(RxExecState<Ch>* v, size_t slot, const RxCompactNfa* c
 template <class Ch>
 void RxGiveBackToSlot(RxExecState<Ch>* v, size_t slot, RxDfa<Ch>* d) {
   if (d == nullptr) return;
+  if (v->error != 0) {  // a failed run may have left it half updated
+    RxFreeDfa(d);
+    return;
+  }
   auto& cell = const_cast<RxInnards<Ch>*>(v->g)->cached[slot];
   RxDfa<Ch>* expected = nullptr;
   if (!cell.compare_exchange_strong(expected, d, std::memory_order_release)) RxFreeDfa(d);

@@ -46,9 +46,7 @@ int RxFind(RxExecState<Ch>* v) {
     bool hitend = false;
     end = shorter ? RxScanShortest(v, d, begin, begin, v->stop, static_cast<const Ch**>(nullptr), &hitend)
                   : RxScanLongest(v, d, begin, v->stop, &hitend);
-    if (v->error != 0) {
-      return v->error;
-    }
+    if (v->error != 0) return v->error;
     if (hitend && cold == nullptr) cold = begin;
     if (end != nullptr) break;
   }

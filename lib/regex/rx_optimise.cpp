@@ -9,6 +9,14 @@ namespace Velk::IMPL {
 
 namespace {
 
+// Counts one state visit of a pass; a pass that never settles would look
+// like a hang, so past the budget the compilation fails.
+bool PassBudget(RxNfa* nfa) {
+  if (++nfa->pass_work <= RX_MAX_PASS_WORK) return true;
+  nfa->status->fail(RX_ERR_MEMORY);
+  return false;
+}
+
 enum class RxFit { incompatible, satisfied, compatible };
 
 // Marks every state reachable from start (forward along out-arcs, or
@@ -110,6 +118,7 @@ void RemoveEmpties(RxNfa* nfa) {
     progress = false;
     for (RxState* s = nfa->first; s != nullptr && !nfa->failed(); s = nfa->walk) {
       nfa->walk = s->next;
+      if (!PassBudget(nfa)) break;
       RxArc* next;
       for (RxArc* a = s->outs; a != nullptr && !nfa->failed(); a = next) {
         next = a->out_next;
@@ -260,16 +269,17 @@ bool Push(RxNfa* nfa, RxArc* con) {
   return true;
 }
 
-// A constraint arc from a state to itself consumes nothing and can always
-// be skipped; left in place, copying it around a loop of constraints makes
-// the passes below grow the automaton without end.
-void DropConstraintLoops(RxNfa* nfa, RxState* s) {
-  RxArc* next;
-  for (RxArc* a = s->outs; a != nullptr; a = next) {
-    next = a->out_next;
-    if (a->to == s && (a->type == RX_ARC_BOS || a->type == RX_ARC_EOS || a->type == RX_ARC_AHEAD ||
-                       a->type == RX_ARC_BEHIND))
-      RxFreeArc(nfa, a);
+// A constraint arc (anchor, lookaround or lookahead) from a state to
+// itself consumes nothing and ends where it began, so it can always be
+// skipped; left in place, the passes below copy it around loops and grow
+// the automaton without end. Every pass starts by dropping them all.
+void DropConstraintLoops(RxNfa* nfa) {
+  for (RxState* s = nfa->first; s != nullptr; s = s->next) {
+    RxArc* next;
+    for (RxArc* a = s->outs; a != nullptr; a = next) {
+      next = a->out_next;
+      if (a->to == s && a->type != RX_ARC_PLAIN && a->type != RX_ARC_EMPTY) RxFreeArc(nfa, a);
+    }
   }
 }
 
@@ -277,9 +287,10 @@ void PullBack(RxNfa* nfa) {
   bool progress;
   do {
     progress = false;
+    DropConstraintLoops(nfa);
     for (RxState* s = nfa->first; s != nullptr && !nfa->failed(); s = nfa->walk) {
       nfa->walk = s->next;
-      DropConstraintLoops(nfa, s);
+      if (!PassBudget(nfa)) break;
       RxArc* next;
       for (RxArc* a = s->outs; a != nullptr && !nfa->failed(); a = next) {
         next = a->out_next;
@@ -306,9 +317,10 @@ void PushForward(RxNfa* nfa) {
   bool progress;
   do {
     progress = false;
+    DropConstraintLoops(nfa);
     for (RxState* s = nfa->first; s != nullptr && !nfa->failed(); s = nfa->walk) {
       nfa->walk = s->next;
-      DropConstraintLoops(nfa, s);
+      if (!PassBudget(nfa)) break;
       RxArc* next;
       for (RxArc* a = s->ins; a != nullptr && !nfa->failed(); a = next) {
         next = a->in_next;
