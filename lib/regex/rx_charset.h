@@ -1,0 +1,391 @@
+// Character sets for the colour map: takes bracket expressions, classes,
+// equivalence classes, collating elements, ranges and case variants from
+// the lexer, turns them into character vectors and hands the automaton one
+// plain arc per colour of the set (splitting colours as needed).
+#pragma once
+
+#include <clocale>
+#include <cstring>
+
+#include "regex/rx_context.h"
+#include "regex/rx_lexer.h"
+
+namespace Velk::IMPL {
+
+struct RxCollatingName {
+  const char* name;
+  unsigned char code;
+};
+
+// The collating-element names, searched in this order.
+inline constexpr RxCollatingName rx_collating_names[] = {
+    {"NUL", 0x00}, {"SOH", 0x01}, {"STX", 0x02}, {"ETX", 0x03}, {"EOT", 0x04},
+    {"ENQ", 0x05}, {"ACK", 0x06}, {"BEL", 0x07}, {"alert", 0x07}, {"BS", 0x08},
+    {"backspace", 0x08}, {"HT", 0x09}, {"tab", 0x09}, {"LF", 0x0a}, {"newline", 0x0a},
+    {"VT", 0x0b}, {"vertical-tab", 0x0b}, {"FF", 0x0c}, {"form-feed", 0x0c}, {"CR", 0x0d},
+    {"carriage-return", 0x0d}, {"SO", 0x0e}, {"SI", 0x0f}, {"DLE", 0x10}, {"DC1", 0x11},
+    {"DC2", 0x12}, {"DC3", 0x13}, {"DC4", 0x14}, {"NAK", 0x15}, {"SYN", 0x16},
+    {"ETB", 0x17}, {"CAN", 0x18}, {"EM", 0x19}, {"SUB", 0x1a}, {"ESC", 0x1b},
+    {"IS4", 0x1c}, {"FS", 0x1c}, {"IS3", 0x1d}, {"GS", 0x1d}, {"IS2", 0x1e},
+    {"RS", 0x1e}, {"IS1", 0x1f}, {"US", 0x1f}, {"space", 0x20}, {"exclamation-mark", 0x21},
+    {"quotation-mark", 0x22}, {"number-sign", 0x23}, {"dollar-sign", 0x24},
+    {"percent-sign", 0x25}, {"ampersand", 0x26}, {"apostrophe", 0x27},
+    {"left-parenthesis", 0x28}, {"right-parenthesis", 0x29}, {"asterisk", 0x2a},
+    {"plus-sign", 0x2b}, {"comma", 0x2c}, {"hyphen", 0x2d}, {"hyphen-minus", 0x2d},
+    {"period", 0x2e}, {"full-stop", 0x2e}, {"slash", 0x2f}, {"solidus", 0x2f},
+    {"zero", 0x30}, {"one", 0x31}, {"two", 0x32}, {"three", 0x33}, {"four", 0x34},
+    {"five", 0x35}, {"six", 0x36}, {"seven", 0x37}, {"eight", 0x38}, {"nine", 0x39},
+    {"colon", 0x3a}, {"semicolon", 0x3b}, {"less-than-sign", 0x3c}, {"equals-sign", 0x3d},
+    {"greater-than-sign", 0x3e}, {"question-mark", 0x3f}, {"commercial-at", 0x40},
+    {"left-square-bracket", 0x5b}, {"backslash", 0x5c}, {"reverse-solidus", 0x5c},
+    {"right-square-bracket", 0x5d}, {"circumflex", 0x5e}, {"circumflex-accent", 0x5e},
+    {"underscore", 0x5f}, {"low-line", 0x5f}, {"grave-accent", 0x60}, {"left-brace", 0x7b},
+    {"left-curly-bracket", 0x7b}, {"vertical-line", 0x7c}, {"right-brace", 0x7d},
+    {"right-curly-bracket", 0x7d}, {"tilde", 0x7e}, {"DEL", 0x7f},
+};
+static_assert(sizeof rx_collating_names / sizeof rx_collating_names[0] == 95);
+
+// The character classes: name, ASCII members in order, and the C library
+// predicate used outside the "C" locale (none for blank, digit, space).
+struct RxClassRow {
+  const char* name;
+  const char* members;
+  int (*predicate)(int);
+};
+
+#define RX_UPPER "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+#define RX_LOWER "abcdefghijklmnopqrstuvwxyz"
+#define RX_DIGITS "0123456789"
+#define RX_PUNCT "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"
+
+inline constexpr RxClassRow rx_class_rows[] = {
+    {"alnum", RX_UPPER RX_LOWER RX_DIGITS, isalnum},
+    {"alpha", RX_UPPER RX_LOWER, isalpha},
+    {"blank", " \t", nullptr},
+    {"cntrl",
+     "\x07\x08\x09\x0a\x0b\x0c\x0d\x01\x02\x03\x04\x05\x06\x0e\x0f\x10\x11\x12\x13\x14\x15"
+     "\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f\x7f",
+     iscntrl},
+    {"digit", RX_DIGITS, nullptr},
+    {"graph", RX_UPPER RX_LOWER RX_DIGITS RX_PUNCT, isgraph},
+    {"lower", RX_LOWER, islower},
+    {"print", RX_UPPER RX_LOWER RX_DIGITS RX_PUNCT " ", isprint},
+    {"punct", RX_PUNCT, ispunct},
+    {"space", "\t\n\v\f\r ", nullptr},
+    {"upper", RX_UPPER, isupper},
+    {"xdigit", RX_DIGITS "ABCDEFabcdef", isxdigit},
+};
+
+#undef RX_UPPER
+#undef RX_LOWER
+#undef RX_DIGITS
+#undef RX_PUNCT
+
+template <class Ch>
+bool RxNameIs(const Ch* start, const Ch* end, const char* name) {
+  size_t len = std::strlen(name);
+  if (static_cast<size_t>(end - start) != len) return false;
+  for (size_t i = 0; i < len; i++)
+    if (start[i] != static_cast<Ch>(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+inline bool RxCtypeIsC() {
+  const char* name = std::setlocale(LC_CTYPE, nullptr);
+  return name == nullptr || std::strcmp(name, "C") == 0;
+}
+
+template <class Ch>
+RxCharVector<Ch>* RxAllocVector(int nchars, int nranges) {
+  size_t bytes = sizeof(RxCharVector<Ch>) + sizeof(Ch) * (static_cast<size_t>(nchars) + 2u * static_cast<size_t>(nranges));
+  auto* v = static_cast<RxCharVector<Ch>*>(std::malloc(bytes));
+  if (v == nullptr) return nullptr;
+  v->char_count = 0;
+  v->char_capacity = nchars;
+  v->chars = reinterpret_cast<Ch*>(v + 1);
+  v->range_count = 0;
+  v->range_capacity = nranges;
+  v->ranges = v->chars + nchars;
+  return v;
+}
+
+template <class Ch>
+inline void RxAddChar(RxCharVector<Ch>* v, Ch c) {
+  v->chars[v->char_count++] = c;
+}
+
+template <class Ch>
+bool RxCompileContext<Ch>::MakeFirstVector() {
+  cv = RxAllocVector<Ch>(100, 20);
+  if (cv == nullptr) {
+    Fail(RX_ERR_MEMORY);
+    return false;
+  }
+  return true;
+}
+
+template <class Ch>
+RxCharVector<Ch>* RxCompileContext<Ch>::ScratchVector(int nchars, int nranges) {
+  if (cv != nullptr && nchars <= cv->char_capacity && nranges <= cv->range_capacity) {
+    cv->char_count = 0;
+    cv->range_count = 0;
+    return cv;
+  }
+  RxRelease(cv);
+  cv = RxAllocVector<Ch>(nchars, nranges);
+  if (cv == nullptr) Fail(RX_ERR_MEMORY);
+  return cv;
+}
+
+template <class Ch>
+RxCharVector<Ch>* RxCompileContext<Ch>::ClassVector(const Ch* name, const Ch* end, bool icase) {
+  if (icase && (RxNameIs(name, end, "lower") || RxNameIs(name, end, "upper"))) {
+    static constexpr auto alpha = RxWiden<Ch>("alpha");
+    return ClassVector(alpha.s, alpha.s + 5, false);
+  }
+  const RxClassRow* row = nullptr;
+  for (const RxClassRow& r : rx_class_rows)
+    if (RxNameIs(name, end, r.name)) {
+      row = &r;
+      break;
+    }
+  if (row == nullptr) {
+    Fail(RX_ERR_CLASS);
+    return nullptr;
+  }
+  if (row->predicate != nullptr && !RxCtypeIsC()) {
+    RxCharVector<Ch>* v = ScratchVector(256, 0);
+    if (v == nullptr) return nullptr;
+    for (int b = 0; b < 256; b++)
+      if (row->predicate(b)) RxAddChar(v, static_cast<Ch>(static_cast<char>(b)));
+    return v;
+  }
+  int n = static_cast<int>(std::strlen(row->members));
+  RxCharVector<Ch>* v = ScratchVector(n, 0);
+  if (v == nullptr) return nullptr;
+  for (int i = 0; i < n; i++) RxAddChar(v, static_cast<Ch>(row->members[i]));
+  return v;
+}
+
+template <class Ch>
+RxCharVector<Ch>* RxCompileContext<Ch>::CaseVariants(Ch c) {
+  RxCharVector<Ch>* v = ScratchVector(2, 0);
+  if (v == nullptr) return nullptr;
+  Ch lc = RxCaseFold<Ch>::Lower(c);
+  Ch uc = RxCaseFold<Ch>::Upper(c);
+  RxAddChar(v, lc);
+  if (uc != lc) RxAddChar(v, uc);
+  return v;
+}
+
+template <class Ch>
+RxCharVector<Ch>* RxCompileContext<Ch>::EquivVector(Ch c, bool icase) {
+  if ((cflags & RX_SAMPLE_ECLASS) && c == Ch('x')) {
+    RxCharVector<Ch>* v = ScratchVector(4, 0);
+    if (v == nullptr) return nullptr;
+    RxAddChar(v, Ch('x'));
+    RxAddChar(v, Ch('y'));
+    if (icase) {
+      RxAddChar(v, Ch('X'));
+      RxAddChar(v, Ch('Y'));
+    }
+    return v;
+  }
+  if (icase) return CaseVariants(c);
+  RxCharVector<Ch>* v = ScratchVector(1, 0);
+  if (v != nullptr) RxAddChar(v, c);
+  return v;
+}
+
+template <class Ch>
+RxCharVector<Ch>* RxCompileContext<Ch>::RangeVector(Ch a, Ch b, bool icase) {
+  if (a != b) Note(RX_INFO_UNPORTABLE);
+  if (b < a) {
+    Fail(RX_ERR_RANGE);
+    return nullptr;
+  }
+  if (!icase) {
+    RxCharVector<Ch>* v = ScratchVector(0, 1);
+    if (v == nullptr) return nullptr;
+    v->ranges[0] = a;
+    v->ranges[1] = b;
+    v->range_count = 1;
+    return v;
+  }
+  int64_t count = static_cast<int64_t>(b) - static_cast<int64_t>(a) + 1;
+  if (count * 3 > 1000000) {
+    Fail(RX_ERR_MEMORY);
+    return nullptr;
+  }
+  RxCharVector<Ch>* v = ScratchVector(static_cast<int>(count * 3), 0);
+  if (v == nullptr) return nullptr;
+  for (int64_t i = 0; i < count; i++) {
+    Ch c = static_cast<Ch>(static_cast<int64_t>(a) + i);
+    RxAddChar(v, c);
+    Ch lc = RxCaseFold<Ch>::Lower(c);
+    Ch uc = RxCaseFold<Ch>::Upper(c);
+    if (lc != c) RxAddChar(v, lc);
+    if (uc != c) RxAddChar(v, uc);
+  }
+  return v;
+}
+
+// A collating element's name: one character stands for itself, a longer
+// name is looked up in the table.
+template <class Ch>
+Ch RxCompileContext<Ch>::Element(const Ch* start, const Ch* end) {
+  if (end - start == 1) return *start;
+  Note(RX_INFO_LOCALE);
+  for (const RxCollatingName& cn : rx_collating_names)
+    if (RxNameIs(start, end, cn.name)) return static_cast<Ch>(cn.code);
+  Fail(RX_ERR_COLLATE);
+  return Ch(0);
+}
+
+template <class Ch>
+void RxCompileContext<Ch>::RangeArcs(Ch low, Ch high, RxState* lp, RxState* rp) {
+  for (int64_t c = static_cast<int64_t>(low); c <= static_cast<int64_t>(high) && !failed(); c++) {
+    RxColour co = cm->SubColour(static_cast<Ch>(c));
+    if (co >= 0) RxNewArc(nfa, RX_ARC_PLAIN, co, lp, rp);
+  }
+}
+
+template <class Ch>
+void RxCompileContext<Ch>::ApplyVector(const RxCharVector<Ch>* v, RxState* lp, RxState* rp) {
+  if (v == nullptr) return;
+  for (int i = 0; i < v->char_count && !failed(); i++) {
+    RxColour co = cm->SubColour(v->chars[i]);
+    if (co >= 0) RxNewArc(nfa, RX_ARC_PLAIN, co, lp, rp);
+  }
+  for (int i = 0; i < v->range_count && !failed(); i++)
+    if (!(v->ranges[2 * i + 1] < v->ranges[2 * i])) RangeArcs(v->ranges[2 * i], v->ranges[2 * i + 1], lp, rp);
+}
+
+template <class Ch>
+void RxCompileContext<Ch>::OneChar(Ch c, RxState* lp, RxState* rp) {
+  if (cflags & RX_ICASE) {
+    ApplyVector(CaseVariants(c), lp, rp);
+    return;
+  }
+  RxColour co = cm->SubColour(c);
+  if (co >= 0) RxNewArc(nfa, RX_ARC_PLAIN, co, lp, rp);
+}
+
+// The name of "[." "[=" "[:" elements: from the opener to the closer.
+// Returns the end of the name; *start is its beginning.
+template <class Ch>
+const Ch* RxCompileContext<Ch>::ScanName(const Ch** start) {
+  *start = now;
+  const Ch* endp = now;
+  Next();
+  while (See(RX_T_PLAIN)) {
+    endp = now;
+    Next();
+  }
+  Next();  // the closer
+  return endp;
+}
+
+template <class Ch>
+void RxCompileContext<Ch>::BracketPart(RxState* lp, RxState* rp) {
+  bool icase = (cflags & RX_ICASE) != 0;
+  Ch startc;
+  const Ch* startp;
+  const Ch* endp;
+  switch (nexttype) {
+    case RX_T_RANGE: Fail(RX_ERR_RANGE); return;
+    case RX_T_PLAIN:
+      startc = Rules::FromValue(nextvalue);
+      Next();
+      if (!See(RX_T_RANGE)) {
+        OneChar(startc, lp, rp);
+        return;
+      }
+      break;
+    case RX_T_COLLEL:
+      endp = ScanName(&startp);
+      if (failed()) return;
+      if (startp >= endp) {
+        Fail(RX_ERR_COLLATE);
+        return;
+      }
+      startc = Element(startp, endp);
+      if (failed()) return;
+      break;
+    case RX_T_ECLASS:
+      endp = ScanName(&startp);
+      if (failed()) return;
+      if (startp >= endp) {
+        Fail(RX_ERR_COLLATE);
+        return;
+      }
+      startc = Element(startp, endp);
+      if (failed()) return;
+      ApplyVector(EquivVector(startc, icase), lp, rp);
+      return;
+    case RX_T_CCLASS:
+      endp = ScanName(&startp);
+      if (failed()) return;
+      if (startp >= endp) {
+        Fail(RX_ERR_CLASS);
+        return;
+      }
+      ApplyVector(ClassVector(startp, endp, icase), lp, rp);
+      return;
+    default: Fail(RX_ERR_INTERNAL); return;
+  }
+
+  Ch endc;
+  if (See(RX_T_RANGE)) {
+    Next();
+    switch (nexttype) {
+      case RX_T_PLAIN:
+      case RX_T_RANGE:
+        endc = Rules::FromValue(nextvalue);
+        Next();
+        break;
+      case RX_T_COLLEL:
+        endp = ScanName(&startp);
+        if (failed()) return;
+        if (startp >= endp) {
+          Fail(RX_ERR_COLLATE);
+          return;
+        }
+        endc = Element(startp, endp);
+        if (failed()) return;
+        break;
+      default: Fail(RX_ERR_RANGE); return;
+    }
+  } else {
+    endc = startc;
+  }
+  ApplyVector(RangeVector(startc, endc, icase), lp, rp);
+}
+
+template <class Ch>
+void RxCompileContext<Ch>::Bracket(RxState* lp, RxState* rp) {
+  Next();
+  while (!See(']') && !See(RX_T_EOS)) BracketPart(lp, rp);
+  cm->FinishSplits(nfa);
+}
+
+template <class Ch>
+void RxCompileContext<Ch>::NegatedBracket(RxState* lp, RxState* rp) {
+  RxState* left = RxNewState(nfa);
+  RxState* right = RxNewState(nfa);
+  if (failed()) return;
+  Bracket(left, right);
+  if (cflags & RX_NL_STOP) RxNewArc(nfa, RX_ARC_PLAIN, nlcolour, left, right);
+  if (failed()) return;
+  cm->Complement(nfa, RX_ARC_PLAIN, left, lp, rp);
+  RxDropState(nfa, left);
+  RxDropState(nfa, right);
+}
+
+template <class Ch>
+void RxCompileContext<Ch>::NewlineColour() {
+  nlcolour = cm->SubColour(Ch('\n'));
+  cm->FinishSplits(nfa);
+}
+
+}  // namespace Velk::IMPL

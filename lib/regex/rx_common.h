@@ -1,0 +1,54 @@
+// What every stage of the regex engine shares: the colour type, the
+// compile status that records the first error and keeps the size budget,
+// and the engine's allocation helpers (allocation failure is a result code,
+// never an exception or the end of the process).
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+#include "regex/rx_engine.h"
+
+namespace Velk::IMPL {
+
+using RxColour = short;
+inline constexpr RxColour RX_NO_COLOUR = -1;
+inline constexpr int RX_UNBOUNDED = 256;  // a repetition without upper bound
+inline constexpr int RX_DUP_MAX = 255;
+
+// Limits that keep hostile patterns from exhausting the stack or memory.
+inline constexpr int RX_MAX_NESTING = 1000;        // groups, lookaheads, messy atoms
+inline constexpr size_t RX_MAX_STATES = 100000;    // live automaton states
+inline constexpr size_t RX_MAX_ARCS = 1000000;     // live automaton arcs
+inline constexpr size_t RX_MAX_TREE_NODES = 10000; // sub-expression tree nodes
+inline constexpr int RX_MAX_LOOKAHEADS = 10000;
+inline constexpr size_t RX_MAX_PASS_WORK = 20000000;  // state visits of one optimisation's passes
+
+// The first recorded error wins; the counters enforce the budget.
+struct RxCompileStatus {
+  int error = 0;
+  size_t live_states = 0;
+  size_t live_arcs = 0;
+  size_t tree_nodes = 0;
+
+  bool failed() const { return error != 0; }
+  void fail(int code) {
+    if (error == 0) error = code;
+  }
+};
+
+// Engine allocations: null on failure, never a throw.
+template <class T>
+inline T* RxAlloc(size_t count = 1) {
+  return static_cast<T*>(std::malloc(sizeof(T) * count));
+}
+
+template <class T>
+inline T* RxRealloc(T* old, size_t count) {
+  return static_cast<T*>(std::realloc(old, sizeof(T) * count));
+}
+
+inline void RxRelease(void* p) { std::free(p); }
+
+}  // namespace Velk::IMPL

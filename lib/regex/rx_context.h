@@ -1,0 +1,225 @@
+// The compile context: everything one compilation works with (cursor,
+// tokens, working flags, group and lookahead vectors, the main automaton,
+// the colour map, the scratch character vector, the tree node chain). The
+// lexer (rx_lexer.h), the character sets and brackets (rx_charset.h) and
+// the parser (rx_parser.h) are its members, one stage per file; the compile
+// driver (rx_driver.h) creates it, runs the stages and releases it.
+#pragma once
+
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+
+#include "regex/rx_colour.h"
+#include "regex/rx_common.h"
+#include "regex/rx_nfa.h"
+
+namespace Velk::IMPL {
+
+// Token kinds.
+inline constexpr int RX_T_EOS = 'e';
+inline constexpr int RX_T_START = 'n';
+inline constexpr int RX_T_PLAIN = 'p';
+inline constexpr int RX_T_DIGIT = 'd';
+inline constexpr int RX_T_BACKREF = 'b';
+inline constexpr int RX_T_COLLEL = 'I';
+inline constexpr int RX_T_ECLASS = 'E';
+inline constexpr int RX_T_CCLASS = 'C';
+inline constexpr int RX_T_END = 'X';
+inline constexpr int RX_T_RANGE = 'R';
+inline constexpr int RX_T_LACON = 'L';
+inline constexpr int RX_T_WBDRY = 'w';
+inline constexpr int RX_T_NWBDRY = 'W';
+inline constexpr int RX_T_SBEGIN = 'A';
+inline constexpr int RX_T_SEND = 'Z';
+
+// Lexical contexts.
+enum RxLexContext : int {
+  RX_L_ERE = 1,
+  RX_L_BRE = 2,
+  RX_L_LITERAL = 3,
+  RX_L_EBOUND = 4,
+  RX_L_BBOUND = 5,
+  RX_L_BRACKET = 6,
+  RX_L_COLLEL = 7,
+  RX_L_ECLASS = 8,
+  RX_L_CCLASS = 9,
+};
+
+// Per-width character rules of the compiler.
+template <class Ch>
+struct RxCharRules;
+
+template <>
+struct RxCharRules<char> {
+  static constexpr int char_size = 1;
+  static constexpr uint32_t colour_zero_count = 256;
+  // A numeric value keeps only the bits of the character width (signed).
+  static int Reduce(uint32_t v) { return static_cast<signed char>(static_cast<unsigned char>(v & 0xFFu)); }
+  static int Value(char c) { return static_cast<signed char>(c); }
+  static char FromValue(int v) { return static_cast<char>(v); }
+};
+
+// Case folding of the 8-bit instance: the C library's, byte by byte.
+template <class Ch>
+struct RxCaseFold;
+
+template <>
+struct RxCaseFold<char> {
+  static char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+  static char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+};
+
+// The lexer classifies only 0x00-0x7F; anything above is never a letter,
+// digit or space to it.
+template <class Ch>
+inline bool RxAscii(Ch c) {
+  return static_cast<int64_t>(c) >= 0 && static_cast<int64_t>(c) < 0x80;
+}
+template <class Ch>
+inline bool RxIsAlnum(Ch c) { return RxAscii(c) && std::isalnum(static_cast<int>(c)) != 0; }
+template <class Ch>
+inline bool RxIsAlpha(Ch c) { return RxAscii(c) && std::isalpha(static_cast<int>(c)) != 0; }
+template <class Ch>
+inline bool RxIsDigit(Ch c) { return RxAscii(c) && std::isdigit(static_cast<int>(c)) != 0; }
+template <class Ch>
+inline bool RxIsSpace(Ch c) { return RxAscii(c) && std::isspace(static_cast<int>(c)) != 0; }
+
+// The compiler's scratch set of characters. Multi-character collating
+// elements do not exist in this engine, so the vector holds only single
+// characters and ranges.
+template <class Ch>
+struct RxCharVector {
+  int char_count;
+  int char_capacity;
+  Ch* chars;
+  int range_count;
+  int range_capacity;
+  Ch* ranges;  // pairs (low, high)
+};
+
+template <class Ch>
+class RxCompileContext {
+ public:
+  using Rules = RxCharRules<Ch>;
+
+  // Cursor and tokens.
+  const Ch* now = nullptr;
+  const Ch* stop = nullptr;
+  const Ch* save_now = nullptr;
+  const Ch* save_stop = nullptr;
+  RxCompileStatus status;
+  int cflags = 0;
+  int lasttype = RX_T_START;
+  int nexttype = RX_T_START;
+  int nextvalue = 0;
+  int lexcon = RX_L_ERE;
+  RxRecord* re = nullptr;
+
+  // Groups, automaton, colours.
+  size_t nsubexp = 0;
+  RxTreeNode** subs = nullptr;
+  size_t nsubs = 0;
+  RxTreeNode* sub10[10] = {};
+  RxNfa* nfa = nullptr;
+  RxColourMapOf<Ch>* cm = nullptr;
+  RxColour nlcolour = RX_NO_COLOUR;
+  RxState* wordchrs = nullptr;
+  RxTreeNode* tree = nullptr;
+  RxTreeNode* treechain = nullptr;
+  RxTreeNode* treefree = nullptr;
+  int ntree = 0;
+  RxCharVector<Ch>* cv = nullptr;
+  RxTreeNode* lacons = nullptr;
+  int nlacons = 0;
+  int depth = 0;
+
+  ~RxCompileContext();
+
+  bool failed() const { return status.failed(); }
+  void Fail(int code) {
+    status.fail(code);
+    nexttype = RX_T_EOS;
+  }
+  void Note(long bit) { re->info |= bit; }
+  bool Advanced() const { return (cflags & RX_ADVANCED_FEATURES) != 0; }
+
+  // Lexer (rx_lexer.h).
+  void Prefixes();
+  void LexStart();
+  bool Next();
+  void Nest(const Ch* begin, const Ch* end);
+  void NestWordChars();
+
+  // Character sets and brackets (rx_charset.h).
+  bool MakeFirstVector();
+  RxCharVector<Ch>* ScratchVector(int nchars, int nranges);
+  RxCharVector<Ch>* ClassVector(const Ch* name, const Ch* end, bool icase);
+  RxCharVector<Ch>* CaseVariants(Ch c);
+  RxCharVector<Ch>* EquivVector(Ch c, bool icase);
+  RxCharVector<Ch>* RangeVector(Ch a, Ch b, bool icase);
+  Ch Element(const Ch* start, const Ch* end);
+  void ApplyVector(const RxCharVector<Ch>* v, RxState* lp, RxState* rp);
+  void RangeArcs(Ch low, Ch high, RxState* lp, RxState* rp);
+  void OneChar(Ch c, RxState* lp, RxState* rp);
+  void Bracket(RxState* lp, RxState* rp);
+  void NegatedBracket(RxState* lp, RxState* rp);
+  void NewlineColour();
+
+  // Parser (rx_parser.h).
+  RxTreeNode* Parse(int stopper, int type, RxState* init, RxState* final);
+  RxTreeNode* Branch(int stopper, int type, RxState* left, RxState* right, bool partial);
+  void QuantifiedAtom(int stopper, int type, RxState* lp, RxState* rp, RxTreeNode* top);
+  void Repeat(RxState* lp, RxState* rp, int m, int n);
+  RxTreeNode* NewNode(int op, int flags, RxState* begin, RxState* end);
+  void FreeTree(RxTreeNode* t);
+  int NewLookahead(RxState* begin, RxState* end, int positive);
+
+ private:
+  bool Ret(int type, int value = 0) {
+    nexttype = type;
+    nextvalue = value;
+    return true;
+  }
+  bool FailToken(int code) {
+    Fail(code);
+    return false;
+  }
+  bool Have(size_t n) const { return static_cast<size_t>(stop - now) >= n; }
+  bool Peek(Ch c) const { return now < stop && *now == c; }
+  void SkipWhite();
+  bool BasicNext(Ch c);
+  bool Escape();
+  uint32_t Digits(int base, int minlen, int maxlen);
+  void BracketPart(RxState* lp, RxState* rp);
+  const Ch* ScanName(const Ch** start);
+  void WordChars();
+  void Word(int dir, RxState* lp, RxState* rp);
+  void NonWord(int dir, RxState* lp, RxState* rp);
+  bool MoreSubs(size_t wanted);
+  int ScanNumber();
+  bool See(int t) const { return nexttype == t; }
+  bool Eat(int t) { return nexttype == t && Next(); }
+};
+
+template <class Ch>
+RxCompileContext<Ch>::~RxCompileContext() {
+  if (subs != sub10) RxRelease(subs);
+  RxRelease(cv);
+  if (nfa != nullptr) RxReleaseNfa(nfa);
+  // Every node not handed to the record goes with the context.
+  RxTreeNode* t = treechain;
+  while (t != nullptr) {
+    RxTreeNode* next = t->chain;
+    if (t->cnfa.state_count != 0) RxReleaseCompact(&t->cnfa);
+    RxRelease(t);
+    t = next;
+  }
+  if (lacons != nullptr) {
+    for (int i = 1; i < nlacons; i++)
+      if (lacons[i].cnfa.state_count != 0) RxReleaseCompact(&lacons[i].cnfa);
+    RxRelease(lacons);
+  }
+}
+
+}  // namespace Velk::IMPL

@@ -1,0 +1,659 @@
+// Lazy DFA: takes a compact automaton and a counted text and runs a
+// deterministic automaton built state set by state set as the text needs
+// it, with a bounded cache of sets (victims chosen by age). Hands the
+// searches and dissection the end of the longest or shortest match from a
+// position, and the earliest position at which a match can still start.
+// Lookahead constraints are evaluated by their own automata at the
+// position they are met; such transitions are never cached.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+
+#include "regex/rx_driver.h"
+
+namespace Velk::IMPL {
+
+template <class Ch>
+struct RxStateSet;
+
+template <class Ch>
+struct RxInArc {
+  RxStateSet<Ch>* from;
+  RxColour colour;
+};
+
+inline constexpr int RX_SET_START = 0x1;
+inline constexpr int RX_SET_POST = 0x2;
+inline constexpr int RX_SET_LOCKED = 0x4;
+inline constexpr int RX_SET_NOPROGRESS = 0x8;
+
+// A set's record is followed by its row of next-set slots, one per colour,
+// so a cached transition is a single load from the current set.
+template <class Ch>
+struct RxStateSet {
+  unsigned* members;
+  unsigned hash;
+  int flags;
+  RxInArc<Ch> incoming;
+  const Ch* last;  // just after the character that last led here; valid
+  uint64_t run;    // only while run is the automaton's current run
+  RxInArc<Ch>* links;
+
+  RxStateSet** next() { return reinterpret_cast<RxStateSet**>(this + 1); }
+};
+
+template <class Ch>
+struct RxDfa {
+  int capacity;
+  int used;
+  int nstates;
+  int ncolours;
+  int words;
+  unsigned char* set_area;  // the sets, each followed by its next-set row
+  size_t stride;
+  unsigned* members;
+  unsigned* scratch;
+  RxInArc<Ch>* link_area;
+  uint64_t run;
+  const RxCompactNfa* cnfa;
+  const RxColourMapOf<Ch>* cm;
+  const Ch* last_match;
+  const Ch* last_idle;
+  RxStateSet<Ch>* victim;
+  int arrays_allocated;
+  void* block;
+  // The set a search rests in between partial matches, and the bytes on
+  // which it leads back to itself (8-bit instance): a run resting there
+  // skips them without stepping.
+  int skip_state;  // 0 not worked out yet, 1 usable, 2 not usable
+  RxStateSet<Ch>* skip_set;
+  int skip_exits;
+  unsigned char exit_byte;
+  bool stay[256];
+
+  static size_t StrideFor(size_t ncolours) {
+    return sizeof(RxStateSet<Ch>) + ncolours * sizeof(RxStateSet<Ch>*);
+  }
+  RxStateSet<Ch>* Set(size_t i) const { return reinterpret_cast<RxStateSet<Ch>*>(set_area + i * stride); }
+  RxStateSet<Ch>* SetEnd() const { return Set(static_cast<size_t>(capacity)); }
+  RxStateSet<Ch>* After(RxStateSet<Ch>* ss) const {
+    return reinterpret_cast<RxStateSet<Ch>*>(reinterpret_cast<unsigned char*>(ss) + stride);
+  }
+  // The last position of a set in the current run, null when none.
+  const Ch* Last(const RxStateSet<Ch>* ss) const { return ss->run == run ? ss->last : nullptr; }
+};
+
+// A cached transition on which the automaton dies is marked by this value,
+// which is not a set; a slot below it is not computed yet.
+template <class Ch>
+inline RxStateSet<Ch>* RxDeadEnd() {
+  return reinterpret_cast<RxStateSet<Ch>*>(static_cast<uintptr_t>(1));
+}
+template <class Ch>
+inline bool RxIsSet(const RxStateSet<Ch>* ss) {
+  return reinterpret_cast<uintptr_t>(ss) > 1;
+}
+
+inline constexpr int RX_FEW_SETS = 20;
+inline constexpr int RX_FEW_COLOURS = 15;
+
+// An automaton small enough to be built in one block.
+template <class Ch>
+struct RxDfaBlock {
+  RxDfa<Ch> dfa;
+  alignas(RxStateSet<Ch>) unsigned char sets[2 * RX_FEW_SETS * (sizeof(RxStateSet<Ch>) +
+                                                                RX_FEW_COLOURS * sizeof(void*))];
+  unsigned words[2 * RX_FEW_SETS + 1];
+  RxInArc<Ch> links[RX_FEW_SETS * RX_FEW_COLOURS * 2];
+};
+
+// The working state of one execution.
+template <class Ch>
+struct RxExecState {
+  RxRecord* re;
+  const RxInnards<Ch>* g;
+  int eflags;
+  size_t nmatch;
+  RxMatch* matches;
+  RxDetails* details;
+  const Ch* start;
+  const Ch* stop;
+  int error;
+  int64_t* retry;
+  RxDfa<Ch>** held;          // automata taken for this call, by slot (see
+  RxDfa<Ch>** held_storage;  // RxInnards); null until the first is taken
+
+  void Fail(int code) {
+    if (error == 0) error = code;
+  }
+  int64_t Off(const Ch* p) const { return static_cast<int64_t>(p - start); }
+};
+
+template <class Ch>
+void RxFreeDfa(RxDfa<Ch>* d) {
+  if (d == nullptr) return;
+  if (d->arrays_allocated) {
+    RxRelease(d->set_area);
+    RxRelease(d->members);
+    RxRelease(d->link_area);
+  }
+  RxRelease(d->block);
+}
+
+template <class Ch>
+RxDfa<Ch>* RxNewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>* small) {
+  const size_t n = static_cast<size_t>(cnfa->state_count);
+  const size_t nss = 2 * n;
+  const size_t words = (n + 31) / 32;
+  const size_t ncolours = static_cast<size_t>(cnfa->colour_count);
+  const size_t capacity = (v->eflags & RX_SMALL_CACHE) ? 7 : nss;
+  RxDfa<Ch>* d;
+  if (nss <= RX_FEW_SETS && ncolours <= RX_FEW_COLOURS) {
+    RxDfaBlock<Ch>* blk = small;
+    if (blk == nullptr) {
+      blk = RxAlloc<RxDfaBlock<Ch>>();
+      if (blk == nullptr) {
+        v->Fail(RX_ERR_MEMORY);
+        return nullptr;
+      }
+    }
+    d = &blk->dfa;
+    d->set_area = blk->sets;
+    d->members = blk->words;
+    d->scratch = &blk->words[2 * RX_FEW_SETS];
+    d->link_area = blk->links;
+    d->arrays_allocated = 0;
+    d->block = small == nullptr ? blk : nullptr;
+  } else {
+    // Room for the cache even when the small cache holds more sets than
+    // twice the state count.
+    size_t slots = std::max(nss, capacity);
+    d = RxAlloc<RxDfa<Ch>>();
+    if (d == nullptr) {
+      v->Fail(RX_ERR_MEMORY);
+      return nullptr;
+    }
+    d->set_area = static_cast<unsigned char*>(std::malloc(slots * RxDfa<Ch>::StrideFor(ncolours)));
+    d->members = RxAlloc<unsigned>((slots + 1) * words);
+    d->link_area = RxAlloc<RxInArc<Ch>>(slots * ncolours);
+    d->arrays_allocated = 1;
+    d->block = d;
+    if (d->set_area == nullptr || d->members == nullptr || d->link_area == nullptr) {
+      RxFreeDfa(d);
+      v->Fail(RX_ERR_MEMORY);
+      return nullptr;
+    }
+    d->scratch = d->members + slots * words;
+  }
+  d->capacity = static_cast<int>(capacity);
+  d->stride = RxDfa<Ch>::StrideFor(ncolours);
+  d->run = 0;
+  d->used = 0;
+  d->nstates = static_cast<int>(n);
+  d->ncolours = static_cast<int>(ncolours);
+  d->words = static_cast<int>(words);
+  d->cnfa = cnfa;
+  d->cm = &v->g->cm;
+  d->last_match = nullptr;
+  d->last_idle = nullptr;
+  d->victim = d->Set(0);
+  d->skip_state = 0;
+  return d;
+}
+
+// The automata a record keeps between calls (see RxInnards). A call takes
+// an automaton out of its slot on first use and gives every one back when
+// it ends; within a call an automaton is never used by two runs at once
+// (a node's dissection uses only its children's automata).
+template <class Ch>
+RxDfa<Ch>* RxTakeFromSlot(RxExecState<Ch>* v, size_t slot, const RxCompactNfa* cnfa) {
+  auto& cell = const_cast<RxInnards<Ch>*>(v->g)->cached[slot];
+  RxDfa<Ch>* d = cell.exchange(nullptr, std::memory_order_acquire);
+  const int capacity = (v->eflags & RX_SMALL_CACHE) ? 7 : 2 * cnfa->state_count;
+  if (d != nullptr && d->capacity == capacity) return d;
+  RxFreeDfa(d);
+  return RxNewDfa<Ch>(v, cnfa, nullptr);
+}
+
+template <class Ch>
+void RxGiveBackToSlot(RxExecState<Ch>* v, size_t slot, RxDfa<Ch>* d) {
+  if (d == nullptr) return;
+  if (v->error != 0) {  // a failed run may have left it half updated
+    RxFreeDfa(d);
+    return;
+  }
+  auto& cell = const_cast<RxInnards<Ch>*>(v->g)->cached[slot];
+  RxDfa<Ch>* expected = nullptr;
+  if (!cell.compare_exchange_strong(expected, d, std::memory_order_release)) RxFreeDfa(d);
+}
+
+// Node and lookahead automata are held for the rest of the call once taken.
+template <class Ch>
+RxDfa<Ch>* RxTakeDfa(RxExecState<Ch>* v, size_t slot, const RxCompactNfa* cnfa) {
+  if (v->held == nullptr) {
+    v->held = v->held_storage;
+    std::fill_n(v->held, v->g->ncached, nullptr);
+  }
+  if (v->held[slot] == nullptr) v->held[slot] = RxTakeFromSlot(v, slot, cnfa);
+  return v->held[slot];
+}
+
+template <class Ch>
+void RxGiveBackAll(RxExecState<Ch>* v) {
+  if (v->held == nullptr) return;
+  for (size_t slot = 0; slot < v->g->ncached; slot++) {
+    RxGiveBackToSlot(v, slot, v->held[slot]);
+    v->held[slot] = nullptr;
+  }
+}
+
+template <class Ch>
+void RxReleaseCachedDfas(RxInnards<Ch>* g) {
+  if (g->cached == nullptr) return;
+  for (size_t i = 0; i < g->ncached; i++) RxFreeDfa(g->cached[i].exchange(nullptr));
+  RxRelease(g->cached);
+  g->cached = nullptr;
+}
+
+template <class Ch>
+RxDfa<Ch>* RxTakeNodeDfa(RxExecState<Ch>* v, const RxTreeNode* t) {
+  return RxTakeDfa(v, static_cast<size_t>(t->number), &t->cnfa);
+}
+
+inline unsigned RxHashWords(const unsigned* w, int n) {
+  unsigned h = 0;
+  for (int i = 0; i < n; i++) h ^= w[i];
+  return h;
+}
+
+template <class Ch>
+RxStateSet<Ch>* RxPickSet(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* cp, const Ch* start) {
+  if (d->used < d->capacity) {
+    int i = d->used++;
+    RxStateSet<Ch>* ss = d->Set(static_cast<size_t>(i));
+    ss->members = &d->members[static_cast<size_t>(i) * static_cast<size_t>(d->words)];
+    ss->flags = 0;
+    ss->incoming.from = nullptr;
+    ss->incoming.colour = 0;
+    ss->last = nullptr;
+    ss->run = 0;
+    ss->links = &d->link_area[static_cast<size_t>(i) * static_cast<size_t>(d->ncolours)];
+    RxStateSet<Ch>** next = ss->next();
+    for (int c = 0; c < d->ncolours; c++) {
+      next[c] = nullptr;
+      ss->links[c].from = nullptr;
+    }
+    return ss;
+  }
+  // The oldest third of the positions may be forgotten.
+  const int k = d->capacity * 2 / 3;
+  const Ch* ancient = (cp - start > k) ? cp - k : start;
+  RxStateSet<Ch>* end = d->SetEnd();
+  for (RxStateSet<Ch>* ss = d->victim; ss < end; ss = d->After(ss))
+    if ((d->Last(ss) == nullptr || d->Last(ss) < ancient) && !(ss->flags & RX_SET_LOCKED)) {
+      d->victim = d->After(ss);
+      return ss;
+    }
+  for (RxStateSet<Ch>* ss = d->Set(0); ss < d->victim; ss = d->After(ss))
+    if ((d->Last(ss) == nullptr || d->Last(ss) < ancient) && !(ss->flags & RX_SET_LOCKED)) {
+      d->victim = d->After(ss);
+      return ss;
+    }
+  v->Fail(RX_ERR_INTERNAL);
+  return d->Set(0);
+}
+
+template <class Ch>
+RxStateSet<Ch>* RxGetVacant(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* cp, const Ch* start) {
+  RxStateSet<Ch>* ss = RxPickSet(v, d, cp, start);
+  // Cached transitions into it go.
+  RxInArc<Ch> ap = ss->incoming;
+  while (ap.from != nullptr) {
+    RxStateSet<Ch>* p = ap.from;
+    RxColour co = ap.colour;
+    p->next()[co] = nullptr;
+    ap = p->links[co];
+    p->links[co].from = nullptr;
+  }
+  ss->incoming.from = nullptr;
+  // And so do its own, from the chains of their targets.
+  RxStateSet<Ch>** next = ss->next();
+  for (int i = 0; i < d->ncolours; i++) {
+    RxStateSet<Ch>* p = next[i];
+    if (!RxIsSet(p)) {
+      next[i] = nullptr;
+      continue;
+    }
+    if (p->incoming.from == ss && p->incoming.colour == i) {
+      p->incoming = ss->links[i];
+    } else {
+      RxInArc<Ch> prev = p->incoming;
+      while (prev.from != nullptr) {
+        RxInArc<Ch> cur = prev.from->links[prev.colour];
+        if (cur.from == ss && cur.colour == i) {
+          prev.from->links[prev.colour] = ss->links[i];
+          break;
+        }
+        prev = cur;
+      }
+    }
+    next[i] = nullptr;
+    ss->links[i].from = nullptr;
+  }
+  // Evicting a set keeps the evidence that a match ended, or that nothing
+  // had been consumed, at its last position.
+  const Ch* last = d->Last(ss);
+  if ((ss->flags & RX_SET_POST) && last != nullptr && (d->last_match == nullptr || d->last_match < last))
+    d->last_match = last;
+  if ((ss->flags & RX_SET_NOPROGRESS) && last != nullptr && (d->last_idle == nullptr || d->last_idle < last))
+    d->last_idle = last;
+  ss->run = 0;
+  return ss;
+}
+
+template <class Ch>
+RxStateSet<Ch>* RxStartRun(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* start) {
+  RxStateSet<Ch>* ss;
+  // A new run forgets every last position at once.
+  d->run++;
+  if (d->used > 0 && (d->Set(0)->flags & RX_SET_START)) {
+    ss = d->Set(0);
+  } else {
+    ss = RxGetVacant(v, d, start, start);
+    for (int i = 0; i < d->words; i++) ss->members[i] = 0;
+    ss->members[d->cnfa->pre / 32] |= 1u << (d->cnfa->pre % 32);
+    ss->hash = RxHashWords(ss->members, d->words);
+    ss->flags = RX_SET_START | RX_SET_LOCKED | RX_SET_NOPROGRESS;
+  }
+  ss->last = start;
+  ss->run = d->run;
+  d->last_match = nullptr;
+  d->last_idle = nullptr;
+  return ss;
+}
+
+template <class Ch>
+bool RxLookahead(RxExecState<Ch>* v, const Ch* cp, int n);
+
+// The set reached from css on colour co, computed when not cached.
+template <class Ch>
+RxStateSet<Ch>* RxMiss(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, RxColour co, const Ch* cp,
+                       const Ch* start) {
+  RxStateSet<Ch>* cached = css->next()[co];
+  if (cached != nullptr) return RxIsSet(cached) ? cached : nullptr;
+  const RxCompactNfa* cnfa = d->cnfa;
+  unsigned* work = d->scratch;
+  for (int i = 0; i < d->words; i++) work[i] = 0;
+  bool ispost = false;
+  bool noprogress = true;
+  bool gotstate = false;
+  for (int w = 0; w < d->words; w++) {
+    unsigned bits = css->members[w];
+    while (bits != 0) {
+      int i = w * 32 + __builtin_ctz(bits);
+      bits &= bits - 1;
+      for (const RxCompactArc* ca = cnfa->states[i] + 1; ca->colour != RX_NO_COLOUR; ca++) {
+        if (ca->colour < co) continue;
+        if (ca->colour > co) break;  // sorted by colour
+        work[ca->to / 32] |= 1u << (ca->to % 32);
+        gotstate = true;
+        if (ca->to == cnfa->post) ispost = true;
+        if (!cnfa->states[ca->to]->colour) noprogress = false;
+      }
+    }
+  }
+  bool sawlacons = false;
+  bool dolacons = gotstate && (cnfa->flags & RX_CNFA_HAS_LACONS);
+  while (dolacons) {
+    dolacons = false;
+    for (int i = 0; i < d->nstates; i++) {
+      if (!(work[i / 32] & (1u << (i % 32)))) continue;
+      for (const RxCompactArc* ca = cnfa->states[i] + 1; ca->colour != RX_NO_COLOUR; ca++) {
+        if (ca->colour <= cnfa->colour_count) continue;
+        sawlacons = true;
+        if (work[ca->to / 32] & (1u << (ca->to % 32))) continue;
+        if (!RxLookahead(v, cp, ca->colour - cnfa->colour_count)) continue;
+        work[ca->to / 32] |= 1u << (ca->to % 32);
+        dolacons = true;
+        if (ca->to == cnfa->post) ispost = true;
+        if (!cnfa->states[ca->to]->colour) noprogress = false;
+      }
+    }
+  }
+  if (!gotstate) {
+    css->next()[co] = RxDeadEnd<Ch>();  // no constraint was looked at
+    return nullptr;
+  }
+  unsigned h = RxHashWords(work, d->words);
+  RxStateSet<Ch>* p = nullptr;
+  for (int i = 0; i < d->used; i++) {
+    RxStateSet<Ch>* s = d->Set(static_cast<size_t>(i));
+    if (s->hash == h &&
+        (d->words == 1 || std::memcmp(work, s->members, sizeof(unsigned) * static_cast<size_t>(d->words)) == 0)) {
+      p = s;
+      break;
+    }
+  }
+  if (p == nullptr) {
+    p = RxGetVacant(v, d, cp, start);
+    for (int i = 0; i < d->words; i++) p->members[i] = work[i];
+    p->hash = h;
+    p->flags = ispost ? RX_SET_POST : 0;
+    if (noprogress) p->flags |= RX_SET_NOPROGRESS;
+  }
+  if (!sawlacons) {
+    css->next()[co] = p;
+    css->links[co] = p->incoming;
+    p->incoming.from = css;
+    p->incoming.colour = co;
+  }
+  return p;
+}
+
+template <class Ch>
+inline RxColour RxFirstColour(const RxExecState<Ch>* v, const RxDfa<Ch>* d, const Ch* cp) {
+  if (cp == v->start) return d->cnfa->bos[(v->eflags & RX_NOT_BOL) ? 0 : 1];
+  return d->cm->Get(cp[-1]);
+}
+
+template <class Ch>
+inline RxColour RxEndColour(const RxExecState<Ch>* v, const RxDfa<Ch>* d) {
+  return d->cnfa->eos[(v->eflags & RX_NOT_EOL) ? 0 : 1];
+}
+
+inline constexpr int RX_MAX_SKIP_EXITS = 16;
+inline constexpr int RX_MIN_SKIP_CAPACITY = 10;
+
+template <class Ch>
+RxStateSet<Ch>* RxMiss(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, RxColour co, const Ch* cp,
+                       const Ch* start);
+
+// The states a set leads to on a colour, into d->scratch.
+template <class Ch>
+void RxTargets(const RxDfa<Ch>* d, const unsigned* members, RxColour co) {
+  unsigned* work = d->scratch;
+  for (int w = 0; w < d->words; w++) work[w] = 0;
+  for (int i = 0; i < d->nstates; i++) {
+    if (!(members[i / 32] & (1u << (i % 32)))) continue;
+    for (const RxCompactArc* ca = d->cnfa->states[i] + 1; ca->colour != RX_NO_COLOUR; ca++)
+      if (ca->colour == co) work[ca->to / 32] |= 1u << (ca->to % 32);
+  }
+}
+
+// Works out the resting set of a search and its skippable bytes. Only
+// without lookahead constraints (their outcome depends on the position),
+// and only with a cache large enough that locking one more set can never
+// leave a run without a reusable set.
+template <class Ch>
+void RxPrepareSkip(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* start, const Ch* begin) {
+  d->skip_state = 2;
+  if constexpr (sizeof(Ch) == 1) {
+    if ((d->cnfa->flags & RX_CNFA_HAS_LACONS) || d->capacity < RX_MIN_SKIP_CAPACITY) return;
+    // The colour most bytes have leads the start set to the resting set.
+    int* bytes = RxAlloc<int>(static_cast<size_t>(d->ncolours));
+    if (bytes == nullptr) return;
+    std::fill_n(bytes, d->ncolours, 0);
+    for (int b = 0; b < 256; b++) bytes[d->cm->Get(static_cast<Ch>(b))]++;
+    RxColour common = static_cast<RxColour>(std::max_element(bytes, bytes + d->ncolours) - bytes);
+    RxRelease(bytes);
+    RxStateSet<Ch>* rest = RxMiss(v, d, start, common, begin, begin);
+    if (rest == nullptr || v->error != 0 || (rest->flags & RX_SET_POST)) return;
+    d->skip_exits = 0;
+    for (int b = 0; b < 256; b++) {
+      RxTargets(d, rest->members, d->cm->Get(static_cast<Ch>(b)));
+      d->stay[b] = std::memcmp(d->scratch, rest->members, sizeof(unsigned) * static_cast<size_t>(d->words)) == 0;
+      if (!d->stay[b]) {
+        d->skip_exits++;
+        d->exit_byte = static_cast<unsigned char>(b);
+      }
+    }
+    if (d->skip_exits > RX_MAX_SKIP_EXITS) return;
+    rest->flags |= RX_SET_LOCKED;  // its record must stay this set
+    d->skip_set = rest;
+    d->skip_state = 1;
+  }
+}
+
+// The first position from cp on (before end) whose byte leaves the start set.
+template <class Ch>
+inline const Ch* RxSkip(const RxDfa<Ch>* d, const Ch* cp, const Ch* end) {
+  if (d->skip_exits == 1) {
+    const void* hit = std::memchr(cp, d->exit_byte, static_cast<size_t>(end - cp));
+    return hit != nullptr ? static_cast<const Ch*>(hit) : end;
+  }
+  while (cp < end && d->stay[static_cast<unsigned char>(*cp)]) cp++;
+  return cp;
+}
+
+template <class Ch>
+inline void RxTouch(const RxDfa<Ch>* d, RxStateSet<Ch>* ss, const Ch* cp) {
+  ss->last = cp;
+  ss->run = d->run;
+}
+
+// The end of the longest match from begin that ends at or before stop.
+template <class Ch, bool Trace>
+const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, const Ch* stop, bool* hitstop) {
+  const Ch* realstop = (stop == v->stop) ? stop : stop + 1;
+  const RxColourMapOf<Ch>* cm = d->cm;
+  const uint64_t run = d->run + 1;
+  RxStateSet<Ch>* css = RxStartRun(v, d, begin);
+  const Ch* cp = begin;
+  if (hitstop != nullptr) *hitstop = false;
+  css = RxMiss(v, d, css, RxFirstColour(v, d, cp), cp, begin);
+  if (css == nullptr) return nullptr;
+  RxTouch(d, css, cp);
+  // Positions only grow within a run, so the latest last position of a
+  // post set is the latest position at which the run was in one.
+  const Ch* post = (css->flags & RX_SET_POST) ? cp : nullptr;
+  while (cp < realstop) {
+    RxColour co = cm->Get(*cp);
+    RxStateSet<Ch>* ss = css->next()[co];
+    if (!RxIsSet(ss)) {
+      ss = RxMiss(v, d, css, co, cp + 1, begin);
+      if (ss == nullptr || v->error != 0) break;
+    }
+    cp++;
+    ss->last = cp;
+    ss->run = run;
+    if (ss->flags & RX_SET_POST) post = cp;
+    css = ss;
+  }
+  if (v->error != 0) return nullptr;
+  if (cp == v->stop && stop == v->stop) {
+    if (hitstop != nullptr) *hitstop = true;
+    RxStateSet<Ch>* ss = RxMiss(v, d, css, RxEndColour(v, d), cp, begin);
+    if (ss != nullptr && (ss->flags & RX_SET_POST)) return cp;
+    if (ss != nullptr) RxTouch(d, ss, cp);
+  }
+  if (d->last_match != nullptr && (post == nullptr || post < d->last_match)) post = d->last_match;
+  return post != nullptr ? post - 1 : nullptr;
+}
+
+// The end of the shortest match from begin that ends between min and max.
+template <class Ch, bool Trace>
+const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, const Ch* min, const Ch* max,
+                           const Ch** coldp, bool* hitstop) {
+  const Ch* realmin = (min == v->stop) ? min : min + 1;
+  const Ch* realmax = (max == v->stop) ? max : max + 1;
+  const RxColourMapOf<Ch>* cm = d->cm;
+  const uint64_t run = d->run + 1;
+  RxStateSet<Ch>* css = RxStartRun(v, d, begin);
+  if (d->skip_state == 0) RxPrepareSkip(v, d, css, begin);
+  RxStateSet<Ch>* const skip_set = d->skip_state == 1 ? d->skip_set : nullptr;
+  const Ch* cp = begin;
+  if (hitstop != nullptr) *hitstop = false;
+  css = RxMiss(v, d, css, RxFirstColour(v, d, cp), cp, begin);
+  if (css == nullptr) return nullptr;
+  RxTouch(d, css, cp);
+  // The start set (at begin) holds only no-progress states; positions only
+  // grow, so the latest no-progress position is tracked as the run goes.
+  const Ch* idle = begin;
+  if (css->flags & RX_SET_NOPROGRESS) idle = cp;
+  RxStateSet<Ch>* ss = css;
+  while (cp < realmax) {
+    if (css == skip_set) {
+      // Each skipped step would lead the resting set (never post) back to
+      // itself.
+      const Ch* q = RxSkip(d, cp, realmax);
+      if (q != cp) {
+        cp = q;
+        RxTouch(d, css, cp);
+        if (css->flags & RX_SET_NOPROGRESS) idle = cp;
+        ss = css;
+        if (cp >= realmax) break;
+      }
+    }
+    RxColour co = cm->Get(*cp);
+    ss = css->next()[co];
+    if (!RxIsSet(ss)) {
+      ss = RxMiss(v, d, css, co, cp + 1, begin);
+      if (ss == nullptr || v->error != 0) break;
+    }
+    cp++;
+    ss->last = cp;
+    ss->run = run;
+    if (ss->flags & RX_SET_NOPROGRESS) idle = cp;
+    css = ss;
+    if ((ss->flags & RX_SET_POST) && cp >= realmin) break;
+  }
+  if (ss == nullptr || v->error != 0) return nullptr;
+  if (coldp != nullptr) {
+    if (d->last_idle != nullptr && idle < d->last_idle) idle = d->last_idle;
+    *coldp = idle;
+  }
+  if ((ss->flags & RX_SET_POST) && cp > min) return cp - 1;
+  if (cp == v->stop && max == v->stop) {
+    ss = RxMiss(v, d, css, RxEndColour(v, d), cp, begin);
+    if ((ss == nullptr || !(ss->flags & RX_SET_POST)) && hitstop != nullptr) *hitstop = true;
+  }
+  if (ss == nullptr || !(ss->flags & RX_SET_POST)) return nullptr;
+  return cp;
+}
+
+template <class Ch>
+const Ch* RxScanLongest(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, const Ch* stop, bool* hitstop) {
+  if (v->eflags & RX_TRACE) return RxScanLongestAs<Ch, true>(v, d, begin, stop, hitstop);
+  return RxScanLongestAs<Ch, false>(v, d, begin, stop, hitstop);
+}
+
+template <class Ch>
+const Ch* RxScanShortest(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, const Ch* min, const Ch* max,
+                         const Ch** coldp, bool* hitstop) {
+  if (v->eflags & RX_TRACE) return RxScanShortestAs<Ch, true>(v, d, begin, min, max, coldp, hitstop);
+  return RxScanShortestAs<Ch, false>(v, d, begin, min, max, coldp, hitstop);
+}
+
+// Lookahead constraint n at cp, by its own automaton.
+template <class Ch>
+bool RxLookahead(RxExecState<Ch>* v, const Ch* cp, int n) {
+  const RxTreeNode* sub = &v->g->lacons[n];
+  const size_t slot = static_cast<size_t>(v->g->node_count) + static_cast<size_t>(n);
+  RxDfa<Ch>* d = RxTakeDfa(v, slot, &sub->cnfa);
+  if (d == nullptr) return false;
+  const Ch* end = RxScanLongest(v, d, cp, v->stop, nullptr);
+  return sub->group ? end != nullptr : end == nullptr;
+}
+
+}  // namespace Velk::IMPL

@@ -1,0 +1,204 @@
+// Dissection: takes the span of a whole match and the sub-expression tree
+// and splits the span along the tree with the node automata, handing back
+// the span of every capturing group. Without back-references every split
+// the automata find is final; with them, back-references are verified by
+// comparing text and the split points are backtracked, each node
+// remembering in the retry memory how far it got.
+#pragma once
+
+#include "regex/rx_dfa.h"
+
+namespace Velk::IMPL {
+
+inline constexpr int64_t RX_ALT_UNTRIED = 0;
+inline constexpr int64_t RX_ALT_TRYING = 1;
+inline constexpr int64_t RX_ALT_TRIED = 2;
+
+template <class Ch>
+int RxDissect(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end);
+
+template <class Ch>
+int RxDissectConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+  bool shorter = (t->left->flags & RX_NODE_SHORTER) != 0;
+  const Ch* farthest = shorter ? end : begin;
+  RxDfa<Ch>* d = RxTakeNodeDfa(v, t->left);
+  if (d == nullptr) return v->error;
+  RxDfa<Ch>* d2 = RxTakeNodeDfa(v, t->right);
+  if (d2 == nullptr) {
+    return v->error;
+  }
+  const Ch* mid = shorter ? RxScanShortest(v, d, begin, begin, end, static_cast<const Ch**>(nullptr), nullptr)
+                          : RxScanLongest(v, d, begin, end, nullptr);
+  if (v->error != 0) return v->error;
+  if (mid == nullptr) return RX_ERR_INTERNAL;
+  for (;;) {
+    const Ch* e = RxScanLongest(v, d2, mid, end, nullptr);
+    if (v->error != 0) return v->error;
+    if (e == end) break;
+    if (mid == farthest) return RX_ERR_INTERNAL;
+    mid = shorter ? RxScanShortest(v, d, begin, mid + 1, end, static_cast<const Ch**>(nullptr), nullptr)
+                  : RxScanLongest(v, d, begin, mid - 1, nullptr);
+    if (v->error != 0) return v->error;
+    if (mid == nullptr) return RX_ERR_INTERNAL;
+  }
+  int rc = RxDissect(v, t->left, begin, mid);
+  if (rc != RX_OK) return rc;
+  return RxDissect(v, t->right, mid, end);
+}
+
+template <class Ch>
+int RxDissectAlternation(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+  for (; t != nullptr; t = t->right) {
+    RxDfa<Ch>* d = RxTakeNodeDfa(v, t->left);
+    if (d == nullptr) return v->error;
+    const Ch* e = RxScanLongest(v, d, begin, end, nullptr);
+    if (v->error != 0) return v->error;
+    if (e == end) return RxDissect(v, t->left, begin, end);
+  }
+  return RX_ERR_INTERNAL;
+}
+
+// Plain dissection: patterns without back-references.
+template <class Ch>
+int RxDissect(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+  switch (t->op) {
+    case '=': return RX_OK;
+    case '|': return RxDissectAlternation(v, t, begin, end);
+    case '.': return RxDissectConcat(v, t, begin, end);
+    case '(':
+      if (static_cast<size_t>(t->group) < v->nmatch) {
+        v->matches[t->group].start = v->Off(begin);
+        v->matches[t->group].end = v->Off(end);
+      }
+      return RxDissect(v, t->left, begin, end);
+    default: return RX_ERR_INTERNAL;
+  }
+}
+
+// Clears the retry memory of a subtree and the groups in it.
+template <class Ch>
+void RxClearRetry(RxExecState<Ch>* v, const RxTreeNode* t) {
+  for (; t != nullptr; t = t->right) {
+    v->retry[t->number] = 0;
+    if (t->op == '(') {
+      v->matches[t->group].start = -1;
+      v->matches[t->group].end = -1;
+    }
+    if (t->left != nullptr) RxClearRetry(v, t->left);
+  }
+}
+
+template <class Ch>
+int RxDissectRefs(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end);
+
+template <class Ch>
+int RxDissectBackref(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+  const RxMatch& ref = v->matches[t->group];
+  if (ref.start == -1) return RX_ERR_NOMATCH;
+  if (v->retry[t->number] != 0) return RX_ERR_NOMATCH;
+  v->retry[t->number] = 1;
+  const Ch* paren = v->start + ref.start;
+  size_t len = static_cast<size_t>(ref.end - ref.start);
+  if (len == 0) return begin == end ? RX_OK : RX_ERR_NOMATCH;
+  if (static_cast<size_t>(end - begin) < len) return RX_ERR_NOMATCH;
+  const Ch* stop = end - len;
+  int min = t->min;
+  int max = t->max;
+  int count = 0;
+  const Ch* p = begin;
+  for (; p <= stop && (count < max || max == RX_UNBOUNDED); p += len) {
+    if (v->g->compare(paren, p, len) != 0) break;
+    count++;
+  }
+  if (p != end) return RX_ERR_NOMATCH;
+  if (min <= count && (count <= max || max == RX_UNBOUNDED)) return RX_OK;
+  return RX_ERR_NOMATCH;
+}
+
+template <class Ch>
+int RxDissectRefsConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+  bool shorter = (t->left->flags & RX_NODE_SHORTER) != 0;
+  RxDfa<Ch>* d = RxTakeNodeDfa(v, t->left);
+  if (d == nullptr) return v->error;
+  RxDfa<Ch>* d2 = RxTakeNodeDfa(v, t->right);
+  if (d2 == nullptr) {
+    return v->error;
+  }
+  int64_t& slot = v->retry[t->number];
+  const Ch* mid;
+  if (slot == 0) {
+    mid = shorter ? RxScanShortest(v, d, begin, begin, end, static_cast<const Ch**>(nullptr), nullptr)
+                  : RxScanLongest(v, d, begin, end, nullptr);
+    if (v->error != 0) return v->error;
+    if (mid == nullptr) return RX_ERR_NOMATCH;
+    slot = (mid - begin) + 1;
+  } else {
+    mid = begin + (slot - 1);
+  }
+  for (;;) {
+    int rc = RxDissectRefs(v, t->left, begin, mid);
+    if (rc == RX_OK) {
+      const Ch* e = RxScanLongest(v, d2, mid, end, nullptr);
+      if (v->error != 0) return v->error;
+      if (e == end) {
+        rc = RxDissectRefs(v, t->right, mid, end);
+        if (rc == RX_OK) return RX_OK;
+      }
+    }
+    if (rc != RX_OK && rc != RX_ERR_NOMATCH) return rc;
+    if (shorter ? mid == end : mid == begin) return RX_ERR_NOMATCH;
+    mid = shorter ? RxScanShortest(v, d, begin, mid + 1, end, static_cast<const Ch**>(nullptr), nullptr)
+                  : RxScanLongest(v, d, begin, mid - 1, nullptr);
+    if (v->error != 0) return v->error;
+    if (mid == nullptr) return RX_ERR_NOMATCH;
+    slot = (mid - begin) + 1;
+    RxClearRetry(v, t->left);
+    RxClearRetry(v, t->right);
+  }
+}
+
+template <class Ch>
+int RxDissectRefsAlternation(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+  for (; t != nullptr; t = t->right) {
+    int64_t& slot = v->retry[t->number];
+    if (slot == RX_ALT_TRIED) continue;
+    if (slot == RX_ALT_UNTRIED) {
+      RxDfa<Ch>* d = RxTakeNodeDfa(v, t->left);
+      if (d == nullptr) return v->error;
+      const Ch* e = RxScanLongest(v, d, begin, end, nullptr);
+      if (v->error != 0) return v->error;
+      if (e != end) {
+        slot = RX_ALT_TRIED;
+        continue;
+      }
+      slot = RX_ALT_TRYING;
+    }
+    int rc = RxDissectRefs(v, t->left, begin, end);
+    if (rc != RX_ERR_NOMATCH) return rc;
+    slot = RX_ALT_TRIED;
+  }
+  return RX_ERR_NOMATCH;
+}
+
+// Dissection with back-references: RX_ERR_NOMATCH means this split is
+// impossible and the caller may try another.
+template <class Ch>
+int RxDissectRefs(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+  switch (t->op) {
+    case '=': return RX_OK;
+    case '|': return RxDissectRefsAlternation(v, t, begin, end);
+    case 'b': return RxDissectBackref(v, t, begin, end);
+    case '.': return RxDissectRefsConcat(v, t, begin, end);
+    case '(': {
+      int rc = RxDissectRefs(v, t->left, begin, end);
+      if (rc == RX_OK && static_cast<size_t>(t->group) < v->nmatch) {
+        v->matches[t->group].start = v->Off(begin);
+        v->matches[t->group].end = v->Off(end);
+      }
+      return rc;
+    }
+    default: return RX_ERR_INTERNAL;
+  }
+}
+
+}  // namespace Velk::IMPL

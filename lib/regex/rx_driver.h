@@ -1,0 +1,314 @@
+// Compile driver: takes the caller's record, pattern and flags, checks the
+// arguments, reads the directors, runs the lexer and parser, the optimiser
+// and compaction over the tree, the lookahead constraints and the search
+// automaton, prints the debug dumps asked for, and hands back the record
+// with its innards (RxInnards) filled - or an error code with the record
+// invalid. Also the release of a record's innards.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+
+#include "regex/rx_charset.h"
+#include "regex/rx_context.h"
+#include "regex/rx_lexer.h"
+#include "regex/rx_optimise.h"
+#include "regex/rx_parser.h"
+
+namespace Velk::IMPL {
+
+inline constexpr int RX_INNARDS_MAGIC = 0xfed9;
+
+template <class Ch>
+struct RxDfa;
+
+// Built automata a record keeps between executions: slot 0 the search
+// automaton, slot n the automaton of tree node n, slot node count + i that
+// of lookahead constraint i. A call takes one out of its slot (so no two
+// threads ever share one) and puts it back when done; a run restarts an
+// automaton as the first run of a call would, so keeping it changes no
+// result.
+inline constexpr int RX_CACHED_SEARCH = 0;
+
+
+// What a compiled record keeps.
+template <class Ch>
+struct RxInnards {
+  int magic;
+  int cflags;
+  long info;
+  size_t ngroups;
+  RxTreeNode* tree;
+  RxCompactNfa search;
+  int node_count;
+  RxColourMapOf<Ch> cm;
+  int (*compare)(const Ch*, const Ch*, size_t);
+  RxTreeNode* lacons;
+  int nlacons;
+  RxTreeNode* nodes;  // chain of the final tree's nodes
+  std::atomic<RxDfa<Ch>*>* cached;
+  size_t ncached;
+};
+
+template <class Ch>
+void RxReleaseCachedDfas(RxInnards<Ch>* g);
+
+template <class Ch>
+int RxCompareExact(const Ch* a, const Ch* b, size_t len) {
+  return std::memcmp(a, b, len * sizeof(Ch));
+}
+
+template <class Ch>
+int RxCompareFolded(const Ch* a, const Ch* b, size_t len) {
+  for (size_t i = 0; i < len; i++)
+    if (a[i] != b[i] && RxCaseFold<Ch>::Lower(a[i]) != RxCaseFold<Ch>::Lower(b[i])) return 1;
+  return 0;
+}
+
+inline int RxNumberTree(RxTreeNode* t, int start) {
+  int i = start;
+  for (; t != nullptr; t = t->right) {
+    t->number = i++;
+    if (t->left != nullptr) i = RxNumberTree(t->left, i);
+  }
+  return i;
+}
+
+inline void RxMarkInUse(RxTreeNode* t) {
+  for (; t != nullptr; t = t->right) {
+    t->flags |= RX_NODE_INUSE;
+    if (t->left != nullptr) RxMarkInUse(t->left);
+  }
+}
+
+inline void RxDumpTree(const RxTreeNode* t, std::FILE* f) {
+  for (; t != nullptr; t = t->right) {
+    char id[40];
+    RxNodeId(t, id, sizeof id);
+    std::fprintf(f, "%s. `%c'", id, t->op);
+    if (t->flags & RX_NODE_LONGER) std::fputs(" longest", f);
+    if (t->flags & RX_NODE_SHORTER) std::fputs(" shortest", f);
+    if (t->flags & RX_NODE_MIXED) std::fputs(" hasmixed", f);
+    if (t->flags & RX_NODE_CAPTURE) std::fputs(" hascapture", f);
+    if (t->flags & RX_NODE_BACKREF) std::fputs(" hasbackref", f);
+    if (!(t->flags & RX_NODE_INUSE)) std::fputs(" UNUSED", f);
+    if (t->group != 0) std::fprintf(f, " (#%d)", t->group);
+    if (t->min != 1 || t->max != 1) {
+      std::fprintf(f, " {%d,", t->min);
+      if (t->max != RX_UNBOUNDED) std::fprintf(f, "%d", t->max);
+      std::fputs("}", f);
+    }
+    if (t->begin != nullptr && t->end != nullptr)
+      std::fprintf(f, " %ld-%ld", static_cast<long>(t->begin->number), static_cast<long>(t->end->number));
+    if (t->left != nullptr) {
+      RxNodeId(t->left, id, sizeof id);
+      std::fprintf(f, " L:%s", id);
+    }
+    if (t->right != nullptr) {
+      RxNodeId(t->right, id, sizeof id);
+      std::fprintf(f, " R:%s", id);
+    }
+    if (t->cnfa.state_count != 0) std::fputs("\n\n", f);
+    if (t->left != nullptr) RxDumpTree(t->left, f);
+  }
+}
+
+inline void RxDumpHeading(const char* heading, const RxTreeNode* tree, std::FILE* f) {
+  std::fputs(heading, f);
+  if (tree != nullptr)
+    RxDumpTree(tree, f);
+  else
+    std::fputs("null tree\n", f);
+  std::fflush(f);
+}
+
+template <class Ch>
+void RxFreeRecord(RxRecord* record) {
+  if (record == nullptr || record->magic != RX_MAGIC) return;
+  auto* g = static_cast<RxInnards<Ch>*>(record->innards);
+  record->magic = 0;
+  record->innards = nullptr;
+  record->functions = nullptr;
+  if (g == nullptr) return;
+  g->magic = 0;
+  RxReleaseCachedDfas(g);
+  g->cm.ReleaseDescriptors();
+  RxTreeNode* t = g->nodes;
+  while (t != nullptr) {
+    RxTreeNode* next = t->chain;
+    if (t->cnfa.state_count != 0) RxReleaseCompact(&t->cnfa);
+    RxRelease(t);
+    t = next;
+  }
+  if (g->lacons != nullptr) {
+    for (int i = 1; i < g->nlacons; i++)
+      if (g->lacons[i].cnfa.state_count != 0) RxReleaseCompact(&g->lacons[i].cnfa);
+    RxRelease(g->lacons);
+  }
+  if (g->search.state_count != 0) RxReleaseCompact(&g->search);
+  RxRelease(g);
+}
+
+template <class Ch>
+void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st) {
+  std::memset(static_cast<void*>(g), 0, sizeof *g);
+  g->cm.Init(st);
+  g->cm.descs[0].count = RxCharRules<Ch>::colour_zero_count;
+}
+
+template <class Ch>
+int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
+                const RxFunctions* functions) {
+  using Rules = RxCharRules<Ch>;
+  if (record == nullptr || pattern == nullptr) return RX_ERR_ARG;
+  if ((cflags & RX_LITERAL) && (cflags & 0xE3)) return RX_ERR_ARG;
+  if ((cflags & RX_ADVANCED_FEATURES) && !(cflags & RX_EXTENDED)) return RX_ERR_ARG;
+
+  record->magic = RX_MAGIC;
+  record->info = 0;
+  record->subexp_count = 0;
+  record->char_size = Rules::char_size;
+  record->functions = functions;
+  auto* g = RxAlloc<RxInnards<Ch>>();
+  record->innards = g;
+  if (g == nullptr) {
+    record->magic = 0;
+    record->functions = nullptr;
+    return RX_ERR_MEMORY;
+  }
+
+  RxCompileContext<Ch> v;
+  RxInitInnards(g, &v.status);
+  std::FILE* debug = (cflags & RX_DEBUG_DUMP) ? stdout : nullptr;
+
+  auto fail = [&]() {
+    int code = v.status.error;
+    RxReleaseNfa(v.nfa);  // before the colour map it refers to
+    v.nfa = nullptr;
+    v.cm = nullptr;
+    g->cm.status = nullptr;
+    record->magic = RX_MAGIC;
+    RxFreeRecord<Ch>(record);
+    return code;
+  };
+
+  v.now = pattern;
+  v.stop = pattern + length;
+  v.cflags = cflags;
+  v.re = record;
+  v.subs = v.sub10;
+  v.nsubs = 10;
+  v.cm = &g->cm;
+  v.nfa = RxNewNfa(&v.status, &g->cm, nullptr);
+  if (v.failed() || !v.MakeFirstVector()) return fail();
+
+  // Directors.
+  if (!(v.cflags & RX_LITERAL) && length >= 4 && pattern[0] == Ch('*') && pattern[1] == Ch('*') &&
+      pattern[2] == Ch('*')) {
+    Ch c = pattern[3];
+    if (c == Ch('=')) {
+      v.Note(RX_INFO_NONPOSIX);
+      v.cflags &= ~0xE3;
+      v.cflags |= RX_LITERAL;
+      v.now += 4;
+    } else if (c == Ch(':')) {
+      v.Note(RX_INFO_NONPOSIX);
+      v.cflags |= RX_ADVANCED;
+      v.now += 4;
+    } else if (c == Ch('?')) {
+      v.Fail(RX_ERR_PATTERN);
+      return fail();
+    } else {
+      v.Fail(RX_ERR_REPEAT);
+      return fail();
+    }
+  }
+  v.Prefixes();
+  if (v.failed()) return fail();
+  v.LexStart();
+  if (v.failed()) return fail();
+  if (v.cflags & (RX_NL_STOP | RX_NL_ANCHOR)) v.NewlineColour();
+  if (v.failed()) return fail();
+
+  RxNfa* nfa = v.nfa;
+  v.tree = v.Parse(RX_T_EOS, RX_PARSE_PLAIN, nfa->initial, nfa->final);
+  if (v.failed()) return fail();
+
+  nfa->bos[0] = g->cm.PseudoColour();
+  nfa->bos[1] = g->cm.PseudoColour();
+  nfa->eos[0] = g->cm.PseudoColour();
+  nfa->eos[1] = g->cm.PseudoColour();
+  if (v.failed()) return fail();
+
+  if (debug) RxDumpHeading("\n\n\n========= RAW ==========\n", v.tree, debug);
+
+  v.ntree = RxNumberTree(v.tree, 1);
+  RxMarkInUse(v.tree);
+  {
+    RxTreeNode* kept = nullptr;
+    RxTreeNode* t = v.treechain;
+    while (t != nullptr) {
+      RxTreeNode* next = t->chain;
+      if (t->flags & RX_NODE_INUSE) {
+        t->chain = kept;
+        kept = t;
+      } else {
+        if (t->cnfa.state_count != 0) RxReleaseCompact(&t->cnfa);
+        RxRelease(t);
+      }
+      t = next;
+    }
+    v.treechain = kept;
+    v.treefree = nullptr;
+  }
+
+  if (debug) RxDumpHeading("\n\n\n========= TREE FIXED ==========\n", v.tree, debug);
+
+  record->info |= RxTreeAutomata(nfa, v.tree, debug);
+  if (v.failed()) return fail();
+
+  for (int i = 1; i < v.nlacons; i++) {
+    if (debug) std::fprintf(debug, "\n\n\n========= LA%d ==========\n", i);
+    RxNodeAutomaton(nfa, &v.lacons[i], debug);
+    if (v.failed()) return fail();
+  }
+
+  if (v.tree->flags & RX_NODE_SHORTER) record->info |= RX_INFO_SHORTEST;
+
+  if (debug) std::fputs("\n\n\n========= SEARCH ==========\n", debug);
+  RxOptimise(nfa, debug);
+  RxMakeSearch(nfa);
+  RxCompact(nfa, &g->search);
+  if (debug) std::fflush(debug);
+  if (v.failed()) return fail();
+
+  g->magic = RX_INNARDS_MAGIC;
+  g->cflags = v.cflags;
+  g->info = record->info;
+  g->ngroups = v.nsubexp;
+  record->subexp_count = v.nsubexp;
+  g->tree = v.tree;
+  g->node_count = v.ntree;
+  g->compare = (v.cflags & RX_ICASE) ? RxCompareFolded<Ch> : RxCompareExact<Ch>;
+  g->lacons = v.lacons;
+  g->nlacons = v.nlacons;
+  g->nodes = v.treechain;
+  g->ncached = 1 + static_cast<size_t>(v.ntree) + static_cast<size_t>(v.nlacons);
+  g->cached = RxAlloc<std::atomic<RxDfa<Ch>*>>(g->ncached);
+  if (g->cached == nullptr) {
+    v.Fail(RX_ERR_MEMORY);
+    g->nodes = nullptr;
+    g->lacons = nullptr;
+    g->nlacons = 0;
+    return fail();
+  }
+  for (size_t i = 0; i < g->ncached; i++) new (&g->cached[i]) std::atomic<RxDfa<Ch>*>(nullptr);
+  g->cm.status = nullptr;
+  v.lacons = nullptr;
+  v.nlacons = 0;
+  v.treechain = nullptr;
+  v.cm = nullptr;
+  return RX_OK;
+}
+
+}  // namespace Velk::IMPL

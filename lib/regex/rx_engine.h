@@ -1,0 +1,112 @@
+// The regular-expression engine's public face: the compiled record, the
+// match and details records, the compile and execute flags, the information
+// bits and the result codes, and the three entry points of each instance.
+// Takes a counted pattern and hands back a compiled record; takes a record
+// and a counted text and hands back the match and its groups. The engine
+// reports through result codes only: it never throws and never prints,
+// except the debug dumps a caller asks for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Velk {
+
+struct RxRecord;
+
+// One static table per instance: a record is always released by the
+// instance that compiled it.
+struct RxFunctions {
+  void (*free)(RxRecord*);
+};
+
+struct RxRecord {
+  int magic;               // RX_MAGIC while the record holds a compiled pattern
+  size_t subexp_count;     // capturing groups
+  long info;               // RX_INFO_* bits
+  int char_size;           // 1: 8-bit instance, 4: wide instance
+  const void* end_ptr;     // reserved
+  void* innards;           // the compiled form, owned by the record
+  const RxFunctions* functions;
+};
+
+// Offsets in characters from the text start; -1/-1 for a group that took
+// no part in the match.
+struct RxMatch {
+  int64_t start;
+  int64_t end;
+};
+
+struct RxDetails {
+  RxMatch expect_span;
+};
+
+inline constexpr int RX_MAGIC = 0xfed7;
+
+// Compile flags.
+inline constexpr int RX_BASIC = 0x0;
+inline constexpr int RX_EXTENDED = 0x1;
+inline constexpr int RX_ADVANCED_FEATURES = 0x2;
+inline constexpr int RX_ADVANCED = 0x3;
+inline constexpr int RX_LITERAL = 0x4;
+inline constexpr int RX_ICASE = 0x8;
+inline constexpr int RX_NOSUB = 0x10;
+inline constexpr int RX_EXPANDED = 0x20;
+inline constexpr int RX_NL_STOP = 0x40;
+inline constexpr int RX_NL_ANCHOR = 0x80;
+inline constexpr int RX_NEWLINE = 0xC0;
+inline constexpr int RX_EXPECT_DETAILS = 0x200;
+inline constexpr int RX_BOS_ONLY = 0x400;
+inline constexpr int RX_SAMPLE_ECLASS = 0x1000;
+inline constexpr int RX_DEBUG_DUMP = 0x2000;
+
+// Execute flags.
+inline constexpr int RX_NOT_BOL = 0x1;
+inline constexpr int RX_NOT_EOL = 0x2;
+inline constexpr int RX_COUNTED = 0x4;
+inline constexpr int RX_TRACE = 0x8;
+inline constexpr int RX_SMALL_CACHE = 0x20;
+
+// Information bits of RxRecord::info.
+inline constexpr long RX_INFO_BACKREF = 0x1;
+inline constexpr long RX_INFO_LOOKAHEAD = 0x2;
+inline constexpr long RX_INFO_BOUNDS = 0x4;
+inline constexpr long RX_INFO_BRACES = 0x8;
+inline constexpr long RX_INFO_BS_ALNUM = 0x10;
+inline constexpr long RX_INFO_PAREN_BOTCH = 0x20;
+inline constexpr long RX_INFO_BS_BRACKET = 0x40;
+inline constexpr long RX_INFO_NONPOSIX = 0x80;
+inline constexpr long RX_INFO_UNSPECIFIED = 0x100;
+inline constexpr long RX_INFO_UNPORTABLE = 0x200;
+inline constexpr long RX_INFO_LOCALE = 0x400;
+inline constexpr long RX_INFO_EMPTY_MATCH = 0x800;
+inline constexpr long RX_INFO_IMPOSSIBLE = 0x1000;
+inline constexpr long RX_INFO_SHORTEST = 0x2000;
+
+// Result codes.
+inline constexpr int RX_OK = 0;
+inline constexpr int RX_ERR_NOMATCH = 1;
+inline constexpr int RX_ERR_PATTERN = 2;
+inline constexpr int RX_ERR_COLLATE = 3;
+inline constexpr int RX_ERR_CLASS = 4;
+inline constexpr int RX_ERR_ESCAPE = 5;
+inline constexpr int RX_ERR_BACKREF = 6;
+inline constexpr int RX_ERR_BRACKET = 7;
+inline constexpr int RX_ERR_PAREN = 8;
+inline constexpr int RX_ERR_BRACE = 9;
+inline constexpr int RX_ERR_COUNT = 10;
+inline constexpr int RX_ERR_RANGE = 11;
+inline constexpr int RX_ERR_MEMORY = 12;
+inline constexpr int RX_ERR_REPEAT = 13;
+inline constexpr int RX_ERR_INTERNAL = 15;
+inline constexpr int RX_ERR_ARG = 16;
+inline constexpr int RX_ERR_WIDTH = 17;
+inline constexpr int RX_ERR_OPTION = 18;
+
+// The 8-bit instance.
+int RxCompile(RxRecord* record, const char* pattern, size_t length, int cflags);
+int RxExecute(RxRecord* record, const char* text, size_t length, RxDetails* details,
+              size_t nmatch, RxMatch* matches, int eflags);
+void RxFree(RxRecord* record);
+
+}  // namespace Velk

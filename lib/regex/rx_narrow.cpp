@@ -1,0 +1,29 @@
+// The 8-bit instance of the regex engine: its function table and entry
+// points over char.
+#include "regex/rx_driver.h"
+#include "regex/rx_execute.h"
+#include "regex/rx_engine.h"
+
+namespace Velk {
+
+namespace {
+
+constexpr RxFunctions narrow_functions = {IMPL::RxFreeRecord<char>};
+
+}  // namespace
+
+int RxCompile(RxRecord* record, const char* pattern, size_t length, int cflags) {
+  return IMPL::RxCompileAs<char>(record, pattern, length, cflags, &narrow_functions);
+}
+
+int RxExecute(RxRecord* record, const char* text, size_t length, RxDetails* details, size_t nmatch,
+              RxMatch* matches, int eflags) {
+  return IMPL::RxExecuteAs<char>(record, text, length, details, nmatch, matches, eflags);
+}
+
+void RxFree(RxRecord* record) {
+  if (record == nullptr || record->functions == nullptr) return;
+  record->functions->free(record);
+}
+
+}  // namespace Velk

@@ -1,0 +1,175 @@
+// NFA records and primitives: the automaton the parser builds over colours
+// (states with arcs in place, arcs linked into their states and colours),
+// the sub-expression tree nodes, and the flat compact automata that the
+// optimiser hands on to execution. The primitives take states and arcs and
+// keep the links consistent; they record RX_ERR_MEMORY (allocation failure
+// or the size budget) and do nothing once an error is recorded.
+// Every traversal is iterative, so deep automata cannot exhaust the stack.
+#pragma once
+
+#include <cstdint>
+
+#include "regex/rx_colour.h"
+#include "regex/rx_common.h"
+
+namespace Velk::IMPL {
+
+// Arc types (as stored).
+inline constexpr int RX_ARC_PLAIN = 'p';
+inline constexpr int RX_ARC_EMPTY = 'n';
+inline constexpr int RX_ARC_LACON = 'L';
+inline constexpr int RX_ARC_AHEAD = 'a';
+inline constexpr int RX_ARC_BEHIND = 'r';
+inline constexpr int RX_ARC_BOS = '^';
+inline constexpr int RX_ARC_EOS = '$';
+
+struct RxArc {
+  int type;  // 0 while free
+  RxColour colour;
+  RxState* from;
+  RxState* to;
+  RxArc* out_next;  // also the free-arc link
+  RxArc* out_prev;
+  RxArc* in_next;
+  RxArc* in_prev;
+  RxArc* colour_next;
+  RxArc* colour_prev;
+};
+
+inline constexpr int RX_ARCS_PER_BATCH = 10;
+
+struct RxArcBatch {
+  RxArcBatch* next;
+  RxArc arcs[RX_ARCS_PER_BATCH];
+};
+
+struct RxState {
+  int number;  // -1 while free
+  char flag;   // '>' pre, '@' post
+  int in_count;
+  RxArc* ins;
+  int out_count;
+  RxArc* outs;
+  RxArc* free_arcs;
+  RxState* mark;
+  RxState* next;
+  RxState* prev;
+  RxArcBatch in_place;
+  int used_in_place;
+};
+
+struct RxTraversalFrame {
+  RxState* state;
+  RxArc* arc;
+};
+
+struct RxNfa {
+  RxState* pre;
+  RxState* initial;
+  RxState* final;
+  RxState* post;
+  int next_number;
+  RxState* first;
+  RxState* last;
+  RxState* free_states;
+  RxColourMap* cm;
+  RxColour bos[2];
+  RxColour eos[2];
+  RxCompileStatus* status;
+  RxNfa* parent;
+  // Bookkeeping of this implementation.
+  RxState* walk;  // safe cursor of a pass over the chain; freeing advances it
+  size_t states_held;
+  size_t arcs_live;
+  RxTraversalFrame* frames;
+  size_t frame_capacity;
+  size_t pass_work;  // state visits of the optimiser's passes so far
+
+  bool failed() const { return status->failed(); }
+};
+
+// The sub-expression tree.
+inline constexpr char RX_NODE_LONGER = 0x01;
+inline constexpr char RX_NODE_SHORTER = 0x02;
+inline constexpr char RX_NODE_MIXED = 0x04;
+inline constexpr char RX_NODE_CAPTURE = 0x08;
+inline constexpr char RX_NODE_BACKREF = 0x10;
+inline constexpr char RX_NODE_INUSE = 0x40;
+
+inline constexpr char RxUp(int f) {
+  return static_cast<char>((f & ~(RX_NODE_LONGER | RX_NODE_SHORTER)) |
+                           (((f & RX_NODE_LONGER) && (f & RX_NODE_SHORTER)) ? RX_NODE_MIXED : 0));
+}
+inline constexpr bool RxMessy(int f) {
+  return (f & (RX_NODE_MIXED | RX_NODE_CAPTURE | RX_NODE_BACKREF)) != 0;
+}
+inline constexpr char RxPref(int f) { return static_cast<char>(f & (RX_NODE_LONGER | RX_NODE_SHORTER)); }
+inline constexpr char RxPref2(int f, int g) { return RxPref(f) != 0 ? RxPref(f) : RxPref(g); }
+inline constexpr char RxCombine(int f, int g) {
+  return static_cast<char>(RxUp(f | g) | RxPref2(f, g));
+}
+
+struct RxCompactArc {
+  RxColour colour;
+  int to;
+};
+
+inline constexpr int RX_CNFA_HAS_LACONS = 0x1;
+
+struct RxCompactNfa {
+  int state_count;  // 0: no automaton
+  int colour_count;
+  int flags;
+  int pre;
+  int post;
+  RxColour bos[2];
+  RxColour eos[2];
+  RxCompactArc** states;
+  RxCompactArc* arcs;
+};
+
+struct RxTreeNode {
+  char op;  // '|' '.' '(' 'b' '='
+  char flags;
+  int number;
+  int group;
+  short min;
+  short max;
+  RxTreeNode* left;
+  RxTreeNode* right;
+  RxState* begin;
+  RxState* end;
+  RxCompactNfa cnfa;
+  RxTreeNode* chain;
+};
+
+// Automaton primitives.
+RxNfa* RxNewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent);
+void RxReleaseNfa(RxNfa* nfa);
+RxState* RxNewState(RxNfa* nfa);
+void RxFreeState(RxNfa* nfa, RxState* s);
+void RxDropState(RxNfa* nfa, RxState* s);
+void RxNewArc(RxNfa* nfa, int type, RxColour co, RxState* from, RxState* to);
+void RxFreeArc(RxNfa* nfa, RxArc* a);
+RxArc* RxFindArc(RxState* s, int type, RxColour co);
+void RxMoveOuts(RxNfa* nfa, RxState* old_state, RxState* new_state);
+void RxMoveIns(RxNfa* nfa, RxState* old_state, RxState* new_state);
+void RxCopyOuts(RxNfa* nfa, RxState* old_state, RxState* new_state);
+void RxCopyIns(RxNfa* nfa, RxState* old_state, RxState* new_state);
+void RxCloneOuts(RxNfa* nfa, RxState* old_state, RxState* from, RxState* to, int type);
+void RxDeleteSub(RxNfa* nfa, RxState* lp, RxState* rp);
+void RxDupNfa(RxNfa* nfa, RxState* start, RxState* stop, RxState* from, RxState* to);
+
+inline void RxEmptyArc(RxNfa* nfa, RxState* from, RxState* to) {
+  RxNewArc(nfa, RX_ARC_EMPTY, 0, from, to);
+}
+inline void RxCopyArc(RxNfa* nfa, const RxArc* a, RxState* from, RxState* to) {
+  RxNewArc(nfa, a->type, a->colour, from, to);
+}
+
+// Grows the automaton's traversal stack to hold at least n frames.
+bool RxReserveFrames(RxNfa* nfa, size_t n);
+
+void RxReleaseCompact(RxCompactNfa* cnfa);
+
+}  // namespace Velk::IMPL

@@ -1,0 +1,506 @@
+// Optimiser and compaction (see rx_optimise.h).
+#include "regex/rx_optimise.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace Velk::IMPL {
+
+namespace {
+
+// Counts one state visit of a pass; a pass that never settles would look
+// like a hang, so past the budget the compilation fails.
+bool PassBudget(RxNfa* nfa) {
+  if (++nfa->pass_work <= RX_MAX_PASS_WORK) return true;
+  nfa->status->fail(RX_ERR_MEMORY);
+  return false;
+}
+
+enum class RxFit { incompatible, satisfied, compatible };
+
+// Marks every state reachable from start (forward along out-arcs, or
+// backward along in-arcs) whose mark is `okay` with `mark`.
+void MarkReach(RxNfa* nfa, RxState* start, RxState* okay, RxState* mark, bool forward) {
+  if (start->mark != okay) return;
+  if (!RxReserveFrames(nfa, 1)) return;
+  size_t depth = 0;
+  start->mark = mark;
+  nfa->frames[depth++] = {start, forward ? start->outs : start->ins};
+  while (depth > 0) {
+    RxTraversalFrame& f = nfa->frames[depth - 1];
+    RxArc* a = f.arc;
+    if (a == nullptr) {
+      depth--;
+      continue;
+    }
+    f.arc = forward ? a->out_next : a->in_next;
+    RxState* t = forward ? a->to : a->from;
+    if (t->mark == okay) {
+      if (!RxReserveFrames(nfa, depth + 1)) return;
+      t->mark = mark;
+      nfa->frames[depth++] = {t, forward ? t->outs : t->ins};
+    }
+  }
+}
+
+void CleanUp(RxNfa* nfa) {
+  if (nfa->failed()) return;
+  MarkReach(nfa, nfa->pre, nullptr, nfa->pre, true);
+  MarkReach(nfa, nfa->post, nfa->pre, nfa->post, false);
+  if (nfa->failed()) return;
+  RxState* next;
+  for (RxState* s = nfa->first; s != nullptr; s = next) {
+    next = s->next;
+    if (s->mark != nfa->post && s->flag == 0) RxDropState(nfa, s);
+  }
+  for (RxState* s = nfa->first; s != nullptr; s = s->next) s->mark = nullptr;
+  int n = 0;
+  for (RxState* s = nfa->first; s != nullptr; s = s->next) s->number = n++;
+  nfa->next_number = n;
+}
+
+// An empty arc from a state to itself changes nothing, so the copies made
+// while removing empty arcs neither carry nor create one; otherwise a
+// target's empty loop would recreate the arc being removed, pass after pass.
+bool EmptyLoop(const RxArc* a, const RxState* from, const RxState* to) {
+  return a->type == RX_ARC_EMPTY && from == to;
+}
+
+void CopyInsTo(RxNfa* nfa, RxState* s, RxState* t) {
+  for (RxArc* a = s->ins; a != nullptr && !nfa->failed(); a = a->in_next)
+    if (!EmptyLoop(a, a->from, t) && !EmptyLoop(a, a->from, s)) RxCopyArc(nfa, a, a->from, t);
+}
+
+void CopyOutsTo(RxNfa* nfa, RxState* t, RxState* s) {
+  for (RxArc* a = t->outs; a != nullptr && !nfa->failed(); a = a->out_next)
+    if (!EmptyLoop(a, s, a->to) && !EmptyLoop(a, t, a->to)) RxCopyArc(nfa, a, s, a->to);
+}
+
+// Removes one empty arc; true when its source state was freed.
+bool Unempty(RxNfa* nfa, RxArc* a) {
+  RxState* from = a->from;
+  RxState* to = a->to;
+  if (from == to) {
+    RxFreeArc(nfa, a);
+    return false;
+  }
+  bool usefrom = true;
+  if (from->out_count > to->in_count)
+    usefrom = false;
+  else if (from->out_count == to->in_count && from->in_count > to->out_count)
+    usefrom = false;
+  RxFreeArc(nfa, a);
+  if (usefrom) {
+    CopyInsTo(nfa, from, to);
+    if (from->out_count == 0) {
+      while (from->ins != nullptr) RxFreeArc(nfa, from->ins);
+      RxFreeState(nfa, from);
+      return true;
+    }
+  } else {
+    CopyOutsTo(nfa, to, from);
+    if (to->in_count == 0) {
+      while (to->outs != nullptr) RxFreeArc(nfa, to->outs);
+      RxFreeState(nfa, to);
+    }
+  }
+  return false;
+}
+
+// Passes over every state's out-arcs until no empty arc is left. Arcs made
+// during a pass go to the head of a list, behind the cursor, so each pass
+// ends; a removal frees no out-arc of its source but the empty arc itself,
+// unless it frees the source, which ends that state's turn.
+void RemoveEmpties(RxNfa* nfa) {
+  bool progress;
+  do {
+    progress = false;
+    for (RxState* s = nfa->first; s != nullptr && !nfa->failed(); s = nfa->walk) {
+      nfa->walk = s->next;
+      if (!PassBudget(nfa)) break;
+      RxArc* next;
+      for (RxArc* a = s->outs; a != nullptr && !nfa->failed(); a = next) {
+        next = a->out_next;
+        if (a->type != RX_ARC_EMPTY) continue;
+        progress = true;
+        if (Unempty(nfa, a)) break;
+      }
+    }
+    nfa->walk = nullptr;
+  } while (progress && !nfa->failed());
+}
+
+RxFit Combine(const RxArc* con, const RxArc* a) {
+  auto same = [&] { return con->colour == a->colour ? RxFit::satisfied : RxFit::incompatible; };
+  switch (con->type) {
+    case RX_ARC_BOS:
+      switch (a->type) {
+        case RX_ARC_PLAIN: return RxFit::incompatible;
+        case RX_ARC_BOS: return same();
+        case RX_ARC_EOS: return RxFit::compatible;
+        case RX_ARC_AHEAD: return RxFit::compatible;
+        case RX_ARC_BEHIND: return RxFit::incompatible;
+        case RX_ARC_LACON: return RxFit::compatible;
+      }
+      break;
+    case RX_ARC_EOS:
+      switch (a->type) {
+        case RX_ARC_PLAIN: return RxFit::incompatible;
+        case RX_ARC_BOS: return RxFit::compatible;
+        case RX_ARC_EOS: return same();
+        case RX_ARC_AHEAD: return RxFit::incompatible;
+        case RX_ARC_BEHIND: return RxFit::compatible;
+        case RX_ARC_LACON: return RxFit::compatible;
+      }
+      break;
+    case RX_ARC_AHEAD:
+      switch (a->type) {
+        case RX_ARC_PLAIN: return same();
+        case RX_ARC_BOS: return RxFit::compatible;
+        case RX_ARC_EOS: return RxFit::incompatible;
+        case RX_ARC_AHEAD: return same();
+        case RX_ARC_BEHIND: return RxFit::compatible;
+        case RX_ARC_LACON: return RxFit::compatible;
+      }
+      break;
+    case RX_ARC_BEHIND:
+      switch (a->type) {
+        case RX_ARC_PLAIN: return same();
+        case RX_ARC_BOS: return RxFit::incompatible;
+        case RX_ARC_EOS: return RxFit::compatible;
+        case RX_ARC_AHEAD: return RxFit::compatible;
+        case RX_ARC_BEHIND: return same();
+        case RX_ARC_LACON: return RxFit::compatible;
+      }
+      break;
+  }
+  return RxFit::incompatible;
+}
+
+// Pulls a begin-anchor or behind constraint back over its source's in-arcs.
+bool Pull(RxNfa* nfa, RxArc* con) {
+  RxState* from = con->from;
+  RxState* to = con->to;
+  if (from == to) {
+    RxFreeArc(nfa, con);
+    return true;
+  }
+  if (from->flag != 0) return false;
+  if (from->in_count == 0) {
+    RxFreeArc(nfa, con);
+    return true;
+  }
+  if (from->out_count > 1) {
+    RxState* s = RxNewState(nfa);
+    if (nfa->failed()) return false;
+    RxCopyIns(nfa, from, s);
+    RxCopyArc(nfa, con, s, to);
+    RxFreeArc(nfa, con);
+    if (nfa->failed()) return false;
+    from = s;
+    con = from->outs;
+  }
+  RxArc* next;
+  for (RxArc* a = from->ins; a != nullptr; a = next) {
+    next = a->in_next;
+    switch (Combine(con, a)) {
+      case RxFit::incompatible: RxFreeArc(nfa, a); break;
+      case RxFit::satisfied: break;
+      case RxFit::compatible: {
+        RxState* s = RxNewState(nfa);
+        if (nfa->failed()) return false;
+        RxCopyArc(nfa, a, s, to);
+        RxCopyArc(nfa, con, a->from, s);
+        if (nfa->failed()) return false;
+        RxFreeArc(nfa, a);
+        break;
+      }
+    }
+  }
+  RxMoveIns(nfa, from, to);
+  RxDropState(nfa, from);
+  return true;
+}
+
+// Pushes an end-anchor or ahead constraint forward over its target's
+// out-arcs.
+bool Push(RxNfa* nfa, RxArc* con) {
+  RxState* from = con->from;
+  RxState* to = con->to;
+  if (from == to) {
+    RxFreeArc(nfa, con);
+    return true;
+  }
+  if (to->flag != 0) return false;
+  if (to->out_count == 0) {
+    RxFreeArc(nfa, con);
+    return true;
+  }
+  if (to->in_count > 1) {
+    RxState* s = RxNewState(nfa);
+    if (nfa->failed()) return false;
+    RxCopyOuts(nfa, to, s);
+    RxCopyArc(nfa, con, from, s);
+    RxFreeArc(nfa, con);
+    if (nfa->failed()) return false;
+    to = s;
+    con = to->ins;
+  }
+  RxArc* next;
+  for (RxArc* a = to->outs; a != nullptr; a = next) {
+    next = a->out_next;
+    switch (Combine(con, a)) {
+      case RxFit::incompatible: RxFreeArc(nfa, a); break;
+      case RxFit::satisfied: break;
+      case RxFit::compatible: {
+        RxState* s = RxNewState(nfa);
+        if (nfa->failed()) return false;
+        RxCopyArc(nfa, con, s, a->to);
+        RxCopyArc(nfa, a, from, s);
+        if (nfa->failed()) return false;
+        RxFreeArc(nfa, a);
+        break;
+      }
+    }
+  }
+  RxMoveOuts(nfa, to, from);
+  RxDropState(nfa, to);
+  return true;
+}
+
+// A constraint arc (anchor, lookaround or lookahead) from a state to
+// itself consumes nothing and ends where it began, so it can always be
+// skipped; left in place, the passes below copy it around loops and grow
+// the automaton without end. Every pass starts by dropping them all.
+void DropConstraintLoops(RxNfa* nfa) {
+  for (RxState* s = nfa->first; s != nullptr; s = s->next) {
+    RxArc* next;
+    for (RxArc* a = s->outs; a != nullptr; a = next) {
+      next = a->out_next;
+      if (a->to == s && a->type != RX_ARC_PLAIN && a->type != RX_ARC_EMPTY) RxFreeArc(nfa, a);
+    }
+  }
+}
+
+void PullBack(RxNfa* nfa) {
+  bool progress;
+  do {
+    progress = false;
+    DropConstraintLoops(nfa);
+    for (RxState* s = nfa->first; s != nullptr && !nfa->failed(); s = nfa->walk) {
+      nfa->walk = s->next;
+      if (!PassBudget(nfa)) break;
+      RxArc* next;
+      for (RxArc* a = s->outs; a != nullptr && !nfa->failed(); a = next) {
+        next = a->out_next;
+        if (a->type == RX_ARC_BOS || a->type == RX_ARC_BEHIND) {
+          if (Pull(nfa, a)) progress = true;
+          if (s->number < 0) break;  // the state went with the pull
+        }
+      }
+    }
+    nfa->walk = nullptr;
+  } while (progress && !nfa->failed());
+  if (nfa->failed()) return;
+  RxArc* next;
+  for (RxArc* a = nfa->pre->outs; a != nullptr; a = next) {
+    next = a->out_next;
+    if (a->type == RX_ARC_BOS) {
+      RxNewArc(nfa, RX_ARC_PLAIN, nfa->bos[a->colour], a->from, a->to);
+      RxFreeArc(nfa, a);
+    }
+  }
+}
+
+void PushForward(RxNfa* nfa) {
+  bool progress;
+  do {
+    progress = false;
+    DropConstraintLoops(nfa);
+    for (RxState* s = nfa->first; s != nullptr && !nfa->failed(); s = nfa->walk) {
+      nfa->walk = s->next;
+      if (!PassBudget(nfa)) break;
+      RxArc* next;
+      for (RxArc* a = s->ins; a != nullptr && !nfa->failed(); a = next) {
+        next = a->in_next;
+        if (a->type == RX_ARC_EOS || a->type == RX_ARC_AHEAD) {
+          if (Push(nfa, a)) progress = true;
+          if (s->number < 0) break;
+        }
+      }
+    }
+    nfa->walk = nullptr;
+  } while (progress && !nfa->failed());
+  if (nfa->failed()) return;
+  RxArc* next;
+  for (RxArc* a = nfa->post->ins; a != nullptr; a = next) {
+    next = a->in_next;
+    if (a->type == RX_ARC_EOS) {
+      RxNewArc(nfa, RX_ARC_PLAIN, nfa->eos[a->colour], a->from, a->to);
+      RxFreeArc(nfa, a);
+    }
+  }
+}
+
+long Analyse(RxNfa* nfa) {
+  if (nfa->pre->outs == nullptr) return RX_INFO_IMPOSSIBLE;
+  for (RxArc* a = nfa->pre->outs; a != nullptr; a = a->out_next)
+    for (RxArc* aa = a->to->outs; aa != nullptr; aa = aa->out_next)
+      if (aa->to == nfa->post) return RX_INFO_EMPTY_MATCH;
+  return 0;
+}
+
+}  // namespace
+
+long RxOptimise(RxNfa* nfa, std::FILE* debug) {
+  if (debug) std::fputs("\ninitial cleanup:\n", debug);
+  CleanUp(nfa);
+  if (debug) std::fputs("\nempties:\n", debug);
+  RemoveEmpties(nfa);
+  if (debug) std::fputs("\nconstraints:\n", debug);
+  PullBack(nfa);
+  PushForward(nfa);
+  if (debug) std::fputs("\nfinal cleanup:\n", debug);
+  CleanUp(nfa);
+  return Analyse(nfa);
+}
+
+void RxCompact(RxNfa* nfa, RxCompactNfa* cnfa) {
+  if (nfa->failed()) return;
+  size_t nstates = 0;
+  size_t narcs = 0;
+  for (RxState* s = nfa->first; s != nullptr; s = s->next) {
+    nstates++;
+    narcs += static_cast<size_t>(s->out_count) + 2;
+  }
+  cnfa->states = RxAlloc<RxCompactArc*>(nstates);
+  cnfa->arcs = RxAlloc<RxCompactArc>(narcs);
+  if (cnfa->states == nullptr || cnfa->arcs == nullptr) {
+    RxRelease(cnfa->states);
+    RxRelease(cnfa->arcs);
+    cnfa->states = nullptr;
+    cnfa->arcs = nullptr;
+    nfa->status->fail(RX_ERR_MEMORY);
+    return;
+  }
+  cnfa->state_count = static_cast<int>(nstates);
+  cnfa->pre = nfa->pre->number;
+  cnfa->post = nfa->post->number;
+  cnfa->bos[0] = nfa->bos[0];
+  cnfa->bos[1] = nfa->bos[1];
+  cnfa->eos[0] = nfa->eos[0];
+  cnfa->eos[1] = nfa->eos[1];
+  cnfa->colour_count = static_cast<int>(nfa->cm->highest) + 1;
+  cnfa->flags = 0;
+  RxCompactArc* ca = cnfa->arcs;
+  for (RxState* s = nfa->first; s != nullptr; s = s->next) {
+    cnfa->states[s->number] = ca;
+    ca->colour = 0;
+    ca->to = 0;
+    ca++;
+    RxCompactArc* first = ca;
+    for (RxArc* a = s->outs; a != nullptr; a = a->out_next) {
+      if (a->type == RX_ARC_PLAIN) {
+        ca->colour = a->colour;
+      } else if (a->type == RX_ARC_LACON) {
+        ca->colour = static_cast<RxColour>(cnfa->colour_count + a->colour);
+        cnfa->flags |= RX_CNFA_HAS_LACONS;
+      } else {
+        continue;  // nothing else survives optimisation
+      }
+      ca->to = a->to->number;
+      ca++;
+    }
+    std::sort(first, ca, [](const RxCompactArc& x, const RxCompactArc& y) {
+      return x.colour != y.colour ? x.colour < y.colour : x.to < y.to;
+    });
+    ca->colour = RX_NO_COLOUR;
+    ca->to = 0;
+    ca++;
+  }
+  for (RxArc* a = nfa->pre->outs; a != nullptr; a = a->out_next) cnfa->states[a->to->number]->colour = 1;
+  cnfa->states[nfa->pre->number]->colour = 1;
+}
+
+void RxMakeSearch(RxNfa* nfa) {
+  if (nfa->failed()) return;
+  RxState* pre = nfa->pre;
+  RxArc* a;
+  for (a = pre->outs; a != nullptr; a = a->out_next)
+    if (a->colour != nfa->bos[0] && a->colour != nfa->bos[1]) break;
+  if (a != nullptr) {
+    nfa->cm->EveryColour(nfa, RX_ARC_PLAIN, RX_NO_COLOUR, pre, pre);
+    RxNewArc(nfa, RX_ARC_PLAIN, nfa->bos[0], pre, pre);
+    RxNewArc(nfa, RX_ARC_PLAIN, nfa->bos[1], pre, pre);
+  }
+  // States right after pre that can also be entered later are split, so
+  // that the no-progress marks stay exact.
+  RxState* listed = nullptr;
+  RxState* end_of_list = pre;  // marks "listed" without a null mark
+  for (a = pre->outs; a != nullptr; a = a->out_next) {
+    RxState* s = a->to;
+    RxArc* b;
+    for (b = s->ins; b != nullptr; b = b->in_next)
+      if (b->from != pre) break;
+    if (b != nullptr && s->mark == nullptr) {
+      s->mark = listed != nullptr ? listed : end_of_list;
+      listed = s;
+    }
+  }
+  RxState* s = listed;
+  while (s != nullptr && !nfa->failed()) {
+    RxState* s2 = RxNewState(nfa);
+    if (s2 == nullptr) break;
+    RxCopyOuts(nfa, s, s2);
+    RxArc* next;
+    for (RxArc* in = s->ins; in != nullptr; in = next) {
+      next = in->in_next;
+      if (in->from != pre) {
+        RxCopyArc(nfa, in, in->from, s2);
+        RxFreeArc(nfa, in);
+      }
+    }
+    RxState* following = s->mark == end_of_list ? nullptr : s->mark;
+    s->mark = nullptr;
+    s = following;
+  }
+  for (RxState* t = nfa->first; t != nullptr; t = t->next) t->mark = nullptr;
+}
+
+void RxNodeId(const RxTreeNode* t, char* buf, size_t size) {
+  if (t->number != 0)
+    std::snprintf(buf, size, "%d", t->number);
+  else
+    std::snprintf(buf, size, "%p", static_cast<const void*>(t));
+}
+
+long RxNodeAutomaton(RxNfa* main, RxTreeNode* t, std::FILE* debug) {
+  if (debug) {
+    char id[40];
+    RxNodeId(t, id, sizeof id);
+    std::fprintf(debug, "\n\n\n========= TREE NODE %s ==========\n", id);
+  }
+  RxNfa* nfa = RxNewNfa(main->status, main->cm, main);
+  if (nfa == nullptr) return 0;
+  RxDupNfa(nfa, t->begin, t->end, nfa->initial, nfa->final);
+  long bits = 0;
+  if (!nfa->failed()) {
+    nfa->bos[0] = main->bos[0];
+    nfa->bos[1] = main->bos[1];
+    nfa->eos[0] = main->eos[0];
+    nfa->eos[1] = main->eos[1];
+    bits = RxOptimise(nfa, debug);
+  }
+  if (!nfa->failed()) RxCompact(nfa, &t->cnfa);
+  RxReleaseNfa(nfa);
+  return bits;
+}
+
+long RxTreeAutomata(RxNfa* main, RxTreeNode* t, std::FILE* debug) {
+  if (t->left != nullptr) RxTreeAutomata(main, t->left, debug);
+  if (t->right != nullptr) RxTreeAutomata(main, t->right, debug);
+  return RxNodeAutomaton(main, t, debug);
+}
+
+}  // namespace Velk::IMPL

@@ -1,0 +1,34 @@
+// Optimiser and compaction: takes the parsed automata (the part of the main
+// automaton under each tree node, each lookahead constraint, the whole main
+// automaton), removes empty arcs, moves anchors and lookaround constraints
+// to the ends where they become arcs on the special colours, drops useless
+// states, tells whether an automaton can match at all or can match the
+// empty string, and hands execution flat compact automata.
+#pragma once
+
+#include <cstdio>
+
+#include "regex/rx_nfa.h"
+
+namespace Velk::IMPL {
+
+// Optimises in place; returns RX_INFO_IMPOSSIBLE, RX_INFO_EMPTY_MATCH or 0.
+long RxOptimise(RxNfa* nfa, std::FILE* debug);
+
+// Flattens an optimised automaton.
+void RxCompact(RxNfa* nfa, RxCompactNfa* cnfa);
+
+// Turns the optimised main automaton into the search automaton.
+void RxMakeSearch(RxNfa* nfa);
+
+// Builds the compact automaton of a tree node or lookahead record from its
+// part of the main automaton; returns the optimiser's information bits.
+long RxNodeAutomaton(RxNfa* main, RxTreeNode* t, std::FILE* debug);
+
+// Every node of a tree, children first; returns the root's bits.
+long RxTreeAutomata(RxNfa* main, RxTreeNode* t, std::FILE* debug);
+
+// "%d" of a node's number, or "%p" of its address while it has none.
+void RxNodeId(const RxTreeNode* t, char* buf, size_t size);
+
+}  // namespace Velk::IMPL

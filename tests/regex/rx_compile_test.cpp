@@ -1,0 +1,202 @@
+// Compilation: result codes, information bits, debug dumps, release, and
+// the limits that keep hostile patterns from taking the process down.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "rx_test_util.h"
+
+using namespace Velk;
+using namespace Velk::IMPL;
+
+namespace {
+
+TEST(RxCompile, ResultCodes) {
+  struct Case {
+    const char* pattern;
+    int cflags;
+    int code;
+  } cases[] = {
+      {"***?", RX_EXTENDED, RX_ERR_PATTERN},
+      {"***x", RX_EXTENDED, RX_ERR_REPEAT},
+      {"***", RX_ADVANCED, RX_ERR_REPEAT},
+      {"a{256}", RX_EXTENDED, RX_ERR_COUNT},
+      {"a{2,1}", RX_EXTENDED, RX_ERR_COUNT},
+      {"a{1,2", RX_EXTENDED, RX_ERR_BRACE},
+      {"a{99999999999999999999}", RX_EXTENDED, RX_ERR_COUNT},
+      {"(a", RX_EXTENDED, RX_ERR_PAREN},
+      {"a)", RX_ADVANCED, RX_ERR_PAREN},
+      {"a\\)", RX_BASIC, RX_ERR_PAREN},
+      {"*a", RX_EXTENDED, RX_ERR_REPEAT},
+      {"a|*b", RX_EXTENDED, RX_ERR_REPEAT},
+      {"a**", RX_EXTENDED, RX_ERR_REPEAT},
+      {"(a)\\2", RX_ADVANCED, RX_ERR_BACKREF},
+      {"(a\\1)", RX_ADVANCED, RX_ERR_BACKREF},
+      {"(?=a\\1)", RX_ADVANCED, RX_ERR_BACKREF},
+      {"(a)(?=(\\1))", RX_ADVANCED, RX_ERR_BACKREF},
+      {"(a){0}\\1", RX_ADVANCED, RX_ERR_BACKREF},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rxtest::CompileCode(c.pattern, c.cflags), c.code) << c.pattern;
+  for (const char* ok : {"a{255}", "a{0}", "(a){0}b", "a|", "|a", "(a)(b)\\2", "(a)\\1{2}", "", "***=a.b",
+                         "***:\\d", "x(?=y)", "\\mword\\M"})
+    EXPECT_EQ(rxtest::CompileCode(ok, RX_ADVANCED), RX_OK) << ok;
+}
+
+TEST(RxCompile, InvalidFlagsLeaveTheRecordUntouched) {
+  for (int cflags : {RX_LITERAL | RX_ICASE | RX_EXPANDED, RX_ADVANCED_FEATURES, RX_LITERAL | RX_NL_STOP}) {
+    RxRecord rec;
+    std::memset(&rec, 0x5a, sizeof rec);
+    RxRecord before = rec;
+    EXPECT_EQ(RxCompile(&rec, "a", 1, cflags), RX_ERR_ARG) << cflags;
+    EXPECT_EQ(std::memcmp(&rec, &before, sizeof rec), 0) << cflags;
+  }
+  RxRecord rec{};
+  EXPECT_EQ(RxCompile(&rec, nullptr, 0, 0), RX_ERR_ARG);
+  EXPECT_EQ(RxCompile(nullptr, "a", 1, 0), RX_ERR_ARG);
+  EXPECT_EQ(rxtest::CompileCode("a", RX_LITERAL | RX_ICASE), RX_OK);
+  EXPECT_EQ(rxtest::CompileCode("a", RX_ADVANCED), RX_OK);
+}
+
+TEST(RxCompile, FailedCompileLeavesNothingToFree) {
+  RxRecord rec{};
+  EXPECT_EQ(RxCompile(&rec, "(a", 2, RX_EXTENDED), RX_ERR_PAREN);
+  EXPECT_EQ(rec.magic, 0);
+  EXPECT_EQ(rec.innards, nullptr);
+  EXPECT_EQ(rec.functions, nullptr);
+  RxFree(&rec);  // harmless
+  RxFree(nullptr);
+}
+
+TEST(RxCompile, InformationBits) {
+  struct Case {
+    const char* pattern;
+    int cflags;
+    long set;
+    long clear;
+  } cases[] = {
+      {"a^b", RX_ADVANCED, RX_INFO_IMPOSSIBLE, 0},
+      {"x*", RX_EXTENDED, RX_INFO_EMPTY_MATCH, RX_INFO_IMPOSSIBLE},
+      {"x+", RX_EXTENDED, 0, RX_INFO_EMPTY_MATCH},
+      {"a)", RX_EXTENDED, RX_INFO_PAREN_BOTCH, 0},
+      {"a{2}", RX_EXTENDED, RX_INFO_BOUNDS, 0},
+      {"(a)\\1", RX_ADVANCED, RX_INFO_BACKREF, 0},
+      {"a(?=b)", RX_ADVANCED, RX_INFO_LOOKAHEAD | RX_INFO_NONPOSIX, 0},
+      {"a*?", RX_ADVANCED, RX_INFO_SHORTEST | RX_INFO_NONPOSIX, 0},
+      {"a|", RX_EXTENDED, RX_INFO_UNSPECIFIED | RX_INFO_EMPTY_MATCH, 0},
+      {"()", RX_EXTENDED, RX_INFO_UNSPECIFIED, 0},
+      {"***=a", RX_EXTENDED, RX_INFO_NONPOSIX, 0},
+  };
+  for (const auto& c : cases) {
+    rxtest::Compiled r(c.pattern, c.cflags);
+    ASSERT_EQ(r.rc, RX_OK) << c.pattern;
+    EXPECT_EQ(r.rec.info & c.set, c.set) << c.pattern;
+    EXPECT_EQ(r.rec.info & c.clear, 0) << c.pattern;
+    EXPECT_EQ(r.innards()->info, r.rec.info) << c.pattern;
+  }
+}
+
+TEST(RxCompile, GroupsAndTree) {
+  rxtest::Compiled r("(a)(?:b(c))|(d)", RX_ADVANCED);
+  ASSERT_EQ(r.rc, RX_OK);
+  EXPECT_EQ(r.rec.subexp_count, 3u);
+  rxtest::Compiled n("(a)(b)", RX_EXTENDED | RX_NOSUB);
+  ASSERT_EQ(n.rc, RX_OK);
+  EXPECT_EQ(n.rec.subexp_count, 0u);
+  // The back-reference node records its repetition.
+  rxtest::Compiled b("(a)\\1{2}", RX_ADVANCED);
+  ASSERT_EQ(b.rc, RX_OK);
+  bool found = false;
+  for (RxTreeNode* t = b.innards()->nodes; t != nullptr; t = t->chain)
+    if (t->op == 'b') {
+      found = true;
+      EXPECT_EQ(t->min, 2);
+      EXPECT_EQ(t->max, 2);
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST(RxCompile, LookaheadAutomata) {
+  rxtest::Compiled r("(a)(?=b)", RX_ADVANCED);
+  ASSERT_EQ(r.rc, RX_OK);
+  ASSERT_EQ(r.innards()->nlacons, 2);
+  EXPECT_NE(r.innards()->lacons[1].cnfa.state_count, 0);
+  EXPECT_TRUE(r.innards()->search.flags & RX_CNFA_HAS_LACONS);
+  EXPECT_TRUE(r.innards()->tree->cnfa.flags & RX_CNFA_HAS_LACONS);
+}
+
+TEST(RxCompile, DebugDumpHeadings) {
+  testing::internal::CaptureStdout();
+  {
+    rxtest::Compiled r("(a)(?=b)", RX_ADVANCED | RX_DEBUG_DUMP);
+    ASSERT_EQ(r.rc, RX_OK);
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  const char* headings[] = {
+      "\n\n\n========= RAW ==========\n",
+      "\n\n\n========= TREE FIXED ==========\n1. `.' hascapture 4-5 L:2 R:32. `=' 4-43. `.' hascapture",
+      "\n\n\n========= TREE NODE 2 ==========\n\ninitial cleanup:\n\nempties:\n\nconstraints:\n\nfinal cleanup:\n",
+      "\n\n\n========= TREE NODE 1 ==========\n",
+      "\n\n\n========= LA1 ==========\n\n\n\n========= TREE NODE 0x",
+      "\n\n\n========= SEARCH ==========\n\ninitial cleanup:\n\nempties:\n\nconstraints:\n\nfinal cleanup:\n",
+  };
+  size_t at = 0;
+  for (const char* h : headings) {
+    size_t found = out.find(h, at);
+    ASSERT_NE(found, std::string::npos) << h << "\nin:\n" << out;
+    at = found + 1;
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(RxCompile(nullptr, "a", 1, RX_DEBUG_DUMP), RX_ERR_ARG);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(RxCompile, FreeClearsTheMagic) {
+  RxRecord rec{};
+  ASSERT_EQ(RxCompile(&rec, "(a)(?=b)", 8, RX_ADVANCED), RX_OK);
+  EXPECT_EQ(rec.magic, RX_MAGIC);
+  EXPECT_EQ(rec.char_size, 1);
+  RxFree(&rec);
+  EXPECT_EQ(rec.magic, 0);
+  EXPECT_EQ(rec.innards, nullptr);
+  RxMatch m[1];
+  EXPECT_EQ(RxExecute(&rec, "ab", 2, nullptr, 1, m, 0), RX_ERR_ARG);
+}
+
+// Hostile patterns fail with RX_ERR_MEMORY quickly instead of exhausting
+// the stack or the memory.
+TEST(RxCompile, LimitsOnNestingAndSize) {
+  struct Case {
+    std::string pattern;
+    int cflags;
+  };
+  std::vector<Case> cases = {
+      {std::string(100000, '(') + "a" + std::string(100000, ')'), RX_EXTENDED},
+      {std::string(100000, '(') + "a", RX_EXTENDED},
+      {"((a{255}){255}){255}", RX_EXTENDED},
+      {"(((a{255}){255}){255}){255}", RX_EXTENDED},
+      {"(.{255}){255}", RX_EXTENDED},
+      {"[a-z]{255}[a-z]{255}[a-z]{255}(x{255}){255}", RX_EXTENDED},
+  };
+  std::string lookaheads;
+  for (int i = 0; i < 3000; i++) lookaheads += "(?=";
+  lookaheads += "a" + std::string(3000, ')');
+  cases.push_back({lookaheads, RX_ADVANCED});
+  std::string groups;
+  for (int i = 0; i < 20000; i++) groups += "(a)";
+  cases.push_back({groups, RX_EXTENDED});
+  for (const auto& c : cases) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rxtest::CompileCode(c.pattern, c.cflags), RX_ERR_MEMORY) << c.pattern.substr(0, 40);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, 5000) << c.pattern.substr(0, 40);
+  }
+  // Below the limits, deep and large patterns still compile.
+  EXPECT_EQ(rxtest::CompileCode(std::string(500, '(') + "a" + std::string(500, ')'), RX_EXTENDED), RX_OK);
+  EXPECT_EQ(rxtest::CompileCode("(a{255}){100}", RX_EXTENDED), RX_OK);
+  std::string words;
+  for (int i = 0; i < 5000; i++) words += (i ? "|w" : "w") + std::to_string(i);
+  EXPECT_EQ(rxtest::CompileCode(words, RX_EXTENDED), RX_OK);
+}
+
+}  // namespace

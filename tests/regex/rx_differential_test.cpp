@@ -1,0 +1,156 @@
+// Differential test against the C library's POSIX regcomp/regexec: random
+// patterns of the common extended syntax over random texts must agree on
+// match or no match and on the span of the whole match (both engines pick
+// the leftmost-longest match). The seed is fixed; VELK_RX_DIFF_ROUNDS and
+// VELK_RX_DIFF_SEED run a longer or another search by hand.
+#include <gtest/gtest.h>
+#include <regex.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rx_test_util.h"
+
+using namespace Velk;
+
+namespace {
+
+class PatternMaker {
+ public:
+  explicit PatternMaker(uint64_t seed) : rng_(seed) {}
+
+  // Anchors only at the ends: the C library departs from POSIX for anchors
+  // inside a pattern (it takes "(.^a)" to match after any character).
+  std::string Pattern() {
+    std::string p = Alternation(3);
+    if (Pick(5) == 0) p = "^(" + p + ")";
+    if (Pick(5) == 0) p = "(" + p + ")$";
+    return p;
+  }
+
+  std::string Text() {
+    static const char alphabet[] = "aabbcAB1 -\n";
+    size_t len = Pick(4) == 0 ? Pick(80) : Pick(14);
+    std::string t;
+    for (size_t i = 0; i < len; i++) t += alphabet[Pick(sizeof alphabet - 1)];
+    return t;
+  }
+
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+ private:
+  std::string Alternation(int depth) {
+    std::string s = Branch(depth);
+    while (Pick(4) == 0) s += "|" + Branch(depth);
+    return s;
+  }
+
+  std::string Branch(int depth) {
+    std::string s;
+    size_t pieces = 1 + Pick(4);
+    for (size_t i = 0; i < pieces; i++) s += Piece(depth);
+    return s;
+  }
+
+  std::string Piece(int depth) {
+    std::string atom = Atom(depth);
+    static const char* const quantifiers[] = {"*", "+", "?", "{0,1}", "{1,2}", "{2}", "{0,}", "{1,3}", "{2,}"};
+    if (Pick(3) == 0) atom += quantifiers[Pick(std::size(quantifiers))];
+    return atom;
+  }
+
+  std::string Atom(int depth) {
+    static const char* const brackets[] = {"[ab]",      "[^a]",         "[a-c]",     "[[:alpha:]]", "[^[:digit:]]",
+                                           "[b-c1]",    "[[:space:]]",  "[^ab\n]",   "[]a]",        "[a-]",
+                                           "[[:upper:]]", "[^[:lower:]]", "[[.hyphen.]b]"};
+    size_t kind = Pick(12);
+    if (kind < 5) return std::string(1, "abcA-"[Pick(5)]);
+    if (kind < 6) return ".";
+    if (kind < 8) return brackets[Pick(std::size(brackets))];
+    if (depth > 0) return "(" + Alternation(depth - 1) + ")";
+    return "b";
+  }
+
+  std::mt19937_64 rng_;
+};
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+TEST(RxDifferential, AgreesWithTheCLibrary) {
+  const uint64_t seed = EnvNumber("VELK_RX_DIFF_SEED", 20261212);
+  const uint64_t rounds = EnvNumber("VELK_RX_DIFF_ROUNDS", 2500);
+  PatternMaker maker(seed);
+  int compared = 0;
+  int failures = 0;
+  for (uint64_t round = 0; round < rounds && failures < 10; round++) {
+    std::string pattern = maker.Pattern();
+    int posix_flags = REG_EXTENDED;
+    int rx_flags = RX_EXTENDED;
+    if (maker.Pick(3) == 0) {
+      posix_flags |= REG_ICASE;
+      rx_flags |= RX_ICASE;
+    }
+    if (maker.Pick(3) == 0) {
+      posix_flags |= REG_NEWLINE;
+      rx_flags |= RX_NEWLINE;
+    }
+    regex_t posix;
+    int posix_rc = regcomp(&posix, pattern.c_str(), posix_flags);
+    rxtest::Compiled rx(pattern, rx_flags);
+    if (posix_rc != 0) {
+      // The C library refuses a few forms this engine takes (and the
+      // reverse); only patterns both accept are compared.
+      continue;
+    }
+    if (rx.rc != RX_OK) {
+      ADD_FAILURE() << "refused: /" << pattern << "/ flags " << rx_flags << " code " << rx.rc;
+      failures++;
+      regfree(&posix);
+      continue;
+    }
+    for (int t = 0; t < 6; t++) {
+      std::string text = maker.Text();
+      int eflags_posix = 0;
+      int eflags_rx = RX_COUNTED;
+      if (maker.Pick(4) == 0) {
+        eflags_posix |= REG_NOTBOL;
+        eflags_rx |= RX_NOT_BOL;
+      }
+      if (maker.Pick(4) == 0) {
+        eflags_posix |= REG_NOTEOL;
+        eflags_rx |= RX_NOT_EOL;
+      }
+      if (maker.Pick(4) == 0) eflags_rx |= RX_SMALL_CACHE;  // evictions change nothing
+      regmatch_t pm[1];
+      int prc = regexec(&posix, text.c_str(), 1, pm, eflags_posix);
+      // Every group is asked for, so the dissection runs too (it must
+      // confirm every match the automata found).
+      std::vector<RxMatch> m(rx.rec.subexp_count + 1, RxMatch{-7, -7});
+      int rrc = RxExecute(&rx.rec, text.data(), text.size(), nullptr, m.size(), m.data(), eflags_rx);
+      for (size_t g = 1; rrc == RX_OK && g < m.size(); g++)
+        if (m[g].start != -1 && (m[g].start < m[0].start || m[g].end > m[0].end || m[g].start > m[g].end))
+          rrc = -1;  // a group outside the match
+      compared++;
+      bool agree = (prc == 0) == (rrc == RX_OK) && (rrc == RX_OK || rrc == RX_ERR_NOMATCH) &&
+                   (prc != 0 || (pm[0].rm_so == m[0].start && pm[0].rm_eo == m[0].end));
+      if (!agree) {
+        failures++;
+        std::string shown;
+        for (char c : text) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+        ADD_FAILURE() << "/" << pattern << "/ cflags " << rx_flags << " eflags " << eflags_rx << " on \"" << shown
+                      << "\": libc " << (prc == 0 ? std::to_string(pm[0].rm_so) + "-" + std::to_string(pm[0].rm_eo)
+                                                  : std::string("no match"))
+                      << ", engine " << rrc << " " << m[0].start << "-" << m[0].end;
+      }
+    }
+    regfree(&posix);
+  }
+  EXPECT_GT(compared, static_cast<int>(rounds));
+}
+
+}  // namespace
