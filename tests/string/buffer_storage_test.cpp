@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "string/basic_buffer.h"
@@ -97,6 +98,27 @@ TEST(BufferSharing, LastOfThreeHoldersFreesOnce) {
   b = stringEx();
   EXPECT_EQ(c.use_count(), 1);
   EXPECT_STREQ(c.c_str(), "abc");  // the sanitizer build checks the single free
+}
+
+// Holders of one block on several threads copy, unshare and release it at
+// the same time; the sanitizer build checks for double frees and leaks.
+TEST(BufferSharing, HoldersOnManyThreads) {
+  const stringEx original("shared between threads");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&original, t] {
+      for (int i = 0; i < 2000; ++i) {
+        stringEx mine = original;
+        stringEx other = mine;
+        if ((i + t) % 2) mine.push_back('!');
+        other = stringEx();
+        if (mine.length() != original.length() + (i + t) % 2) std::abort();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(original.use_count(), 1);
+  EXPECT_STREQ(original.c_str(), "shared between threads");
 }
 
 TEST(BufferSharing, SoleOwnerWritesInPlace) {
