@@ -66,10 +66,15 @@ int RxFindLoop(RxExecState<Ch>* v, RxDfa<Ch>* d, RxDfa<Ch>* s, const Ch** coldp)
   const bool shorter = (g->tree->flags & RX_NODE_SHORTER) != 0;
   const Ch* cold = nullptr;
   const Ch* close = v->start;
+  const Ch* least = close;
   do {
-    close = RxScanShortest(v, s, close, close, v->stop, &cold, nullptr);
+    const Ch* from = close;
+    close = RxScanShortest(v, s, from, least, v->stop, &cold, nullptr);
     if (v->error != 0) break;
     if (close == nullptr) break;
+    // A step whose end is where it started would, asked again, find the
+    // same end and fail the same begins for ever: the next one looks past it.
+    least = close == from && close < v->stop ? close + 1 : close;
     const Ch* open = cold;
     cold = nullptr;
     for (const Ch* begin = open; begin <= close; begin++) {
