@@ -108,6 +108,9 @@ struct RxDfaBlock {
   RxInArc<Ch> links[RX_FEW_SETS * RX_FEW_COLOURS * 2];
 };
 
+template <class Ch>
+struct RxEndsMemo;
+
 // The working state of one execution.
 template <class Ch>
 struct RxExecState {
@@ -123,6 +126,7 @@ struct RxExecState {
   int64_t* retry;
   RxDfa<Ch>** held;          // automata taken for this call, by slot (see
   RxDfa<Ch>** held_storage;  // RxInnards); null until the first is taken
+  RxEndsMemo<Ch>* ends;      // retrying search only, null when not kept
 
   void Fail(int code) {
     if (error == 0) error = code;
@@ -449,6 +453,15 @@ RxStateSet<Ch>* RxMiss(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, Rx
     p->incoming.colour = co;
   }
   return p;
+}
+
+// The set reached from css on colour co: cached, or computed.
+template <class Ch>
+inline RxStateSet<Ch>* RxNext(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, RxColour co, const Ch* cp,
+                              const Ch* start) {
+  RxStateSet<Ch>* ss = css->next()[co];
+  if (RxIsSet(ss)) return ss;
+  return ss == nullptr ? RxMiss(v, d, css, co, cp, start) : nullptr;
 }
 
 template <class Ch>

@@ -6,7 +6,7 @@
 // remembering in the retry memory how far it got.
 #pragma once
 
-#include "regex/rx_dfa.h"
+#include "regex/rx_ends.h"
 
 namespace Velk::IMPL {
 
@@ -127,8 +127,8 @@ int RxDissectRefsConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin
   int64_t& slot = v->retry[t->number];
   const Ch* mid;
   if (slot == 0) {
-    mid = shorter ? RxScanShortest(v, d, begin, begin, end, static_cast<const Ch**>(nullptr), nullptr)
-                  : RxScanLongest(v, d, begin, end, nullptr);
+    mid = shorter ? RxEndsShortest(v, d, t->left, begin, begin, end, nullptr)
+                  : RxEndsLongest(v, d, t->left, begin, end, nullptr);
     if (v->error != 0) return v->error;
     if (mid == nullptr) return RX_ERR_NOMATCH;
     slot = (mid - begin) + 1;
@@ -138,7 +138,7 @@ int RxDissectRefsConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin
   for (;;) {
     int rc = RxDissectRefs(v, t->left, begin, mid);
     if (rc == RX_OK) {
-      const Ch* e = RxScanLongest(v, d2, mid, end, nullptr);
+      const Ch* e = RxEndsLongest(v, d2, t->right, mid, end, nullptr);
       if (v->error != 0) return v->error;
       if (e == end) {
         rc = RxDissectRefs(v, t->right, mid, end);
@@ -147,8 +147,8 @@ int RxDissectRefsConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin
     }
     if (rc != RX_OK && rc != RX_ERR_NOMATCH) return rc;
     if (shorter ? mid == end : mid == begin) return RX_ERR_NOMATCH;
-    mid = shorter ? RxScanShortest(v, d, begin, mid + 1, end, static_cast<const Ch**>(nullptr), nullptr)
-                  : RxScanLongest(v, d, begin, mid - 1, nullptr);
+    mid = shorter ? RxEndsShortest(v, d, t->left, begin, mid + 1, end, nullptr)
+                  : RxEndsLongest(v, d, t->left, begin, mid - 1, nullptr);
     if (v->error != 0) return v->error;
     if (mid == nullptr) return RX_ERR_NOMATCH;
     slot = (mid - begin) + 1;
@@ -165,7 +165,7 @@ int RxDissectRefsAlternation(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* 
     if (slot == RX_ALT_UNTRIED) {
       RxDfa<Ch>* d = RxTakeNodeDfa(v, t->left);
       if (d == nullptr) return v->error;
-      const Ch* e = RxScanLongest(v, d, begin, end, nullptr);
+      const Ch* e = RxEndsLongest(v, d, t->left, begin, end, nullptr);
       if (v->error != 0) return v->error;
       if (e != end) {
         slot = RX_ALT_TRIED;

@@ -21,6 +21,8 @@ inline constexpr int RX_INNARDS_MAGIC = 0xfed9;
 
 template <class Ch>
 struct RxDfa;
+template <class Ch>
+struct RxEndsMemo;
 
 // Built automata a record keeps between executions: slot 0 the search
 // automaton, slot n the automaton of tree node n, slot node count + i that
@@ -48,10 +50,13 @@ struct RxInnards {
   RxTreeNode* nodes;  // chain of the final tree's nodes
   std::atomic<RxDfa<Ch>*>* cached;
   size_t ncached;
+  std::atomic<RxEndsMemo<Ch>*> ends_cache;  // taken for a call like the automata
 };
 
 template <class Ch>
 void RxReleaseCachedDfas(RxInnards<Ch>* g);
+template <class Ch>
+void RxReleaseEndsMemo(RxInnards<Ch>* g);
 
 template <class Ch>
 int RxCompareExact(const Ch* a, const Ch* b, size_t len) {
@@ -132,6 +137,7 @@ void RxFreeRecord(RxRecord* record) {
   if (g == nullptr) return;
   g->magic = 0;
   RxReleaseCachedDfas(g);
+  RxReleaseEndsMemo(g);
   g->cm.ReleaseDescriptors();
   RxTreeNode* t = g->nodes;
   while (t != nullptr) {
@@ -152,6 +158,7 @@ void RxFreeRecord(RxRecord* record) {
 template <class Ch>
 void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st) {
   std::memset(static_cast<void*>(g), 0, sizeof *g);
+  new (&g->ends_cache) std::atomic<RxEndsMemo<Ch>*>(nullptr);
   g->cm.Init(st);
   g->cm.descs[0].count = RxCharRules<Ch>::colour_zero_count;
 }

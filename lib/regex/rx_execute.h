@@ -6,6 +6,7 @@
 
 #include "regex/rx_dfa.h"
 #include "regex/rx_dissect.h"
+#include "regex/rx_feasible.h"
 
 namespace Velk::IMPL {
 
@@ -60,51 +61,126 @@ int RxFind(RxExecState<Ch>* v) {
   return RxDissect(v, g->tree, begin, end);
 }
 
+// Dissects the tentative match [begin, end) afresh.
+template <class Ch>
+int RxTryMatch(RxExecState<Ch>* v, const Ch* begin, const Ch* end) {
+  RxClearMatches<Ch>(v->matches, v->nmatch);
+  RxClearRetry(v, v->g->tree);
+  return RxDissectRefs(v, v->g->tree, begin, end);
+}
+
+// The tentative ends of a longest-preferring root from begin, latest first
+// from end on, when only those in the set may dissect: the others would
+// fail, so only the root's ends in the set are opened. When all fail, the
+// search ends if the root has an end at begin (its failure ends it), else
+// goes on with the next begin (RX_ERR_NOMATCH with *endp null). RX_OK with
+// *endp the end that dissected, or an error.
+template <class Ch>
+int RxTryFilteredEnds(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, const Ch** endp, RxEndSet may) {
+  const RxTreeNode* root = v->g->tree;
+  const RxEndsMemo<Ch>* m = v->ends;  // dissections leave its sets alone
+  const Ch* const* set = m->sets.data;
+  size_t i = static_cast<size_t>(std::upper_bound(set + may.first, set + m->sets.used, *endp) - set);
+  while (i > may.first) {
+    const Ch* end = m->sets.data[--i];
+    const Ch* rooted = RxEndsLongest(v, d, root, begin, end, nullptr);
+    if (v->error != 0) return v->error;
+    if (rooted != end) continue;
+    int er = RxTryMatch(v, begin, end);
+    if (er != RX_ERR_NOMATCH) {
+      *endp = end;
+      return er;
+    }
+  }
+  const Ch* empty = m->never_empty ? nullptr : RxEndsLongest(v, d, root, begin, begin, nullptr);
+  if (v->error != 0) return v->error;
+  *endp = empty == begin ? begin : nullptr;
+  return RX_ERR_NOMATCH;
+}
+
 template <class Ch>
 int RxFindLoop(RxExecState<Ch>* v, RxDfa<Ch>* d, RxDfa<Ch>* s, const Ch** coldp) {
   const RxInnards<Ch>* g = v->g;
   const bool shorter = (g->tree->flags & RX_NODE_SHORTER) != 0;
   const Ch* cold = nullptr;
   const Ch* close = v->start;
+  auto done = [&](int rc) {
+    *coldp = cold;
+    if (rc != RX_OK && rc != RX_ERR_NOMATCH) v->Fail(rc);
+    return rc;
+  };
+  auto matched = [&](const Ch* begin, const Ch* end) {
+    if (v->nmatch > 0) {
+      v->matches[0].start = v->Off(begin);
+      v->matches[0].end = v->Off(end);
+    }
+    return done(RX_OK);
+  };
+  const Ch* least = close;
+  bool memo_tried = false;
   do {
-    close = RxScanShortest(v, s, close, close, v->stop, &cold, nullptr);
+    const Ch* from = close;
+    close = RxScanShortest(v, s, from, least, v->stop, &cold, nullptr);
     if (v->error != 0) break;
     if (close == nullptr) break;
+    // A step whose end is where it started would, asked again, find the
+    // same end and fail the same begins for ever: the next one looks past it.
+    least = close == from && close < v->stop ? close + 1 : close;
     const Ch* open = cold;
     cold = nullptr;
+    // The memo is taken once a tentative match is to be found.
+    if (v->ends == nullptr && !memo_tried) {
+      memo_tried = true;
+      if (rx_ends_memo_on.load(std::memory_order_relaxed)) v->ends = RxTakeEndsMemo(v);
+    }
     for (const Ch* begin = open; begin <= close; begin++) {
+      // Nothing holds on to the memo's entries between begins.
+      if (v->ends != nullptr && v->ends->full) RxResetEndsMemo(v->ends);
       const Ch* estart = begin;
       const Ch* estop = v->stop;
+      bool filtered = v->ends == nullptr;
+      RxEndSet may{true, 0};
+      // Before a longest-preferring root is run: the filter tells which of
+      // its ends to try, so it runs only as far as those (unless its run
+      // must note the earliest start for the details).
+      if (!filtered && !shorter && (cold != nullptr || !(g->cflags & RX_EXPECT_DETAILS))) {
+        filtered = true;
+        may = RxFeasibleEnds(v, begin, v->stop);
+        if (v->error != 0) return done(v->error);
+        if (!may.all) {
+          const Ch* end = v->stop;
+          int er = RxTryFilteredEnds(v, d, begin, &end, may);
+          if (er == RX_OK) return matched(begin, end);
+          if (er != RX_ERR_NOMATCH || end != nullptr) return done(er);
+          continue;
+        }
+      }
       for (;;) {
         bool hitend = false;
-        const Ch* end = shorter ? RxScanShortest(v, d, begin, estart, estop, static_cast<const Ch**>(nullptr), &hitend)
-                                : RxScanLongest(v, d, begin, estop, &hitend);
-        if (v->error != 0) {
-          *coldp = cold;
-          return v->error;
-        }
+        const Ch* end = shorter ? RxEndsShortest(v, d, g->tree, begin, estart, estop, &hitend)
+                                : RxEndsLongest(v, d, g->tree, begin, estop, &hitend);
+        if (v->error != 0) return done(v->error);
         if (hitend && cold == nullptr) cold = begin;
         if (end == nullptr) break;
-        RxClearMatches<Ch>(v->matches, v->nmatch);
-        RxClearRetry(v, g->tree);
-        int er = RxDissectRefs(v, g->tree, begin, end);
-        if (er == RX_OK) {
-          if (v->nmatch > 0) {
-            v->matches[0].start = v->Off(begin);
-            v->matches[0].end = v->Off(end);
+        // Ends the dissection cannot accept are passed over unopened; a
+        // shortest-preferring root looks ahead only once its first end failed.
+        if (!filtered && (!shorter || estart != begin)) {
+          filtered = true;
+          const Ch* last = shorter ? RxLastEnd(v, d, g->tree, begin) : end;
+          if (last != nullptr) may = RxFeasibleEnds(v, begin, last);
+          if (v->error != 0) return done(v->error);
+          if (!may.all && !shorter) {
+            int er = RxTryFilteredEnds(v, d, begin, &end, may);
+            if (er == RX_OK) return matched(begin, end);
+            if (er != RX_ERR_NOMATCH || end != nullptr) return done(er);
+            break;
           }
-          *coldp = cold;
-          return RX_OK;
         }
-        if (er != RX_ERR_NOMATCH) {
-          v->Fail(er);
-          *coldp = cold;
-          return er;
-        }
-        if (shorter ? end == estop : end == begin) {
-          *coldp = cold;
-          return RX_ERR_NOMATCH;
-        }
+        int er = RX_ERR_NOMATCH;
+        if (RxMayEnd(v, may, end)) er = RxTryMatch(v, begin, end);
+        if (er == RX_OK) return matched(begin, end);
+        if (er != RX_ERR_NOMATCH) return done(er);
+        if (shorter ? end == estop : end == begin) return done(RX_ERR_NOMATCH);
         if (shorter)
           estart = end + 1;
         else
@@ -128,6 +204,8 @@ int RxFindWithRefs(RxExecState<Ch>* v) {
   }
   const Ch* cold = nullptr;
   int rc = RxFindLoop(v, d, s, &cold);
+  RxGiveBackEndsMemo(v, v->ends);
+  v->ends = nullptr;
   RxGiveBackToSlot(v, RX_CACHED_SEARCH, s);
   if (v->error != 0) return v->error;
   RxSetDetails(v, cold);
@@ -158,6 +236,7 @@ int RxExecuteAs(RxRecord* re, const Ch* text, size_t length, RxDetails* details,
   v.stop = text + length;
   v.error = 0;
   v.retry = nullptr;
+  v.ends = nullptr;
 
   RxDfa<Ch>* local_held[RX_LOCAL_RETRY + 2];
   RxDfa<Ch>** held = nullptr;

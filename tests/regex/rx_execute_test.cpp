@@ -140,6 +140,9 @@ TEST(RxExecute, MatchesAndGroups) {
       {"(x)?\\1", ARE, "xx", 0, {{0, 2}, {0, 1}}},
       {"([a-c]+)-\\1", ARE, "xab-abc ab-ab", 0, {{1, 6}, {1, 3}}},
       {"([a-c]+)-\\1\\M", ARE, "xab-abc ab-ab", 0, {{8, 13}, {8, 10}}},
+      // A search step that ends where it started moves on past that end.
+      {"(?:x())*?\\1", ARE, "a", 0, {}},
+      {"(?:x())*?\\1", ARE, "ax", 0, {{1, 2}, {2, 2}}},
   };
   for (const Case& c : cases) Check(c);
 }

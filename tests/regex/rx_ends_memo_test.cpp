@@ -1,0 +1,226 @@
+// The ends memo and the ends filter of the retrying search change no
+// result: random advanced patterns with groups and back-references over
+// random texts give the same code, match entries and details with them and
+// without them (the internal switch), under every execute flag that matters
+// and for any number of match entries; some rounds shrink the memo's caps
+// so that it keeps filling up. The seed is fixed; VELK_RX_MEMO_ROUNDS and
+// VELK_RX_MEMO_SEED run a longer or another search by hand.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "regex/rx_ends.h"
+#include "rx_test_util.h"
+
+using namespace Velk;
+
+namespace {
+
+class RefPatternMaker {
+ public:
+  explicit RefPatternMaker(uint64_t seed) : rng_(seed) {}
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  std::string Pattern() {
+    opened_ = 0;
+    closed_.clear();
+    switch (Pick(8)) {
+      case 0:
+      case 1: return OptionalThenRef();
+      case 2: return RepeatedWord();
+      default: break;
+    }
+    std::string p = Alternation(3, false);
+    // Most patterns should hold a back-reference.
+    if (!closed_.empty() && Pick(3) != 0) p += Backref();
+    return p;
+  }
+
+  // Now and then a long text, of two letters and blanks so that groups
+  // repeat often.
+  std::string Text() {
+    static const char mixed[] = "aaabbbab A-\n1";
+    static const char plain[] = "ab ";
+    const bool long_text = Pick(40) == 0;
+    const size_t len = long_text ? 60 + Pick(100) : Pick(4) == 0 ? Pick(50) : Pick(14);
+    const char* alphabet = long_text ? plain : mixed;
+    const size_t letters = long_text ? sizeof plain - 1 : sizeof mixed - 1;
+    std::string t;
+    for (size_t i = 0; i < len; i++) t += alphabet[Pick(letters)];
+    return t;
+  }
+
+ private:
+  std::string Alternation(int depth, bool inside_lookahead) {
+    std::string s = Branch(depth, inside_lookahead);
+    while (Pick(4) == 0) s += "|" + Branch(depth, inside_lookahead);
+    return s;
+  }
+
+  std::string Branch(int depth, bool la) {
+    std::string s;
+    size_t n = 1 + Pick(4);
+    for (size_t i = 0; i < n; i++) s += Piece(depth, la);
+    return s;
+  }
+
+  // An optional part holding a group that may be empty, then a reference
+  // to it: the tentative empty match fails, which ends the search.
+  std::string OptionalThenRef() {
+    static const char* const contents[] = {"", "a*", "b?", "[ab]*?", "a*?b?"};
+    static const char* const optional[] = {"?", "*", "??", "*?", "{0,2}"};
+    std::string p = Pick(2) == 0 ? Branch(1, false) : "";
+    int n = ++opened_;
+    if (n > 9) return p;
+    p += "(?:" + std::string(1, "xab"[Pick(3)]) + "(" + contents[Pick(std::size(contents))] + "))" +
+         optional[Pick(std::size(optional))] + "\\" + std::to_string(n);
+    closed_.push_back(n);
+    if (Pick(2) == 0) p += Branch(1, false);
+    return p;
+  }
+
+  // A word, a separator and the word again: most begins fail only on
+  // the text the reference stands for.
+  std::string RepeatedWord() {
+    static const char* const leads[] = {"", "", "\\m", "^", "(?:b|)", "\\y"};
+    static const char* const words[] = {"[ab]", "\\w", "[^ ]", "a", ".", "[ab-]"};
+    static const char* const counts[] = {"+", "*", "+?", "{1,3}", "{2,}"};
+    static const char* const separators[] = {" ", "-", "\\s", "\\s+", "", "b", " ?"};
+    static const char* const tails[] = {"", "", "\\M", "\\y", "$", " ", "\\1"};
+    opened_ = 1;
+    closed_.push_back(1);
+    return std::string(leads[Pick(std::size(leads))]) + "(" + words[Pick(std::size(words))] +
+           counts[Pick(std::size(counts))] + ")" + separators[Pick(std::size(separators))] + "\\1" +
+           tails[Pick(std::size(tails))];
+  }
+
+  std::string Quantifier() {
+    static const char* const quantifiers[] = {"*", "+", "?", "*?", "+?", "??", "{1,2}", "{0,2}?", "{2}", "{1,}", "{2,3}"};
+    return quantifiers[Pick(std::size(quantifiers))];
+  }
+
+  std::string Backref() {
+    std::string r = "\\" + std::to_string(closed_[Pick(closed_.size())]);
+    if (Pick(4) == 0) r += Quantifier();
+    return r;
+  }
+
+  std::string Piece(int depth, bool la) {
+    static const char* const fixed[] = {"^", "$", "\\A", "\\Z", "\\y", "\\Y", "\\m", "\\M"};
+    if (Pick(10) == 0) return fixed[Pick(std::size(fixed))];
+    // Back-references are refused inside lookahead constraints.
+    if (!la && !closed_.empty() && Pick(4) == 0) return Backref();
+    std::string atom = Atom(depth, la);
+    if (Pick(3) == 0) atom += Quantifier();
+    return atom;
+  }
+
+  std::string Atom(int depth, bool la) {
+    static const char* const classes[] = {"\\w", "\\s", "[ab]", "[^a]", ".", "\\d", "[[:alpha:]]"};
+    size_t kind = Pick(12);
+    if (kind < 5) return std::string(1, "abbA "[Pick(5)]);
+    if (kind < 7) return classes[Pick(std::size(classes))];
+    if (depth == 0) return "a";
+    size_t open = Pick(6);
+    if (open < 3 && !la) {
+      int n = ++opened_;
+      std::string s = "(" + Alternation(depth - 1, la) + ")";
+      if (n <= 9) closed_.push_back(n);
+      return s;
+    }
+    if (open < 5 || la) return "(?:" + Alternation(depth - 1, la) + ")";
+    return (Pick(2) == 0 ? "(?=" : "(?!") + Alternation(depth - 1, true) + ")";
+  }
+
+  std::mt19937_64 rng_;
+  int opened_ = 0;
+  std::vector<int> closed_;
+};
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// Puts the switches back whatever happens.
+struct Switches {
+  ~Switches() {
+    IMPL::rx_ends_memo_on = true;
+    IMPL::rx_ends_memo_tiny = false;
+  }
+};
+
+struct Outcome {
+  int rc;
+  std::vector<RxMatch> m;
+  RxDetails details;
+};
+
+Outcome Execute(rxtest::Compiled& rx, const std::string& text, size_t nmatch, int eflags, bool memo) {
+  IMPL::rx_ends_memo_on = memo;
+  Outcome o;
+  o.m.assign(nmatch + 2, RxMatch{-7, -7});
+  o.details.expect_span = RxMatch{-9, -9};
+  o.rc = RxExecute(&rx.rec, text.data(), text.size(), &o.details, nmatch, nmatch == 0 ? nullptr : o.m.data(), eflags);
+  return o;
+}
+
+std::string Shown(const std::string& s) {
+  std::string r;
+  for (char c : s) r += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return r;
+}
+
+TEST(RxEndsMemo, ChangesNoResult) {
+  Switches restore;
+  const uint64_t seed = EnvNumber("VELK_RX_MEMO_SEED", 4242);
+  const uint64_t rounds = EnvNumber("VELK_RX_MEMO_ROUNDS", 700);
+  RefPatternMaker maker(seed);
+  int compared = 0;
+  int with_refs = 0;
+  int failures = 0;
+  for (uint64_t round = 0; round < rounds && failures < 10; round++) {
+    std::string pattern = maker.Pattern();
+    int cflags = RX_ADVANCED | (maker.Pick(4) == 0 ? RX_ICASE : 0) | (maker.Pick(4) == 0 ? RX_NEWLINE : 0) |
+                 (maker.Pick(4) == 0 ? RX_EXPECT_DETAILS : 0);
+    rxtest::Compiled rx(pattern, cflags);
+    if (rx.rc != RX_OK) continue;
+    if (rx.rec.info & RX_INFO_BACKREF) with_refs++;
+    IMPL::rx_ends_memo_tiny = maker.Pick(4) == 0;
+    for (int t = 0; t < 4; t++) {
+      std::string text = maker.Text();
+      int eflags = RX_COUNTED | static_cast<int>(maker.Pick(4)) | (maker.Pick(5) == 0 ? RX_SMALL_CACHE : 0);
+      const size_t groups = rx.rec.subexp_count;
+      const size_t counts[] = {0, 1, groups + 1, groups + 3};
+      size_t nmatch = counts[maker.Pick(std::size(counts))];
+      Outcome plain = Execute(rx, text, nmatch, eflags, false);
+      Outcome memo = Execute(rx, text, nmatch, eflags, true);
+      compared++;
+      bool same = plain.rc == memo.rc && plain.details.expect_span.start == memo.details.expect_span.start &&
+                  plain.details.expect_span.end == memo.details.expect_span.end;
+      for (size_t i = 0; same && i < plain.m.size(); i++)
+        same = plain.m[i].start == memo.m[i].start && plain.m[i].end == memo.m[i].end;
+      EXPECT_TRUE(plain.rc == RX_OK || plain.rc == RX_ERR_NOMATCH) << "/" << pattern << "/ code " << plain.rc;
+      if (!same) {
+        failures++;
+        std::string a, b;
+        for (size_t i = 0; i < plain.m.size(); i++) {
+          a += " " + std::to_string(plain.m[i].start) + "-" + std::to_string(plain.m[i].end);
+          b += " " + std::to_string(memo.m[i].start) + "-" + std::to_string(memo.m[i].end);
+        }
+        ADD_FAILURE() << "/" << pattern << "/ cflags " << cflags << " eflags " << eflags << " nmatch " << nmatch
+                      << " tiny " << IMPL::rx_ends_memo_tiny << " on \"" << Shown(text) << "\":\n  plain " << plain.rc
+                      << a << " details " << plain.details.expect_span.start << "-" << plain.details.expect_span.end
+                      << "\n  memo  " << memo.rc << b << " details " << memo.details.expect_span.start << "-"
+                      << memo.details.expect_span.end;
+      }
+    }
+  }
+  EXPECT_GT(with_refs, static_cast<int>(rounds / 3));
+  EXPECT_GT(compared, static_cast<int>(rounds));
+}
+
+}  // namespace
