@@ -175,6 +175,9 @@ int RxDissectRefsAlternation(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* 
     }
     int rc = RxDissectRefs(v, t->left, begin, end);
     if (rc != RX_ERR_NOMATCH) return rc;
+    // The failed branch's groups did not take part: later back-references
+    // and the caller must not see them.
+    RxClearRetry(v, t->left);
     slot = RX_ALT_TRIED;
   }
   return RX_ERR_NOMATCH;

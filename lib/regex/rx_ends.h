@@ -149,7 +149,6 @@ struct RxEndsMemo {
   bool* has_backref;
   bool* empty_only;  // the node's automaton matches the empty string only
   int* group_node;
-  bool never_empty;  // the root's automaton never matches the empty string
 };
 
 template <class Ch>
@@ -194,43 +193,6 @@ inline bool RxEmptyOnly(const RxCompactNfa& c) {
   if (c.pre == c.post || mid < 0 || mid > 2 || mid == c.pre || mid == c.post) return false;
   return RxLeadsOnlyTo(c, c.pre, mid, c.eos[0], c.eos[1]) && RxLeadsOnlyTo(c, mid, c.post, c.bos[0], c.bos[1]) &&
          c.states[c.post][1].colour == RX_NO_COLOUR;
-}
-
-// The states one colour (and any constraints after it) may lead to from
-// the states in from, added to to.
-inline void RxStepAny(const RxCompactNfa& c, const bool* from, bool* to) {
-  for (int i = 0; i < c.state_count; i++) {
-    if (!from[i]) continue;
-    for (const RxCompactArc* a = c.states[i] + 1; a->colour != RX_NO_COLOUR; a++)
-      if (a->colour < c.colour_count) to[a->to] = true;
-  }
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (int i = 0; i < c.state_count; i++) {
-      if (!to[i]) continue;
-      for (const RxCompactArc* a = c.states[i] + 1; a->colour != RX_NO_COLOUR; a++)
-        if (a->colour >= c.colour_count && !to[a->to]) grew = to[a->to] = true;
-    }
-  }
-}
-
-// Whether the automaton can never match the empty string: taking every
-// arc as open, the post state is not among the states two colours (a
-// match's pre and post characters) lead to. False when it cannot tell.
-inline bool RxNeverEmpty(const RxCompactNfa& c) {
-  if (c.state_count <= 0) return false;
-  bool* seen = RxAlloc<bool>(3 * static_cast<size_t>(c.state_count));
-  if (seen == nullptr) return false;
-  bool* pre = seen;
-  bool* one = seen + c.state_count;
-  bool* two = one + c.state_count;
-  std::fill_n(seen, 3 * static_cast<size_t>(c.state_count), false);
-  pre[c.pre] = true;
-  RxStepAny(c, pre, one);
-  RxStepAny(c, one, two);
-  const bool never = !one[c.post] && !two[c.post];
-  RxRelease(seen);
-  return never;
 }
 
 // Notes each node's own facts and where its stretch of pre-order numbers
@@ -310,7 +272,6 @@ RxEndsMemo<Ch>* RxNewEndsMemo(const RxInnards<Ch>* g) {
     RxFreeEndsMemo(m);
     return nullptr;
   }
-  m->never_empty = RxNeverEmpty(g->tree->cnfa);
   return m;
 }
 

@@ -71,10 +71,8 @@ int RxTryMatch(RxExecState<Ch>* v, const Ch* begin, const Ch* end) {
 
 // The tentative ends of a longest-preferring root from begin, latest first
 // from end on, when only those in the set may dissect: the others would
-// fail, so only the root's ends in the set are opened. When all fail, the
-// search ends if the root has an end at begin (its failure ends it), else
-// goes on with the next begin (RX_ERR_NOMATCH with *endp null). RX_OK with
-// *endp the end that dissected, or an error.
+// fail, so only the root's ends in the set are opened. RX_OK with *endp the
+// end that dissected, RX_ERR_NOMATCH when none did, or an error.
 template <class Ch>
 int RxTryFilteredEnds(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, const Ch** endp, RxEndSet may) {
   const RxTreeNode* root = v->g->tree;
@@ -92,9 +90,6 @@ int RxTryFilteredEnds(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, const C
       return er;
     }
   }
-  const Ch* empty = m->never_empty ? nullptr : RxEndsLongest(v, d, root, begin, begin, nullptr);
-  if (v->error != 0) return v->error;
-  *endp = empty == begin ? begin : nullptr;
   return RX_ERR_NOMATCH;
 }
 
@@ -151,7 +146,7 @@ int RxFindLoop(RxExecState<Ch>* v, RxDfa<Ch>* d, RxDfa<Ch>* s, const Ch** coldp)
           const Ch* end = v->stop;
           int er = RxTryFilteredEnds(v, d, begin, &end, may);
           if (er == RX_OK) return matched(begin, end);
-          if (er != RX_ERR_NOMATCH || end != nullptr) return done(er);
+          if (er != RX_ERR_NOMATCH) return done(er);
           continue;
         }
       }
@@ -172,7 +167,7 @@ int RxFindLoop(RxExecState<Ch>* v, RxDfa<Ch>* d, RxDfa<Ch>* s, const Ch** coldp)
           if (!may.all && !shorter) {
             int er = RxTryFilteredEnds(v, d, begin, &end, may);
             if (er == RX_OK) return matched(begin, end);
-            if (er != RX_ERR_NOMATCH || end != nullptr) return done(er);
+            if (er != RX_ERR_NOMATCH) return done(er);
             break;
           }
         }
@@ -180,7 +175,8 @@ int RxFindLoop(RxExecState<Ch>* v, RxDfa<Ch>* d, RxDfa<Ch>* s, const Ch** coldp)
         if (RxMayEnd(v, may, end)) er = RxTryMatch(v, begin, end);
         if (er == RX_OK) return matched(begin, end);
         if (er != RX_ERR_NOMATCH) return done(er);
-        if (shorter ? end == estop : end == begin) return done(RX_ERR_NOMATCH);
+        // The last end of this begin failed: a later begin may still match.
+        if (shorter ? end == estop : end == begin) break;
         if (shorter)
           estart = end + 1;
         else

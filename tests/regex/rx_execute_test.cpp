@@ -143,6 +143,12 @@ TEST(RxExecute, MatchesAndGroups) {
       // A search step that ends where it started moves on past that end.
       {"(?:x())*?\\1", ARE, "a", 0, {}},
       {"(?:x())*?\\1", ARE, "ax", 0, {{1, 2}, {2, 2}}},
+      // A begin whose every end failed leaves later begins to try.
+      {"(?:x(a*))?\\1", ARE, "zxaa", 0, {{1, 4}, {2, 3}}},
+      {"(a)?b\\1", ARE, "cb ab ba aba", 0, {{9, 12}, {9, 10}}},
+      // A failed alternative's groups take no part in the match.
+      {"(?:(a)(.)\\2|(a)..)", ARE, "abc", 0, {{0, 3}, {-1, -1}, {-1, -1}, {0, 1}}},
+      {"(?:(a)x|a)\\1?b", ARE, "ab", 0, {{0, 2}, {-1, -1}}},
   };
   for (const Case& c : cases) Check(c);
 }
