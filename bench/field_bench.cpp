@@ -20,18 +20,7 @@
 #include <vector>
 
 #include "string/basic_buffer.h"
-
-// Counts every malloc of the process so that the benchmark can report the
-// allocations of its timed loop. glibc lets a program replace malloc; this
-// one forwards to glibc's own.
-extern "C" void* __libc_malloc(std::size_t size);
-namespace {
-std::uint64_t malloc_calls = 0;
-}
-extern "C" void* malloc(std::size_t size) {
-  ++malloc_calls;
-  return __libc_malloc(size);
-}
+#include "malloc_counter.h"
 
 namespace {
 

@@ -11,24 +11,14 @@
 #include <vector>
 
 #include "string/basic_buffer.h"
+#include "string/buffer_test_util.h"
 
 namespace {
 
 using namespace Velk;
 
-// A buffer of any instance from narrow text, and back.
-template <class T>
-basic_buffer<T> Make(std::string_view text) {
-  const std::vector<T> elements(text.begin(), text.end());
-  return basic_buffer<T>(elements.data(), elements.size());
-}
-
-template <class T>
-std::string Text(const basic_buffer<T>& buffer) {
-  std::string text;
-  for (std::size_t i = 0; i < buffer.length(); ++i) text += static_cast<char>(buffer.data()[i]);
-  return text;
-}
+using buffer_test::Make;
+using buffer_test::Text;
 
 template <class T>
 class ReplaceAll : public testing::Test {};
