@@ -56,7 +56,7 @@ class WideSink {
   bool measure_;
 };
 
-// The narrow conversion specification, '%' to the conversion character.
+// The narrow directive handed to snprintf: '%' to the conversion character.
 class NarrowSpec {
  public:
   bool Add(char c) noexcept {
@@ -189,7 +189,7 @@ wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_li
     }
 
     // The length modifier decides how the argument is read; the narrow
-    // specification gets the one of the type handed to snprintf.
+    // directive gets the modifier of the type handed to snprintf.
     const bool plain = spec.plain();
     length_modifier size = length_modifier::none;
     switch (*p) {
