@@ -215,7 +215,7 @@ class basic_buffer {
   }
   // Sole ownership and, for text, the 0 element behind the last one.
   void terminate() {
-    if (!writable_in_place(length_ + terminator_room)) make_room(length_ + terminator_room, room::exact_keep, true);
+    make_writable(length_ + terminator_room, room::exact_keep);
     put_terminator();
   }
   void shrink_to_fit();
@@ -374,6 +374,12 @@ class basic_buffer {
   // The growth step for an unshared object; sets data and count, not
   // capacity.
   void realloc_block(size_type capacity, size_type keep);
+
+  // What every writer does first: make_room unless the object already owns
+  // its block alone with room for `need`.
+  void make_writable(size_type need, room mode) {
+    if (!writable_in_place(need)) make_room(need, mode, true);
+  }
 
   // True when a writer may go ahead without make_room.
   bool writable_in_place(size_type need) const noexcept {

@@ -68,7 +68,7 @@ basic_buffer<T>& basic_buffer<T>::append_bytes(const void* p, size_type n, bool 
   }
   if (n == 0) return *this;
   const size_type need = add_room(add_room(length_, n), terminator_room);
-  if (!writable_in_place(need)) make_room(need, room::rounded_keep, true);
+  make_writable(need, room::rounded_keep);
   const void* src = offset == npos ? p : reinterpret_cast<const unsigned char*>(data_) + offset;
   std::memcpy(data_ + length_, src, n * sizeof(T));
   length_ += n;
@@ -101,7 +101,7 @@ void basic_buffer<T>::write_hex(basic_buffer<C>& out, const basic_buffer<C>& sep
   // Room for (n + 1) separators and a digit pair more than the text needs.
   if (n >= basic_buffer<C>::non_owned / 2 || (s && n + 1 > basic_buffer<C>::non_owned / s)) throw std::bad_alloc();
   const size_type need = add_room(add_room(out.length_, (n + 1) * s), 2 * n + 2);
-  if (!out.writable_in_place(need)) out.make_room(need, basic_buffer<C>::room::exact_keep, true);
+  out.make_writable(need, basic_buffer<C>::room::exact_keep);
   const char* const digits = upper ? IMPL::hex_digits_upper : IMPL::hex_digits_lower;
   C* d = out.data_ + out.length_;
   const T* p = data_;
@@ -181,7 +181,7 @@ basic_buffer<T>& basic_buffer<T>::read_hex(const basic_buffer<C>& text, size_typ
   if (L == 0) return *this;
   const size_type step = add_room(separator_length, 2);
   const size_type need = add_room(length_, L / step + 1);
-  if (!writable_in_place(need)) make_room(need, room::exact_keep, true);
+  make_writable(need, room::exact_keep);
   const C* const t = text.data_;
   T* d = data_ + length_;
   for (size_type i = 0;; i += step) {
@@ -259,7 +259,7 @@ basic_buffer<T>& basic_buffer<T>::trim_left(T c)
     return *this;
   }
   const size_type rest = length_ - cut;
-  if (!writable_in_place(rest)) make_room(rest, room::rounded_keep, true);
+  make_writable(rest, room::rounded_keep);
   traits_move(data_, data_ + cut, rest);
   length_ = rest;
   return *this;

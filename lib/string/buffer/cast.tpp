@@ -19,7 +19,7 @@ template <class T>
 template <class U>
 basic_buffer<T>& basic_buffer<T>::append_cast(const U* p, size_type n) {
   const size_type need = text_need(add_room(length_, n));
-  if (!writable_in_place(need)) make_room(need, room::exact_keep, true);
+  make_writable(need, room::exact_keep);
   cast_behind(p, n);
   return *this;
 }

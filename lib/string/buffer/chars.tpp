@@ -350,7 +350,7 @@ basic_buffer<T>& basic_buffer<T>::trim_front_where(Match match) {
   const size_type cut = leading_run(match);
   if (cut == 0) return *this;
   const size_type rest = length_ - cut;
-  if (!writable_in_place(rest + terminator_room)) make_room(rest + terminator_room, room::rounded_keep, true);
+  make_writable(rest + terminator_room, room::rounded_keep);
   traits_move(data_, data_ + cut, rest);
   length_ = rest;
   put_terminator();
@@ -362,7 +362,7 @@ template <class Match>
 basic_buffer<T>& basic_buffer<T>::trim_back_where(Match match) {
   const size_type keep = trailing_keep(match);
   if (keep == length_) return *this;
-  if (!writable_in_place(keep + terminator_room)) make_room(keep + terminator_room, room::rounded_keep, true);
+  make_writable(keep + terminator_room, room::rounded_keep);
   length_ = keep;
   put_terminator();
   return *this;

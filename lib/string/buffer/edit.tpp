@@ -39,7 +39,7 @@ template <class T>
 typename basic_buffer<T>::size_type basic_buffer<T>::make_splice_room(size_type k, size_type m) {
   const size_type length = add_room(length_ - k, m);
   const size_type need = add_room(length, terminator_room);
-  if (!writable_in_place(need)) make_room(need, room::rounded_keep, true);
+  make_writable(need, room::rounded_keep);
   return length;
 }
 

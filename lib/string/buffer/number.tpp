@@ -415,7 +415,7 @@ template <class T>
 void basic_buffer<T>::append_integer(std::uint64_t magnitude, bool minus, int radix) {
   const IMPL::integer_text text = IMPL::MeasureInteger(magnitude, minus, radix);
   const size_type need = add_room(length_, text.count + terminator_room);
-  if (!writable_in_place(need)) make_room(need, room::rounded_keep, true);
+  make_writable(need, room::rounded_keep);
   IMPL::PutInteger(data_ + length_, text);
   length_ += text.count;
   put_terminator();
