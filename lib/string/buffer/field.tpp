@@ -12,33 +12,13 @@ inline typename basic_buffer<T>::size_type basic_buffer<T>::find_from(const basi
   const size_type k = pattern.length_;
   if constexpr (Key::exact) {
     if (k == 0) return from <= length_ ? from : npos;
-    if (from >= length_ || k > length_ - from) return npos;
-    // One element, or a short text (a log line): memchr for the first
-    // element and a compare at each candidate beat preparing the needle
-    // search, and cannot cost much.
-    if (k == 1 || length_ - from <= short_text) {
-      const T* const p = pattern.data_;
-      const T* const end = data_ + (length_ - k) + 1;
-      for (const T* at = data_ + from; (at = traits_find(at, static_cast<size_type>(end - at), p[0])); ++at) {
-        size_type i = 1;
-        while (i < k && at[i] == p[i]) ++i;
-        if (i == k) return static_cast<size_type>(at - data_);
-      }
-      return npos;
-    }
+    if (from >= length_) return npos;
   } else {
     // An empty pattern is not found in an empty text.
     if (from >= length_) return npos;
     if (k == 0) return from;
   }
-  return find_long<Key>(pattern, from);
-}
-
-template <class T>
-template <class Key>
-typename basic_buffer<T>::size_type basic_buffer<T>::find_long(const basic_buffer& pattern,
-                                                               size_type from) const noexcept {
-  return search_forward<Key>(pattern.data_, pattern.length_, from);
+  return search_forward<Key>(pattern.data_, k, from);
 }
 
 template <class T>

@@ -12,6 +12,26 @@ template <class Key>
 inline typename basic_buffer<T>::size_type basic_buffer<T>::search_forward(const T* needle, size_type count,
                                                                              size_type pos) const noexcept {
   if (count > length_ - pos) return npos;
+  if constexpr (Key::exact) {
+    // memchr for the first element and a compare at each candidate beat
+    // preparing the needle finder here, and cannot cost much.
+    if (count == 1 || length_ - pos <= short_text) {
+      const T* const end = data_ + (length_ - count) + 1;
+      for (const T* at = data_ + pos; (at = traits_find(at, static_cast<size_type>(end - at), needle[0])); ++at) {
+        size_type i = 1;
+        while (i < count && at[i] == needle[i]) ++i;
+        if (i == count) return static_cast<size_type>(at - data_);
+      }
+      return npos;
+    }
+  }
+  return search_long<Key>(needle, count, pos);
+}
+
+template <class T>
+template <class Key>
+typename basic_buffer<T>::size_type basic_buffer<T>::search_long(const T* needle, size_type count,
+                                                                 size_type pos) const noexcept {
   const T* hit = IMPL::NeedleFinder<T, Key, false>(needle, count).Find(data_ + pos, length_ - pos);
   return hit ? static_cast<size_type>(hit - data_) : npos;
 }
