@@ -286,12 +286,25 @@ const Ch* RxCompileContext<Ch>::ScanName(const Ch** start) {
   return endp;
 }
 
+// A "[." or "[=" element: the character it names; false on a failure,
+// an empty name included.
+template <class Ch>
+bool RxCompileContext<Ch>::NamedElement(Ch* c) {
+  const Ch* startp;
+  const Ch* endp = ScanName(&startp);
+  if (failed()) return false;
+  if (startp >= endp) {
+    Fail(RX_ERR_COLLATE);
+    return false;
+  }
+  *c = Element(startp, endp);
+  return !failed();
+}
+
 template <class Ch>
 void RxCompileContext<Ch>::BracketPart(RxState* lp, RxState* rp) {
   bool icase = (cflags & RX_ICASE) != 0;
   Ch startc;
-  const Ch* startp;
-  const Ch* endp;
   switch (nexttype) {
     case RX_T_RANGE: Fail(RX_ERR_RANGE); return;
     case RX_T_PLAIN:
@@ -303,28 +316,15 @@ void RxCompileContext<Ch>::BracketPart(RxState* lp, RxState* rp) {
       }
       break;
     case RX_T_COLLEL:
-      endp = ScanName(&startp);
-      if (failed()) return;
-      if (startp >= endp) {
-        Fail(RX_ERR_COLLATE);
-        return;
-      }
-      startc = Element(startp, endp);
-      if (failed()) return;
+      if (!NamedElement(&startc)) return;
       break;
     case RX_T_ECLASS:
-      endp = ScanName(&startp);
-      if (failed()) return;
-      if (startp >= endp) {
-        Fail(RX_ERR_COLLATE);
-        return;
-      }
-      startc = Element(startp, endp);
-      if (failed()) return;
+      if (!NamedElement(&startc)) return;
       ApplyVector(EquivVector(startc, icase), lp, rp);
       return;
-    case RX_T_CCLASS:
-      endp = ScanName(&startp);
+    case RX_T_CCLASS: {
+      const Ch* startp;
+      const Ch* endp = ScanName(&startp);
       if (failed()) return;
       if (startp >= endp) {
         Fail(RX_ERR_CLASS);
@@ -332,6 +332,7 @@ void RxCompileContext<Ch>::BracketPart(RxState* lp, RxState* rp) {
       }
       ApplyVector(ClassVector(startp, endp, icase), lp, rp);
       return;
+    }
     default: Fail(RX_ERR_INTERNAL); return;
   }
 
@@ -345,14 +346,7 @@ void RxCompileContext<Ch>::BracketPart(RxState* lp, RxState* rp) {
         Next();
         break;
       case RX_T_COLLEL:
-        endp = ScanName(&startp);
-        if (failed()) return;
-        if (startp >= endp) {
-          Fail(RX_ERR_COLLATE);
-          return;
-        }
-        endc = Element(startp, endp);
-        if (failed()) return;
+        if (!NamedElement(&endc)) return;
         break;
       default: Fail(RX_ERR_RANGE); return;
     }

@@ -159,6 +159,7 @@ class RxCompileContext {
   RxCharVector<Ch>* EquivVector(Ch c, bool icase);
   RxCharVector<Ch>* RangeVector(Ch a, Ch b, bool icase);
   Ch Element(const Ch* start, const Ch* end);
+  bool NamedElement(Ch* c);
   void ApplyVector(const RxCharVector<Ch>* v, RxState* lp, RxState* rp);
   void RangeArcs(Ch low, Ch high, RxState* lp, RxState* rp);
   void OneChar(Ch c, RxState* lp, RxState* rp);
