@@ -25,6 +25,11 @@ CErrorMessage& CErrorMessage::SysError(std::string_view code_label, int error,
   return Detail("error desc", DescribeError(error, expected));
 }
 
+CErrorMessage& CErrorMessage::Errno(std::string_view number_label, std::string_view text_label, int error) {
+  Detail(number_label, error);
+  return Detail(text_label, ErrorText(error));
+}
+
 CErrorMessage& CErrorMessage::Cause(const stringEx& lower_message) {
   cause_.assign(lower_message.data() ? lower_message.data() : "", lower_message.length());
   has_cause_ = true;
@@ -34,9 +39,13 @@ CErrorMessage& CErrorMessage::Cause(const stringEx& lower_message) {
 std::string CErrorMessage::DescribeError(int error, std::initializer_list<SysErrorText> expected) {
   for (const SysErrorText& known : expected)
     if (known.error == error) return std::string(known.text);
+  return "unexpect system error: " + ErrorText(error);
+}
+
+std::string CErrorMessage::ErrorText(int error) {
   char buffer[256];
   const char* text = strerror_r(error, buffer, sizeof buffer);  // GNU form
-  return std::string("unexpect system error: ") + (text ? text : "");
+  return text ? text : "";
 }
 
 stringEx CErrorMessage::Text() const {

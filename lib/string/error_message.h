@@ -49,6 +49,10 @@ class CErrorMessage {
   // The same with a module's own label for the number line.
   CErrorMessage& SysError(std::string_view code_label, int error, std::initializer_list<SysErrorText> expected = {});
 
+  // The errno under `number_label` and the C library's own text for it
+  // under `text_label`, for modules that give no texts of their own.
+  CErrorMessage& Errno(std::string_view number_label, std::string_view text_label, int error);
+
   // A lower failure reported as this one: "@ " and its whole message.
   CErrorMessage& Cause(const vkExp& lower) { return Cause(lower.message); }
   CErrorMessage& Cause(const stringEx& lower_message);
@@ -63,6 +67,8 @@ class CErrorMessage {
   // The description of an errno: the expected text, else
   // "unexpect system error: " and strerror_r's text.
   static std::string DescribeError(int error, std::initializer_list<SysErrorText> expected = {});
+  // strerror_r's text (GNU form, 256-byte buffer); empty when it gives none.
+  static std::string ErrorText(int error);
 
  private:
   std::string first_line_;
