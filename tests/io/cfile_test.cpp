@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "failure_test_util.h"
 #include "io/cfile.h"
@@ -148,26 +150,35 @@ TEST_F(CFileTest, FailureMessagesOfBothLabels) {
   const std::string path = File("labels", "data");
   CCFile file;
   file.Open(path.c_str(), "rb");
-  const auto write = Thrown<cfileExp>([&] { file.Write("x", 1); });
-  EXPECT_EQ(write.code, 9);
-  EXPECT_EQ(write.message, "CCFile::Write - error occur when writing\n"
-                           "  system error no = 9\n"
-                           "  system error is = Bad file descriptor");
-  const auto seek = Thrown<cfileExp>([&] { file.SeekBegin(-1); });
-  EXPECT_EQ(seek.code, 13);
-  EXPECT_EQ(seek.message, "CCFile::SeekBegin - error occur when seeking\n"
-                          "  position        = -1\n"
-                          "  system error no = 22\n"
-                          "  system err desc = Invalid argument");
-  const auto large = Thrown<cfileExp>([&] { file.LargeSeekBegin(-5); });
-  EXPECT_EQ(large.code, 13);
-  EXPECT_EQ(large.message, "CCFile::LargeSeekBegin - failed set file position\n"
-                           "  pos from begin of file = -5\n"
-                           "  system error no        = 22\n"
-                           "  system error desc      = Invalid argument");
-  const auto put = Thrown<cfileExp>([&] { file.PutChar('x'); });
-  EXPECT_EQ(put.code, 9);
-  EXPECT_EQ(put.message.substr(0, put.message.find('\n')), "CCFile::PutChar - failed putting char");
+  const struct {
+    std::function<void()> call;
+    int code;
+    std::string message;
+  } cases[] = {
+      {[&] { file.Write("x", 1); }, 9,  // label A
+       "CCFile::Write - error occur when writing\n"
+       "  system error no = 9\n"
+       "  system error is = Bad file descriptor"},
+      {[&] { file.SeekBegin(-1); }, 13,  // label B
+       "CCFile::SeekBegin - error occur when seeking\n"
+       "  position        = -1\n"
+       "  system error no = 22\n"
+       "  system err desc = Invalid argument"},
+      {[&] { file.LargeSeekBegin(-5); }, 13,
+       "CCFile::LargeSeekBegin - failed set file position\n"
+       "  pos from begin of file = -5\n"
+       "  system error no        = 22\n"
+       "  system error desc      = Invalid argument"},
+      {[&] { file.PutChar('x'); }, 9,
+       "CCFile::PutChar - failed putting char\n"
+       "  system error no = 9\n"
+       "  system err desc = Bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    const auto failure = Thrown<cfileExp>(c.call);
+    EXPECT_EQ(failure.code, c.code);
+    EXPECT_EQ(failure.message, c.message);
+  }
 }
 
 TEST_F(CFileTest, ReadErrorsStayUntilCleared) {
@@ -207,6 +218,37 @@ TEST_F(CFileTest, NoStreamIsAnInvalidObject) {
   EXPECT_EQ(Thrown<cfileExp>([&] { file.GetSize(); }).code, 14);
   EXPECT_TRUE(file.IsEof());
   file.ClearError();
+}
+
+// fclose fails when it cannot write out what is still buffered (/dev/full
+// takes nothing); the stream is released all the same, which the leak
+// check would see otherwise.
+TEST_F(CFileTest, CloseFailureRaisedOnlyWhenNothingElseIs) {
+  const auto pending = [](CCFile& file) {
+    file.Open("/dev/full", "wb");
+    file.PutChar('x');
+  };
+  const auto failure = Thrown<cfileExp>([&] {
+    CCFile file;
+    pending(file);
+  });
+  EXPECT_EQ(failure.code, 6);
+  EXPECT_EQ(failure.message, "CCFile::__Close - failed close file\n"
+                             "  system error no = " + std::to_string(ENOSPC) + "\n"
+                             "  system error is = " + std::strerror(ENOSPC));
+  const auto unwinding = Thrown<cfileExp>([&] {
+    CCFile file;
+    pending(file);
+    throw cfileExp(99, stringEx::view("first"));
+  });
+  EXPECT_EQ(unwinding.code, 99);
+  // Opening anew over a stream that fails to close: the object ends with
+  // no stream, and the one just opened is not leaked.
+  const std::string path = File("close", "c");
+  CCFile reopened;
+  pending(reopened);
+  EXPECT_EQ(Thrown<cfileExp>([&] { reopened.Open(path.c_str(), "rb"); }).code, 6);
+  EXPECT_EQ(reopened.GetStream(), nullptr);
 }
 
 TEST_F(CFileTest, CopiesShareOneStream) {

@@ -37,6 +37,17 @@ off_t ObjectSize(const std::string& name) {
   return state.st_size;
 }
 
+// The message of a failed open or create.
+std::string OpenFailure(const char* operation, const std::string& name, const char* flag, int error,
+                        const char* description) {
+  return std::string(operation) + " - failed create shared memory object\n"
+         "  smo name    = /" + name + "\n"
+         "  flag        = " + flag + "\n"
+         "  access mode = 0666\n"
+         "  error code  = " + std::to_string(error) + "\n"
+         "  error desc  = " + description;
+}
+
 // Runs `child` in a forked process and returns its exit status (its return
 // value), or -1 when it did not exit normally.
 template <class Child>
@@ -73,12 +84,8 @@ TEST(ShMem, CreatorOwnsTheSlashedNameAndRemovesIt) {
   EXPECT_FALSE(Exists(name));
   const auto failure = Thrown<shmemExp>([&] { CShMem late(name.c_str(), PROT_READ); });
   EXPECT_EQ(failure.code, 2);
-  EXPECT_EQ(failure.message, "CShMem/OpenSharedMemoryObject - failed create shared memory object\n"
-                             "  smo name    = /" + name + "\n"
-                             "  flag        = 0\n"
-                             "  access mode = 0666\n"
-                             "  error code  = " + std::to_string(ENOENT) + "\n"
-                             "  error desc  = the shared memory object does not exist");
+  EXPECT_EQ(failure.message, OpenFailure("CShMem/OpenSharedMemoryObject", name, "0", ENOENT,
+                                         "the shared memory object does not exist"));
 }
 
 TEST(ShMem, OpeningAnExistingObjectKeepsItsSize) {
@@ -109,23 +116,14 @@ TEST(ShMem, BadNamesGetTheOpenTableText) {
   const auto slash = Thrown<shmemExp>([&] { CShMem bad(inner.c_str(), 64, PROT_READ | PROT_WRITE); });
   EXPECT_EQ(slash.code, 1);
   // Created exclusively: O_RDWR | O_CREAT | O_EXCL.
-  EXPECT_EQ(slash.message, "CShMem/CreateSharedMemoryObject - failed create shared memory object\n"
-                           "  smo name    = /" + inner + "\n"
-                           "  flag        = 0xc2\n"
-                           "  access mode = 0666\n"
-                           "  error code  = " + std::to_string(EINVAL) + "\n"
-                           "  error desc  = unsupport name");
+  EXPECT_EQ(slash.message, OpenFailure("CShMem/CreateSharedMemoryObject", inner, "0xc2", EINVAL, "unsupport name"));
   const std::string long_name(300, 'n');
   const auto too_long = Thrown<shmemExp>([&] { CShMem bad(long_name.c_str(), 64, PROT_READ); });
   EXPECT_EQ(too_long.code, 1);
   // Read-only; the C library refuses names of NAME_MAX bytes or more with
   // EINVAL, before the kernel could say ENAMETOOLONG.
-  EXPECT_EQ(too_long.message, "CShMem/CreateSharedMemoryObject - failed create shared memory object\n"
-                              "  smo name    = /" + long_name + "\n"
-                              "  flag        = 0xc0\n"
-                              "  access mode = 0666\n"
-                              "  error code  = " + std::to_string(EINVAL) + "\n"
-                              "  error desc  = unsupport name");
+  EXPECT_EQ(too_long.message,
+            OpenFailure("CShMem/CreateSharedMemoryObject", long_name, "0xc0", EINVAL, "unsupport name"));
 }
 
 TEST(ShMem, PrivateViewIsNotSeenByOthers) {
