@@ -62,11 +62,13 @@ TEST_F(SleepRequests, MillisecondsAndSpans) {
   EXPECT_TRUE(ThreadSleep(0u));
   EXPECT_TRUE(ThreadSleep(CTimeSpan(2500)));
   EXPECT_TRUE(ThreadSleep(TimeSpanZero));
-  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_TRUE(ThreadSleep(TimeSpanInfinite));  // the constants are spans, never milliseconds
+  ASSERT_EQ(calls.size(), 5u);
   ExpectCall(0, 1, 500000000);
   ExpectCall(1, 0, 0);
   ExpectCall(2, 0, 2500000);
   ExpectCall(3, 0, 0);
+  ExpectCall(4, 9223372036854, 775807000);
   for (const Call& call : calls) EXPECT_TRUE(call.same_remainder);
 }
 

@@ -22,6 +22,9 @@ TEST(TimeSpan, PartsAndConversions) {
   EXPECT_EQ(std::int64_t{CTimeSpan(0, 0, 0, -1, -500, 0)}, -1500000);
   EXPECT_EQ(std::int64_t{CTimeSpan(-1, 24, 0, 0, 0, 7)}, 7);  // no normalisation
   EXPECT_EQ(std::int64_t{CTimeSpan()}, 0);
+  // A span reads as its count.
+  EXPECT_TRUE(TimeSpanInfinite == CTimeSpan(INT64_MAX) && CTimeSpan(-1) < TimeSpanZero);
+  EXPECT_EQ(CTimeSpan(1500) - 500, 1000);
 
   struct Case {
     std::int64_t span;
