@@ -189,6 +189,13 @@ TEST(ErrorMessage, OwnLabelForTheNumber) {
             "X::Y - failed\n  system error no = " + std::to_string(ENOENT) + "\n  error desc      = no such file");
 }
 
+TEST(ErrorMessage, ContinuedHeadLinesStandUnderTheFirstLinesText) {
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").ContinueWhat("more").ContinueWhat("and more").Detail("n", 1)),
+            "X::Y - failed\n       more\n       and more\n  n = 1");
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").ContinueWhat("alone")), "X::Y - failed\n       alone");
+  EXPECT_EQ(CErrorMessage::ErrorText(ENOENT), std::strerror(ENOENT));
+}
+
 // --- Shared handle ------------------------------------------------------------------------
 
 struct Tracked {
