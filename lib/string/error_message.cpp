@@ -5,9 +5,15 @@
 
 namespace Velk {
 
-CErrorMessage::CErrorMessage(std::string_view operation, std::string_view what) {
-  first_line_.reserve(operation.size() + 3 + what.size());
+CErrorMessage::CErrorMessage(std::string_view operation, std::string_view what)
+    : what_column_(operation.size() + 3) {
+  first_line_.reserve(what_column_ + what.size());
   first_line_.append(operation).append(" - ").append(what);
+}
+
+CErrorMessage& CErrorMessage::ContinueWhat(std::string_view more) {
+  first_line_.append(1, '\n').append(what_column_, ' ').append(more);
+  return *this;
 }
 
 CErrorMessage& CErrorMessage::Detail(std::string_view name, std::string_view value) {
@@ -45,7 +51,7 @@ std::string CErrorMessage::DescribeError(int error, std::initializer_list<SysErr
 std::string CErrorMessage::ErrorText(int error) {
   char buffer[256];
   const char* text = strerror_r(error, buffer, sizeof buffer);  // GNU form
-  return text ? text : "";
+  return text ? std::string(text) : std::string();
 }
 
 stringEx CErrorMessage::Text() const {

@@ -1,6 +1,7 @@
 // Failure messages in the library's one layout, for every module:
 //
 //   <operation> - <what went wrong>
+//                 <more of it>       lined up under the text above
 //     <name>  = <value>          one line per detail, the '=' aligned
 //     error code = <errno>       a failed system call
 //     error desc = <text>
@@ -31,6 +32,9 @@ struct SysErrorText {
 class CErrorMessage {
  public:
   CErrorMessage(std::string_view operation, std::string_view what);
+
+  // A further head line of what went wrong, lined up under the first's.
+  CErrorMessage& ContinueWhat(std::string_view more);
 
   CErrorMessage& Detail(std::string_view name, std::string_view value);
   CErrorMessage& Detail(std::string_view name, const stringEx& value) {
@@ -67,11 +71,12 @@ class CErrorMessage {
   // The description of an errno: the expected text, else
   // "unexpect system error: " and strerror_r's text.
   static std::string DescribeError(int error, std::initializer_list<SysErrorText> expected = {});
-  // strerror_r's text (GNU form, 256-byte buffer); empty when it gives none.
+  // strerror_r's text alone; empty when it gives none.
   static std::string ErrorText(int error);
 
  private:
-  std::string first_line_;
+  std::string first_line_;  // with its continuation lines
+  std::size_t what_column_;
   std::vector<std::pair<std::string, std::string>> details_;
   std::string cause_;
   bool has_cause_ = false;

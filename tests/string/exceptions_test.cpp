@@ -197,6 +197,13 @@ TEST(ErrorMessage, ErrnoWithTheLibraryText) {
                 std::to_string(EINVAL) + "\n  system err desc = " + std::strerror(EINVAL));
 }
 
+TEST(ErrorMessage, ContinuedHeadLinesStandUnderTheFirstLinesText) {
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").ContinueWhat("more").ContinueWhat("and more").Detail("n", 1)),
+            "X::Y - failed\n       more\n       and more\n  n = 1");
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").ContinueWhat("alone")), "X::Y - failed\n       alone");
+  EXPECT_EQ(CErrorMessage::ErrorText(ENOENT), std::strerror(ENOENT));
+}
+
 // --- Shared handle ------------------------------------------------------------------------
 
 struct Tracked {
