@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
+#include "io/cfile.h"
 #include "log/fatal_error.h"
 #include "string/unit_startup.h"
 #include "subst/limit_constants.h"
 #include "thread/library_lock.h"
+#include "thread/time_base.h"
 #include "thread/time_module.h"
 
 namespace Velk {
@@ -132,6 +135,29 @@ const OS_INFO& GetOsInfo() noexcept {
   }();
   return record;
 }
+
+// --- Up-time ------------------------------------------------------------------------
+
+CTimeSpan IMPL::ReadSysUptime(const char* path) noexcept {
+  try {
+    char buffer[512];
+    std::size_t length;
+    {
+      CCFile file;
+      file.Open(path, "rb");
+      length = file.Read(buffer, sizeof buffer);
+    }  // closed here: a failing close counts as well
+    // Seconds since boot with a fraction, before the first blank.
+    const stringEx text = stringEx::view(buffer, length);
+    const double milliseconds = text.to_double(0, text.find(' ')) * 1000.0;
+    // Beyond the 64-bit range (or no number at all) is no up-time either.
+    if (std::fabs(milliseconds) < 9.2e15) return static_cast<std::int64_t>(milliseconds) * 1000;
+  } catch (...) {
+  }
+  return GetCoarseTickMs() * 1000;
+}
+
+CTimeSpan GetSysUptime() noexcept { return IMPL::ReadSysUptime("/proc/uptime"); }
 
 // --- Names --------------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "string/basic_buffer.h"
+#include "thread/time_span.h"
 
 namespace Velk {
 
@@ -29,6 +30,10 @@ const OS_INFO& GetOsInfo() noexcept;
 // Fills a record from the running system; GetOsInfo's filler.
 void FillOsInfo(OS_INFO& info) noexcept;
 
+// Time since the system started, in whole milliseconds, from
+// /proc/uptime; the coarse monotonic clock when that cannot be read.
+CTimeSpan GetSysUptime() noexcept;
+
 // Static names of the codes; "<Unknown>" for a code without one.
 const char* GetOsTypeName(std::uint32_t code) noexcept;
 const char* GetOsProductName(std::uint32_t code) noexcept;
@@ -43,6 +48,8 @@ namespace IMPL {
 // The fields that come from uname's system name, release and version
 // texts (type, product, product type, the numbers, the version text).
 void FillOsInfoFromUname(OS_INFO& info, const char* system_name, const char* release, const char* version) noexcept;
+// GetSysUptime reading the given file.
+CTimeSpan ReadSysUptime(const char* path) noexcept;
 }  // namespace IMPL
 
 }  // namespace Velk

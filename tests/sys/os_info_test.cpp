@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "sys/os_info.h"
+#include "thread/time_base.h"
 
 using namespace Velk;
 
@@ -71,6 +73,51 @@ TEST(OsInfo, NumbersFromTheReleaseAndVersionTexts) {
   EXPECT_EQ(odd.release_minor, 0u);  // a sign is no digit
   EXPECT_EQ(odd.release_build, 0u);
   EXPECT_TRUE(odd.service_pack_text.empty());
+}
+
+class UptimeTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  const char* Fixture(const std::string& content) {
+    char pattern[] = "/tmp/velk-uptime-XXXXXX";
+    const int fd = mkstemp(pattern);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+    path_ = pattern;
+    return path_.c_str();
+  }
+  std::string path_;
+};
+
+TEST_F(UptimeTest, MillisecondsTruncatedTimesAThousand) {
+  EXPECT_EQ(IMPL::ReadSysUptime(Fixture("100.5 200.25\n")), 100500000);
+  EXPECT_EQ(IMPL::ReadSysUptime(Fixture("0.0049 0.00")), 4000);
+  EXPECT_EQ(IMPL::ReadSysUptime(Fixture("7")), 7000000);
+}
+
+TEST_F(UptimeTest, UnreadableGivesTheCoarseClock) {
+  // Missing; a directory, which fails the read; a number no 64-bit count holds.
+  for (const char* path : {"/nonexistent/uptime", "/tmp", Fixture("1e300 0")}) {
+    const std::int64_t before = GetCoarseTickMs() * 1000;
+    const std::int64_t uptime = IMPL::ReadSysUptime(path);
+    EXPECT_GE(uptime, before) << path;
+    EXPECT_LE(uptime, GetCoarseTickMs() * 1000) << path;
+  }
+}
+
+TEST(OsInfo, LiveUptime) {
+  // The system's own count, read the same way.
+  FILE* file = std::fopen("/proc/uptime", "r");
+  ASSERT_NE(file, nullptr);
+  double seconds = 0;
+  ASSERT_EQ(std::fscanf(file, "%lf", &seconds), 1);
+  std::fclose(file);
+  const std::int64_t uptime = GetSysUptime();
+  EXPECT_GE(uptime, static_cast<std::int64_t>(seconds * 1000) * 1000);
+  EXPECT_LE(uptime, static_cast<std::int64_t>(seconds * 1000 + 5000) * 1000);
 }
 
 TEST(OsInfo, Names) {
