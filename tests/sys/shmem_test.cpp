@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -124,6 +127,38 @@ TEST(ShMem, BadNamesGetTheOpenTableText) {
   // EINVAL, before the kernel could say ENAMETOOLONG.
   EXPECT_EQ(too_long.message,
             OpenFailure("CShMem/CreateSharedMemoryObject", long_name, "0xc0", EINVAL, "unsupport name"));
+}
+
+// Sizing fails beyond the file-size limit (in a child, which ignores the
+// signal the limit raises): the creator removes its new name again, an
+// opener that cannot grow an object leaves it alone.
+TEST(ShMem, SizingFailures) {
+  const std::string created = Name("limit-new"), existing = Name("limit-old");
+  const int fd = shm_open(("/" + existing).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  const auto sizing = [](const std::string& name, const char* flag) {
+    return "CShMem/CreateSharedMemoryObject - failed set the size of shared memory object\n"
+           "  smo name    = /" + name + "\n"
+           "  flag        = " + flag + "\n"
+           "  access mode = 0666\n"
+           "  smo size    = 8192\n"
+           "  error code  = " + std::to_string(EFBIG) + "\n"
+           "  error desc  = size too big";
+  };
+  const int status = InChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const auto creating = Thrown<shmemExp>([&] { CShMem view(created.c_str(), 8192, PROT_READ | PROT_WRITE); });
+    const auto opening = Thrown<shmemExp>([&] { CShMem view(existing.c_str(), 8192, PROT_READ | PROT_WRITE); });
+    const bool messages = creating.message == sizing(created, "0xc2") && opening.message == sizing(existing, "0x2");
+    if (!messages) std::fprintf(stderr, "%s\n%s\n", creating.message.c_str(), opening.message.c_str());
+    return (creating.code == 1 && opening.code == 1 && messages ? 0 : 1) | (Exists(created) ? 2 : 0) |
+           (Exists(existing) ? 0 : 4);
+  });
+  EXPECT_EQ(status, 0);
+  shm_unlink(("/" + existing).c_str());
 }
 
 TEST(ShMem, PrivateViewIsNotSeenByOthers) {
