@@ -45,6 +45,7 @@ void* CDllLoader::Open(stringEx& path, stringEx& error) {
     error = TakeDlError();
     return nullptr;
   }
+  path.terminate();  // the name may be a view into a longer text
   if (void* handle = dlopen(path.c_str(), RTLD_LAZY)) return handle;
   error = TakeDlError();
   if (path.starts_with_any_of(stringEx::view("/.")) || path.starts_with(stringEx::view("lib"))) return nullptr;

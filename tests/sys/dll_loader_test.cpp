@@ -44,6 +44,10 @@ TEST(DllLoader, IcuLoadsUnderTheLibPrefix) {
   void* open = icu.GetProc("ucnv_open_72");
   EXPECT_NE(open, nullptr);
   EXPECT_EQ(icu.FindProc("ucnv_open_72"), open);
+  // A whole file name, given as a view into a longer text.
+  const stringEx text("libicuuc.so.72|more");
+  CDllLoader again(stringEx::view(text, 0, 14));
+  EXPECT_EQ(again.GetProc("ucnv_open_72"), open);
 }
 
 TEST(DllLoader, FailedLoadsNameTheLastPathTried) {
