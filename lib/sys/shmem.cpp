@@ -225,16 +225,19 @@ void CShMem::SetupMapView(std::uint64_t size, int protection, void* address) {
       .Throw<shmemExp>(3);
 }
 
-CShMem::CShMem(const char* name, std::size_t size, int protection, void* address) {
-  stringEx local_name(name ? name : "");
-  if (CreateSharedMemoryObject(*this, local_name, AccessOf(protection), static_cast<std::int64_t>(size)))
-    name_ = local_name;
+CShMem::CShMem(const char* name, std::size_t size, int protection, void* address)
+    : CShMem(stringEx(name ? name : ""), size, protection, address) {}
+
+CShMem::CShMem(const char* name, int protection, void* address)
+    : CShMem(stringEx(name ? name : ""), protection, address, open_only{}) {}
+
+CShMem::CShMem(stringEx name, std::size_t size, int protection, void* address) {
+  if (CreateSharedMemoryObject(*this, name, AccessOf(protection), static_cast<std::int64_t>(size))) name_ = name;
   SetupMapView(size, protection, address);
 }
 
-CShMem::CShMem(const char* name, int protection, void* address) {
-  stringEx local_name(name ? name : "");
-  const std::uint64_t size = OpenSharedMemoryObject(*this, local_name, AccessOf(protection));
+CShMem::CShMem(stringEx name, int protection, void* address, open_only) {
+  const std::uint64_t size = OpenSharedMemoryObject(*this, name, AccessOf(protection));
   size_ = size;
   SetupMapView(size, protection, address);
 }

@@ -38,6 +38,11 @@ class CShMem {
   bool IsCreator() const noexcept { return !name_.empty(); }
 
  private:
+  // The two forms on a name in the system's multi-byte text.
+  struct open_only {};
+  CShMem(stringEx name, std::size_t size, int protection, void* address);
+  CShMem(stringEx name, int protection, void* address, open_only);
+
   // Opens or creates; true when this call created the object. The name
   // gets its leading "/" in place.
   static bool CreateSharedMemoryObject(CShMem& object, stringEx& name, int access, std::int64_t size);
