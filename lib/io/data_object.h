@@ -2,7 +2,7 @@
 // read-write synths, each optionally seekable, over memory or files. Row
 // readers and writers, ISXF and the registry stream through these.
 //
-// The order in which each class declares its virtual operations is part of
+// The order in which each class declares its virtual operations belongs to
 // the interface: a derived class keeps its bases' order and appends its own.
 // Destructors may throw (a file object reports a failed close or write-out
 // unless another exception is propagating), so every one is noexcept(false).
@@ -15,7 +15,7 @@
 
 namespace Velk {
 
-// Root of every data object: state, identity and introspection.
+// Root of every data object: its state and what it is.
 class IDataObject {
  public:
   virtual ~IDataObject() noexcept(false);
@@ -68,6 +68,9 @@ class TDataSink : public IDataObject {
   virtual void FlushBuffer() {}
 };
 
+// The seekable classes declare ISeekableObj's operations again, so that
+// they take slots of their own after Read (after FlushBuffer in the sink);
+// the ISeekableObj side forwards to those.
 class TSeekableSource : public TDataSource, public ISeekableObj {
  public:
   const char* GetTypeName() const override;

@@ -1,7 +1,7 @@
 // The generic data objects: a seekable source, sink and synth over one
 // store object T, which they hold a copy of and reach through an accessor.
-// What each operation does with a T is IMPL::generic_store<T>, one
-// specialisation per store type; this header gives the one for CByteIO.
+// What each operation does with a T is IMPL::generic_store<T>, given once
+// for each store type; this header gives the one for CByteIO.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@ namespace Velk {
 
 namespace IMPL {
 
-// The store operations behind the generic objects, one specialisation per
+// The store operations behind the generic objects, given once for each
 // store type: IsOpen, IsEof, Read, Write (every byte taken or a throw),
 // Flush, the three seeks, the position and the size.
 template <class T>

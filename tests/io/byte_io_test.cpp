@@ -32,7 +32,7 @@ struct StoreCase {
   const char* content;  // '.' for a zero byte
 };
 
-TEST(ByteIOTest, StoresGrowAndPlaceAsSpecified) {
+TEST(ByteIOTest, StoresGrowAndFillGapsByTheGrowthRules) {
   const StoreCase cases[] = {
       {"10 into empty", 0, 0, 0, 10, 31, 10, "ABCDEFGHIJ"},
       {"40 more at 10", 10, 31, 10, 40, 63, 50, "xxxxxxxxxxABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn"},

@@ -205,7 +205,7 @@ TEST(DataObjectTest, DeletingASynthThroughEitherSideDestroysIt) {
 }
 
 // Takes at most `step` bytes per call, and nothing once `limit` is reached.
-struct PiecewiseSink : TDataSink {
+struct StingySink : TDataSink {
   bool IsOpen() const override { return true; }
   std::size_t Write(const void* src, std::size_t len) override {
     ++calls;
@@ -228,14 +228,14 @@ TEST(DataObjectTest, WriteAllOffersTheRestUntilTakenOrRefused) {
     std::size_t result;
     int calls;
   } cases[] = {
-      {16, 3, 100, false, 16, 6},  // taken piece by piece
+      {16, 3, 100, false, 16, 6},  // taken three bytes at a time
       {16, 100, 100, false, 16, 1},
       {16, 3, 5, false, 5, 3},  // a call that takes nothing ends it
       {0, 3, 100, false, 0, 0},
       {16, 3, 100, true, 16, 1},  // a claim beyond what was offered
   };
   for (const Case& c : cases) {
-    PiecewiseSink sink;
+    StingySink sink;
     sink.step = c.step;
     sink.limit = c.limit;
     sink.claim_extra = c.claim_extra;
