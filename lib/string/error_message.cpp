@@ -31,6 +31,11 @@ CErrorMessage& CErrorMessage::SysError(std::string_view code_label, int error,
   return Detail("error desc", DescribeError(error, expected));
 }
 
+CErrorMessage& CErrorMessage::Errno(std::string_view number_label, std::string_view text_label, int error) {
+  Detail(number_label, error);
+  return Detail(text_label, ErrorText(error));
+}
+
 CErrorMessage& CErrorMessage::Cause(const stringEx& lower_message) {
   cause_.assign(lower_message.data() ? lower_message.data() : "", lower_message.length());
   has_cause_ = true;

@@ -53,6 +53,10 @@ class CErrorMessage {
   // The same with a module's own label for the number line.
   CErrorMessage& SysError(std::string_view code_label, int error, std::initializer_list<SysErrorText> expected = {});
 
+  // The errno under `number_label` and the C library's own text for it
+  // under `text_label`, for modules that give no texts of their own.
+  CErrorMessage& Errno(std::string_view number_label, std::string_view text_label, int error);
+
   // A lower failure reported as this one: "@ " and its whole message.
   CErrorMessage& Cause(const vkExp& lower) { return Cause(lower.message); }
   CErrorMessage& Cause(const stringEx& lower_message);
