@@ -111,6 +111,9 @@ TEST(CalendarSplit, EdgeTable) {
     EXPECT_EQ(t.GetSecond(), r.second);
     EXPECT_EQ(t.GetMicrosecond(), r.microsecond);
   }
+  CTime leap_day(951782400000000);
+  leap_day.SetYear(2001, 0);
+  EXPECT_EQ(Text(leap_day), "2001-02-28 00:00:00.000000");
 }
 
 TEST(CalendarSplit, CenturyQuarterAndTm) {
