@@ -17,8 +17,45 @@ const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
 const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
 const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
 
-// Every value text is cut at this length.
-constexpr std::size_t value_max = 12;
+// The values are written as printf would write them with the formats in
+// the comments ("%02hu" and the like), but straight: a printf call per
+// escape would cost several times the rest of the formatting.
+
+// `value` in decimal with at least `width` digits ("%0*lu", "%.*lu").
+template <class Text>
+void AssignDigits(Text& out, std::uint64_t value, unsigned width = 1) {
+  using T = typename Text::value_type;
+  T digits[24];
+  T* const end = digits + 24;
+  T* p = end;
+  do {
+    *--p = static_cast<T>('0' + value % 10);
+    value /= 10;
+  } while (value);
+  while (end - p < static_cast<std::ptrdiff_t>(width)) *--p = T('0');
+  out.assign(p, static_cast<std::size_t>(end - p));
+}
+
+// The entries of a table by their first letter, in table order: the first
+// entry for each ASCII letter, and after each entry the next one that
+// begins with the same letter (N: none).
+template <std::size_t N>
+struct ESCAPE_INDEX {
+  unsigned char first[128];
+  unsigned char next[N];
+};
+
+template <class Escape, std::size_t N>
+constexpr ESCAPE_INDEX<N> IndexEscapes(const IMPL::FORMAT_ESCAPE<Escape> (&table)[N]) {
+  ESCAPE_INDEX<N> index{};
+  for (auto& first : index.first) first = N;
+  for (std::size_t i = N; i-- > 0;) {
+    const auto letter = static_cast<unsigned char>(table[i].name[0]);
+    index.next[i] = index.first[letter];
+    index.first[letter] = static_cast<unsigned char>(i);
+  }
+  return index;
+}
 
 template <class Text, class Escape>
 bool StartsWith(const Text& token, const IMPL::FORMAT_ESCAPE<Escape>& entry) noexcept {
@@ -79,16 +116,30 @@ constexpr FORMAT_ESCAPE<span_escape> SpanEscapeTable[span_escape_count] = {
 
 }  // namespace IMPL
 
+namespace {
+constexpr auto time_escape_index = IndexEscapes(IMPL::TimeEscapeTable);
+constexpr auto span_escape_index = IndexEscapes(IMPL::SpanEscapeTable);
+
+// The first entry of the table that begins the token, or N.
+template <class Text, class Escape, std::size_t N>
+std::size_t FindEscape(const Text& token, const IMPL::FORMAT_ESCAPE<Escape>* table,
+                       const ESCAPE_INDEX<N>& index) noexcept {
+  if (token.empty() || token[0] < 0 || token[0] >= 128) return N;
+  for (std::size_t i = index.first[static_cast<unsigned char>(token[0])]; i != N; i = index.next[i])
+    if (StartsWith(token, table[i])) return i;
+  return N;
+}
+}  // namespace
+
 // --- Times -------------------------------------------------------------------------
 
 template <class Text>
 int CTimeStrEscapeCmd<Text>::Match(const Text& token, Text& out) {
-  for (std::size_t i = 0; i < IMPL::time_escape_count; ++i) {
-    if (StartsWith(token, table_[i])) {
-      match_length_ = table_[i].length;
-      Write(table_[i].escape, out);
-      return 1;
-    }
+  const std::size_t i = FindEscape(token, table_, time_escape_index);
+  if (i != IMPL::time_escape_count) {
+    match_length_ = table_[i].length;
+    Write(table_[i].escape, out);
+    return 1;
   }
   // No escape: the '%' alone goes.
   out.clear();
@@ -99,57 +150,53 @@ int CTimeStrEscapeCmd<Text>::Match(const Text& token, Text& out) {
 template <class Text>
 void CTimeStrEscapeCmd<Text>::Write(IMPL::time_escape escape, Text& out) const {
   using T = element_of<Text>;
-  using IMPL::LiteralData;
   using IMPL::time_escape;
   const TIME_RECORD& r = *record_;
-  const auto two_digits = [&](unsigned value) { out.format(value_max, LiteralData<T, "%02hu">(), value); };
   switch (escape) {
-    case time_escape::year:
-      out.format(value_max, LiteralData<T, "%li">(), static_cast<long>(r.year));
-      break;
-    case time_escape::year_2:
-      out.format(value_max, LiteralData<T, "%02li">(),
-                 static_cast<long>(r.year >= 1970 && r.year <= 2038 ? r.year % 100 : r.year));
-      break;
-    case time_escape::month: two_digits(static_cast<unsigned>(r.month)); break;
-    case time_escape::month_name: AssignName(out, CTime::MonthToStr(r.month)); break;
-    case time_escape::day: two_digits(r.day_of_month); break;
-    case time_escape::day_of_year: out.format(value_max, LiteralData<T, "%03hu">(), unsigned{r.day_of_year}); break;
-    case time_escape::weekday:
-      out.format(value_max, LiteralData<T, "%hu">(), static_cast<unsigned>(r.weekday == 0 ? 7 : r.weekday));
-      break;
-    case time_escape::weekday_name: AssignName(out, CTime::WeekDayToStr(r.weekday)); break;
-    case time_escape::week_monday: two_digits(static_cast<unsigned>(time_->GetWeekOfYear(1, r.zone))); break;
-    case time_escape::week_sunday: two_digits(static_cast<unsigned>(time_->GetWeekOfYear(0, r.zone))); break;
-    case time_escape::hour: two_digits(r.hour); break;
-    case time_escape::hour_12: {
-      const unsigned hour = r.hour == 0 ? 12 : r.hour > 12 ? r.hour - 12u : r.hour;
-      out.format(value_max, LiteralData<T, "%hu">(), hour);
+    case time_escape::year: AssignIntToStr(r.year, out, 10); break;  // "%li"
+    case time_escape::year_2: {                                       // "%02li"
+      const std::int32_t year = r.year >= 1970 && r.year <= 2038 ? r.year % 100 : r.year;
+      if (year < 0)
+        AssignIntToStr(year, out, 10);
+      else
+        AssignDigits(out, static_cast<std::uint64_t>(year), 2);
       break;
     }
-    case time_escape::minute: two_digits(r.minute); break;
-    case time_escape::second: two_digits(r.second); break;
-    case time_escape::millisecond:
-      out.format(value_max, LiteralData<T, "%.3lu">(), static_cast<unsigned long>(r.microsecond / 1000));
+    case time_escape::month: AssignDigits(out, static_cast<std::uint64_t>(r.month), 2); break;  // "%02hu"
+    case time_escape::month_name: AssignName(out, CTime::MonthToStr(r.month)); break;
+    case time_escape::day: AssignDigits(out, r.day_of_month, 2); break;                          // "%02hu"
+    case time_escape::day_of_year: AssignDigits(out, r.day_of_year, 3); break;                   // "%03hu"
+    case time_escape::weekday: AssignDigits(out, r.weekday == 0 ? 7u : static_cast<unsigned>(r.weekday)); break;
+    case time_escape::weekday_name: AssignName(out, CTime::WeekDayToStr(r.weekday)); break;
+    case time_escape::week_monday:  // "%02hu"
+      AssignDigits(out, static_cast<std::uint64_t>(time_->GetWeekOfYear(1, r.zone)), 2);
       break;
-    case time_escape::microsecond:
-      out.format(value_max, LiteralData<T, "%.6lu">(), static_cast<unsigned long>(r.microsecond));
+    case time_escape::week_sunday:
+      AssignDigits(out, static_cast<std::uint64_t>(time_->GetWeekOfYear(0, r.zone)), 2);
       break;
+    case time_escape::hour: AssignDigits(out, r.hour, 2); break;  // "%02hu"
+    case time_escape::hour_12:                                    // "%hu"
+      AssignDigits(out, r.hour == 0 ? 12u : r.hour > 12 ? r.hour - 12u : r.hour);
+      break;
+    case time_escape::minute: AssignDigits(out, r.minute, 2); break;                                    // "%02hu"
+    case time_escape::second: AssignDigits(out, r.second, 2); break;                                    // "%02hu"
+    case time_escape::millisecond: AssignDigits(out, static_cast<std::uint64_t>(r.microsecond / 1000), 3); break;  // "%.3lu"
+    case time_escape::microsecond: AssignDigits(out, static_cast<std::uint64_t>(r.microsecond), 6); break;        // "%.6lu"
     case time_escape::am_pm:
       out = r.hour < 12 ? IMPL::TextLiteral<T, "AM">() : IMPL::TextLiteral<T, "PM">();
       break;
     case time_escape::am_pm_lower:
       out = r.hour < 12 ? IMPL::TextLiteral<T, "am">() : IMPL::TextLiteral<T, "pm">();
       break;
-    case time_escape::zone: {
-      const int zone = r.zone;
-      const unsigned minutes = static_cast<unsigned>(zone < 0 ? -zone : zone);
-      out.format(value_max, LiteralData<T, "%c%02u%02u">(), zone < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    case time_escape::zone: {  // "%c%02u%02u"
+      const unsigned minutes = static_cast<unsigned>(r.zone < 0 ? -r.zone : r.zone);
+      AssignDigits(out, minutes / 60 * 100 + minutes % 60, 4);
+      out.insert(0, 1, r.zone < 0 ? '-' : '+');
       break;
     }
-    case time_escape::zone_minutes: out.format(value_max, LiteralData<T, "%hi">(), int{r.zone}); break;
-    case time_escape::century:
-      out.format(value_max, LiteralData<T, "%hi">(), r.year > 0 ? r.year / 100 + 1 : r.year / 100 - 1);
+    case time_escape::zone_minutes: AssignIntToStr(r.zone, out, 10); break;  // "%hi"
+    case time_escape::century:                                               // "%hi"
+      AssignIntToStr(r.year > 0 ? r.year / 100 + 1 : r.year / 100 - 1, out, 10);
       break;
   }
 }
@@ -187,12 +234,11 @@ CTimeSpanStrEscapeCmd<Text>::CTimeSpanStrEscapeCmd(const CTimeSpan& span) noexce
 
 template <class Text>
 int CTimeSpanStrEscapeCmd<Text>::Match(const Text& token, Text& out) {
-  for (std::size_t i = 0; i < IMPL::span_escape_count; ++i) {
-    if (StartsWith(token, table_[i])) {
-      match_length_ = table_[i].length;
-      Write(table_[i].escape, out);
-      return 1;
-    }
+  const std::size_t i = FindEscape(token, table_, span_escape_index);
+  if (i != IMPL::span_escape_count) {
+    match_length_ = table_[i].length;
+    Write(table_[i].escape, out);
+    return 1;
   }
   out.clear();
   match_length_ = 0;
@@ -201,40 +247,28 @@ int CTimeSpanStrEscapeCmd<Text>::Match(const Text& token, Text& out) {
 
 template <class Text>
 void CTimeSpanStrEscapeCmd<Text>::Write(IMPL::span_escape escape, Text& out) const {
-  using T = element_of<Text>;
-  using IMPL::LiteralData;
   using IMPL::OneDay;
   using IMPL::OneHour;
   using IMPL::OneMinute;
   using IMPL::OneSecond;
   using IMPL::span_escape;
-  const std::int64_t v = microseconds_;
-  const auto days = static_cast<std::int32_t>(v / OneDay);
-  const auto part = [&](std::int64_t value, const T* format) { out.format(value_max, format, unsigned(value)); };
+  const auto v = static_cast<std::uint64_t>(microseconds_);
+  const auto days = static_cast<std::uint32_t>(v / OneDay);
   switch (escape) {
-    case span_escape::weeks:
-      out.format(value_max, LiteralData<T, "%lu">(), static_cast<unsigned long>(days / 7));
-      break;
-    case span_escape::days:
-      out.format(value_max, LiteralData<T, "%lu">(), static_cast<unsigned long>(v / OneDay));
-      break;
-    case span_escape::week_days:
-      out.format(value_max, LiteralData<T, "%lu">(), static_cast<unsigned long>(days % 7));
-      break;
-    case span_escape::hours_padded:
-      AssignIntToStr(v / OneHour, out, 10);
-      if (out.length() == 1) out.insert(0, 1, '0');
-      break;
-    case span_escape::hours: AssignIntToStr(v / OneHour, out, 10); break;
-    case span_escape::day_hours: part(v % OneDay / OneHour, LiteralData<T, "%02hu">()); break;
-    case span_escape::minutes: AssignIntToStr(v / OneMinute, out, 10); break;
-    case span_escape::hour_minutes: part(v % OneHour / OneMinute, LiteralData<T, "%02hu">()); break;
-    case span_escape::seconds: AssignIntToStr(v / OneSecond, out, 10); break;
-    case span_escape::minute_seconds: part(v % OneMinute / OneSecond, LiteralData<T, "%02hu">()); break;
-    case span_escape::milliseconds: AssignIntToStr(v / 1000, out, 10); break;
-    case span_escape::second_milliseconds: part(v % OneSecond / 1000, LiteralData<T, "%03hu">()); break;
-    case span_escape::microseconds: AssignIntToStr(v, out, 10); break;
-    case span_escape::millisecond_microseconds: part(v % 1000, LiteralData<T, "%03hu">()); break;
+    case span_escape::weeks: AssignDigits(out, days / 7); break;      // "%lu"
+    case span_escape::days: AssignDigits(out, v / OneDay); break;     // "%lu"
+    case span_escape::week_days: AssignDigits(out, days % 7); break;  // "%lu"
+    case span_escape::hours_padded: AssignDigits(out, v / OneHour, 2); break;  // a single digit after "0"
+    case span_escape::hours: AssignDigits(out, v / OneHour); break;
+    case span_escape::day_hours: AssignDigits(out, v % OneDay / OneHour, 2); break;  // "%02hu"
+    case span_escape::minutes: AssignDigits(out, v / OneMinute); break;
+    case span_escape::hour_minutes: AssignDigits(out, v % OneHour / OneMinute, 2); break;  // "%02hu"
+    case span_escape::seconds: AssignDigits(out, v / OneSecond); break;
+    case span_escape::minute_seconds: AssignDigits(out, v % OneMinute / OneSecond, 2); break;  // "%02hu"
+    case span_escape::milliseconds: AssignDigits(out, v / 1000); break;
+    case span_escape::second_milliseconds: AssignDigits(out, v % OneSecond / 1000, 3); break;  // "%03hu"
+    case span_escape::microseconds: AssignDigits(out, v); break;
+    case span_escape::millisecond_microseconds: AssignDigits(out, v % 1000, 3); break;  // "%03hu"
   }
 }
 
