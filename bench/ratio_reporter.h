@@ -6,8 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -30,5 +32,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> times_;
 };
+
+// A benchmark program's main: runs the benchmarks asked for on the command
+// line, then prints the ratio of each pair (ours, theirs).
+inline int RunWithRatios(int argc, char** argv, std::initializer_list<std::pair<const char*, const char*>> pairs) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& [ours, theirs] : pairs) reporter.PrintRatio(ours, theirs);
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace bench

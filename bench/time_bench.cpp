@@ -88,12 +88,6 @@ BENCHMARK(BM_Build_timegm);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_Split_GetTimeRecord", "BM_Split_gmtime_r");
-  reporter.PrintRatio("BM_Build_Set", "BM_Build_timegm");
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunWithRatios(argc, argv,
+                              {{"BM_Split_GetTimeRecord", "BM_Split_gmtime_r"}, {"BM_Build_Set", "BM_Build_timegm"}});
 }

@@ -88,12 +88,6 @@ BENCHMARK(BM_LogHead_fmt);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_LogHead_CTimeFormat", "BM_LogHead_strftime");
-  reporter.PrintRatio("BM_LogHead_CTimeFormat", "BM_LogHead_fmt");
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunWithRatios(argc, argv,
+                              {{"BM_LogHead_CTimeFormat", "BM_LogHead_strftime"}, {"BM_LogHead_CTimeFormat", "BM_LogHead_fmt"}});
 }

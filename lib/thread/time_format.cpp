@@ -129,22 +129,30 @@ std::size_t FindEscape(const Text& token, const IMPL::FORMAT_ESCAPE<Escape>* tab
     if (StartsWith(token, table[i])) return i;
   return N;
 }
+
+// The Match of both commands: `write` writes the escape found at the
+// token's start; with none, the '%' alone goes (nothing written, length 0).
+template <class Text, class Escape, std::size_t N, class Write>
+int MatchEscape(const Text& token, Text& out, const IMPL::FORMAT_ESCAPE<Escape>* table, const ESCAPE_INDEX<N>& index,
+                std::int64_t& match_length, Write write) {
+  const std::size_t i = FindEscape(token, table, index);
+  if (i == N) {
+    out.clear();
+    match_length = 0;
+    return 1;
+  }
+  match_length = table[i].length;
+  write(table[i].escape);
+  return 1;
+}
 }  // namespace
 
 // --- Times -------------------------------------------------------------------------
 
 template <class Text>
 int CTimeStrEscapeCmd<Text>::Match(const Text& token, Text& out) {
-  const std::size_t i = FindEscape(token, table_, time_escape_index);
-  if (i != IMPL::time_escape_count) {
-    match_length_ = table_[i].length;
-    Write(table_[i].escape, out);
-    return 1;
-  }
-  // No escape: the '%' alone goes.
-  out.clear();
-  match_length_ = 0;
-  return 1;
+  return MatchEscape(token, out, table_, time_escape_index, match_length_,
+                     [&](IMPL::time_escape escape) { Write(escape, out); });
 }
 
 template <class Text>
@@ -234,15 +242,8 @@ CTimeSpanStrEscapeCmd<Text>::CTimeSpanStrEscapeCmd(const CTimeSpan& span) noexce
 
 template <class Text>
 int CTimeSpanStrEscapeCmd<Text>::Match(const Text& token, Text& out) {
-  const std::size_t i = FindEscape(token, table_, span_escape_index);
-  if (i != IMPL::span_escape_count) {
-    match_length_ = table_[i].length;
-    Write(table_[i].escape, out);
-    return 1;
-  }
-  out.clear();
-  match_length_ = 0;
-  return 1;
+  return MatchEscape(token, out, table_, span_escape_index, match_length_,
+                     [&](IMPL::span_escape escape) { Write(escape, out); });
 }
 
 template <class Text>
