@@ -7,6 +7,10 @@
 #pragma once
 
 #include <pthread.h>
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define VELK_SINGLE_THREADED_FLAG 1
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +30,28 @@ namespace IMPL {
 // copies the OS record's multi-processor flag into it, so locks taken
 // earlier in start-up never spin.
 extern std::atomic<std::int64_t> multi_cpu_flag;
+
+// True while the process has never had a second thread (the C library's
+// flag, which never turns back). Nobody can contend then, so the counts of
+// the locks change without locked instructions, as the C library's own
+// mutex does.
+inline bool SingleThreaded() noexcept {
+#ifdef VELK_SINGLE_THREADED_FLAG
+  return __libc_single_threaded != 0;
+#else
+  return false;
+#endif
+}
+
+// Adds to a lock's count and returns the value before.
+inline std::int64_t CountAdd(std::atomic<std::int64_t>& count, std::int64_t delta, std::memory_order order) noexcept {
+  if (SingleThreaded()) {
+    const std::int64_t previous = count.load(std::memory_order_relaxed);
+    count.store(previous + delta, std::memory_order_relaxed);
+    return previous;
+  }
+  return count.fetch_add(delta, order);
+}
 
 inline bool MaySpin(int spins) noexcept {
   return spins > 0 && multi_cpu_flag.load(std::memory_order_relaxed) != 0;
@@ -94,7 +120,7 @@ class CFastLock {
     depth_.store(1, std::memory_order_relaxed);
   }
   void _Reenter() noexcept {
-    count_.fetch_add(1, std::memory_order_relaxed);
+    IMPL::CountAdd(count_, 1, std::memory_order_relaxed);
     depth_.store(depth_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   // One compare-and-swap from free, or the owner's re-entry.
@@ -111,7 +137,7 @@ class CFastLock {
   // Counts the caller in: the lock was free, the caller holds it, or the
   // caller is a waiter until a release hands the lock over.
   bool _Announce(pthread_t self) {
-    const std::int64_t previous = count_.fetch_add(1, std::memory_order_acquire);
+    const std::int64_t previous = IMPL::CountAdd(count_, 1, std::memory_order_acquire);
     if (previous == -1) {
       _Acquired(self);
     } else if (owner_.load(std::memory_order_relaxed) == self) {
@@ -144,12 +170,12 @@ inline void CFastLock::Unlock() {
   const std::int64_t depth = depth_.load(std::memory_order_relaxed) - 1;
   depth_.store(depth, std::memory_order_relaxed);
   if (depth > 0) {
-    count_.fetch_sub(1, std::memory_order_relaxed);
+    IMPL::CountAdd(count_, -1, std::memory_order_relaxed);
     return;
   }
   // Cleared first: once the count is released, the id must not match.
   owner_.store(0, std::memory_order_relaxed);
-  if (count_.fetch_sub(1, std::memory_order_release) > 0) _WakeOne();
+  if (IMPL::CountAdd(count_, -1, std::memory_order_release) > 0) _WakeOne();
 }
 
 // Holds a lock for a scope. The form without a spin count never spins.
@@ -211,7 +237,7 @@ class CFastSem {
            count_.compare_exchange_strong(count, count + 1, std::memory_order_acquire, std::memory_order_relaxed);
   }
   bool _Announce() {
-    if (count_.fetch_add(1, std::memory_order_acquire) >= 0) _Wait();
+    if (IMPL::CountAdd(count_, 1, std::memory_order_acquire) >= 0) _Wait();
     return true;
   }
   void _Wait();
@@ -229,7 +255,7 @@ inline bool CFastSem::Acquire(int spins) {
 }
 
 inline void CFastSem::Release() {
-  if (count_.fetch_sub(1, std::memory_order_release) > 0) _WakeOne();
+  if (IMPL::CountAdd(count_, -1, std::memory_order_release) > 0) _WakeOne();
 }
 
 // The lock policy of the logging service's record queue: a lock with a spin
