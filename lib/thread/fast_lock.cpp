@@ -4,9 +4,6 @@
 
 #include <ctime>
 
-#include "log/fatal_error.h"
-#include "string/unit_startup.h"
-#include "subst/limit_constants.h"
 #include "thread/library_lock.h"
 #include "thread/semaphore.h"
 #include "thread/sleep.h"
@@ -18,10 +15,7 @@ constinit std::atomic<std::int64_t> IMPL::multi_cpu_flag{0};
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
-const IMPL::module_use<&InitLockModule, IMPL::module_tag::lock> lock_use;
+const IMPL::lock_unit_modules modules;
 
 // The semaphore of a lock: installed by compare-and-swap, since two threads
 // can meet it unset at their first contention; the loser destroys its own.

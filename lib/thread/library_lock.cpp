@@ -1,11 +1,8 @@
 // The lock module's unit.
 #include "thread/library_lock.h"
 
-#include "log/fatal_error.h"
 #include "string/unit_startup.h"
-#include "subst/limit_constants.h"
 #include "sys/os_info.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 
@@ -25,10 +22,7 @@ void DestroyLibraryLock() noexcept {
   }
 }
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
-const IMPL::module_use<&InitLockModule, IMPL::module_tag::lock> lock_use;
+const IMPL::lock_unit_modules modules;
 
 }  // namespace
 

@@ -3,7 +3,11 @@
 // calls last among its module counters.
 #pragma once
 
+#include "log/fatal_error.h"
+#include "string/unit_startup.h"
+#include "subst/limit_constants.h"
 #include "thread/fast_lock.h"
+#include "thread/time_module.h"
 
 namespace Velk {
 
@@ -25,6 +29,16 @@ const OS_INFO& InitLockModule(const void* unit = nullptr) noexcept;
 namespace IMPL {
 // Calls of InitLockModule so far: diagnostics.
 int LockModuleCount() noexcept;
+
+// A unit's holds on the modules that every unit taking locks asks for, in
+// their order: the fatal-error module, the limit constants, the time module
+// and the lock module. Define it first in the unit.
+struct lock_unit_modules {
+  module_use<&InitErrHndModule, module_tag::errhnd> errhnd;
+  module_use<&InitLimitConstants, module_tag::limits> limits;
+  module_use<&InitTimeModule, module_tag::time> time;
+  module_use<&InitLockModule, module_tag::lock> lock;
+};
 }  // namespace IMPL
 
 }  // namespace Velk

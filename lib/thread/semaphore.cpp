@@ -7,10 +7,7 @@
 #include <climits>
 #include <exception>
 
-#include "log/fatal_error.h"
 #include "string/error_message.h"
-#include "string/unit_startup.h"
-#include "subst/limit_constants.h"
 #include "thread/clock_probe.h"
 #include "thread/library_lock.h"
 #include "thread/time_base.h"
@@ -20,10 +17,7 @@ namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
-const IMPL::module_use<&InitLockModule, IMPL::module_tag::lock> lock_use;
+const IMPL::lock_unit_modules modules;
 
 constinit IMPL::clock_probe sem_clockwait_probe{"sem_clockwait"};
 
