@@ -354,6 +354,7 @@ class basic_buffer {
 #include "string/buffer/wildcard.inc"
 #include "string/buffer/bytes.inc"
 #include "string/buffer/cast.inc"
+#include "string/buffer/units.inc"
 
  protected:
   // How make_room treats the content and the size asked for: rounded sizes
@@ -486,3 +487,4 @@ const basic_buffer<T>& basic_buffer<T>::global_empty() noexcept {
 #include "string/buffer/wildcard.tpp"
 #include "string/buffer/bytes.tpp"
 #include "string/buffer/cast.tpp"
+#include "string/buffer/units.tpp"
