@@ -221,7 +221,15 @@ class basic_buffer {
   void shrink_to_fit();
   void init_capacity(size_type n);
   void set_length(size_type n) noexcept { length_ = n; }
-  void set_length_terminated(size_type n) noexcept {
+  // The terminator is a write: a shared block or a borrowed view (a literal,
+  // another string's block) is copied first, keeping at most n elements.
+  void set_length_terminated(size_type n) {
+    if constexpr (is_text) {
+      if (data_ && !writable_in_place(n + 1)) {
+        length_ = std::min(n, length_);
+        make_room(n + 1, room::exact_keep, true);
+      }
+    }
     length_ = n;
     put_terminator();
   }
