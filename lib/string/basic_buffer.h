@@ -425,6 +425,26 @@ class basic_buffer {
     return base && at >= from && at <= from + n * sizeof(T);
   }
 
+  // True when `arg` views memory of this object's block: it keeps nothing
+  // alive, so writing this object may change or free what it shows.
+  template <class U>
+  bool borrows_own_block(const basic_buffer<U>& arg) const noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(arg.data_), from = reinterpret_cast<std::uintptr_t>(data_);
+    return count_ && arg.data_ && !arg.count_ && at >= from && at <= from + capacity_ * sizeof(T);
+  }
+  // True when writing this object may change what `arg` shows: it is this
+  // very object or a view of its block.
+  template <class U>
+  bool aliased_by(const basic_buffer<U>& arg) const noexcept {
+    return static_cast<const void*>(&arg) == this || borrows_own_block(arg);
+  }
+  // What `arg` shows, kept safe from writes to this object: a copy of a view
+  // of its block, else a share (a writer unshares before it writes).
+  template <class U>
+  basic_buffer<U> held_apart(const basic_buffer<U>& arg) const {
+    return borrows_own_block(arg) ? basic_buffer<U>::copy_of(arg.data_, arg.length_) : arg;
+  }
+
   // Keeps the own elements [off, off + n) as the whole content.
   void narrow_in_place(size_type off, size_type n);
 
