@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,8 @@ void CheckTimeLimits() {
   CHECK(TimeSpanInfinite == Int64Max);
   CHECK(TimeZero == Int64Zero);
   CHECK(TimeNull == INT64_MIN && TimeMax == INT64_MAX && TimeSpanZero == 0);
+  CHECK(MicrosecondsPerSecond == 1000000 && FileTimeEpochOffset == 11644473600000000);
+  CHECK(ElapsedTimeClockId == CLOCK_MONOTONIC);
 }
 
 template <class T>

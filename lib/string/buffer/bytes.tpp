@@ -296,4 +296,28 @@ inline basic_buffer<T> basic_buffer<T>::trim_right_view(T c) const noexcept
   return right_view(trailing_keep([c](T e) { return e == c; }));
 }
 
+// --- Storing at a position -----------------------------------------------------
+
+template <class T>
+T* basic_buffer<T>::store_room(size_type pos, size_type n)
+  requires std::is_same_v<T, unsigned char>
+{
+  const size_type need = add_room(pos, n);
+  make_writable(need, room::rounded_keep);
+  if (pos > length_) traits_assign(data_ + length_, pos - length_, T(0));
+  if (need > length_) length_ = need;
+  return data_ + pos;
+}
+
+template <class T>
+void basic_buffer<T>::store_slow(size_type pos, const void* p, size_type n)
+  requires std::is_same_v<T, unsigned char>
+{
+  const auto at = reinterpret_cast<std::uintptr_t>(p), from = reinterpret_cast<std::uintptr_t>(data_);
+  const bool own = data_ && at >= from && at - from < length_;
+  const size_type offset = at - from;
+  T* dest = store_room(pos, n);
+  std::memmove(dest, own ? data_ + offset : p, n);
+}
+
 }  // namespace Velk
