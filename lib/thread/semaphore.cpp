@@ -80,7 +80,8 @@ bool IMPL::SemTimedWait(sem_t* sem, std::int64_t timeout) {
   const auto clock_wait = reinterpret_cast<clock_wait_call>(sem_clockwait_probe.Get());
   // Taken once: a wait that signals keep interrupting still ends on time.
   const clockid_t clock = clock_wait ? CLOCK_MONOTONIC : CLOCK_REALTIME;
-  const timespec deadline = DeadlineAfter(clock_wait ? MonotonicMicroseconds() : GetSysTime(), timeout);
+  const std::int64_t now = clock_wait ? MonotonicMicroseconds() : std::int64_t{GetSysTime()};
+  const timespec deadline = DeadlineAfter(now, timeout);
   for (;;) {
     const sem_deadline_call hook = timed_wait_hook.load(std::memory_order_relaxed);
     const int result = hook         ? hook(sem, clock, &deadline)
