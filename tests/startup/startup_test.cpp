@@ -239,8 +239,9 @@ void CheckEmpty() {
 
 }  // namespace
 
-// The library lock and the spin flag after start-up; the lock is contended
-// once, so that its semaphore exists until the exit release.
+// The library lock and the spin flag after start-up. The lock is taken while
+// the process has one thread and contended by the first thread made while
+// it is held; its semaphore then exists until the exit release.
 void CheckLockModule() {
   CHECK(registered_at_first_lock_count == "LO");
   CHECK(multi_cpu_at_first_unit == 0);
