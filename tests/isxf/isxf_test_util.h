@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <random>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -208,5 +211,226 @@ class RecordingSink : public TDataSink {
  private:
   std::size_t most_, throw_at_;
 };
+
+struct SourceFailure {};
+
+// A source over given bytes that records the size of every Read. Each Read
+// delivers at most the next of `chunks` (taken in turn; none: no limit),
+// and the Read numbered `throw_at` (from 0) throws SourceFailure. An early
+// end is a source given fewer bytes.
+class ScriptedSource : public TSeekableSource {
+ public:
+  explicit ScriptedSource(std::string bytes, std::vector<std::size_t> chunks = {}, std::size_t throw_at = SIZE_MAX)
+      : bytes_(std::move(bytes)), chunks_(std::move(chunks)), throw_at_(throw_at) {}
+
+  bool IsOpen() const override { return open; }
+  bool IsEof() override { return position_ >= bytes_.size(); }
+  std::size_t Read(void* dst, std::size_t len) override {
+    requests.push_back(len);
+    if (requests.size() - 1 == throw_at_) throw SourceFailure{};
+    std::size_t k = std::min(len, bytes_.size() - position_);
+    if (!chunks_.empty()) k = std::min(k, chunks_[(requests.size() - 1) % chunks_.size()]);
+    if (k) std::memcpy(dst, bytes_.data() + position_, k);
+    position_ += k;
+    return k;
+  }
+  void SeekBegin(std::int64_t offset) override { position_ = static_cast<std::size_t>(offset); }
+  void SeekCurrent(std::int64_t delta) override { position_ += static_cast<std::size_t>(delta); }
+  void SeekEnd(std::int64_t delta) override { position_ = bytes_.size() + static_cast<std::size_t>(delta); }
+  std::int64_t GetCurrentPos() override { return static_cast<std::int64_t>(position_); }
+  std::int64_t GetSize() override { return static_cast<std::int64_t>(bytes_.size()); }
+
+  std::vector<std::size_t> requests;
+  bool open = true;
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> chunks_;
+  std::size_t throw_at_;
+  std::size_t position_ = 0;
+};
+
+// --- Reading items back -----------------------------------------------------------
+
+// What an item reads back as: zero floats as +0.0, NaNs bit for bit.
+template <class F>
+bool SameFloat(F read, F written) {
+  if (written == 0) return read == 0 && !std::signbit(read);
+  if constexpr (sizeof(F) > 8)
+    return read == written || (std::isnan(read) && std::isnan(written));
+  else
+    return std::memcmp(&read, &written, sizeof(F)) == 0;
+}
+
+template <class T>
+std::basic_string<T> Std(const basic_buffer<T>& b) {
+  return b.empty() ? std::basic_string<T>() : std::basic_string<T>(b.data(), b.length());
+}
+
+// Reads one item back with the reader's member for its kind, in one of
+// several ways chosen by `form`, and checks the value: (0) the getter;
+// (1) its test, then the getter; (2) PeekType, then the getter; (3)
+// IgnoreNext; and for strings, wide strings and blobs (4) a caller's
+// buffer of the exact size, (5) a target that shares its old storage with
+// another string, (6) a borrowed view where the channel has them.
+template <class Reader>
+void ReadItem(Reader& r, const Item& item, int form) {
+  constexpr bool has_views = requires(Reader& reader) { reader.GetStringView(); };
+  const Kind kind = item.kind;
+  const bool voided = !IsControl(kind) && [&] {
+    switch (kind) {
+      case Kind::Float: return item.f == 0;
+      case Kind::Double: return item.d == 0;
+      case Kind::LongDouble: return item.ld == 0;
+      case Kind::String:
+      case Kind::Blob: return item.bytes.empty();
+      case Kind::WString: return item.wide.empty();
+      default: return item.number == 0;
+    }
+  }();
+  form %= IsCounted(kind) ? 7 : 4;
+  if (form == 3) {
+    r.IgnoreNext();
+    return;
+  }
+  if (form == 1) {
+    static const auto tests = std::array<bool (Reader::*)(), kind_count>{
+        &Reader::IsVoid, &Reader::IsByte, &Reader::IsWord, &Reader::IsDWord, &Reader::IsQWord,
+        &Reader::IsFloat, &Reader::IsDouble, &Reader::IsLongDouble, &Reader::IsBool, &Reader::IsString,
+        &Reader::IsWString, &Reader::IsBlob, &Reader::IsCtrlCode, &Reader::IsSegNumber, &Reader::IsEnum,
+        &Reader::IsID, &Reader::IsSize, &Reader::IsBigSize, &Reader::IsCommand, &Reader::IsBigID,
+        &Reader::IsSmallID, &Reader::IsTinyID, &Reader::IsSmallEnum, &Reader::IsSmallVersion,
+        &Reader::IsVersion, &Reader::IsEofSegNumber, &Reader::IsBigSegNumber, &Reader::IsEofBigSegNumber,
+        &Reader::IsCompactCommand};
+    EXPECT_TRUE((r.*tests[static_cast<int>(kind)])());
+    EXPECT_EQ(r.IsVoid(), voided);
+  } else if (form == 2) {
+    EXPECT_EQ(r.PeekType(), voided ? 0 : TagOf(kind));
+  }
+  const auto n = item.number;
+  switch (kind) {
+    case Kind::Void: EXPECT_EQ(r.GetDWord(), 0u); return;
+    case Kind::Byte: EXPECT_EQ(r.GetByte(), static_cast<std::uint8_t>(n)); return;
+    case Kind::Word: EXPECT_EQ(r.GetWord(), static_cast<std::uint16_t>(n)); return;
+    case Kind::DWord: EXPECT_EQ(r.GetDWord(), static_cast<std::uint32_t>(n)); return;
+    case Kind::QWord: EXPECT_EQ(r.GetQWord(), n); return;
+    case Kind::Float: EXPECT_TRUE(SameFloat(r.GetFloat(), item.f)); return;
+    case Kind::Double: EXPECT_TRUE(SameFloat(r.GetDouble(), item.d)); return;
+    case Kind::LongDouble: EXPECT_TRUE(SameFloat(r.GetLongDouble(), item.ld)); return;
+    case Kind::Bool: EXPECT_EQ(r.GetBool(), n != 0); return;
+    case Kind::CtrlCode: EXPECT_EQ(r.GetCtrlCode(), static_cast<std::uint8_t>(n)); return;
+    case Kind::SegNumber: EXPECT_EQ(r.GetSegNumber(), static_cast<std::uint16_t>(n)); return;
+    case Kind::Enum: EXPECT_EQ(r.GetEnum(), static_cast<std::uint32_t>(n)); return;
+    case Kind::ID: EXPECT_EQ(r.GetID(), static_cast<std::uint32_t>(n)); return;
+    case Kind::Size: EXPECT_EQ(r.GetSize(), static_cast<std::uint32_t>(n)); return;
+    case Kind::BigSize: EXPECT_EQ(r.GetBigSize(), n); return;
+    case Kind::Command: EXPECT_EQ(r.GetCommand(), static_cast<std::uint32_t>(n)); return;
+    case Kind::BigID: EXPECT_EQ(r.GetBigID(), n); return;
+    case Kind::SmallID: EXPECT_EQ(r.GetSmallID(), static_cast<std::uint16_t>(n)); return;
+    case Kind::TinyID: EXPECT_EQ(r.GetTinyID(), static_cast<std::uint8_t>(n)); return;
+    case Kind::SmallEnum: EXPECT_EQ(r.GetSmallEnum(), static_cast<std::uint8_t>(n)); return;
+    case Kind::SmallVersion: EXPECT_EQ(r.GetSmallVersion(), static_cast<std::uint8_t>(n)); return;
+    case Kind::Version: EXPECT_EQ(r.GetVersion(), static_cast<std::uint16_t>(n)); return;
+    case Kind::EofSegNumber: r.GetEofSegNumber(); return;
+    case Kind::BigSegNumber: EXPECT_EQ(r.GetBigSegNumber(), static_cast<std::uint32_t>(n)); return;
+    case Kind::EofBigSegNumber: r.GetEofBigSegNumber(); return;
+    case Kind::CompactCommand: EXPECT_EQ(r.GetCompactCommand(), static_cast<std::uint16_t>(n)); return;
+    default: break;
+  }
+  if (form == 6 && !has_views) form = 0;
+  if (kind == Kind::String) {
+    if (form == 4) {
+      std::string buffer(item.bytes.size() + 1, '\xEE');
+      EXPECT_EQ(r.GetString(buffer.data(), static_cast<std::uint32_t>(buffer.size())), item.bytes.size());
+      EXPECT_EQ(buffer, item.bytes + '\0');
+    } else if (form == 5) {
+      stringEx target("old text"), other = target;
+      r.GetString(target);
+      EXPECT_EQ(Std(target), item.bytes);
+      EXPECT_TRUE(target.is_c_string());
+      EXPECT_EQ(Std(other), "old text");
+    } else if constexpr (has_views) {
+      if (form == 6) {
+        const stringEx view = r.GetStringView();
+        EXPECT_TRUE(view.empty() || view.is_view());
+        EXPECT_EQ(Std(view), item.bytes);
+        return;
+      }
+      EXPECT_EQ(Std(r.GetString()), item.bytes);
+    } else {
+      const stringEx text = r.GetString();
+      EXPECT_EQ(Std(text), item.bytes);
+      EXPECT_TRUE(text.is_c_string());
+    }
+  } else if (kind == Kind::WString) {
+    if (form == 4) {
+      std::wstring buffer(item.wide.size() + 1, L'?');
+      EXPECT_EQ(r.GetWString(buffer.data(), static_cast<std::uint32_t>(buffer.size())), item.wide.size());
+      EXPECT_EQ(buffer, item.wide + L'\0');
+    } else if (form == 5) {
+      wstringEx target(L"old"), other = target;
+      r.GetWString(target);
+      EXPECT_EQ(Std(target), item.wide);
+      EXPECT_TRUE(target.is_c_string());
+      EXPECT_EQ(Std(other), L"old");
+    } else {
+      const wstringEx text = r.GetWString();
+      EXPECT_EQ(Std(text), item.wide);
+      EXPECT_TRUE(text.is_c_string());
+    }
+  } else {
+    if (form == 4) {
+      std::string buffer(item.bytes.size(), '\xEE');
+      EXPECT_EQ(r.GetBlob(reinterpret_cast<unsigned char*>(buffer.data()), static_cast<std::uint32_t>(buffer.size())),
+                item.bytes.size());
+      EXPECT_EQ(buffer, item.bytes);
+    } else if (form == 5) {
+      byteEx target = Bytes("old"), other = target;
+      r.GetBlob(target);
+      EXPECT_EQ(Text(target), item.bytes);
+      EXPECT_EQ(Text(other), "old");
+    } else if constexpr (has_views) {
+      if (form == 6) {
+        const byteEx view = r.GetBlobView();
+        EXPECT_TRUE(view.empty() || view.is_view());
+        EXPECT_EQ(Text(view), item.bytes);
+        return;
+      }
+      EXPECT_EQ(Text(r.GetBlob()), item.bytes);
+    } else {
+      EXPECT_EQ(Text(r.GetBlob()), item.bytes);
+    }
+  }
+}
+
+// A seeded random item sequence: every kind, zeros and empties included,
+// strings and blobs up to a few KiB, both forms of the Put members.
+inline std::vector<Item> RandomItems(std::uint32_t seed, std::size_t count, bool long_double = true) {
+  std::mt19937_64 rng(seed);
+  auto pick = [&rng](std::uint64_t n) { return static_cast<std::size_t>(rng() % n); };
+  std::vector<Item> items;
+  while (items.size() < count) {
+    const auto kind = static_cast<Kind>(pick(kind_count));
+    if (kind == Kind::LongDouble && !long_double) continue;
+    const bool zero = pick(4) == 0;
+    Item item;
+    item.kind = kind;
+    item.pointer_form = pick(2);
+    const std::uint64_t bits = rng();
+    item.number = zero ? 0 : pick(3) == 0 ? 1 : bits;
+    if (kind == Kind::Bool) item.number = !zero;
+    if (kind == Kind::Float) std::memcpy(&item.f, &bits, 4);
+    if (kind == Kind::Double) std::memcpy(&item.d, &bits, 8);
+    if (kind == Kind::LongDouble) item.ld = static_cast<long double>(static_cast<std::int64_t>(bits)) / 3;
+    if (zero) item.f = 0, item.d = pick(2) ? 0.0 : -0.0, item.ld = 0;
+    const std::size_t size = zero ? 0 : pick(3) == 0 ? pick(4096) : pick(40);
+    for (std::size_t i = 0; i < size; ++i) item.bytes.push_back(static_cast<char>(rng()));
+    for (std::size_t i = 0; kind == Kind::WString && i < size; ++i)
+      item.wide.push_back(static_cast<wchar_t>(rng() % 0x110000));
+    if (kind != Kind::String && kind != Kind::Blob) item.bytes.clear();
+    items.push_back(std::move(item));
+  }
+  return items;
+}
 
 }  // namespace isxf_test
