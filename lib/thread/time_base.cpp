@@ -33,7 +33,7 @@ std::int64_t GetCoarseTickMs() noexcept {
 
 void GetCoarseTickMs(std::int64_t* milliseconds) noexcept { *milliseconds = GetCoarseTickMs(); }
 
-std::int64_t GetSysTime() noexcept {
+CTime GetSysTime() noexcept {
   timeval now;
   if (gettimeofday(&now, nullptr) != 0) return TimeNull;
   return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_usec;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "thread/time.h"
 #include "thread/time_module.h"
 #include "thread/time_span.h"
 
@@ -47,19 +48,19 @@ inline CTimeSpan TimevalToTimeSpan(const timeval& in) noexcept {
 std::int64_t GetCoarseTickMs() noexcept;
 void GetCoarseTickMs(std::int64_t* milliseconds) noexcept;
 
-// The system time in microseconds since 1970-01-01 00:00:00 UTC (a CTime
-// value); TimeNull when the clock cannot be read.
-std::int64_t GetSysTime() noexcept;
+// The system time; TimeNull when the clock cannot be read.
+CTime GetSysTime() noexcept;
 
 // Sets the system clock to microseconds since 1970-01-01 00:00:00 UTC.
 // Throws timeExp code 8 when the system refuses (no privilege, a value out
 // of range).
 void SetSysTime(std::int64_t microseconds);
+inline void SetSysTime(const CTime& time) { SetSysTime(static_cast<std::int64_t>(time)); }
 
 // --- The local time zone --------------------------------------------------------
-// Zones are minutes east of UTC, in 16 bits; the mark stands for the local
-// zone's standard offset. Daylight saving time is never applied.
-inline constexpr std::int16_t LocalZoneMark = INT16_MIN;
+// Zones are minutes east of UTC, in 16 bits; LocalZoneMark (thread/time.h)
+// stands for the local zone's standard offset. Daylight saving time is
+// never applied.
 
 // The local standard offset, read from the C library (TZ) on first use and
 // kept until refreshed or set.

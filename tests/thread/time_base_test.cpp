@@ -177,4 +177,16 @@ TEST(SetSysTime, RefusedValueThrowsCode8WithTheSystemError) {
   }
 }
 
+// The CTime form sets the same clock, and fails the same way.
+TEST(SetSysTime, TimeFormIsTheMicrosecondForm) {
+  try {
+    SetSysTime(CTime(-1));
+    ADD_FAILURE() << "no exception";
+  } catch (const timeExp& e) {
+    EXPECT_EQ(e.code, 8);
+    const std::string message(e.message.data(), e.message.length());
+    EXPECT_NE(message.find("\n  microseconds since unix epoch = -1\n"), std::string::npos) << message;
+  }
+}
+
 }  // namespace
