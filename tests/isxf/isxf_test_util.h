@@ -279,12 +279,17 @@ void ReadItem(Reader& r, const Item& item, int form) {
   const Kind kind = item.kind;
   const bool voided = !IsControl(kind) && [&] {
     switch (kind) {
+      case Kind::Void: return true;
       case Kind::Float: return item.f == 0;
       case Kind::Double: return item.d == 0;
       case Kind::LongDouble: return item.ld == 0;
       case Kind::String:
       case Kind::Blob: return item.bytes.empty();
       case Kind::WString: return item.wide.empty();
+      // Integers are voided in the width they are written in.
+      case Kind::Byte: return static_cast<std::uint8_t>(item.number) == 0;
+      case Kind::Word: return static_cast<std::uint16_t>(item.number) == 0;
+      case Kind::DWord: return static_cast<std::uint32_t>(item.number) == 0;
       default: return item.number == 0;
     }
   }();
