@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "string/exceptions.h"  // isxfExp, what the module throws
+
 namespace Velk {
 
 // A budget of this value is no budget: never charged, never changed. It is
