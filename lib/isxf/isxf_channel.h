@@ -59,6 +59,15 @@ struct isxf_channel {
     Write(sink, payload, width);
   }
 
+  // A value item, or the void item in its place when not `present`.
+  static void PutValue(Object& sink, unsigned char tag, const unsigned char* payload, std::size_t width,
+                       bool present) {
+    if (present)
+      PutFixed(sink, tag, payload, width);
+    else
+      PutTag(sink, ISXF_VOID);
+  }
+
   static void PutCounted(Object& sink, unsigned char tag, std::uint32_t length, const void* body) {
     unsigned char prefix[isxf_length_size];
     isxf_store_u32(prefix, length);
@@ -122,6 +131,28 @@ struct isxf_channel<CByteIO> {
     unsigned char* at = io.Claim(1 + width);
     at[0] = tag;
     std::memcpy(at + 1, payload, width);
+  }
+
+  // Appending with room, the value's bytes are stored whether or not it is
+  // voided, and only the length tells: the void rule costs no branch there.
+  static void PutValue(CByteIO& io, unsigned char tag, const unsigned char* payload, std::size_t width,
+                       bool present) {
+    byteEx& buffer = *io.buffer;
+    const std::uint64_t pos = io.position;
+    if (pos == buffer.length()) {
+      if (unsigned char* at = buffer.room_behind(1 + width)) {
+        at[0] = present ? tag : static_cast<unsigned char>(ISXF_VOID);
+        std::memcpy(at + 1, payload, width);
+        const std::size_t n = present ? 1 + width : 1;
+        buffer.set_length(pos + n);
+        io.position = pos + n;
+        return;
+      }
+    }
+    if (present)
+      PutFixed(io, tag, payload, width);
+    else
+      PutTag(io, ISXF_VOID);
   }
 
   static void PutCounted(CByteIO& io, unsigned char tag, std::uint32_t length, const void* body) {

@@ -179,6 +179,30 @@ class CISXFReader : public CISXFBasic<Channel> {
   template <ISXFType Tag, class T>
   T _GetValue() {
     static_assert(sizeof(T) == ISXFPayloadWidth(Tag), "the result is as wide as the payload");
+    if constexpr (on_memory) {
+      // Nothing peeked, and the budget and the buffer hold the whole item:
+      // the value is loaded whether or not the item is void, and only the
+      // tag decides what counts, so the void rule costs no branch. The
+      // charges are those of the steps below.
+      constexpr std::size_t item = 1 + sizeof(T);
+      CByteIO& io = *this->io;
+      const std::uint64_t pos = io.position;
+      const std::size_t length = io.buffer->length();
+      if (peeked_type < 0 && this->bound >= static_cast<std::int64_t>(item) && pos <= length &&
+          length - pos >= item) {
+        const unsigned char* at = io.buffer->data() + pos;
+        const unsigned char tag = at[0];
+        if (tag == Tag || tag == ISXF_VOID) [[likely]] {
+          const bool present = tag == Tag;
+          T value;
+          std::memcpy(&value, at + 1, sizeof(T));
+          const std::size_t n = present ? item : 1;
+          this->bound -= static_cast<std::int64_t>(n);
+          io.position = pos + n;
+          return present ? value : T{};
+        }
+      }
+    }
     if (!_GetAndVerifyType(Tag)) return T{};
     return _TakeFixed<T>();
   }

@@ -119,11 +119,16 @@ class CISXFWriter : public CISXFBasic<Channel> {
     channel::PutFixed(*this->io, Tag, payload, sizeof(T));
   }
 
-  // Integers are compared in their own width, floats with 0.0.
+  // Integers are compared in their own width, floats with 0.0 (a NaN is
+  // present). The charge is the void item's or the whole item's.
   template <ISXFType Tag, class T>
   void _PutValue(const T& value) {
-    if (value == 0) return PutVoid();
-    _PutFixed<Tag>(value);
+    static_assert(sizeof(T) == ISXFPayloadWidth(Tag), "the argument is as wide as the payload");
+    const bool present = value != 0;
+    unsigned char payload[sizeof(T)];
+    std::memcpy(payload, &value, sizeof(T));
+    this->_CheckBound(present ? 1 + sizeof(T) : 1);
+    channel::PutValue(*this->io, Tag, payload, sizeof(T), present);
   }
 
   void _PutCounted(ISXFType tag, const char* operation, std::uint64_t byte_length, const void* body) {
