@@ -193,7 +193,10 @@ std::size_t EncodedSize(const Data& d, int set) {
   return static_cast<std::size_t>(p - out);
 }
 
-[[gnu::noinline]] std::uint64_t HandDecode(const unsigned char* p, std::size_t items, int set) {
+// Strings and blobs are copied to `copy` when it is given (the bound for
+// owned reads), else only looked at (the bound for views).
+[[gnu::noinline]] std::uint64_t HandDecode(const unsigned char* p, std::size_t items, int set,
+                                           unsigned char* copy = nullptr) {
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < items; ++i) {
     const unsigned char tag = *p++;
@@ -207,7 +210,9 @@ std::size_t EncodedSize(const Data& d, int set) {
       std::uint32_t n;
       std::memcpy(&n, p, 4);
       p += 4;
-      sum += (set == strings_set ? p[0] : p[n - 1]) + n;
+      const unsigned char* body = p;
+      if (copy) body = static_cast<const unsigned char*>(std::memcpy(copy, p, n));
+      sum += (set == strings_set ? body[0] : body[n - 1]) + n;
       p += n;
     }
   }
@@ -337,14 +342,17 @@ const Encoded& EncodedOf(int set) {
 
 // Arg 0: the data set. Arg 1: the ISXF side reads 0 owned copies from
 // memory, 1 views from memory, 2 owned copies through the data-source
-// interface over memory.
+// interface over memory; the hand-written decoder copies strings and blobs
+// for 0 and 2, and only looks at them for 1. msgpack-cxx refers to them in
+// place.
 void BM_Decode(benchmark::State& state) {
   const int set = static_cast<int>(state.range(0));
   const int form = static_cast<int>(state.range(1));
   const Data& d = DataOf(set);
   const Encoded& e = EncodedOf(set);
   byteEx stream = e.isxf;
-  std::uint64_t expected = HandDecode(stream.data(), d.items, set);
+  const std::uint64_t expected = HandDecode(stream.data(), d.items, set);
+  std::vector<unsigned char> copy(set == ints_set ? 0 : std::size_t{1} << 20);
   Trio(
       state, set,
       [&] {
@@ -363,7 +371,7 @@ void BM_Decode(benchmark::State& state) {
       [&] {
         if (MsgpackDecode(e.packed, set) != expected) state.SkipWithError("msgpack read other values");
       },
-      [&] { benchmark::DoNotOptimize(HandDecode(stream.data(), d.items, set)); });
+      [&] { benchmark::DoNotOptimize(HandDecode(stream.data(), d.items, set, form == 1 ? nullptr : copy.data())); });
 }
 BENCHMARK(BM_Decode)
     ->ArgsProduct({{ints_set, strings_set, blobs_set}, {0, 1, 2}})

@@ -163,9 +163,12 @@ struct isxf_channel<CByteIO> {
     const bool own = buffer.contains_pointer(from);
     const std::size_t offset = own ? static_cast<std::size_t>(from - buffer.data()) : 0;
     unsigned char* at = io.Claim(1 + isxf_length_size + length);
-    if (own) from = buffer.data() + offset;
-    // The body first: the tag and the length may cover bytes of an own body.
-    std::memmove(at + 1 + isxf_length_size, from, length);
+    if (own) [[unlikely]] {
+      // The body first: the tag and the length may cover bytes of it.
+      std::memmove(at + 1 + isxf_length_size, buffer.data() + offset, length);
+    } else {
+      std::memcpy(at + 1 + isxf_length_size, from, length);
+    }
     at[0] = tag;
     isxf_store_u32(at + 1, length);
   }

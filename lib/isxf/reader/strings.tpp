@@ -183,8 +183,28 @@ inline void CISXFReader<Channel>::GetBlob(byteEx& target) {
 // --- Borrowed views -------------------------------------------------------------------------
 
 template <class Channel>
+inline const unsigned char* CISXFReader<Channel>::_TakeCountedInPlace(ISXFType tag, std::uint32_t& length) {
+  constexpr std::size_t head = 1 + isxf_length_size;
+  CByteIO& io = *this->io;
+  const std::uint64_t pos = io.position;
+  const std::size_t size = io.buffer->length();
+  if (peeked_type >= 0 || this->bound < static_cast<std::int64_t>(head) || pos > size || size - pos < head)
+    return nullptr;
+  const unsigned char* at = io.buffer->data() + pos;
+  if (at[0] != tag) return nullptr;
+  const std::uint32_t n = IMPL::isxf_load_u32(at + 1);
+  if (static_cast<std::uint64_t>(this->bound) - head < n || size - pos - head < n) return nullptr;
+  this->bound -= static_cast<std::int64_t>(head + n);
+  io.position = pos + head + n;
+  length = n;
+  return at + head;
+}
+
+template <class Channel>
 template <class T>
 inline basic_buffer<T> CISXFReader<Channel>::_GetView(ISXFType tag) {
+  std::uint32_t n;
+  if (const unsigned char* at = _TakeCountedInPlace(tag, n)) return basic_buffer<T>::view(reinterpret_cast<const T*>(at), n);
   if (!_GetAndVerifyType(tag)) return basic_buffer<T>::global_empty();
   const std::uint32_t length = _GetLength();
   this->_CheckBound(length);
