@@ -31,6 +31,14 @@ CErrorMessage& CErrorMessage::SysError(std::string_view code_label, int error,
   return Detail("error desc", DescribeError(error, expected));
 }
 
+CErrorMessage& CErrorMessage::SysError(int error, std::initializer_list<SysErrorText> expected,
+                                       std::string_view unexpected) {
+  Detail("error code", error);
+  for (const SysErrorText& known : expected)
+    if (known.error == error) return Detail("error desc", known.text);
+  return Detail("error desc", unexpected);
+}
+
 CErrorMessage& CErrorMessage::Errno(std::string_view number_label, std::string_view text_label, int error) {
   Detail(number_label, error);
   return Detail(text_label, ErrorText(error));

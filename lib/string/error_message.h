@@ -52,6 +52,9 @@ class CErrorMessage {
   CErrorMessage& SysError(int error, std::initializer_list<SysErrorText> expected = {});
   // The same with a module's own label for the number line.
   CErrorMessage& SysError(std::string_view code_label, int error, std::initializer_list<SysErrorText> expected = {});
+  // The same with a fixed description for every errno not expected, for
+  // modules that never quote the C library's text.
+  CErrorMessage& SysError(int error, std::initializer_list<SysErrorText> expected, std::string_view unexpected);
 
   // The errno under `number_label` and the C library's own text for it
   // under `text_label`, for modules that give no texts of their own.

@@ -189,6 +189,14 @@ TEST(ErrorMessage, OwnLabelForTheNumber) {
             "X::Y - failed\n  system error no = " + std::to_string(ENOENT) + "\n  error desc      = no such file");
 }
 
+TEST(ErrorMessage, FixedTextForUnexpectedErrors) {
+  const auto text = [](int error) {
+    return text_of(CErrorMessage("X::Y", "failed").SysError(error, {{EAGAIN, "try later"}}, "unknown system error"));
+  };
+  EXPECT_EQ(text(EAGAIN), "X::Y - failed\n  error code = " + std::to_string(EAGAIN) + "\n  error desc = try later");
+  EXPECT_EQ(text(EIO), "X::Y - failed\n  error code = " + std::to_string(EIO) + "\n  error desc = unknown system error");
+}
+
 TEST(ErrorMessage, ErrnoWithTheLibraryText) {
   EXPECT_EQ(text_of(CErrorMessage("CCFile::Read", "failed reading file")
                         .Detail("position", -1)
