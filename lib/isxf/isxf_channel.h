@@ -1,13 +1,13 @@
 // How the bytes of ISXF items leave a writer and reach a reader on each
 // channel: the one place where the channels differ.
-//  - Memory (CByteIO): stored by CByteIO's store rule, an item's pieces in
+//  - Memory (CByteIO): stored by CByteIO's store rule, an item's parts in
 //    room made once; taken in place from the buffer, never past its length.
 //  - A data sink or source interface (TDataSink, TDataSource and the other
-//    abstract data objects): one complete write or read per piece, through
+//    abstract data objects): one complete write or read per part, through
 //    the virtual Write or Read.
 //  - A concrete data object (the buffered file sink and source): the same,
 //    calling that class's own Write or Read, bound at compile time.
-// A piece that a sink does not take whole, or a source does not deliver
+// A part that a sink does not take whole, or a source does not deliver
 // whole, fails with isxfExp code 2.
 #pragma once
 
@@ -35,7 +35,7 @@ inline std::uint32_t isxf_load_u32(const unsigned char* at) noexcept {
          static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
 }
 
-// Data objects: any sink or source type. Pieces go one call each; the
+// Data objects: any sink or source type. Parts go one call each; the
 // complete-write and complete-read loops of lib/io offer the rest again.
 template <class Object>
 struct isxf_channel {
@@ -95,7 +95,7 @@ struct isxf_channel {
     return byte;
   }
 
-  // n bytes taken and dropped, in 384-byte pieces through one stack buffer.
+  // n bytes taken and dropped, in 384-byte chunks through one stack buffer.
   static void Skip(Object& source, std::size_t n) {
     unsigned char scratch[384];
     for (; n >= sizeof scratch; n -= sizeof scratch) Take(source, scratch, sizeof scratch);

@@ -540,7 +540,7 @@ TEST(ReaderStringTest, ViewsAreTheFourWordsSetByHand) {
   EXPECT_EQ(r.bound, 0);
 }
 
-TEST(ReaderStringTest, ANullBufferPassesOverThePayloadInPieces) {
+TEST(ReaderStringTest, ANullBufferPassesOverThePayloadInChunks) {
   std::string hex = "0C E8 03 00 00";
   for (int i = 0; i < 1000; ++i) hex += " 11";
   for (bool ignore : {false, true}) {
@@ -661,7 +661,7 @@ TEST(ReaderSourceTest, AHugeLengthReservesLittleBeforeTheSourceEnds) {
   EXPECT_EQ(Thrown<isxfExp>([&] { by_value.GetBlob(); }).code, 2);
 }
 
-TEST(ReaderSourceTest, LargePayloadsArriveInGrowingPieces) {
+TEST(ReaderSourceTest, LargePayloadsArriveInGrowingParts) {
   const std::size_t size = 3 * (std::size_t{1} << 20) + 5;
   std::string payload(size, 'p');
   payload[size - 1] = 'q';

@@ -55,7 +55,7 @@ TEST(RoundTripTest, EveryChannelReadsWhatTheWriterWrote) {
         EXPECT_EQ(reader.bound, 0);
       }
       {
-        // Random piece sizes, from a byte a call up.
+        // Random part sizes, from a byte a call up.
         std::mt19937 rng(seed * 7 + rotation);
         std::vector<std::size_t> chunks;
         for (int i = 0; i < 97; ++i) chunks.push_back(1 + rng() % (i % 3 ? 7 : 5000));

@@ -1,5 +1,5 @@
 // CISXFWriter: item bytes and charges on every channel, the budget, the
-// memory store, the pieces a sink receives, and the refused and cut cases.
+// memory store, the parts a sink receives, and the refused and cut cases.
 #include "isxf/isxf_writer.h"
 
 #include <gtest/gtest.h>
@@ -274,6 +274,18 @@ TEST(WriterMemoryTest, ItemsAreStoredAtThePositionByTheStoreRule) {
 }
 
 TEST(WriterMemoryTest, ASharedBufferIsWrittenPrivately) {
+  for (bool value : {false, true}) {
+    // Room behind the content, but shared: a value item must not go there.
+    byteEx buffer = Bytes("hello");
+    buffer.reserve_exact(64);
+    const byteEx copy = buffer;
+    CByteIO io(&buffer, 5);
+    CISXFWriter<CByteIO> writer(&io, isxf_unbounded);
+    value ? writer.PutDWord(7) : writer.PutVoid();
+    EXPECT_EQ(Text(copy), "hello");
+    EXPECT_EQ(Hex(buffer), value ? "68 65 6C 6C 6F 03 07 00 00 00" : "68 65 6C 6C 6F 00");
+    EXPECT_NE(buffer.data(), copy.data());
+  }
   byteEx buffer = Bytes("hello");
   const byteEx copy = buffer;
   CByteIO io(&buffer, 5);
@@ -329,7 +341,7 @@ TEST(WriterMemoryTest, APositionNoBufferCanReachStoresNothing) {
 
 // --- Sinks ---------------------------------------------------------------------------
 
-TEST(WriterSinkTest, EachPieceIsOneWrite) {
+TEST(WriterSinkTest, EachPartIsOneWrite) {
   struct Case {
     Item item;
     std::vector<std::size_t> calls;
@@ -357,7 +369,7 @@ TEST(WriterSinkTest, EachPieceIsOneWrite) {
   EXPECT_EQ(Hex(sink.bytes), "03 07 00 00 00");
 }
 
-TEST(WriterSinkTest, ASinkTakingPiecesByTheByteGetsTheWholeStream) {
+TEST(WriterSinkTest, ASinkTakingPartsByTheByteGetsTheWholeStream) {
   RecordingSink sink(1);
   CISXFWriter<TDataSink> writer(&sink, isxf_unbounded);
   writer.PutDWord(7);
@@ -375,7 +387,7 @@ TEST(WriterSinkTest, ASinkThatTakesNothingFails) {
     EXPECT_EQ(failure.message,
               "CISXFWriter::_Write - short write to the data sink\n  expected size = 1\n  written       = 0");
   }
-  // Taking part of a piece and then nothing.
+  // Taking half of a part and then nothing.
   class HalfSink : public RecordingSink {
    public:
     std::size_t Write(const void* src, std::size_t len) override {

@@ -55,9 +55,9 @@ def item(rng, kind):
     if kind in ("Float", "Double"):
         width, ifmt, ffmt, tag = (4, "I", "f", 0x06) if kind == "Float" else (8, "Q", "d", 0x07)
         sign = 1 << (width * 8 - 1)
-        specials = [0, sign, 0x7FC00000 if width == 4 else 0x7FF8000000000000,
+        edge_values = [0, sign, 0x7FC00000 if width == 4 else 0x7FF8000000000000,
                     0x3F800000 if width == 4 else 0x3FF0000000000000]
-        bits = rng.choice(specials[:2]) if zero else rng.choice(specials + [rng.getrandbits(width * 8)] * 4)
+        bits = rng.choice(edge_values[:2]) if zero else rng.choice(edge_values + [rng.getrandbits(width * 8)] * 4)
         raw = struct.pack("<" + ifmt, bits)
         line = f"{kind} {bits:0{width * 2}x}"
         # The void rule: a value equal to 0.0 (either zero; never a NaN).

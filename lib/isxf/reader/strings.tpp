@@ -105,10 +105,10 @@ inline void CISXFReader<Channel>::_TakeOwned(basic_buffer<T>& out, std::uint32_t
     finish(units);
   } else {
     // Nothing bounds a source's length field: the storage grows with what
-    // arrives, doubling from 1 MiB, one take per piece.
-    constexpr std::size_t first_piece = std::size_t{1} << 20;
+    // arrives, doubling from 1 MiB, one take per chunk.
+    constexpr std::size_t first_chunk = std::size_t{1} << 20;
     try {
-      std::size_t have = 0, want = std::min(whole, first_piece);
+      std::size_t have = 0, want = std::min(whole, first_chunk);
       first_room(want / sizeof(T));
       while (have < whole) {
         channel::Take(*this->io, reinterpret_cast<unsigned char*>(out.data()) + have, want - have);
