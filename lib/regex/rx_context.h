@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
 #include "regex/rx_colour.h"
 #include "regex/rx_common.h"
 #include "regex/rx_nfa.h"
+#include "string/ucs.h"
 
 namespace Velk::IMPL {
 
@@ -53,21 +55,43 @@ struct RxCharRules;
 template <>
 struct RxCharRules<char> {
   static constexpr int char_size = 1;
-  static constexpr uint32_t colour_zero_count = 256;
   // A numeric value keeps only the bits of the character width (signed).
   static int Reduce(uint32_t v) { return static_cast<signed char>(static_cast<unsigned char>(v & 0xFFu)); }
   static int Value(char c) { return static_cast<signed char>(c); }
   static char FromValue(int v) { return static_cast<char>(v); }
 };
 
-// Case folding of the 8-bit instance: the C library's, byte by byte.
+template <>
+struct RxCharRules<wchar_t> {
+  static constexpr int char_size = 4;
+  // Every 32-bit value is a character; a numeric value wraps modulo 2^32.
+  static int Reduce(uint32_t v) { return static_cast<int>(v); }
+  static int Value(wchar_t c) { return static_cast<int>(c); }
+  static wchar_t FromValue(int v) { return static_cast<wchar_t>(v); }
+};
+
+// Case folding. The 8-bit instance's is the C library's, byte by byte, and
+// knows no title case; the wide instance's is the Unicode one.
+// cased_low..cased_high hold every value that may have a case variant.
 template <class Ch>
 struct RxCaseFold;
 
 template <>
 struct RxCaseFold<char> {
+  static constexpr int cased_low = CHAR_MIN;
+  static constexpr int cased_high = CHAR_MAX;
   static char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
   static char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+  static char Title(char c) { return Upper(c); }
+};
+
+template <>
+struct RxCaseFold<wchar_t> {
+  static constexpr int cased_low = 0;
+  static constexpr int cased_high = 0x10FFFF;
+  static wchar_t Lower(wchar_t c) { return static_cast<wchar_t>(UcsToLower(static_cast<int>(c))); }
+  static wchar_t Upper(wchar_t c) { return static_cast<wchar_t>(UcsToUpper(static_cast<int>(c))); }
+  static wchar_t Title(wchar_t c) { return static_cast<wchar_t>(UcsToTitle(static_cast<int>(c))); }
 };
 
 // The lexer classifies only 0x00-0x7F; anything above is never a letter,
@@ -158,10 +182,10 @@ class RxCompileContext {
   RxCharVector<Ch>* CaseVariants(Ch c);
   RxCharVector<Ch>* EquivVector(Ch c, bool icase);
   RxCharVector<Ch>* RangeVector(Ch a, Ch b, bool icase);
+  bool GrowVector(int nchars);
   Ch Element(const Ch* start, const Ch* end);
   bool NamedElement(Ch* c);
   void ApplyVector(const RxCharVector<Ch>* v, RxState* lp, RxState* rp);
-  void RangeArcs(Ch low, Ch high, RxState* lp, RxState* rp);
   void OneChar(Ch c, RxState* lp, RxState* rp);
   void Bracket(RxState* lp, RxState* rp);
   void NegatedBracket(RxState* lp, RxState* rp);

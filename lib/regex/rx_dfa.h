@@ -114,7 +114,7 @@ struct RxEndsMemo;
 // The working state of one execution.
 template <class Ch>
 struct RxExecState {
-  RxRecord* re;
+  const RxRecord* re;
   const RxInnards<Ch>* g;
   int eflags;
   size_t nmatch;
@@ -467,7 +467,7 @@ inline RxStateSet<Ch>* RxNext(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* 
 template <class Ch>
 inline RxColour RxFirstColour(const RxExecState<Ch>* v, const RxDfa<Ch>* d, const Ch* cp) {
   if (cp == v->start) return d->cnfa->bos[(v->eflags & RX_NOT_BOL) ? 0 : 1];
-  return d->cm->Get(cp[-1]);
+  return d->cm->GetColour(cp[-1]);
 }
 
 template <class Ch>
@@ -507,14 +507,14 @@ void RxPrepareSkip(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* start, cons
     int* bytes = RxAlloc<int>(static_cast<size_t>(d->ncolours));
     if (bytes == nullptr) return;
     std::fill_n(bytes, d->ncolours, 0);
-    for (int b = 0; b < 256; b++) bytes[d->cm->Get(static_cast<Ch>(b))]++;
+    for (int b = 0; b < 256; b++) bytes[d->cm->GetColour(static_cast<Ch>(b))]++;
     RxColour common = static_cast<RxColour>(std::max_element(bytes, bytes + d->ncolours) - bytes);
     RxRelease(bytes);
     RxStateSet<Ch>* rest = RxMiss(v, d, start, common, begin, begin);
     if (rest == nullptr || v->error != 0 || (rest->flags & RX_SET_POST)) return;
     d->skip_exits = 0;
     for (int b = 0; b < 256; b++) {
-      RxTargets(d, rest->members, d->cm->Get(static_cast<Ch>(b)));
+      RxTargets(d, rest->members, d->cm->GetColour(static_cast<Ch>(b)));
       d->stay[b] = std::memcmp(d->scratch, rest->members, sizeof(unsigned) * static_cast<size_t>(d->words)) == 0;
       if (!d->stay[b]) {
         d->skip_exits++;
@@ -561,7 +561,7 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
   // post set is the latest position at which the run was in one.
   const Ch* post = (css->flags & RX_SET_POST) ? cp : nullptr;
   while (cp < realstop) {
-    RxColour co = cm->Get(*cp);
+    RxColour co = cm->GetColour(*cp);
     RxStateSet<Ch>* ss = css->next()[co];
     if (!RxIsSet(ss)) {
       ss = RxMiss(v, d, css, co, cp + 1, begin);
@@ -618,7 +618,7 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
         if (cp >= realmax) break;
       }
     }
-    RxColour co = cm->Get(*cp);
+    RxColour co = cm->GetColour(*cp);
     ss = css->next()[co];
     if (!RxIsSet(ss)) {
       ss = RxMiss(v, d, css, co, cp + 1, begin);

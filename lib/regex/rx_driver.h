@@ -138,7 +138,7 @@ void RxFreeRecord(RxRecord* record) {
   g->magic = 0;
   RxReleaseCachedDfas(g);
   RxReleaseEndsMemo(g);
-  g->cm.ReleaseDescriptors();
+  g->cm.Release();
   RxTreeNode* t = g->nodes;
   while (t != nullptr) {
     RxTreeNode* next = t->chain;
@@ -160,7 +160,6 @@ void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st) {
   std::memset(static_cast<void*>(g), 0, sizeof *g);
   new (&g->ends_cache) std::atomic<RxEndsMemo<Ch>*>(nullptr);
   g->cm.Init(st);
-  g->cm.descs[0].count = RxCharRules<Ch>::colour_zero_count;
 }
 
 template <class Ch>
@@ -241,10 +240,7 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   v.tree = v.Parse(RX_T_EOS, RX_PARSE_PLAIN, nfa->initial, nfa->final);
   if (v.failed()) return fail();
 
-  nfa->bos[0] = g->cm.PseudoColour();
-  nfa->bos[1] = g->cm.PseudoColour();
-  nfa->eos[0] = g->cm.PseudoColour();
-  nfa->eos[1] = g->cm.PseudoColour();
+  g->cm.SetSpecialColours(nfa);
   if (v.failed()) return fail();
 
   if (debug) RxDumpHeading("\n\n\n========= RAW ==========\n", v.tree, debug);

@@ -406,7 +406,7 @@ bool RxRunEnds(RxExecState<Ch>* v, RxEndsMemo<Ch>* m, RxDfa<Ch>* d, RxEndsEntry<
   const Ch* cp = begin;
   bool died = false;
   while (cp < until) {
-    RxStateSet<Ch>* ss = RxNext(v, d, css, cm->Get(*cp), cp + 1, begin);
+    RxStateSet<Ch>* ss = RxNext(v, d, css, cm->GetColour(*cp), cp + 1, begin);
     if (ss == nullptr) {
       if (v->error != 0) return false;
       died = true;

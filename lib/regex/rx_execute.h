@@ -212,7 +212,7 @@ inline constexpr size_t RX_LOCAL_MATCHES = 20;
 inline constexpr size_t RX_LOCAL_RETRY = 40;
 
 template <class Ch>
-int RxExecuteAs(RxRecord* re, const Ch* text, size_t length, RxDetails* details, size_t nmatch,
+int RxExecuteAs(const RxRecord* re, const Ch* text, size_t length, RxDetails* details, size_t nmatch,
                 RxMatch* matches, int eflags) {
   if (re == nullptr || text == nullptr || re->magic != RX_MAGIC) return RX_ERR_ARG;
   if (re->char_size != RxCharRules<Ch>::char_size) return RX_ERR_WIDTH;

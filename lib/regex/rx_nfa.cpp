@@ -335,10 +335,10 @@ RxNfa* RxNewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent) {
   }
   nfa->post->flag = '@';
   nfa->pre->flag = '>';
-  cm->EveryColour(nfa, RX_ARC_PLAIN, RX_NO_COLOUR, nfa->pre, nfa->initial);
+  cm->AddRainbowArcs(nfa, RX_ARC_PLAIN, RX_NO_COLOUR, nfa->pre, nfa->initial);
   RxNewArc(nfa, RX_ARC_BOS, 1, nfa->pre, nfa->initial);
   RxNewArc(nfa, RX_ARC_BOS, 0, nfa->pre, nfa->initial);
-  cm->EveryColour(nfa, RX_ARC_PLAIN, RX_NO_COLOUR, nfa->final, nfa->post);
+  cm->AddRainbowArcs(nfa, RX_ARC_PLAIN, RX_NO_COLOUR, nfa->final, nfa->post);
   RxNewArc(nfa, RX_ARC_EOS, 1, nfa->final, nfa->post);
   RxNewArc(nfa, RX_ARC_EOS, 0, nfa->final, nfa->post);
   if (st->failed()) {

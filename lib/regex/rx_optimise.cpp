@@ -430,7 +430,7 @@ void RxMakeSearch(RxNfa* nfa) {
   for (a = pre->outs; a != nullptr; a = a->out_next)
     if (a->colour != nfa->bos[0] && a->colour != nfa->bos[1]) break;
   if (a != nullptr) {
-    nfa->cm->EveryColour(nfa, RX_ARC_PLAIN, RX_NO_COLOUR, pre, pre);
+    nfa->cm->AddRainbowArcs(nfa, RX_ARC_PLAIN, RX_NO_COLOUR, pre, pre);
     RxNewArc(nfa, RX_ARC_PLAIN, nfa->bos[0], pre, pre);
     RxNewArc(nfa, RX_ARC_PLAIN, nfa->bos[1], pre, pre);
   }
@@ -486,10 +486,7 @@ long RxNodeAutomaton(RxNfa* main, RxTreeNode* t, std::FILE* debug) {
   RxDupNfa(nfa, t->begin, t->end, nfa->initial, nfa->final);
   long bits = 0;
   if (!nfa->failed()) {
-    nfa->bos[0] = main->bos[0];
-    nfa->bos[1] = main->bos[1];
-    nfa->eos[0] = main->eos[0];
-    nfa->eos[1] = main->eos[1];
+    main->cm->SetSpecialColours(nfa);
     bits = RxOptimise(nfa, debug);
   }
   if (!nfa->failed()) RxCompact(nfa, &t->cnfa);

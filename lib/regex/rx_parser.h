@@ -156,7 +156,7 @@ void RxCompileContext<Ch>::NonWord(int dir, RxState* lp, RxState* rp) {
   int anchor = dir == RX_ARC_AHEAD ? RX_ARC_EOS : RX_ARC_BOS;
   RxNewArc(nfa, anchor, 1, lp, rp);
   RxNewArc(nfa, anchor, 0, lp, rp);
-  cm->Complement(nfa, dir, wordchrs, lp, rp);
+  cm->AddComplementArcs(nfa, dir, wordchrs, lp, rp);
 }
 
 template <class Ch>
@@ -392,7 +392,7 @@ void RxCompileContext<Ch>::QuantifiedAtom(int stopper, int type, RxState* lp, Rx
       [[fallthrough]];
     case RX_T_PLAIN:
       OneChar(Rules::FromValue(nextvalue), lp, rp);
-      cm->FinishSplits(nfa);
+      cm->SettleSubColours(nfa);
       if (failed()) return;
       Next();
       break;
@@ -405,7 +405,7 @@ void RxCompileContext<Ch>::QuantifiedAtom(int stopper, int type, RxState* lp, Rx
       Next();
       break;
     case '.':
-      cm->EveryColour(nfa, RX_ARC_PLAIN, (cflags & RX_NL_STOP) ? nlcolour : RX_NO_COLOUR, lp, rp);
+      cm->AddRainbowArcs(nfa, RX_ARC_PLAIN, (cflags & RX_NL_STOP) ? nlcolour : RX_NO_COLOUR, lp, rp);
       if (failed()) return;
       Next();
       break;

@@ -52,7 +52,7 @@ TEST(RxCompile, InvalidFlagsLeaveTheRecordUntouched) {
     EXPECT_EQ(std::memcmp(&rec, &before, sizeof rec), 0) << cflags;
   }
   RxRecord rec{};
-  EXPECT_EQ(RxCompile(&rec, nullptr, 0, 0), RX_ERR_ARG);
+  EXPECT_EQ(RxCompile(&rec, static_cast<const char*>(nullptr), 0, 0), RX_ERR_ARG);
   EXPECT_EQ(RxCompile(nullptr, "a", 1, 0), RX_ERR_ARG);
   EXPECT_EQ(rxtest::CompileCode("a", RX_LITERAL | RX_ICASE), RX_OK);
   EXPECT_EQ(rxtest::CompileCode("a", RX_ADVANCED), RX_OK);
