@@ -284,7 +284,9 @@ bool RxCompileContext<Ch>::BasicNext(Ch c) {
 template <class Ch>
 bool RxCompileContext<Ch>::Next() {
   using T = RxLexTexts<Ch>;
-  if (failed()) return false;
+  // An error recorded elsewhere (the colour map, the size budget) ends the
+  // token stream too, so no loop over tokens can keep going.
+  if (failed()) return FailToken(status.error);
   lasttype = nexttype;
   if (nexttype == RX_T_START && (cflags & RX_BOS_ONLY)) return Ret(RX_T_SBEGIN);
   if (save_now != nullptr && now >= stop) {

@@ -27,9 +27,10 @@ struct LexResult {
 
 // Lexes a whole pattern as the compiler would, with `groups` groups already
 // opened (the parser counts them; the lexer only reads the count).
-LexResult Lex(std::string_view pattern, int cflags, size_t groups = 0) {
+template <class Ch = char>
+LexResult Lex(std::basic_string_view<Ch> pattern, int cflags, size_t groups = 0) {
   RxRecord rec{};
-  RxCompileContext<char> v;
+  RxCompileContext<Ch> v;
   v.now = pattern.data();
   v.stop = pattern.data() + pattern.size();
   v.cflags = cflags;
@@ -46,6 +47,8 @@ LexResult Lex(std::string_view pattern, int cflags, size_t groups = 0) {
   r.info = rec.info;
   return r;
 }
+
+LexResult Lex(std::string_view pattern, int cflags, size_t groups = 0) { return Lex<char>(pattern, cflags, groups); }
 
 constexpr int P = RX_T_PLAIN;
 
@@ -71,6 +74,41 @@ TEST(RxLexer, EscapesOfTheAdvancedSyntax) {
     EXPECT_EQ(r.error, 0) << c.pattern;
     EXPECT_EQ(r.tokens, c.tokens) << c.pattern;
   }
+}
+
+// Wide values: escapes give 32-bit values, \x wrapping modulo 2^32 and
+// reading at most 255 digits; letters and digits are ASCII only.
+TEST(RxLexer, WideValues) {
+  auto lex = [](std::wstring_view p, size_t groups = 0) { return Lex<wchar_t>(p, RX_ADVANCED, groups); };
+  struct Case {
+    std::wstring pattern;
+    std::vector<Token> tokens;
+  } cases[] = {
+      {L"\\u00e9\\u12345", {{P, 0xE9}, {P, 0x1234}, {P, '5'}}},
+      {L"\\U0001F600\\UFFFFFFFF\\U80000000", {{P, 0x1F600}, {P, -1}, {P, INT32_MIN}}},
+      {L"\\x1F600\\x100000041", {{P, 0x1F600}, {P, 0x41}}},
+      {L"\\x" + std::wstring(253, L'0') + L"41" + std::wstring(45, L'7'), {}},
+      {L"\\200", {{P, 0200}}},
+      {L"\\c\u00e9", {{P, 0xE9 & 0x1F}}},
+      {L"\\\u00e9\U0001F600", {{P, 0xE9}, {P, 0x1F600}}},
+  };
+  for (auto& c : cases) {
+    if (c.tokens.empty()) {  // 300 digits: 255 make the value, the rest are characters
+      c.tokens.push_back({P, 0x41});
+      c.tokens.insert(c.tokens.end(), 45, Token{P, '7'});
+    }
+    LexResult r = lex(c.pattern);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.tokens, c.tokens);
+  }
+  EXPECT_EQ(lex(L"\\200", 200).tokens, (std::vector<Token>{{RX_T_BACKREF, 200}}));
+  // A non-ASCII letter or digit is never an escape letter, a bound digit
+  // or an option letter.
+  EXPECT_EQ(lex(L"a{\uff11}").tokens, (std::vector<Token>{{P, 'a'}, {P, '{'}, {P, 0xFF11}, {P, '}'}}));
+  EXPECT_EQ(Lex<wchar_t>(L"(?\u00e9)a", RX_ADVANCED).error, RX_ERR_REPEAT);
+  EXPECT_EQ(Lex<wchar_t>(L"(?i\u00e9)a", RX_ADVANCED).error, RX_ERR_OPTION);
+  EXPECT_EQ(lex(L"\\u12").error, RX_ERR_ESCAPE);
+  EXPECT_EQ(lex(L"\\U0001F60").error, RX_ERR_ESCAPE);
 }
 
 TEST(RxLexer, BackReferenceOrOctal) {
@@ -148,7 +186,11 @@ TEST(RxLexer, ExpandedSyntaxAndOptions) {
   EXPECT_EQ(Lex("(?#note)a", RX_ADVANCED).tokens, (std::vector<Token>{{P, 'a'}}));
 }
 
-TEST(RxCompileErrors, MalformedPatterns) {
+template <class Ch>
+class RxCompileErrors : public testing::Test {};
+TYPED_TEST_SUITE(RxCompileErrors, rxtest::Widths);
+
+TYPED_TEST(RxCompileErrors, MalformedPatterns) {
   struct Case {
     const char* pattern;
     int cflags;
@@ -173,19 +215,24 @@ TEST(RxCompileErrors, MalformedPatterns) {
       {"[a\\", RX_ADVANCED, RX_ERR_ESCAPE},
       {"[z-a]", RX_EXTENDED, RX_ERR_RANGE},
       {"[a-c-e]", RX_EXTENDED, RX_ERR_RANGE},
-      {"[\x01-\xff]", RX_EXTENDED, RX_ERR_RANGE},
       {"[[:foo:]]", RX_EXTENDED, RX_ERR_CLASS},
       {"[[::]]", RX_EXTENDED, RX_ERR_CLASS},
       {"[[..]]", RX_EXTENDED, RX_ERR_COLLATE},
       {"[[==]]", RX_EXTENDED, RX_ERR_COLLATE},
       {"[[.nonexistent.]]", RX_EXTENDED, RX_ERR_COLLATE},
-      {"\\200", RX_ADVANCED, RX_ERR_BACKREF},
       {"\\8", RX_ADVANCED, RX_ERR_BACKREF},
   };
-  for (const auto& c : cases) EXPECT_EQ(rxtest::CompileCode(c.pattern, c.cflags), c.code) << c.pattern;
+  for (const auto& c : cases) EXPECT_EQ(rxtest::CompileCode<TypeParam>(c.pattern, c.cflags), c.code) << c.pattern;
 }
 
-TEST(RxCompileErrors, AcceptedForms) {
+// Values of the 8-bit instance are signed bytes: 0xff lies below 0x01, and
+// \200 reduces to a negative group number.
+TEST(RxCompileErrorsNarrow, ValuesAreSignedBytes) {
+  EXPECT_EQ(rxtest::CompileCode("[\x01-\xff]", RX_EXTENDED), RX_ERR_RANGE);
+  EXPECT_EQ(rxtest::CompileCode("\\200", RX_ADVANCED), RX_ERR_BACKREF);
+}
+
+TYPED_TEST(RxCompileErrors, AcceptedForms) {
   struct Case {
     const char* pattern;
     int cflags;
@@ -195,19 +242,20 @@ TEST(RxCompileErrors, AcceptedForms) {
       {"(?:a)", RX_ADVANCED},        {"(?i)abc", RX_ADVANCED},     {"[[=x=]]", RX_EXTENDED},
       {"\\a", RX_ADVANCED},
   };
-  for (const auto& c : cases) EXPECT_EQ(rxtest::CompileCode(c.pattern, c.cflags), RX_OK) << c.pattern;
+  for (const auto& c : cases) EXPECT_EQ(rxtest::CompileCode<TypeParam>(c.pattern, c.cflags), RX_OK) << c.pattern;
 }
 
-TEST(RxCompileErrors, InformationBits) {
-  rxtest::Compiled a("[a-a]", RX_EXTENDED);
+TYPED_TEST(RxCompileErrors, InformationBits) {
+  using Compiled = rxtest::CompiledAs<TypeParam>;
+  Compiled a("[a-a]", RX_EXTENDED);
   EXPECT_FALSE(a.rec.info & RX_INFO_UNPORTABLE);
-  rxtest::Compiled b("[a-b]", RX_EXTENDED);
+  Compiled b("[a-b]", RX_EXTENDED);
   EXPECT_TRUE(b.rec.info & RX_INFO_UNPORTABLE);
-  rxtest::Compiled c("\\a", RX_ADVANCED);
+  Compiled c("\\a", RX_ADVANCED);
   EXPECT_TRUE(c.rec.info & RX_INFO_LOCALE);
-  rxtest::Compiled d("[[.space.]]", RX_EXTENDED);
+  Compiled d("[[.space.]]", RX_EXTENDED);
   EXPECT_TRUE(d.rec.info & RX_INFO_LOCALE);
-  rxtest::Compiled e("[\\]", RX_EXTENDED);
+  Compiled e("[\\]", RX_EXTENDED);
   EXPECT_TRUE(e.rec.info & RX_INFO_BS_BRACKET);
 }
 
