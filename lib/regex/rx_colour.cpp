@@ -301,54 +301,94 @@ RxColour RxColourTable<wchar_t>::SubValue(RxColourMap& m, RxColour** blocks, uin
   return sco;
 }
 
-// A whole block of a top table: a shared one changes its pointer, a
-// private one is recoloured run by run.
-void RxColourTable<wchar_t>::SubBlock(RxColourMap& m, RxColour** blocks, uint32_t index, const Arcs& arcs) {
-  RxColour* b = blocks[index];
-  if (Shared(m, b)) {
-    const RxColour co = b[0];
-    const RxColour sco = m.OpenSubColour(co);
-    if (sco < 0) return;
-    if (sco != co) {
-      RxColour* solid = SolidBlock(m, sco);
-      if (solid == nullptr) return;
-      blocks[index] = solid;
-      m.MoveCount(co, sco, 256);
-    }
-    arcs.Add(sco);
-    return;
-  }
-  for (int i = 0; i < 256 && !m.failed();) {
+// Offsets lo..hi of one block, run by run of equal colour; a shared block
+// is copied into a private one before its first write.
+void RxColourTable<wchar_t>::SubInBlock(RxColourMap& m, RxColour** blocks, uint32_t lo, uint32_t hi, Arcs& arcs) {
+  RxColour*& b = blocks[lo >> 8];
+  for (uint32_t i = lo & 0xFF, last = hi & 0xFF; i <= last && !m.failed();) {
     const RxColour co = b[i];
-    int j = i + 1;
-    while (j < 256 && b[j] == co) j++;
+    uint32_t j = i + 1;
+    while (j <= last && b[j] == co) j++;
     const RxColour sco = m.OpenSubColour(co);
     if (sco < 0) return;
     if (sco != co) {
+      if (Shared(m, b)) {
+        RxColour* own = RxAlloc<RxColour>(256);
+        if (own == nullptr) {
+          m.fail(RX_ERR_MEMORY);
+          return;
+        }
+        std::memcpy(own, b, sizeof(RxColour) * 256);
+        b = own;
+      }
       std::fill(b + i, b + j, sco);
-      m.MoveCount(co, sco, static_cast<uint64_t>(j - i));
+      m.MoveCount(co, sco, j - i);
     }
     arcs.Add(sco);
     i = j;
   }
 }
 
-// Offsets lo..hi of a top table: the values up to the first block boundary
-// one by one, then whole blocks while more than 256 values are left, then
-// the rest one by one.
-void RxColourTable<wchar_t>::SubSpan(RxColourMap& m, RxColour** blocks, uint32_t lo, uint32_t hi,
-                                     const Arcs& arcs) {
-  while (lo <= hi && (lo & 0xFF) != 0 && !m.failed()) arcs.Add(SubValue(m, blocks, lo++));
-  while (lo <= hi && hi - lo >= 256 && !m.failed()) {
-    SubBlock(m, blocks, lo >> 8, arcs);
-    lo += 256;
+// A whole block of a top table: a shared one changes its pointer, a
+// private one is recoloured run by run.
+void RxColourTable<wchar_t>::SubBlock(RxColourMap& m, RxColour** blocks, uint32_t index, Arcs& arcs) {
+  RxColour* b = blocks[index];
+  if (!Shared(m, b)) {
+    SubInBlock(m, blocks, index << 8, (index << 8) | 0xFF, arcs);
+    return;
   }
-  while (lo <= hi && !m.failed()) arcs.Add(SubValue(m, blocks, lo++));
+  const RxColour co = b[0];
+  const RxColour sco = m.OpenSubColour(co);
+  if (sco < 0) return;
+  if (sco != co) {
+    RxColour* solid = SolidBlock(m, sco);
+    if (solid == nullptr) return;
+    blocks[index] = solid;
+    m.MoveCount(co, sco, 256);
+  }
+  arcs.Add(sco);
+}
+
+// Offsets lo..hi of a top table: the values up to the first block boundary,
+// then whole blocks while more than 256 values are left, then the rest
+// within their block.
+void RxColourTable<wchar_t>::SubSpan(RxColourMap& m, RxColour** blocks, uint32_t lo, uint32_t hi, Arcs& arcs) {
+  if ((lo & 0xFF) != 0) {
+    const uint32_t first_end = std::min(hi, lo | 0xFF);
+    SubInBlock(m, blocks, lo, first_end, arcs);
+    lo = first_end + 1;
+  }
+  // Further blocks that share the shared block just recoloured take its
+  // new block at once; their values move when the stretch ends.
+  RxColour* from = nullptr;
+  RxColour* to = nullptr;
+  uint64_t pending = 0;
+  auto settle = [&] {
+    if (pending != 0) m.MoveCount(from[0], to[0], pending);
+    pending = 0;
+  };
+  while (lo <= hi && hi - lo >= 256 && !m.failed()) {
+    RxColour*& b = blocks[lo >> 8];
+    lo += 256;
+    if (from != nullptr && b == from) {
+      b = to;
+      pending += 256;
+      continue;
+    }
+    settle();
+    RxColour* const before = b;
+    const bool shared = Shared(m, before);
+    SubBlock(m, blocks, (lo >> 8) - 1, arcs);
+    from = shared && !m.failed() ? before : nullptr;
+    to = b;
+  }
+  settle();
+  if (lo <= hi && !m.failed()) SubInBlock(m, blocks, lo, hi, arcs);
 }
 
 // Offsets lo..hi of plane p: a whole plane still of one colour changes
 // that colour only.
-void RxColourTable<wchar_t>::SubPlane(RxColourMap& m, int p, uint32_t lo, uint32_t hi, const Arcs& arcs) {
+void RxColourTable<wchar_t>::SubPlane(RxColourMap& m, int p, uint32_t lo, uint32_t hi, Arcs& arcs) {
   if (planes[p] == nullptr && lo == 0 && hi == 0xFFFF) {
     const RxColour co = plane_colour[p];
     const RxColour sco = m.OpenSubColour(co);
@@ -392,7 +432,7 @@ int RxColourTable<wchar_t>::SplitRun(RxColourMap& m, int32_t at) {
 
 // Values from..to, all below U+0000 or all above U+10FFFF. Returns the
 // last subcolour met.
-RxColour RxColourTable<wchar_t>::SubRuns(RxColourMap& m, int32_t from, int32_t to, const Arcs& arcs) {
+RxColour RxColourTable<wchar_t>::SubRuns(RxColourMap& m, int32_t from, int32_t to, Arcs& arcs) {
   const int first = SplitRun(m, from);
   const int end = to == INT32_MAX ? nruns : SplitRun(m, to + 1);
   if (first < 0 || end < 0) return RX_NO_COLOUR;
@@ -423,12 +463,13 @@ RxColour RxColourTable<wchar_t>::Sub(RxColourMap& m, wchar_t c) {
     RxColourPlane* plane = Plane(m, static_cast<int>(u >> 16));
     return plane != nullptr ? SubValue(m, plane->blocks, u & 0xFFFF) : RX_NO_COLOUR;
   }
-  return SubRuns(m, c, c, Arcs{nullptr, nullptr, nullptr});
+  Arcs none{nullptr, nullptr, nullptr};
+  return SubRuns(m, c, c, none);
 }
 
 void RxColourTable<wchar_t>::SubRange(RxColourMap& m, wchar_t from, wchar_t to, RxNfa* nfa, RxState* lp,
                                       RxState* rp) {
-  const Arcs arcs{nfa, lp, rp};
+  Arcs arcs{nfa, lp, rp};
   int64_t lo = from;
   const int64_t hi = to;
   if (lo < 0) {
@@ -447,6 +488,33 @@ void RxColourTable<wchar_t>::SubRange(RxColourMap& m, wchar_t from, wchar_t to, 
     lo = last + 1;
   }
   if (lo <= hi && !m.failed()) SubRuns(m, static_cast<int32_t>(lo), static_cast<int32_t>(hi), arcs);
+}
+
+bool RxColourTable<wchar_t>::FindOnly(const RxColourMap& m, RxColour co, wchar_t* out) const {
+  // Shared blocks and planes without a table hold many values of one colour.
+  auto in_blocks = [&](RxColour* const* blocks, uint32_t base) {
+    for (uint32_t i = 0; i < 256; i++) {
+      const RxColour* b = blocks[i];
+      if (Shared(m, b)) continue;
+      for (uint32_t j = 0; j < 256; j++)
+        if (b[j] == co) {
+          *out = static_cast<wchar_t>(base | i << 8 | j);
+          return true;
+        }
+    }
+    return false;
+  };
+  if (in_blocks(top, 0)) return true;
+  for (int p = 1; p < RX_PLANES; p++)
+    if (planes[p] != nullptr && in_blocks(planes[p]->blocks, static_cast<uint32_t>(p) << 16)) return true;
+  for (int r = 0; r < nruns; r++) {
+    const int64_t next = r + 1 < nruns ? runs[r + 1].start : int64_t{INT32_MAX} + 1;
+    if (runs[r].colour == co && next - runs[r].start == 1) {
+      *out = static_cast<wchar_t>(runs[r].start);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace Velk::IMPL

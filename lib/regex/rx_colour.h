@@ -159,26 +159,34 @@ struct RxColourTable<wchar_t> {
   RxColour Sub(RxColourMap& m, wchar_t c);
   void SubRange(RxColourMap& m, wchar_t from, wchar_t to, RxNfa* nfa, RxState* lp, RxState* rp);
 
-  // Lets the tests look at the blocks.
+  // The value of a colour that has exactly one; false when none is found.
+  bool FindOnly(const RxColourMap& m, RxColour co, wchar_t* out) const;
+
+  // Whether a block is shared (never written).
   static bool Shared(const RxColourMap& m, const RxColour* block) { return block == m.descs[block[0]].block; }
 
  private:
+  // The arcs of one range: one per subcolour met.
   struct Arcs {
     RxNfa* nfa;
     RxState* lp;
     RxState* rp;
-    void Add(RxColour co) const {
-      if (nfa != nullptr && co >= 0) RxColourArc(nfa, co, lp, rp);
+    RxColour last = RX_NO_COLOUR;
+    void Add(RxColour co) {
+      if (nfa == nullptr || co < 0 || co == last) return;
+      RxColourArc(nfa, co, lp, rp);
+      last = co;
     }
   };
   RxColour* SolidBlock(RxColourMap& m, RxColour co);
   RxColourPlane* Plane(RxColourMap& m, int p);
   RxColour SubValue(RxColourMap& m, RxColour** blocks, uint32_t off);
-  void SubBlock(RxColourMap& m, RxColour** blocks, uint32_t index, const Arcs& arcs);
-  void SubSpan(RxColourMap& m, RxColour** blocks, uint32_t lo, uint32_t hi, const Arcs& arcs);
-  void SubPlane(RxColourMap& m, int p, uint32_t lo, uint32_t hi, const Arcs& arcs);
+  void SubInBlock(RxColourMap& m, RxColour** blocks, uint32_t lo, uint32_t hi, Arcs& arcs);
+  void SubBlock(RxColourMap& m, RxColour** blocks, uint32_t index, Arcs& arcs);
+  void SubSpan(RxColourMap& m, RxColour** blocks, uint32_t lo, uint32_t hi, Arcs& arcs);
+  void SubPlane(RxColourMap& m, int p, uint32_t lo, uint32_t hi, Arcs& arcs);
   int SplitRun(RxColourMap& m, int32_t at);
-  RxColour SubRuns(RxColourMap& m, int32_t from, int32_t to, const Arcs& arcs);
+  RxColour SubRuns(RxColourMap& m, int32_t from, int32_t to, Arcs& arcs);
   int RunOf(int32_t c) const;
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 
 #include "regex/rx_driver.h"
 
@@ -63,14 +64,16 @@ struct RxDfa {
   RxStateSet<Ch>* victim;
   int arrays_allocated;
   void* block;
-  // The set a search rests in between partial matches, and the bytes on
-  // which it leads back to itself (8-bit instance): a run resting there
-  // skips them without stepping.
+  // The set a search rests in between partial matches, and the characters
+  // on which it leads back to itself: a run resting there skips them
+  // without stepping. stay[] answers for the values 0..255; the wide
+  // instance answers for the others by colour.
   int skip_state;  // 0 not worked out yet, 1 usable, 2 not usable
   RxStateSet<Ch>* skip_set;
-  int skip_exits;
-  unsigned char exit_byte;
+  int skip_exits;  // characters that leave the set
+  Ch exit_char;    // the one that does, when there is one
   bool stay[256];
+  bool* stay_colours;  // wide instance: by colour; null until worked out
 
   static size_t StrideFor(size_t ncolours) {
     return sizeof(RxStateSet<Ch>) + ncolours * sizeof(RxStateSet<Ch>*);
@@ -142,6 +145,7 @@ void RxFreeDfa(RxDfa<Ch>* d) {
     RxRelease(d->members);
     RxRelease(d->link_area);
   }
+  RxRelease(d->stay_colours);
   RxRelease(d->block);
 }
 
@@ -203,6 +207,7 @@ RxDfa<Ch>* RxNewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>
   d->last_idle = nullptr;
   d->victim = d->Set(0);
   d->skip_state = 0;
+  d->stay_colours = nullptr;
   return d;
 }
 
@@ -494,48 +499,113 @@ void RxTargets(const RxDfa<Ch>* d, const unsigned* members, RxColour co) {
   }
 }
 
-// Works out the resting set of a search and its skippable bytes. Only
-// without lookahead constraints (their outcome depends on the position),
-// and only with a cache large enough that locking one more set can never
-// leave a run without a reusable set.
+// Whether the states a set leads to on a colour are the set itself.
 template <class Ch>
-void RxPrepareSkip(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* start, const Ch* begin) {
-  d->skip_state = 2;
+bool RxStays(const RxDfa<Ch>* d, const RxStateSet<Ch>* rest, RxColour co) {
+  RxTargets(d, rest->members, co);
+  return std::memcmp(d->scratch, rest->members, sizeof(unsigned) * static_cast<size_t>(d->words)) == 0;
+}
+
+// The 8-bit instance: which bytes leave the resting set.
+inline bool RxSkipExits(RxDfa<char>* d, const RxStateSet<char>* rest) {
+  d->skip_exits = 0;
+  for (int b = 0; b < 256; b++) {
+    d->stay[b] = RxStays(d, rest, d->cm->GetColour(static_cast<char>(b)));
+    if (!d->stay[b]) {
+      d->skip_exits++;
+      d->exit_char = static_cast<char>(b);
+    }
+  }
+  return d->skip_exits <= RX_MAX_SKIP_EXITS;
+}
+
+// The wide instance: which colours leave the resting set, and how many
+// characters have them.
+inline bool RxSkipExits(RxDfa<wchar_t>* d, const RxStateSet<wchar_t>* rest) {
+  const RxColourMapOf<wchar_t>* cm = d->cm;
+  bool* stay = RxAlloc<bool>(static_cast<size_t>(d->ncolours));
+  if (stay == nullptr) return false;
+  uint64_t exits = 0;
+  RxColour exit = RX_NO_COLOUR;
+  for (int co = 0; co < d->ncolours; co++) {
+    stay[co] = true;
+    if (static_cast<size_t>(co) > cm->highest || cm->Unused(co) || cm->Pseudo(co)) continue;
+    stay[co] = RxStays(d, rest, static_cast<RxColour>(co));
+    if (!stay[co]) {
+      exits += cm->descs[co].count;
+      exit = static_cast<RxColour>(co);
+    }
+  }
+  if (exits > RX_MAX_SKIP_EXITS || (exits == 1 && !cm->chars.FindOnly(*cm, exit, &d->exit_char))) {
+    RxRelease(stay);
+    return false;
+  }
+  for (int b = 0; b < 256; b++) d->stay[b] = stay[cm->GetColour(static_cast<wchar_t>(b))];
+  d->stay_colours = stay;
+  d->skip_exits = static_cast<int>(exits);
+  return true;
+}
+
+// The colour most characters have.
+template <class Ch>
+RxColour RxCommonColour(RxExecState<Ch>* v, const RxDfa<Ch>* d) {
   if constexpr (sizeof(Ch) == 1) {
-    if ((d->cnfa->flags & RX_CNFA_HAS_LACONS) || d->capacity < RX_MIN_SKIP_CAPACITY) return;
-    // The colour most bytes have leads the start set to the resting set.
     int* bytes = RxAlloc<int>(static_cast<size_t>(d->ncolours));
-    if (bytes == nullptr) return;
+    if (bytes == nullptr) return RX_NO_COLOUR;
     std::fill_n(bytes, d->ncolours, 0);
     for (int b = 0; b < 256; b++) bytes[d->cm->GetColour(static_cast<Ch>(b))]++;
     RxColour common = static_cast<RxColour>(std::max_element(bytes, bytes + d->ncolours) - bytes);
     RxRelease(bytes);
-    RxStateSet<Ch>* rest = RxMiss(v, d, start, common, begin, begin);
-    if (rest == nullptr || v->error != 0 || (rest->flags & RX_SET_POST)) return;
-    d->skip_exits = 0;
-    for (int b = 0; b < 256; b++) {
-      RxTargets(d, rest->members, d->cm->GetColour(static_cast<Ch>(b)));
-      d->stay[b] = std::memcmp(d->scratch, rest->members, sizeof(unsigned) * static_cast<size_t>(d->words)) == 0;
-      if (!d->stay[b]) {
-        d->skip_exits++;
-        d->exit_byte = static_cast<unsigned char>(b);
-      }
-    }
-    if (d->skip_exits > RX_MAX_SKIP_EXITS) return;
-    rest->flags |= RX_SET_LOCKED;  // its record must stay this set
-    d->skip_set = rest;
-    d->skip_state = 1;
+    return common;
+  } else {
+    (void)v;
+    RxColour common = 0;
+    for (size_t co = 1; co <= d->cm->highest; co++)
+      if (!d->cm->Unused(co) && !d->cm->Pseudo(co) && d->cm->descs[co].count > d->cm->descs[common].count)
+        common = static_cast<RxColour>(co);
+    return common;
   }
 }
 
-// The first position from cp on (before end) whose byte leaves the start set.
+// Works out the resting set of a search and its skippable characters.
+// Only without lookahead constraints (their outcome depends on the
+// position), and only with a cache large enough that locking one more set
+// can never leave a run without a reusable set.
+template <class Ch>
+void RxPrepareSkip(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* start, const Ch* begin) {
+  d->skip_state = 2;
+  if ((d->cnfa->flags & RX_CNFA_HAS_LACONS) || d->capacity < RX_MIN_SKIP_CAPACITY) return;
+  // The colour most characters have leads the start set to the resting set.
+  const RxColour common = RxCommonColour(v, d);
+  if (common < 0) return;
+  RxStateSet<Ch>* rest = RxMiss(v, d, start, common, begin, begin);
+  if (rest == nullptr || v->error != 0 || (rest->flags & RX_SET_POST)) return;
+  if (!RxSkipExits(d, rest)) return;
+  rest->flags |= RX_SET_LOCKED;  // its record must stay this set
+  d->skip_set = rest;
+  d->skip_state = 1;
+}
+
+// The first position from cp on (before end) whose character leaves the
+// resting set.
 template <class Ch>
 inline const Ch* RxSkip(const RxDfa<Ch>* d, const Ch* cp, const Ch* end) {
-  if (d->skip_exits == 1) {
-    const void* hit = std::memchr(cp, d->exit_byte, static_cast<size_t>(end - cp));
-    return hit != nullptr ? static_cast<const Ch*>(hit) : end;
+  if constexpr (sizeof(Ch) == 1) {
+    if (d->skip_exits == 1) {
+      const void* hit = std::memchr(cp, d->exit_char, static_cast<size_t>(end - cp));
+      return hit != nullptr ? static_cast<const Ch*>(hit) : end;
+    }
+    while (cp < end && d->stay[static_cast<unsigned char>(*cp)]) cp++;
+  } else {
+    if (d->skip_exits == 1) {
+      const Ch* hit = std::wmemchr(cp, d->exit_char, static_cast<size_t>(end - cp));
+      return hit != nullptr ? hit : end;
+    }
+    for (; cp < end; cp++) {
+      const uint32_t u = static_cast<uint32_t>(*cp);
+      if (!(u < 256 ? d->stay[u] : d->stay_colours[d->cm->GetColour(*cp)])) break;
+    }
   }
-  while (cp < end && d->stay[static_cast<unsigned char>(*cp)]) cp++;
   return cp;
 }
 

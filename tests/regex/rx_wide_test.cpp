@@ -98,6 +98,11 @@ TEST(RxWide, MatchesBeyondTheByteRange) {
       {L"[^\\UFFFFFFFF]", ARE, Chars({-1, -2}), {{1, 2}}},
       {L"[\\U80000000-\\UFFFFFFFF]+", ARE, Chars({0, INT32_MIN, -1, 1}), {{1, 3}}},
       {L"[\\U00110000-\\U7FFFFFFF]+", ARE, Chars({0x10FFFF, 0x110000, INT32_MAX, -1}), {{1, 3}}},
+      // Long stretches the search skips: one exit value, or a few.
+      {L"\\U0001F600x", ARE, std::wstring(300, L'a') + Chars({0x1F600, 0x1F600, 'x'}), {{301, 303}}},
+      {L"\u4e2d\u6587|\u65e5\u672c", ERE, std::wstring(300, L'\u4e2d') + L"\u65e5\u672c", {{300, 302}}},
+      {L"[\u00e9\U0001F600]z", ERE, std::wstring(300, L'z') + Chars({0xE9, 0x1F600, 'z'}), {{301, 303}}},
+      {L"a\u00e9", ERE, std::wstring(300, L'\u00e9') + L"a\u00e9", {{300, 302}}},
       // A range over every value, with and without case.
       {L"[\\U80000000-\\U7FFFFFFF]+", ARE, Chars({INT32_MIN, 0, 0x1F600, INT32_MAX}), {{0, 4}}},
       {L"[\\U80000000-\\U7FFFFFFF]+", ARE | RX_ICASE, Chars({INT32_MIN, 'a', 0x1F600, INT32_MAX}), {{0, 4}}},
