@@ -188,19 +188,20 @@ TYPED_TEST(RxExecuteTyped, Details) {
   ASSERT_EQ(r.rc, RX_OK);
   RxMatch m[1];
   EXPECT_EQ(r.Run("xxab", 1, m), RX_ERR_ARG);
-  RxDetails det{{-7, -7}};
+  RxDetails det{};
+  det.expect_span = {-7, -7};
   ASSERT_EQ(r.Run("xxab", 1, m, 0, &det), RX_OK);
   EXPECT_EQ(m[0].start, 2);
   EXPECT_EQ(det.expect_span.end, 4);
   EXPECT_LE(det.expect_span.start, 2);
-  det = {{-7, -7}};
+  det.expect_span = {-7, -7};
   EXPECT_EQ(r.Run("xxa", 1, m, 0, &det), RX_ERR_NOMATCH);
   EXPECT_EQ(det.expect_span.end, 3);
   EXPECT_EQ(det.expect_span.start, 2);  // a match could still start at the 'a'
   // The other name of the same record.
   EXPECT_EQ(det.extend.start, 2);
   EXPECT_EQ(&det.extend, &det.expect_span);
-  det = {{-7, -7}};
+  det.expect_span = {-7, -7};
   EXPECT_EQ(r.Run("xyz", 1, m, 0, &det), RX_ERR_NOMATCH);
   EXPECT_EQ(det.extend.start, 3);
   EXPECT_EQ(det.extend.end, 3);

@@ -3,6 +3,7 @@
 // blocks over every 32-bit value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -299,9 +300,10 @@ TEST(RxWideClasses, FollowTheUnicodeData) {
       EXPECT_EQ(cm.GetColour(static_cast<wchar_t>(v)), 0) << c.name << " " << v;
   }
   // The telling rows.
-  EXPECT_EQ(RxFindWideClass(L"print", L"print" + 5)->ranges[0].first, 0x20);
-  EXPECT_EQ(RxFindWideClass(L"alpha", L"alpha" + 5)->count, 255);
-  EXPECT_EQ(RxFindWideClass(L"alph", L"alph" + 4), nullptr);
+  auto find = [](std::wstring_view name) { return RxFindWideClass(name.data(), name.data() + name.size()); };
+  EXPECT_EQ(find(L"print")->ranges[0].first, 0x20);
+  EXPECT_EQ(find(L"alpha")->count, 255);
+  EXPECT_EQ(find(L"alph"), nullptr);
 }
 
 // Random sets of ranges and single values over the whole 32-bit space,
@@ -313,7 +315,10 @@ TEST(RxWideColours, RandomSetsOverEveryValue) {
                            0x10FFFF, 0x110000, 0x7FFFFFFE, INT32_MAX};
   auto value = [&]() -> int32_t {
     switch (rng() % 4) {
-      case 0: return edges[rng() % std::size(edges)] + static_cast<int32_t>(rng() % 3) - 1;
+      case 0: {
+        const int64_t v = int64_t{edges[rng() % std::size(edges)]} + static_cast<int64_t>(rng() % 3) - 1;
+        return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+      }
       case 1: return static_cast<int32_t>(rng() % 0x30000);
       case 2: return static_cast<int32_t>(rng() % 0x400);
       default: return static_cast<int32_t>(static_cast<uint32_t>(rng()));
