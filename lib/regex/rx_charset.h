@@ -283,7 +283,7 @@ RxCharVector<Ch>* RxCompileContext<Ch>::RangeVector(Ch a, Ch b, bool icase) {
 // A collating element's name: one character stands for itself, a longer
 // name is looked up in the table.
 template <class Ch>
-Ch RxCompileContext<Ch>::Element(const Ch* start, const Ch* end) {
+Ch RxCompileContext<Ch>::LookupCollatingName(const Ch* start, const Ch* end) {
   if (end - start == 1) return *start;
   Note(RX_INFO_LOCALE);
   for (const RxCollatingName& cn : rx_collating_names)
@@ -293,11 +293,11 @@ Ch RxCompileContext<Ch>::Element(const Ch* start, const Ch* end) {
 }
 
 template <class Ch>
-void RxCompileContext<Ch>::ApplyVector(const RxCharVector<Ch>* v, RxState* lp, RxState* rp) {
+void RxCompileContext<Ch>::SetToArcs(const RxCharVector<Ch>* v, RxState* lp, RxState* rp) {
   if (v == nullptr) return;
   for (int i = 0; i < v->char_count && !failed(); i++) {
     RxColour co = cm->SubColourChar(v->chars[i]);
-    if (co >= 0) RxNewArc(nfa, RX_ARC_PLAIN, co, lp, rp);
+    if (co >= 0) NewArc(nfa, ArcPlain, co, lp, rp);
   }
   for (int i = 0; i < v->range_count && !failed(); i++)
     cm->SubColourRange(v->ranges[2 * i], v->ranges[2 * i + 1], nfa, lp, rp);
@@ -306,11 +306,11 @@ void RxCompileContext<Ch>::ApplyVector(const RxCharVector<Ch>* v, RxState* lp, R
 template <class Ch>
 void RxCompileContext<Ch>::OneChar(Ch c, RxState* lp, RxState* rp) {
   if (cflags & RX_ICASE) {
-    ApplyVector(CaseVariants(c), lp, rp);
+    SetToArcs(CaseVariants(c), lp, rp);
     return;
   }
   RxColour co = cm->SubColourChar(c);
-  if (co >= 0) RxNewArc(nfa, RX_ARC_PLAIN, co, lp, rp);
+  if (co >= 0) NewArc(nfa, ArcPlain, co, lp, rp);
 }
 
 // The name of "[." "[=" "[:" elements: from the opener to the closer.
@@ -319,12 +319,12 @@ template <class Ch>
 const Ch* RxCompileContext<Ch>::ScanName(const Ch** start) {
   *start = now;
   const Ch* endp = now;
-  Next();
-  while (See(RX_T_PLAIN)) {
+  NextToken();
+  while (See(TokChar)) {
     endp = now;
-    Next();
+    NextToken();
   }
-  Next();  // the closer
+  NextToken();  // the closer
   return endp;
 }
 
@@ -339,7 +339,7 @@ bool RxCompileContext<Ch>::NamedElement(Ch* c) {
     Fail(RX_ERR_COLLATE);
     return false;
   }
-  *c = Element(startp, endp);
+  *c = LookupCollatingName(startp, endp);
   return !failed();
 }
 
@@ -348,23 +348,23 @@ void RxCompileContext<Ch>::BracketPart(RxState* lp, RxState* rp) {
   bool icase = (cflags & RX_ICASE) != 0;
   Ch startc;
   switch (nexttype) {
-    case RX_T_RANGE: Fail(RX_ERR_RANGE); return;
-    case RX_T_PLAIN:
+    case TokRange: Fail(RX_ERR_RANGE); return;
+    case TokChar:
       startc = Rules::FromValue(nextvalue);
-      Next();
-      if (!See(RX_T_RANGE)) {
+      NextToken();
+      if (!See(TokRange)) {
         OneChar(startc, lp, rp);
         return;
       }
       break;
-    case RX_T_COLLEL:
+    case TokCollOpen:
       if (!NamedElement(&startc)) return;
       break;
-    case RX_T_ECLASS:
+    case TokEquivOpen:
       if (!NamedElement(&startc)) return;
-      ApplyVector(EquivVector(startc, icase), lp, rp);
+      SetToArcs(EquivVector(startc, icase), lp, rp);
       return;
-    case RX_T_CCLASS: {
+    case TokClassOpen: {
       const Ch* startp;
       const Ch* endp = ScanName(&startp);
       if (failed()) return;
@@ -372,22 +372,22 @@ void RxCompileContext<Ch>::BracketPart(RxState* lp, RxState* rp) {
         Fail(RX_ERR_CLASS);
         return;
       }
-      ApplyVector(ClassVector(startp, endp, icase), lp, rp);
+      SetToArcs(ClassVector(startp, endp, icase), lp, rp);
       return;
     }
     default: Fail(RX_ERR_INTERNAL); return;
   }
 
   Ch endc;
-  if (See(RX_T_RANGE)) {
-    Next();
+  if (See(TokRange)) {
+    NextToken();
     switch (nexttype) {
-      case RX_T_PLAIN:
-      case RX_T_RANGE:
+      case TokChar:
+      case TokRange:
         endc = Rules::FromValue(nextvalue);
-        Next();
+        NextToken();
         break;
-      case RX_T_COLLEL:
+      case TokCollOpen:
         if (!NamedElement(&endc)) return;
         break;
       default: Fail(RX_ERR_RANGE); return;
@@ -395,25 +395,25 @@ void RxCompileContext<Ch>::BracketPart(RxState* lp, RxState* rp) {
   } else {
     endc = startc;
   }
-  ApplyVector(RangeVector(startc, endc, icase), lp, rp);
+  SetToArcs(RangeVector(startc, endc, icase), lp, rp);
 }
 
 template <class Ch>
-void RxCompileContext<Ch>::Bracket(RxState* lp, RxState* rp) {
-  Next();
-  while (!See(']') && !See(RX_T_EOS)) BracketPart(lp, rp);
+void RxCompileContext<Ch>::ReadBracket(RxState* lp, RxState* rp) {
+  NextToken();
+  while (!See(TokBracketClose) && !See(TokEnd)) BracketPart(lp, rp);
   cm->SettleSubColours(nfa);
 }
 
 template <class Ch>
 void RxCompileContext<Ch>::NegatedBracket(RxState* lp, RxState* rp) {
-  RxState* left = RxNewState(nfa);
-  RxState* right = RxNewState(nfa);
+  RxState* left = NewState(nfa);
+  RxState* right = NewState(nfa);
   if (failed()) return;
-  Bracket(left, right);
-  if (cflags & RX_NL_STOP) RxNewArc(nfa, RX_ARC_PLAIN, nlcolour, left, right);
+  ReadBracket(left, right);
+  if (cflags & RX_NL_STOP) NewArc(nfa, ArcPlain, nlcolour, left, right);
   if (failed()) return;
-  cm->AddComplementArcs(nfa, RX_ARC_PLAIN, left, lp, rp);
+  cm->AddComplementArcs(nfa, ArcPlain, left, lp, rp);
   RxDropState(nfa, left);
   RxDropState(nfa, right);
 }

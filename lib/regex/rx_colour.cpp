@@ -154,7 +154,7 @@ void RxColourMap::SettleSubColours(RxNfa* nfa) {
       FreeColour(static_cast<RxColour>(co));
     } else {
       for (RxArc* a = descs[co].arcs; a != nullptr && !failed(); a = a->colour_next)
-        RxNewArc(nfa, a->type, sco, a->from, a->to);
+        NewArc(nfa, a->type, sco, a->from, a->to);
     }
   }
 }
@@ -165,15 +165,15 @@ void RxColourMap::AddRainbowArcs(RxNfa* nfa, int type, RxColour except, RxState*
     if (Unused(co) || static_cast<size_t>(d.sub) == co || static_cast<RxColour>(co) == except ||
         Pseudo(co))
       continue;
-    RxNewArc(nfa, type, static_cast<RxColour>(co), from, to);
+    NewArc(nfa, type, static_cast<RxColour>(co), from, to);
   }
 }
 
 void RxColourMap::AddComplementArcs(RxNfa* nfa, int type, RxState* of, RxState* from, RxState* to) {
   for (size_t co = 0; co <= highest && !failed(); co++) {
     if (Unused(co) || Pseudo(co)) continue;
-    if (RxFindArc(of, RX_ARC_PLAIN, static_cast<RxColour>(co)) == nullptr)
-      RxNewArc(nfa, type, static_cast<RxColour>(co), from, to);
+    if (RxFindArc(of, ArcPlain, static_cast<RxColour>(co)) == nullptr)
+      NewArc(nfa, type, static_cast<RxColour>(co), from, to);
   }
 }
 
@@ -191,7 +191,7 @@ void RxColourMap::SetSpecialColours(RxNfa* nfa) {
   nfa->eos[1] = NewPseudoColour();
 }
 
-void RxColourArc(RxNfa* nfa, RxColour co, RxState* lp, RxState* rp) { RxNewArc(nfa, RX_ARC_PLAIN, co, lp, rp); }
+void RxColourArc(RxNfa* nfa, RxColour co, RxState* lp, RxState* rp) { NewArc(nfa, ArcPlain, co, lp, rp); }
 
 // The wide instance's character table.
 

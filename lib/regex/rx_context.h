@@ -18,22 +18,39 @@
 
 namespace Velk::IMPL {
 
-// Token kinds.
-inline constexpr int RX_T_EOS = 'e';
-inline constexpr int RX_T_START = 'n';
-inline constexpr int RX_T_PLAIN = 'p';
-inline constexpr int RX_T_DIGIT = 'd';
-inline constexpr int RX_T_BACKREF = 'b';
-inline constexpr int RX_T_COLLEL = 'I';
-inline constexpr int RX_T_ECLASS = 'E';
-inline constexpr int RX_T_CCLASS = 'C';
-inline constexpr int RX_T_END = 'X';
-inline constexpr int RX_T_RANGE = 'R';
-inline constexpr int RX_T_LACON = 'L';
-inline constexpr int RX_T_WBDRY = 'w';
-inline constexpr int RX_T_NWBDRY = 'W';
-inline constexpr int RX_T_SBEGIN = 'A';
-inline constexpr int RX_T_SEND = 'Z';
+// Token kinds. Operators are their own character; TokStart is the kind
+// of the token before the first, which no real token has.
+inline constexpr int TokEnd = 'e';
+inline constexpr int TokStart = 'n';
+inline constexpr int TokChar = 'p';
+inline constexpr int TokOpen = '(';
+inline constexpr int TokClose = ')';
+inline constexpr int TokAlt = '|';
+inline constexpr int TokStar = '*';
+inline constexpr int TokPlus = '+';
+inline constexpr int TokQuestion = '?';
+inline constexpr int TokBraceOpen = '{';
+inline constexpr int TokDigit = 'd';
+inline constexpr int TokComma = ',';
+inline constexpr int TokBraceClose = '}';
+inline constexpr int TokAny = '.';
+inline constexpr int TokCaret = '^';
+inline constexpr int TokDollar = '$';
+inline constexpr int TokBracketOpen = '[';
+inline constexpr int TokBracketClose = ']';
+inline constexpr int TokRange = 'R';
+inline constexpr int TokCollOpen = 'I';
+inline constexpr int TokEquivOpen = 'E';
+inline constexpr int TokClassOpen = 'C';
+inline constexpr int TokElemClose = 'X';
+inline constexpr int TokBackref = 'b';
+inline constexpr int TokLookahead = 'L';
+inline constexpr int TokWordStart = '<';
+inline constexpr int TokWordEnd = '>';
+inline constexpr int TokWordBoundary = 'w';
+inline constexpr int TokNotWordBoundary = 'W';
+inline constexpr int TokTextStart = 'A';
+inline constexpr int TokTextEnd = 'Z';
 
 // Lexical contexts.
 enum RxLexContext : int {
@@ -123,6 +140,9 @@ struct RxCharVector {
 };
 
 template <class Ch>
+using RxCharSet = RxCharVector<Ch>;  // its other name
+
+template <class Ch>
 class RxCompileContext {
  public:
   using Rules = RxCharRules<Ch>;
@@ -134,8 +154,8 @@ class RxCompileContext {
   const Ch* save_stop = nullptr;
   RxCompileStatus status;
   int cflags = 0;
-  int lasttype = RX_T_START;
-  int nexttype = RX_T_START;
+  int lasttype = TokStart;
+  int nexttype = TokStart;
   int nextvalue = 0;
   int lexcon = RX_L_ERE;
   RxRecord* re = nullptr;
@@ -163,7 +183,7 @@ class RxCompileContext {
   bool failed() const { return status.failed(); }
   void Fail(int code) {
     status.fail(code);
-    nexttype = RX_T_EOS;
+    nexttype = TokEnd;
   }
   void Note(long bit) { re->info |= bit; }
   bool Advanced() const { return (cflags & RX_ADVANCED_FEATURES) != 0; }
@@ -171,7 +191,7 @@ class RxCompileContext {
   // Lexer (rx_lexer.h).
   void Prefixes();
   void LexStart();
-  bool Next();
+  bool NextToken();
   void Nest(const Ch* begin, const Ch* end);
   void NestWordChars();
 
@@ -183,20 +203,20 @@ class RxCompileContext {
   RxCharVector<Ch>* EquivVector(Ch c, bool icase);
   RxCharVector<Ch>* RangeVector(Ch a, Ch b, bool icase);
   bool GrowVector(int nchars);
-  Ch Element(const Ch* start, const Ch* end);
+  Ch LookupCollatingName(const Ch* start, const Ch* end);
   bool NamedElement(Ch* c);
-  void ApplyVector(const RxCharVector<Ch>* v, RxState* lp, RxState* rp);
+  void SetToArcs(const RxCharVector<Ch>* v, RxState* lp, RxState* rp);
   void OneChar(Ch c, RxState* lp, RxState* rp);
-  void Bracket(RxState* lp, RxState* rp);
+  void ReadBracket(RxState* lp, RxState* rp);
   void NegatedBracket(RxState* lp, RxState* rp);
   void NewlineColour();
 
   // Parser (rx_parser.h).
-  RxTreeNode* Parse(int stopper, int type, RxState* init, RxState* final);
-  RxTreeNode* Branch(int stopper, int type, RxState* left, RxState* right, bool partial);
-  void QuantifiedAtom(int stopper, int type, RxState* lp, RxState* rp, RxTreeNode* top);
-  void Repeat(RxState* lp, RxState* rp, int m, int n);
-  RxTreeNode* NewNode(int op, int flags, RxState* begin, RxState* end);
+  RxTreeNode* ParseAlternation(int stopper, int type, RxState* init, RxState* final);
+  RxTreeNode* ParseBranch(int stopper, int type, RxState* left, RxState* right, bool partial);
+  void ParseQuantifiedAtom(int stopper, int type, RxState* lp, RxState* rp, RxTreeNode* top);
+  void RepeatPiece(RxState* lp, RxState* rp, int m, int n);
+  RxTreeNode* NewTreeNode(int op, int flags, RxState* begin, RxState* end);
   void FreeTree(RxTreeNode* t);
   int NewLookahead(RxState* begin, RxState* end, int positive);
 
@@ -214,7 +234,8 @@ class RxCompileContext {
   bool Peek(Ch c) const { return now < stop && *now == c; }
   void SkipWhite();
   bool BasicNext(Ch c);
-  bool Escape();
+  bool LexEscape();
+  Ch NamedCharOr(const Ch* name, const Ch* end, Ch fallback);
   uint32_t Digits(int base, int minlen, int maxlen);
   void BracketPart(RxState* lp, RxState* rp);
   const Ch* ScanName(const Ch** start);
@@ -224,14 +245,14 @@ class RxCompileContext {
   bool MoreSubs(size_t wanted);
   int ScanNumber();
   bool See(int t) const { return nexttype == t; }
-  bool Eat(int t) { return nexttype == t && Next(); }
+  bool Eat(int t) { return nexttype == t && NextToken(); }
 };
 
 template <class Ch>
 RxCompileContext<Ch>::~RxCompileContext() {
   if (subs != sub10) RxRelease(subs);
   RxRelease(cv);
-  if (nfa != nullptr) RxReleaseNfa(nfa);
+  if (nfa != nullptr) FreeNfa(nfa);
   // Every node not handed to the record goes with the context.
   RxTreeNode* t = treechain;
   while (t != nullptr) {

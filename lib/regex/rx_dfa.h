@@ -112,6 +112,9 @@ struct RxDfaBlock {
 };
 
 template <class Ch>
+using RxSmallDfa = RxDfaBlock<Ch>;  // its other name
+
+template <class Ch>
 struct RxEndsMemo;
 
 // The working state of one execution.
@@ -138,7 +141,7 @@ struct RxExecState {
 };
 
 template <class Ch>
-void RxFreeDfa(RxDfa<Ch>* d) {
+void FreeDfa(RxDfa<Ch>* d) {
   if (d == nullptr) return;
   if (d->arrays_allocated) {
     RxRelease(d->set_area);
@@ -150,7 +153,7 @@ void RxFreeDfa(RxDfa<Ch>* d) {
 }
 
 template <class Ch>
-RxDfa<Ch>* RxNewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>* small) {
+RxDfa<Ch>* NewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>* small) {
   const size_t n = static_cast<size_t>(cnfa->state_count);
   const size_t nss = 2 * n;
   const size_t words = (n + 31) / 32;
@@ -188,7 +191,7 @@ RxDfa<Ch>* RxNewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>
     d->arrays_allocated = 1;
     d->block = d;
     if (d->set_area == nullptr || d->members == nullptr || d->link_area == nullptr) {
-      RxFreeDfa(d);
+      FreeDfa(d);
       v->Fail(RX_ERR_MEMORY);
       return nullptr;
     }
@@ -221,20 +224,20 @@ RxDfa<Ch>* RxTakeFromSlot(RxExecState<Ch>* v, size_t slot, const RxCompactNfa* c
   RxDfa<Ch>* d = cell.exchange(nullptr, std::memory_order_acquire);
   const int capacity = (v->eflags & RX_SMALL_CACHE) ? 7 : 2 * cnfa->state_count;
   if (d != nullptr && d->capacity == capacity) return d;
-  RxFreeDfa(d);
-  return RxNewDfa<Ch>(v, cnfa, nullptr);
+  FreeDfa(d);
+  return NewDfa<Ch>(v, cnfa, nullptr);
 }
 
 template <class Ch>
 void RxGiveBackToSlot(RxExecState<Ch>* v, size_t slot, RxDfa<Ch>* d) {
   if (d == nullptr) return;
   if (v->error != 0) {  // a failed run may have left it half updated
-    RxFreeDfa(d);
+    FreeDfa(d);
     return;
   }
   auto& cell = const_cast<RxInnards<Ch>*>(v->g)->cached[slot];
   RxDfa<Ch>* expected = nullptr;
-  if (!cell.compare_exchange_strong(expected, d, std::memory_order_release)) RxFreeDfa(d);
+  if (!cell.compare_exchange_strong(expected, d, std::memory_order_release)) FreeDfa(d);
 }
 
 // Node and lookahead automata are held for the rest of the call once taken.
@@ -260,7 +263,7 @@ void RxGiveBackAll(RxExecState<Ch>* v) {
 template <class Ch>
 void RxReleaseCachedDfas(RxInnards<Ch>* g) {
   if (g->cached == nullptr) return;
-  for (size_t i = 0; i < g->ncached; i++) RxFreeDfa(g->cached[i].exchange(nullptr));
+  for (size_t i = 0; i < g->ncached; i++) FreeDfa(g->cached[i].exchange(nullptr));
   RxRelease(g->cached);
   g->cached = nullptr;
 }
@@ -362,7 +365,7 @@ RxStateSet<Ch>* RxGetVacant(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* cp, cons
 }
 
 template <class Ch>
-RxStateSet<Ch>* RxStartRun(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* start) {
+RxStateSet<Ch>* StartSet(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* start) {
   RxStateSet<Ch>* ss;
   // A new run forgets every last position at once.
   d->run++;
@@ -387,7 +390,7 @@ bool RxLookahead(RxExecState<Ch>* v, const Ch* cp, int n);
 
 // The set reached from css on colour co, computed when not cached.
 template <class Ch>
-RxStateSet<Ch>* RxMiss(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, RxColour co, const Ch* cp,
+RxStateSet<Ch>* NextSet(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, RxColour co, const Ch* cp,
                        const Ch* start) {
   RxStateSet<Ch>* cached = css->next()[co];
   if (cached != nullptr) return RxIsSet(cached) ? cached : nullptr;
@@ -466,7 +469,7 @@ inline RxStateSet<Ch>* RxNext(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* 
                               const Ch* start) {
   RxStateSet<Ch>* ss = css->next()[co];
   if (RxIsSet(ss)) return ss;
-  return ss == nullptr ? RxMiss(v, d, css, co, cp, start) : nullptr;
+  return ss == nullptr ? NextSet(v, d, css, co, cp, start) : nullptr;
 }
 
 template <class Ch>
@@ -484,7 +487,7 @@ inline constexpr int RX_MAX_SKIP_EXITS = 16;
 inline constexpr int RX_MIN_SKIP_CAPACITY = 10;
 
 template <class Ch>
-RxStateSet<Ch>* RxMiss(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, RxColour co, const Ch* cp,
+RxStateSet<Ch>* NextSet(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, RxColour co, const Ch* cp,
                        const Ch* start);
 
 // The states a set leads to on a colour, into d->scratch.
@@ -578,7 +581,7 @@ void RxPrepareSkip(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* start, cons
   // The colour most characters have leads the start set to the resting set.
   const RxColour common = RxCommonColour(v, d);
   if (common < 0) return;
-  RxStateSet<Ch>* rest = RxMiss(v, d, start, common, begin, begin);
+  RxStateSet<Ch>* rest = NextSet(v, d, start, common, begin, begin);
   if (rest == nullptr || v->error != 0 || (rest->flags & RX_SET_POST)) return;
   if (!RxSkipExits(d, rest)) return;
   rest->flags |= RX_SET_LOCKED;  // its record must stay this set
@@ -621,10 +624,10 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
   const Ch* realstop = (stop == v->stop) ? stop : stop + 1;
   const RxColourMapOf<Ch>* cm = d->cm;
   const uint64_t run = d->run + 1;
-  RxStateSet<Ch>* css = RxStartRun(v, d, begin);
+  RxStateSet<Ch>* css = StartSet(v, d, begin);
   const Ch* cp = begin;
   if (hitstop != nullptr) *hitstop = false;
-  css = RxMiss(v, d, css, RxFirstColour(v, d, cp), cp, begin);
+  css = NextSet(v, d, css, RxFirstColour(v, d, cp), cp, begin);
   if (css == nullptr) return nullptr;
   RxTouch(d, css, cp);
   // Positions only grow within a run, so the latest last position of a
@@ -634,7 +637,7 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
     RxColour co = cm->GetColour(*cp);
     RxStateSet<Ch>* ss = css->next()[co];
     if (!RxIsSet(ss)) {
-      ss = RxMiss(v, d, css, co, cp + 1, begin);
+      ss = NextSet(v, d, css, co, cp + 1, begin);
       if (ss == nullptr || v->error != 0) break;
     }
     cp++;
@@ -646,7 +649,7 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
   if (v->error != 0) return nullptr;
   if (cp == v->stop && stop == v->stop) {
     if (hitstop != nullptr) *hitstop = true;
-    RxStateSet<Ch>* ss = RxMiss(v, d, css, RxEndColour(v, d), cp, begin);
+    RxStateSet<Ch>* ss = NextSet(v, d, css, RxEndColour(v, d), cp, begin);
     if (ss != nullptr && (ss->flags & RX_SET_POST)) return cp;
     if (ss != nullptr) RxTouch(d, ss, cp);
   }
@@ -662,12 +665,12 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
   const Ch* realmax = (max == v->stop) ? max : max + 1;
   const RxColourMapOf<Ch>* cm = d->cm;
   const uint64_t run = d->run + 1;
-  RxStateSet<Ch>* css = RxStartRun(v, d, begin);
+  RxStateSet<Ch>* css = StartSet(v, d, begin);
   if (d->skip_state == 0) RxPrepareSkip(v, d, css, begin);
   RxStateSet<Ch>* const skip_set = d->skip_state == 1 ? d->skip_set : nullptr;
   const Ch* cp = begin;
   if (hitstop != nullptr) *hitstop = false;
-  css = RxMiss(v, d, css, RxFirstColour(v, d, cp), cp, begin);
+  css = NextSet(v, d, css, RxFirstColour(v, d, cp), cp, begin);
   if (css == nullptr) return nullptr;
   RxTouch(d, css, cp);
   // The start set (at begin) holds only no-progress states; positions only
@@ -691,7 +694,7 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
     RxColour co = cm->GetColour(*cp);
     ss = css->next()[co];
     if (!RxIsSet(ss)) {
-      ss = RxMiss(v, d, css, co, cp + 1, begin);
+      ss = NextSet(v, d, css, co, cp + 1, begin);
       if (ss == nullptr || v->error != 0) break;
     }
     cp++;
@@ -708,7 +711,7 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
   }
   if ((ss->flags & RX_SET_POST) && cp > min) return cp - 1;
   if (cp == v->stop && max == v->stop) {
-    ss = RxMiss(v, d, css, RxEndColour(v, d), cp, begin);
+    ss = NextSet(v, d, css, RxEndColour(v, d), cp, begin);
     if ((ss == nullptr || !(ss->flags & RX_SET_POST)) && hitstop != nullptr) *hitstop = true;
   }
   if (ss == nullptr || !(ss->flags & RX_SET_POST)) return nullptr;
@@ -726,6 +729,17 @@ const Ch* RxScanShortest(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, cons
                          const Ch** coldp, bool* hitstop) {
   if (v->eflags & RX_TRACE) return RxScanShortestAs<Ch, true>(v, d, begin, min, max, coldp, hitstop);
   return RxScanShortestAs<Ch, false>(v, d, begin, min, max, coldp, hitstop);
+}
+
+// The two scans under their other names.
+template <class Ch>
+inline const Ch* MatchLongest(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, const Ch* stop, bool* hitstop) {
+  return RxScanLongest(v, d, begin, stop, hitstop);
+}
+template <class Ch>
+inline const Ch* MatchShortest(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, const Ch* min, const Ch* max,
+                               const Ch** coldp, bool* hitstop) {
+  return RxScanShortest(v, d, begin, min, max, coldp, hitstop);
 }
 
 // Lookahead constraint n at cp, by its own automaton.

@@ -106,8 +106,8 @@ inline constexpr int RX_ERR_ARG = 16;
 inline constexpr int RX_ERR_WIDTH = 17;
 inline constexpr int RX_ERR_OPTION = 18;
 
-// The same values and types under the names the wide instance's
-// documentation gives them.
+// Other names of the same values and types, which callers of the wide
+// instance use.
 using RxFuncTable = RxFunctions;
 inline constexpr int RX_ANCHORED = RX_BOS_ONLY;
 inline constexpr int RX_EQUIV_TEST = RX_SAMPLE_ECLASS;

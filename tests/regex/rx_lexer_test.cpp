@@ -39,9 +39,9 @@ LexResult Lex(std::basic_string_view<Ch> pattern, int cflags, size_t groups = 0)
   v.Prefixes();
   if (!v.failed()) v.LexStart();
   LexResult r;
-  while (!v.failed() && v.nexttype != RX_T_EOS) {
+  while (!v.failed() && v.nexttype != TokEnd) {
     r.tokens.push_back({v.nexttype, v.nextvalue});
-    v.Next();
+    v.NextToken();
   }
   r.error = v.status.error;
   r.info = rec.info;
@@ -50,7 +50,7 @@ LexResult Lex(std::basic_string_view<Ch> pattern, int cflags, size_t groups = 0)
 
 LexResult Lex(std::string_view pattern, int cflags, size_t groups = 0) { return Lex<char>(pattern, cflags, groups); }
 
-constexpr int P = RX_T_PLAIN;
+constexpr int P = TokChar;
 
 TEST(RxLexer, EscapesOfTheAdvancedSyntax) {
   struct Case {
@@ -101,7 +101,7 @@ TEST(RxLexer, WideValues) {
     EXPECT_EQ(r.error, 0);
     EXPECT_EQ(r.tokens, c.tokens);
   }
-  EXPECT_EQ(lex(L"\\200", 200).tokens, (std::vector<Token>{{RX_T_BACKREF, 200}}));
+  EXPECT_EQ(lex(L"\\200", 200).tokens, (std::vector<Token>{{TokBackref, 200}}));
   // A non-ASCII letter or digit is never an escape letter, a bound digit
   // or an option letter.
   EXPECT_EQ(lex(L"a{\uff11}").tokens, (std::vector<Token>{{P, 'a'}, {P, '{'}, {P, 0xFF11}, {P, '}'}}));
@@ -114,22 +114,22 @@ TEST(RxLexer, WideValues) {
 TEST(RxLexer, BackReferenceOrOctal) {
   // One digit is always a back-reference; more digits are one only when
   // the value (reduced to a signed byte) is not above the groups opened.
-  EXPECT_EQ(Lex("\\8", RX_ADVANCED).tokens, (std::vector<Token>{{RX_T_BACKREF, 8}}));
+  EXPECT_EQ(Lex("\\8", RX_ADVANCED).tokens, (std::vector<Token>{{TokBackref, 8}}));
   EXPECT_EQ(Lex("\\12", RX_ADVANCED, 1).tokens, (std::vector<Token>{{P, 0x0a}}));
-  EXPECT_EQ(Lex("\\12", RX_ADVANCED, 12).tokens, (std::vector<Token>{{RX_T_BACKREF, 12}}));
-  EXPECT_EQ(Lex("\\200", RX_ADVANCED, 1).tokens, (std::vector<Token>{{RX_T_BACKREF, -56}}));
+  EXPECT_EQ(Lex("\\12", RX_ADVANCED, 12).tokens, (std::vector<Token>{{TokBackref, 12}}));
+  EXPECT_EQ(Lex("\\200", RX_ADVANCED, 1).tokens, (std::vector<Token>{{TokBackref, -56}}));
   // A long run keeps exactly the low bits: 10^12 is a multiple of 256.
-  EXPECT_EQ(Lex("\\1000000000000", RX_ADVANCED, 1).tokens, (std::vector<Token>{{RX_T_BACKREF, 0}}));
+  EXPECT_EQ(Lex("\\1000000000000", RX_ADVANCED, 1).tokens, (std::vector<Token>{{TokBackref, 0}}));
   EXPECT_EQ(Lex("\\95", RX_ADVANCED).error, RX_ERR_ESCAPE);  // not a group, not octal
   LexResult r = Lex("\\1", RX_BASIC);
-  EXPECT_EQ(r.tokens, (std::vector<Token>{{RX_T_BACKREF, 1}}));
+  EXPECT_EQ(r.tokens, (std::vector<Token>{{TokBackref, 1}}));
   EXPECT_TRUE(r.info & RX_INFO_BACKREF);
 }
 
 TEST(RxLexer, ClassEscapesAreLexedAsBrackets) {
   LexResult r = Lex("\\d", RX_ADVANCED);
   ASSERT_EQ(r.error, 0);
-  std::vector<Token> want = {{'[', 1}, {RX_T_CCLASS, 0}, {P, 'd'}, {P, 'i'}, {P, 'g'}, {P, 'i'}, {P, 't'}, {RX_T_END, ':'}, {']', 0}};
+  std::vector<Token> want = {{'[', 1}, {TokClassOpen, 0}, {P, 'd'}, {P, 'i'}, {P, 'g'}, {P, 'i'}, {P, 't'}, {TokElemClose, ':'}, {']', 0}};
   EXPECT_EQ(r.tokens, want);
   EXPECT_TRUE(r.info & RX_INFO_LOCALE);
   r = Lex("[\\w-]", RX_ADVANCED);
@@ -143,9 +143,9 @@ TEST(RxLexer, ClassEscapesAreLexedAsBrackets) {
 TEST(RxLexer, ContextsAndTokenValues) {
   // Greedy marks, bounds, non-capturing groups and lookaheads.
   EXPECT_EQ(Lex("a*?{2,3}?(?:x)(?=y)(?!z)", RX_ADVANCED).tokens,
-            (std::vector<Token>{{P, 'a'}, {'*', 0}, {'{', 0}, {RX_T_DIGIT, 2}, {',', 0}, {RX_T_DIGIT, 3}, {'}', 0},
-                                {'(', 0}, {P, 'x'}, {')', ')'}, {RX_T_LACON, 1}, {P, 'y'}, {')', ')'},
-                                {RX_T_LACON, 0}, {P, 'z'}, {')', ')'}}));
+            (std::vector<Token>{{P, 'a'}, {'*', 0}, {'{', 0}, {TokDigit, 2}, {',', 0}, {TokDigit, 3}, {'}', 0},
+                                {'(', 0}, {P, 'x'}, {')', ')'}, {TokLookahead, 1}, {P, 'y'}, {')', ')'},
+                                {TokLookahead, 0}, {P, 'z'}, {')', ')'}}));
   // Without advanced features "*?" is two quantifiers and "\q" the letter.
   LexResult r = Lex("a*?\\q", RX_EXTENDED);
   EXPECT_EQ(r.tokens, (std::vector<Token>{{P, 'a'}, {'*', 1}, {'?', 1}, {P, 'q'}}));
@@ -158,7 +158,7 @@ TEST(RxLexer, ContextsAndTokenValues) {
   EXPECT_EQ(Lex("[]a-]", RX_EXTENDED).tokens,
             (std::vector<Token>{{'[', 1}, {P, ']'}, {P, 'a'}, {P, '-'}, {']', 0}}));
   EXPECT_EQ(Lex("[^a-c]", RX_EXTENDED).tokens,
-            (std::vector<Token>{{'[', 0}, {P, 'a'}, {RX_T_RANGE, '-'}, {P, 'c'}, {']', 0}}));
+            (std::vector<Token>{{'[', 0}, {P, 'a'}, {TokRange, '-'}, {P, 'c'}, {']', 0}}));
   EXPECT_EQ(Lex("[[:<:]]a[[:>:]]", RX_EXTENDED).tokens, (std::vector<Token>{{'<', 0}, {P, 'a'}, {'>', 0}}));
   // Literal mode: every character is plain.
   EXPECT_EQ(Lex("a*(", RX_LITERAL).tokens, (std::vector<Token>{{P, 'a'}, {P, '*'}, {P, '('}}));
@@ -172,7 +172,7 @@ TEST(RxLexer, BasicSyntax) {
   EXPECT_EQ(Lex("a^b$c$", RX_BASIC).tokens,
             (std::vector<Token>{{P, 'a'}, {P, '^'}, {P, 'b'}, {P, '$'}, {P, 'c'}, {'$', 0}}));
   EXPECT_EQ(Lex("\\(a\\)\\{2\\}", RX_BASIC).tokens,
-            (std::vector<Token>{{'(', 1}, {P, 'a'}, {')', ')'}, {'{', 0}, {RX_T_DIGIT, 2}, {'}', 1}}));
+            (std::vector<Token>{{'(', 1}, {P, 'a'}, {')', ')'}, {'{', 0}, {TokDigit, 2}, {'}', 1}}));
   EXPECT_EQ(Lex("a+?|", RX_BASIC).tokens, (std::vector<Token>{{P, 'a'}, {P, '+'}, {P, '?'}, {P, '|'}}));
 }
 
@@ -180,7 +180,7 @@ TEST(RxLexer, ExpandedSyntaxAndOptions) {
   EXPECT_EQ(Lex("a b # comment\nc", RX_ADVANCED | RX_EXPANDED).tokens,
             (std::vector<Token>{{P, 'a'}, {P, 'b'}, {P, 'c'}}));
   EXPECT_EQ(Lex("a{ 2 }", RX_ADVANCED | RX_EXPANDED).tokens,
-            (std::vector<Token>{{P, 'a'}, {'{', 0}, {RX_T_DIGIT, 2}, {'}', 1}}));
+            (std::vector<Token>{{P, 'a'}, {'{', 0}, {TokDigit, 2}, {'}', 1}}));
   EXPECT_EQ(Lex("(?x)a b", RX_ADVANCED).tokens, (std::vector<Token>{{P, 'a'}, {P, 'b'}}));
   EXPECT_EQ(Lex("(?q)a.b", RX_ADVANCED).tokens, (std::vector<Token>{{P, 'a'}, {P, '.'}, {P, 'b'}}));
   EXPECT_EQ(Lex("(?#note)a", RX_ADVANCED).tokens, (std::vector<Token>{{P, 'a'}}));

@@ -142,7 +142,7 @@ class WidePatternMaker {
     return s;
   }
 
-  Text Bracket() {
+  Text ReadBracket() {
     Text s{'['};
     if (Pick(3) == 0) s.push_back('^');
     const size_t items = 1 + Pick(3);
@@ -172,7 +172,7 @@ class WidePatternMaker {
       return Text{c == '\n' ? 'a' : c};
     }
     if (kind < 6) return Text{'.'};
-    if (kind < 9) return Bracket();
+    if (kind < 9) return ReadBracket();
     if (depth > 0) return Wrap(Text{'('}, Alternation(depth - 1), Text{')'});
     return Text{0x4E2D};
   }

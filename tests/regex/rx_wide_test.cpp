@@ -283,7 +283,8 @@ TEST(RxWideClasses, FollowTheUnicodeData) {
                 ch == 0x1680 || ch == 0x2028 || ch == 0x2029 || ch == 0x202F || ch == 0x3000;
        }},
       {"upper", [&](int ch) { return in(ch, {UCS_Lu}); }},
-      {"xdigit", [](int ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }},
+      {"xdigit",
+       [](int ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }},
   };
   for (const Class& c : classes) {
     Wide r(L"[[:" + rxtest::Widen<wchar_t>(c.name) + L":]]", ERE);
