@@ -128,6 +128,7 @@ TYPED_TEST(RxExecuteTyped, MatchesAndGroups) {
       {"b", ERE, "abc", RX_SMALL_CACHE | RX_TRACE | RX_COUNTED, {{1, 2}}},
       // Dissection.
       {"(a|ab)(c|bcd)(d*)", ERE, "abcd", 0, {{0, 4}, {0, 2}, {2, 3}, {3, 4}}},
+      {"(a|ab)(c|bcd)", ERE, "abcd", 0, {{0, 4}, {0, 1}, {1, 4}}},
       {"(a*)(a*)", ERE, "aaa", 0, {{0, 3}, {0, 3}, {3, 3}}},
       {"x(a*?)(a*)y", ARE, "xaay", 0, {{0, 4}, {1, 1}, {1, 3}}},
       {"(a)|b", ERE, "b", 0, {{0, 1}, {-1, -1}}},
@@ -141,6 +142,8 @@ TYPED_TEST(RxExecuteTyped, MatchesAndGroups) {
       {"(a)\\1{2}", ARE, "aaa", 0, {{0, 3}, {0, 1}}},
       {"(a)\\1{2}", ARE, "aa", 0, {}},
       {"(a+)\\1", ARE, "aaaa", 0, {{0, 4}, {0, 2}}},
+      {"(a*)\\1", ARE, "aaaa", 0, {{0, 4}, {0, 2}}},
+      {"(a*)\\1", ARE, "aaa", 0, {{0, 2}, {0, 1}}},
       {"(a*)x\\1", ARE, "x", 0, {{0, 1}, {0, 0}}},
       {"(a)\\1", ARE | RX_ICASE, "aA", 0, {{0, 2}, {0, 1}}},
       {"(x)?\\1", ARE, "x", 0, {}},
