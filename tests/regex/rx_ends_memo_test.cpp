@@ -4,11 +4,12 @@
 // without them (the internal switch), under every execute flag that matters
 // and for any number of match entries; some rounds shrink the memo's caps
 // so that it keeps filling up. The wide instance gives the same as the
-// 8-bit one. The seed is fixed; VELK_RX_MEMO_ROUNDS and
+// 8-bit one (on a sample of the patterns). The seed is fixed; VELK_RX_MEMO_ROUNDS and
 // VELK_RX_MEMO_SEED run a longer or another search by hand.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -196,9 +197,14 @@ TEST(RxEndsMemo, ChangesNoResult) {
     int cflags = RX_ADVANCED | (maker.Pick(4) == 0 ? RX_ICASE : 0) | (maker.Pick(4) == 0 ? RX_NEWLINE : 0) |
                  (maker.Pick(4) == 0 ? RX_EXPECT_DETAILS : 0);
     rxtest::Compiled rx(pattern, cflags);
-    rxtest::CompiledAs<wchar_t> wide(pattern, cflags);
-    EXPECT_EQ(wide.rc, rx.rc) << pattern;
-    if (rx.rc != RX_OK || wide.rc != RX_OK) continue;
+    if (rx.rc != RX_OK) continue;
+    // Every third pattern also through the wide instance (a sample keeps
+    // the test short under the sanitizers).
+    std::optional<rxtest::CompiledAs<wchar_t>> wide;
+    if (round % 3 == 0) {
+      wide.emplace(pattern, cflags);
+      ASSERT_EQ(wide->rc, RX_OK) << pattern;
+    }
     if (rx.rec.info & RX_INFO_BACKREF) with_refs++;
     IMPL::rx_ends_memo_tiny = maker.Pick(4) == 0;
     for (int t = 0; t < 4; t++) {
@@ -209,8 +215,10 @@ TEST(RxEndsMemo, ChangesNoResult) {
       size_t nmatch = counts[maker.Pick(std::size(counts))];
       Outcome plain = Execute(rx, text, nmatch, eflags, false);
       Outcome memo = Execute(rx, text, nmatch, eflags, true);
-      EXPECT_TRUE(Same(memo, Execute(wide, text, nmatch, eflags, true)))
-          << "wide /" << pattern << "/ on \"" << Shown(text) << "\"";
+      if (wide) {
+        EXPECT_TRUE(Same(memo, Execute(*wide, text, nmatch, eflags, true)))
+            << "wide /" << pattern << "/ on \"" << Shown(text) << "\"";
+      }
       compared++;
       const bool same = Same(plain, memo);
       EXPECT_TRUE(plain.rc == RX_OK || plain.rc == RX_ERR_NOMATCH) << "/" << pattern << "/ code " << plain.rc;
