@@ -158,12 +158,17 @@ void BM_StdWregex(benchmark::State& state, const Case* c, const WideLines* lines
 }
 
 #ifdef VELK_BENCH_PCRE2
-void BM_Pcre2(benchmark::State& state, const Case* c, const WideLines* lines) {
-  const std::u32string pattern(c->pattern, c->pattern + std::strlen(c->pattern));
+// An ASCII pattern compiled for UTF-32 text with Unicode properties.
+pcre2_code* Pcre2Compile(const char* ascii) {
+  const std::u32string pattern(ascii, ascii + std::strlen(ascii));
   int err;
   PCRE2_SIZE off;
-  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                 PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
+  return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP, &err,
+                       &off, nullptr);
+}
+
+void BM_Pcre2(benchmark::State& state, const Case* c, const WideLines* lines) {
+  pcre2_code* re = Pcre2Compile(c->pattern);
   if (re == nullptr) {
     state.SkipWithError("compile failed");
     return;
@@ -216,12 +221,8 @@ void BM_CompileStdWregex(benchmark::State& state, const CompileCase* c) {
 
 #ifdef VELK_BENCH_PCRE2
 void BM_CompilePcre2(benchmark::State& state, const CompileCase* c) {
-  const std::u32string pattern(c->pcre2, c->pcre2 + std::strlen(c->pcre2));
   for (auto _ : state) {
-    int err;
-    PCRE2_SIZE off;
-    pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
+    pcre2_code* re = Pcre2Compile(c->pcre2);
     if (re == nullptr) {
       state.SkipWithError("compile failed");
       return;

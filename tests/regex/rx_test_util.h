@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -72,6 +73,22 @@ struct CompiledAs {
 };
 
 using Compiled = CompiledAs<char>;
+
+// A wide text for a failure message: printable ASCII as it stands, every
+// other value in hexadecimal.
+inline std::string Shown(std::wstring_view s) {
+  std::string out;
+  char buf[16];
+  for (wchar_t c : s) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(buf, sizeof buf, "<%X>", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+  return out;
+}
 
 // The wide instance gives, for the same ASCII pattern and text, the code
 // and every match entry that the 8-bit one gave.

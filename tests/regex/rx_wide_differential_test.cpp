@@ -49,19 +49,7 @@ std::string Utf8(const Text& t) {
 
 std::wstring Wide(const Text& t) { return std::wstring(t.begin(), t.end()); }
 
-std::string Show(const Text& t) {
-  std::string s;
-  char buf[16];
-  for (int32_t c : t) {
-    if (c >= 0x20 && c < 0x7F) {
-      s += static_cast<char>(c);
-    } else {
-      std::snprintf(buf, sizeof buf, "<%X>", static_cast<unsigned>(c));
-      s += buf;
-    }
-  }
-  return s;
-}
+std::string Show(const Text& t) { return rxtest::Shown(Wide(t)); }
 
 // Sets the character-type and collation locale for its lifetime.
 class LocaleScope {

@@ -40,19 +40,7 @@ struct Case {
   Spans spans;  // empty: no match
 };
 
-std::string Show(const std::wstring& s) {
-  std::string out;
-  char buf[16];
-  for (wchar_t c : s) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      std::snprintf(buf, sizeof buf, "<%X>", static_cast<unsigned>(c));
-      out += buf;
-    }
-  }
-  return out;
-}
+std::string Show(const std::wstring& s) { return rxtest::Shown(s); }
 
 TEST(RxWide, MatchesBeyondTheByteRange) {
   const std::wstring x300 = L"\\x" + std::wstring(253, L'0') + L"41" + std::wstring(45, L'7');
