@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Builds the Unicode 3.1 property tables of the wide string classes,
-// lib/string/ucs_tables.cpp, and an independent reference list of the same
-// data for the tests, tests/string/data/ucs_reference.inc.
+// lib/string/ucs_tables.cpp (U+0000..U+FFFF and the supplementary planes),
+// and an independent reference list of the same data for the tests,
+// tests/string/data/ucs_reference.inc.
 //
 // Run by hand from the repository root when the tables need rebuilding:
 //   node scripts/gen_ucs_tables.js
@@ -26,6 +27,15 @@ const EXPECT_WORDS = 123;
 const EXPECT_BLOCKS = 230;
 const EXPECT_FAR = 5;
 const FAR_DISTANCE = -512;
+// Above the BMP: U+10000..U+10FFFF in chunks of 1,024 code points (32 pages).
+const SUPP_FIRST = 0x10000;
+const SUPP_LAST = 0x10FFFF;
+const CHUNK_SIZE = 1024;
+const CHUNK_COUNT = (SUPP_LAST + 1 - SUPP_FIRST) / CHUNK_SIZE;
+const PAGES_PER_CHUNK = CHUNK_SIZE / PAGE_SIZE;
+const EXPECT_SUPP_WORDS = 15;
+const EXPECT_SUPP_BLOCKS = 49;
+const EXPECT_SUPP_CHUNKS = 11;
 
 // Category numbers of the property word, with the package's names.
 const CATEGORIES = [
@@ -99,61 +109,78 @@ function caseOf(data, ch) {
   return { type: 0, distance: 0 };
 }
 
-function buildTables(data) {
-  const words = [0];  // number 0: unassigned, no case
-  const wordNumber = new Map([[0, 0]]);
-  const far = [];
-  const blocks = [];
-  const blockNumber = new Map();
-  const pageIndex = [];
-  for (let page = 0; page < PAGE_COUNT; ++page) {
-    const numbers = [];
-    for (let offset = 0; offset < PAGE_SIZE; ++offset) {
-      const ch = page * PAGE_SIZE + offset;
-      const category = data.category(ch);
-      let { type, distance } = caseOf(data, ch);
-      if (type !== 0 && (distance < -512 || distance > 511)) {
-        distance = FAR_DISTANCE + far.length;
-        far.push({ code: ch, upper: data.upper(ch), lower: data.lower(ch), title: data.title(ch) });
-      } else if (distance >= FAR_DISTANCE && distance < FAR_DISTANCE + EXPECT_FAR) {
-        fail(`U+${hex(ch)}: distance ${distance} collides with the far-mapping marks`);
-      }
-      const word = (category | (type << 5) | ((distance & 0x3FF) << 22)) | 0;
-      if (!wordNumber.has(word)) {
-        wordNumber.set(word, words.length);
-        words.push(word);
-      }
-      numbers.push(wordNumber.get(word));
-    }
-    const key = numbers.join(',');
-    if (!blockNumber.has(key)) {
-      blockNumber.set(key, blocks.length);
-      blocks.push({ numbers, firstPage: page });
-    }
-    pageIndex.push(blockNumber.get(key));
+// The property word of a code point; a mapping too far for the distance
+// field goes to the shared list `far` and the word carries its mark.
+function wordOf(data, ch, far) {
+  const category = data.category(ch);
+  let { type, distance } = caseOf(data, ch);
+  if (type !== 0 && (distance < -512 || distance > 511)) {
+    distance = FAR_DISTANCE + far.length;
+    far.push({ code: ch, upper: data.upper(ch), lower: data.lower(ch), title: data.title(ch) });
+  } else if (distance >= FAR_DISTANCE && distance < FAR_DISTANCE + EXPECT_FAR) {
+    fail(`U+${hex(ch)}: distance ${distance} collides with the far-mapping marks`);
   }
-  if (words.length !== EXPECT_WORDS) fail(`${words.length} property words, expected ${EXPECT_WORDS}`);
-  if (blocks.length !== EXPECT_BLOCKS) fail(`${blocks.length} blocks, expected ${EXPECT_BLOCKS}`);
-  if (far.length !== EXPECT_FAR) fail(`${far.length} far mappings, expected ${EXPECT_FAR}`);
-  return { words, blocks, pageIndex, far };
+  return (category | (type << 5) | ((distance & 0x3FF) << 22)) | 0;
 }
 
-// The rule that lib/string/ucs.cpp applies above U+FFFF must agree with the
-// data wherever it claims a category.
-function checkAboveBmp(data) {
-  const claimed = (ch) => {
-    if ((ch >= 0x20000 && ch <= 0x2A6D6) || (ch >= 0x2F800 && ch <= 0x2FA1D)) return 5;
-    if (ch >= 0xF0000 && (ch & 0xFFFE) !== 0xFFFE) return 17;
-    return null;
+// Numbers things in order of first use, the same thing once.
+function numbering(first) {
+  const items = [], numbers = new Map();
+  const number = (key, item) => {
+    if (!numbers.has(key)) {
+      numbers.set(key, items.length);
+      items.push(item);
+    }
+    return numbers.get(key);
   };
-  for (let ch = 0x10000; ch <= 0x10FFFF; ++ch) {
-    const rule = claimed(ch), actual = data.category(ch);
-    if (rule !== null && rule !== actual) fail(`U+${hex(ch)}: rule gives ${rule}, data ${actual}`);
-    // Below U+20000 the rule drops letters (Old Italic, Gothic, Deseret) on
-    // purpose; from there on its ranges must be whole.
-    if (rule === null && (actual === 5 || actual === 17) && ch >= 0x20000)
-      fail(`U+${hex(ch)}: data ${actual} outside the rule's ranges`);
+  if (first !== undefined) number(first, first);
+  return { items, number };
+}
+
+// Blocks of 32 property-word numbers, one per page of `pages` pages from
+// code point `base`.
+function pageBlocks(data, base, pages, words, far) {
+  const blocks = numbering();
+  const pageIndex = [];
+  for (let page = 0; page < pages; ++page) {
+    const numbers = [];
+    for (let offset = 0; offset < PAGE_SIZE; ++offset) {
+      const word = wordOf(data, base + page * PAGE_SIZE + offset, far);
+      numbers.push(words.number(word, word));
+    }
+    pageIndex.push(blocks.number(numbers.join(','), { numbers, firstPage: base / PAGE_SIZE + page }));
   }
+  return { blocks: blocks.items, pageIndex };
+}
+
+function expectCount(what, actual, expected) {
+  if (actual !== expected) fail(`${actual} ${what}, expected ${expected}`);
+}
+
+function buildTables(data) {
+  const far = [];
+  const words = numbering(0);  // number 0: unassigned, no case
+  const { blocks, pageIndex } = pageBlocks(data, 0, PAGE_COUNT, words, far);
+  expectCount('property words', words.items.length, EXPECT_WORDS);
+  expectCount('blocks', blocks.length, EXPECT_BLOCKS);
+
+  // Above the BMP, pages are grouped in chunks and equal chunks shared.
+  const suppWords = numbering(0);
+  const supp = pageBlocks(data, SUPP_FIRST, CHUNK_COUNT * PAGES_PER_CHUNK, suppWords, far);
+  const chunks = numbering();
+  const chunkIndex = [];
+  for (let c = 0; c < CHUNK_COUNT; ++c) {
+    const pages = supp.pageIndex.slice(c * PAGES_PER_CHUNK, (c + 1) * PAGES_PER_CHUNK);
+    chunkIndex.push(chunks.number(pages.join(','), { pages, first: SUPP_FIRST + c * CHUNK_SIZE }));
+  }
+  expectCount('supplementary property words', suppWords.items.length, EXPECT_SUPP_WORDS);
+  expectCount('supplementary blocks', supp.blocks.length, EXPECT_SUPP_BLOCKS);
+  expectCount('supplementary chunks', chunks.items.length, EXPECT_SUPP_CHUNKS);
+  expectCount('far mappings', far.length, EXPECT_FAR);
+  return {
+    words: words.items, blocks, pageIndex, far,
+    suppWords: suppWords.items, suppBlocks: supp.blocks, chunks: chunks.items, chunkIndex,
+  };
 }
 
 // The word as a readable initializer: word(category, case type, distance).
@@ -173,10 +200,25 @@ function rows(values, perLine, format) {
   return lines;
 }
 
-function writeTables({ words, blocks, pageIndex, far }) {
+// Numbers of 0..255, 16 to a line, each line headed by `label` (i).
+function byteRows(values, label) {
+  const lines = [];
+  for (let i = 0; i < values.length; i += 16) {
+    const line = values.slice(i, i + 16).map((b) => String(b).padStart(3)).join(', ');
+    lines.push(label ? `    ${line},  // ${label(i)}` : `    ${line},`);
+  }
+  return lines;
+}
+
+function writeTables({ words, blocks, pageIndex, far, suppWords, suppBlocks, chunks, chunkIndex }) {
   const out = [];
-  out.push('// Unicode 3.1 character properties of U+0000..U+FFFF: general category and');
-  out.push('// simple case mappings, in the layout that string/ucs.h describes.');
+  const blockRows = (list) => list.forEach((block, b) => {
+    out.push(`    // ${b}: first used by U+${hex(block.firstPage * PAGE_SIZE)}`);
+    out.push(...byteRows(block.numbers));
+  });
+  const wordRows = (list) => list.forEach((word, n) => out.push(`    ${(wordSource(word) + ',').padEnd(48)}// ${n}`));
+  out.push('// Unicode 3.1 character properties of every code point: general category');
+  out.push('// and simple case mappings, in the layout that string/ucs.h describes.');
   out.push('// Generated by scripts/gen_ucs_tables.js; do not edit.');
   out.push('#include "string/ucs.h"');
   out.push('');
@@ -184,18 +226,12 @@ function writeTables({ words, blocks, pageIndex, far }) {
   out.push('');
   out.push('// Block of each page of 32 code points.');
   out.push('alignas(64) const std::uint8_t ucs_page_index[ucs_page_count] = {');
-  for (let i = 0; i < pageIndex.length; i += 16) {
-    const line = pageIndex.slice(i, i + 16).map((b) => String(b).padStart(3)).join(', ');
-    out.push(`    ${line},  // U+${hex(i * PAGE_SIZE)}`);
-  }
+  out.push(...byteRows(pageIndex, (i) => `U+${hex(i * PAGE_SIZE)}`));
   out.push('};');
   out.push('');
   out.push('// Property-word number of each code point of a block.');
   out.push('alignas(64) const std::uint8_t ucs_block_table[ucs_block_count * ucs_page_size] = {');
-  blocks.forEach((block, b) => {
-    out.push(`    // ${b}: first used by U+${hex(block.firstPage * PAGE_SIZE)}`);
-    out.push(...rows(block.numbers, 16, (n) => String(n).padStart(3)));
-  });
+  blockRows(blocks);
   out.push('};');
   out.push('');
   out.push('namespace {');
@@ -206,7 +242,29 @@ function writeTables({ words, blocks, pageIndex, far }) {
   out.push('}  // namespace');
   out.push('');
   out.push('alignas(64) const std::int32_t ucs_properties[ucs_property_count] = {');
-  words.forEach((word, n) => out.push(`    ${(wordSource(word) + ',').padEnd(48)}// ${n}`));
+  wordRows(words);
+  out.push('};');
+  out.push('');
+  out.push('// Above the BMP: the chunk of each 1,024 code points from U+10000.');
+  out.push('alignas(64) const std::uint8_t ucs_supp_chunk_index[ucs_supp_chunk_count] = {');
+  out.push(...byteRows(chunkIndex, (i) => `U+${hex(SUPP_FIRST + i * CHUNK_SIZE)}`));
+  out.push('};');
+  out.push('');
+  out.push('// Block of each page of 32 code points of a chunk.');
+  out.push('alignas(64) const std::uint8_t ucs_supp_chunk_table[ucs_supp_chunk_kinds * ucs_supp_pages_per_chunk] = {');
+  chunks.forEach((chunk, c) => {
+    out.push(`    // ${c}: first used by U+${hex(chunk.first)}`);
+    out.push(...byteRows(chunk.pages));
+  });
+  out.push('};');
+  out.push('');
+  out.push('// Property-word number of each code point of a block.');
+  out.push('alignas(64) const std::uint8_t ucs_supp_block_table[ucs_supp_block_count * ucs_page_size] = {');
+  blockRows(suppBlocks);
+  out.push('};');
+  out.push('');
+  out.push('alignas(64) const std::int32_t ucs_supp_properties[ucs_supp_property_count] = {');
+  wordRows(suppWords);
   out.push('};');
   out.push('');
   out.push('// Mappings whose distance does not fit the word: code, upper, lower, title.');
@@ -224,14 +282,14 @@ function writeTables({ words, blocks, pageIndex, far }) {
 function writeReference(data) {
   const runs = [];
   let last = -1;
-  for (let ch = 0; ch < 0x10000; ++ch) {
+  for (let ch = 0; ch <= SUPP_LAST; ++ch) {
     const category = data.category(ch);
     if (category !== last) runs.push({ first: ch, name: CATEGORIES[category][0] });
     last = category;
   }
-  const cases = [...data.caseCodes].filter((ch) => ch < 0x10000).sort((a, b) => a - b);
+  const cases = [...data.caseCodes].sort((a, b) => a - b);
   const out = [];
-  out.push('// Unicode 3.1 general categories and simple case mappings of U+0000..U+FFFF,');
+  out.push('// Unicode 3.1 general categories and simple case mappings of U+0000..U+10FFFF,');
   out.push('// taken straight from the character data to check the property tables.');
   out.push('// Generated by scripts/gen_ucs_tables.js; do not edit.');
   out.push('#pragma once');
@@ -240,7 +298,7 @@ function writeReference(data) {
   out.push('');
   out.push('namespace ucs_reference {');
   out.push('');
-  out.push('// Each run lasts up to the next run\'s first code point (the last to U+FFFF).');
+  out.push('// Each run lasts up to the next run\'s first code point (the last to U+10FFFF).');
   out.push('struct CATEGORY_RUN {');
   out.push('  std::uint32_t first;');
   out.push('  char name[3];');
@@ -267,7 +325,6 @@ function writeReference(data) {
 
 const data = loadData();
 const tables = buildTables(data);
-checkAboveBmp(data);
 writeTables(tables);
 writeReference(data);
 console.log(`gen_ucs_tables: ${tables.words.length} property words, ${tables.blocks.length} blocks, ` +

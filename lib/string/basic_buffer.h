@@ -221,7 +221,15 @@ class basic_buffer {
   void shrink_to_fit();
   void init_capacity(size_type n);
   void set_length(size_type n) noexcept { length_ = n; }
-  void set_length_terminated(size_type n) noexcept {
+  // The terminator is a write: a shared block or a borrowed view (a literal,
+  // another string's block) is copied first, keeping at most n elements.
+  void set_length_terminated(size_type n) {
+    if constexpr (is_text) {
+      if (data_ && !writable_in_place(n + 1)) {
+        length_ = std::min(n, length_);
+        make_room(n + 1, room::exact_keep, true);
+      }
+    }
     length_ = n;
     put_terminator();
   }
@@ -354,6 +362,7 @@ class basic_buffer {
 #include "string/buffer/wildcard.inc"
 #include "string/buffer/bytes.inc"
 #include "string/buffer/cast.inc"
+#include "string/buffer/units.inc"
 
  protected:
   // How make_room treats the content and the size asked for: rounded sizes
@@ -414,6 +423,26 @@ class basic_buffer {
   static bool points_into(const T* p, const T* base, size_type n) noexcept {
     const auto at = reinterpret_cast<std::uintptr_t>(p), from = reinterpret_cast<std::uintptr_t>(base);
     return base && at >= from && at <= from + n * sizeof(T);
+  }
+
+  // True when `arg` views memory of this object's block: it keeps nothing
+  // alive, so writing this object may change or free what it shows.
+  template <class U>
+  bool borrows_own_block(const basic_buffer<U>& arg) const noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(arg.data_), from = reinterpret_cast<std::uintptr_t>(data_);
+    return count_ && arg.data_ && !arg.count_ && at >= from && at <= from + capacity_ * sizeof(T);
+  }
+  // True when writing this object may change what `arg` shows: it is this
+  // very object or a view of its block.
+  template <class U>
+  bool aliased_by(const basic_buffer<U>& arg) const noexcept {
+    return static_cast<const void*>(&arg) == this || borrows_own_block(arg);
+  }
+  // What `arg` shows, kept safe from writes to this object: a copy of a view
+  // of its block, else a share (a writer unshares before it writes).
+  template <class U>
+  basic_buffer<U> held_apart(const basic_buffer<U>& arg) const {
+    return borrows_own_block(arg) ? basic_buffer<U>::copy_of(arg.data_, arg.length_) : arg;
   }
 
   // Keeps the own elements [off, off + n) as the whole content.
@@ -486,3 +515,4 @@ const basic_buffer<T>& basic_buffer<T>::global_empty() noexcept {
 #include "string/buffer/wildcard.tpp"
 #include "string/buffer/bytes.tpp"
 #include "string/buffer/cast.tpp"
+#include "string/buffer/units.tpp"

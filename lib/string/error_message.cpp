@@ -5,9 +5,15 @@
 
 namespace Velk {
 
-CErrorMessage::CErrorMessage(std::string_view operation, std::string_view what) {
-  first_line_.reserve(operation.size() + 3 + what.size());
+CErrorMessage::CErrorMessage(std::string_view operation, std::string_view what)
+    : what_column_(operation.size() + 3) {
+  first_line_.reserve(what_column_ + what.size());
   first_line_.append(operation).append(" - ").append(what);
+}
+
+CErrorMessage& CErrorMessage::ContinueWhat(std::string_view more) {
+  first_line_.append(1, '\n').append(what_column_, ' ').append(more);
+  return *this;
 }
 
 CErrorMessage& CErrorMessage::Detail(std::string_view name, std::string_view value) {
@@ -25,6 +31,19 @@ CErrorMessage& CErrorMessage::SysError(std::string_view code_label, int error,
   return Detail("error desc", DescribeError(error, expected));
 }
 
+CErrorMessage& CErrorMessage::SysError(int error, std::initializer_list<SysErrorText> expected,
+                                       std::string_view unexpected) {
+  Detail("error code", error);
+  for (const SysErrorText& known : expected)
+    if (known.error == error) return Detail("error desc", known.text);
+  return Detail("error desc", unexpected);
+}
+
+CErrorMessage& CErrorMessage::Errno(std::string_view number_label, std::string_view text_label, int error) {
+  Detail(number_label, error);
+  return Detail(text_label, ErrorText(error));
+}
+
 CErrorMessage& CErrorMessage::Cause(const stringEx& lower_message) {
   cause_.assign(lower_message.data() ? lower_message.data() : "", lower_message.length());
   has_cause_ = true;
@@ -34,9 +53,13 @@ CErrorMessage& CErrorMessage::Cause(const stringEx& lower_message) {
 std::string CErrorMessage::DescribeError(int error, std::initializer_list<SysErrorText> expected) {
   for (const SysErrorText& known : expected)
     if (known.error == error) return std::string(known.text);
+  return "unexpect system error: " + ErrorText(error);
+}
+
+std::string CErrorMessage::ErrorText(int error) {
   char buffer[256];
   const char* text = strerror_r(error, buffer, sizeof buffer);  // GNU form
-  return std::string("unexpect system error: ") + (text ? text : "");
+  return text ? std::string(text) : std::string();
 }
 
 stringEx CErrorMessage::Text() const {

@@ -1,6 +1,7 @@
 // Failure messages in the library's one layout, for every module:
 //
 //   <operation> - <what went wrong>
+//                 <more of it>       lined up under the text above
 //     <name>  = <value>          one line per detail, the '=' aligned
 //     error code = <errno>       a failed system call
 //     error desc = <text>
@@ -32,6 +33,9 @@ class CErrorMessage {
  public:
   CErrorMessage(std::string_view operation, std::string_view what);
 
+  // A further head line of what went wrong, lined up under the first's.
+  CErrorMessage& ContinueWhat(std::string_view more);
+
   CErrorMessage& Detail(std::string_view name, std::string_view value);
   CErrorMessage& Detail(std::string_view name, const stringEx& value) {
     return Detail(name, std::string_view(value.data(), value.length()));
@@ -48,6 +52,13 @@ class CErrorMessage {
   CErrorMessage& SysError(int error, std::initializer_list<SysErrorText> expected = {});
   // The same with a module's own label for the number line.
   CErrorMessage& SysError(std::string_view code_label, int error, std::initializer_list<SysErrorText> expected = {});
+  // The same with a fixed description for every errno not expected, for
+  // modules that never quote the C library's text.
+  CErrorMessage& SysError(int error, std::initializer_list<SysErrorText> expected, std::string_view unexpected);
+
+  // The errno under `number_label` and the C library's own text for it
+  // under `text_label`, for modules that give no texts of their own.
+  CErrorMessage& Errno(std::string_view number_label, std::string_view text_label, int error);
 
   // A lower failure reported as this one: "@ " and its whole message.
   CErrorMessage& Cause(const vkExp& lower) { return Cause(lower.message); }
@@ -63,9 +74,12 @@ class CErrorMessage {
   // The description of an errno: the expected text, else
   // "unexpect system error: " and strerror_r's text.
   static std::string DescribeError(int error, std::initializer_list<SysErrorText> expected = {});
+  // strerror_r's text alone; empty when it gives none.
+  static std::string ErrorText(int error);
 
  private:
-  std::string first_line_;
+  std::string first_line_;  // with its continuation lines
+  std::size_t what_column_;
   std::vector<std::pair<std::string, std::string>> details_;
   std::string cause_;
   bool has_cause_ = false;

@@ -49,6 +49,16 @@ class CSharedHandle {
     count_ = nullptr;
   }
 
+  // Lets go of this handle's share without releasing the object: returns
+  // the object when this was the last holder, for the caller to release
+  // itself (a release whose failure must be reported), else Null().
+  [[nodiscard]] value_type drop_share() noexcept {
+    const value_type last = count_ && IMPL::SharedCount::Release(count_) ? value_ : Traits::Null();
+    value_ = Traits::Null();
+    count_ = nullptr;
+    return last;
+  }
+
   void swap(CSharedHandle& other) noexcept {
     std::swap(value_, other.value_);
     std::swap(count_, other.count_);

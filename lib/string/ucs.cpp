@@ -1,16 +1,14 @@
-// Unicode character properties: the rule for values beyond the tables.
+// Unicode character properties: the lookup for values beyond the BMP.
 #include "string/ucs.h"
 
 namespace Velk::IMPL {
 
 std::int32_t UcsAboveBmpProperty(std::uint32_t ch) noexcept {
-  // CJK Unified Ideographs Extension B and the CJK Compatibility
-  // Ideographs Supplement.
-  if ((ch >= 0x20000 && ch <= 0x2A6D6) || (ch >= 0x2F800 && ch <= 0x2FA1D)) return UCS_Lo;
-  // Supplementary Private Use Areas A and B; the last two values of each
-  // plane are noncharacters.
-  if (ch >= 0xF0000 && ch <= 0x10FFFF && (ch & 0xFFFE) != 0xFFFE) return UCS_Co;
-  return UCS_Cn;
+  if (ch > ucs_supp_last) return 0;
+  const std::uint32_t v = ch - ucs_supp_first;
+  const unsigned chunk = ucs_supp_chunk_index[v / ucs_supp_chunk_size];
+  const unsigned block = ucs_supp_chunk_table[chunk * ucs_supp_pages_per_chunk + v / ucs_page_size % ucs_supp_pages_per_chunk];
+  return ucs_supp_properties[ucs_supp_block_table[block * ucs_page_size + v % ucs_page_size]];
 }
 
 }  // namespace Velk::IMPL

@@ -56,11 +56,28 @@ extern const std::uint8_t ucs_block_table[ucs_block_count * ucs_page_size];
 extern const std::int32_t ucs_properties[ucs_property_count];
 extern const UCS_FAR_MAPPING ucs_far_mappings[ucs_far_mapping_count];
 
+// Above the BMP, U+10000..U+10FFFF, one level more: chunk (1,024 code
+// points) -> page -> block -> word. Nearly all chunks are unassigned, CJK
+// letters or private use, so few distinct chunks and blocks are needed;
+// the words are numbered apart from the BMP's.
+inline constexpr std::uint32_t ucs_supp_first = 0x10000;
+inline constexpr std::uint32_t ucs_supp_last = 0x10FFFF;
+inline constexpr int ucs_supp_chunk_size = 1024;
+inline constexpr int ucs_supp_chunk_count = (ucs_supp_last + 1 - ucs_supp_first) / ucs_supp_chunk_size;
+inline constexpr int ucs_supp_pages_per_chunk = ucs_supp_chunk_size / ucs_page_size;
+inline constexpr int ucs_supp_chunk_kinds = 11;
+inline constexpr int ucs_supp_block_count = 49;
+inline constexpr int ucs_supp_property_count = 15;
+
+extern const std::uint8_t ucs_supp_chunk_index[ucs_supp_chunk_count];
+extern const std::uint8_t ucs_supp_chunk_table[ucs_supp_chunk_kinds * ucs_supp_pages_per_chunk];
+extern const std::uint8_t ucs_supp_block_table[ucs_supp_block_count * ucs_page_size];
+extern const std::int32_t ucs_supp_properties[ucs_supp_property_count];
+
 namespace IMPL {
-// Word of a value above U+FFFF (or negative): those never take the entry of
-// their low 16 bits. CJK Extension B and the compatibility supplement are
-// Lo, planes 15 and 16 private use, everything else unassigned; none has a
-// case mapping.
+// Word of a value above U+FFFF, from the supplementary tables: such values
+// never take the entry of their low 16 bits. Beyond U+10FFFF (negative
+// values included) the word of unassigned code points, 0.
 std::int32_t UcsAboveBmpProperty(std::uint32_t ch) noexcept;
 }  // namespace IMPL
 

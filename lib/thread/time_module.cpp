@@ -2,20 +2,26 @@
 // other units did before it.
 #include "thread/time_module.h"
 
+#include <ctime>
+
 #include "log/fatal_error.h"
 #include "string/unit_startup.h"
 #include "subst/limit_constants.h"
+#include "thread/time_base.h"
 
 namespace Velk {
 
 // Constant-initialised as well, so a reader that runs before any counter
-// call still sees the right values.
-constinit std::int64_t TimeSpanZero = 0;
-constinit std::int64_t TimeSpanInfinite = INT64_MAX;
+// call or before this unit's start-up still sees the right values.
+constinit CTimeSpan TimeSpanZero = 0;
+constinit CTimeSpan TimeSpanInfinite = INT64_MAX;
 constinit std::int64_t TimeZero = 0;
 constinit std::int64_t TimeNull = INT64_MIN;
 constinit std::int64_t TimeMin = INT64_MIN + 1;
 constinit std::int64_t TimeMax = INT64_MAX;
+constinit std::int64_t MicrosecondsPerSecond = 1000000;
+constinit std::int64_t FileTimeEpochOffset = 11644473600000000;
+constinit int ElapsedTimeClockId = CLOCK_MONOTONIC;
 
 namespace {
 
@@ -33,7 +39,13 @@ void SetTimeConstants() noexcept {
 const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
 const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
 
-const bool time_unit_started = (SetTimeConstants(), true);
+const bool time_unit_started = [] {
+  SetTimeConstants();
+  MicrosecondsPerSecond = 1000000;
+  FileTimeEpochOffset = 11644473600000000;
+  IMPL::ForgetLocalZone();
+  return true;
+}();
 
 }  // namespace
 

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 
+#include "thread/time_span.h"
+
 namespace Velk {
 
 // Time-outs: one attempt without waiting, and no limit at all.
-extern std::int64_t TimeSpanZero;
-extern std::int64_t TimeSpanInfinite;
+extern CTimeSpan TimeSpanZero;
+extern CTimeSpan TimeSpanInfinite;
 // 1970-01-01 00:00:00 UTC; no time at all; the smallest and the largest
 // ordinary time.
 extern std::int64_t TimeZero;
@@ -17,8 +19,16 @@ extern std::int64_t TimeNull;
 extern std::int64_t TimeMin;
 extern std::int64_t TimeMax;
 
-// Module counter: the first call sets the constants above from the limit
-// constants (so InitLimitConstants must have run), every call counts.
+// Microseconds in a second, and from 1601-01-01 to 1970-01-01 UTC (the
+// Windows FILETIME epoch to the Unix one).
+extern std::int64_t MicrosecondsPerSecond;
+extern std::int64_t FileTimeEpochOffset;
+
+// The clock on which the library measures elapsed time: CLOCK_MONOTONIC.
+extern int ElapsedTimeClockId;
+
+// Module counter: the first call sets the span and time constants from the
+// limit constants (so InitLimitConstants must have run), every call counts.
 // Returns the new count. The argument (the calling unit's initialiser
 // object) is not used. Runs during start-up, before any thread exists.
 int InitTimeModule(const void* unit = nullptr) noexcept;

@@ -201,7 +201,8 @@ TYPED_TEST(RxCompileTyped, LimitsOnNestingAndSize) {
   };
   std::string lookaheads;
   for (int i = 0; i < 3000; i++) lookaheads += "(?=";
-  lookaheads += "a" + std::string(3000, ')');
+  lookaheads += "a";
+  lookaheads.append(3000, ')');
   cases.push_back({lookaheads, RX_ADVANCED});
   std::string groups;
   for (int i = 0; i < 20000; i++) groups += "(a)";

@@ -45,7 +45,7 @@ class PatternMaker {
  private:
   std::string Alternation(int depth) {
     std::string s = Branch(depth);
-    while (Pick(4) == 0) s += "|" + Branch(depth);
+    while (Pick(4) == 0) s.append("|").append(Branch(depth));
     return s;
   }
 
@@ -71,7 +71,7 @@ class PatternMaker {
     if (kind < 5) return std::string(1, "abcA-"[Pick(5)]);
     if (kind < 6) return ".";
     if (kind < 8) return brackets[Pick(std::size(brackets))];
-    if (depth > 0) return "(" + Alternation(depth - 1) + ")";
+    if (depth > 0) return std::string("(").append(Alternation(depth - 1)).append(")");
     return "b";
   }
 

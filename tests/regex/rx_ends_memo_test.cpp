@@ -58,7 +58,7 @@ class RefPatternMaker {
  private:
   std::string Alternation(int depth, bool inside_lookahead) {
     std::string s = Branch(depth, inside_lookahead);
-    while (Pick(4) == 0) s += "|" + Branch(depth, inside_lookahead);
+    while (Pick(4) == 0) s.append("|").append(Branch(depth, inside_lookahead));
     return s;
   }
 
@@ -105,7 +105,8 @@ class RefPatternMaker {
   }
 
   std::string Backref() {
-    std::string r = "\\" + std::to_string(closed_[Pick(closed_.size())]);
+    std::string r = "\\";
+    r += std::to_string(closed_[Pick(closed_.size())]);
     if (Pick(4) == 0) r += Quantifier();
     return r;
   }
@@ -129,7 +130,7 @@ class RefPatternMaker {
     size_t open = Pick(6);
     if (open < 3 && !la) {
       int n = ++opened_;
-      std::string s = "(" + Alternation(depth - 1, la) + ")";
+      std::string s = std::string("(").append(Alternation(depth - 1, la)).append(")");
       if (n <= 9) closed_.push_back(n);
       return s;
     }
@@ -226,8 +227,8 @@ TEST(RxEndsMemo, ChangesNoResult) {
         failures++;
         std::string a, b;
         for (size_t i = 0; i < plain.m.size(); i++) {
-          a += " " + std::to_string(plain.m[i].start) + "-" + std::to_string(plain.m[i].end);
-          b += " " + std::to_string(memo.m[i].start) + "-" + std::to_string(memo.m[i].end);
+          a.append(" ").append(std::to_string(plain.m[i].start)).append("-").append(std::to_string(plain.m[i].end));
+          b.append(" ").append(std::to_string(memo.m[i].start)).append("-").append(std::to_string(memo.m[i].end));
         }
         ADD_FAILURE() << "/" << pattern << "/ cflags " << cflags << " eflags " << eflags << " nmatch " << nmatch
                       << " tiny " << IMPL::rx_ends_memo_tiny << " on \"" << Shown(text) << "\":\n  plain " << plain.rc

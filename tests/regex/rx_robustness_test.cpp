@@ -24,7 +24,7 @@ class AdvancedMaker {
 
   std::string Pattern(int depth = 3) {
     std::string s = Branch(depth);
-    while (Pick(4) == 0) s += "|" + Branch(depth);
+    while (Pick(4) == 0) s.append("|").append(Branch(depth));
     return s;
   }
 

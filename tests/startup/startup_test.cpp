@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/fatal_error.h"
@@ -18,6 +20,8 @@
 #include "string/escape_tables.h"
 #include "string/unit_startup.h"
 #include "subst/limit_constants.h"
+#include "sys/os_info.h"
+#include "thread/fast_lock.h"
 #include "thread/library_lock.h"
 #include "thread/time_module.h"
 
@@ -56,14 +60,21 @@ const bool empties_zero_at_first_unit = AllZero(stringEx(stringEx::global_empty(
                                         AllZero(wstringEx(wstringEx::global_empty())) &&
                                         AllZero(byteEx(byteEx::global_empty()));
 
+// Locks must not spin before the thread-slot unit has started.
+const std::int64_t multi_cpu_at_first_unit = IMPL::multi_cpu_flag.load();
+
 std::string Reversed(std::string text) { return {text.rbegin(), text.rend()}; }
 
 // Runs last of all exit routines.
 void CheckExitReleases() noexcept {
   const std::string registered = IMPL::exit_registrations.text();
   const std::string released = IMPL::exit_releases.text();
-  // Empty byteEx; narrow director, tables and empties; wide director and tables.
-  CHECK(registered.find("bdacswDAC") != std::string::npos);
+  // The library lock and the OS record, built by this unit's lock count,
+  // come first and go last; then the empty byteEx; the narrow director,
+  // tables and empties; the wide director and tables.
+  CHECK(registered.rfind("LObdacswDAC", 0) == 0);
+  // The library lock went with the last release: its semaphore is gone.
+  CHECK(IMPL::lock_inspector::Sem(GetLibraryLock()) == nullptr);
   CHECK(IMPL::exit_registrations.count == registered.size());
   // Each registered release ran once, the last registered first.
   CHECK(released == Reversed(registered));
@@ -82,6 +93,10 @@ const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
 const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
 const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
 const IMPL::module_use<&InitLockModule, IMPL::module_tag::lock> lock_use;
+
+// The first lock count built the library lock and the OS record, and
+// registered their releases, before any library unit started.
+const std::string registered_at_first_lock_count = IMPL::exit_registrations.text();
 
 // --- After start-up --------------------------------------------------------------
 
@@ -147,6 +162,8 @@ void CheckTimeLimits() {
   CHECK(TimeSpanInfinite == Int64Max);
   CHECK(TimeZero == Int64Zero);
   CHECK(TimeNull == INT64_MIN && TimeMax == INT64_MAX && TimeSpanZero == 0);
+  CHECK(MicrosecondsPerSecond == 1000000 && FileTimeEpochOffset == 11644473600000000);
+  CHECK(ElapsedTimeClockId == CLOCK_MONOTONIC);
 }
 
 template <class T>
@@ -222,8 +239,30 @@ void CheckEmpty() {
 
 }  // namespace
 
+// The library lock and the spin flag after start-up. The lock is taken while
+// the process has one thread and contended by the first thread made while
+// it is held; its semaphore then exists until the exit release.
+void CheckLockModule() {
+  CHECK(registered_at_first_lock_count == "LO");
+  CHECK(multi_cpu_at_first_unit == 0);
+  CHECK(IMPL::multi_cpu_flag.load() == (GetOsInfo().multi_processor ? 1 : 0));
+  CFastLock& lock = GetLibraryLock();
+  CHECK(&lock == &GetLibraryLock());
+  CHECK(IMPL::lock_inspector::Count(lock) == -1);
+  lock.Lock();
+  std::thread waiter([&lock] {
+    lock.Lock();
+    lock.Unlock();
+  });
+  while (IMPL::lock_inspector::Count(lock) != 1) std::this_thread::yield();
+  lock.Unlock();
+  waiter.join();
+  CHECK(IMPL::lock_inspector::Sem(lock) != nullptr);
+}
+
 int main() {
   CHECK(exit_check_registered);
+  CheckLockModule();
   CHECK(empties_zero_at_first_unit);
   CheckModuleOrder();
   CheckTimeLimits();

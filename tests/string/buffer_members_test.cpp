@@ -37,6 +37,7 @@ TEST(BufferRoom, EachMemberTakesItsRoom) {
       {"terminate", [](stringEx& s) { s.terminate(); }, 11, 100, 10, true},
       {"commit_length", [](stringEx& s) { s.commit_length(5); }, 6, 100, 5, true},
       {"set_length_reserve", [](stringEx& s) { s.set_length_reserve(5); }, 31, 100, 5, true},
+      {"set_length_terminated", [](stringEx& s) { s.set_length_terminated(5); }, 6, 100, 5, true},
       {"push_back", [](stringEx& s) { s.push_back('k'); }, 31, 100, 11, true},
       {"pop_back", [](stringEx& s) { s.pop_back(); }, 31, 100, 9, true},
       {"operator=(c)", [](stringEx& s) { s = 'z'; }, 2, 100, 1, false},
@@ -325,6 +326,7 @@ TEST(BufferViews, WritersCopyAViewFirst) {
       [](stringEx& s) { s.assign("WWW"); },
       [](stringEx& s) { s.commit_length(2); },
       [](stringEx& s) { s.set_length_reserve(2); },
+      [](stringEx& s) { s.set_length_terminated(2); },
   };
   int i = 0;
   for (const auto& write : writers) {

@@ -91,6 +91,38 @@ TEST(ByteHex, AppendTo) {
   EXPECT_STREQ(literal, "view");
 }
 
+// A separator or a byte buffer that views out's own block: out grows and
+// moves (to_hex also overwrites its content), and they are read as they were
+// when the call began (the sanitizer build reports any read of freed memory).
+TEST(ByteHex, SourcesViewingTheOutput) {
+  const byteEx bytes = Make({0x01, 0x02, 0x03});
+  stringEx out("::");
+  out.shrink_to_fit();
+  bytes.hex_append_to(out, stringEx::view(out, 0, 1));
+  EXPECT_EQ(Text(out), "::01:02:03");
+
+  out = stringEx("--");
+  out.shrink_to_fit();
+  bytes.to_hex(out, stringEx::view(out, 0, 1), true);
+  EXPECT_EQ(Text(out), "01-02-03");
+
+  out = stringEx("/");
+  bytes.to_hex(out, out, true);
+  EXPECT_EQ(Text(out), "01/02/03");
+
+  wstringEx wide(L"x");
+  wide.shrink_to_fit();
+  bytes.hex_append_to(wide, wide, false);
+  EXPECT_EQ(Text(wide), L"x01x02x03");
+
+  out = stringEx("AB");
+  out.shrink_to_fit();
+  byteEx(stringEx::view(out, 0, 2)).hex_append_to(out, ", ");
+  EXPECT_EQ(Text(out), "AB41, 42");
+  byteEx(stringEx::view(out, 0, 2)).to_hex(out, "", true);
+  EXPECT_EQ(Text(out), "4142");
+}
+
 TEST(ByteHex, AppendHex) {
   struct Case {
     const char* text;

@@ -145,6 +145,24 @@ TEST(ElementCast, AppendBytesFromTheOwnBlock) {
   EXPECT_EQ(bytes.length(), 3u);
 }
 
+TEST(ElementCast, AppendOfAViewOfTheOwnBlock) {
+  // A wide view of a narrow text's block, made through a byte buffer: each
+  // element is four of the text's chars, and narrowing keeps the first.
+  stringEx text("abcdefgh");
+  text.shrink_to_fit();
+  const wstringEx quads(byteEx(stringEx::view(text, 0, 8)));
+  ASSERT_EQ(quads.length(), 2u);
+  text.append_wide(quads);
+  EXPECT_EQ(Text(text), "abcdefghae");
+
+  wstringEx wide(L"AB");
+  wide.shrink_to_fit();
+  const stringEx bytes(byteEx(wstringEx::view(wide, 0, 2)));
+  ASSERT_EQ(bytes.length(), 8u);
+  wide.append_narrow(bytes);
+  EXPECT_EQ(Text(wide), std::wstring(L"ABA\0\0\0B\0\0\0", 10));
+}
+
 TEST(ElementCast, AllAscii) {
   EXPECT_TRUE(stringEx().all_ascii());
   EXPECT_TRUE(stringEx("abc\x7F").all_ascii());

@@ -89,7 +89,8 @@ TEST(Chars, WideClassesFollowTheGeneralCategory) {
       {L'_', "gpPDA"},      {0x0000, "pscDA"},    {0x00A0, "psD"},     {0x0903, "psD"},     {0x0300, "gpD"},
       {0x20DD, "gpD"},      {0xFEFF, "cD"},       {0x2160, "algpD"},   {0x00B2, "agpD"},    {0x01C5, "algpD"},
       {0x02B0, "algpD"},    {0x4E00, "algpDJ"},   {0xAC00, "algpDJ"},  {0xE000, "gpD"},     {0x0220, ""},
-      {0x2000A, "algpDJ"},  {0x1D400, ""},        {0x2A6DF, "J"},      {0x2FA1F, "J"},      {0xF0000, "gpD"},
+      {0x2000A, "algpDJ"},  {0x1D400, "alUgpD"},  {0x2A6DF, "J"},      {0x2FA1F, "J"},      {0xF0000, "gpD"},
+      {0x10428, "alLgpD"},  {0x1D7CE, "adxgpD"},  {0x1D165, "psD"},    {0xE0001, "cD"},     {0x1D455, ""},
   };
   for (const auto& t : cases) {
     const std::string yes = t.yes;
@@ -128,7 +129,9 @@ TEST(Chars, ElementCaseAndFolding) {
 
   EXPECT_EQ(wstringEx::to_upper_char(0x00FF), 0x0178);
   EXPECT_EQ(wstringEx::to_lower_char(0x212A), L'k');
-  EXPECT_EQ(wstringEx::to_lower_char(0x10400), 0x10400);
+  EXPECT_EQ(wstringEx::to_lower_char(0x10400), 0x10428);
+  EXPECT_EQ(wstringEx::to_upper_char(0x1044D), 0x10425);
+  EXPECT_EQ(wstringEx::compare_no_case_char(0x10400, 0x10428), 0);
   EXPECT_EQ(wstringEx::compare_no_case_char(L'a', L'B'), -1);
   EXPECT_EQ(wstringEx::compare_no_case_char(0x00E9, 0x00C9), 0);
   EXPECT_EQ(wstringEx::compare_no_case_char(static_cast<wchar_t>(-5), L'a'), -1) << "wide values compare signed";
@@ -162,7 +165,7 @@ TEST(Chars, ToUpperAndToLowerOfARange) {
 
   wstringEx w = L"stra\u00DFe \u00FF \u01C6 \u0131 \u2170 \U00010428 \U00020041";
   w.to_upper();
-  EXPECT_EQ(Str(w), L"STRA\u00DFE \u0178 \u01C4 I \u2160 \U00010428 \U00020041");
+  EXPECT_EQ(Str(w), L"STRA\u00DFE \u0178 \u01C4 I \u2160 \U00010400 \U00020041");
   w.to_lower();
   EXPECT_EQ(Str(w), L"stra\u00DFe \u00FF \u01C6 i \u2170 \U00010428 \U00020041");
 }

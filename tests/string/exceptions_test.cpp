@@ -189,6 +189,29 @@ TEST(ErrorMessage, OwnLabelForTheNumber) {
             "X::Y - failed\n  system error no = " + std::to_string(ENOENT) + "\n  error desc      = no such file");
 }
 
+TEST(ErrorMessage, FixedTextForUnexpectedErrors) {
+  const auto text = [](int error) {
+    return text_of(CErrorMessage("X::Y", "failed").SysError(error, {{EAGAIN, "try later"}}, "unknown system error"));
+  };
+  EXPECT_EQ(text(EAGAIN), "X::Y - failed\n  error code = " + std::to_string(EAGAIN) + "\n  error desc = try later");
+  EXPECT_EQ(text(EIO), "X::Y - failed\n  error code = " + std::to_string(EIO) + "\n  error desc = unknown system error");
+}
+
+TEST(ErrorMessage, ErrnoWithTheLibraryText) {
+  EXPECT_EQ(text_of(CErrorMessage("CCFile::Read", "failed reading file")
+                        .Detail("position", -1)
+                        .Errno("system error no", "system err desc", EINVAL)),
+            "CCFile::Read - failed reading file\n  position        = -1\n  system error no = " +
+                std::to_string(EINVAL) + "\n  system err desc = " + std::strerror(EINVAL));
+}
+
+TEST(ErrorMessage, ContinuedHeadLinesStandUnderTheFirstLinesText) {
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").ContinueWhat("more").ContinueWhat("and more").Detail("n", 1)),
+            "X::Y - failed\n       more\n       and more\n  n = 1");
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").ContinueWhat("alone")), "X::Y - failed\n       alone");
+  EXPECT_EQ(CErrorMessage::ErrorText(ENOENT), std::strerror(ENOENT));
+}
+
 // --- Shared handle ------------------------------------------------------------------------
 
 struct Tracked {
@@ -233,6 +256,19 @@ TEST(SharedHandle, NonPointerObjects) {
     EXPECT_EQ(none.use_count(), 0);
   }
   EXPECT_EQ(FdTraits::released, std::vector<int>{7});
+}
+
+TEST(SharedHandle, DroppedShareHandsTheLastHolderTheObject) {
+  FdTraits::released.clear();
+  CSharedHandle<FdTraits> a(9);
+  CSharedHandle<FdTraits> b = a;
+  EXPECT_EQ(a.drop_share(), -1);  // b still holds it
+  EXPECT_FALSE(a);
+  EXPECT_TRUE(b.unique());
+  EXPECT_EQ(b.drop_share(), 9);  // the caller releases it now
+  EXPECT_FALSE(b);
+  EXPECT_EQ(b.drop_share(), -1);
+  EXPECT_TRUE(FdTraits::released.empty());
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST(Format, OutputLongerThanTheStackWindow) {
   EXPECT_EQ(Str(s), long_text);
   EXPECT_EQ(s.capacity(), 3001u);
   s.format(2000, "<%s>", long_text.c_str());
-  EXPECT_EQ(Str(s), "<" + long_text.substr(0, 1999));
+  EXPECT_EQ(Str(s), std::string("<").append(long_text, 0, 1999));
   EXPECT_EQ(Str(AppendRecord(stringEx("ab"), 5000, "%s-%d", long_text.c_str(), 7)), "ab" + long_text + "-7");
   EXPECT_EQ(Str(AppendRecord(stringEx("ab"), 1500, "%s", long_text.c_str())), "ab" + long_text.substr(0, 1500));
   EXPECT_EQ(Str(Record(4096, "%s", long_text.c_str())), long_text);

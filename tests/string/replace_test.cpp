@@ -212,6 +212,42 @@ TEST(Replace, ArgumentsInsideTheText) {
   EXPECT_EQ(text, stringEx("aab"));
 }
 
+// The text and the arguments may view the output's own block, or be the
+// output itself: out grows and moves, and each is read as it was when the
+// call began (the sanitizer build reports any read of the freed block).
+TEST(Replace, AppendToArgumentsViewingTheOutput) {
+  const auto fresh = [] {
+    stringEx out("a-b-c");
+    out.shrink_to_fit();
+    return out;
+  };
+  stringEx out = fresh();
+  EXPECT_EQ(stringEx::view(out, 0, 5).replace_append_to(out, stringEx("-"), stringEx("++++++++")), 2);
+  EXPECT_EQ(out, stringEx("a-b-ca++++++++b++++++++c"));
+
+  out = fresh();
+  EXPECT_EQ(stringEx("x-y-z").replace_append_to(out, stringEx("-"), stringEx::view(out, 0, 5)), 2);
+  EXPECT_EQ(out, stringEx("a-b-cxa-b-cya-b-cz"));
+
+  out = fresh();
+  EXPECT_EQ(stringEx("x-y").replace_no_case_append_to(out, stringEx::view(out, 1, 1), stringEx("0123456789"), 0), 1);
+  EXPECT_EQ(out, stringEx("a-b-cx0123456789y"));
+
+  out = fresh();
+  EXPECT_EQ(out.replace_any_of_append_to(out, stringEx("-"), stringEx("<=>"), 0), 2);
+  EXPECT_EQ(out, stringEx("a-b-ca<=>b<=>c"));
+
+  out = fresh();
+  EXPECT_EQ(out.replace_runs_of_append_to(out, stringEx("b"), out, 0), 1);
+  EXPECT_EQ(out, stringEx("a-b-ca-a-b-c-c"));
+
+  byteEx bytes = Make<unsigned char>("a-b");
+  bytes.shrink_to_fit();
+  EXPECT_EQ(byteEx::view(bytes.data(), 3).replace_append_to(bytes, Make<unsigned char>("-"), Make<unsigned char>("----")),
+            1);
+  EXPECT_EQ(Text(bytes), "a-ba----b");
+}
+
 TEST(Replace, OutputRoom) {
   // Text: own length + text length + 1 + room for sixteen growths.
   stringEx out;

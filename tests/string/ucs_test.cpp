@@ -1,8 +1,10 @@
-// Unicode character properties: the tables against the Unicode 3.1 data,
-// the layout the regex engine reads, and values beyond U+FFFF.
+// Unicode character properties: the tables against the Unicode 3.1 data for
+// every code point, the layout the regex engine reads, and values beyond
+// U+10FFFF.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -26,32 +28,39 @@ int CategoryNumber(std::string_view name) {
   return -1;
 }
 
-TEST(UcsTables, EveryBmpValueAgreesWithTheCharacterData) {
-  std::vector<int> expected_category(0x10000);
+TEST(UcsTables, EveryCodePointAgreesWithTheCharacterData) {
+  constexpr int last_code = 0x10FFFF;
+  std::vector<std::uint8_t> expected_category(last_code + 1);
   const auto& runs = ucs_reference::category_runs;
   const std::size_t run_count = std::size(runs);
   for (std::size_t r = 0; r < run_count; ++r) {
-    const std::uint32_t last = r + 1 < run_count ? runs[r + 1].first : 0x10000;
-    for (std::uint32_t ch = runs[r].first; ch < last; ++ch) expected_category[ch] = CategoryNumber(runs[r].name);
+    const std::uint32_t end = r + 1 < run_count ? runs[r + 1].first : last_code + 1;
+    const auto category = static_cast<std::uint8_t>(CategoryNumber(runs[r].name));
+    std::fill(expected_category.begin() + runs[r].first, expected_category.begin() + end, category);
   }
-  std::vector<int> upper(0x10000), lower(0x10000), title(0x10000);
-  for (int ch = 0; ch < 0x10000; ++ch) upper[ch] = lower[ch] = title[ch] = ch;
-  for (const auto& entry : ucs_reference::case_entries) {
-    upper[entry.code] = static_cast<int>(entry.upper);
-    lower[entry.code] = static_cast<int>(entry.lower);
-    title[entry.code] = static_cast<int>(entry.title);
-  }
+  // Case mappings, the code itself where the data has none.
+  std::size_t next_case = 0;
+  const auto mappings = [&next_case](int ch) {
+    const auto& entries = ucs_reference::case_entries;
+    while (next_case < std::size(entries) && static_cast<int>(entries[next_case].code) < ch) ++next_case;
+    if (next_case < std::size(entries) && static_cast<int>(entries[next_case].code) == ch) {
+      const auto& e = entries[next_case];
+      return std::array<int, 3>{static_cast<int>(e.upper), static_cast<int>(e.lower), static_cast<int>(e.title)};
+    }
+    return std::array<int, 3>{ch, ch, ch};
+  };
 
   int failures = 0;
-  for (int ch = 0; ch < 0x10000 && failures < 20; ++ch) {
-    const bool ok = UcsCategory(ch) == expected_category[ch] && UcsToUpper(ch) == upper[ch] &&
-                    UcsToLower(ch) == lower[ch] && UcsToTitle(ch) == title[ch];
+  for (int ch = 0; ch <= last_code && failures < 20; ++ch) {
+    const auto [upper, lower, title] = mappings(ch);
+    const bool ok = UcsCategory(ch) == expected_category[ch] && UcsToUpper(ch) == upper && UcsToLower(ch) == lower &&
+                    UcsToTitle(ch) == title;
     if (!ok) {
       ++failures;
       ADD_FAILURE() << std::hex << "U+" << ch << ": category " << UcsCategory(ch) << " upper " << UcsToUpper(ch)
                     << " lower " << UcsToLower(ch) << " title " << UcsToTitle(ch) << ", data: category "
-                    << std::dec << expected_category[ch] << std::hex << " upper " << upper[ch] << " lower "
-                    << lower[ch] << " title " << title[ch];
+                    << std::dec << int{expected_category[ch]} << std::hex << " upper " << upper << " lower "
+                    << lower << " title " << title;
     }
   }
 }
@@ -81,6 +90,33 @@ TEST(UcsTables, LayoutIsThreeLevelsOfDistinctEntries) {
   EXPECT_EQ(ucs_page_index[0xAC00 >> 5], letters);
   EXPECT_EQ(ucs_page_index[0xA000 >> 5], letters);
   EXPECT_EQ(std::count(std::begin(ucs_page_index), std::end(ucs_page_index), letters), 1310);
+}
+
+// Every entry of `index` names one of `rows` rows of 32 in `table`; each row
+// is used and differs from every other; every table entry is below `limit`.
+void ExpectSharedRows(const std::uint8_t* index, std::size_t index_count, const std::uint8_t* table, int rows,
+                      int limit) {
+  std::set<int> used(index, index + index_count);
+  EXPECT_EQ(used.size(), static_cast<std::size_t>(rows)) << "no row goes unused";
+  EXPECT_LT(*used.rbegin(), rows);
+  EXPECT_LT(*std::max_element(table, table + rows * 32), limit);
+  for (int a = 0; a < rows; ++a)
+    for (int b = a + 1; b < rows; ++b) EXPECT_NE(std::memcmp(table + a * 32, table + b * 32, 32), 0) << a << ", " << b;
+}
+
+TEST(UcsTables, SupplementaryLayoutIsFourLevelsOfDistinctEntries) {
+  const std::set<std::int32_t> words(std::begin(ucs_supp_properties), std::end(ucs_supp_properties));
+  EXPECT_EQ(words.size(), std::size(ucs_supp_properties));
+  EXPECT_EQ(ucs_supp_properties[0], 0) << "word 0 is the unassigned word";
+  EXPECT_EQ(std::size(ucs_supp_chunk_index) * ucs_supp_chunk_size, 0x100000u);
+  ExpectSharedRows(ucs_supp_chunk_index, std::size(ucs_supp_chunk_index), ucs_supp_chunk_table, ucs_supp_chunk_kinds,
+                   ucs_supp_block_count);
+  ExpectSharedRows(ucs_supp_chunk_table, std::size(ucs_supp_chunk_table), ucs_supp_block_table, ucs_supp_block_count,
+                   ucs_supp_property_count);
+  // CJK Extension B shares one block of letters without case, as the BMP's
+  // ideographs do; planes 15 and 16 share one chunk of private use.
+  EXPECT_EQ(ucs_supp_chunk_index[(0x20000 - 0x10000) / 1024], ucs_supp_chunk_index[(0x2A000 - 0x10000) / 1024]);
+  EXPECT_EQ(ucs_supp_chunk_index[(0xF0000 - 0x10000) / 1024], ucs_supp_chunk_index[(0x100000 - 0x10000) / 1024]);
 }
 
 TEST(UcsTables, PropertyWordsAsTheRegexEngineReadsThem) {
@@ -125,9 +161,19 @@ TEST(UcsTables, TellingValues) {
   }
 }
 
-// Beyond the tables a value never borrows the entry of its low 16 bits.
+// Above U+FFFF a value never borrows the entry of its low 16 bits, and
+// beyond U+10FFFF every value is unassigned.
 TEST(UcsTables, ValuesAboveTheBmpKeepTheirOwnProperties) {
   const PropertyCase cases[] = {
+      {0x10300, UCS_Lo, 0x10300, 0x10300, 0x10300},  {0x1034A, UCS_Nl, 0x1034A, 0x1034A, 0x1034A},
+      {0x10400, UCS_Lu, 0x10400, 0x10428, 0x10400},  {0x10425, UCS_Lu, 0x10425, 0x1044D, 0x10425},
+      {0x10426, UCS_Cn, 0x10426, 0x10426, 0x10426},  {0x10428, UCS_Ll, 0x10400, 0x10428, 0x10400},
+      {0x1044D, UCS_Ll, 0x10425, 0x1044D, 0x10425},  {0x1044E, UCS_Cn, 0x1044E, 0x1044E, 0x1044E},
+      {0x1D165, UCS_Mc, 0x1D165, 0x1D165, 0x1D165},  {0x1D173, UCS_Cf, 0x1D173, 0x1D173, 0x1D173},
+      {0x1D400, UCS_Lu, 0x1D400, 0x1D400, 0x1D400},  {0x1D41A, UCS_Ll, 0x1D41A, 0x1D41A, 0x1D41A},
+      {0x1D455, UCS_Cn, 0x1D455, 0x1D455, 0x1D455},  {0x1D6C1, UCS_Sm, 0x1D6C1, 0x1D6C1, 0x1D6C1},
+      {0x1D7CE, UCS_Nd, 0x1D7CE, 0x1D7CE, 0x1D7CE},  {0xE0001, UCS_Cf, 0xE0001, 0xE0001, 0xE0001},
+      {0xE0041, UCS_Cf, 0xE0041, 0xE0041, 0xE0041},  {0xE0080, UCS_Cn, 0xE0080, 0xE0080, 0xE0080},
       {0x10041, UCS_Cn, 0x10041, 0x10041, 0x10041},  // not the entry of 'A'
       {0x1F600, UCS_Cn, 0x1F600, 0x1F600, 0x1F600},  // not the private use of U+F600
       {0x20041, UCS_Lo, 0x20041, 0x20041, 0x20041},  {0x2000A, UCS_Lo, 0x2000A, 0x2000A, 0x2000A},
@@ -146,11 +192,8 @@ TEST(UcsTables, ValuesAboveTheBmpKeepTheirOwnProperties) {
     EXPECT_EQ(UcsToLower(c.ch), c.lower);
     EXPECT_EQ(UcsToTitle(c.ch), c.title);
   }
-  for (int ch = 0x10000; ch <= 0x10FFFF; ++ch) {
-    const int category = UcsCategory(ch);
-    if (category != UCS_Cn && category != UCS_Lo && category != UCS_Co) FAIL() << std::hex << ch;
-    if (UcsToUpper(ch) != ch || UcsToLower(ch) != ch || UcsToTitle(ch) != ch) FAIL() << std::hex << ch;
-  }
+  for (int ch = 0x110000; ch < 0x120000; ++ch)
+    if (UcsProperty(ch) != 0) FAIL() << std::hex << ch;
 }
 
 }  // namespace

@@ -95,7 +95,17 @@ inline basic_buffer<T>& basic_buffer<T>::append(const U* s) {
 
 template <class T>
 template <class C>
-void basic_buffer<T>::write_hex(basic_buffer<C>& out, const basic_buffer<C>& separator, bool upper) const {
+void basic_buffer<T>::write_hex(basic_buffer<C>& out, const basic_buffer<C>& separator, bool upper,
+                                bool replace) const {
+  if (out.aliased_by(*this) || out.aliased_by(separator)) {
+    // Room for out may move or free what these show, and a new content
+    // overwrites it.
+    const basic_buffer bytes = out.held_apart(*this);
+    const basic_buffer<C> own_separator = out.held_apart(separator);
+    bytes.write_hex(out, own_separator, upper, replace);
+    return;
+  }
+  if (replace) out.length_ = 0;
   const size_type n = length_;
   const size_type s = separator.length_;
   // Room for (n + 1) separators and a digit pair more than the text needs.
@@ -129,16 +139,14 @@ template <class T>
 void basic_buffer<T>::to_hex(basic_buffer<char>& out, const basic_buffer<char>& separator, bool upper) const
   requires std::is_same_v<T, unsigned char>
 {
-  out.length_ = 0;
-  write_hex(out, separator, upper);
+  write_hex(out, separator, upper, true);
 }
 
 template <class T>
 void basic_buffer<T>::to_hex(basic_buffer<wchar_t>& out, const basic_buffer<wchar_t>& separator, bool upper) const
   requires std::is_same_v<T, unsigned char>
 {
-  out.length_ = 0;
-  write_hex(out, separator, upper);
+  write_hex(out, separator, upper, true);
 }
 
 template <class T>
@@ -146,7 +154,7 @@ basic_buffer<char> basic_buffer<T>::to_hex(const basic_buffer<char>& separator, 
   requires std::is_same_v<T, unsigned char>
 {
   basic_buffer<char> out;
-  write_hex(out, separator, upper);
+  write_hex(out, separator, upper, false);
   return out;
 }
 
@@ -155,7 +163,7 @@ basic_buffer<wchar_t> basic_buffer<T>::to_hex(const basic_buffer<wchar_t>& separ
   requires std::is_same_v<T, unsigned char>
 {
   basic_buffer<wchar_t> out;
-  write_hex(out, separator, upper);
+  write_hex(out, separator, upper, false);
   return out;
 }
 
@@ -163,7 +171,7 @@ template <class T>
 void basic_buffer<T>::hex_append_to(basic_buffer<char>& out, const basic_buffer<char>& separator, bool upper) const
   requires std::is_same_v<T, unsigned char>
 {
-  write_hex(out, separator, upper);
+  write_hex(out, separator, upper, false);
 }
 
 template <class T>
@@ -171,7 +179,7 @@ void basic_buffer<T>::hex_append_to(basic_buffer<wchar_t>& out, const basic_buff
                                     bool upper) const
   requires std::is_same_v<T, unsigned char>
 {
-  write_hex(out, separator, upper);
+  write_hex(out, separator, upper, false);
 }
 
 template <class T>
@@ -286,6 +294,30 @@ inline basic_buffer<T> basic_buffer<T>::trim_right_view(T c) const noexcept
   requires std::is_same_v<T, unsigned char>
 {
   return right_view(trailing_keep([c](T e) { return e == c; }));
+}
+
+// --- Storing at a position -----------------------------------------------------
+
+template <class T>
+T* basic_buffer<T>::store_room(size_type pos, size_type n)
+  requires std::is_same_v<T, unsigned char>
+{
+  const size_type need = add_room(pos, n);
+  make_writable(need, room::rounded_keep);
+  if (pos > length_) traits_assign(data_ + length_, pos - length_, T(0));
+  if (need > length_) length_ = need;
+  return data_ + pos;
+}
+
+template <class T>
+void basic_buffer<T>::store_slow(size_type pos, const void* p, size_type n)
+  requires std::is_same_v<T, unsigned char>
+{
+  const auto at = reinterpret_cast<std::uintptr_t>(p), from = reinterpret_cast<std::uintptr_t>(data_);
+  const bool own = data_ && at >= from && at - from < length_;
+  const size_type offset = at - from;
+  T* dest = store_room(pos, n);
+  std::memmove(dest, own ? data_ + offset : p, n);
 }
 
 }  // namespace Velk

@@ -50,6 +50,9 @@ template <class T>
 basic_buffer<T>& basic_buffer<T>::append_wide(const basic_buffer<wchar_t>& text)
   requires std::is_same_v<T, char>
 {
+  // A view of this object's own block (made through a byte buffer) would
+  // move or go with it.
+  if (borrows_own_block(text)) return append_wide(held_apart(text));
   return append_cast(text.data_, text.length_);
 }
 
@@ -64,6 +67,7 @@ template <class T>
 basic_buffer<T>& basic_buffer<T>::append_narrow(const basic_buffer<char>& text)
   requires std::is_same_v<T, wchar_t>
 {
+  if (borrows_own_block(text)) return append_narrow(held_apart(text));
   return append_cast(text.data_, text.length_);
 }
 

@@ -78,8 +78,7 @@ std::int64_t basic_buffer<T>::replace_in_place(const basic_buffer& pattern, cons
   if (start >= length_ || pattern.length_ == 0) return 0;
   if (borrows_own_block(pattern) || borrows_own_block(new_text)) {
     // The first replacement may move or rewrite the block these view.
-    const basic_buffer own_pattern = borrows_own_block(pattern) ? copy_of(pattern.data_, pattern.length_) : pattern;
-    const basic_buffer own_new = borrows_own_block(new_text) ? copy_of(new_text.data_, new_text.length_) : new_text;
+    const basic_buffer own_pattern = held_apart(pattern), own_new = held_apart(new_text);
     return replace_in_place<Unit>(own_pattern, own_new, start, all);
   }
   std::int64_t replaced = 0;
@@ -103,6 +102,12 @@ std::int64_t basic_buffer<T>::replace_into(basic_buffer& out, const basic_buffer
                                            const basic_buffer& new_text, size_type start,
                                            size_type extra_room) const {
   if (start >= length_ || pattern.length_ == 0) return 0;
+  if (out.aliased_by(*this) || out.aliased_by(pattern) || out.aliased_by(new_text)) {
+    // Growing out may move or free what these show.
+    const basic_buffer text = out.held_apart(*this), own_pattern = out.held_apart(pattern),
+                       own_new = out.held_apart(new_text);
+    return text.replace_into<Unit>(out, own_pattern, own_new, start, extra_room);
+  }
   out.reserve_exact(add_room(add_room(out.length_, length_ + terminator_room), extra_room));
   std::int64_t replaced = 0;
   size_type copied = 0;

@@ -292,7 +292,7 @@ typename basic_buffer<T>::size_type basic_buffer<T>::find_last_not_of(T c, size_
 
 template <class T>
 inline int basic_buffer<T>::compare_parts(const T* a, size_type na, const T* b, size_type nb) noexcept {
-  if (a != b) {
+  if (a != b && na && nb) {
     const int order = traits_compare(a, b, std::min(na, nb));
     if (order) return order;
   }

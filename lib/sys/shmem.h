@@ -1,0 +1,63 @@
+// Named POSIX shared-memory objects with one mapped view each. The first
+// process creates the object under an agreed name and sizes it, later ones
+// open it by that name; the creator removes the name when it goes away.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "string/basic_buffer.h"
+
+namespace Velk {
+
+class CShMem {
+ public:
+  // Protection of the library's own beside mmap's PROT_* values: a private
+  // read-write view, whose writes no other process sees.
+  static constexpr int PrivateView = 0x40000000;
+
+  // Creates the object, or opens it when it exists (then grows it to size
+  // if it is smaller), and maps size bytes at the suggested address (null:
+  // the system chooses). Protection 1 and 5 open read-only, 2 write-only,
+  // anything else read-write. A name without a leading "/" gets one.
+  // Throws shmemExp: 1 creating or sizing, 3 mapping.
+  CShMem(const char* name, std::size_t size, int protection, void* address = nullptr);
+  // Opens an existing object only and maps the whole of it. Throws
+  // shmemExp: 2 opening, 3 mapping.
+  CShMem(const char* name, int protection, void* address = nullptr);
+  CShMem(const CShMem&) = delete;
+  CShMem& operator=(const CShMem&) = delete;
+  // Unmaps, closes, and removes the name when this object created it; a
+  // failure (shmemExp 4) is raised only when no other exception is
+  // propagating.
+  ~CShMem() noexcept(false);
+
+  void* GetView() const noexcept { return view_; }
+  std::uint64_t GetSize() const noexcept { return size_; }
+  // This object created the shared-memory object and owns its name.
+  bool IsCreator() const noexcept { return !name_.empty(); }
+
+ private:
+  // The two forms on a name in the system's multi-byte text.
+  struct open_only {};
+  CShMem(stringEx name, std::size_t size, int protection, void* address);
+  CShMem(stringEx name, int protection, void* address, open_only);
+
+  // Opens or creates; true when this call created the object. The name
+  // gets its leading "/" in place.
+  static bool CreateSharedMemoryObject(CShMem& object, stringEx& name, int access, std::int64_t size);
+  // Opens an existing object; returns its size.
+  static std::uint64_t OpenSharedMemoryObject(CShMem& object, stringEx& name, int access);
+  // Closes the descriptor and, for a non-empty name, removes the name.
+  static void CloseAndRemoveSharedMemoryObject(CShMem& object, const stringEx& name);
+  // Maps size bytes of the open object; a failure closes it again (and
+  // removes the name this object created) before raising.
+  void SetupMapView(std::uint64_t size, int protection, void* address);
+
+  int descriptor_ = -1;
+  void* view_ = nullptr;
+  std::uint64_t size_ = 0;
+  stringEx name_;  // only in the creator
+};
+
+}  // namespace Velk
