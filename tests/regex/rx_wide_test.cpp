@@ -72,6 +72,11 @@ TEST(RxWide, MatchesBeyondTheByteRange) {
       {L"[[:upper:]]+", ERE | RX_ICASE, L"1a\u00e9B", {{1, 4}}},
       {L"[[:digit:]]", ERE | RX_ICASE, L"a1", {{1, 2}}},
       {L"[\u03b1-\u03b3]+", ERE | RX_ICASE, L"x\u0391\u03b2\u0393", {{1, 4}}},
+      // Case pairs beyond the BMP (Deseret).
+      {L"\\U00010400", ARE | RX_ICASE, Chars({'x', 0x10428}), {{1, 2}}},
+      {L"\\U00010400", ARE, Chars({'x', 0x10428}), {}},
+      {L"[\\U00010400-\\U00010402]+", ARE | RX_ICASE, Chars({0x10428, 0x1042A, 0x10403}), {{0, 2}}},
+      {L"(\\U00010428)\\1", ARE | RX_ICASE, Chars({0x10428, 0x10400}), {{0, 2}, {0, 1}}},
       {L"[[=\u00e9=]]", ERE | RX_ICASE, L"\u00c9", {{0, 1}}},
       // Every value keeps its own colour: no value stands for its low 16 bits.
       {L"a", ERE, Chars({0x10061}), {}},
