@@ -409,11 +409,11 @@ int RxColourTable<wchar_t>::SplitRun(RxColourMap& m, int32_t at) {
   const int r = RunOf(at);
   if (runs[r].start == at) return r;
   if (nruns == runs_capacity) {
-    if (nruns >= RX_MAX_COLOUR_RUNS) {
+    if (runs_capacity >= RX_MAX_COLOUR_RUNS) {
       m.fail(RX_ERR_MEMORY);
       return -1;
     }
-    const int grown = runs_capacity * 2;
+    const int grown = std::min(runs_capacity * 2, RX_MAX_COLOUR_RUNS);
     RxColourRun* p = RxAlloc<RxColourRun>(static_cast<size_t>(grown));
     if (p == nullptr) {
       m.fail(RX_ERR_MEMORY);

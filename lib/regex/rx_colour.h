@@ -123,7 +123,6 @@ struct RxColourTable<char> {
 // a shared block is never written, it is copied into a private one first.
 inline constexpr int RX_PLANES = 17;                // plane 0 is the top table
 inline constexpr uint32_t RX_LAST_PLANE_VALUE = 0x10FFFF;
-inline constexpr int RX_MAX_COLOUR_RUNS = 10000;     // outside the planes
 
 struct RxColourRun {
   int32_t start;  // the run ends where the next one starts
