@@ -259,12 +259,12 @@ RxCharVector<Ch>* RxCompileContext<Ch>::RangeVector(Ch a, Ch b, bool icase) {
     Fail(RX_ERR_RANGE);
     return nullptr;
   }
-  RxCharVector<Ch>* v = ScratchVector(icase ? 16 : 0, 1);
-  if (v == nullptr) return nullptr;
-  v->ranges[0] = a;
-  v->ranges[1] = b;
-  v->range_count = 1;
-  if (!icase) return v;
+  // The scratch vector is cv itself, which may grow below.
+  if (ScratchVector(icase ? 16 : 0, 1) == nullptr) return nullptr;
+  cv->ranges[0] = a;
+  cv->ranges[1] = b;
+  cv->range_count = 1;
+  if (!icase) return cv;
   using Fold = RxCaseFold<Ch>;
   const int64_t lo = std::max<int64_t>(a, Fold::cased_low);
   const int64_t hi = std::min<int64_t>(b, Fold::cased_high);
