@@ -3,21 +3,23 @@
 // std::wregex: every match of a literal, a class run, a word alternation
 // and a back-reference pattern, line by line; the class run also over a
 // text of mixed Latin and CJK words. Then the time to compile a few
-// patterns whose sets are large. At the end a table gives the wide
-// instance's time against each peer's (below 1: the wide instance is
-// faster). Figures are noisy on a shared machine.
+// patterns whose sets are large. At the end the wide instance's time is
+// set against each peer's (below 1: the wide instance is faster). Figures
+// are noisy on a shared machine.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <cwchar>
 #include <random>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log_corpus.h"
+#include "ratio_reporter.h"
 #include "regex/rx_engine.h"
 
 #ifdef VELK_BENCH_PCRE2
@@ -257,38 +259,21 @@ void Register() {
   }
 }
 
-// Prints the usual table, then the wide instance's time against every
-// peer of the same case, and each compilation against compiling "a".
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+// What the wide instance's time is set against: each peer of the same
+// case, and for the compilations also compiling "a".
+std::vector<std::pair<std::string, std::string>> RatioPairs() {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const Case& c : kCases) {
+    const std::string n = std::string("search/") + c.name + "/";
+    for (const char* peer : {"velk_8bit", "pcre2_32", "std_wregex"}) pairs.emplace_back(n + "velk_wide", n + peer);
   }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nvelk_wide time / peer time (below 1: velk_wide is faster)\n");
-    for (const auto& [name, time] : times_) {
-      const size_t engine = name.rfind('/');
-      if (name.compare(engine + 1, std::string::npos, "velk_wide") != 0) continue;
-      const std::string stem = name.substr(0, engine + 1);
-      std::printf("  %-28s", stem.c_str());
-      for (const auto& [other, other_time] : times_)
-        if (other != name && other.compare(0, stem.size(), stem) == 0)
-          std::printf("  vs %s %.2f", other.c_str() + stem.size(), time / other_time);
-      if (stem.rfind("compile/", 0) == 0) {
-        const auto a = times_.find("compile/a/velk_wide");
-        if (a != times_.end()) std::printf("  vs compiling \"a\" %.2f", time / a->second);
-      }
-      std::printf("\n");
-    }
+  for (const CompileCase& c : kCompiles) {
+    const std::string n = std::string("compile/") + c.name + "/";
+    for (const char* peer : {"pcre2_32", "std_wregex"}) pairs.emplace_back(n + "velk_wide", n + peer);
+    if (n != "compile/a/") pairs.emplace_back(n + "velk_wide", "compile/a/velk_wide");
   }
-
- private:
-  std::map<std::string, double> times_;
-};
+  return pairs;
+}
 
 }  // namespace
 
@@ -296,8 +281,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Register();
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& [ours, theirs] : RatioPairs()) reporter.PrintRatio(ours.c_str(), theirs.c_str());
   benchmark::Shutdown();
   return 0;
 }
