@@ -67,7 +67,8 @@ TEST(PlainConv, MakesPlainConvertersWhateverIsAskedFor) {
   EXPECT_EQ(conv.GetCodePage(), 437);
   for (TTextConv* made : {conv.CreateByName(stringEx("KOI8-R")), conv.CreateByCodePage(65001), conv.Clone()}) {
     const std::unique_ptr<TTextConv> owned(made);
-    EXPECT_EQ(typeid(*owned), typeid(TTextConv));
+    const TTextConv& object = *owned;
+    EXPECT_EQ(typeid(object), typeid(TTextConv));
     EXPECT_EQ(owned->GetEncodingName(), stringEx("ASCII"));
     EXPECT_EQ(owned->GetCodePage(), 437);
   }
