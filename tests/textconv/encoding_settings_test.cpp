@@ -6,6 +6,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "child_scenario.h"
 #include "textconv/default_encoding.h"
@@ -116,6 +118,36 @@ TEST(EncodingSettings, LaterChangesOfTheEnvironmentChangeNothing) {
                 }),
             "same: ctype=C messages=C codeset=ANSI_X3.4-1968 code_page=20127 utf8=no "
             "locale_codeset=ANSI_X3.4-1968 locale_code_page=20127 language=C");
+}
+
+TEST(EncodingSettings, RacingFirstCallersGetOneAnswer) {
+  EXPECT_EQ(RunInChild({{"VELK_DEFAULT_MBCS", "utf-8"}, {"LANG", "C"}},
+                       [] {
+                         struct seen {
+                           stringEx codeset, locale_codeset;
+                           bool utf8 = false;
+                           int code_page = 0;
+                         };
+                         std::vector<seen> results(8);
+                         std::vector<std::thread> threads;
+                         for (seen& result : results)
+                           threads.emplace_back([&result] {
+                             result.locale_codeset = GetLocaleCodeset();
+                             result.utf8 = IsMbcsUtf8();
+                             result.codeset = GetSysCodeset();
+                             result.code_page = GetDefaultCodePage();
+                           });
+                         for (std::thread& thread : threads) thread.join();
+                         std::string report;
+                         for (const seen& result : results)
+                           report += result.codeset.data() == results[0].codeset.data() &&
+                                             result.locale_codeset.data() == results[0].locale_codeset.data() &&
+                                             result.utf8 && result.code_page == 65001
+                                         ? "="
+                                         : "x";
+                         return report + " " + Std(results[0].codeset) + " " + Std(results[0].locale_codeset);
+                       }),
+            "======== utf-8 UTF-8");
 }
 
 TEST(EncodingSettings, LocaleLanguage) {
