@@ -5,20 +5,13 @@
 #include <utility>
 
 #include "io/env_path.h"
-#include "log/fatal_error.h"
 #include "registry/fake_registry.h"
-#include "string/unit_startup.h"
-#include "subst/limit_constants.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
-const IMPL::module_use<&CFakeRegistry::_InitDefault, IMPL::module_tag::registry> registry_use;
+const IMPL::registry_unit_modules modules;
 
 // Where the tokenizer splits: NUL, TAB, LF, VT, CR and blank (not FF).
 bool IsSeparator(char c) noexcept { return c == '\0' || c == ' ' || (c >= '\t' && c <= '\r' && c != '\f'); }
@@ -134,10 +127,11 @@ bool CCmdLineParser::ParseCmdLine(const stringEx& text, bool expand) {
   return _Filled();
 }
 
-// One pass over the text. Outside quotes a backslash keeps itself before a
-// character that needs no escape there; inside double quotes only '"' and
-// '\' need one, inside single quotes only '\'' and '\'. A backslash at the
-// very end escapes nothing and goes.
+// One pass over the text. A backslash keeps itself before a character that
+// needs no escape where it stands: outside quotes the separators, both
+// quotes and the backslash need one; inside a quoted run only the run's own
+// quote and the backslash. A backslash at the very end escapes nothing and
+// goes.
 void CCmdLineParser::_Tokenize(const stringEx& text, bool expand) {
   enum class run : unsigned char { none, double_quoted, single_quoted };
   arg_builder arg(expand);
@@ -147,45 +141,34 @@ void CCmdLineParser::_Tokenize(const stringEx& text, bool expand) {
   const std::size_t n = text.length();
   for (std::size_t i = 0; i < n; ++i) {
     const char c = p[i];
-    switch (quote) {
-      case run::none:
-        if (IsSeparator(c)) {
-          if (in_argument) arg.End(arguments_, true);
-          in_argument = false;
-        } else {
-          in_argument = true;
-          if (c == '"') {
-            quote = run::double_quoted;
-          } else if (c == '\'') {
-            arg.Settle(true);
-            quote = run::single_quoted;
-          } else if (c != '\\') {
-            arg.Add(c);
-          } else if (++i < n) {
-            const char e = p[i];
-            arg.AddEscaped(e, IsSeparator(e) || e == '"' || e == '\'' || e == '\\');
-          }
-        }
-        break;
-      case run::double_quoted:
-        if (c == '"') {
-          quote = run::none;
-        } else if (c != '\\') {
-          arg.Add(c);
-        } else if (++i < n) {
-          arg.AddEscaped(p[i], p[i] == '"' || p[i] == '\\');
-        }
-        break;
-      case run::single_quoted:
-        if (c == '\'') {
-          arg.Settle(false);
-          quote = run::none;
-        } else if (c != '\\') {
-          arg.Add(c);
-        } else if (++i < n) {
-          arg.AddEscaped(p[i], p[i] == '\'' || p[i] == '\\');
-        }
-        break;
+    if (quote == run::none) {
+      if (IsSeparator(c)) {
+        if (in_argument) arg.End(arguments_, true);
+        in_argument = false;
+        continue;
+      }
+      in_argument = true;
+      if (c == '"') {
+        quote = run::double_quoted;
+      } else if (c == '\'') {
+        arg.Settle(true);
+        quote = run::single_quoted;
+      } else if (c != '\\') {
+        arg.Add(c);
+      } else if (++i < n) {
+        const char e = p[i];
+        arg.AddEscaped(e, IsSeparator(e) || e == '"' || e == '\'' || e == '\\');
+      }
+    } else {
+      const char close = quote == run::double_quoted ? '"' : '\'';
+      if (c == close) {
+        if (quote == run::single_quoted) arg.Settle(false);
+        quote = run::none;
+      } else if (c != '\\') {
+        arg.Add(c);
+      } else if (++i < n) {
+        arg.AddEscaped(p[i], p[i] == close || p[i] == '\\');
+      }
     }
   }
   if (in_argument) arg.End(arguments_, quote != run::single_quoted);
