@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev   # compilers and build
   libgtest-dev libgmock-dev                          # tests
-  libbenchmark-dev libpcre2-dev libre2-dev           # benchmarks and their baselines
-  libspdlog-dev                                      # baseline of the log benchmark
+  libbenchmark-dev libpcre2-dev libre2-dev libfmt-dev  # benchmarks and their baselines
+  libspdlog-dev                                        # baseline of the log benchmark
   libicu72                                           # loaded at run time by the loader tests
 )
 
