@@ -225,10 +225,13 @@ int Recurse(int depth) {
   }
 }
 
+#ifndef VELK_TEST_ASAN
+// Under AddressSanitizer the allocator does not call the new handler.
 void AllocateImpossible() {
   void* volatile block = ::operator new(std::size_t{1} << 62);
   ::operator delete(block);
 }
+#endif
 
 const std::string fatal_head = "[5] (util.errhnd) ";
 

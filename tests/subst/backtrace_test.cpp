@@ -46,11 +46,14 @@ TEST(Backtrace, OneIndentedLinePerFrameOwnFrameFirst) {
     EXPECT_GT(line.size(), 2u);
     EXPECT_NE(line[2], ' ');
   }
-  // The first frame lies inside GetBacktraceText itself.
+  // The first frame lies inside GetBacktraceText itself (the second under
+  // AddressSanitizer, whose wrapper of backtrace comes first).
   const auto self = reinterpret_cast<std::uintptr_t>(&GetBacktraceText);
-  const std::uintptr_t first = Address(lines[0]);
-  EXPECT_GT(first, self);
-  EXPECT_LT(first, self + 4096);
+  const auto inside = [self](const std::string& line) {
+    const std::uintptr_t at = Address(line);
+    return at > self && at < self + 4096;
+  };
+  EXPECT_TRUE(inside(lines[0]) || inside(lines[1])) << lines[0] << "\n" << lines[1];
 }
 
 TEST(Backtrace, AtMost32Frames) {
