@@ -352,6 +352,49 @@ TEST(FatalErrorDeathTest, AssertionReportOfADisabledLog) {
               ExitedWithCode(255), AllOf(Not(HasSubstr("debug checking")), Not(HasSubstr(clean_up_marker))));
 }
 
+// A crash inside the report (here in the logger) ends the process at once:
+// the handler's second entry does not report again.
+TEST(FatalErrorDeathTest, SecondCrashDuringTheReport) {
+  class CrashingLogger : public test_log::CStderrLogger {
+   public:
+    void Write(const CTime& time, int level, const stringEx& source, const stringEx& text) override {
+      CStderrLogger::Write(time, level, source, text);
+      StoreToLowAddress();
+    }
+  };
+  EXPECT_EXIT(InChild(false,
+                      [] {
+                        const LogHandle log(new CLog());
+                        log->PushLogger(LoggerHandle(new CrashingLogger));
+                        SetGlobalLog(log);
+                        std::abort();
+                      }),
+              ExitedWithCode(255),
+              AllOf(HasSubstr("program aborted"), Not(HasSubstr("invalid memory reference")),
+                    Not(HasSubstr("call stack backtrace"))));
+}
+
+[[noreturn]] void Throw() { throw 1; }
+
+// A filter must not throw: one that does ends the process through the
+// terminate handler.
+TEST(FatalErrorDeathTest, ThrowingFilter) {
+  class ThrowingFilter : public ILogFilter {
+   public:
+    bool Filter(const CTime&, int, const stringEx&, const stringEx&) noexcept override { Throw(); }
+  };
+  EXPECT_EXIT(InChild(true,
+                      [] {
+                        CLog log;
+                        log.PushLogger(LoggerHandle(new test_log::CStderrLogger));
+                        log.SetFilter(LogFilterHandle(new ThrowingFilter));
+                        log.Info("src", "filtered");
+                      }),
+              ExitedWithCode(255),
+              AllOf(HasSubstr(fatal_head + "process has been terminated in an unexpected way\n"),
+                    Not(HasSubstr("filtered")), Not(HasSubstr(clean_up_marker))));
+}
+
 // Without a global log, as in the tool, every ending is silent.
 TEST(FatalErrorDeathTest, WithoutALogEveryEndingIsSilent) {
   std::vector<void (*)()> endings = {
