@@ -2,6 +2,7 @@
 #include "log/log.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "string/error_message.h"
