@@ -50,29 +50,29 @@ void AppendQuoted(stringEx& out, const stringEx& text) {
 }
 
 // The argument being split off: A, the text settled so far, and P, the
-// piece that expansion may still change. Single-quoted runs go to A as they
-// are; all else gathers in P, so a name may run across a closing double
-// quote.
+// pending text that expansion may still change. Single-quoted runs go to A
+// as they are; all else gathers in P, so a name may run across a closing
+// double quote.
 class arg_builder {
  public:
   explicit arg_builder(bool expand) noexcept : expand_(expand) {}
 
-  void Add(char c) { piece_.push_back(c); }
+  void Add(char c) { pending_.push_back(c); }
   // An escaped character: alone when the escape was needed, else after its
   // backslash.
   void AddEscaped(char c, bool alone) {
-    if (!alone) piece_.push_back('\\');
-    piece_.push_back(c);
+    if (!alone) pending_.push_back('\\');
+    pending_.push_back(c);
   }
-  // Moves P to A, expanded when the parse expands and the piece may be.
+  // Moves P to A, expanded when the parse expands and P may be.
   void Settle(bool expandable) {
-    if (piece_.empty()) return;
-    if (expandable && expand_) ExpandEnvInPath(piece_);
+    if (pending_.empty()) return;
+    if (expandable && expand_) ExpandEnvInPath(pending_);
     if (done_.empty()) {
-      done_.swap(piece_);
+      done_.swap(pending_);
     } else {
-      done_.append(piece_);
-      piece_.clear();
+      done_.append(pending_);
+      pending_.clear();
     }
   }
   // The finished argument; an empty one adds nothing.
@@ -83,7 +83,7 @@ class arg_builder {
 
  private:
   stringEx done_;
-  stringEx piece_;
+  stringEx pending_;
   bool expand_;
 };
 

@@ -37,7 +37,7 @@ class CCmdLineParser {
   // Splits the text at blanks, TAB, LF, VT, CR and NUL, as a shell does:
   // double and single quotes group, a backslash escapes the next character
   // (it stays before characters that need no escape). With `expand`, the
-  // unquoted and double-quoted pieces get ExpandEnvInPath; single-quoted
+  // unquoted and double-quoted parts get ExpandEnvInPath; single-quoted
   // ones stay as written. Quotes with nothing between them make no
   // argument.
   bool ParseCmdLine(const stringEx& text, bool expand);
