@@ -25,8 +25,6 @@ using inspect = IMPL::rw_lock_inspector;
 template <class Lock>
 using Guard = CRWLockGuard<Lock>;
 
-constexpr bool timed_forms = true;
-
 template <class Lock>
 class Stress {
  public:
@@ -145,7 +143,6 @@ class Stress {
 };
 
 TEST(RwStress, CWriterLock) {
-  static_assert(timed_forms);
   Stress<CWriterLock>().Run(4, 1500, 2, 300);
 }
 
