@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev                          # tests
   libbenchmark-dev libpcre2-dev libre2-dev libfmt-dev  # benchmarks and their baselines
   libicu72                                           # loaded at run time by the loader tests
+  libicu-dev                                         # direct ICU calls of the converter tests and benchmark
   locales                                            # locale sources for localedef below
 )
 
