@@ -1,23 +1,33 @@
 // Text conversion against the raw libraries. The back-end converters:
 // CTextLibIConv against iconv(3) on one descriptor, CTextLibIcu against
 // ucnv_toUChars/ucnv_fromUChars (measure, then convert, as the converter
-// must). Texts of 16 bytes and 64 KiB in UTF-8: ASCII, Latin-1 (two bytes
-// a character) and CJK (three). Prints each ratio at the end (below 1: the
-// library is faster).
+// must). The conversion functions, in C.UTF-8 through the main thread's
+// converters, against the raw iconv loop and mbsrtowcs/wcsrtombs; and the
+// narrow ToMbcs and Utf8ToMbcs under a UTF-8 default, which copy nothing,
+// against copying a stringEx (with the allocations of their loops). Texts
+// of 16 bytes and 64 KiB in UTF-8: ASCII, Latin-1 (two bytes a character)
+// and CJK (three). Prints each ratio at the end (below 1: the library is
+// faster).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cwchar>
 #include <functional>
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "malloc_counter.h"
 #include "ratio_reporter.h"
 #include "textconv/libiconv_conv.h"
 #include "textconv/libicu_conv.h"
+#include "textconv/text_conversion.h"
+#include "textconv/thread_conv.h"
 
 namespace {
 
@@ -74,7 +84,10 @@ std::vector<std::pair<std::string, std::string>>& Pairs() {
 
 using runner = std::function<void(benchmark::State&, const sample&)>;
 
+// Once per name: peers serve several of ours.
 void RegisterEach(const std::string& name, const runner& run) {
+  static std::set<std::string> registered;
+  if (!registered.insert(name).second) return;
   for (const sample& s : Samples())
     benchmark::RegisterBenchmark((name + "/" + s.name).c_str(), [&s, run](benchmark::State& state) {
       run(state, s);
@@ -191,23 +204,47 @@ void RawIcuEncode(benchmark::State& state, const sample& s) {
   ucnv_close(converter);
 }
 
+void RawIconvDecode(benchmark::State& state, const sample& s) {
+  RawIconvLoop<std::wstring, 1024>(state, "UCS-4LE//IGNORE", "UTF-8", s.utf8.data(), s.utf8.size());
+}
+
+void RawIconvEncode(benchmark::State& state, const sample& s) {
+  RawIconvLoop<std::string, 512>(state, "UTF-8//IGNORE", "UCS-4LE", s.points.data(), s.points.size() * 4);
+}
+
+// --- Raw C library in C.UTF-8: into room enough ----------------------------------------
+
+void RawMbsrtowcs(benchmark::State& state, const sample& s) {
+  std::vector<wchar_t> out(s.utf8.size() + 1);
+  for (auto _ : state) {
+    const char* in = s.utf8.c_str();
+    std::mbstate_t conversion{};
+    benchmark::DoNotOptimize(std::mbsrtowcs(out.data(), &in, out.size(), &conversion));
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void RawWcsrtombs(benchmark::State& state, const sample& s) {
+  const std::wstring wide(s.points.begin(), s.points.end());
+  std::vector<char> out(s.utf8.size() + 1);
+  for (auto _ : state) {
+    const wchar_t* in = wide.c_str();
+    std::mbstate_t conversion{};
+    benchmark::DoNotOptimize(std::wcsrtombs(out.data(), &in, out.size(), &conversion));
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 void RegisterBackEnds() {
   static CTextLibIConv iconv_conv{stringEx("UTF-8")};
   static CTextLibIcu icu_conv{stringEx("UTF-8")};
   Register("IConv_AppendMBtoWC", [](benchmark::State& state, const sample& s) { Decode(state, iconv_conv, s); },
-           {{"raw_iconv_decode",
-             [](benchmark::State& state, const sample& s) {
-               RawIconvLoop<std::wstring, 1024>(state, "UCS-4LE//IGNORE", "UTF-8", s.utf8.data(), s.utf8.size());
-             }},
+           {{"raw_iconv_decode", &RawIconvDecode},
             {"raw_iconv_decode_whole", [](benchmark::State& state, const sample& s) {
                RawIconvWhole(state, "UCS-4LE//IGNORE", "UTF-8", s.utf8.data(), s.utf8.size(), s.utf8.size() * 4 + 4);
              }}});
   Register("IConv_WCtoMB", [](benchmark::State& state, const sample& s) { Encode(state, iconv_conv, s); },
-           {{"raw_iconv_encode",
-             [](benchmark::State& state, const sample& s) {
-               RawIconvLoop<std::string, 512>(state, "UTF-8//IGNORE", "UCS-4LE", s.points.data(),
-                                              s.points.size() * 4);
-             }},
+           {{"raw_iconv_encode", &RawIconvEncode},
             {"raw_iconv_encode_whole", [](benchmark::State& state, const sample& s) {
                RawIconvWhole(state, "UTF-8//IGNORE", "UCS-4LE", s.points.data(), s.points.size() * 4,
                              s.utf8.size() + 8);
@@ -218,11 +255,84 @@ void RegisterBackEnds() {
            {{"raw_ucnv_fromUChars", &RawIcuEncode}});
 }
 
+// --- The conversion functions -----------------------------------------------------------
+
+// A returning form from narrow text, and one from wide text, with the
+// allocations of the loop.
+template <class Convert>
+void FromNarrow(benchmark::State& state, const sample& s, Convert convert) {
+  const stringEx in(s.utf8.data(), s.utf8.size());
+  for (auto _ : state) {
+    wstringEx out = convert(in);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+template <class Convert>
+void FromWide(benchmark::State& state, const sample& s, Convert convert) {
+  const wstringEx in = Wide(s);
+  for (auto _ : state) {
+    stringEx out = convert(in);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+void RegisterConversions() {
+  const std::initializer_list<std::pair<const char*, runner>> decoders = {{"raw_iconv_decode", &RawIconvDecode},
+                                                                          {"raw_mbsrtowcs", &RawMbsrtowcs}};
+  const std::initializer_list<std::pair<const char*, runner>> encoders = {{"raw_iconv_encode", &RawIconvEncode},
+                                                                          {"raw_wcsrtombs", &RawWcsrtombs}};
+  Register("ToWide", [](benchmark::State& state, const sample& s) { FromNarrow(state, s, [](const stringEx& in) { return ToWide(in); }); },
+           decoders);
+  Register("Utf8ToWide", [](benchmark::State& state, const sample& s) { FromNarrow(state, s, [](const stringEx& in) { return Utf8ToWide(in); }); },
+           decoders);
+  Register("ToMbcs", [](benchmark::State& state, const sample& s) { FromWide(state, s, [](const wstringEx& in) { return ToMbcs(in); }); },
+           encoders);
+  Register("WideToUtf8", [](benchmark::State& state, const sample& s) { FromWide(state, s, [](const wstringEx& in) { return WideToUtf8(in); }); },
+           encoders);
+}
+
+// Narrow text that a conversion passes on as it is: a shared copy, no lock,
+// no allocation once the thread has its converter.
+template <class Pass>
+void PassedOn(benchmark::State& state, std::size_t size, Pass pass) {
+  const stringEx text(std::string(size, 'a').c_str());
+  pass(text);  // the thread's converters are made here
+  const std::uint64_t before = malloc_calls;
+  for (auto _ : state) {
+    stringEx copy = pass(text);
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.counters["mallocs"] = static_cast<double>(malloc_calls - before);
+}
+
+void BM_ToMbcs_narrow64(benchmark::State& state) {
+  PassedOn(state, 64, [](const stringEx& text) { return ToMbcs(text); });
+}
+BENCHMARK(BM_ToMbcs_narrow64);
+
+void BM_Utf8ToMbcs_utf8_default64K(benchmark::State& state) {
+  PassedOn(state, 64 * 1024, [](const stringEx& text) { return Utf8ToMbcs(text); });
+}
+BENCHMARK(BM_Utf8ToMbcs_utf8_default64K);
+
+void BM_copy_stringEx64(benchmark::State& state) {
+  PassedOn(state, 64, [](const stringEx& text) { return text; });
+}
+BENCHMARK(BM_copy_stringEx64);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The conversion functions in C.UTF-8 with every back end allowed.
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "VELK_DEFAULT_MBCS", "VELK_TEXTCONV_IGNORE_LIST"}) unsetenv(name);
+  setenv("LANG", "C.UTF-8", 1);
+  GetThreadConv();  // also sets the C library's locale, for its peers
   CTextLibIcu::SetLibVersion(stringEx("72"));  // the installed ICU
   RegisterBackEnds();
+  RegisterConversions();
+  Pairs().emplace_back("BM_ToMbcs_narrow64", "BM_copy_stringEx64");
+  Pairs().emplace_back("BM_Utf8ToMbcs_utf8_default64K", "BM_copy_stringEx64");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::RatioReporter reporter;
