@@ -16,12 +16,15 @@
 
 namespace VelkBench {
 
-// The console report, keeping each benchmark's time per iteration.
+// The console report, keeping each benchmark's time per iteration (with
+// --benchmark_repetitions, the median's).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With repetitions, the median of a benchmark's runs stands for it.
     for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
 
