@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <type_traits>
@@ -49,6 +50,31 @@ inline bool ElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
     return std::wmemcmp(a, b, n) == 0;
 }
 
+// ElementsEqual for the few elements of a separator or a field name: up to
+// 32 bytes are compared by word loads that may overlap (equal elements are
+// equal bytes), which costs less than the call.
+template <class T>
+inline bool FewElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  const std::size_t bytes = n * sizeof(T);
+  const auto same = [x, y]<class Word>(Word, std::size_t at) {
+    Word u, v;
+    std::memcpy(&u, x + at, sizeof u);
+    std::memcpy(&v, y + at, sizeof v);
+    return u == v;
+  };
+  if (bytes > 32) return ElementsEqual(a, b, n);
+  if (bytes >= 8) {
+    for (std::size_t at = 0; at + 8 < bytes; at += 8)
+      if (!same(std::uint64_t{}, at)) return false;
+    return same(std::uint64_t{}, bytes - 8);
+  }
+  if (bytes >= 4) return same(std::uint32_t{}, 0) && same(std::uint32_t{}, bytes - 4);
+  if (bytes >= 2) return same(std::uint16_t{}, 0) && same(std::uint16_t{}, bytes - 2);
+  return bytes == 0 || *x == *y;
+}
+
 #if defined(__SSE2__)
 // Bit i is set when a[i] == x and b[i] == y, for the sixteen bytes i.
 inline unsigned PairHits(const void* a, const void* b, __m128i x, __m128i y) noexcept {
@@ -67,15 +93,7 @@ template <class T, bool Reverse>
 const T* FindShort(const T* text, std::size_t n, const T* needle, std::size_t m) noexcept {
   const std::size_t last = n - m;  // the last start
   const T first = needle[0], final = needle[m - 1];
-  const auto inner_equal = [&](std::size_t start) {
-    // The few inner elements of a separator cost less than a call.
-    if (m <= 8) {
-      for (std::size_t i = 1; i + 1 < m; ++i)
-        if (text[start + i] != needle[i]) return false;
-      return true;
-    }
-    return ElementsEqual(text + start + 1, needle + 1, m - 2);
-  };
+  const auto inner_equal = [&](std::size_t start) { return FewElementsEqual(text + start + 1, needle + 1, m - 2); };
 #if defined(__SSE2__)
   if constexpr (sizeof(T) == 1) {
     if (last >= 15) {
@@ -93,17 +111,25 @@ const T* FindShort(const T* text, std::size_t n, const T* needle, std::size_t m)
           end = at;
         }
       } else {
-        // The final block ends at the last start and skips the starts that
-        // the block before it tried.
-        for (std::size_t start = 0;; start += 16) {
-          const std::size_t at = std::min(start, last - 15);
-          unsigned hits = PairHits(text + at, text + at + m - 1, x, y) & (~0u << (start - at));
+        std::size_t start = 0;
+        const auto try_hits = [&](std::size_t at, unsigned hits) -> const T* {
           for (; hits; hits &= hits - 1) {
             const std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctz(hits));
             if (inner_equal(candidate)) return text + candidate;
           }
-          if (at + 15 == last) return nullptr;
-        }
+          return nullptr;
+        };
+        for (; start + 31 < last; start += 32)
+          if (const unsigned hits = PairHits(text + start, text + start + m - 1, x, y) |
+                                    PairHits(text + start + 16, text + start + m + 15, x, y) << 16)
+            if (const T* found = try_hits(start, hits)) return found;
+        for (; start + 15 < last; start += 16)
+          if (const unsigned hits = PairHits(text + start, text + start + m - 1, x, y))
+            if (const T* found = try_hits(start, hits)) return found;
+        // The final block ends at the last start; the starts in front of
+        // `start` have been tried.
+        const std::size_t at = last - 15;
+        return try_hits(at, PairHits(text + at, text + at + m - 1, x, y) & (~0u << (start - at)));
       }
     }
   }
