@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "io/byte_io.h"
-#include "side_by_side.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ void Pair(benchmark::State& state, VelkFill velk_fill, PeerFill peer_fill) {
     peer_fill(vector);
     benchmark::DoNotOptimize(vector.data());
   };
-  VelkBench::TimePair(state, velk, peer);
+  bench::TimePair(state, velk, peer);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 

@@ -22,7 +22,7 @@
 
 #include "string/basic_buffer.h"
 #include "malloc_counter.h"
-#include "side_by_side.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -249,7 +249,7 @@ void BM_ToolChain(benchmark::State& state) {
   const Checksum expected = peer.Run(file);
   if (velk.Run(File()).sum != expected.sum) state.SkipWithError("the two chains disagree");
   std::uint64_t allocations = 0;
-  VelkBench::TimePair(
+  bench::TimePair(
       state,
       [&] {
         const std::uint64_t before = malloc_calls;
@@ -281,7 +281,7 @@ void BM_BlockCuts(benchmark::State& state) {
   velk.Flush(12, velk_out);
   peer.Flush(12, peer_out);
   if (velk_out.sum != peer_out.sum) state.SkipWithError("the two chains disagree");
-  VelkBench::TimePair(
+  bench::TimePair(
       state,
       [&] {
         for (int i = 0; i < rounds; ++i) velk.Flush(12, velk_out);

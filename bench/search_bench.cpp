@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "side_by_side.h"
+#include "ratio_reporter.h"
 #include "string/basic_buffer.h"
 
 namespace {
@@ -218,7 +218,7 @@ void PrintRow(const char* label, std::initializer_list<double> ratios) {
   std::printf("\n");
 }
 
-void PrintRatios(const VelkBench::RatioReporter& reporter) {
+void PrintRatios(const bench::RatioReporter& reporter) {
   const auto ratio = [&](const char* ours, const char* theirs, std::size_t i) {
     const std::string at = "/" + std::to_string(i);
     return reporter.Ratio(ours + at, theirs + at);
@@ -240,7 +240,7 @@ void PrintRatios(const VelkBench::RatioReporter& reporter) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  VelkBench::RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintRatios(reporter);
   benchmark::Shutdown();

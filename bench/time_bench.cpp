@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <string>
 #include <vector>
 
-#include "side_by_side.h"
+#include "ratio_reporter.h"
 #include "thread/time.h"
 
 namespace {
@@ -87,12 +88,6 @@ BENCHMARK(BM_Build_timegm);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  VelkBench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_Split_GetTimeRecord", "BM_Split_gmtime_r");
-  reporter.PrintRatio("BM_Build_Set", "BM_Build_timegm");
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunWithRatios(argc, argv,
+                              {{"BM_Split_GetTimeRecord", "BM_Split_gmtime_r"}, {"BM_Build_Set", "BM_Build_timegm"}});
 }

@@ -46,6 +46,10 @@ using stringEx = basic_buffer<char>;
 using wstringEx = basic_buffer<wchar_t>;
 using byteEx = basic_buffer<unsigned char>;
 
+// The command of the substitution walks (subst/str_match_cmd.h).
+template <class T>
+class IStrMatchCmd;
+
 // Elements of the text instances, which keep a 0 element behind the last one.
 template <class T>
 concept text_element = std::is_same_v<T, char> || std::is_same_v<T, wchar_t>;
@@ -363,6 +367,8 @@ class basic_buffer {
 #include "string/buffer/bytes.inc"
 #include "string/buffer/cast.inc"
 #include "string/buffer/units.inc"
+#include "string/buffer/substitute.inc"
+#include "string/buffer/markup.inc"
 
  protected:
   // How make_room treats the content and the size asked for: rounded sizes
@@ -516,3 +522,5 @@ const basic_buffer<T>& basic_buffer<T>::global_empty() noexcept {
 #include "string/buffer/bytes.tpp"
 #include "string/buffer/cast.tpp"
 #include "string/buffer/units.tpp"
+#include "string/buffer/substitute.tpp"
+#include "string/buffer/markup.tpp"

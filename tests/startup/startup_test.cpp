@@ -11,14 +11,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/fatal_error.h"
+#include "log/global_log.h"
+#include "registry/fake_registry.h"
 #include "string/basic_buffer.h"
 #include "string/escape_tables.h"
 #include "string/unit_startup.h"
 #include "subst/limit_constants.h"
+#include "sys/os_info.h"
+#include "thread/fast_lock.h"
 #include "thread/library_lock.h"
 #include "thread/time_module.h"
 
@@ -57,20 +63,58 @@ const bool empties_zero_at_first_unit = AllZero(stringEx(stringEx::global_empty(
                                         AllZero(wstringEx(wstringEx::global_empty())) &&
                                         AllZero(byteEx(byteEx::global_empty()));
 
+// The global log needs no start-up: before the logging unit's, there is
+// none, and a front function returns.
+const int global_log_level_at_first_unit = (LogFatalF("src", "%s", "nowhere"), GetGlobalLogLevel());
+const bool handlers_at_first_unit = std::get_new_handler() == &OnNewFailure;
+
+// Locks must not spin before the thread-slot unit has started.
+const std::int64_t multi_cpu_at_first_unit = IMPL::multi_cpu_flag.load();
+
 std::string Reversed(std::string text) { return {text.rbegin(), text.rend()}; }
+
+// The global log that main installs; the exit release destroys it.
+int records_at_exit = 0;
+bool logger_destroyed = false;
+
+class CountingLogger : public ILogger {
+ public:
+  ~CountingLogger() override { logger_destroyed = true; }
+  void Write(const CTime&, int, const stringEx&, const stringEx&) override { ++records_at_exit; }
+  void Flush() override {}
+};
+
+// After every release: the global log is gone, its lock free and usable.
+void CheckGlobalLogReleased() noexcept {
+  CHECK(logger_destroyed);
+  CHECK(!IMPL::GlobalLogInstalled());
+  LogFatalF("src", "%s", "after the release");
+  CHECK(records_at_exit == 1);
+  CHECK(GetGlobalLogLevel() == 6);
+  CHECK(IMPL::lock_inspector::Count(IMPL::GlobalLogLock()) == -1);
+  CHECK(IMPL::lock_inspector::Sem(IMPL::GlobalLogLock()) == nullptr);
+}
 
 // Runs last of all exit routines.
 void CheckExitReleases() noexcept {
   const std::string registered = IMPL::exit_registrations.text();
   const std::string released = IMPL::exit_releases.text();
-  // Empty byteEx; narrow director, tables and empties; wide director and tables.
-  CHECK(registered.find("bdacswDAC") != std::string::npos);
+  // The library lock and the OS record, built by this unit's lock count,
+  // come first and go last; then the empty byteEx; the narrow director,
+  // tables and empties; the wide director and tables.
+  CHECK(registered.rfind("LObdacswDAC", 0) == 0);
+  // The environment lock, registered by the environment unit.
+  CHECK(registered.find('E') != std::string::npos);
+  // The library lock went with the last release: its semaphore is gone.
+  CHECK(IMPL::lock_inspector::Sem(GetLibraryLock()) == nullptr);
   CHECK(IMPL::exit_registrations.count == registered.size());
   // Each registered release ran once, the last registered first.
   CHECK(released == Reversed(registered));
   CHECK(IMPL::exit_releases.count == IMPL::exit_registrations.count);
   // A copy of a released global is still harmless.
   CHECK(AllZero(stringEx(stringEx::global_empty())));
+  CHECK(registered.find('G') != std::string::npos);
+  CheckGlobalLogReleased();
   if (failures) {
     std::fprintf(stderr, "registered \"%s\", released \"%s\"\n", registered.c_str(), released.c_str());
     _exit(1);
@@ -80,9 +124,15 @@ const bool exit_check_registered = std::atexit(&CheckExitReleases) == 0;
 
 // This unit's own modules, as every unit asks for them.
 const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
+// This unit's count was the first: it installed the handlers.
+const bool handlers_after_first_count = std::get_new_handler() == &OnNewFailure;
 const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
 const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
 const IMPL::module_use<&InitLockModule, IMPL::module_tag::lock> lock_use;
+
+// The first lock count built the library lock and the OS record, and
+// registered their releases, before any library unit started.
+const std::string registered_at_first_lock_count = IMPL::exit_registrations.text();
 
 // --- After start-up --------------------------------------------------------------
 
@@ -127,6 +177,9 @@ void CheckModuleOrder() {
   CHECK(now.time == calls('T'));
   CHECK(now.lock == calls('K'));
   CHECK(now.limits >= calls('L'));
+  CHECK(IMPL::RegistryModuleCount() == calls('R'));
+  // The environment unit asks for the registry module, not the lock module.
+  CHECK(std::find(groups.begin(), groups.end(), "ELTR") != groups.end());
 
   // Later calls only count.
   TimeMax = 5;
@@ -225,8 +278,45 @@ void CheckEmpty() {
 
 }  // namespace
 
+// The library lock and the spin flag after start-up. The lock is taken while
+// the process has one thread and contended by the first thread made while
+// it is held; its semaphore then exists until the exit release.
+void CheckLockModule() {
+  CHECK(registered_at_first_lock_count == "LO");
+  CHECK(multi_cpu_at_first_unit == 0);
+  CHECK(IMPL::multi_cpu_flag.load() == (GetOsInfo().multi_processor ? 1 : 0));
+  CFastLock& lock = GetLibraryLock();
+  CHECK(&lock == &GetLibraryLock());
+  CHECK(IMPL::lock_inspector::Count(lock) == -1);
+  lock.Lock();
+  std::thread waiter([&lock] {
+    lock.Lock();
+    lock.Unlock();
+  });
+  while (IMPL::lock_inspector::Count(lock) != 1) std::this_thread::yield();
+  lock.Unlock();
+  waiter.join();
+  CHECK(IMPL::lock_inspector::Sem(lock) != nullptr);
+}
+
+// The fatal-error handlers came with this unit's first count; the global log
+// was there to be installed from the start.
+void CheckLogging() {
+  CHECK(global_log_level_at_first_unit == 6);
+  CHECK(!handlers_at_first_unit && handlers_after_first_count);
+  const LogHandle log(new CLog(LogLevelFatal));
+  log->PushLogger(LoggerHandle(new CountingLogger));
+  SetGlobalLog(log);
+  LogErrorF("src", "%s", "below the threshold");
+  CHECK(records_at_exit == 0);
+  LogFatalF("src", "%s", "written");
+  CHECK(records_at_exit == 1);
+}
+
 int main() {
   CHECK(exit_check_registered);
+  CheckLogging();
+  CheckLockModule();
   CHECK(empties_zero_at_first_unit);
   CheckModuleOrder();
   CheckTimeLimits();

@@ -189,6 +189,14 @@ TEST(ErrorMessage, OwnLabelForTheNumber) {
             "X::Y - failed\n  system error no = " + std::to_string(ENOENT) + "\n  error desc      = no such file");
 }
 
+TEST(ErrorMessage, FixedTextForUnexpectedErrors) {
+  const auto text = [](int error) {
+    return text_of(CErrorMessage("X::Y", "failed").SysError(error, {{EAGAIN, "try later"}}, "unknown system error"));
+  };
+  EXPECT_EQ(text(EAGAIN), "X::Y - failed\n  error code = " + std::to_string(EAGAIN) + "\n  error desc = try later");
+  EXPECT_EQ(text(EIO), "X::Y - failed\n  error code = " + std::to_string(EIO) + "\n  error desc = unknown system error");
+}
+
 TEST(ErrorMessage, ErrnoWithTheLibraryText) {
   EXPECT_EQ(text_of(CErrorMessage("CCFile::Read", "failed reading file")
                         .Detail("position", -1)
@@ -202,6 +210,14 @@ TEST(ErrorMessage, ContinuedHeadLinesStandUnderTheFirstLinesText) {
             "X::Y - failed\n       more\n       and more\n  n = 1");
   EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").ContinueWhat("alone")), "X::Y - failed\n       alone");
   EXPECT_EQ(CErrorMessage::ErrorText(ENOENT), std::strerror(ENOENT));
+}
+
+TEST(ErrorMessage, LinesWithoutValueKeepTheirPlaceAndDoNotPad) {
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").Line("no mapping").Detail("name", "UTF8")),
+            "X::Y - failed\n  no mapping\n  name = UTF8");
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").Detail("n", 1).Line("a rather long line").Detail("longer", 2)),
+            "X::Y - failed\n  n      = 1\n  a rather long line\n  longer = 2");
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").Line("size too big")), "X::Y - failed\n  size too big");
 }
 
 // --- Shared handle ------------------------------------------------------------------------

@@ -1,8 +1,8 @@
-// Figures of the library beside those of the peer it is measured against,
-// in one run: a console report that keeps the time of every benchmark and
-// gives ratios between them at the end, and a timed pair that runs both
-// sides in the same iterations, in turns first, so that load on a shared
-// machine falls on both alike.
+// The console report of a benchmark program that also keeps each
+// benchmark's time per iteration, so that main can print the ratios of the
+// library's benchmarks to their peers' at the end of the run; and a timed
+// pair that runs the library and its peer in the same iterations, in turns
+// first, so that load on a shared machine falls on both alike.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -10,18 +10,19 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace VelkBench {
+namespace bench {
 
-// The console report, keeping each benchmark's time per iteration (with
-// --benchmark_repetitions, the median's).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions, the median of a benchmark's runs stands for it.
+    // With --benchmark_repetitions, the median of a benchmark's runs stands
+    // for it.
     for (const Run& run : runs)
       if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
         times_[run.run_name.str()] = run.GetAdjustedRealTime();
@@ -35,15 +36,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return a->second / b->second;
   }
 
-  // One line "ours / theirs = ratio", when both ran.
-  void PrintRatio(const std::string& ours, const std::string& theirs) const {
-    const double ratio = Ratio(ours, theirs);
-    if (!std::isnan(ratio)) std::printf("%-24s / %-20s = %.3f\n", ours.c_str(), theirs.c_str(), ratio);
+  // ours / theirs on a line of its own; nothing when either did not run.
+  void PrintRatio(const char* ours, const char* theirs) const {
+    if (const double ratio = Ratio(ours, theirs); !std::isnan(ratio))
+      std::printf("%-24s / %-20s = %.3f\n", ours, theirs, ratio);
   }
 
  private:
   std::map<std::string, double> times_;
 };
+
+// A benchmark program's main: runs the benchmarks asked for on the command
+// line, then prints the ratio of each pair (ours, theirs).
+inline int RunWithRatios(int argc, char** argv, std::initializer_list<std::pair<const char*, const char*>> pairs) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& [ours, theirs] : pairs) reporter.PrintRatio(ours, theirs);
+  benchmark::Shutdown();
+  return 0;
+}
 
 // Runs velk() and peer() once each per iteration, in turns first, and
 // reports Velk's time as the iteration time (register the benchmark with
@@ -78,4 +91,4 @@ void TimePair(benchmark::State& state, Velk&& velk, Peer&& peer) {
   state.counters["ratio"] = velk_seconds / peer_seconds;
 }
 
-}  // namespace VelkBench
+}  // namespace bench

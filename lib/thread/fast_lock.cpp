@@ -1,0 +1,146 @@
+// The slow paths of CFastLock and CFastSem (see fast_lock.h): their
+// semaphore, waiting and waking, and the timed acquires.
+#include "thread/fast_lock.h"
+
+#include <ctime>
+
+#include "thread/library_lock.h"
+#include "thread/semaphore.h"
+#include "thread/sleep.h"
+#include "thread/time_module.h"
+
+namespace Velk {
+
+constinit std::atomic<std::int64_t> IMPL::multi_cpu_flag{0};
+
+namespace {
+
+const IMPL::lock_unit_modules modules;
+
+// The semaphore of a lock: installed by compare-and-swap, since two threads
+// can meet it unset at their first contention; the loser destroys its own.
+CSem* InstallSem(std::atomic<CSem*>& slot) {
+  if (CSem* sem = slot.load(std::memory_order_acquire)) return sem;
+  CSem* made = new CSem(0, 1);
+  CSem* installed = nullptr;
+  if (slot.compare_exchange_strong(installed, made, std::memory_order_acq_rel, std::memory_order_acquire))
+    return made;
+  delete made;  // the memory goes even if its destruction throws
+  return installed;
+}
+
+void DestroySem(std::atomic<CSem*>& slot) { delete slot.exchange(nullptr, std::memory_order_acq_rel); }
+
+void DestroySemQuietly(std::atomic<CSem*>& slot) noexcept {
+  try {
+    DestroySem(slot);
+  } catch (...) {  // a destructor has nobody to tell
+  }
+}
+
+// --- Timed acquires -------------------------------------------------------------
+
+std::int64_t ElapsedMicroseconds() noexcept {
+  timespec now{};
+  clock_gettime(ElapsedTimeClockId, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+constexpr std::int64_t long_slice = 10000;
+constexpr unsigned unlimited_ms = 2147483647;
+
+// The sleep between two attempts: an eighth of a short time-out, else
+// 10 ms.
+std::int64_t SliceOf(unsigned milliseconds) noexcept {
+  return milliseconds < 80 ? std::int64_t{milliseconds} * 125 : long_slice;
+}
+std::int64_t SliceOf(const CTimeSpan& timeout) noexcept {
+  const std::int64_t eighth = timeout / 8;
+  return eighth <= 9999 ? eighth : long_slice;
+}
+
+// Attempts, sleeping a slice after each failure, until the time-out has
+// passed since the start; then false without a further attempt. A timed
+// acquirer never counts itself in as a waiter, so no release posts for it:
+// it finds the object free at its next attempt.
+template <class Attempt>
+bool Poll(std::int64_t timeout, std::int64_t slice, Attempt attempt) {
+  const std::int64_t start = ElapsedMicroseconds();
+  for (;;) {
+    if (attempt()) return true;
+    ThreadSleep(CTimeSpan(slice));
+    if (ElapsedMicroseconds() - start >= timeout) return false;
+  }
+}
+
+}  // namespace
+
+std::int64_t IMPL::SetMultiCpuFlag(std::int64_t value) noexcept {
+  return multi_cpu_flag.exchange(value, std::memory_order_relaxed);
+}
+
+// --- CFastLock -----------------------------------------------------------------------
+
+CFastLock::~CFastLock() { DestroySemQuietly(sem_); }
+
+CSem* CFastLock::GetSem() { return InstallSem(sem_); }
+
+void CFastLock::Destroy() { DestroySem(sem_); }
+
+// The releasing thread hands the lock over: it stays held throughout.
+void CFastLock::_Wait(pthread_t self) {
+  GetSem()->P();
+  _Acquired(self);
+}
+
+void CFastLock::_WakeOne() { GetSem()->V(1); }
+
+bool CFastLock::TimedLock(unsigned milliseconds) {
+  const pthread_t self = pthread_self();
+  if (milliseconds == 0) return _TryOnce(self);
+  if (milliseconds >= unlimited_ms) return _Announce(self);
+  return Poll(std::int64_t{milliseconds} * 1000, SliceOf(milliseconds), [this, self] { return _TryOnce(self); });
+}
+
+bool CFastLock::TimedLock(const CTimeSpan& timeout) {
+  const pthread_t self = pthread_self();
+  if (timeout == TimeSpanInfinite) return _Announce(self);
+  if (timeout <= TimeSpanZero) return _TryOnce(self);
+  return Poll(timeout, SliceOf(timeout), [this, self] { return _TryOnce(self); });
+}
+
+// --- CFastSem ---------------------------------------------------------------------------
+
+CFastSem::~CFastSem() { DestroySemQuietly(sem_); }
+
+CSem* CFastSem::GetSem() { return InstallSem(sem_); }
+
+void CFastSem::Destroy() { DestroySem(sem_); }
+
+// The releasing thread hands its permit over.
+void CFastSem::_Wait() { GetSem()->P(); }
+
+void CFastSem::_WakeOne() { GetSem()->V(1); }
+
+bool CFastSem::TimedAcquire(unsigned milliseconds) {
+  if (milliseconds == 0) return _TryOnce();
+  if (milliseconds >= unlimited_ms) return _Announce();
+  return Poll(std::int64_t{milliseconds} * 1000, SliceOf(milliseconds), [this] { return _TryOnce(); });
+}
+
+bool CFastSem::TimedAcquire(const CTimeSpan& timeout) {
+  if (timeout == TimeSpanInfinite) return _Announce();
+  if (timeout <= TimeSpanZero) return _TryOnce();
+  return Poll(timeout, SliceOf(timeout), [this] { return _TryOnce(); });
+}
+
+// --- Test access -------------------------------------------------------------------------
+
+std::int64_t IMPL::lock_inspector::Count(const CFastLock& lock) noexcept { return lock.count_.load(); }
+std::int64_t IMPL::lock_inspector::Depth(const CFastLock& lock) noexcept { return lock.depth_.load(); }
+pthread_t IMPL::lock_inspector::Owner(const CFastLock& lock) noexcept { return lock.owner_.load(); }
+CSem* IMPL::lock_inspector::Sem(const CFastLock& lock) noexcept { return lock.sem_.load(); }
+std::int64_t IMPL::lock_inspector::Count(const CFastSem& sem) noexcept { return sem.count_.load(); }
+CSem* IMPL::lock_inspector::Sem(const CFastSem& sem) noexcept { return sem.sem_.load(); }
+
+}  // namespace Velk

@@ -1,0 +1,156 @@
+// The semaphore module (see semaphore.h). Its unit only starts the modules
+// it depends on; it creates no semaphore.
+#include "thread/semaphore.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <exception>
+
+#include "string/error_message.h"
+#include "thread/clock_probe.h"
+#include "thread/library_lock.h"
+#include "thread/time_base.h"
+#include "thread/time_module.h"
+
+namespace Velk {
+
+namespace {
+
+const IMPL::lock_unit_modules modules;
+
+constinit IMPL::clock_probe sem_clockwait_probe{"sem_clockwait"};
+
+constinit std::atomic<IMPL::sem_call> post_call{&::sem_post};
+constinit std::atomic<IMPL::sem_call> destroy_call{&::sem_destroy};
+constinit std::atomic<IMPL::sem_deadline_call> timed_wait_hook{nullptr};
+
+std::int64_t MonotonicMicroseconds() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// The deadline `timeout` after now; one that no time value holds waits
+// without limit.
+timespec DeadlineAfter(std::int64_t now, std::int64_t timeout) noexcept {
+  std::int64_t end;
+  if (__builtin_add_overflow(now, timeout, &end)) end = INT64_MAX;
+  timespec deadline;
+  TimeSpanToTimespec(end, deadline);
+  return deadline;
+}
+
+const char* const not_valid = "current object is not a valid semaphore";
+
+}  // namespace
+
+void IMPL::ThrowSemFailure(sem_failure failure, int error) {
+  switch (failure) {
+    case sem_failure::init:
+      CErrorMessage("CSem::__Init", "failed create semaphore")
+          .SysError(error, {{EINVAL, "the init value exceeds max limited"},
+                            {ENOSPC, "the max semaphores limit has been reached"},
+                            {EPERM, "permission denied"}})
+          .Throw<semExp>(1);
+    case sem_failure::destroy:
+      CErrorMessage("CSem::~CSem", "failed destroy semaphore")
+          .SysError(error, {{EBUSY, "there are currently processes blocked on the semaphore"}, {EINVAL, not_valid}})
+          .Throw<semExp>(3);
+    case sem_failure::wait:
+      CErrorMessage("CSem::P", "failed P a semaphore")
+          .SysError(error, {{EINVAL, not_valid}, {EDEADLK, "deadlock detected"}})
+          .Throw<semExp>(4);
+    case sem_failure::timed_wait:
+      CErrorMessage("CSem/TimedWait", "failed P a semaphore")
+          .SysError(error, {{EINVAL, "invalid semaphore obj or invalid timeout argument"},
+                            {EDEADLK, "deadlock detected"}})
+          .Throw<semExp>(4);
+    case sem_failure::post:
+      break;
+  }
+  // A post failure reads the same whatever the errno.
+  CErrorMessage("CSem::V", "failed V a semaphore").SysError(error, {}, not_valid).Throw<semExp>(4);
+}
+
+IMPL::clock_probe& IMPL::SemClockWaitProbe() noexcept { return sem_clockwait_probe; }
+
+bool IMPL::SemTimedWait(sem_t* sem, std::int64_t timeout) {
+  using clock_wait_call = int (*)(sem_t*, clockid_t, const timespec*);
+  const auto clock_wait = reinterpret_cast<clock_wait_call>(sem_clockwait_probe.Get());
+  // Taken once: a wait that signals keep interrupting still ends on time.
+  const clockid_t clock = clock_wait ? CLOCK_MONOTONIC : CLOCK_REALTIME;
+  const std::int64_t now = clock_wait ? MonotonicMicroseconds() : std::int64_t{GetSysTime()};
+  const timespec deadline = DeadlineAfter(now, timeout);
+  for (;;) {
+    const sem_deadline_call hook = timed_wait_hook.load(std::memory_order_relaxed);
+    const int result = hook         ? hook(sem, clock, &deadline)
+                       : clock_wait ? clock_wait(sem, clock, &deadline)
+                                    : sem_timedwait(sem, &deadline);
+    if (result == 0) return true;
+    const int error = errno;
+    if (error == ETIMEDOUT) return false;
+    if (error != EINTR) ThrowSemFailure(sem_failure::timed_wait, error);
+  }
+}
+
+IMPL::sem_call IMPL::SetSemPostHook(sem_call hook) noexcept {
+  return post_call.exchange(hook ? hook : &::sem_post, std::memory_order_relaxed);
+}
+
+IMPL::sem_call IMPL::SetSemDestroyHook(sem_call hook) noexcept {
+  return destroy_call.exchange(hook ? hook : &::sem_destroy, std::memory_order_relaxed);
+}
+
+IMPL::sem_deadline_call IMPL::SetSemTimedWaitHook(sem_deadline_call hook) noexcept {
+  return timed_wait_hook.exchange(hook, std::memory_order_relaxed);
+}
+
+// --- CSem ------------------------------------------------------------------------
+
+CSem::CSem(int initial, int /*maximum*/) { __Init(initial); }
+
+void CSem::__Init(int initial) {
+  if (sem_init(&sem_, 0, static_cast<unsigned>(initial)) != 0) IMPL::ThrowSemFailure(IMPL::sem_failure::init, errno);
+}
+
+CSem::~CSem() noexcept(false) {
+  if (destroy_call.load(std::memory_order_relaxed)(&sem_) == 0) return;
+  const int error = errno;
+  if (std::uncaught_exceptions() == 0) IMPL::ThrowSemFailure(IMPL::sem_failure::destroy, error);
+}
+
+bool CSem::P() {
+  while (sem_wait(&sem_) != 0)
+    if (errno != EINTR) IMPL::ThrowSemFailure(IMPL::sem_failure::wait, errno);
+  return true;
+}
+
+bool CSem::TryP() {
+  while (sem_trywait(&sem_) != 0) {
+    const int error = errno;
+    if (error == EAGAIN) return false;
+    if (error != EINTR) IMPL::ThrowSemFailure(IMPL::sem_failure::wait, error);
+  }
+  return true;
+}
+
+bool CSem::TimedWait(unsigned milliseconds) {
+  if (milliseconds == 0) return TryP();
+  if (milliseconds == UINT_MAX) return P();
+  return IMPL::SemTimedWait(&sem_, std::int64_t{milliseconds} * 1000);
+}
+
+bool CSem::TimedWait(const CTimeSpan& timeout) {
+  if (timeout == TimeSpanInfinite) return P();
+  if (timeout <= TimeSpanZero) return TryP();
+  return IMPL::SemTimedWait(&sem_, timeout);
+}
+
+void CSem::V(int count) {
+  const IMPL::sem_call post = post_call.load(std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i)
+    if (post(&sem_) != 0) IMPL::ThrowSemFailure(IMPL::sem_failure::post, errno);
+}
+
+}  // namespace Velk

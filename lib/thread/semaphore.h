@@ -1,0 +1,77 @@
+// CSem: a counting semaphore for the threads of one process, the object a
+// contended CFastLock blocks on. Each failure of the system underneath is a
+// semExp with a fixed message; only interrupted waits are retried.
+#pragma once
+
+#include <semaphore.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "thread/time_span.h"
+
+namespace Velk {
+
+namespace IMPL {
+class clock_probe;
+}  // namespace IMPL
+
+class CSem {
+ public:
+  // The maximum is accepted and not enforced: V can raise the count above
+  // it. Throws semExp 1.
+  CSem(int initial, int maximum);
+  CSem(const CSem&) = delete;
+  CSem& operator=(const CSem&) = delete;
+  // Throws semExp 3 when the semaphore cannot be destroyed, unless another
+  // exception is propagating.
+  ~CSem() noexcept(false);
+
+  // Waits until the count is above zero and takes one. Always true.
+  bool P();
+  // Takes one without waiting; false when the count is zero.
+  bool TryP();
+  // Waits at most the time-out: 0 is TryP, 4294967295 ms (or span
+  // infinite) is P. A span below zero is taken as span zero.
+  bool TimedWait(unsigned milliseconds);
+  bool TimedWait(const CTimeSpan& timeout);
+  // Posts `count` times (0 posts nothing). Throws semExp 4 at the first
+  // failing post; those made before stay made.
+  void V(int count);
+
+ private:
+  void __Init(int initial);
+
+  sem_t sem_;
+};
+
+namespace IMPL {
+
+// The timed wait of every semaphore, the named ones too: waits at most
+// `timeout` microseconds (above zero) against one absolute deadline, on the
+// monotonic clock when the C library has sem_clockwait, else on the
+// realtime clock. Interrupted waits go on to the same deadline. Throws
+// semExp 4 headed "CSem/TimedWait".
+bool SemTimedWait(sem_t* sem, std::int64_t timeout);
+
+// The process-wide probe for sem_clockwait.
+clock_probe& SemClockWaitProbe() noexcept;
+
+// The failures of the semaphore module, each with its head line, code and
+// errno texts.
+enum class sem_failure { init, destroy, wait, timed_wait, post };
+[[noreturn]] void ThrowSemFailure(sem_failure failure, int error);
+
+// Test hooks: the calls behind V, the destructor and the timed waits,
+// replaced to watch or fail them. A timed-wait hook gets the clock of the
+// deadline (CLOCK_MONOTONIC, or CLOCK_REALTIME for the fallback). Each
+// setter returns the hook it replaces; null restores the C library.
+using sem_call = int (*)(sem_t* sem);
+using sem_deadline_call = int (*)(sem_t* sem, clockid_t clock, const timespec* deadline);
+sem_call SetSemPostHook(sem_call hook) noexcept;
+sem_call SetSemDestroyHook(sem_call hook) noexcept;
+sem_deadline_call SetSemTimedWaitHook(sem_deadline_call hook) noexcept;
+
+}  // namespace IMPL
+
+}  // namespace Velk

@@ -1,0 +1,127 @@
+// Many threads on one lock or one counted semaphore, spinning and not:
+// exclusion, hand-over and permit counts must hold throughout.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "thread/fast_lock.h"
+#include "thread/lock_test_util.h"
+#include "thread/time_module.h"
+
+namespace {
+
+using namespace Velk;
+using inspect = IMPL::lock_inspector;
+
+constexpr int thread_count = 4;
+constexpr int rounds = 20000;
+
+struct Mode {
+  const char* name;
+  std::int64_t multi_cpu;
+  int spins;
+};
+
+const Mode modes[] = {{"Blocking", 0, 0}, {"Spinning", 1, 200}, {"SpinFlagWithoutCount", 1, 0}};
+
+class LockStress : public ::testing::TestWithParam<Mode> {};
+
+template <class Body>
+void RunThreads(Body body) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < thread_count; ++t) threads.emplace_back(body, t);
+  for (auto& thread : threads) thread.join();
+}
+
+// Plain increments under the lock, a nested hold now and then, and timed
+// acquirers mixed in: the total is exact and nobody is ever inside with
+// another thread.
+TEST_P(LockStress, FastLockExcludes) {
+  const lock_test::MultiCpu flag(GetParam().multi_cpu);
+  const int spins = GetParam().spins;
+  CFastLock lock;
+  std::int64_t total = 0;  // guarded by the lock alone
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<std::int64_t> expected{0};
+  RunThreads([&](int t) {
+    for (int i = 0; i < rounds; ++i) {
+      bool held = true;
+      if (t == 0 && i % 16 == 0)
+        held = lock.TimedLock(CTimeSpan(200));
+      else if (t == 1 && i % 16 == 0)
+        held = lock.TimedLock(0u);
+      else
+        lock.Lock(spins);
+      if (!held) continue;
+      expected += i % 8 == 0 ? 2 : 1;
+      if (inside.fetch_add(1) != 0) ++overlaps;
+      ++total;
+      if (i % 8 == 0) {
+        lock.Lock(spins);  // re-entry while others wait
+        ++total;
+        lock.Unlock();
+      }
+      inside.fetch_sub(1);
+      lock.Unlock();
+    }
+  });
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(total, expected);
+  EXPECT_GE(expected, std::int64_t{thread_count - 2} * rounds);
+  EXPECT_EQ(inspect::Count(lock), -1);
+  EXPECT_EQ(inspect::Depth(lock), 0);
+  EXPECT_EQ(inspect::Owner(lock), pthread_t{});
+}
+
+// A bounded counter: never more holders than permits, and every permit back
+// at the end.
+TEST_P(LockStress, FastSemBounds) {
+  const lock_test::MultiCpu flag(GetParam().multi_cpu);
+  const int spins = GetParam().spins;
+  constexpr int permits = 3;
+  CFastSem sem(permits);
+  std::atomic<int> holders{0};
+  std::atomic<int> over{0};
+  std::atomic<std::int64_t> taken{0};
+  RunThreads([&](int t) {
+    for (int i = 0; i < rounds / 2; ++i) {
+      const bool got = t == 0 && i % 8 == 0 ? sem.TimedAcquire(1u) : sem.Acquire(spins);
+      if (!got) continue;
+      if (holders.fetch_add(1) >= permits) ++over;
+      ++taken;
+      holders.fetch_sub(1);
+      sem.Release();
+    }
+  });
+  EXPECT_EQ(over, 0);
+  EXPECT_GE(taken, std::int64_t{thread_count - 1} * rounds / 2);
+  EXPECT_EQ(inspect::Count(sem), -permits);
+}
+
+// The queue policy's own count decides: 0 spins without limit when locks
+// spin.
+TEST_P(LockStress, QueuePolicyExcludes) {
+  const lock_test::MultiCpu flag(GetParam().multi_cpu);
+  FASTPDU_SPIN_PCLOCK policy;
+  policy.spin_count = GetParam().spins;
+  std::int64_t total = 0;
+  RunThreads([&](int) {
+    for (int i = 0; i < rounds / 4; ++i) {
+      policy.Lock();
+      ++total;
+      policy.Unlock();
+    }
+  });
+  EXPECT_EQ(total, std::int64_t{thread_count} * (rounds / 4));
+  EXPECT_EQ(inspect::Count(policy.lock), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LockStress, ::testing::ValuesIn(modes),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
+
+}  // namespace
