@@ -50,9 +50,9 @@ inline bool ElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
     return std::wmemcmp(a, b, n) == 0;
 }
 
-// ElementsEqual for the few elements of a separator or a field name: up to
-// 32 bytes are compared by word loads that may overlap (equal elements are
-// equal bytes), which costs less than the call.
+// ElementsEqual for a few elements, such as the inside of a separator: up
+// to 32 bytes are compared by word loads that may overlap (equal elements
+// are equal bytes), which costs less than the call.
 template <class T>
 inline bool FewElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
   const auto* x = reinterpret_cast<const unsigned char*>(a);
@@ -86,9 +86,9 @@ inline unsigned PairHits(const void* a, const void* b, __m128i x, __m128i y) noe
 
 // The first (Reverse: last) occurrence of needle[0, m) lying wholly within
 // text[0, n), for a short text: nothing to prepare. A start is a candidate
-// when the needle's first and last elements stand at their places (for
-// bytes, sixteen starts at a time), and one compare of the elements
-// between confirms it. m >= 2, n >= m.
+// when the needle's first and last elements stand at their places (bytes
+// are tested sixteen or thirty-two starts at a time), and one compare of
+// the elements between confirms it. m >= 2, n >= m.
 template <class T, bool Reverse>
 const T* FindShort(const T* text, std::size_t n, const T* needle, std::size_t m) noexcept {
   const std::size_t last = n - m;  // the last start
