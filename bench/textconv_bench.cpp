@@ -105,7 +105,9 @@ void Register(const std::string& ours, const runner& ours_run,
   }
 }
 
-wstringEx Wide(const sample& s) { return wstringEx(reinterpret_cast<const wchar_t*>(s.points.data()), s.points.size()); }
+wstringEx Wide(const sample& s) {
+  return wstringEx(reinterpret_cast<const wchar_t*>(s.points.data()), s.points.size());
+}
 
 // --- The converter through its interface ------------------------------------------------
 
@@ -282,14 +284,19 @@ void RegisterConversions() {
                                                                           {"raw_mbsrtowcs", &RawMbsrtowcs}};
   const std::initializer_list<std::pair<const char*, runner>> encoders = {{"raw_iconv_encode", &RawIconvEncode},
                                                                           {"raw_wcsrtombs", &RawWcsrtombs}};
-  Register("ToWide", [](benchmark::State& state, const sample& s) { FromNarrow(state, s, [](const stringEx& in) { return ToWide(in); }); },
-           decoders);
-  Register("Utf8ToWide", [](benchmark::State& state, const sample& s) { FromNarrow(state, s, [](const stringEx& in) { return Utf8ToWide(in); }); },
-           decoders);
-  Register("ToMbcs", [](benchmark::State& state, const sample& s) { FromWide(state, s, [](const wstringEx& in) { return ToMbcs(in); }); },
-           encoders);
-  Register("WideToUtf8", [](benchmark::State& state, const sample& s) { FromWide(state, s, [](const wstringEx& in) { return WideToUtf8(in); }); },
-           encoders);
+  using narrow_form = wstringEx (*)(const stringEx&);
+  using wide_form = stringEx (*)(const wstringEx&);
+  Register(
+      "ToWide", [](benchmark::State& state, const sample& s) { FromNarrow(state, s, narrow_form{&ToWide}); },
+      decoders);
+  Register(
+      "Utf8ToWide", [](benchmark::State& state, const sample& s) { FromNarrow(state, s, narrow_form{&Utf8ToWide}); },
+      decoders);
+  Register(
+      "ToMbcs", [](benchmark::State& state, const sample& s) { FromWide(state, s, wide_form{&ToMbcs}); }, encoders);
+  Register(
+      "WideToUtf8", [](benchmark::State& state, const sample& s) { FromWide(state, s, wide_form{&WideToUtf8}); },
+      encoders);
 }
 
 // Narrow text that a conversion passes on as it is: a shared copy, no lock,

@@ -189,7 +189,10 @@ void CTextLibIcu::SetLibVersion(const stringEx& version) {
   // An empty version takes the variable again: read now, outside the lock.
   const stringEx variable = version.empty() ? ReadVersionVariable() : stringEx();
   IMPL::icu_module::held hold(module);
-  module.version = version.empty() ? (variable.empty() ? stringEx("38") : IMPL::OwnedCopy(variable)) : IMPL::OwnedCopy(version);
+  if (!version.empty())
+    module.version = IMPL::OwnedCopy(version);
+  else
+    module.version = variable.empty() ? stringEx("38") : IMPL::OwnedCopy(variable);
   module.version_settled.store(true, std::memory_order_release);
   module.attempted = false;
 }

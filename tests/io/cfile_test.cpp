@@ -286,7 +286,8 @@ TEST_F(CFileTest, WidePathsAreConverted) {
                                          const auto missing = Thrown<cfileExp>(
                                              [&] { again.Open((wide_dir + L"/\xE9\xE9").c_str(), L"rb"); });
                                          return std::string(read, n) + " " + (reopened ? "" : "not ") +
-                                                "reopened | " + missing.message.substr(0, missing.message.find("\n  opening"));
+                                                "reopened | " +
+                                                missing.message.substr(0, missing.message.find("\n  opening"));
                                        }),
             "wide reopened | CCFile::Open - failed open file\n  file name       = " + dir + "/\xC3\xA9\xC3\xA9");
 }

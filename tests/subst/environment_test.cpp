@@ -89,7 +89,8 @@ TEST_F(Environment, WideFormsConvertNamesAndValues) {
                                          report += unset.data() == wstringEx::global_empty().data() ? "empty " : "? ";
                                          report += PutEnv(wstringEx(L"VELK_T_A=\x20AC")) ? "put " : "not put ";
                                          report += std::getenv("VELK_T_A");
-                                         report += SetEnv(wstringEx(L"VELK_T_A"), wstringEx(L"\xFC"), false) ? " kept " : " ";
+                                         const bool kept = SetEnv(wstringEx(L"VELK_T_A"), wstringEx(L"\xFC"), false);
+                                         report += kept ? " kept " : " ";
                                          report += std::getenv("VELK_T_A");
                                          SetEnv(wstringEx(L"VELK_T_A"), wstringEx(L"\xFC"), true);
                                          report += std::string(" ") + std::getenv("VELK_T_A");
