@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "string/error_message.h"
+#include "textconv/text_conversion.h"
 #include "thread/deadline.h"
 #include "thread/event_core.h"
 #include "thread/library_lock.h"
@@ -36,17 +37,11 @@ using access = IMPL::proc_event_access;
 // set sees the record and the companion set up.
 std::atomic_ref<unsigned char> Ready(CProcEvent& event) noexcept { return std::atomic_ref(access::Data(event).ready); }
 
-stringEx CompanionName(const char* name) {
-  stringEx companion(name ? name : "");
-  companion.append(".lock");
-  return companion;
-}
-
 // The rounds in which a process waits for an event's creator: 1 ms apart,
 // and after the patience the failure last met, or the record never set up.
 class setup_rounds {
  public:
-  setup_rounds(const char* operation, const char* name)
+  setup_rounds(const char* operation, const stringEx& name)
       : operation_(operation),
         name_(name),
         give_up_(IMPL::MonotonicMicroseconds() + setup_patience.load(std::memory_order_relaxed)) {}
@@ -54,7 +49,7 @@ class setup_rounds {
   void Next(std::exception_ptr failure = nullptr) {
     if (IMPL::MonotonicMicroseconds() >= give_up_) {
       if (failure) std::rethrow_exception(failure);
-      stringEx full_name(name_ ? name_ : "");
+      stringEx full_name = name_;
       IMPL::PutSlashInFront(full_name);
       CErrorMessage(operation_, "named event not set up by its creator")
           .Detail("event name", full_name)
@@ -65,23 +60,36 @@ class setup_rounds {
 
  private:
   const char* operation_;
-  const char* name_;
+  const stringEx& name_;
   std::int64_t give_up_;
 };
 
 }  // namespace
 
-void CProcEvent::CreateNamedEvent(CProcEvent& event, bool initially_raised, const char* name) {
-  const stringEx companion = CompanionName(name);
-  setup_rounds rounds("CProcEvent/CreateNamedEvent", name);
+CProcEvent::names CProcEvent::NamesOf(const char* name) {
+  stringEx event(name ? name : "");
+  stringEx companion = event;
+  companion.append(".lock");
+  return {event, companion};
+}
+
+CProcEvent::names CProcEvent::NamesOf(const wchar_t* name) {
+  const wstringEx event(name ? name : L"");
+  wstringEx companion = event;
+  companion.append(L".lock");
+  return {ToMbcs(event), ToMbcs(companion)};
+}
+
+void CProcEvent::CreateNamedEvent(CProcEvent& event, bool initially_raised, const names& names) {
+  setup_rounds rounds("CProcEvent/CreateNamedEvent", names.event);
   for (;;) {
-    event.view_.emplace(name, sizeof(EVENT_DATA), PROT_READ | PROT_WRITE);
+    event.view_.emplace(names.event.c_str(), sizeof(EVENT_DATA), PROT_READ | PROT_WRITE);
     if (event.view_->IsCreator()) break;
     // Another process created it: wait until it has set it up, never
     // holding anything meanwhile. A fresh mapping each round meets a new
     // event if the old one's creator removes the name.
     if (Ready(event).load(std::memory_order_acquire) == 1) {
-      event.companion_.emplace(false, companion.c_str());
+      event.companion_.emplace(false, names.companion.c_str());
       return;
     }
     event.view_.reset();
@@ -90,17 +98,17 @@ void CProcEvent::CreateNamedEvent(CProcEvent& event, bool initially_raised, cons
   if (const IMPL::event_setup_hook hook = creator_hook.load(std::memory_order_relaxed)) hook();
   // A failure from here on releases what is made, the view last, which
   // removes the names this call created.
-  event.companion_.emplace(false, companion.c_str());
+  event.companion_.emplace(false, names.companion.c_str());
   CMutexGuard<CProcMutex> holder(*event.companion_);
   IMPL::InitEventRecord(access::Data(event), initially_raised, true, proc_event_heads);
   Ready(event).store(1, std::memory_order_release);
 }
 
-void CProcEvent::OpenNamedEvent(CProcEvent& event, const char* name) {
-  setup_rounds rounds("CProcEvent/OpenNamedEvent", name);
+void CProcEvent::OpenNamedEvent(CProcEvent& event, const names& names) {
+  setup_rounds rounds("CProcEvent/OpenNamedEvent", names.event);
   for (;;) {
     try {
-      event.view_.emplace(name, PROT_READ | PROT_WRITE);
+      event.view_.emplace(names.event.c_str(), PROT_READ | PROT_WRITE);
     } catch (const shmemExp& failure) {
       // A creator that has not sized the object yet: nothing to map.
       if (failure.code != 3) throw;
@@ -112,12 +120,20 @@ void CProcEvent::OpenNamedEvent(CProcEvent& event, const char* name) {
     event.view_.reset();
     rounds.Next();
   }
-  event.companion_.emplace(CompanionName(name).c_str());
+  event.companion_.emplace(names.companion.c_str());
 }
 
-CProcEvent::CProcEvent(bool initially_raised, const char* name) { CreateNamedEvent(*this, initially_raised, name); }
+CProcEvent::CProcEvent(bool initially_raised, const char* name) {
+  CreateNamedEvent(*this, initially_raised, NamesOf(name));
+}
 
-CProcEvent::CProcEvent(const char* name) { OpenNamedEvent(*this, name); }
+CProcEvent::CProcEvent(bool initially_raised, const wchar_t* name) {
+  CreateNamedEvent(*this, initially_raised, NamesOf(name));
+}
+
+CProcEvent::CProcEvent(const char* name) { OpenNamedEvent(*this, NamesOf(name)); }
+
+CProcEvent::CProcEvent(const wchar_t* name) { OpenNamedEvent(*this, NamesOf(name)); }
 
 // Only the creator has anything to do under the companion; an opener that
 // goes away after it must not touch the destroyed mutex.

@@ -33,10 +33,14 @@ class CProcEvent {
   // shmemExp, mutexExp, or eventExp 1; a failed construction leaves no
   // mapping and no name that it created.
   CProcEvent(bool initially_raised, const char* name);
+  // A wide name, and the companion's with the suffix appended as wide text,
+  // are converted to the default multi-byte encoding first.
+  CProcEvent(bool initially_raised, const wchar_t* name);
   // Opens an existing named event and its companion. Throws shmemExp,
   // mutexExp, or eventExp 1 when its creator does not finish setting it
   // up within a few seconds.
   explicit CProcEvent(const char* name);
+  explicit CProcEvent(const wchar_t* name);
   CProcEvent(const CProcEvent&) = delete;
   CProcEvent& operator=(const CProcEvent&) = delete;
   // In the creator, destroys the condition (eventExp 3, unless another
@@ -50,8 +54,16 @@ class CProcEvent {
  private:
   friend struct IMPL::proc_event_access;
 
-  static void CreateNamedEvent(CProcEvent& event, bool initially_raised, const char* name);
-  static void OpenNamedEvent(CProcEvent& event, const char* name);
+  // The event's and the companion's names, in the multi-byte encoding.
+  struct names {
+    stringEx event;
+    stringEx companion;
+  };
+  static names NamesOf(const char* name);
+  static names NamesOf(const wchar_t* name);
+
+  static void CreateNamedEvent(CProcEvent& event, bool initially_raised, const names& names);
+  static void OpenNamedEvent(CProcEvent& event, const names& names);
 
   // Engaged once constructed; a construction that waits for the creator
   // maps the object afresh on every round.

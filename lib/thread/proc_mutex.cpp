@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "string/error_message.h"
+#include "textconv/text_conversion.h"
 #include "thread/deadline.h"
 #include "thread/library_lock.h"
 
@@ -37,14 +38,21 @@ CProcMutex::CProcMutex(bool lock_now, const char* name) : view_(name, RecordSize
   CreateNamedMutex(*this, lock_now);
 }
 
-CProcMutex::CProcMutex(const char* name) : view_(name, PROT_READ | PROT_WRITE) {
+CProcMutex::CProcMutex(bool lock_now, const wchar_t* name) : view_(name, RecordSize, PROT_READ | PROT_WRITE) {
+  CreateNamedMutex(*this, lock_now);
+}
+
+CProcMutex::CProcMutex(const char* name) : CProcMutex(stringEx(name ? name : ""), open_only{}) {}
+
+CProcMutex::CProcMutex(const wchar_t* name) : CProcMutex(ToMbcs(wstringEx(name ? name : L"")), open_only{}) {}
+
+CProcMutex::CProcMutex(stringEx name, open_only) : view_(name.c_str(), PROT_READ | PROT_WRITE) {
   // Another program's object of this name could be smaller than the
   // mutex; using it would fault.
   if (view_.GetSize() >= RecordSize) return;
-  stringEx full_name(name ? name : "");
-  IMPL::PutSlashInFront(full_name);
+  IMPL::PutSlashInFront(name);
   CErrorMessage("CProcMutex::CProcMutex", "shared memory object too small for a mutex")
-      .Detail("smo name", full_name)
+      .Detail("smo name", name)
       .Detail("smo size", view_.GetSize())
       .Throw<mutexExp>(1);
 }

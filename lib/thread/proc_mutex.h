@@ -25,9 +25,12 @@ class CProcMutex {
   // Throws shmemExp, or mutexExp 1 or 4; a failed construction leaves no
   // mapping and no name that it created.
   CProcMutex(bool lock_now, const char* name);
+  // A wide name is converted to the default multi-byte encoding first.
+  CProcMutex(bool lock_now, const wchar_t* name);
   // Maps an existing shared mutex. Throws shmemExp, or mutexExp 1 for an
   // object too small to hold the mutex.
   explicit CProcMutex(const char* name);
+  explicit CProcMutex(const wchar_t* name);
   CProcMutex(const CProcMutex&) = delete;
   CProcMutex& operator=(const CProcMutex&) = delete;
   // The creator destroys the mutex (mutexExp 3 while it is held, unless
@@ -56,6 +59,9 @@ class CProcMutex {
   // The create form after mapping: initialises the mutex in the creator
   // and locks it when asked.
   static void CreateNamedMutex(CProcMutex& object, bool lock_now);
+  // The open form on a name in the multi-byte encoding.
+  struct open_only {};
+  CProcMutex(stringEx name, open_only);
 
   CShMem view_;
 };

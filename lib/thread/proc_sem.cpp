@@ -10,6 +10,7 @@
 #include "string/error_message.h"
 #include "sys/exclusive_create.h"
 #include "sys/shmem.h"
+#include "textconv/text_conversion.h"
 #include "thread/deadline.h"
 #include "thread/library_lock.h"
 #include "thread/semaphore.h"
@@ -71,15 +72,20 @@ void CProcSem::OpenNamedSemaphore(CProcSem& object, stringEx& name) {
   if (object.sem_ == SEM_FAILED) ThrowNamedFailure("CProcSem/OpenNamedSemaphore", name, errno, 2);
 }
 
-CProcSem::CProcSem(int initial, int /*maximum*/, const char* name) {
-  stringEx full_name(name ? name : "");
-  if (CreateNamedSemaphore(*this, full_name, initial)) name_ = full_name;
+CProcSem::CProcSem(int initial, int /*maximum*/, const char* name) : CProcSem(initial, stringEx(name ? name : "")) {}
+
+CProcSem::CProcSem(int initial, int /*maximum*/, const wchar_t* name)
+    : CProcSem(initial, ToMbcs(wstringEx(name ? name : L""))) {}
+
+CProcSem::CProcSem(const char* name) : CProcSem(stringEx(name ? name : ""), open_only{}) {}
+
+CProcSem::CProcSem(const wchar_t* name) : CProcSem(ToMbcs(wstringEx(name ? name : L"")), open_only{}) {}
+
+CProcSem::CProcSem(int initial, stringEx name) {
+  if (CreateNamedSemaphore(*this, name, initial)) name_ = name;
 }
 
-CProcSem::CProcSem(const char* name) {
-  stringEx full_name(name ? name : "");
-  OpenNamedSemaphore(*this, full_name);
-}
+CProcSem::CProcSem(stringEx name, open_only) { OpenNamedSemaphore(*this, name); }
 
 CProcSem::~CProcSem() noexcept(false) {
   if (sem_close(sem_) != 0) {

@@ -20,8 +20,11 @@ class CProcSem {
   // (the maximum is not used). Of several processes that race on one name
   // exactly one creates it. Throws semExp 1.
   CProcSem(int initial, int maximum, const char* name);
+  // A wide name is converted to the default multi-byte encoding first.
+  CProcSem(int initial, int maximum, const wchar_t* name);
   // Opens an existing semaphore only. Throws semExp 2.
   explicit CProcSem(const char* name);
+  explicit CProcSem(const wchar_t* name);
   CProcSem(const CProcSem&) = delete;
   CProcSem& operator=(const CProcSem&) = delete;
   // Closes the semaphore and, in the object that created it, removes the
@@ -41,6 +44,11 @@ class CProcSem {
   bool IsCreator() const noexcept { return !name_.empty(); }
 
  private:
+  // The two forms on a name in the multi-byte encoding.
+  struct open_only {};
+  CProcSem(int initial, stringEx name);
+  CProcSem(stringEx name, open_only);
+
   // Put "/" in front of the name in place, then open, else create; true
   // when this call created the semaphore.
   static bool CreateNamedSemaphore(CProcSem& object, stringEx& name, int initial);

@@ -67,6 +67,21 @@ TEST(ProcEvent, ASecondCreatorOpensAndSeesTheFirstOnesState) {
   EXPECT_FALSE(TryWaitEvent(first));
 }
 
+// The wide form names the companion in wide text, with the same result.
+TEST(ProcEvent, WideNamesReachTheSameEvent) {
+  proc_test::Names names;
+  const std::string name = names.Make("wide");
+  const std::wstring wide(name.begin(), name.end());
+  CProcEvent created(false, wide.c_str());
+  EXPECT_TRUE(created.IsCreator());
+  EXPECT_TRUE(proc_test::ShmExists(name + ".lock"));
+  CProcEvent narrow(name.c_str()), opened(wide.c_str()), second(true, wide.c_str());
+  EXPECT_FALSE(second.IsCreator());
+  RaiseEvent(narrow);
+  EXPECT_TRUE(TryWaitEvent(opened));
+  EXPECT_TRUE(TryWaitEvent(created));
+}
+
 TEST(ProcEvent, OpeningAMissingNameIsTheSharedMemoryFailure) {
   proc_test::Names names;
   const std::string name = names.Make("missing");

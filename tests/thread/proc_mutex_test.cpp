@@ -83,9 +83,27 @@ TEST(ProcMutex, TimedLocksAgainstAnotherProcess) {
 TEST(ProcMutex, OpeningAMissingNameIsTheSharedMemoryFailure) {
   proc_test::Names names;
   const std::string name = names.Make("missing");
-  const auto failure = Thrown<shmemExp>([&] { CProcMutex absent(name.c_str()); });
-  EXPECT_EQ(failure.code, 2);
-  EXPECT_NE(failure.message.find("  error desc  = the shared memory object does not exist"), std::string::npos);
+  const std::wstring wide(name.begin(), name.end());
+  for (const auto& failure : {Thrown<shmemExp>([&] { CProcMutex absent(name.c_str()); }),
+                              Thrown<shmemExp>([&] { CProcMutex absent(wide.c_str()); })}) {
+    EXPECT_EQ(failure.code, 2);
+    EXPECT_NE(failure.message.find("  smo name    = /" + name + "\n"), std::string::npos);
+    EXPECT_NE(failure.message.find("  error desc  = the shared memory object does not exist"), std::string::npos);
+  }
+}
+
+TEST(ProcMutex, WideNamesReachTheSameMutex) {
+  proc_test::Names names;
+  const std::string name = names.Make("wide");
+  const std::wstring wide(name.begin(), name.end());
+  CProcMutex created(true, wide.c_str());
+  EXPECT_TRUE(created.IsCreator());
+  CProcMutex narrow(name.c_str()), opened(wide.c_str());
+  std::thread([&] {
+    EXPECT_FALSE(narrow.TryLock());
+    EXPECT_FALSE(opened.TryLock());
+  }).join();
+  created.Unlock();
 }
 
 TEST(ProcMutex, FailuresNameTheProcessSharedMutex) {

@@ -61,6 +61,20 @@ TEST(ProcSem, NamesWithAndWithoutTheSlashReachOneSemaphore) {
   EXPECT_FALSE(bare.TryP());
 }
 
+TEST(ProcSem, WideNamesReachTheSameSemaphore) {
+  proc_test::Names names;
+  const std::string name = names.Make("wide");
+  const std::wstring wide(name.begin(), name.end());
+  CProcSem created(0, 1, wide.c_str());
+  EXPECT_TRUE(created.IsCreator());
+  CProcSem narrow(name.c_str());
+  CProcSem opened(wide.c_str());
+  created.V(2);
+  EXPECT_TRUE(narrow.TryP());
+  EXPECT_TRUE(opened.TryP());
+  EXPECT_FALSE(created.TryP());
+}
+
 TEST(ProcSem, OpeningAMissingNameIsCode2) {
   proc_test::Names names;
   const std::string name = names.Make("missing");
