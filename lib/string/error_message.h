@@ -9,7 +9,7 @@
 //   @ <whole message of a lower failure>
 //
 // The first line ends in a line feed only when more lines follow; the last
-// line never does. A failure with nothing more to say is a borrowed view of
+// line does only where a message asks for it (FinalLineFeed). A failure with nothing more to say is a borrowed view of
 // its literal (ThrowFixed).
 #pragma once
 
@@ -64,6 +64,12 @@ class CErrorMessage {
   // under `text_label`, for modules that give no texts of their own.
   CErrorMessage& Errno(std::string_view number_label, std::string_view text_label, int error);
 
+  // The '=' of the detail lines stand at least this far behind the two
+  // leading blanks: for a message whose labels line up with a sibling's.
+  CErrorMessage& LabelWidth(std::size_t width);
+  // A line feed after the last line, for the messages that end with one.
+  CErrorMessage& FinalLineFeed();
+
   // A lower failure reported as this one: "@ " and its whole message.
   CErrorMessage& Cause(const vkExp& lower) { return Cause(lower.message); }
   CErrorMessage& Cause(const stringEx& lower_message);
@@ -91,7 +97,9 @@ class CErrorMessage {
   };
   std::vector<detail> details_;
   std::string cause_;
+  std::size_t label_width_ = 0;
   bool has_cause_ = false;
+  bool final_line_feed_ = false;
 };
 
 // Throws a failure whose whole message is a literal (no allocation).
