@@ -30,6 +30,7 @@ class CDir {
 
 #include "io/dir/paths.inc"
 #include "io/dir/open.inc"
+#include "io/dir/volume.inc"
 
  private:
   stringEx path_;
@@ -40,5 +41,9 @@ class CDir {
 void PosixStat(const char* path, struct stat& out);
 // statvfs of the path: the statistics of the file system that holds it.
 void PosixStat(const char* path, struct statvfs& out);
+// The same for a path of the string classes: one holding a 0 byte, which
+// would reach the system cut short, fails as missing.
+void PosixStat(const stringEx& path, struct stat& out);
+void PosixStat(const stringEx& path, struct statvfs& out);
 
 }  // namespace Velk

@@ -106,7 +106,28 @@ bool TestMode(const stringEx& path, ModeTest test) noexcept {
   }
 }
 
-[[noreturn]] void RaiseStat(const char* path, int error, std::initializer_list<SysErrorText> texts) {
+constexpr SysErrorText stat_texts[] = {
+    {ENOENT, "path does not exists"},
+    {EIO, "an error occurred while reading from the file system"},
+    {EACCES, "search permission is denied for a component of the path prefix"},
+    {ENOTDIR, "a component of the path prefix is not a directory"},
+    {ENAMETOOLONG, "path name is too long"},
+    {ELOOP, "a loop exists in symbolic links, or too many links levels"},
+    {EOVERFLOW, "file size out-of-range"},
+};
+
+constexpr SysErrorText statvfs_texts[] = {
+    {ENOENT, "path does not exists"},
+    {EIO, "an error occurred while reading from the file system"},
+    {EACCES, "search permission is denied for a component of the path prefix"},
+    {ENOTDIR, "a component of the path prefix is not a directory"},
+    {ENAMETOOLONG, "path name is too long"},
+    {ELOOP, "a loop exists in symbolic links encountered during resolution of the path"},
+    {EOVERFLOW, "one of the value is out-of-range"},
+};
+
+// The one message of both status calls.
+[[noreturn]] void RaiseStat(string_view path, int error, std::span<const SysErrorText> texts) {
   CErrorMessage("PosixStat", "failed retrive the status of giving path")
       .Detail("path", path)
       .SysError(error, texts)
@@ -375,33 +396,25 @@ bool CDir::PathHasProperPrefix(const stringEx& a, const stringEx& b) noexcept {
 // --- Status -------------------------------------------------------------------------
 
 void PosixStat(const char* path, struct stat& out) {
-  while (::stat(path, &out) != 0) {
-    const int error = errno;
-    if (error == EINTR) continue;
-    RaiseStat(path, error,
-              {{ENOENT, "path does not exists"},
-               {EIO, "an error occurred while reading from the file system"},
-               {EACCES, "search permission is denied for a component of the path prefix"},
-               {ENOTDIR, "a component of the path prefix is not a directory"},
-               {ENAMETOOLONG, "path name is too long"},
-               {ELOOP, "a loop exists in symbolic links, or too many links levels"},
-               {EOVERFLOW, "file size out-of-range"}});
-  }
+  while (::stat(path, &out) != 0)
+    if (errno != EINTR) RaiseStat(path, errno, stat_texts);
 }
 
 void PosixStat(const char* path, struct statvfs& out) {
-  while (::statvfs(path, &out) != 0) {
-    const int error = errno;
-    if (error == EINTR) continue;
-    RaiseStat(path, error,
-              {{ENOENT, "path does not exists"},
-               {EIO, "an error occurred while reading from the file system"},
-               {EACCES, "search permission is denied for a component of the path prefix"},
-               {ENOTDIR, "a component of the path prefix is not a directory"},
-               {ENAMETOOLONG, "path name is too long"},
-               {ELOOP, "a loop exists in symbolic links encountered during resolution of the path"},
-               {EOVERFLOW, "one of the value is out-of-range"}});
-  }
+  while (::statvfs(path, &out) != 0)
+    if (errno != EINTR) RaiseStat(path, errno, statvfs_texts);
+}
+
+void PosixStat(const stringEx& path, struct stat& out) {
+  const IMPL::sys_path text(path);
+  if (!text.get()) RaiseStat(View(path), ENOENT, stat_texts);
+  PosixStat(text.get(), out);
+}
+
+void PosixStat(const stringEx& path, struct statvfs& out) {
+  const IMPL::sys_path text(path);
+  if (!text.get()) RaiseStat(View(path), ENOENT, statvfs_texts);
+  PosixStat(text.get(), out);
 }
 
 }  // namespace Velk

@@ -32,6 +32,14 @@ CErrorMessage& CErrorMessage::SysError(int error, std::initializer_list<SysError
 
 CErrorMessage& CErrorMessage::SysError(std::string_view code_label, int error,
                                        std::initializer_list<SysErrorText> expected) {
+  return SysError(code_label, error, std::span<const SysErrorText>(expected.begin(), expected.size()));
+}
+
+CErrorMessage& CErrorMessage::SysError(int error, std::span<const SysErrorText> expected) {
+  return SysError("error code", error, expected);
+}
+
+CErrorMessage& CErrorMessage::SysError(std::string_view code_label, int error, std::span<const SysErrorText> expected) {
   Detail(code_label, error);
   return Detail("error desc", DescribeError(error, expected));
 }
@@ -66,6 +74,10 @@ CErrorMessage& CErrorMessage::Cause(const stringEx& lower_message) {
 }
 
 std::string CErrorMessage::DescribeError(int error, std::initializer_list<SysErrorText> expected) {
+  return DescribeError(error, std::span<const SysErrorText>(expected.begin(), expected.size()));
+}
+
+std::string CErrorMessage::DescribeError(int error, std::span<const SysErrorText> expected) {
   for (const SysErrorText& known : expected)
     if (known.error == error) return std::string(known.text);
   return "unexpect system error: " + ErrorText(error);

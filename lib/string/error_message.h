@@ -15,6 +15,7 @@
 
 #include <concepts>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,9 @@ class CErrorMessage {
   CErrorMessage& SysError(int error, std::initializer_list<SysErrorText> expected = {});
   // The same with a module's own label for the number line.
   CErrorMessage& SysError(std::string_view code_label, int error, std::initializer_list<SysErrorText> expected = {});
+  // The same with a table kept as constant data.
+  CErrorMessage& SysError(int error, std::span<const SysErrorText> expected);
+  CErrorMessage& SysError(std::string_view code_label, int error, std::span<const SysErrorText> expected);
   // The same with a fixed description for every errno not expected, for
   // modules that never quote the C library's text.
   CErrorMessage& SysError(int error, std::initializer_list<SysErrorText> expected, std::string_view unexpected);
@@ -84,6 +88,7 @@ class CErrorMessage {
   // The description of an errno: the expected text, else
   // "unexpect system error: " and strerror_r's text.
   static std::string DescribeError(int error, std::initializer_list<SysErrorText> expected = {});
+  static std::string DescribeError(int error, std::span<const SysErrorText> expected);
   // strerror_r's text alone; empty when it gives none.
   static std::string ErrorText(int error);
 
