@@ -31,6 +31,7 @@ string_view View(const stringEx& text) noexcept { return {text.data(), text.leng
 // Backslashes become "/" and a trailing run of separators one "/"; a path
 // that needs neither is not touched (nor copied).
 void Normalise(stringEx& path) {
+  if (path.empty()) return;
   if (std::memchr(path.data(), '\\', path.length()))
     for (char& c : path)
       if (c == '\\') c = '/';

@@ -19,9 +19,9 @@
 
 namespace Velk {
 
-namespace IMPL {
+namespace {
 
-constinit const SYSFILE_CALLS system_sysfile_calls = {
+constexpr IMPL::SYSFILE_CALLS c_library_calls = {
     [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
     &::close,
     &::dup,
@@ -29,7 +29,13 @@ constinit const SYSFILE_CALLS system_sysfile_calls = {
     &::flock,
     &::posix_fadvise,
 };
-constinit SYSFILE_CALLS sysfile_calls = system_sysfile_calls;
+
+}  // namespace
+
+namespace IMPL {
+
+constinit const SYSFILE_CALLS system_sysfile_calls = c_library_calls;
+constinit SYSFILE_CALLS sysfile_calls = c_library_calls;
 
 constinit std::atomic<bool> open_with_cloexec{true};
 constinit std::atomic<bool> dup_with_cloexec{true};
