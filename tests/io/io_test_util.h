@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -24,14 +25,17 @@ namespace io_test {
 inline std::string Str(const Velk::stringEx& s) { return std::string(s.data() ? s.data() : "", s.length()); }
 inline Velk::stringEx Ex(std::string_view s) { return Velk::stringEx(s.data(), s.size()); }
 
-// A fresh folder under /tmp by its real path, with "/" at the end;
-// removed with everything in it (permissions given back first).
+// A fresh folder (under /tmp unless told) by its real path, with "/" at
+// the end; removed with everything in it (permissions given back first).
 class temp_dir {
  public:
-  temp_dir() {
-    char name[] = "/tmp/velk-io-XXXXXX";
-    if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-    char* real = ::realpath(name, nullptr);
+  explicit temp_dir(const std::string& base = "/tmp") {
+    std::string name = base + "/velk-io-XXXXXX";
+    if (!::mkdtemp(name.data())) {
+      name = "/tmp/velk-io-XXXXXX";  // no such file system here
+      if (!::mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
+    }
+    char* real = ::realpath(name.c_str(), nullptr);
     path_ = std::string(real) + "/";
     std::free(real);
   }
