@@ -3,21 +3,16 @@
 
 #include <cstdlib>
 
-#include "log/fatal_error.h"
 #include "registry/fake_registry.h"
 #include "string/unit_startup.h"
-#include "subst/limit_constants.h"
+#include "textconv/text_conversion.h"
 #include "thread/fast_lock.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
-const IMPL::module_use<&CFakeRegistry::_InitDefault, IMPL::module_tag::registry> registry_use;
+const IMPL::registry_unit_modules modules;
 
 // As the library lock: storage without a compiler-registered destructor,
 // built on first use (this unit's start-up at the latest); the exit routine
@@ -60,6 +55,14 @@ stringEx GetEnv(const stringEx& name) {
   return stringEx(value);
 }
 
+wstringEx GetEnv(const wstringEx& name) {
+  CFastLockGuard guard(IMPL::EnvironmentLock(), NoSpins);
+  const stringEx narrow_name = ToMbcs(name);
+  const char* value = std::getenv(narrow_name.c_str());
+  if (!value) return wstringEx::global_empty();
+  return ToWide(stringEx::view(value));
+}
+
 bool PutEnv(const stringEx& assignment) {
   CFastLockGuard guard(IMPL::EnvironmentLock(), NoSpins);
   const std::size_t equals = assignment.find('=');
@@ -70,9 +73,15 @@ bool PutEnv(const stringEx& assignment) {
   return setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
+bool PutEnv(const wstringEx& assignment) { return PutEnv(ToMbcs(assignment)); }
+
 bool SetEnv(const stringEx& name, const stringEx& value, bool overwrite) {
   stringEx name_copy, value_copy;
   return setenv(CString(name, name_copy), CString(value, value_copy), overwrite ? 1 : 0) == 0;
+}
+
+bool SetEnv(const wstringEx& name, const wstringEx& value, bool overwrite) {
+  return SetEnv(ToMbcs(name), ToMbcs(value), overwrite);
 }
 
 }  // namespace Velk

@@ -178,8 +178,9 @@ void CheckModuleOrder() {
   CHECK(now.lock == calls('K'));
   CHECK(now.limits >= calls('L'));
   CHECK(IMPL::RegistryModuleCount() == calls('R'));
-  // The environment unit asks for the registry module, not the lock module.
-  CHECK(std::find(groups.begin(), groups.end(), "ELTR") != groups.end());
+  // The environment unit and the command-line parser's unit ask for the
+  // registry module, not the lock module.
+  CHECK(std::count(groups.begin(), groups.end(), "ELTR") >= 2);
 
   // Later calls only count.
   TimeMax = 5;
