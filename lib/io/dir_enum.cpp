@@ -16,6 +16,7 @@
 #include "io/dir_walk.h"
 #include "io/sys_path.h"
 #include "string/error_message.h"
+#include "textconv/text_conversion.h"
 #include "thread/library_lock.h"
 
 namespace Velk {
@@ -80,12 +81,12 @@ entry_kind Kind(DIR* stream, const struct dirent& entry, bool trust_type) {
 
 bool Searchable(DIR* stream) noexcept { return ::faccessat(::dirfd(stream), ".", X_OK, AT_EACCESS) == 0; }
 
-// The directory's path followed by the name.
+// The directory's path followed by the entry's name.
 stringEx Joined(const stringEx& dir, const char* name) {
-  const std::size_t length = std::strlen(name);
+  const stringEx text = ToMbcs(stringEx::view(name));
   stringEx path;
-  path.reserve_exact(dir.length() + length + 1);
-  path.append(dir).append(name, length);
+  path.reserve_exact(dir.length() + text.length() + 1);
+  path.append(dir).append(text);
   return path;
 }
 

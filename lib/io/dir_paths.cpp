@@ -13,6 +13,7 @@
 #include "string/error_message.h"
 #include "subst/environment.h"
 #include "subst/process_context.h"
+#include "textconv/text_conversion.h"
 #include "thread/library_lock.h"
 
 namespace Velk {
@@ -130,7 +131,7 @@ constexpr SysErrorText statvfs_texts[] = {
 // The one message of both status calls.
 [[noreturn]] void RaiseStat(string_view path, int error, std::span<const SysErrorText> texts) {
   CErrorMessage("PosixStat", "failed retrive the status of giving path")
-      .Detail("path", path)
+      .Detail("path", ToMbcs(stringEx::view(path.data(), path.size())))
       .SysError(error, texts)
       .Throw<dirExp>(21);
 }
@@ -247,8 +248,7 @@ stringEx CDir::GetPwd() {
         .Throw<dirExp>(12);
   }
   pwd.set_length_terminated(std::strlen(pwd.data()));
-  // The system multi-byte encoding is the process's own: the text passes
-  // unchanged.
+  pwd = ToMbcs(pwd);
   Normalise(pwd);
   if (!EndsWithSeparator(pwd)) pwd.push_back('/');
   return pwd;

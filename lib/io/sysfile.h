@@ -41,9 +41,12 @@ class CSysFile {
   // path; OpenPath opens and keeps the path as given. On success the object
   // holds the new descriptor alone (copies keep the old one); on failure it
   // keeps its descriptor with an empty path. A truncating open with a share
-  // lock truncates only once the lock is held.
+  // lock truncates only once the lock is held. A wide path is converted to
+  // the system multi-byte encoding first.
   void Open(const stringEx& path, int access, int creation = 0, int share = 0, int mode = 0666, int flags = 0);
+  void Open(const wstringEx& path, int access, int creation = 0, int share = 0, int mode = 0666, int flags = 0);
   void OpenPath(const stringEx& path, int access, int creation = 0, int share = 0, int mode = 0666, int flags = 0);
+  void OpenPath(const wstringEx& path, int access, int creation = 0, int share = 0, int mode = 0666, int flags = 0);
   // Holds standard input (0), output (1) or error (2) without owning it.
   // Any other type lets go of the descriptor held and throws.
   void Open(int console);

@@ -15,6 +15,7 @@
 #include "io/sysfile_posix.h"
 #include "log/global_log.h"
 #include "string/error_message.h"
+#include "textconv/text_conversion.h"
 #include "thread/library_lock.h"
 
 namespace Velk {
@@ -272,9 +273,7 @@ void CSysFile::Hold(int descriptor, stringEx path) {
 // --- Opening ----------------------------------------------------------------------------
 
 void CSysFile::Open(const stringEx& path, int access, int creation, int share, int mode, int flags) {
-  // The system multi-byte encoding is the process's own: a narrow path is
-  // taken as it is.
-  stringEx full = path;
+  stringEx full = ToMbcs(path);
   path_ = stringEx();
   try {
     CDir::ConvToFullPath(full);
@@ -290,13 +289,21 @@ void CSysFile::Open(const stringEx& path, int access, int creation, int share, i
   Hold(descriptor, std::move(full));
 }
 
+void CSysFile::Open(const wstringEx& path, int access, int creation, int share, int mode, int flags) {
+  Open(ToMbcs(path), access, creation, share, mode, flags);
+}
+
 void CSysFile::OpenPath(const stringEx& path, int access, int creation, int share, int mode, int flags) {
-  stringEx kept = path;
+  stringEx kept = ToMbcs(path);
   path_ = stringEx();
   kept.make_owned();
   const IMPL::sys_path text(kept);
   const int descriptor = IMPL::PosixOpenFile(OpenablePath(text, kept), access, creation, share, mode, flags);
   Hold(descriptor, std::move(kept));
+}
+
+void CSysFile::OpenPath(const wstringEx& path, int access, int creation, int share, int mode, int flags) {
+  OpenPath(ToMbcs(path), access, creation, share, mode, flags);
 }
 
 void CSysFile::Open(int console) {

@@ -4,6 +4,7 @@
 
 #include "string/error_message.h"
 #include "subst/process_context.h"
+#include "textconv/text_conversion.h"
 
 namespace Velk {
 
@@ -14,9 +15,7 @@ stringEx GetErrnoText(int error) {
   std::size_t length = text.size();
   if (length && text[length - 1] == '\n') --length;
   if (length && text[length - 1] == '\r') --length;
-  // The system multi-byte encoding is the process's own: narrow text
-  // passes unchanged.
-  return stringEx(text.data(), length);
+  return ToMbcs(stringEx(text.data(), length));
 }
 
 }  // namespace Velk

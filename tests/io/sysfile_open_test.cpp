@@ -55,6 +55,19 @@ TEST_F(SysFileOpen, OpenPathKeepsThePathAsGiven) {
   file.OpenPath(Ex("file"), O_RDWR);
   EXPECT_EQ(Str(file.GetPath()), "file");
   EXPECT_TRUE(HasCloseOnExec(file.GetHandle()));
+  file.OpenPath(stringEx::view("./file"), O_RDONLY);
+  EXPECT_EQ(Str(file.GetPath()), "./file");
+  EXPECT_FALSE(file.GetPath().is_view());
+}
+
+TEST_F(SysFileOpen, WidePathsAreConverted) {
+  CSysFile file;
+  file.Open(wstringEx(L"./file"), O_RDONLY);
+  EXPECT_EQ(Str(file.GetPath()), path);
+  file.OpenPath(wstringEx(L"file"), O_RDONLY);
+  EXPECT_EQ(Str(file.GetPath()), "file");
+  const auto missing = Thrown<sysfileExp>([&] { file.Open(wstringEx(L"missing"), O_RDONLY); });
+  EXPECT_NE(missing.message.find("  file path  = " + tmp / "missing" + "\n"), std::string::npos);
 }
 
 TEST_F(SysFileOpen, FailureMessages) {
