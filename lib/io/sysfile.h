@@ -121,7 +121,10 @@ class CSysFile {
   // Lets go of this object's share and holds `descriptor` without owning
   // it; closes the old one when this was its last owner.
   void LetGo(std::int64_t descriptor);
-  std::int64_t Seek(const char* operation, const char* what, int code, std::int64_t offset, int whence);
+  // Runs a lower step; its failure becomes this operation's: the first
+  // line, the file path, "@ " and the lower message, with the code.
+  template <class Step>
+  auto Wrapped(const char* operation, const char* what, int code, Step step) -> decltype(step());
 
   std::int64_t descriptor_ = -1;
   IMPL::shared_count* count_ = nullptr;

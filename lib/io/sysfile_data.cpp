@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "io/sysfile.h"
@@ -17,68 +19,51 @@ namespace {
 
 const IMPL::lock_unit_modules modules;
 
-// The descriptions of the four data calls: at the current position and at
-// an offset.
-constexpr SysErrorText read_texts[] = {
-    {EIO, "physical io error, or background process attempt to read from console terminal"},
+// The descriptions of the four data calls, put together from the rows they
+// share: at the current position and at an offset.
+template <std::size_t... N>
+constexpr auto Rows(const std::array<SysErrorText, N>&... parts) {
+  std::array<SysErrorText, (N + ...)> rows{};
+  std::size_t at = 0;
+  ((std::copy(parts.begin(), parts.end(), rows.begin() + at), at += N), ...);
+  return rows;
+}
+
+constexpr std::array<SysErrorText, 5> shared_rows = {{
     {ENXIO, "device not exist, or the request was outside the capabilities of the device"},
     {EBADF, "invalid file descriptor"},
     {EAGAIN, "the thread would be delayed in non block mode"},
     {ENOMEM, "insufficient memory was available to fulfill the request"},
-    {EISDIR, "the file refers to a directory"},
-    {EINVAL, "the stream is linked (directly or indirectly) downstream from a multiplexer"},
-    {EBADMSG, "reading control message on a stream file"},
-    {EOVERFLOW, "offset or length is out-of-range"},
     {ENOBUFS, "insufficient resources were available in the system to perform the operation"},
-};
-
-constexpr SysErrorText read_pos_texts[] = {
+}};
+constexpr std::array<SysErrorText, 4> read_rows = {{
     {EIO, "physical io error, or background process attempt to read from console terminal"},
-    {ENXIO, "device not exist, or the request was outside the capabilities of the device"},
-    {EBADF, "invalid file descriptor"},
-    {EAGAIN, "the thread would be delayed in non block mode"},
-    {ENOMEM, "insufficient memory was available to fulfill the request"},
     {EISDIR, "the file refers to a directory"},
-    {EINVAL,
-     "the stream is linked (directly or indirectly) downstream from a multiplexer, or the resulting file offset "
-     "would be negative for the file"},
-    {ESPIPE, "the fildes argument is associated with a pipe, fifo, or socket"},
     {EBADMSG, "reading control message on a stream file"},
     {EOVERFLOW, "offset or length is out-of-range"},
-    {ENOBUFS, "insufficient resources were available in the system to perform the operation"},
-};
-
-constexpr SysErrorText write_texts[] = {
+}};
+constexpr std::array<SysErrorText, 5> write_rows = {{
     {EIO, "physical io error, or background process attempt to write to its console terminal"},
-    {ENXIO, "device not exist, or the request was outside the capabilities of the device"},
-    {EBADF, "invalid file descriptor"},
-    {EAGAIN, "the thread would be delayed in non block mode"},
-    {ENOMEM, "insufficient memory was available to fulfill the request"},
-    {EINVAL, "the stream is linked (directly or indirectly) downstream from a multiplexer"},
     {EFBIG, "no room for write, or offset out-of-range"},
     {ENOSPC, "there was no free space remaining on the device containing the file"},
     {EPIPE, "error writing pipe, pipe has been broken"},
     {ERANGE, "the transfer request size was outside the range supported by the streams file"},
-    {ENOBUFS, "insufficient resources were available in the system to perform the operation"},
-};
-
-constexpr SysErrorText write_pos_texts[] = {
-    {EIO, "physical io error, or background process attempt to write to its console terminal"},
-    {ENXIO, "device not exist, or the request was outside the capabilities of the device"},
-    {EBADF, "invalid file descriptor"},
-    {EAGAIN, "the thread would be delayed in non block mode"},
-    {ENOMEM, "insufficient memory was available to fulfill the request"},
+}};
+constexpr std::array<SysErrorText, 1> at_position_rows = {{
+    {EINVAL, "the stream is linked (directly or indirectly) downstream from a multiplexer"},
+}};
+constexpr std::array<SysErrorText, 2> at_offset_rows = {{
     {EINVAL,
      "the stream is linked (directly or indirectly) downstream from a multiplexer, or the resulting file offset "
      "would be negative for the file"},
-    {EFBIG, "no room for write, or offset out-of-range"},
-    {ENOSPC, "there was no free space remaining on the device containing the file"},
     {ESPIPE, "the fildes argument is associated with a pipe, fifo, or socket"},
-    {EPIPE, "error writing pipe, pipe has been broken"},
-    {ERANGE, "the transfer request size was outside the range supported by the streams file"},
-    {EOVERFLOW, "the new file offset is too big"},
-    {ENOBUFS, "insufficient resources were available in the system to perform the operation"},
-};
+}};
+constexpr std::array<SysErrorText, 1> offset_overflow_rows = {{{EOVERFLOW, "the new file offset is too big"}}};
+
+constexpr auto read_texts = Rows(shared_rows, read_rows, at_position_rows);
+constexpr auto read_pos_texts = Rows(shared_rows, read_rows, at_offset_rows);
+constexpr auto write_texts = Rows(shared_rows, write_rows, at_position_rows);
+constexpr auto write_pos_texts = Rows(shared_rows, write_rows, at_offset_rows, offset_overflow_rows);
 
 constexpr SysErrorText flush_texts[] = {
     {EBADF, "invalid file descriptor"},
@@ -151,39 +136,33 @@ std::int64_t CSysFile::Write(const void* buffer, std::size_t size, std::int64_t 
   return count;
 }
 
-std::int64_t CSysFile::Seek(const char* operation, const char* what, int code, std::int64_t offset, int whence) {
-  try {
-    return IMPL::PosixSeekFile(Descriptor(), offset, whence);
-  } catch (const vkExp& inner) {
-    CErrorMessage(operation, what).Detail("file path", path_).Cause(inner).Throw<sysfileExp>(code);
-  }
-}
-
 std::int64_t CSysFile::SeekBegin(const std::int64_t& offset) {
-  return Seek("CSysFile::SeekBegin", "failed seeking in file", 13, offset, SEEK_SET);
+  return Wrapped("CSysFile::SeekBegin", "failed seeking in file", 13,
+                 [&] { return IMPL::PosixSeekFile(Descriptor(), offset, SEEK_SET); });
 }
 
 std::int64_t CSysFile::SeekCurrent(const std::int64_t& delta) {
-  return Seek("CSysFile::SeekCurrent", "failed seeking in file", 13, delta, SEEK_CUR);
+  return Wrapped("CSysFile::SeekCurrent", "failed seeking in file", 13,
+                 [&] { return IMPL::PosixSeekFile(Descriptor(), delta, SEEK_CUR); });
 }
 
 std::int64_t CSysFile::SeekEnd(const std::int64_t& delta) {
-  return Seek("CSysFile::SeekEnd", "failed seeking in file", 13, delta, SEEK_END);
+  return Wrapped("CSysFile::SeekEnd", "failed seeking in file", 13,
+                 [&] { return IMPL::PosixSeekFile(Descriptor(), delta, SEEK_END); });
 }
 
 std::int64_t CSysFile::GetCurrentPos() {
-  return Seek("CSysFile::GetCurrentPos", "failed get current position", 14, 0, SEEK_CUR);
+  return Wrapped("CSysFile::GetCurrentPos", "failed get current position", 14,
+                 [&] { return IMPL::PosixSeekFile(Descriptor(), 0, SEEK_CUR); });
 }
 
 std::int64_t CSysFile::GetSize() {
-  try {
+  return Wrapped("CSysFile::GetSize", "failed retrive file size", 17, [&] {
     const std::int64_t saved = IMPL::PosixSeekFile(Descriptor(), 0, SEEK_CUR);
     const std::int64_t size = IMPL::PosixSeekFile(Descriptor(), 0, SEEK_END);
     IMPL::PosixSeekFile(Descriptor(), saved, SEEK_SET);
     return size;
-  } catch (const vkExp& inner) {
-    CErrorMessage("CSysFile::GetSize", "failed retrive file size").Detail("file path", path_).Cause(inner).Throw<sysfileExp>(17);
-  }
+  });
 }
 
 void CSysFile::ResizeToCurrentPos() {

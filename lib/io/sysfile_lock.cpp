@@ -93,30 +93,16 @@ void IMPL::PosixUnlockFile(int descriptor, const std::int64_t& start, const std:
 }
 
 bool CSysFile::TryLock(const std::int64_t& start, const std::int64_t& length, std::int16_t type) {
-  try {
-    return IMPL::PosixLockFile(Descriptor(), start, length, type, false);
-  } catch (const vkExp& inner) {
-    CErrorMessage("CSysFile::TryLock", "error occured while trying to lock file")
-        .Detail("file path", path_)
-        .Cause(inner)
-        .Throw<sysfileExp>(20);
-  }
+  return Wrapped("CSysFile::TryLock", "error occured while trying to lock file", 20,
+                 [&] { return IMPL::PosixLockFile(Descriptor(), start, length, type, false); });
 }
 
 void CSysFile::Lock(const std::int64_t& start, const std::int64_t& length, std::int16_t type) {
-  try {
-    IMPL::PosixLockFile(Descriptor(), start, length, type, true);
-  } catch (const vkExp& inner) {
-    CErrorMessage("CSysFile::Lock", "failed lock file").Detail("file path", path_).Cause(inner).Throw<sysfileExp>(20);
-  }
+  Wrapped("CSysFile::Lock", "failed lock file", 20, [&] { IMPL::PosixLockFile(Descriptor(), start, length, type, true); });
 }
 
 void CSysFile::Unlock(const std::int64_t& start, const std::int64_t& length) {
-  try {
-    IMPL::PosixUnlockFile(Descriptor(), start, length);
-  } catch (const vkExp& inner) {
-    CErrorMessage("CSysFile::Unlock", "failed unlock file").Detail("file path", path_).Cause(inner).Throw<sysfileExp>(22);
-  }
+  Wrapped("CSysFile::Unlock", "failed unlock file", 22, [&] { IMPL::PosixUnlockFile(Descriptor(), start, length); });
 }
 
 // --- Times ----------------------------------------------------------------------------

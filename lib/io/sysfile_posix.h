@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "io/sysfile.h"
+#include "string/error_message.h"
+
 namespace Velk::IMPL {
 
 // The C library's functions by default; only tests put others in, while
@@ -44,3 +47,16 @@ void PosixUnlockFile(int descriptor, const std::int64_t& start, const std::int64
 void CloseQuietly(int descriptor) noexcept;
 
 }  // namespace Velk::IMPL
+
+namespace Velk {
+
+template <class Step>
+auto CSysFile::Wrapped(const char* operation, const char* what, int code, Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const vkExp& lower) {
+    CErrorMessage(operation, what).Detail("file path", path_).Cause(lower).Throw<sysfileExp>(code);
+  }
+}
+
+}  // namespace Velk
