@@ -5,7 +5,6 @@
 
 #include "registry/fake_registry.h"
 #include "string/unit_startup.h"
-#include "textconv/text_conversion.h"
 #include "thread/fast_lock.h"
 
 namespace Velk {
@@ -55,14 +54,6 @@ stringEx GetEnv(const stringEx& name) {
   return stringEx(value);
 }
 
-wstringEx GetEnv(const wstringEx& name) {
-  CFastLockGuard guard(IMPL::EnvironmentLock(), NoSpins);
-  const stringEx narrow_name = ToMbcs(name);
-  const char* value = std::getenv(narrow_name.c_str());
-  if (!value) return wstringEx::global_empty();
-  return ToWide(stringEx::view(value));
-}
-
 bool PutEnv(const stringEx& assignment) {
   CFastLockGuard guard(IMPL::EnvironmentLock(), NoSpins);
   const std::size_t equals = assignment.find('=');
@@ -73,15 +64,9 @@ bool PutEnv(const stringEx& assignment) {
   return setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
-bool PutEnv(const wstringEx& assignment) { return PutEnv(ToMbcs(assignment)); }
-
 bool SetEnv(const stringEx& name, const stringEx& value, bool overwrite) {
   stringEx name_copy, value_copy;
   return setenv(CString(name, name_copy), CString(value, value_copy), overwrite ? 1 : 0) == 0;
-}
-
-bool SetEnv(const wstringEx& name, const wstringEx& value, bool overwrite) {
-  return SetEnv(ToMbcs(name), ToMbcs(value), overwrite);
 }
 
 }  // namespace Velk
