@@ -4,7 +4,6 @@
 
 #include "string/error_message.h"
 #include "subst/process_context.h"
-#include "textconv/text_conversion.h"
 
 namespace Velk {
 
@@ -15,7 +14,9 @@ stringEx GetErrnoText(int error) {
   std::size_t length = text.size();
   if (length && text[length - 1] == '\n') --length;
   if (length && text[length - 1] == '\r') --length;
-  return ToMbcs(stringEx(text.data(), length));
+  // The C library's text is in the process's multi-byte encoding already;
+  // the converters of a later layer would pass it on unchanged.
+  return stringEx(text.data(), length);
 }
 
 }  // namespace Velk
