@@ -99,7 +99,13 @@ void CBufferedSeekableSink<CSysFile>::WriteOut() {
   keep_rest();
 }
 
-std::size_t CBufferedSeekableSink<CSysFile>::WriteThrough(const void* src, std::size_t len) {
+std::size_t CBufferedSeekableSink<CSysFile>::WriteFilling(const void* src, std::size_t len) {
+  if (len < size_) {
+    // The buffer grows past its size when it already holds bytes.
+    cursor_.Write(src, len);
+    if (buffer_.length() >= size_) WriteOut();
+    return len;
+  }
   WriteOut();
   std::size_t written = 0;
   return IMPL::WriteToFile(file_, src, len, written);

@@ -116,10 +116,15 @@ class CBufferedSeekableSink<CSysFile> : public IMPL::buffered_file<TSeekableSink
   const char* GetTypeName() const override { return "Buffered Seekable Data Sink"; }
   // Returns len once the bytes are pending or in the file.
   std::size_t Write(const void* src, std::size_t len) override {
-    if (len >= size_) return WriteThrough(src, len);
-    cursor_.Write(src, len);
-    if (buffer_.length() >= size_) WriteOut();
-    return len;
+    // Below the buffer size the storage has room, and it is never shared.
+    const std::size_t pending = buffer_.length();
+    if (pending < size_ && len < size_ - pending) [[likely]] {
+      if (len) std::memcpy(buffer_.data() + pending, src, len);
+      buffer_.set_length(pending + len);
+      cursor_.position = pending + len;
+      return len;
+    }
+    return WriteFilling(src, len);
   }
   // Writes out, then synchronises the file to its device.
   void Flush() override;
@@ -139,9 +144,10 @@ class CBufferedSeekableSink<CSysFile> : public IMPL::buffered_file<TSeekableSink
   // The pending bytes to the file; those the file took leave the buffer,
   // also when a call fails.
   void WriteOut();
-  // A request of at least the buffer size: the pending bytes first, then
-  // the request straight from the caller.
-  std::size_t WriteThrough(const void* src, std::size_t len);
+  // A request that fills the buffer: appended, then the buffer written
+  // out; or, when it alone is at least the buffer size, the pending bytes
+  // written out and the request sent straight from the caller.
+  std::size_t WriteFilling(const void* src, std::size_t len);
 
   const int uncaught_;
 };
