@@ -15,7 +15,7 @@
 
 #include "io/buffered_data.h"
 #include "io/file_data.h"
-#include "io/file_data_test_util.h"
+#include "io/sysfile_test_util.h"
 #include "io/generic_data.h"
 #include "io/mem_source.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "failure_test_util.h"
-#include "io/file_data_test_util.h"
+#include "io/sysfile_test_util.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "failure_test_util.h"
 #include "io/buffered_data.h"
-#include "io/file_data_test_util.h"
+#include "io/sysfile_test_util.h"
 
 namespace {
 
@@ -112,31 +112,14 @@ TEST(FileDataObjects, AGenericSynthReadsAndWritesAFileOverOnePosition) {
   EXPECT_EQ(io_test::ReadText(tmp / "file"), "hello WORLD");
 }
 
-// The write end of a pipe through /proc, so that a CSysFile owns it.
-struct pipe_ends {
-  pipe_ends() {
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    write_end = ends[1];
-    reader = Opened("/proc/self/fd/" + std::to_string(ends[0]), O_RDONLY);
-    ::close(ends[0]);
-  }
-  ~pipe_ends() {
-    if (write_end >= 0) ::close(write_end);
-  }
-  int write_end;
-  CSysFile reader;
-};
-
 TEST(FileDataObjects, AGenericReadIsOneSystemReadAndMayBeShort) {
-  pipe_ends pipe;
-  CGenericSeekableSource<CSysFile> source(pipe.reader);
-  ASSERT_EQ(::write(pipe.write_end, "abc", 3), 3);
+  io_test::file_pipe pipe(io_test::file_pipe::read_end);
+  CGenericSeekableSource<CSysFile> source(pipe.file);
+  ASSERT_EQ(::write(pipe.raw, "abc", 3), 3);
   char buffer[100];
   // One read: what the pipe holds, without waiting for the rest.
   EXPECT_EQ(source.Read(buffer, sizeof buffer), 3u);
-  ::close(pipe.write_end);
-  pipe.write_end = -1;
+  pipe.CloseRaw();
   EXPECT_EQ(source.Read(buffer, sizeof buffer), 0u);
 }
 
