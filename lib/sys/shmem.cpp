@@ -13,6 +13,7 @@
 #include "string/error_message.h"
 #include "string/unit_startup.h"
 #include "subst/limit_constants.h"
+#include "textconv/text_conversion.h"
 #include "thread/library_lock.h"
 #include "thread/time_module.h"
 
@@ -230,6 +231,12 @@ CShMem::CShMem(const char* name, std::size_t size, int protection, void* address
 
 CShMem::CShMem(const char* name, int protection, void* address)
     : CShMem(stringEx(name ? name : ""), protection, address, open_only{}) {}
+
+CShMem::CShMem(const wchar_t* name, std::size_t size, int protection, void* address)
+    : CShMem(ToMbcs(wstringEx(name ? name : L"")), size, protection, address) {}
+
+CShMem::CShMem(const wchar_t* name, int protection, void* address)
+    : CShMem(ToMbcs(wstringEx(name ? name : L"")), protection, address, open_only{}) {}
 
 CShMem::CShMem(stringEx name, std::size_t size, int protection, void* address) {
   if (CreateSharedMemoryObject(*this, name, AccessOf(protection), static_cast<std::int64_t>(size))) name_ = name;
