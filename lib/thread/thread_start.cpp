@@ -12,6 +12,7 @@
 #include "log/global_log.h"
 #include "string/basic_buffer.h"
 #include "string/exceptions.h"
+#include "textconv/thread_conv.h"
 #include "thread/library_lock.h"
 #include "thread/semaphore.h"
 #include "thread/sleep.h"
@@ -66,8 +67,8 @@ void UnblockStopSignal() noexcept {
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 }
 
-// The thread's caches that the library keeps per thread.
-void ReleaseThreadState() {}
+// The thread's own objects that the library keeps per thread.
+void ReleaseThreadState() noexcept { ReleaseThreadConverters(); }
 
 // Takes the object's lock without counting in as one of its waiters: the
 // kill step holds the lock while the stop signal jumps this thread out of
@@ -158,6 +159,9 @@ void TThread::_RunOnThread(CThread_Imp* imp) noexcept {
     }
   }
   OnExit();
+  // Before the end is announced: a caller that waited for it may go on to
+  // end the process, whose exit releases what these need.
+  ReleaseThreadState();
 
   try {
     TakeLockKillable(lock_);
@@ -168,6 +172,7 @@ void TThread::_RunOnThread(CThread_Imp* imp) noexcept {
       RaiseEvent(imp->finished);
       lock_.Unlock();
       delete this;
+      ReleaseThreadState();  // what the destructor made
     } else {
       // The last waiter frees the record once it leaves.
       if (waiters_ == 0)
@@ -183,7 +188,6 @@ void TThread::_RunOnThread(CThread_Imp* imp) noexcept {
     LogFatal(Source(), stringEx::view("error occured while doing clear\n@ unknown system error"));
     FatalExit(true);
   }
-  ReleaseThreadState();
 }
 
 }  // namespace Velk

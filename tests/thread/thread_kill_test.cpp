@@ -65,23 +65,6 @@ std::unique_ptr<ScriptedThread> Gone(Script& script) {
   return thread;
 }
 
-std::atomic<int> kill_result{0};
-int FakeKill(pthread_t, int) { return kill_result.load(); }
-
-class KillResult {
- public:
-  explicit KillResult(int error) {
-    kill_result = error;
-    previous_ = IMPL::SetThreadKillHook(&FakeKill);
-  }
-  ~KillResult() { IMPL::SetThreadKillHook(previous_); }
-  KillResult(const KillResult&) = delete;
-  KillResult& operator=(const KillResult&) = delete;
-
- private:
-  IMPL::thread_kill_call previous_;
-};
-
 TEST(ThreadKill, EndsTheThreadWhereverItIsParked) {
   for (const park where : {park::start_semaphore, park::should_stop, park::gate, park::suspended}) {
     Script script;

@@ -24,6 +24,7 @@
 #include "stderr_logger.h"
 #include "string/exceptions.h"
 #include "sys/os_info.h"
+#include "textconv/thread_conv.h"
 #include "thread/thread.h"
 #include "thread/thread_imp.h"
 #include "thread_test_util.h"
@@ -316,6 +317,13 @@ TEST(ThreadWait, CreateWaitsForTheWaitersOfTheLastThread) {
   EXPECT_TRUE(thread->WaitFor());
 }
 
+// A converter that counts its end.
+std::atomic<int> converters_released{0};
+class counted_conv final : public TTextConv {
+ public:
+  ~counted_conv() override { ++converters_released; }
+};
+
 // --- The body's end ----------------------------------------------------------------------------
 
 TEST(ThreadEnd, HandledExceptionEndsWithCode0) {
@@ -347,12 +355,16 @@ TEST(ThreadEnd, UnhandledExceptionGoesToTheCallback) {
 TEST(ThreadEnd, AutoDestroyDeletesOnTheThreadAfterTheEnd) {
   Script script;
   script.body = &ReturnCode;
+  converters_released = 0;
+  script.on_delete = [] { IMPL::SetThreadConverters(new counted_conv, nullptr); };
   auto* thread = new ScriptedThread(script, true);
   thread->Resume();
   WaitUntil([&] { return script.deleted_in_state.load() != -1; });
   EXPECT_EQ(script.deleted_in_state, ThreadStateFinished);
   EXPECT_TRUE(pthread_equal(script.deleted_by.load(), script.ran_on.load()));
   EXPECT_EQ(script.exits, 1);
+  // What the destructor made is released too.
+  WaitUntil([] { return converters_released.load() == 1; });
 }
 
 // With a waiter inside WaitFor, the object that deletes itself raises its
@@ -394,6 +406,29 @@ TEST(ThreadEnd, ExitThreadBodyEndsTheThreadWithoutAState) {
   WaitUntil([&] { return !ThreadExists(id); });
   // Outside a library thread it only releases the caches.
   ExitThreadBody();
+  const KillResult gone(ESRCH);
+  thread.Kill(1);
+}
+
+// A body that ends, by returning or through ExitThreadBody, releases what
+// the library keeps for its thread before a waiter learns of the end.
+TEST(ThreadStart, TheEndReleasesTheThreadsObjects) {
+  for (const Body body : {Body([](TThread&, Script&) {
+                            IMPL::SetThreadConverters(new counted_conv, nullptr);
+                            return 0;
+                          }),
+                          Body([](TThread&, Script&) {
+                            IMPL::SetThreadConverters(new counted_conv, nullptr);
+                            ExitThreadBody();
+                            return 0;
+                          })}) {
+    converters_released = 0;
+    Script script;
+    auto thread = Finished(script, body);
+    EXPECT_EQ(converters_released, 1);
+    const KillResult gone(ESRCH);  // a body that left through ExitThreadBody
+    thread.reset();
+  }
 }
 
 TEST(ThreadStart, StopSignalOutsideALibraryThreadIsIgnored) {

@@ -116,6 +116,26 @@ inline void ExpectResumeAndSuspendRefused(Velk::TThread& thread) {
 
 using lock_test::WaitUntil;
 
+// For a scope, the stop signal is not sent: the kill step sees `error` as
+// the result of sending it. ESRCH tells it the thread is gone.
+class KillResult {
+ public:
+  explicit KillResult(int error) {
+    Result() = error;
+    previous_ = Velk::IMPL::SetThreadKillHook([](pthread_t, int) { return Result().load(); });
+  }
+  ~KillResult() { Velk::IMPL::SetThreadKillHook(previous_); }
+  KillResult(const KillResult&) = delete;
+  KillResult& operator=(const KillResult&) = delete;
+
+ private:
+  static std::atomic<int>& Result() {
+    static std::atomic<int> result{0};
+    return result;
+  }
+  Velk::IMPL::thread_kill_call previous_;
+};
+
 // A line of a thread's /proc status ("Cpus_allowed_list" gives "0-7").
 inline std::string ThreadStatus(int kernel_thread_id, const std::string& key) {
   std::ifstream status("/proc/self/task/" + std::to_string(kernel_thread_id) + "/status");
