@@ -10,6 +10,12 @@
 
 namespace Velk {
 
+namespace IMPL {
+// Names of process-shared objects reach the system with a leading "/": one
+// is put in front when the name lacks it (an empty name becomes "/").
+void PutSlashInFront(stringEx& name);
+}  // namespace IMPL
+
 class CShMem {
  public:
   // Protection of the library's own beside mmap's PROT_* values: a private
