@@ -39,8 +39,9 @@ inline constexpr int LogErrInvalidLogger = 5;
 
 // --- Sinks and filters ---------------------------------------------------------
 // A sink of records. Write and Flush may throw: the log swallows it and goes
-// on with the next logger. Loggers need no lock of their own while their log
-// delivers on the caller's thread: the log's lock serialises them.
+// on with the next logger. Loggers need no lock of their own: the log's lock
+// serialises the writers' calls, and an asynchronous log delivers from its
+// one logging thread, flushing only once that thread is idle.
 class ILogger {
  public:
   virtual ~ILogger() = default;

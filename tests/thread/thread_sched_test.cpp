@@ -256,6 +256,13 @@ TEST(ThreadSched, SetPriorityNeedsALiveThreadOthersARecord) {
   const auto priority = Thrown<threadExp>([&] { thread.SetPriority(2); });
   EXPECT_EQ(priority.code, ThreadErrInvalidState);
   EXPECT_EQ(priority.message, "TThread::SetPriority - invalid state : 4");
+  {
+    const CreateFault fault(IMPL::thread_create_step::create, EAGAIN);
+    EXPECT_ANY_THROW(thread.Create(false, 0));
+  }
+  const auto never_created = Thrown<threadExp>([&] { thread.SetPriority(2); });
+  EXPECT_EQ(never_created.code, ThreadErrInvalidState);
+  EXPECT_EQ(never_created.message, "TThread::SetPriority - invalid state : 0");
 
   cpu_set_t set = CpuSet({0});
   CTime time;

@@ -67,26 +67,6 @@ int ThreadCount() {
   return count;
 }
 
-// Fails the named step of thread creation with the given error.
-std::atomic<IMPL::thread_create_step> failing_step{IMPL::thread_create_step::attr_init};
-std::atomic<int> failing_error{0};
-int FailStep(IMPL::thread_create_step step) { return step == failing_step.load() ? failing_error.load() : 0; }
-
-class CreateFault {
- public:
-  CreateFault(IMPL::thread_create_step step, int error) {
-    failing_step = step;
-    failing_error = error;
-    previous_ = IMPL::SetThreadCreateFaultHook(&FailStep);
-  }
-  ~CreateFault() { IMPL::SetThreadCreateFaultHook(previous_); }
-  CreateFault(const CreateFault&) = delete;
-  CreateFault& operator=(const CreateFault&) = delete;
-
- private:
-  IMPL::thread_create_fault previous_;
-};
-
 // --- States ---------------------------------------------------------------------------
 
 TEST(ThreadState, CreatedThreadWaitsUntilResumed) {

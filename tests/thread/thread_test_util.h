@@ -116,6 +116,31 @@ inline void ExpectResumeAndSuspendRefused(Velk::TThread& thread) {
 
 using lock_test::WaitUntil;
 
+// For a scope, the named step of thread creation fails with `error`.
+class CreateFault {
+ public:
+  CreateFault(Velk::IMPL::thread_create_step step, int error) {
+    Step() = step;
+    Error() = error;
+    previous_ = Velk::IMPL::SetThreadCreateFaultHook(
+        [](Velk::IMPL::thread_create_step at) { return at == Step().load() ? Error().load() : 0; });
+  }
+  ~CreateFault() { Velk::IMPL::SetThreadCreateFaultHook(previous_); }
+  CreateFault(const CreateFault&) = delete;
+  CreateFault& operator=(const CreateFault&) = delete;
+
+ private:
+  static std::atomic<Velk::IMPL::thread_create_step>& Step() {
+    static std::atomic<Velk::IMPL::thread_create_step> step{};
+    return step;
+  }
+  static std::atomic<int>& Error() {
+    static std::atomic<int> error{0};
+    return error;
+  }
+  Velk::IMPL::thread_create_fault previous_;
+};
+
 // For a scope, the stop signal is not sent: the kill step sees `error` as
 // the result of sending it. ESRCH tells it the thread is gone.
 class KillResult {
