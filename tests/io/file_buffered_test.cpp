@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -157,6 +158,28 @@ TEST_F(BufferedData, AFailedSeekLeavesTheSourceAsItWas) {
   EXPECT_EQ(source.GetCurrentPos(), 4);
   EXPECT_EQ(source.Read(buffer, 4), 4u);
   EXPECT_EQ(std::string(buffer, 4), data.substr(4, 4));
+}
+
+TEST_F(BufferedData, AFailedReadConsumesNothing) {
+  io_test::WriteText(path, data.substr(0, 100));
+  Source source(Opened(path, O_RDONLY), 64);
+  char buffer[100];
+  ASSERT_EQ(source.Read(buffer, 10), 10u);
+  // The descriptor stands for a directory for one call: reading it fails.
+  const int fd = static_cast<int>(source.GetIO().GetHandle());
+  const int saved = ::dup(fd);
+  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::dup2(dir, fd), fd);
+  const auto failure = Thrown<sysfileExp>([&] { source.Read(buffer, 100); });
+  EXPECT_EQ(failure.code, 7);
+  EXPECT_NE(failure.message.find("  error code = 21\n"), std::string::npos) << failure.message;
+  ASSERT_EQ(::dup2(saved, fd), fd);
+  ::close(saved);
+  ::close(dir);
+  // The 54 unread bytes are still there, followed by the rest of the file.
+  EXPECT_EQ(source.GetCurrentPos(), 10);
+  EXPECT_EQ(source.Read(buffer, 100), 90u);
+  EXPECT_EQ(std::string(buffer, 90), data.substr(10, 90));
 }
 
 // --- The sink's destructor ----------------------------------------------------------------
