@@ -1,0 +1,125 @@
+// The output side that the CSV and JSON row writers share: the pending
+// bytes, the sink they go to and the one rule for when they go.
+//
+// A run of several bytes (a line end, an unquoted field, a two-byte escape)
+// is appended whole, after writing out the pending bytes when run and
+// pending bytes together reach the buffer size. Single bytes (quotes,
+// delimiters, the bytes of a quoted field) are appended one at a time, and
+// the pending bytes are written out as soon as they reach the buffer size.
+// So a run longer than the buffer stays pending until the next write-out.
+// Without a sink (memory mode) nothing is ever written out.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+#include "io/data_object.h"
+#include "string/basic_buffer.h"
+#include "string/shared_handle.h"
+
+namespace Velk {
+
+// A data sink shared by handles; the last handle destroys it.
+using DataSinkHandle = CSharedObject<TDataSink>;
+
+namespace IMPL {
+
+class row_output {
+ public:
+  // `short_write` is the whole message of the failure raised when the sink
+  // stops taking bytes: a literal's view, kept as it is.
+  explicit row_output(const stringEx& short_write) noexcept : short_write_(short_write) {}
+  row_output(const row_output&) = delete;
+  row_output& operator=(const row_output&) = delete;
+
+  bool HasSink() const noexcept { return static_cast<bool>(sink_); }
+  const DataSinkHandle& Sink() const noexcept { return sink_; }
+  std::int32_t BufferSize() const noexcept { return buffer_size_; }
+  const byteEx& Buffer() const noexcept { return buffer_; }
+
+  // --- Appending (the rule above) ------------------------------------------
+  void Run(const void* p, std::size_t n) {
+    if (n == 0) return;
+    if (n + buffer_.length() >= limit_) WriteOut();
+    buffer_.append(static_cast<const unsigned char*>(p), n);
+  }
+  void Run(const stringEx& text) { Run(text.data(), text.length()); }
+  void Byte(unsigned char b) {
+    buffer_.push_back(b);
+    if (buffer_.length() >= limit_) WriteOut();
+  }
+  // n single bytes, copied in as few pieces as the write-out points allow.
+  void Bytes(const void* p, std::size_t n) {
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    while (n) {
+      // Up to the byte that reaches the limit; one byte when already there.
+      const std::size_t pending = buffer_.length();
+      const std::size_t piece = pending < limit_ ? std::min(n, limit_ - pending) : 1;
+      buffer_.append(bytes, piece);
+      bytes += piece;
+      n -= piece;
+      if (buffer_.length() >= limit_) WriteOut();
+    }
+  }
+
+  // --- Writing out -----------------------------------------------------------
+  // Offers the pending bytes to the sink until it has taken them all; the
+  // bytes taken leave the buffer and the rest stays pending. A sink that
+  // takes nothing more gives csvExp code 9 with the short-write message; the
+  // sink's own failures pass through. Nothing without a sink.
+  void WriteOut();
+  // The sink's Flush after writing out; nothing without a sink.
+  void Flush();
+
+  // --- Changing mode -----------------------------------------------------------
+  // Sink mode: stores the buffer size, empties the buffer and reserves the
+  // size, then takes the sink. Memory mode: takes over the caller's buffer
+  // storage (leaving the caller's object empty) and empties it. Either lets
+  // go of the old sink last, so a failure to destroy it (a file that cannot
+  // be closed) leaves this object in its new mode.
+  void OpenSink(const DataSinkHandle& sink, std::int32_t buffer_size);
+  void OpenMemory(byteEx& buffer);
+  // Empties the buffer, then lets go of the sink (reporting a failure to
+  // destroy it); the buffer size stays.
+  void Reset();
+  // The buffer's content moves to `out`; the buffer is empty after.
+  void TakeBuffer(byteEx& out);
+
+  // A writer's last step: runs `step` (writing out, closing), then lets go
+  // of the sink. The first failure leaves only when no other exception is
+  // propagating.
+  template <class Step>
+  void EndOfLife(Step&& step) {
+    std::exception_ptr failure;
+    try {
+      step();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      ReleaseSink();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (failure && std::uncaught_exceptions() == 0) std::rethrow_exception(failure);
+  }
+
+ private:
+  void ReleaseSink();
+  void Consume(std::size_t taken);
+  void SetLimit() noexcept;
+
+  DataSinkHandle sink_;
+  std::int32_t buffer_size_ = 0;
+  byteEx buffer_;
+  // The pending count at which bytes go out: the buffer size (0 for a
+  // negative one) with a sink, else never.
+  std::size_t limit_ = SIZE_MAX;
+  stringEx short_write_;
+};
+
+}  // namespace IMPL
+
+}  // namespace Velk
