@@ -126,4 +126,45 @@ inline std::pair<DataSourceHandle, ChunkSource*> Chunked(std::string bytes, std:
   return {DataSourceHandle(source), source};
 }
 
+// How the input reaches a reader.
+struct feeding {
+  const char* name;
+  bool memory;
+  int buffer_size;
+  std::vector<std::size_t> chunks;  // of the source's reads
+};
+inline const feeding feedings[] = {
+    {"memory", true, 0, {}},
+    {"source 8192", false, 8192, {}},
+    {"source 1", false, 1, {}},
+    {"source 3, trickling", false, 3, {1, 2}},
+    {"source 5", false, 5, {}},
+};
+
+// Every row of a reader up to the end or the first failure.
+struct parsed {
+  std::vector<texts> rows;
+  int code = 0;  // of a csvExp; 0 when none
+  std::string message;
+  texts partial;  // the row at the failure
+  bool eof = false;
+  bool operator==(const parsed&) const = default;
+};
+
+template <class Reader>
+parsed ReadRows(Reader& reader) {
+  parsed out;
+  std::vector<stringEx> row;
+  try {
+    while (reader.GetNextRow(row)) out.rows.push_back(Texts(row));
+    EXPECT_TRUE(row.empty());
+    out.eof = reader.IsEof();
+  } catch (const csvExp& e) {
+    out.code = e.code;
+    out.message = Str(e.message);
+    out.partial = Texts(row);
+  }
+  return out;
+}
+
 }  // namespace rows_test
