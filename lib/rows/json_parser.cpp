@@ -101,8 +101,9 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
           array_open = true;
         } else if (c == ']') {
           in.position = pos;
-          if (!array_open) return false;
-          row.emplace_back();
+          // Outside an array it ends the input, unless fields came before
+          // it: they are a row, as at the end of the input.
+          if (array_open) row.emplace_back();
           return RowDone(row);
         }
         break;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 #include "rows/csv_writer.h"
 #include "rows/json_parser.h"
 #include "rows/json_writer.h"
+#include "string/exceptions.h"
 
 namespace {
 
@@ -42,6 +44,18 @@ class TrickleSource : public TDataSource {
 };
 
 using rows = std::vector<std::vector<std::string>>;
+
+// The input under test, shown on a failure: the library's crash handler
+// ends the process before libFuzzer could save it.
+const std::uint8_t* current_data;
+std::size_t current_size;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "rows_fuzz: %s; input:", what);
+  for (std::size_t i = 0; i < current_size; ++i) std::fprintf(stderr, " %02x", current_data[i]);
+  std::fprintf(stderr, "\n");
+  std::abort();
+}
 
 struct outcome {
   rows read;
@@ -71,12 +85,12 @@ outcome ReadAll(Reader& reader, std::uint64_t quota) {
     while (reader.GetNextRow(row)) {
       std::size_t bytes = 0;
       for (const stringEx& f : row) bytes += f.length();
-      if (bytes > quota + 1 && quota != UINT64_MAX) std::abort();
+      if (bytes > quota + 1 && quota != UINT64_MAX) Fail("a row beyond the quota");
       out.read.push_back(Texts(row));
     }
-    if (!row.empty()) std::abort();
+    if (!row.empty()) Fail("a row left after the end");
   } catch (const csvExp& e) {
-    if (e.code != 1 && e.code != 5) std::abort();
+    if (e.code != 1 && e.code != 5) Fail("another failure code");
     out.code = e.code;
     out.message.assign(e.message.data(), e.message.length());
     out.partial = Texts(row);
@@ -106,13 +120,13 @@ void FuzzCsv(const byteEx& input, const unsigned char* data, std::size_t size, c
   // probes the quota (8192 when it is 0) of its bytes: they may differ.
   if (memory.GetLineEnd() != trickle.GetLineEnd()) return;
   const outcome b = ReadAll(trickle, quota);
-  if (buffer_size > 0 && !(a == b)) std::abort();
+  if (buffer_size > 0 && !(a == b)) Fail("memory and source differ");
 
-  // What was read comes back through the writer (one empty field at the
-  // very end would not: it is no row without a final line end).
+  // What was read comes back through the writer (rows of one empty field
+  // at the very end would not: without a final line end they are no rows).
   if (a.code || (with.delimiter == with.quote)) return;
   rows expected = a.read;
-  if (!expected.empty() && expected.back() == std::vector<std::string>{""}) expected.pop_back();
+  while (!expected.empty() && expected.back() == std::vector<std::string>{""}) expected.pop_back();
   byteEx written;
   CCsvWriter writer;
   writer.Open(written, with.delimiter, with.quote, memory.GetLineEnd());
@@ -120,7 +134,7 @@ void FuzzCsv(const byteEx& input, const unsigned char* data, std::size_t size, c
   CCsvParser again;
   again.row_quota = UINT64_MAX;
   again.Open(writer.GetBuffer(), with.delimiter, with.quote, memory.GetLineEnd());
-  if (!(ReadAll(again, UINT64_MAX).read == expected)) std::abort();
+  if (!(ReadAll(again, UINT64_MAX).read == expected)) Fail("the CSV rows did not come back");
 }
 
 void FuzzJson(const byteEx& input, const unsigned char* data, std::size_t size, std::uint64_t quota,
@@ -131,7 +145,7 @@ void FuzzJson(const byteEx& input, const unsigned char* data, std::size_t size, 
   trickle.Open(DataSourceHandle(new TrickleSource(data, size)), buffer_size);
   const outcome a = ReadAll(memory, quota);
   const outcome b = ReadAll(trickle, quota);
-  if (buffer_size > 0 && !(a == b)) std::abort();
+  if (buffer_size > 0 && !(a == b)) Fail("memory and source differ");
   if (a.code) return;
 
   byteEx written, out;
@@ -142,13 +156,15 @@ void FuzzJson(const byteEx& input, const unsigned char* data, std::size_t size, 
   CJsonParser again;
   again.row_quota = UINT64_MAX;
   again.Open(out);
-  if (!(ReadAll(again, UINT64_MAX).read == a.read)) std::abort();
+  if (!(ReadAll(again, UINT64_MAX).read == a.read)) Fail("the JSON rows did not come back");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
+  current_data = data;
+  current_size = size;
   const unsigned choice = data[0], sizes = data[1];
   data += 2;
   size -= 2;

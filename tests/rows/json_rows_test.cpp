@@ -268,6 +268,7 @@ TEST(JsonParser, RowTable) {
       {"[[[[", {}},
       {"]", {}},
       {"]\"a\"", {}},  // a "]" outside a row ends the reading
+      {"\"a\",]", {{"a"}}},  // ... after fields, as the end of the input does
       {"[\"a\"] x", {{"a"}, {"x"}}},
       {"bare", {{"bare"}}},
       {std::string("[\"\0\xE9\xFF\"]", 7), {{std::string("\0\xE9\xFF", 3)}}},

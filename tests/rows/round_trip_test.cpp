@@ -5,7 +5,7 @@
 // writer's.
 #include <csv.h>
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 
 #include <random>
 #include <string>
@@ -171,27 +171,41 @@ TEST(RoundTrip, JsonRowsComeBackUnchanged) {
   }
 }
 
+// RapidJSON's reading of an outer array of arrays of strings: its SAX
+// reader, parsing in place (its document's value stack trips the sanitizer
+// on its first push).
+struct RapidJsonRows : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, RapidJsonRows> {
+  bool StartArray() { return ++depth <= 2; }
+  bool EndArray(rapidjson::SizeType) {
+    if (--depth == 1) {
+      rows.push_back(std::move(row));
+      row.clear();
+    }
+    return true;
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    row.emplace_back(text, length);
+    return depth == 2;
+  }
+  bool Default() { return false; }  // anything but arrays and strings
+
+  int depth = 0;
+  table rows;
+  texts row;
+};
+
 TEST(RoundTrip, RapidJsonReadsTheJsonWritersOutput) {
   for (unsigned seed = 0; seed < seeds; ++seed) {
     std::mt19937 random(seed);
     const table rows = Rows(random, true);
-    const std::string bytes = WriteJson(rows, random, true, seed % 2 ? "\n" : "\r\n");
-    rapidjson::Document document;
-    document.Parse(bytes.data(), bytes.size());
-    ASSERT_FALSE(document.HasParseError()) << "seed " << seed << ": error " << document.GetParseError() << " at "
-                                           << document.GetErrorOffset();
-    ASSERT_TRUE(document.IsArray());
-    table read;
-    for (const auto& row : document.GetArray()) {
-      ASSERT_TRUE(row.IsArray());
-      texts fields;
-      for (const auto& field : row.GetArray()) {
-        ASSERT_TRUE(field.IsString());
-        fields.emplace_back(field.GetString(), field.GetStringLength());
-      }
-      read.push_back(fields);
-    }
-    EXPECT_EQ(read, rows) << "seed " << seed;
+    std::string bytes = WriteJson(rows, random, true, seed % 2 ? "\n" : "\r\n");
+    ASSERT_EQ(bytes.find('\0'), std::string::npos);
+    rapidjson::InsituStringStream stream(bytes.data());
+    RapidJsonRows collected;
+    rapidjson::Reader reader;
+    const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseInsituFlag>(stream, collected);
+    ASSERT_FALSE(result.IsError()) << "seed " << seed << ": error " << result.Code() << " at " << result.Offset();
+    EXPECT_EQ(collected.rows, rows) << "seed " << seed;
   }
 }
 
