@@ -96,14 +96,14 @@ void CCsvParser::SkipLineEndRest() {
   }
 }
 
-bool CCsvParser::RowDone(const std::vector<stringEx>& row) noexcept {
-  if (row.empty()) return false;
+bool CCsvParser::RowDone(std::size_t fields) noexcept {
+  if (fields == 0) return false;
   if (row_count_ < INT32_MAX) ++row_count_;
   return true;
 }
 
 bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
-  row.clear();
+  IMPL::row_fields fields(row);
   IMPL::row_input& in = input_;
   const auto quote = static_cast<unsigned char>(quote_);
   const auto delimiter = static_cast<unsigned char>(delimiter_);
@@ -114,7 +114,7 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
   enum class state { start, unquoted, quoted } at = state::start;
   bool closing = false;  // quoted: a quote was just read
   std::uint64_t taken = 0;
-  stringEx field;
+  stringEx* field = nullptr;  // the field being read
 
   const unsigned char* data = in.buffer.data();
   std::size_t length = in.buffer.length();
@@ -122,7 +122,7 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
   const auto end_row = [&] {
     in.position = pos;
     SkipLineEndRest();
-    return RowDone(row);
+    return RowDone(fields.Count());
   };
 
   for (;;) {
@@ -143,18 +143,20 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
       case state::start: {
         const unsigned char c = data[pos];
         if (c != quote && c != delimiter && c != line_end) {
+          field = &fields.Next();
           at = state::unquoted;  // the run below takes this byte
           break;
         }
         ++pos;
         ++taken;
         if (c == quote) {
+          field = &fields.Next();
           at = state::quoted;
           closing = false;
         } else if (c == delimiter) {
-          row.emplace_back();
+          fields.AddEmpty();
         } else {
-          row.emplace_back();
+          fields.AddEmpty();
           return end_row();
         }
         break;
@@ -166,14 +168,13 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
         const unsigned char* p = from;
         while (p != stop && *p != delimiter && *p != line_end) ++p;
         const auto n = static_cast<std::size_t>(p - from);
-        field.append(reinterpret_cast<const char*>(from), n);
+        field->append(reinterpret_cast<const char*>(from), n);
         pos += n;
         taken += n;
         if (p == stop) break;  // the buffer is used up, or the quota
         ++pos;
         ++taken;
-        row.push_back(std::move(field));
-        field = stringEx();
+        fields.Done();
         if (*p != delimiter) return end_row();
         at = state::start;
         break;
@@ -184,7 +185,7 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
           const unsigned char* const from = data + pos;
           const auto* hit = static_cast<const unsigned char*>(std::memchr(from, quote, room));
           const std::size_t n = hit ? static_cast<std::size_t>(hit - from) : room;
-          field.append(reinterpret_cast<const char*>(from), n);
+          field->append(reinterpret_cast<const char*>(from), n);
           pos += n;
           taken += n;
           if (hit) {
@@ -198,19 +199,17 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
         ++taken;
         closing = false;
         if (c == quote) {
-          field.push_back(static_cast<char>(quote));  // a doubled quote
+          field->push_back(static_cast<char>(quote));  // a doubled quote
           break;
         }
+        fields.Done();
         if (c == delimiter) {
-          row.push_back(std::move(field));
-          field = stringEx();
           at = state::start;
           break;
         }
         in.position = pos;
-        row.push_back(field);
         if (c == line_end) return end_row();
-        ThrowAfterQuote(c, delimiter_, field);
+        ThrowAfterQuote(c, delimiter_, fields.Last());
       }
     }
   }
@@ -219,17 +218,17 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
   switch (at) {
     case state::start:
       // The last byte taken was a delimiter: an empty field follows it.
-      if (taken) row.emplace_back();
+      if (taken) fields.AddEmpty();
       break;
     case state::unquoted:
-      row.push_back(std::move(field));
+      fields.Done();
       break;
     case state::quoted:
-      if (!closing) ThrowNotClosed(field);
-      row.push_back(std::move(field));
+      if (!closing) ThrowNotClosed(*field);
+      fields.Done();
       break;
   }
-  return RowDone(row);
+  return RowDone(fields.Count());
 }
 
 }  // namespace Velk

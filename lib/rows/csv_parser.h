@@ -58,7 +58,7 @@ class CCsvParser {
   void SetFormat(char delimiter, char quote, const stringEx& line_end);
   void DetectLineEnd();
   void SkipLineEndRest();
-  bool RowDone(const std::vector<stringEx>& row) noexcept;
+  bool RowDone(std::size_t fields) noexcept;
 
   char quote_ = 0;
   char delimiter_ = 0;

@@ -37,8 +37,7 @@ void CCsvWriter::SetFormat(char delimiter, char quote, const stringEx& line_end)
   line_end_ = std::move(own_line_end);
   row_count_ = 0;
   quoting_set_ = std::move(set);
-  std::memset(quotes_, 0, sizeof quotes_);
-  for (std::size_t i = 0; i < quoting_set_.length(); ++i) quotes_[static_cast<unsigned char>(quoting_set_[i])] = true;
+  quoting_.Assign(reinterpret_cast<const unsigned char*>(quoting_set_.data()), quoting_set_.length());
 }
 
 void CCsvWriter::Open(const DataSinkHandle& sink, char delimiter, char quote, const stringEx& line_end,
@@ -56,37 +55,51 @@ void CCsvWriter::Open(byteEx& buffer, char delimiter, char quote, const stringEx
 
 bool CCsvWriter::NeedsQuotes(const unsigned char* p, std::size_t n) const noexcept {
   if (quoting_mode == 2 || (quoting_mode == 1 && n == 0)) return true;
-  for (std::size_t i = 0; i < n; ++i)
-    if (quotes_[p[i]]) return true;
-  return false;
+  return quoting_.Any(p, n);
 }
 
-void CCsvWriter::WriteQuoted(const unsigned char* p, std::size_t n) {
+template <class Out>
+void CCsvWriter::EncodeQuoted(Out& out, const unsigned char* p, std::size_t n) {
   const auto quote = static_cast<unsigned char>(quote_);
-  output_.Byte(quote);
+  out.Byte(quote);
   while (n) {
     // Up to and including the next quote, which is then doubled.
     const auto* hit = static_cast<const unsigned char*>(std::memchr(p, quote, n));
     const std::size_t piece = hit ? static_cast<std::size_t>(hit - p) + 1 : n;
-    output_.Bytes(p, piece);
-    if (hit) output_.Byte(quote);
+    out.Bytes(p, piece);
+    if (hit) out.Byte(quote);
     p += piece;
     n -= piece;
   }
-  output_.Byte(quote);
+  out.Byte(quote);
 }
 
-void CCsvWriter::WriteRow(const std::vector<stringEx>& fields) {
-  if (row_count_ > 0) output_.Run(line_end_);
+template <class Out>
+void CCsvWriter::EncodeRow(Out& out, const std::vector<stringEx>& fields) {
+  if (row_count_ > 0) out.Run(line_end_);
   const std::size_t count = fields.size();
   for (std::size_t i = 0; i < count; ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(fields[i].data());
     const std::size_t n = fields[i].length();
     if (NeedsQuotes(p, n))
-      WriteQuoted(p, n);
+      EncodeQuoted(out, p, n);
     else
-      output_.Run(p, n);
-    if (i + 1 < count) output_.Byte(static_cast<unsigned char>(delimiter_));
+      out.Run(p, n);
+    if (i + 1 < count) out.Byte(static_cast<unsigned char>(delimiter_));
+  }
+}
+
+void CCsvWriter::WriteRow(const std::vector<stringEx>& fields) {
+  // At most: the line end, and each field quoted with every byte a quote,
+  // and a delimiter.
+  std::size_t bound = line_end_.length();
+  for (const stringEx& field : fields) bound += 2 * field.length() + 3;
+  if (unsigned char* room = output_.DirectRoom(bound)) {
+    IMPL::direct_output direct{room};
+    EncodeRow(direct, fields);
+    output_.DirectDone(direct.at);
+  } else {
+    EncodeRow(output_, fields);
   }
   // Only "were rows written" matters: the count stops at its top.
   if (row_count_ < INT32_MAX) ++row_count_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "rows/byte_set.h"
 #include "rows/row_output.h"
 #include "string/basic_buffer.h"
 
@@ -66,7 +67,12 @@ class CCsvWriter {
  private:
   void SetFormat(char delimiter, char quote, const stringEx& line_end);
   bool NeedsQuotes(const unsigned char* p, std::size_t n) const noexcept;
-  void WriteQuoted(const unsigned char* p, std::size_t n);
+  // The row's bytes into an output: the row_output's appends, or room made
+  // for the whole row beforehand.
+  template <class Out>
+  void EncodeRow(Out& out, const std::vector<stringEx>& fields);
+  template <class Out>
+  void EncodeQuoted(Out& out, const unsigned char* p, std::size_t n);
 
   std::int32_t row_count_ = 0;
   char quote_ = 0;
@@ -74,8 +80,7 @@ class CCsvWriter {
   stringEx line_end_;
   IMPL::row_output output_;
   stringEx quoting_set_;
-  // quoting_set_ as a table, one flag per byte value.
-  bool quotes_[256] = {};
+  IMPL::byte_set quoting_;  // the same, for the test
 };
 
 }  // namespace Velk

@@ -50,21 +50,21 @@ void CJsonParser::Close() {
   input_.Close();
 }
 
-bool CJsonParser::RowDone(const std::vector<stringEx>& row) noexcept {
-  if (row.empty()) return false;
+bool CJsonParser::RowDone(std::size_t fields) noexcept {
+  if (fields == 0) return false;
   if (row_count_ < INT32_MAX) ++row_count_;
   return true;
 }
 
 bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
-  row.clear();
+  IMPL::row_fields fields(row);
   IMPL::row_input& in = input_;
   const std::uint64_t quota = row_quota;
 
   enum class state { between, bare, string, escape } at = state::between;
   bool array_open = false;
   std::uint64_t taken = 0;
-  stringEx field;
+  stringEx* field = nullptr;  // the field being read
 
   const unsigned char* data = in.buffer.data();
   std::size_t length = in.buffer.length();
@@ -88,23 +88,25 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
       case state::between: {
         const unsigned char c = data[pos];
         if (!IsStructural(c)) {
+          field = &fields.Next();
           at = state::bare;  // the run below takes this byte
           break;
         }
         ++pos;
         ++taken;
         if (c == '"') {
+          field = &fields.Next();
           at = state::string;
         } else if (c == ',') {
-          if (array_open) row.emplace_back();
+          if (array_open) fields.AddEmpty();
         } else if (c == '[') {
           array_open = true;
         } else if (c == ']') {
           in.position = pos;
           // Outside an array it ends the input, unless fields came before
           // it: they are a row, as at the end of the input.
-          if (array_open) row.emplace_back();
-          return RowDone(row);
+          if (array_open) fields.AddEmpty();
+          return RowDone(fields.Count());
         }
         break;
       }
@@ -115,17 +117,16 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
         const unsigned char* p = from;
         while (p != stop && *p != ',' && *p != ']') ++p;
         const auto n = static_cast<std::size_t>(p - from);
-        field.append(reinterpret_cast<const char*>(from), n);
+        field->append(reinterpret_cast<const char*>(from), n);
         pos += n;
         taken += n;
         if (p == stop) break;  // the buffer is used up, or the quota
         ++pos;
         ++taken;
-        row.push_back(std::move(field));
-        field = stringEx();
+        fields.Done();
         if (*p == ']') {
           in.position = pos;
-          return RowDone(row);
+          return RowDone(fields.Count());
         }
         at = state::between;
         break;
@@ -137,7 +138,7 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
         const unsigned char* p = from;
         while (p != stop && *p != '"' && *p != '\\') ++p;
         const auto n = static_cast<std::size_t>(p - from);
-        field.append(reinterpret_cast<const char*>(from), n);
+        field->append(reinterpret_cast<const char*>(from), n);
         pos += n;
         taken += n;
         if (p == stop) break;
@@ -147,15 +148,14 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
           at = state::escape;
           break;
         }
-        row.push_back(std::move(field));
-        field = stringEx();
+        fields.Done();
         // Whatever follows the closing quote up to "," or "]" is passed
         // over, uncounted.
         in.position = pos;
         for (;;) {
-          if (!in.Available()) ThrowNotClosed(row.back());
+          if (!in.Available()) ThrowNotClosed(fields.Last());
           const unsigned char c = in.buffer[in.position++];
-          if (c == ']') return RowDone(row);
+          if (c == ']') return RowDone(fields.Count());
           if (c == ',') break;
         }
         data = in.buffer.data();
@@ -166,7 +166,7 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
       }
 
       case state::escape:
-        field.push_back(Unescaped(data[pos++]));
+        field->push_back(Unescaped(data[pos++]));
         ++taken;
         at = state::string;
         break;
@@ -174,9 +174,9 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
   }
 
   // The end of the input.
-  if (at == state::bare) row.push_back(std::move(field));
-  if (at == state::string || at == state::escape) ThrowNotClosed(field);
-  return RowDone(row);
+  if (at == state::bare) fields.Done();
+  if (at == state::string || at == state::escape) ThrowNotClosed(*field);
+  return RowDone(fields.Count());
 }
 
 }  // namespace Velk

@@ -59,34 +59,50 @@ void CJsonWriter::Open(byteEx& buffer, bool outer, const stringEx& line_end) {
   OpenOuterArray();
 }
 
-void CJsonWriter::WriteEscaped(const unsigned char* p, std::size_t n) {
+template <class Out>
+void CJsonWriter::EncodeEscaped(Out& out, const unsigned char* p, std::size_t n) {
   const unsigned char* const end = p + n;
   const unsigned char* run = p;
   for (; p != end; ++p) {
     const char letter = escape_letters[*p];
     if (!letter) continue;
-    output_.Bytes(run, static_cast<std::size_t>(p - run));
+    out.Bytes(run, static_cast<std::size_t>(p - run));
     const unsigned char escape[2] = {'\\', static_cast<unsigned char>(letter)};
-    output_.Run(escape, 2);
+    out.Run(escape, 2);
     run = p + 1;
   }
-  output_.Bytes(run, static_cast<std::size_t>(end - run));
+  out.Bytes(run, static_cast<std::size_t>(end - run));
+}
+
+template <class Out>
+void CJsonWriter::EncodeRow(Out& out, const std::vector<stringEx>& fields) {
+  if (row_count_ > 0) {
+    out.Byte(',');
+    out.Run(line_end_);
+  }
+  out.Byte('[');
+  const std::size_t count = fields.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    out.Byte('"');
+    EncodeEscaped(out, reinterpret_cast<const unsigned char*>(fields[i].data()), fields[i].length());
+    out.Byte('"');
+    if (i + 1 < count) out.Byte(',');
+  }
+  out.Byte(']');
 }
 
 void CJsonWriter::WriteRow(const std::vector<stringEx>& fields) {
-  if (row_count_ > 0) {
-    output_.Byte(',');
-    output_.Run(line_end_);
+  // At most: ",", the line end, the brackets, and each field escaped
+  // throughout, quoted and followed by ",".
+  std::size_t bound = 3 + line_end_.length();
+  for (const stringEx& field : fields) bound += 2 * field.length() + 3;
+  if (unsigned char* room = output_.DirectRoom(bound)) {
+    IMPL::direct_output direct{room};
+    EncodeRow(direct, fields);
+    output_.DirectDone(direct.at);
+  } else {
+    EncodeRow(output_, fields);
   }
-  output_.Byte('[');
-  const std::size_t count = fields.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    output_.Byte('"');
-    WriteEscaped(reinterpret_cast<const unsigned char*>(fields[i].data()), fields[i].length());
-    output_.Byte('"');
-    if (i + 1 < count) output_.Byte(',');
-  }
-  output_.Byte(']');
   // Only "were rows written" matters: the count stops at its top.
   if (row_count_ < INT32_MAX) ++row_count_;
 }

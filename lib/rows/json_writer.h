@@ -60,7 +60,12 @@ class CJsonWriter {
  private:
   void SetFormat(bool outer, const stringEx& line_end);
   void OpenOuterArray();
-  void WriteEscaped(const unsigned char* p, std::size_t n);
+  // The row's bytes into an output: the row_output's appends, or room made
+  // for the whole row beforehand.
+  template <class Out>
+  void EncodeRow(Out& out, const std::vector<stringEx>& fields);
+  template <class Out>
+  static void EncodeEscaped(Out& out, const unsigned char* p, std::size_t n);
 
   std::int32_t row_count_ = 0;
   bool outer_ = false;

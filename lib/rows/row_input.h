@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <vector>
 
 #include "io/data_object.h"
 #include "string/basic_buffer.h"
@@ -73,6 +74,38 @@ struct row_input {
 
  private:
   void ReplaceSource(const DataSourceHandle& next);
+};
+
+// The fields of the row a reader fills, written over the strings that the
+// caller's vector holds from the row before, so that their storage is used
+// again. When it goes (also when a failure passes), the vector is cut to
+// the fields completed.
+class row_fields {
+ public:
+  explicit row_fields(std::vector<stringEx>& row) noexcept : row_(row) {}
+  row_fields(const row_fields&) = delete;
+  row_fields& operator=(const row_fields&) = delete;
+  ~row_fields() { row_.resize(done_); }
+
+  // The next field, empty, to be filled and then completed by Done().
+  stringEx& Next() {
+    if (done_ == row_.size()) return row_.emplace_back();
+    stringEx& field = row_[done_];
+    field.clear();
+    return field;
+  }
+  void Done() noexcept { ++done_; }
+  // An empty field, completed.
+  void AddEmpty() {
+    Next();
+    Done();
+  }
+  std::size_t Count() const noexcept { return done_; }
+  const stringEx& Last() const noexcept { return row_[done_ - 1]; }
+
+ private:
+  std::vector<stringEx>& row_;
+  std::size_t done_ = 0;
 };
 
 }  // namespace IMPL

@@ -36,6 +36,11 @@ void row_output::WriteOut() {
   if (taken < n) throw csvExp(short_write_code, short_write_);
 }
 
+unsigned char* row_output::GrowRoom(std::size_t bound) {
+  buffer_.reserve(buffer_.length() + bound);
+  return buffer_.room_behind(bound);
+}
+
 void row_output::Flush() {
   if (!sink_) return;
   WriteOut();

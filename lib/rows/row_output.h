@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "io/data_object.h"
@@ -64,6 +65,21 @@ class row_output {
     }
   }
 
+  // --- Room for a whole row ---------------------------------------------------
+  // When `bound` more bytes cannot reach a write-out point (pending bytes
+  // and bound stay below the limit, always so in memory mode), room for
+  // them behind the pending bytes, for a direct_output; else null, and the
+  // row goes through the appends above. DirectDone takes the end reached.
+  unsigned char* DirectRoom(std::size_t bound) {
+    const std::size_t pending = buffer_.length();
+    if (pending >= limit_ || bound >= limit_ - pending) return nullptr;
+    if (unsigned char* room = buffer_.room_behind(bound)) return room;
+    return GrowRoom(bound);
+  }
+  void DirectDone(const unsigned char* end) noexcept {
+    buffer_.set_length(static_cast<std::size_t>(end - buffer_.data()));
+  }
+
   // --- Writing out -----------------------------------------------------------
   // Offers the pending bytes to the sink until it has taken them all; the
   // bytes taken leave the buffer and the rest stays pending. A sink that
@@ -109,6 +125,7 @@ class row_output {
  private:
   void ReleaseSink();
   void Consume(std::size_t taken);
+  unsigned char* GrowRoom(std::size_t bound);
   void SetLimit() noexcept;
 
   DataSinkHandle sink_;
@@ -118,6 +135,20 @@ class row_output {
   // negative one) with a sink, else never.
   std::size_t limit_ = SIZE_MAX;
   stringEx short_write_;
+};
+
+// The appends of row_output into room made beforehand by DirectRoom: the
+// same calls, without checks.
+struct direct_output {
+  unsigned char* at;
+
+  void Run(const void* p, std::size_t n) noexcept {
+    if (n) std::memcpy(at, p, n);
+    at += n;
+  }
+  void Run(const stringEx& text) noexcept { Run(text.data(), text.length()); }
+  void Byte(unsigned char b) noexcept { *at++ = b; }
+  void Bytes(const void* p, std::size_t n) noexcept { Run(p, n); }
 };
 
 }  // namespace IMPL

@@ -218,6 +218,25 @@ TEST(CsvParser, AfterTheLastRowNothingButEmptyRows) {
   EXPECT_FALSE(parser.GetNextRow(row));
 }
 
+// The row's strings are written over, so their storage serves again; a
+// copy the caller kept keeps its text.
+TEST(CsvParser, TheRowVectorIsFilledAfresh) {
+  CCsvParser parser;
+  parser.Open(Bytes("first,second,third\nx,y\n\"z\"q"), ',', '"', "\n");
+  std::vector<stringEx> row;
+  ASSERT_TRUE(parser.GetNextRow(row));
+  const stringEx kept = row[0];
+  const char* storage = row[1].data();
+  ASSERT_TRUE(parser.GetNextRow(row));
+  EXPECT_EQ(Texts(row), (texts{"x", "y"}));
+  EXPECT_EQ(Str(kept), "first");
+  EXPECT_EQ(row[1].data(), storage);  // the same block, written over
+  EXPECT_THROW(parser.GetNextRow(row), csvExp);
+  EXPECT_EQ(Texts(row), texts{"z"});  // the closed field, and nothing of before
+  EXPECT_FALSE(parser.GetNextRow(row));
+  EXPECT_TRUE(row.empty());
+}
+
 TEST(CsvParser, MemoryModeSharesTheCallersBytes) {
   byteEx bytes = Bytes("a,b\nc");
   CCsvParser parser;
