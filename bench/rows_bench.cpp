@@ -151,46 +151,25 @@ BENCHMARK(BM_CsvWriter_memory_vs_string)->UseManualTime()->Unit(benchmark::kMill
 
 // --- Into a file on a memory file system --------------------------------------
 
-// The file sink: every byte through write(2).
-class FdSink : public TDataSink {
- public:
-  explicit FdSink(int fd) : fd_(fd) {}
-  bool IsOpen() const override { return fd_ >= 0; }
-  std::size_t Write(const void* src, std::size_t len) override {
-    const ssize_t n = ::write(fd_, src, len);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
-  void Flush() override {}
-
- private:
-  int fd_;
-};
-
 std::string ShmPath() { return "/dev/shm/velk_rows_bench_" + std::to_string(::getpid()); }
 
+// Both sides create or truncate the file, write it in portions of 8192
+// bytes and close it, as the tool does.
 void BM_CsvWriter_file_vs_string(benchmark::State& state) {
   const corpus& c = Corpus();
   const std::string path = ShmPath();
-  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    state.SkipWithError("no memory file system");
-    return;
-  }
-  const auto restart = [fd] {
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) std::abort();
-  };
+  const stringEx velk_path(path.data(), path.size());
   std::string text;
   bench::TimePair(
       state,
       [&] {
-        restart();
         CCsvWriter writer;
-        writer.Open(DataSinkHandle(new FdSink(fd)), ',', '"', kLineEnd, kPortion);
+        writer.Open(velk_path, ',', '"', false, kLineEnd, kPortion);
         for (std::size_t i = 0; i < kRows; ++i) writer.WriteRow(c.velk_rows[i % kDistinct]);
       },
       [&] {
-        restart();
-        // The same rule, written out whenever a portion is full.
+        const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd < 0) std::abort();
         text.clear();
         text.reserve(2 * kPortion);
         for (std::size_t i = 0; i < kRows; ++i) {
@@ -202,8 +181,8 @@ void BM_CsvWriter_file_vs_string(benchmark::State& state) {
           }
         }
         if (::write(fd, text.data(), text.size()) < 0) std::abort();
+        ::close(fd);
       });
-  ::close(fd);
   ::unlink(path.c_str());
   SetBytes(state);
 }

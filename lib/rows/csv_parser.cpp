@@ -64,6 +64,11 @@ void CCsvParser::DetectLineEnd() {
   line_end_ = DetectLineBreak(stringEx::view(reinterpret_cast<const char*>(input_.buffer.data()), n));
 }
 
+void CCsvParser::Open(const stringEx& path, char delimiter, char quote, const stringEx& line_end,
+                      int buffer_size) {
+  Open(IMPL::OpenFileSource(path), delimiter, quote, line_end, buffer_size);
+}
+
 void CCsvParser::Open(const DataSourceHandle& source, char delimiter, char quote, const stringEx& line_end,
                       int buffer_size) {
   SetFormat(delimiter, quote, line_end);

@@ -26,6 +26,10 @@ class CCsvParser {
   // start of the input: up to row_quota bytes (8192 when the quota is 0)
   // are looked at, and they are then parsed first.
   //
+  // From the file at the path, which must exist; it is opened with a
+  // shared lock taken without waiting, so a file that another holder has
+  // locked exclusively fails to open (sysfileExp).
+  void Open(const stringEx& path, char delimiter, char quote, const stringEx& line_end, int buffer_size);
   // From the source, in portions of buffer_size bytes.
   void Open(const DataSourceHandle& source, char delimiter, char quote, const stringEx& line_end, int buffer_size);
   // From memory: the reader shares the caller's bytes.

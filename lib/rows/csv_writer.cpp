@@ -1,6 +1,8 @@
 // CCsvWriter: opening, rows, writing out and closing.
 #include "rows/csv_writer.h"
 
+#include <fcntl.h>
+
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -38,6 +40,11 @@ void CCsvWriter::SetFormat(char delimiter, char quote, const stringEx& line_end)
   row_count_ = 0;
   quoting_set_ = std::move(set);
   quoting_.Assign(reinterpret_cast<const unsigned char*>(quoting_set_.data()), quoting_set_.length());
+}
+
+void CCsvWriter::Open(const stringEx& path, char delimiter, char quote, bool keep, const stringEx& line_end,
+                      int buffer_size) {
+  Open(IMPL::OpenFileSink(path, keep ? O_CREAT : O_CREAT | O_TRUNC), delimiter, quote, line_end, buffer_size);
 }
 
 void CCsvWriter::Open(const DataSinkHandle& sink, char delimiter, char quote, const stringEx& line_end,

@@ -28,6 +28,12 @@ class CCsvWriter {
   // The quoting set becomes the quote, the delimiter and each character of
   // the line end. The row count starts again at 0.
   //
+  // Into the file at the path, which is created or truncated; with `keep`
+  // an existing file is not truncated and its bytes are written over from
+  // offset 0 (a longer old content keeps its tail). It is opened with an
+  // exclusive lock taken without waiting: a file that another holder has
+  // locked fails to open (sysfileExp) and keeps its content.
+  void Open(const stringEx& path, char delimiter, char quote, bool keep, const stringEx& line_end, int buffer_size);
   // Into the sink, in portions of about buffer_size bytes.
   void Open(const DataSinkHandle& sink, char delimiter, char quote, const stringEx& line_end, int buffer_size);
   // Into memory: the writer takes over the storage of `buffer` (which is

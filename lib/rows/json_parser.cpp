@@ -35,6 +35,8 @@ char Unescaped(unsigned char c) noexcept {
 
 CJsonParser::~CJsonParser() noexcept(false) { input_.EndOfLife(); }
 
+void CJsonParser::Open(const stringEx& path, int buffer_size) { Open(IMPL::OpenFileSource(path), buffer_size); }
+
 void CJsonParser::Open(const DataSourceHandle& source, int buffer_size) {
   row_count_ = 0;
   input_.OpenSource(source, buffer_size);

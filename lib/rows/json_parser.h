@@ -25,6 +25,10 @@ class CJsonParser {
   ~CJsonParser() noexcept(false);
 
   // The row count starts again at 0.
+  // From the file at the path, which must exist; it is opened with a
+  // shared lock taken without waiting, so a file that another holder has
+  // locked exclusively fails to open (sysfileExp).
+  void Open(const stringEx& path, int buffer_size);
   // From the source, in portions of buffer_size bytes.
   void Open(const DataSourceHandle& source, int buffer_size);
   // From memory: the reader shares the caller's bytes.

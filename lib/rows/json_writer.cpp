@@ -1,6 +1,8 @@
 // CJsonWriter: opening, rows with their four escapes, and closing.
 #include "rows/json_writer.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <climits>
 
@@ -50,6 +52,10 @@ void CJsonWriter::Open(const DataSinkHandle& sink, bool outer, int buffer_size, 
   SetFormat(outer, line_end);
   output_.OpenSink(sink, buffer_size);
   OpenOuterArray();
+}
+
+void CJsonWriter::Open(const stringEx& path, bool outer, int buffer_size, const stringEx& line_end) {
+  Open(IMPL::OpenFileSink(path, O_CREAT | O_TRUNC), outer, buffer_size, line_end);
 }
 
 void CJsonWriter::Open(byteEx& buffer, bool outer, const stringEx& line_end) {

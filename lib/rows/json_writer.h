@@ -28,6 +28,10 @@ class CJsonWriter {
   //
   // Into the sink, in portions of about buffer_size bytes.
   void Open(const DataSinkHandle& sink, bool outer, int buffer_size, const stringEx& line_end);
+  // Into the file at the path, created or truncated, opened with an
+  // exclusive lock taken without waiting: a file that another holder has
+  // locked fails to open (sysfileExp) and keeps its content.
+  void Open(const stringEx& path, bool outer, int buffer_size, const stringEx& line_end);
   // Into memory: the writer takes over the storage of `buffer` (which is
   // left empty) and collects the whole output there.
   void Open(byteEx& buffer, bool outer, const stringEx& line_end);

@@ -4,6 +4,9 @@
 
 #include <utility>
 
+#include <fcntl.h>
+
+#include "io/file_data.h"
 #include "registry/fake_registry.h"
 
 namespace Velk::IMPL {
@@ -11,6 +14,12 @@ namespace Velk::IMPL {
 namespace {
 const registry_unit_modules modules;
 }  // namespace
+
+DataSourceHandle OpenFileSource(const stringEx& path) {
+  CSysFile file;
+  file.Open(path, O_RDONLY, 0, 1, 0666, 8);
+  return DataSourceHandle(new CGenericSeekableSource<CSysFile>(file));
+}
 
 bool row_input::Refill() {
   if (!source || source->IsEof()) return false;

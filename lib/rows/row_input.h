@@ -23,6 +23,12 @@ using DataSourceHandle = CSharedObject<TDataSource>;
 
 namespace IMPL {
 
+// A source reading the file at the path from its start: it must exist, and
+// is opened read-only with a shared lock taken without waiting (a file
+// another holder has locked exclusively fails to open) and the
+// sequential-access advice.
+DataSourceHandle OpenFileSource(const stringEx& path);
+
 struct row_input {
   row_input() noexcept = default;
   row_input(const row_input&) = delete;

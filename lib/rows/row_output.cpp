@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <fcntl.h>
+
+#include "io/file_data.h"
 #include "registry/fake_registry.h"
 #include "string/exceptions.h"
 
@@ -16,6 +19,12 @@ const registry_unit_modules modules;
 // csvExp code of a sink that stopped taking bytes.
 constexpr int short_write_code = 9;
 }  // namespace
+
+DataSinkHandle OpenFileSink(const stringEx& path, int creation) {
+  CSysFile file;
+  file.Open(path, O_WRONLY, creation, 2, 0666, 8);
+  return DataSinkHandle(new CGenericSeekableSink<CSysFile>(file));
+}
 
 void row_output::WriteOut() {
   const std::size_t n = buffer_.length();

@@ -27,6 +27,13 @@ using DataSinkHandle = CSharedObject<TDataSink>;
 
 namespace IMPL {
 
+// A sink writing the file at the path from its start, opened write-only
+// with `creation` (O_CREAT, with O_TRUNC or not), an exclusive lock taken
+// without waiting (a file another holder has locked fails to open, and is
+// truncated only once the lock is held), permission bits 0666 and the
+// sequential-access advice.
+DataSinkHandle OpenFileSink(const stringEx& path, int creation);
+
 class row_output {
  public:
   // `short_write` is the whole message of the failure raised when the sink
