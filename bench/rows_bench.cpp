@@ -121,6 +121,15 @@ void AppendRow(std::string& out, const std_row& row) {
   }
 }
 
+// The rows through CCsvWriter into memory with room for them.
+void WriteCsvInMemory(CCsvWriter& writer, byteEx& buffer, const corpus& c) {
+  buffer.reserve(c.bytes);
+  writer.Open(buffer, ',', '"', kLineEnd);
+  for (std::size_t i = 0; i < kRows; ++i) writer.WriteRow(c.velk_rows[i % kDistinct]);
+  benchmark::DoNotOptimize(writer.GetBuffer().data());
+  writer.Close();
+}
+
 void SetBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Corpus().bytes));
 }
@@ -132,13 +141,7 @@ void BM_CsvWriter_memory_vs_string(benchmark::State& state) {
   CCsvWriter writer;
   bench::TimePair(
       state,
-      [&] {
-        buffer.reserve(c.bytes);
-        writer.Open(buffer, ',', '"', kLineEnd);
-        for (std::size_t i = 0; i < kRows; ++i) writer.WriteRow(c.velk_rows[i % kDistinct]);
-        benchmark::DoNotOptimize(writer.GetBuffer().data());
-        writer.Close();
-      },
+      [&] { WriteCsvInMemory(writer, buffer, c); },
       [&] {
         text.clear();
         text.reserve(c.bytes);
@@ -197,13 +200,7 @@ void BM_CsvWriter_memory_vs_libcsv(benchmark::State& state) {
   CCsvWriter writer;
   bench::TimePair(
       state,
-      [&] {
-        buffer.reserve(c.bytes);
-        writer.Open(buffer, ',', '"', kLineEnd);
-        for (std::size_t i = 0; i < kRows; ++i) writer.WriteRow(c.velk_rows[i % kDistinct]);
-        benchmark::DoNotOptimize(writer.GetBuffer().data());
-        writer.Close();
-      },
+      [&] { WriteCsvInMemory(writer, buffer, c); },
       [&] {
         text.resize(2 * c.bytes);
         std::size_t at = 0;

@@ -1,7 +1,6 @@
 // CCsvParser: opening, line-end detection and the row scan.
 #include "rows/csv_parser.h"
 
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -91,69 +90,47 @@ void CCsvParser::Close() {
   input_.Close();
 }
 
-void CCsvParser::SkipLineEndRest() {
+void CCsvParser::SkipLineEndRest(IMPL::row_scan& scan) {
   std::size_t rest = line_end_.length() - 1;
-  while (rest && input_.Available()) {
-    const std::size_t here = input_.buffer.length() - input_.position;
-    const std::size_t skip = rest < here ? rest : here;
-    input_.position += skip;
+  while (rest && scan.Fill()) {
+    const std::size_t skip = rest < scan.Available() ? rest : scan.Available();
+    scan.Pass(skip);
     rest -= skip;
   }
-}
-
-bool CCsvParser::RowDone(std::size_t fields) noexcept {
-  if (fields == 0) return false;
-  if (row_count_ < INT32_MAX) ++row_count_;
-  return true;
+  scan.Sync();
 }
 
 bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
   IMPL::row_fields fields(row);
-  IMPL::row_input& in = input_;
+  IMPL::row_scan scan(input_, row_quota);
   const auto quote = static_cast<unsigned char>(quote_);
   const auto delimiter = static_cast<unsigned char>(delimiter_);
   // -1 matches no byte (a reader that was never opened).
   const int line_end = line_end_.empty() ? -1 : static_cast<unsigned char>(line_end_[0]);
-  const std::uint64_t quota = row_quota;
 
   enum class state { start, unquoted, quoted } at = state::start;
   bool closing = false;  // quoted: a quote was just read
-  std::uint64_t taken = 0;
   stringEx* field = nullptr;  // the field being read
-
-  const unsigned char* data = in.buffer.data();
-  std::size_t length = in.buffer.length();
-  std::size_t pos = in.position;
   const auto end_row = [&] {
-    in.position = pos;
-    SkipLineEndRest();
-    return RowDone(fields.Count());
+    SkipLineEndRest(scan);
+    return IMPL::RowRead(row_count_, fields.Count());
   };
 
-  for (;;) {
-    if (pos >= length) {
-      in.position = pos;
-      if (!in.Refill()) break;
-      data = in.buffer.data();
-      length = in.buffer.length();
-      pos = in.position;
+  while (scan.Fill()) {
+    if (scan.OverQuota()) {
+      scan.Pass();
+      scan.Sync();
+      ThrowQuota(row_quota);
     }
-    if (taken > quota) {
-      in.position = pos + 1;
-      ThrowQuota(quota);
-    }
-    const std::size_t room = IMPL::row_input::Takeable(length - pos, quota, taken);
-
     switch (at) {
       case state::start: {
-        const unsigned char c = data[pos];
+        const unsigned char c = scan.Peek();
         if (c != quote && c != delimiter && c != line_end) {
           field = &fields.Next();
           at = state::unquoted;  // the run below takes this byte
           break;
         }
-        ++pos;
-        ++taken;
+        scan.Take(1);
         if (c == quote) {
           field = &fields.Next();
           at = state::quoted;
@@ -168,17 +145,15 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
       }
 
       case state::unquoted: {
-        const unsigned char* const from = data + pos;
-        const unsigned char* const stop = from + room;
+        const unsigned char* const from = scan.At();
+        const unsigned char* const stop = from + scan.Room();
         const unsigned char* p = from;
         while (p != stop && *p != delimiter && *p != line_end) ++p;
         const auto n = static_cast<std::size_t>(p - from);
         field->append(reinterpret_cast<const char*>(from), n);
-        pos += n;
-        taken += n;
+        scan.Take(n);
         if (p == stop) break;  // the buffer is used up, or the quota
-        ++pos;
-        ++taken;
+        scan.Take(1);
         fields.Done();
         if (*p != delimiter) return end_row();
         at = state::start;
@@ -187,21 +162,20 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
 
       case state::quoted: {
         if (!closing) {
-          const unsigned char* const from = data + pos;
+          const unsigned char* const from = scan.At();
+          const std::size_t room = scan.Room();
           const auto* hit = static_cast<const unsigned char*>(std::memchr(from, quote, room));
           const std::size_t n = hit ? static_cast<std::size_t>(hit - from) : room;
           field->append(reinterpret_cast<const char*>(from), n);
-          pos += n;
-          taken += n;
+          scan.Take(n);
           if (hit) {
-            ++pos;
-            ++taken;
+            scan.Take(1);
             closing = true;
           }
           break;
         }
-        const unsigned char c = data[pos++];
-        ++taken;
+        const unsigned char c = scan.Peek();
+        scan.Take(1);
         closing = false;
         if (c == quote) {
           field->push_back(static_cast<char>(quote));  // a doubled quote
@@ -212,8 +186,8 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
           at = state::start;
           break;
         }
-        in.position = pos;
         if (c == line_end) return end_row();
+        scan.Sync();
         ThrowAfterQuote(c, delimiter_, fields.Last());
       }
     }
@@ -223,7 +197,7 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
   switch (at) {
     case state::start:
       // The last byte taken was a delimiter: an empty field follows it.
-      if (taken) fields.AddEmpty();
+      if (scan.Taken()) fields.AddEmpty();
       break;
     case state::unquoted:
       fields.Done();
@@ -233,7 +207,7 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
       fields.Done();
       break;
   }
-  return RowDone(fields.Count());
+  return IMPL::RowRead(row_count_, fields.Count());
 }
 
 }  // namespace Velk

@@ -61,8 +61,7 @@ class CCsvParser {
  private:
   void SetFormat(char delimiter, char quote, const stringEx& line_end);
   void DetectLineEnd();
-  void SkipLineEndRest();
-  bool RowDone(std::size_t fields) noexcept;
+  void SkipLineEndRest(IMPL::row_scan& scan);
 
   char quote_ = 0;
   char delimiter_ = 0;

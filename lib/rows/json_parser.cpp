@@ -1,7 +1,6 @@
 // CJsonParser: opening and the row scan.
 #include "rows/json_parser.h"
 
-#include <climits>
 #include <string_view>
 #include <utility>
 
@@ -52,50 +51,28 @@ void CJsonParser::Close() {
   input_.Close();
 }
 
-bool CJsonParser::RowDone(std::size_t fields) noexcept {
-  if (fields == 0) return false;
-  if (row_count_ < INT32_MAX) ++row_count_;
-  return true;
-}
-
 bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
   IMPL::row_fields fields(row);
-  IMPL::row_input& in = input_;
-  const std::uint64_t quota = row_quota;
-
+  IMPL::row_scan scan(input_, row_quota);
   enum class state { between, bare, string, escape } at = state::between;
   bool array_open = false;
-  std::uint64_t taken = 0;
   stringEx* field = nullptr;  // the field being read
 
-  const unsigned char* data = in.buffer.data();
-  std::size_t length = in.buffer.length();
-  std::size_t pos = in.position;
-
-  for (;;) {
-    if (pos >= length) {
-      in.position = pos;
-      if (!in.Refill()) break;
-      data = in.buffer.data();
-      length = in.buffer.length();
-      pos = in.position;
+  while (scan.Fill()) {
+    if (scan.OverQuota()) {
+      scan.Pass();
+      scan.Sync();
+      ThrowQuota(row_quota);
     }
-    if (taken > quota) {
-      in.position = pos + 1;
-      ThrowQuota(quota);
-    }
-    const std::size_t room = IMPL::row_input::Takeable(length - pos, quota, taken);
-
     switch (at) {
       case state::between: {
-        const unsigned char c = data[pos];
+        const unsigned char c = scan.Peek();
         if (!IsStructural(c)) {
           field = &fields.Next();
           at = state::bare;  // the run below takes this byte
           break;
         }
-        ++pos;
-        ++taken;
+        scan.Take(1);
         if (c == '"') {
           field = &fields.Next();
           at = state::string;
@@ -104,72 +81,61 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
         } else if (c == '[') {
           array_open = true;
         } else if (c == ']') {
-          in.position = pos;
+          scan.Sync();
           // Outside an array it ends the input, unless fields came before
           // it: they are a row, as at the end of the input.
           if (array_open) fields.AddEmpty();
-          return RowDone(fields.Count());
+          return IMPL::RowRead(row_count_, fields.Count());
         }
         break;
       }
 
-      case state::bare: {
-        const unsigned char* const from = data + pos;
-        const unsigned char* const stop = from + room;
-        const unsigned char* p = from;
-        while (p != stop && *p != ',' && *p != ']') ++p;
-        const auto n = static_cast<std::size_t>(p - from);
-        field->append(reinterpret_cast<const char*>(from), n);
-        pos += n;
-        taken += n;
-        if (p == stop) break;  // the buffer is used up, or the quota
-        ++pos;
-        ++taken;
-        fields.Done();
-        if (*p == ']') {
-          in.position = pos;
-          return RowDone(fields.Count());
-        }
-        at = state::between;
-        break;
-      }
-
+      case state::bare:
       case state::string: {
-        const unsigned char* const from = data + pos;
-        const unsigned char* const stop = from + room;
+        // A bare field runs to "," or "]", a string to its quote or an escape.
+        const bool bare = at == state::bare;
+        const unsigned char* const from = scan.At();
+        const unsigned char* const stop = from + scan.Room();
         const unsigned char* p = from;
-        while (p != stop && *p != '"' && *p != '\\') ++p;
+        if (bare)
+          while (p != stop && *p != ',' && *p != ']') ++p;
+        else
+          while (p != stop && *p != '"' && *p != '\\') ++p;
         const auto n = static_cast<std::size_t>(p - from);
         field->append(reinterpret_cast<const char*>(from), n);
-        pos += n;
-        taken += n;
-        if (p == stop) break;
-        ++pos;
-        ++taken;
-        if (*p == '\\') {
+        scan.Take(n);
+        if (p == stop) break;  // the buffer is used up, or the quota
+        const unsigned char c = *p;
+        scan.Take(1);
+        if (c == '\\') {
           at = state::escape;
           break;
         }
         fields.Done();
+        at = state::between;
+        if (c == ']') {
+          scan.Sync();
+          return IMPL::RowRead(row_count_, fields.Count());
+        }
+        if (bare) break;
         // Whatever follows the closing quote up to "," or "]" is passed
         // over, uncounted.
-        in.position = pos;
         for (;;) {
-          if (!in.Available()) ThrowNotClosed(fields.Last());
-          const unsigned char c = in.buffer[in.position++];
-          if (c == ']') return RowDone(fields.Count());
-          if (c == ',') break;
+          if (!scan.Fill()) ThrowNotClosed(fields.Last());
+          const unsigned char next = scan.Peek();
+          scan.Pass();
+          if (next == ',') break;
+          if (next == ']') {
+            scan.Sync();
+            return IMPL::RowRead(row_count_, fields.Count());
+          }
         }
-        data = in.buffer.data();
-        length = in.buffer.length();
-        pos = in.position;
-        at = state::between;
         break;
       }
 
       case state::escape:
-        field->push_back(Unescaped(data[pos++]));
-        ++taken;
+        field->push_back(Unescaped(scan.Peek()));
+        scan.Take(1);
         at = state::string;
         break;
     }
@@ -178,7 +144,7 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
   // The end of the input.
   if (at == state::bare) fields.Done();
   if (at == state::string || at == state::escape) ThrowNotClosed(*field);
-  return RowDone(fields.Count());
+  return IMPL::RowRead(row_count_, fields.Count());
 }
 
 }  // namespace Velk

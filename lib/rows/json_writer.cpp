@@ -102,13 +102,7 @@ void CJsonWriter::WriteRow(const std::vector<stringEx>& fields) {
   // throughout, quoted and followed by ",".
   std::size_t bound = 3 + line_end_.length();
   for (const stringEx& field : fields) bound += 2 * field.length() + 3;
-  if (unsigned char* room = output_.DirectRoom(bound)) {
-    IMPL::direct_output direct{room};
-    EncodeRow(direct, fields);
-    output_.DirectDone(direct.at);
-  } else {
-    EncodeRow(output_, fields);
-  }
+  output_.Row(bound, [&](auto& out) { EncodeRow(out, fields); });
   // Only "were rows written" matters: the count stops at its top.
   if (row_count_ < INT32_MAX) ++row_count_;
 }

@@ -7,6 +7,7 @@
 // its end is the end of the input.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -34,9 +35,6 @@ struct row_input {
   row_input(const row_input&) = delete;
   row_input& operator=(const row_input&) = delete;
 
-  // True when a byte is at the position, after refilling if need be; false
-  // at the end of the input.
-  bool Available() { return position < buffer.length() || Refill(); }
   // The buffer is used up: empties it and reads the next portion. False
   // at the end of the input.
   bool Refill();
@@ -66,13 +64,6 @@ struct row_input {
     }
   }
 
-  // Of `available` bytes (at least 1), how many a row may still take when
-  // `taken` (at most the quota) are taken: a row takes quota + 1 at most.
-  static std::size_t Takeable(std::size_t available, std::uint64_t quota, std::uint64_t taken) noexcept {
-    const std::uint64_t left = quota - taken;
-    return (left < available - 1 ? static_cast<std::size_t>(left) : available - 1) + 1;
-  }
-
   DataSourceHandle source;
   std::int32_t buffer_size = 0;
   byteEx buffer;
@@ -80,6 +71,64 @@ struct row_input {
 
  private:
   void ReplaceSource(const DataSourceHandle& next);
+};
+
+// A reader's result: true when the row holds fields, counting it (the
+// count stops at its top); false otherwise.
+inline bool RowRead(std::int32_t& row_count, std::size_t fields) noexcept {
+  if (fields == 0) return false;
+  if (row_count < INT32_MAX) ++row_count;
+  return true;
+}
+
+// One call's walk over a reader's input: the bytes at hand, the position
+// among them and the count of bytes taken against the row quota. The
+// reader's own position follows at Sync().
+class row_scan {
+ public:
+  row_scan(row_input& in, std::uint64_t quota) noexcept
+      : in_(in), data_(in.buffer.data()), length_(in.buffer.length()), pos_(in.position), quota_(quota) {}
+  row_scan(const row_scan&) = delete;
+  row_scan& operator=(const row_scan&) = delete;
+
+  // Whether a byte is at hand, after refilling a used-up buffer; false at
+  // the end of the input.
+  bool Fill() {
+    if (pos_ < length_) return true;
+    in_.position = pos_;
+    if (!in_.Refill()) return false;
+    data_ = in_.buffer.data();
+    length_ = in_.buffer.length();
+    pos_ = in_.position;
+    return true;
+  }
+  // Asked before a byte is taken: a row takes quota + 1 bytes at most.
+  bool OverQuota() const noexcept { return taken_ > quota_; }
+  // Of the bytes at hand (at least one), how many the row may still take.
+  std::size_t Room() const noexcept {
+    const std::uint64_t left = quota_ - taken_;
+    const std::size_t rest = length_ - pos_ - 1;
+    return (left < rest ? static_cast<std::size_t>(left) : rest) + 1;
+  }
+  std::size_t Available() const noexcept { return length_ - pos_; }
+  const unsigned char* At() const noexcept { return data_ + pos_; }
+  unsigned char Peek() const noexcept { return data_[pos_]; }
+  // Takes n bytes for the row; Pass moves over bytes without counting them.
+  void Take(std::size_t n) noexcept {
+    pos_ += n;
+    taken_ += n;
+  }
+  void Pass(std::size_t n = 1) noexcept { pos_ += n; }
+  std::uint64_t Taken() const noexcept { return taken_; }
+  void Sync() noexcept { in_.position = pos_; }
+
+ private:
+  row_input& in_;
+  const unsigned char* data_;
+  std::size_t length_;
+  std::size_t pos_;
+  std::uint64_t taken_ = 0;
+  const std::uint64_t quota_;
 };
 
 // The fields of the row a reader fills, written over the strings that the

@@ -72,20 +72,14 @@ class row_output {
     }
   }
 
-  // --- Room for a whole row ---------------------------------------------------
-  // When `bound` more bytes cannot reach a write-out point (pending bytes
-  // and bound stay below the limit, always so in memory mode), room for
-  // them behind the pending bytes, for a direct_output; else null, and the
-  // row goes through the appends above. DirectDone takes the end reached.
-  unsigned char* DirectRoom(std::size_t bound) {
-    const std::size_t pending = buffer_.length();
-    if (pending >= limit_ || bound >= limit_ - pending) return nullptr;
-    if (unsigned char* room = buffer_.room_behind(bound)) return room;
-    return GrowRoom(bound);
-  }
-  void DirectDone(const unsigned char* end) noexcept {
-    buffer_.set_length(static_cast<std::size_t>(end - buffer_.data()));
-  }
+  // --- A whole row -----------------------------------------------------------
+  // encode(out) appends a row of at most `bound` bytes through out's Run,
+  // Byte and Bytes. When the row cannot reach a write-out point (pending
+  // bytes and bound stay below the limit, always so in memory mode), out is
+  // a direct_output writing straight into room made for the row; else it
+  // is this object, with the rule above.
+  template <class Encode>
+  void Row(std::size_t bound, Encode&& encode);
 
   // --- Writing out -----------------------------------------------------------
   // Offers the pending bytes to the sink until it has taken them all; the
@@ -157,6 +151,23 @@ struct direct_output {
   void Byte(unsigned char b) noexcept { *at++ = b; }
   void Bytes(const void* p, std::size_t n) noexcept { Run(p, n); }
 };
+
+template <class Encode>
+void row_output::Row(std::size_t bound, Encode&& encode) {
+  const std::size_t pending = buffer_.length();
+  unsigned char* room = nullptr;
+  if (pending < limit_ && bound < limit_ - pending) {
+    room = buffer_.room_behind(bound);
+    if (!room) room = GrowRoom(bound);
+  }
+  if (!room) {
+    encode(*this);
+    return;
+  }
+  direct_output direct{room};
+  encode(direct);
+  buffer_.set_length(static_cast<std::size_t>(direct.at - buffer_.data()));
+}
 
 }  // namespace IMPL
 

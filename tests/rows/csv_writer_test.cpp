@@ -173,29 +173,11 @@ TEST(CsvWriter, ARunLongerThanTheBufferStaysPendingUntilTheNextWriteOut) {
 // out before it when it would take the pending bytes to the size, a single
 // byte after it when they reach it.
 TEST(CsvWriter, WriteOutPointsFollowTheRuleByteForByte) {
-  struct model {
-    std::size_t size;
-    std::string pending;
-    std::vector<std::size_t> writes;
-    void Out() {
-      if (!pending.empty()) writes.push_back(pending.size());
-      pending.clear();
-    }
-    void Run(const std::string& run) {
-      if (run.empty()) return;
-      if (run.size() + pending.size() >= size) Out();
-      pending += run;
-    }
-    void Byte(char c) {
-      pending += c;
-      if (pending.size() >= size) Out();
-    }
-  };
   std::mt19937 random(20240611);
   const char alphabet[] = "ab,\"\r\n ";
   for (int round = 0; round < 300; ++round) {
     const std::size_t size = 1 + random() % 40;
-    model expected{size, {}, {}};
+    write_out_model expected{size, {}, {}};
     sink_log log;
     CCsvWriter writer;
     writer.Open(Recording(log), ',', '"', "\r\n", static_cast<int>(size));

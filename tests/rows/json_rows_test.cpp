@@ -120,31 +120,13 @@ TEST(JsonWriter, ClosingOnASink) {
 }
 
 TEST(JsonWriter, WriteOutPointsFollowTheRuleByteForByte) {
-  struct model {
-    std::size_t size;
-    std::string pending;
-    std::vector<std::size_t> writes;
-    void Out() {
-      if (!pending.empty()) writes.push_back(pending.size());
-      pending.clear();
-    }
-    void Run(const std::string& run) {
-      if (run.empty()) return;
-      if (run.size() + pending.size() >= size) Out();
-      pending += run;
-    }
-    void Byte(char c) {
-      pending += c;
-      if (pending.size() >= size) Out();
-    }
-  };
   std::mt19937 random(7031);
   const char alphabet[] = "ab\"\\\r\n\t,[";
   for (int round = 0; round < 300; ++round) {
     const std::size_t size = 1 + random() % 40;
     const std::string line_end = random() % 2 ? "\r\n" : "\n";
     const bool outer = random() % 2;
-    model expected{size, {}, {}};
+    write_out_model expected{size, {}, {}};
     sink_log log;
     CJsonWriter writer;
     writer.Open(Recording(log), outer, static_cast<int>(size), Ex(line_end));

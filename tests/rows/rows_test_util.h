@@ -126,6 +126,29 @@ inline std::pair<DataSourceHandle, ChunkSource*> Chunked(std::string bytes, std:
   return {DataSourceHandle(source), source};
 }
 
+// The writers' output rule applied one event at a time: a run (line end,
+// unquoted field, escape) goes out before it when it would take the
+// pending bytes to the size, a single byte after it when they reach it.
+struct write_out_model {
+  std::size_t size;
+  std::string pending;
+  std::vector<std::size_t> writes;  // the sizes written out
+
+  void Out() {
+    if (!pending.empty()) writes.push_back(pending.size());
+    pending.clear();
+  }
+  void Run(const std::string& run) {
+    if (run.empty()) return;
+    if (run.size() + pending.size() >= size) Out();
+    pending += run;
+  }
+  void Byte(char c) {
+    pending += c;
+    if (pending.size() >= size) Out();
+  }
+};
+
 // How the input reaches a reader.
 struct feeding {
   const char* name;
