@@ -72,11 +72,11 @@ void CCsvWriter::EncodeQuoted(Out& out, const unsigned char* p, std::size_t n) {
   while (n) {
     // Up to and including the next quote, which is then doubled.
     const auto* hit = static_cast<const unsigned char*>(std::memchr(p, quote, n));
-    const std::size_t piece = hit ? static_cast<std::size_t>(hit - p) + 1 : n;
-    out.Bytes(p, piece);
+    const std::size_t chunk = hit ? static_cast<std::size_t>(hit - p) + 1 : n;
+    out.Bytes(p, chunk);
     if (hit) out.Byte(quote);
-    p += piece;
-    n -= piece;
+    p += chunk;
+    n -= chunk;
   }
   out.Byte(quote);
 }

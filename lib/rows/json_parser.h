@@ -52,7 +52,6 @@ class CJsonParser {
   std::uint64_t row_quota = 65535;
 
  private:
-
   std::int32_t row_count_ = 0;
   IMPL::row_input input_;
 };

@@ -2,9 +2,9 @@
 // source and memory mode.
 #include "rows/row_input.h"
 
-#include <utility>
-
 #include <fcntl.h>
+
+#include <utility>
 
 #include "io/file_data.h"
 #include "registry/fake_registry.h"

@@ -2,10 +2,10 @@
 // memory mode.
 #include "rows/row_output.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fcntl.h>
 
 #include "io/file_data.h"
 #include "registry/fake_registry.h"

@@ -58,16 +58,16 @@ class row_output {
     buffer_.push_back(b);
     if (buffer_.length() >= limit_) WriteOut();
   }
-  // n single bytes, copied in as few pieces as the write-out points allow.
+  // n single bytes, copied in as few chunks as the write-out points allow.
   void Bytes(const void* p, std::size_t n) {
     const auto* bytes = static_cast<const unsigned char*>(p);
     while (n) {
       // Up to the byte that reaches the limit; one byte when already there.
       const std::size_t pending = buffer_.length();
-      const std::size_t piece = pending < limit_ ? std::min(n, limit_ - pending) : 1;
-      buffer_.append(bytes, piece);
-      bytes += piece;
-      n -= piece;
+      const std::size_t chunk = pending < limit_ ? std::min(n, limit_ - pending) : 1;
+      buffer_.append(bytes, chunk);
+      bytes += chunk;
+      n -= chunk;
       if (buffer_.length() >= limit_) WriteOut();
     }
   }
