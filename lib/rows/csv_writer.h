@@ -1,7 +1,9 @@
 // CCsvWriter: rows of text fields as delimiter-separated text with one
 // quote character and a chosen line end, written through an output buffer
 // to a data sink in portions of the buffer size, or collected in memory.
-// No line end precedes the first row or follows the last.
+// No line end precedes the first row or follows the last. Pending bytes go
+// out by the rule of rows/row_output.h; a sink that stops taking them gives
+// csvExp code 9, and what it did not take stays pending.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,9 @@
 // buffer to a data sink in portions of the buffer size or collected in
 // memory. Exactly four bytes are escaped: CR as \r, LF as \n, the double
 // quote as \" and the backslash as \\; every other byte is written as it
-// is.
+// is. Pending bytes go out by the rule of rows/row_output.h; a sink that
+// stops taking them gives csvExp code 9, and what it did not take stays
+// pending.
 #pragma once
 
 #include <cstdint>
