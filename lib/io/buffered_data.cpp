@@ -81,22 +81,17 @@ CBufferedSeekableSink<CSysFile>::~CBufferedSeekableSink() noexcept(false) {
 }
 
 void CBufferedSeekableSink<CSysFile>::WriteOut() {
-  const std::size_t pending = buffer_.length();
-  if (pending == 0) return;
-  std::size_t written = 0;
-  const auto keep_rest = [&] {
+  // A failure after some bytes comes back as their count, and again from
+  // the next call with nothing written: the loop ends in it, with the bytes
+  // not yet written still pending.
+  while (const std::size_t pending = buffer_.length()) {
+    const std::size_t written = IMPL::WriteToFile(file_, buffer_.data(), pending);
+    if (written == 0) return;  // taken by nothing, without a failure
     const std::size_t rest = pending - written;
-    if (rest && written) std::memmove(buffer_.data(), buffer_.data() + written, rest);
+    if (rest) std::memmove(buffer_.data(), buffer_.data() + written, rest);
     buffer_.set_length(rest);
     cursor_.position = rest;
-  };
-  try {
-    IMPL::WriteToFile(file_, buffer_.data(), pending, written);
-  } catch (...) {
-    keep_rest();
-    throw;
   }
-  keep_rest();
 }
 
 std::size_t CBufferedSeekableSink<CSysFile>::WriteFilling(const void* src, std::size_t len) {
@@ -107,8 +102,7 @@ std::size_t CBufferedSeekableSink<CSysFile>::WriteFilling(const void* src, std::
     return len;
   }
   WriteOut();
-  std::size_t written = 0;
-  return IMPL::WriteToFile(file_, src, len, written);
+  return IMPL::WriteToFile(file_, src, len);
 }
 
 void CBufferedSeekableSink<CSysFile>::Flush() {

@@ -99,9 +99,11 @@ class CBufferedSeekableSource<CSysFile> : public IMPL::buffered_file<TSeekableSo
 // Writes a file through a buffer: small writes are collected until they
 // fill the buffer size (the buffer grows past it when one straddles it)
 // and then leave as one write. Every write to the file is complete: the
-// rest of a write the system shortens is offered again, and a failing
-// call throws its code-9 sysfileExp with the bytes not yet written still
-// pending.
+// rest of a write the system shortens is offered again. A failing write-out
+// throws its code-9 sysfileExp with the bytes not yet written still
+// pending; a request sent straight to the file follows the generic file
+// sink (IMPL::WriteToFile): after some bytes, their count, and the failure
+// with the next call.
 //
 // The destructor writes out the pending bytes, without Flush, and throws
 // that failure when no other exception has begun propagating since the
@@ -114,7 +116,8 @@ class CBufferedSeekableSink<CSysFile> : public IMPL::buffered_file<TSeekableSink
   ~CBufferedSeekableSink() noexcept(false) override;
 
   const char* GetTypeName() const override { return "Buffered Seekable Data Sink"; }
-  // Returns len once the bytes are pending or in the file.
+  // Returns len once the bytes are pending or in the file; less only when
+  // a request sent straight to the file failed after some bytes.
   std::size_t Write(const void* src, std::size_t len) override {
     // Below the buffer size the storage has room, and it is never shared.
     const std::size_t pending = buffer_.length();

@@ -1,8 +1,7 @@
-// The generic data objects over a file: CGenericSeekableSource, Sink and
-// Synth of CSysFile, which share the caller's descriptor, and the complete
-// write that every file data object hands its bytes to the file with.
-// Kept apart from generic_data.h so that memory users do not pull in
-// CSysFile.
+// The generic data objects over a file: the store operations of
+// IMPL::generic_store for CSysFile, in a header of their own so that memory
+// users do not pull in the file class; and the complete write that every
+// file data object hands its bytes to the file with.
 #pragma once
 
 #include <cstddef>
@@ -14,23 +13,32 @@
 
 namespace Velk::IMPL {
 
-// Hands the n bytes to the file with as many CSysFile::Write calls as it
-// takes: the system may take fewer than offered (a file-size limit, a
-// full disk, a signal, a transfer above its per-call maximum). A failing
-// call throws its sysfileExp (code 9). `written` counts the bytes the file
-// took, and is current also when a call throws. Returns the count taken:
-// n, or less when a call took none.
-inline std::size_t WriteToFile(CSysFile& file, const void* src, std::size_t n, std::size_t& written) {
-  return WriteLoop(src, n, [&](const void* p, std::size_t k) {
-    const auto taken = static_cast<std::size_t>(file.Write(p, k));
-    written += taken;
-    return taken;
-  });
+// Hands the n bytes to the file at the descriptor's current offset, with
+// as many CSysFile::Write calls as it takes: the system may take fewer than
+// offered (a file-size limit, a full disk, a signal, a transfer above its
+// per-call maximum). A call that fails throws its sysfileExp (code 9) when
+// nothing was written yet; after some bytes it returns their count
+// instead, so that the caller knows what went, and the failure comes again
+// with its next call. A call that writes nothing ends it with the count so
+// far.
+inline std::size_t WriteToFile(CSysFile& file, const void* src, std::size_t n) {
+  std::size_t written = 0;
+  try {
+    return WriteLoop(src, n, [&](const void* p, std::size_t k) {
+      const auto taken = static_cast<std::size_t>(file.Write(p, k));
+      written += taken;
+      return taken;
+    });
+  } catch (const sysfileExp&) {
+    if (written == 0) throw;
+    return written;
+  }
 }
 
-// Over a file: open while the descriptor is not -1; Read is one system
-// read and may be short; Write is the complete write above; the rest are
-// the CSysFile operations of the same names.
+// At the descriptor's current offset; the object holds a shared copy of
+// the caller's CSysFile. Read is one system read and may be short; Write
+// is the complete write above; the rest are the CSysFile operations of the
+// same names.
 template <>
 struct generic_store<CSysFile> {
   static bool IsOpen(const CSysFile& file) noexcept { return file.IsOpen(); }
@@ -41,10 +49,7 @@ struct generic_store<CSysFile> {
   static std::size_t Read(CSysFile& file, void* dst, std::size_t len) {
     return static_cast<std::size_t>(file.Read(dst, len));
   }
-  static std::size_t Write(CSysFile& file, const void* src, std::size_t len) {
-    std::size_t written = 0;
-    return WriteToFile(file, src, len, written);
-  }
+  static std::size_t Write(CSysFile& file, const void* src, std::size_t len) { return WriteToFile(file, src, len); }
   static void Flush(CSysFile& file) { file.Flush(); }
   static void SeekBegin(CSysFile& file, std::int64_t offset) { file.SeekBegin(offset); }
   static void SeekCurrent(CSysFile& file, std::int64_t delta) { file.SeekCurrent(delta); }

@@ -1,7 +1,8 @@
-// The generic data objects over files: the shared descriptor, one position
-// for reading and writing, one system read per Read, the file's failures
-// passed on; and complete writes for every file sink, seen under a
-// file-size limit, on the full device and under signals.
+// The generic data objects over files: reading and its end, writing, the
+// shared descriptor, one position for reading and writing, one system read
+// per Read, the file's failures passed on; and complete writes for every
+// file sink, seen under a file-size limit, on the full device and under
+// signals.
 #include "io/file_data.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,8 +31,69 @@ namespace {
 
 using namespace Velk;
 using failure_test::Thrown;
+using io_test::Ex;
 using io_test::FileSize;
 using io_test::Opened;
+using io_test::ReadText;
+using io_test::temp_dir;
+using io_test::WriteText;
+
+TEST(FileData, ASourceReadsToTheEndAndASinkWritesAtItsPosition) {
+  temp_dir dir;
+  const std::string path = dir / "data";
+  WriteText(path, "0123456789");
+  {
+    CSysFile file;
+    file.Open(Ex(path), O_RDWR);
+    CGenericSeekableSource<CSysFile> source(file);
+    CGenericSeekableSink<CSysFile> sink(file);
+    file.Close();  // the objects hold the descriptor
+    EXPECT_TRUE(source.IsOpen());
+    EXPECT_EQ(source.GetKind(), 1);
+    EXPECT_STREQ(sink.GetTypeName(), "Generic Seekable Data Sink");
+    char bytes[16] = {};
+    EXPECT_EQ(source.Read(bytes, 4), 4u);
+    EXPECT_EQ(std::string(bytes, 4), "0123");
+    EXPECT_FALSE(source.IsEof());
+    // One descriptor, one position.
+    EXPECT_EQ(sink.Write("ab", 2), 2u);
+    EXPECT_EQ(sink.GetCurrentPos(), 6);
+    EXPECT_EQ(source.Read(bytes, 16), 4u);
+    EXPECT_TRUE(source.IsEof());
+    EXPECT_EQ(source.Read(bytes, 16), 0u);
+    EXPECT_EQ(source.GetSize(), 10);
+    sink.SeekEnd(0);
+    sink.Write("XY", 2);
+    sink.Flush();
+  }
+  EXPECT_EQ(ReadText(path), "0123ab6789XY");
+}
+
+// Under a file-size limit the system writes part and then refuses: the
+// part is reported, and the next call fails with nothing written.
+TEST(FileData, AWriteGoesOnUntilDoneOrRefused) {
+  temp_dir dir;
+  const std::string path = dir / "limited";
+  const std::string result = io_test::InChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{10000, 10000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("<setrlimit failed>");
+    CSysFile file;
+    file.Open(Ex(path), O_WRONLY, O_CREAT | O_TRUNC);
+    CGenericSeekableSink<CSysFile> sink(file);
+    const std::string bytes(15000, 'z');
+    std::string outcome = std::to_string(sink.Write(bytes.data(), 6000));
+    outcome += " " + std::to_string(sink.Write(bytes.data(), 9000));
+    try {
+      sink.Write(bytes.data(), 5000);
+    } catch (const sysfileExp& e) {
+      outcome += " code " + std::to_string(e.code);
+    }
+    return outcome;
+  });
+  EXPECT_EQ(result, "6000 4000 code 9");
+  EXPECT_EQ(ReadText(path).size(), 10000u);
+}
 
 bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
@@ -199,14 +262,6 @@ std::string UnderAFileSizeLimit(const io_test::temp_dir& tmp) {
     }
   };
 
-  // The generic sink: 6,000 fit; of 6,000 more the system takes 4,000, and
-  // the rest fails rather than coming back as a short count.
-  const CSysFile generic_file = Opened(tmp / "generic", O_WRONLY, O_CREAT | O_TRUNC);
-  CGenericSeekableSink<CSysFile> generic(generic_file);
-  report += "wrote " + std::to_string(generic.Write(data.data(), 6000)) + "\n";
-  failed([&] { generic.Write(data.data() + 6000, 6000); });
-  report += "size " + std::to_string(FileSize(generic_file)) + "\n";
-
   // The buffered sink: 9,000 leave as one write, 3,000 more stay pending;
   // the write-out fails after 1,000 and keeps the other 2,000 pending.
   const CSysFile buffered_file = Opened(tmp / "buffered", O_WRONLY, O_CREAT | O_TRUNC);
@@ -221,23 +276,24 @@ std::string UnderAFileSizeLimit(const io_test::temp_dir& tmp) {
   buffered.FlushBuffer();
   report += "size " + std::to_string(FileSize(buffered_file)) + "\n";
   report += io_test::ReadText(tmp / "buffered") == data.substr(0, 12'000) ? "content whole\n" : "content differs\n";
-  // A request straight to the file: 3,000 of 8,192 fit, then it fails.
+  // A request straight to the file: 3,000 of 8,192 fit and are reported;
+  // the next request fails.
   limit_to(15'000);
-  failed([&] { buffered.Write(data.data() + 12'000, 8192); });
+  report += "direct " + std::to_string(buffered.Write(data.data() + 12'000, 8192)) + "\n";
+  failed([&] { buffered.Write(data.data() + 15'000, 8192); });
   report += "size " + std::to_string(FileSize(buffered_file)) + "\n";
   return report;
 }
 
-TEST(FileDataFaults, UnderAFileSizeLimitEveryByteIsWrittenOrTheWriteFails) {
+TEST(FileDataFaults, UnderAFileSizeLimitABufferedSinkKeepsWhatItCouldNotWrite) {
   const io_test::temp_dir tmp;
   const auto too_big = [&tmp](const char* name) {
     return "9: CSysFile::Write - failed writing file\n  file path  = " + (tmp / name) +
            "\n  error code = 27\n  error desc = no room for write, or offset out-of-range\n";
   };
   EXPECT_EQ(io_test::InChild([&] { return UnderAFileSizeLimit(tmp); }),
-            "wrote 6000\n" + too_big("generic") + "size 10000\n" + "size 9000\n" + too_big("buffered") +
-                "size 10000 position 12000\n" + "size 12000\ncontent whole\n" + too_big("buffered") +
-                "size 15000\n");
+            "size 9000\n" + too_big("buffered") + "size 10000 position 12000\n" +
+                "size 12000\ncontent whole\n" + "direct 3000\n" + too_big("buffered") + "size 15000\n");
 }
 
 std::atomic<int> alarms{0};
