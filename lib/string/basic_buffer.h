@@ -46,6 +46,17 @@ using stringEx = basic_buffer<char>;
 using wstringEx = basic_buffer<wchar_t>;
 using byteEx = basic_buffer<unsigned char>;
 
+// Types of the escape and regex members, completed after the class.
+template <class T>
+struct escape_pair;
+struct RxCompiled;
+namespace IMPL {
+struct rx_compiled_traits;
+}
+template <class Traits>
+class CSharedHandle;
+using RxHandle = CSharedHandle<IMPL::rx_compiled_traits>;
+
 // Elements of the text instances, which keep a 0 element behind the last one.
 template <class T>
 concept text_element = std::is_same_v<T, char> || std::is_same_v<T, wchar_t>;
@@ -363,6 +374,8 @@ class basic_buffer {
 #include "string/buffer/bytes.inc"
 #include "string/buffer/cast.inc"
 #include "string/buffer/units.inc"
+#include "string/buffer/escape.inc"
+#include "string/buffer/regex.inc"
 
  protected:
   // How make_room treats the content and the size asked for: rounded sizes
@@ -516,3 +529,5 @@ const basic_buffer<T>& basic_buffer<T>::global_empty() noexcept {
 #include "string/buffer/bytes.tpp"
 #include "string/buffer/cast.tpp"
 #include "string/buffer/units.tpp"
+#include "string/buffer/escape.tpp"
+#include "string/buffer/regex.tpp"
