@@ -8,12 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
+#include <utility>
 
+#include "ratio_reporter.h"
 #include "thread/fast_lock.h"
 #include "thread/tls_slot.h"
 
@@ -120,42 +119,17 @@ BENCHMARK(BM_ThreadValue_ThreadLocal);
 
 // --- Ratios ------------------------------------------------------------------------------------------
 
-// The console table, then each measured benchmark against its peer.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    struct Pair {
-      const char* measured;
-      const char* peer;
-    };
-    static const Pair pairs[] = {
-        {"BM_Uncontended_CFastLock", "BM_Uncontended_StdMutex"},
-        {"BM_Uncontended_CFastLock", "BM_Uncontended_StdRecursiveMutex"},
-        {"BM_Contended_CFastLock/0/0/real_time/threads:4", "BM_Contended_StdMutex/0/real_time/threads:4"},
-        {"BM_Contended_CFastLock/800/0/real_time/threads:4", "BM_Contended_StdMutex/0/real_time/threads:4"},
-        {"BM_Contended_CFastLock/2048/0/real_time/threads:4", "BM_Contended_StdMutex/0/real_time/threads:4"},
-        {"BM_Contended_CFastLock/0/100/real_time/threads:4", "BM_Contended_StdMutex/100/real_time/threads:4"},
-        {"BM_Contended_CFastLock/800/100/real_time/threads:4", "BM_Contended_StdMutex/100/real_time/threads:4"},
-        {"BM_Contended_CFastLock/2048/100/real_time/threads:4", "BM_Contended_StdMutex/100/real_time/threads:4"},
-        {"BM_ThreadValue_CTlsSlot", "BM_ThreadValue_ThreadLocal"},
-    };
-    std::printf("\nTime per operation, measured / peer:\n");
-    for (const Pair& pair : pairs) {
-      const auto measured = times_.find(pair.measured), peer = times_.find(pair.peer);
-      if (measured == times_.end() || peer == times_.end() || peer->second <= 0) continue;
-      std::printf("  %-48s / %-42s %6.2f\n", pair.measured, pair.peer, measured->second / peer->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
+// Each measured benchmark and its peer.
+const std::pair<const char*, const char*> ratio_pairs[] = {
+    {"BM_Uncontended_CFastLock", "BM_Uncontended_StdMutex"},
+    {"BM_Uncontended_CFastLock", "BM_Uncontended_StdRecursiveMutex"},
+    {"BM_Contended_CFastLock/0/0/real_time/threads:4", "BM_Contended_StdMutex/0/real_time/threads:4"},
+    {"BM_Contended_CFastLock/800/0/real_time/threads:4", "BM_Contended_StdMutex/0/real_time/threads:4"},
+    {"BM_Contended_CFastLock/2048/0/real_time/threads:4", "BM_Contended_StdMutex/0/real_time/threads:4"},
+    {"BM_Contended_CFastLock/0/100/real_time/threads:4", "BM_Contended_StdMutex/100/real_time/threads:4"},
+    {"BM_Contended_CFastLock/800/100/real_time/threads:4", "BM_Contended_StdMutex/100/real_time/threads:4"},
+    {"BM_Contended_CFastLock/2048/100/real_time/threads:4", "BM_Contended_StdMutex/100/real_time/threads:4"},
+    {"BM_ThreadValue_CTlsSlot", "BM_ThreadValue_ThreadLocal"},
 };
 
 }  // namespace
@@ -175,8 +149,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!single_threaded) std::thread([] {}).join();
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nTime per operation, measured / peer:\n");
+  for (const auto& [measured, peer] : ratio_pairs) reporter.PrintRatio(measured, peer);
   benchmark::Shutdown();
   return 0;
 }

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "thread/time.h"
 
 namespace {
@@ -85,34 +85,9 @@ void BM_Build_timegm(benchmark::State& state) {
 }
 BENCHMARK(BM_Build_timegm);
 
-// The console report, keeping each benchmark's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatio(const char* ours, const char* theirs) const {
-    const auto a = times_.find(ours), b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%-24s / %-20s = %.3f\n", ours, theirs, a->second / b->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_Split_GetTimeRecord", "BM_Split_gmtime_r");
-  reporter.PrintRatio("BM_Build_Set", "BM_Build_timegm");
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunWithRatios(argc, argv,
+                              {{"BM_Split_GetTimeRecord", "BM_Split_gmtime_r"}, {"BM_Build_Set", "BM_Build_timegm"}});
 }

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev   # compilers and build
   libgtest-dev libgmock-dev                          # tests
-  libbenchmark-dev libpcre2-dev libre2-dev           # benchmarks and their baselines
+  libbenchmark-dev libpcre2-dev libre2-dev libfmt-dev  # benchmarks and their baselines
   libicu72                                           # loaded at run time by the loader tests
 )
 

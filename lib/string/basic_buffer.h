@@ -46,6 +46,10 @@ using stringEx = basic_buffer<char>;
 using wstringEx = basic_buffer<wchar_t>;
 using byteEx = basic_buffer<unsigned char>;
 
+// The command of the substitution walks (subst/str_match_cmd.h).
+template <class T>
+class IStrMatchCmd;
+
 // Types of the escape and regex members, completed after the class.
 template <class T>
 struct escape_pair;
@@ -374,6 +378,8 @@ class basic_buffer {
 #include "string/buffer/bytes.inc"
 #include "string/buffer/cast.inc"
 #include "string/buffer/units.inc"
+#include "string/buffer/substitute.inc"
+#include "string/buffer/markup.inc"
 #include "string/buffer/escape.inc"
 #include "string/buffer/regex.inc"
 
@@ -529,5 +535,7 @@ const basic_buffer<T>& basic_buffer<T>::global_empty() noexcept {
 #include "string/buffer/bytes.tpp"
 #include "string/buffer/cast.tpp"
 #include "string/buffer/units.tpp"
+#include "string/buffer/substitute.tpp"
+#include "string/buffer/markup.tpp"
 #include "string/buffer/escape.tpp"
 #include "string/buffer/regex.tpp"

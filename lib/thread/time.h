@@ -14,6 +14,7 @@ namespace Velk {
 template <class T>
 class basic_buffer;
 using stringEx = basic_buffer<char>;
+using wstringEx = basic_buffer<wchar_t>;
 
 // The zone argument that stands for the local zone's standard offset.
 inline constexpr std::int16_t LocalZoneMark = INT16_MIN;
@@ -133,6 +134,12 @@ class CTime {
   static int StrToZone(const stringEx& text);
   // "Local", "UTC", or "UTC" with a signed hhmm offset ("UTC+0530").
   static stringEx ZoneToStr(int zone);
+
+  // --- Formatting (thread/time_format.h) ---------------------------------------------
+  // Appends `format` to the target with its '%' escapes replaced by this
+  // time's fields in the zone.
+  void Format(stringEx& target, const stringEx& format, int zone) const;
+  void Format(wstringEx& target, const wstringEx& format, int zone) const;
 
  private:
   std::int64_t time_ = 0;

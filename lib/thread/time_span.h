@@ -8,6 +8,11 @@
 
 namespace Velk {
 
+template <class T>
+class basic_buffer;
+using stringEx = basic_buffer<char>;
+using wstringEx = basic_buffer<wchar_t>;
+
 class CTimeSpan {
  public:
   constexpr CTimeSpan() noexcept = default;
@@ -22,6 +27,11 @@ class CTimeSpan {
             static_cast<std::uint64_t>(milliseconds) * 1000u + static_cast<std::uint64_t>(microseconds))) {}
 
   constexpr operator std::int64_t() const noexcept { return microseconds_; }  // NOLINT: a count
+
+  // Appends `format` to the target with its '%' escapes replaced by parts
+  // of the span's absolute value (thread/time_format.h).
+  void Format(stringEx& target, const stringEx& format) const;
+  void Format(wstringEx& target, const wstringEx& format) const;
 
  private:
   std::int64_t microseconds_ = 0;

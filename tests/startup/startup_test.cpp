@@ -17,6 +17,7 @@
 
 #include "log/fatal_error.h"
 #include "regex/rx_string_layer.h"
+#include "registry/fake_registry.h"
 #include "string/basic_buffer.h"
 #include "string/escape_tables.h"
 #include "string/unit_startup.h"
@@ -74,6 +75,8 @@ void CheckExitReleases() noexcept {
   // come first and go last; then the empty byteEx; the narrow director,
   // tables and empties; the wide director and tables.
   CHECK(registered.rfind("LObdacswDAC", 0) == 0);
+  // The environment lock, registered by the environment unit.
+  CHECK(registered.find('E') != std::string::npos);
   // The library lock went with the last release: its semaphore is gone.
   CHECK(IMPL::lock_inspector::Sem(GetLibraryLock()) == nullptr);
   CHECK(IMPL::exit_registrations.count == registered.size());
@@ -146,6 +149,9 @@ void CheckModuleOrder() {
   CHECK(now.time == calls('T'));
   CHECK(now.lock == calls('K'));
   CHECK(now.limits >= calls('L'));
+  CHECK(IMPL::RegistryModuleCount() == calls('R'));
+  // The environment unit asks for the registry module, not the lock module.
+  CHECK(std::find(groups.begin(), groups.end(), "ELTR") != groups.end());
 
   // Later calls only count.
   TimeMax = 5;

@@ -1,0 +1,32 @@
+// Reading, putting and setting process environment variables. GetEnv and
+// PutEnv are serialised by the environment lock, so a reader never meets
+// the C library's environment while a library thread changes it through
+// PutEnv. SetEnv takes no lock: callers mixing it (or the C library's own
+// calls) with PutEnv on several threads must serialise themselves.
+#pragma once
+
+#include "string/basic_buffer.h"
+
+namespace Velk {
+
+class CFastLock;
+
+// The variable's value; an empty string when it is not set (a shared copy
+// of the global empty string) or set to "".
+stringEx GetEnv(const stringEx& name);
+
+// "NAME=value" sets NAME (overwriting it); "NAME=" removes it. A text
+// without '=' or with an empty name gives false; further '=' belong to the
+// value. True when the C library call succeeded.
+bool PutEnv(const stringEx& assignment);
+
+// setenv without the environment lock; with `overwrite` false an existing
+// variable stays as it is (and the result is still true).
+bool SetEnv(const stringEx& name, const stringEx& value, bool overwrite);
+
+namespace IMPL {
+// The environment lock, recursive; taken without spinning.
+CFastLock& EnvironmentLock() noexcept;
+}  // namespace IMPL
+
+}  // namespace Velk
