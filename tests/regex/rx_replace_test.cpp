@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "regex/rx_layer_test_util.h"
 #include "regex/rx_string_layer.h"
 
 namespace {
@@ -58,32 +59,39 @@ const ReplaceCase replace_cases[] = {
     {"abab", "b", "\\\"", false, true, "a\"a\"", 2},
 };
 
-TEST(RegexReplace, FormsAgreeOnTheEdgeCases) {
+template <class T>
+class RegexReplaceForms : public testing::Test {};
+TYPED_TEST_SUITE(RegexReplaceForms, rxlayer_test::LayerTypes);
+
+TYPED_TEST(RegexReplaceForms, AgreeOnTheEdgeCases) {
+  using T = TypeParam;
+  using rxlayer_test::Make;
+  using rxlayer_test::Text;
   for (const ReplaceCase& c : replace_cases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + c.text + " with " + c.tpl);
-    const stringEx pattern(c.pattern);
-    stringEx p = pattern;
-    const RxHandle handle = stringEx::regex_compile(p, false, c.newline, RX_EXTENDED, c.expand);
+    const basic_buffer<T> pattern = Make<T>(c.pattern);
+    basic_buffer<T> p = pattern;
+    const RxHandle handle = basic_buffer<T>::regex_compile(p, false, c.newline, RX_EXTENDED, c.expand);
     ASSERT_TRUE(handle);
 
-    stringEx text(c.text), tpl(c.tpl);
+    basic_buffer<T> text = Make<T>(c.text), tpl = Make<T>(c.tpl);
     EXPECT_EQ(text.regex_replace(pattern, tpl, false, c.newline, RX_EXTENDED, 0, false, c.expand), c.count);
     EXPECT_EQ(Text(text), c.result);
 
-    text = c.text;
-    tpl = c.tpl;
+    text = Make<T>(c.text);
+    tpl = Make<T>(c.tpl);
     EXPECT_EQ(text.regex_replace(handle, tpl, 0, false, c.expand), c.count);
     EXPECT_EQ(Text(text), c.result);
 
-    const stringEx original(c.text);
-    stringEx target("=");
-    tpl = c.tpl;
+    const basic_buffer<T> original = Make<T>(c.text);
+    basic_buffer<T> target = Make<T>("=");
+    tpl = Make<T>(c.tpl);
     EXPECT_EQ(original.regex_replace(target, pattern, tpl, false, c.newline, RX_EXTENDED, 0, false, c.expand),
               c.count);
     EXPECT_EQ(Text(target), std::string("=") + c.result);
 
-    target = "=";
-    tpl = c.tpl;
+    target = Make<T>("=");
+    tpl = Make<T>(c.tpl);
     EXPECT_EQ(original.regex_replace(target, handle, tpl, 0, false, c.expand), c.count);
     EXPECT_EQ(Text(target), std::string("=") + c.result);
     EXPECT_EQ(Text(original), c.text);

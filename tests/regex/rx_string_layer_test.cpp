@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "regex/rx_layer_test_util.h"
 #include "regex/rx_string_layer.h"
 
 namespace {
@@ -39,8 +40,13 @@ TEST(RegexLayer, RefusedPatternGivesTheEmptyHandle) {
   }
 }
 
+template <class T>
+class RegexLayerTyped : public testing::Test {};
+TYPED_TEST_SUITE(RegexLayerTyped, rxlayer_test::LayerTypes);
+
 // Newline sensitivity of a directed pattern comes from its option text.
-TEST(RegexLayer, DirectorNewlineRule) {
+TYPED_TEST(RegexLayerTyped, DirectorNewlineRule) {
+  using T = TypeParam;
   struct Case {
     const char* pattern;
     bool newline;  // the caller's
@@ -51,20 +57,20 @@ TEST(RegexLayer, DirectorNewlineRule) {
       {"***:(?i)b", true, false},
       {"***:(?xm)b", false, true},
       {"***:(?bw)b", false, true},
-      {"***:(?in)b", false, true},   // 'n' need not come first
-      {"***=b(?n)", true, false},    // another director
-      {"***:b", true, false},        // no option group
-      {"b", false, false},           // not directed: the caller decides
+      {"***:(?in)b", false, true},  // 'n' need not come first
+      {"***=b(?n)", true, false},   // another director
+      {"***:b", true, false},       // no option group
+      {"b", false, false},          // not directed: the caller decides
       {"b", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
-    const RxHandle handle = Compile(c.pattern, false, c.newline);
+    const RxHandle handle = rxlayer_test::Compile<T>(c.pattern, c.newline);
     ASSERT_TRUE(handle);
     EXPECT_EQ(handle.get()->cflags, RX_EXTENDED | (c.gets_newline ? RX_NEWLINE : 0));
   }
   // No closing parenthesis: no newline, and the engine refuses it.
-  EXPECT_FALSE(Compile("***:(?n", false, true));
+  EXPECT_FALSE(rxlayer_test::Compile<T>("***:(?n", true));
 }
 
 TEST(RegexLayer, FlagsAreBytes) {
@@ -77,7 +83,8 @@ TEST(RegexLayer, FlagsAreBytes) {
   EXPECT_TRUE(stringEx("a").regex_match(anchored, 0x100, false));
 }
 
-TEST(RegexLayer, Expansion) {
+TYPED_TEST(RegexLayerTyped, Expansion) {
+  using T = TypeParam;
   struct Case {
     const char* pattern;
     const char* expanded;
@@ -95,11 +102,14 @@ TEST(RegexLayer, Expansion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
-    stringEx pattern(c.pattern);
-    (void)stringEx::regex_compile(pattern, false, false, RX_EXTENDED, true);
-    EXPECT_EQ(Text(pattern), c.expanded);
+    basic_buffer<T> pattern = rxlayer_test::Make<T>(c.pattern);
+    (void)basic_buffer<T>::regex_compile(pattern, false, false, RX_EXTENDED, true);
+    EXPECT_EQ(rxlayer_test::Text(pattern), c.expanded);
   }
-  // The expansions at work.
+}
+
+TEST(RegexLayer, ExpansionsAtWork) {
+  // The expansions at work: a digit run, an escaped backslash, a director.
   long start = 0, end = 0;
   EXPECT_TRUE(stringEx("ab12c").regex_find(Compile("\\d+", false, false, RX_EXTENDED, true), start, end, 0, false));
   EXPECT_EQ(start, 2);

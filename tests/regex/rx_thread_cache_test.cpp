@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "regex/rx_layer_test_util.h"
 #include "regex/rx_thread_cache.h"
 
 namespace {
@@ -32,39 +33,59 @@ struct SearchCase {
 };
 
 // cflags RX_EXTENDED, no icase, expand or not_eol, eflags 0.
-TEST_F(CachedSearch, Passes) {
-  const SearchCase cases[] = {
-      {"aXbXc", "X", 1, 0, false, false, {{3, 1}}},
-      {"aXbXc", "X", 2, 0, false, false, {}},
-      {"aXbXc", "X", 0, 2, false, false, {{3, 1}}},
-      {"abc", "x*", 2, 0, false, false, {{2, 0}}},
-      {"abc", "x*", 3, 0, false, false, {}},
-      {"abc", "x*", 0, 3, false, false, {}},  // a start at the length
-      {"abc", "c|$", 1, 0, false, false, {{3, 0}}},
-      {"", "x*", 0, 0, false, false, {}},
-      {"a\nb", "^b", 0, 2, true, true, {{2, 1}}},
-      {"a\nb", "^b", 0, 2, false, true, {}},
-      {"a\nb", "^b", 0, 2, false, false, {{2, 1}}},
-      {"a\nb", "^b", 0, 2, true, false, {{2, 1}}},
-      // Later passes follow the rule whatever start_not_bol says.
-      {"aab", "^a", 1, 0, false, false, {}},
-      {"a\na", "^a", 1, 0, true, false, {{2, 1}}},
-      {"a\na", "^a", 1, 0, false, false, {}},
-      {"ab", "(x)?b", 0, 0, false, false, {{1, 1}, {no_piece, 0}}},
-      {"ab", "(x)?b", 0, 1, false, false, {{1, 1}, {no_piece, 0}}},
-      {"xaby", "(a)(b)", 0, 1, false, false, {{1, 2}, {1, 1}, {2, 1}}},
-      {"abcdefghijk", "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)", 0, 0, false, false,
-       {{0, 11}, {0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}}},
-      {"aaa", "a", npos, 0, false, false, {}},
-      {"aaa", "a", 0, npos, false, false, {}},
-  };
-  for (const SearchCase& c : cases) {
+const SearchCase search_cases[] = {
+    {"aXbXc", "X", 1, 0, false, false, {{3, 1}}},
+    {"aXbXc", "X", 2, 0, false, false, {}},
+    {"aXbXc", "X", 0, 2, false, false, {{3, 1}}},
+    {"abc", "x*", 2, 0, false, false, {{2, 0}}},
+    {"abc", "x*", 3, 0, false, false, {}},
+    {"abc", "x*", 0, 3, false, false, {}},  // a start at the length
+    {"abc", "c|$", 1, 0, false, false, {{3, 0}}},
+    {"", "x*", 0, 0, false, false, {}},
+    {"a\nb", "^b", 0, 2, true, true, {{2, 1}}},
+    {"a\nb", "^b", 0, 2, false, true, {}},
+    {"a\nb", "^b", 0, 2, false, false, {{2, 1}}},
+    {"a\nb", "^b", 0, 2, true, false, {{2, 1}}},
+    // Later passes follow the rule whatever start_not_bol says.
+    {"aab", "^a", 1, 0, false, false, {}},
+    {"a\na", "^a", 1, 0, true, false, {{2, 1}}},
+    {"a\na", "^a", 1, 0, false, false, {}},
+    {"ab", "(x)?b", 0, 0, false, false, {{1, 1}, {no_piece, 0}}},
+    {"ab", "(x)?b", 0, 1, false, false, {{1, 1}, {no_piece, 0}}},
+    {"xaby", "(a)(b)", 0, 1, false, false, {{1, 2}, {1, 1}, {2, 1}}},
+    {"abcdefghijk", "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)", 0, 0, false, false,
+     {{0, 11}, {0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}}},
+    {"aaa", "a", npos, 0, false, false, {}},
+    {"aaa", "a", 0, npos, false, false, {}},
+};
+
+template <class T>
+class CachedSearchPasses : public CachedSearch {
+ protected:
+  void TearDown() override {
+    CachedSearch::TearDown();
+    basic_buffer<T>::regex_release_thread_cache();
+  }
+};
+TYPED_TEST_SUITE(CachedSearchPasses, rxlayer_test::LayerTypes);
+
+// The cached search and the compiled nth search run the same passes.
+TYPED_TEST(CachedSearchPasses, Table) {
+  using T = TypeParam;
+  using rxlayer_test::Make;
+  for (const SearchCase& c : search_cases) {
     SCOPED_TRACE(std::string(c.pattern) + " in " + c.text);
     range_vector out = {{9, 9}};
-    stringEx pattern(c.pattern);
-    const bool found = stringEx(c.text).regex_search(out, pattern, c.nth, c.start, false, c.newline, RX_EXTENDED, 0,
-                                                     false, false, c.start_not_bol);
-    EXPECT_EQ(found, !c.expected.empty());
+    basic_buffer<T> pattern = Make<T>(c.pattern);
+    const basic_buffer<T> text = Make<T>(c.text);
+    EXPECT_EQ(text.regex_search(out, pattern, c.nth, c.start, false, c.newline, RX_EXTENDED, 0, false, false,
+                                c.start_not_bol),
+              !c.expected.empty());
+    EXPECT_EQ(out, c.expected);
+    out = {{9, 9}};
+    EXPECT_EQ(text.regex_search_nth_compiled(out, rxlayer_test::Compile<T>(c.pattern, c.newline), c.nth, c.start, 0,
+                                             false, c.start_not_bol),
+              !c.expected.empty());
     EXPECT_EQ(out, c.expected);
   }
 }
