@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev                          # tests
   libbenchmark-dev libpcre2-dev libre2-dev libfmt-dev  # benchmarks and their baselines
   libicu72                                           # loaded at run time by the loader tests
+  locales                                            # locale sources for localedef below
 )
 
 missing=()
@@ -15,13 +16,31 @@ for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
 
+sudo_cmd=()
+[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
-  sudo_cmd=()
-  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
   echo "setup: all packages present"
 fi
+
+# Locales the text-conversion tests switch between. The C library lists a
+# locale under its normalised name: codeset in lower case without '-' or '_'
+# (de_DE.UTF-8 is de_DE.utf8). -c writes the locale despite warnings about
+# characters its charset lacks.
+locales=(de_DE.UTF-8 en_US.UTF-8 de_DE.ISO-8859-1 en_US.KOI8-R)
+for name in "${locales[@]}"; do
+  language=${name%%.*}
+  charset=${name#*.}
+  normalised="$language.$(tr -d -- '-_' <<<"${charset,,}")"
+  if ! locale -a | grep -qx -- "$normalised"; then
+    echo "setup: generating locale $name"
+    "${sudo_cmd[@]}" localedef -c -i "$language" -f "$charset" "$name" || true
+    locale -a | grep -qx -- "$normalised" || { echo "setup: locale $name could not be generated" >&2; exit 1; }
+  fi
+done
+echo "setup: locales present"

@@ -17,7 +17,12 @@ CErrorMessage& CErrorMessage::ContinueWhat(std::string_view more) {
 }
 
 CErrorMessage& CErrorMessage::Detail(std::string_view name, std::string_view value) {
-  details_.emplace_back(std::string(name), std::string(value));
+  details_.push_back({std::string(name), std::string(value), true});
+  return *this;
+}
+
+CErrorMessage& CErrorMessage::Line(std::string_view text) {
+  details_.push_back({std::string(text), std::string(), false});
   return *this;
 }
 
@@ -64,10 +69,12 @@ std::string CErrorMessage::ErrorText(int error) {
 
 stringEx CErrorMessage::Text() const {
   std::size_t width = 0;
-  for (const auto& detail : details_) width = std::max(width, detail.first.size());
+  for (const detail& line : details_)
+    if (line.has_value) width = std::max(width, line.name.size());
   std::string text = first_line_;
-  for (const auto& [name, value] : details_) {
-    text.append("\n  ").append(name).append(width - name.size(), ' ').append(" = ").append(value);
+  for (const detail& line : details_) {
+    text.append("\n  ").append(line.name);
+    if (line.has_value) text.append(width - line.name.size(), ' ').append(" = ").append(line.value);
   }
   if (has_cause_) text.append("\n@ ").append(cause_);
   return stringEx(text.data(), text.size());

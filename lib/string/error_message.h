@@ -3,6 +3,7 @@
 //   <operation> - <what went wrong>
 //                 <more of it>       lined up under the text above
 //     <name>  = <value>          one line per detail, the '=' aligned
+//     <text>                     a detail line without a value
 //     error code = <errno>       a failed system call
 //     error desc = <text>
 //   @ <whole message of a lower failure>
@@ -37,6 +38,9 @@ class CErrorMessage {
   CErrorMessage& ContinueWhat(std::string_view more);
 
   CErrorMessage& Detail(std::string_view name, std::string_view value);
+  // A detail line that is text alone, in its place among the others; it
+  // does not count for the alignment of the '='.
+  CErrorMessage& Line(std::string_view text);
   CErrorMessage& Detail(std::string_view name, const stringEx& value) {
     return Detail(name, std::string_view(value.data(), value.length()));
   }
@@ -80,7 +84,12 @@ class CErrorMessage {
  private:
   std::string first_line_;  // with its continuation lines
   std::size_t what_column_;
-  std::vector<std::pair<std::string, std::string>> details_;
+  struct detail {
+    std::string name;  // the whole text of a line without a value
+    std::string value;
+    bool has_value;
+  };
+  std::vector<detail> details_;
   std::string cause_;
   bool has_cause_ = false;
 };

@@ -212,6 +212,14 @@ TEST(ErrorMessage, ContinuedHeadLinesStandUnderTheFirstLinesText) {
   EXPECT_EQ(CErrorMessage::ErrorText(ENOENT), std::strerror(ENOENT));
 }
 
+TEST(ErrorMessage, LinesWithoutValueKeepTheirPlaceAndDoNotPad) {
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").Line("no mapping").Detail("name", "UTF8")),
+            "X::Y - failed\n  no mapping\n  name = UTF8");
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").Detail("n", 1).Line("a rather long line").Detail("longer", 2)),
+            "X::Y - failed\n  n      = 1\n  a rather long line\n  longer = 2");
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").Line("size too big")), "X::Y - failed\n  size too big");
+}
+
 // --- Shared handle ------------------------------------------------------------------------
 
 struct Tracked {
