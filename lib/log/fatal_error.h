@@ -1,17 +1,63 @@
-// The fatal-error module. Its module counter is the first thing every
-// unit's start-up calls.
+// The fatal-error module: every way a process of the library can die
+// unexpectedly (a crash signal, std::terminate, a failed operator new, a
+// failed assertion) becomes a Fatal record on the global log and an
+// immediate end with status 255 that runs no exit-time clean-up. Its module
+// counter is the first thing every unit's start-up calls; the first count
+// installs the handlers and the process's signal dispositions.
 #pragma once
+
+#include <signal.h>
 
 namespace Velk {
 
-// Module counter: every call counts. The argument (the calling unit's
-// initialiser object) is not used. Runs during start-up, before any thread
-// exists, so the count is plain.
+template <class T>
+class basic_buffer;
+using stringEx = basic_buffer<char>;
+
+// Module counter: every call counts; the call that makes the count 1
+// installs. The argument (the calling unit's initialiser object) is not
+// used. Runs during start-up, before any thread exists, so the count is
+// plain.
 void InitErrHndModule(const void* unit = nullptr) noexcept;
+
+// The new, unexpected and terminate handlers; SIGPIPE, SIGURG, SIGTTIN,
+// SIGTTOU, SIGXFSZ and SIGXCPU ignored; the crash signals to OnFatalSignal,
+// on an alternate stack; SIGRTMIN blocked on the calling thread (threads
+// made later inherit it); the thread-stop handler on SIGRTMIN + 1.
+void InstallFatalErrorHandlers() noexcept;
+
+// Ends the process with status 255 and no exit-time clean-up, flushing the
+// global log first when asked.
+[[noreturn]] void FatalExit(bool flush) noexcept;
+
+// A Fatal record of the calling thread's call stack.
+void WriteBacktraceRecord() noexcept;
+
+// The handlers. Each reports to the global log, when one is installed, and
+// ends the process; a second crash during a report ends it at once.
+[[noreturn]] void OnFatalSignal(int signal, siginfo_t* info, void* context) noexcept;
+[[noreturn]] void OnTerminate() noexcept;
+[[noreturn]] void OnUnexpected() noexcept;
+[[noreturn]] void OnNewFailure() noexcept;
+
+// Reports a failed check under the source "debugger", flushes the global
+// log and ends the process.
+[[noreturn]] void ReportAssertFailure(const char* expression, const char* file, long line, const char* description,
+                                      const char* compiled_date, const char* compiled_time,
+                                      const char* last_modified) noexcept;
+
+// Called by every library thread as it starts; does nothing.
+void ErrHndNoop() noexcept;
 
 namespace IMPL {
 // Calls of InitErrHndModule so far: diagnostics.
 int ErrHndModuleCount() noexcept;
+// The text of the Fatal record that OnFatalSignal writes for a signal.
+stringEx FatalSignalText(const siginfo_t& info, const void* context);
+// What the exception being handled says: a library exception's message, a
+// standard exception's what(), else "unknown system error". With none being
+// handled the re-throw ends in std::terminate.
+stringEx DescribeCurrentException();
 }  // namespace IMPL
 
 }  // namespace Velk

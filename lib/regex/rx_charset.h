@@ -4,11 +4,13 @@
 // plain arc per colour of the set (splitting colours as needed).
 #pragma once
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 
 #include "regex/rx_context.h"
 #include "regex/rx_lexer.h"
+#include "regex/rx_wide_classes.h"
 
 namespace Velk::IMPL {
 
@@ -137,12 +139,9 @@ RxCharVector<Ch>* RxCompileContext<Ch>::ScratchVector(int nchars, int nranges) {
   return cv;
 }
 
-template <class Ch>
-RxCharVector<Ch>* RxCompileContext<Ch>::ClassVector(const Ch* name, const Ch* end, bool icase) {
-  if (icase && (RxNameIs(name, end, "lower") || RxNameIs(name, end, "upper"))) {
-    static constexpr auto alpha = RxWiden<Ch>("alpha");
-    return ClassVector(alpha.s, alpha.s + 5, false);
-  }
+// The 8-bit classes: the row's members in the "C" locale, else the bytes
+// the C library's predicate takes.
+inline RxCharVector<char>* RxNarrowClass(RxCompileContext<char>& v, const char* name, const char* end) {
   const RxClassRow* row = nullptr;
   for (const RxClassRow& r : rx_class_rows)
     if (RxNameIs(name, end, r.name)) {
@@ -150,29 +149,63 @@ RxCharVector<Ch>* RxCompileContext<Ch>::ClassVector(const Ch* name, const Ch* en
       break;
     }
   if (row == nullptr) {
-    Fail(RX_ERR_CLASS);
+    v.Fail(RX_ERR_CLASS);
     return nullptr;
   }
   if (row->predicate != nullptr && !RxCtypeIsC()) {
-    RxCharVector<Ch>* v = ScratchVector(256, 0);
-    if (v == nullptr) return nullptr;
+    RxCharVector<char>* cv = v.ScratchVector(256, 0);
+    if (cv == nullptr) return nullptr;
     for (int b = 0; b < 256; b++)
-      if (row->predicate(b)) RxAddChar(v, static_cast<Ch>(static_cast<char>(b)));
-    return v;
+      if (row->predicate(b)) RxAddChar(cv, static_cast<char>(b));
+    return cv;
   }
   int n = static_cast<int>(std::strlen(row->members));
-  RxCharVector<Ch>* v = ScratchVector(n, 0);
-  if (v == nullptr) return nullptr;
-  for (int i = 0; i < n; i++) RxAddChar(v, static_cast<Ch>(row->members[i]));
-  return v;
+  RxCharVector<char>* cv = v.ScratchVector(n, 0);
+  if (cv == nullptr) return nullptr;
+  for (int i = 0; i < n; i++) RxAddChar(cv, row->members[i]);
+  return cv;
+}
+
+// The wide classes: fixed Unicode range tables.
+inline RxCharVector<wchar_t>* RxWideClassVector(RxCompileContext<wchar_t>& v, const wchar_t* name,
+                                                const wchar_t* end) {
+  const RxWideClass* wc = RxFindWideClass(name, end);
+  if (wc == nullptr) {
+    v.Fail(RX_ERR_CLASS);
+    return nullptr;
+  }
+  RxCharVector<wchar_t>* cv = v.ScratchVector(0, wc->count);
+  if (cv == nullptr) return nullptr;
+  for (int i = 0; i < wc->count; i++) {
+    cv->ranges[2 * i] = static_cast<wchar_t>(wc->ranges[i].first);
+    cv->ranges[2 * i + 1] = static_cast<wchar_t>(wc->ranges[i].last);
+  }
+  cv->range_count = wc->count;
+  return cv;
 }
 
 template <class Ch>
+RxCharVector<Ch>* RxCompileContext<Ch>::ClassVector(const Ch* name, const Ch* end, bool icase) {
+  if (icase && (RxNameIs(name, end, "lower") || RxNameIs(name, end, "upper"))) {
+    static constexpr auto alpha = RxWiden<Ch>("alpha");
+    return ClassVector(alpha.s, alpha.s + 5, false);
+  }
+  if constexpr (sizeof(Ch) == 1)
+    return RxNarrowClass(*this, name, end);
+  else
+    return RxWideClassVector(*this, name, end);
+}
+
+// The case variants of c: with a title case of its own, title, lower and
+// upper; otherwise lower and upper. c itself is one of them.
+template <class Ch>
 RxCharVector<Ch>* RxCompileContext<Ch>::CaseVariants(Ch c) {
-  RxCharVector<Ch>* v = ScratchVector(2, 0);
+  RxCharVector<Ch>* v = ScratchVector(3, 0);
   if (v == nullptr) return nullptr;
   Ch lc = RxCaseFold<Ch>::Lower(c);
   Ch uc = RxCaseFold<Ch>::Upper(c);
+  Ch tc = RxCaseFold<Ch>::Title(c);
+  if (tc != uc) RxAddChar(v, tc);
   RxAddChar(v, lc);
   if (uc != lc) RxAddChar(v, uc);
   return v;
@@ -197,6 +230,28 @@ RxCharVector<Ch>* RxCompileContext<Ch>::EquivVector(Ch c, bool icase) {
   return v;
 }
 
+// Room for more characters in the scratch vector, keeping what it holds.
+template <class Ch>
+bool RxCompileContext<Ch>::GrowVector(int nchars) {
+  if (nchars <= cv->char_capacity) return true;
+  RxCharVector<Ch>* grown = RxAllocVector<Ch>(nchars, cv->range_capacity);
+  if (grown == nullptr) {
+    Fail(RX_ERR_MEMORY);
+    return false;
+  }
+  std::copy_n(cv->chars, cv->char_count, grown->chars);
+  std::copy_n(cv->ranges, 2 * cv->range_count, grown->ranges);
+  grown->char_count = cv->char_count;
+  grown->range_count = cv->range_count;
+  RxRelease(cv);
+  cv = grown;
+  return true;
+}
+
+// A range; case-independent, also every case variant of its members.
+// Members are in the range already, so only variants outside it are
+// listed, and only values that may have case are looked at: a range over
+// every value costs no more than the values with case.
 template <class Ch>
 RxCharVector<Ch>* RxCompileContext<Ch>::RangeVector(Ch a, Ch b, bool icase) {
   if (a != b) Note(RX_INFO_UNPORTABLE);
@@ -204,36 +259,31 @@ RxCharVector<Ch>* RxCompileContext<Ch>::RangeVector(Ch a, Ch b, bool icase) {
     Fail(RX_ERR_RANGE);
     return nullptr;
   }
-  if (!icase) {
-    RxCharVector<Ch>* v = ScratchVector(0, 1);
-    if (v == nullptr) return nullptr;
-    v->ranges[0] = a;
-    v->ranges[1] = b;
-    v->range_count = 1;
-    return v;
+  // The scratch vector is cv itself, which may grow below.
+  if (ScratchVector(icase ? 16 : 0, 1) == nullptr) return nullptr;
+  cv->ranges[0] = a;
+  cv->ranges[1] = b;
+  cv->range_count = 1;
+  if (!icase) return cv;
+  using Fold = RxCaseFold<Ch>;
+  const int64_t lo = std::max<int64_t>(a, Fold::cased_low);
+  const int64_t hi = std::min<int64_t>(b, Fold::cased_high);
+  for (int64_t i = lo; i <= hi; i++) {
+    const Ch c = static_cast<Ch>(i);
+    const Ch variants[] = {Fold::Lower(c), Fold::Upper(c), Fold::Title(c)};
+    for (Ch w : variants) {
+      if (w == c || !(w < a || b < w)) continue;
+      if (cv->char_count == cv->char_capacity && !GrowVector(2 * cv->char_capacity)) return nullptr;
+      RxAddChar(cv, w);
+    }
   }
-  int64_t count = static_cast<int64_t>(b) - static_cast<int64_t>(a) + 1;
-  if (count * 3 > 1000000) {
-    Fail(RX_ERR_MEMORY);
-    return nullptr;
-  }
-  RxCharVector<Ch>* v = ScratchVector(static_cast<int>(count * 3), 0);
-  if (v == nullptr) return nullptr;
-  for (int64_t i = 0; i < count; i++) {
-    Ch c = static_cast<Ch>(static_cast<int64_t>(a) + i);
-    RxAddChar(v, c);
-    Ch lc = RxCaseFold<Ch>::Lower(c);
-    Ch uc = RxCaseFold<Ch>::Upper(c);
-    if (lc != c) RxAddChar(v, lc);
-    if (uc != c) RxAddChar(v, uc);
-  }
-  return v;
+  return cv;
 }
 
 // A collating element's name: one character stands for itself, a longer
 // name is looked up in the table.
 template <class Ch>
-Ch RxCompileContext<Ch>::Element(const Ch* start, const Ch* end) {
+Ch RxCompileContext<Ch>::LookupCollatingName(const Ch* start, const Ch* end) {
   if (end - start == 1) return *start;
   Note(RX_INFO_LOCALE);
   for (const RxCollatingName& cn : rx_collating_names)
@@ -243,32 +293,24 @@ Ch RxCompileContext<Ch>::Element(const Ch* start, const Ch* end) {
 }
 
 template <class Ch>
-void RxCompileContext<Ch>::RangeArcs(Ch low, Ch high, RxState* lp, RxState* rp) {
-  for (int64_t c = static_cast<int64_t>(low); c <= static_cast<int64_t>(high) && !failed(); c++) {
-    RxColour co = cm->SubColour(static_cast<Ch>(c));
-    if (co >= 0) RxNewArc(nfa, RX_ARC_PLAIN, co, lp, rp);
-  }
-}
-
-template <class Ch>
-void RxCompileContext<Ch>::ApplyVector(const RxCharVector<Ch>* v, RxState* lp, RxState* rp) {
+void RxCompileContext<Ch>::SetToArcs(const RxCharVector<Ch>* v, RxState* lp, RxState* rp) {
   if (v == nullptr) return;
   for (int i = 0; i < v->char_count && !failed(); i++) {
-    RxColour co = cm->SubColour(v->chars[i]);
-    if (co >= 0) RxNewArc(nfa, RX_ARC_PLAIN, co, lp, rp);
+    RxColour co = cm->SubColourChar(v->chars[i]);
+    if (co >= 0) NewArc(nfa, ArcPlain, co, lp, rp);
   }
   for (int i = 0; i < v->range_count && !failed(); i++)
-    if (!(v->ranges[2 * i + 1] < v->ranges[2 * i])) RangeArcs(v->ranges[2 * i], v->ranges[2 * i + 1], lp, rp);
+    cm->SubColourRange(v->ranges[2 * i], v->ranges[2 * i + 1], nfa, lp, rp);
 }
 
 template <class Ch>
 void RxCompileContext<Ch>::OneChar(Ch c, RxState* lp, RxState* rp) {
   if (cflags & RX_ICASE) {
-    ApplyVector(CaseVariants(c), lp, rp);
+    SetToArcs(CaseVariants(c), lp, rp);
     return;
   }
-  RxColour co = cm->SubColour(c);
-  if (co >= 0) RxNewArc(nfa, RX_ARC_PLAIN, co, lp, rp);
+  RxColour co = cm->SubColourChar(c);
+  if (co >= 0) NewArc(nfa, ArcPlain, co, lp, rp);
 }
 
 // The name of "[." "[=" "[:" elements: from the opener to the closer.
@@ -277,12 +319,12 @@ template <class Ch>
 const Ch* RxCompileContext<Ch>::ScanName(const Ch** start) {
   *start = now;
   const Ch* endp = now;
-  Next();
-  while (See(RX_T_PLAIN)) {
+  NextToken();
+  while (See(TokChar)) {
     endp = now;
-    Next();
+    NextToken();
   }
-  Next();  // the closer
+  NextToken();  // the closer
   return endp;
 }
 
@@ -297,7 +339,7 @@ bool RxCompileContext<Ch>::NamedElement(Ch* c) {
     Fail(RX_ERR_COLLATE);
     return false;
   }
-  *c = Element(startp, endp);
+  *c = LookupCollatingName(startp, endp);
   return !failed();
 }
 
@@ -306,23 +348,23 @@ void RxCompileContext<Ch>::BracketPart(RxState* lp, RxState* rp) {
   bool icase = (cflags & RX_ICASE) != 0;
   Ch startc;
   switch (nexttype) {
-    case RX_T_RANGE: Fail(RX_ERR_RANGE); return;
-    case RX_T_PLAIN:
+    case TokRange: Fail(RX_ERR_RANGE); return;
+    case TokChar:
       startc = Rules::FromValue(nextvalue);
-      Next();
-      if (!See(RX_T_RANGE)) {
+      NextToken();
+      if (!See(TokRange)) {
         OneChar(startc, lp, rp);
         return;
       }
       break;
-    case RX_T_COLLEL:
+    case TokCollOpen:
       if (!NamedElement(&startc)) return;
       break;
-    case RX_T_ECLASS:
+    case TokEquivOpen:
       if (!NamedElement(&startc)) return;
-      ApplyVector(EquivVector(startc, icase), lp, rp);
+      SetToArcs(EquivVector(startc, icase), lp, rp);
       return;
-    case RX_T_CCLASS: {
+    case TokClassOpen: {
       const Ch* startp;
       const Ch* endp = ScanName(&startp);
       if (failed()) return;
@@ -330,22 +372,22 @@ void RxCompileContext<Ch>::BracketPart(RxState* lp, RxState* rp) {
         Fail(RX_ERR_CLASS);
         return;
       }
-      ApplyVector(ClassVector(startp, endp, icase), lp, rp);
+      SetToArcs(ClassVector(startp, endp, icase), lp, rp);
       return;
     }
     default: Fail(RX_ERR_INTERNAL); return;
   }
 
   Ch endc;
-  if (See(RX_T_RANGE)) {
-    Next();
+  if (See(TokRange)) {
+    NextToken();
     switch (nexttype) {
-      case RX_T_PLAIN:
-      case RX_T_RANGE:
+      case TokChar:
+      case TokRange:
         endc = Rules::FromValue(nextvalue);
-        Next();
+        NextToken();
         break;
-      case RX_T_COLLEL:
+      case TokCollOpen:
         if (!NamedElement(&endc)) return;
         break;
       default: Fail(RX_ERR_RANGE); return;
@@ -353,33 +395,33 @@ void RxCompileContext<Ch>::BracketPart(RxState* lp, RxState* rp) {
   } else {
     endc = startc;
   }
-  ApplyVector(RangeVector(startc, endc, icase), lp, rp);
+  SetToArcs(RangeVector(startc, endc, icase), lp, rp);
 }
 
 template <class Ch>
-void RxCompileContext<Ch>::Bracket(RxState* lp, RxState* rp) {
-  Next();
-  while (!See(']') && !See(RX_T_EOS)) BracketPart(lp, rp);
-  cm->FinishSplits(nfa);
+void RxCompileContext<Ch>::ReadBracket(RxState* lp, RxState* rp) {
+  NextToken();
+  while (!See(TokBracketClose) && !See(TokEnd)) BracketPart(lp, rp);
+  cm->SettleSubColours(nfa);
 }
 
 template <class Ch>
 void RxCompileContext<Ch>::NegatedBracket(RxState* lp, RxState* rp) {
-  RxState* left = RxNewState(nfa);
-  RxState* right = RxNewState(nfa);
+  RxState* left = NewState(nfa);
+  RxState* right = NewState(nfa);
   if (failed()) return;
-  Bracket(left, right);
-  if (cflags & RX_NL_STOP) RxNewArc(nfa, RX_ARC_PLAIN, nlcolour, left, right);
+  ReadBracket(left, right);
+  if (cflags & RX_NL_STOP) NewArc(nfa, ArcPlain, nlcolour, left, right);
   if (failed()) return;
-  cm->Complement(nfa, RX_ARC_PLAIN, left, lp, rp);
+  cm->AddComplementArcs(nfa, ArcPlain, left, lp, rp);
   RxDropState(nfa, left);
   RxDropState(nfa, right);
 }
 
 template <class Ch>
 void RxCompileContext<Ch>::NewlineColour() {
-  nlcolour = cm->SubColour(Ch('\n'));
-  cm->FinishSplits(nfa);
+  nlcolour = cm->SubColourChar(Ch('\n'));
+  cm->SettleSubColours(nfa);
 }
 
 }  // namespace Velk::IMPL

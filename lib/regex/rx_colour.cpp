@@ -1,6 +1,8 @@
 // Colour map: the descriptor operations shared by every character width
-// (see rx_colour.h).
+// and the wide instance's character table (see rx_colour.h).
+#include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include "regex/rx_colour.h"
 #include "regex/rx_nfa.h"
@@ -14,7 +16,7 @@ void RxColourMap::InitDescriptors(RxCompileStatus* st) {
   highest = 0;
   free_head = 0;
   descs = in_place;
-  descs[0].count = 256;
+  descs[0].count = 0;  // the character table sets it
   descs[0].sub = RX_NO_COLOUR;
   descs[0].arcs = nullptr;
   descs[0].flags = 0;
@@ -65,7 +67,7 @@ RxColour RxColourMap::NewColour() {
   return static_cast<RxColour>(co);
 }
 
-RxColour RxColourMap::PseudoColour() {
+RxColour RxColourMap::NewPseudoColour() {
   RxColour co = NewColour();
   if (co < 0) return RX_NO_COLOUR;
   descs[co].count = 1;
@@ -103,7 +105,7 @@ void RxColourMap::FreeColour(RxColour co) {
   }
 }
 
-RxColour RxColourMap::OpenSub(RxColour co) {
+RxColour RxColourMap::OpenSubColour(RxColour co) {
   if (failed()) return RX_NO_COLOUR;
   RxColour sco = descs[co].sub;
   if (sco == RX_NO_COLOUR) {
@@ -134,7 +136,7 @@ void RxColourMap::UnchainArc(RxArc* a) {
   a->colour_prev = nullptr;
 }
 
-void RxColourMap::FinishSplits(RxNfa* nfa) {
+void RxColourMap::SettleSubColours(RxNfa* nfa) {
   if (failed()) return;
   for (size_t co = 0; co <= highest; co++) {
     if (Unused(co)) continue;
@@ -152,27 +154,367 @@ void RxColourMap::FinishSplits(RxNfa* nfa) {
       FreeColour(static_cast<RxColour>(co));
     } else {
       for (RxArc* a = descs[co].arcs; a != nullptr && !failed(); a = a->colour_next)
-        RxNewArc(nfa, a->type, sco, a->from, a->to);
+        NewArc(nfa, a->type, sco, a->from, a->to);
     }
   }
 }
 
-void RxColourMap::EveryColour(RxNfa* nfa, int type, RxColour except, RxState* from, RxState* to) {
+void RxColourMap::AddRainbowArcs(RxNfa* nfa, int type, RxColour except, RxState* from, RxState* to) {
   for (size_t co = 0; co <= highest && !failed(); co++) {
     const RxColourDesc& d = descs[co];
     if (Unused(co) || static_cast<size_t>(d.sub) == co || static_cast<RxColour>(co) == except ||
         Pseudo(co))
       continue;
-    RxNewArc(nfa, type, static_cast<RxColour>(co), from, to);
+    NewArc(nfa, type, static_cast<RxColour>(co), from, to);
   }
 }
 
-void RxColourMap::Complement(RxNfa* nfa, int type, RxState* of, RxState* from, RxState* to) {
+void RxColourMap::AddComplementArcs(RxNfa* nfa, int type, RxState* of, RxState* from, RxState* to) {
   for (size_t co = 0; co <= highest && !failed(); co++) {
     if (Unused(co) || Pseudo(co)) continue;
-    if (RxFindArc(of, RX_ARC_PLAIN, static_cast<RxColour>(co)) == nullptr)
-      RxNewArc(nfa, type, static_cast<RxColour>(co), from, to);
+    if (RxFindArc(of, ArcPlain, static_cast<RxColour>(co)) == nullptr)
+      NewArc(nfa, type, static_cast<RxColour>(co), from, to);
   }
+}
+
+void RxColourMap::SetSpecialColours(RxNfa* nfa) {
+  if (nfa->parent != nullptr) {
+    for (int i = 0; i < 2; i++) {
+      nfa->bos[i] = nfa->parent->bos[i];
+      nfa->eos[i] = nfa->parent->eos[i];
+    }
+    return;
+  }
+  nfa->bos[0] = NewPseudoColour();
+  nfa->bos[1] = NewPseudoColour();
+  nfa->eos[0] = NewPseudoColour();
+  nfa->eos[1] = NewPseudoColour();
+}
+
+void RxColourArc(RxNfa* nfa, RxColour co, RxState* lp, RxState* rp) { NewArc(nfa, ArcPlain, co, lp, rp); }
+
+// The wide instance's character table.
+
+void RxColourTable<wchar_t>::Init(RxColourMap& m) {
+  std::memset(fill, 0, sizeof fill);
+  for (RxColour*& b : top) b = fill;
+  for (int p = 0; p < RX_PLANES; p++) {
+    planes[p] = nullptr;
+    plane_colour[p] = 0;
+  }
+  // Below U+0000 and above U+10FFFF: white; the run between is never read.
+  runs = runs_in_place;
+  runs_capacity = static_cast<int>(std::size(runs_in_place));
+  runs[0] = {INT32_MIN, 0};
+  runs[1] = {0, RX_NO_COLOUR};
+  runs[2] = {static_cast<int32_t>(RX_LAST_PLANE_VALUE + 1), 0};
+  nruns = 3;
+  m.descs[0].count = uint64_t{1} << 32;
+  m.descs[0].block = fill;
+}
+
+void RxColourTable<wchar_t>::Release(RxColourMap& m) {
+  auto release_private = [&](RxColour** blocks) {
+    for (int i = 0; i < 256; i++)
+      if (!Shared(m, blocks[i])) RxRelease(blocks[i]);
+  };
+  release_private(top);
+  for (int p = 1; p < RX_PLANES; p++)
+    if (planes[p] != nullptr) {
+      release_private(planes[p]->blocks);
+      RxRelease(planes[p]);
+      planes[p] = nullptr;
+    }
+  if (runs != runs_in_place) RxRelease(runs);
+  runs = runs_in_place;
+  nruns = 0;
+}
+
+// The run that holds c: the last one starting at or before it.
+int RxColourTable<wchar_t>::RunOf(int32_t c) const {
+  int lo = 0;
+  int hi = nruns - 1;
+  while (lo < hi) {
+    int mid = (lo + hi + 1) / 2;
+    if (runs[mid].start <= c)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return lo;
+}
+
+RxColour RxColourTable<wchar_t>::GetOutside(wchar_t c) const {
+  const uint32_t u = static_cast<uint32_t>(c);
+  if (u <= RX_LAST_PLANE_VALUE) {
+    const RxColourPlane* p = planes[u >> 16];
+    return p == nullptr ? plane_colour[u >> 16] : p->blocks[(u >> 8) & 0xFF][u & 0xFF];
+  }
+  return runs[RunOf(static_cast<int32_t>(c))].colour;
+}
+
+RxColour* RxColourTable<wchar_t>::SolidBlock(RxColourMap& m, RxColour co) {
+  RxColour*& b = m.descs[co].block;
+  if (b == nullptr) {
+    b = RxAlloc<RxColour>(256);
+    if (b == nullptr) {
+      m.fail(RX_ERR_MEMORY);
+      return nullptr;
+    }
+    std::fill_n(b, 256, co);
+  }
+  return b;
+}
+
+// The plane's own top table, made on first need from its one colour.
+RxColourPlane* RxColourTable<wchar_t>::Plane(RxColourMap& m, int p) {
+  if (planes[p] != nullptr) return planes[p];
+  RxColour* solid = SolidBlock(m, plane_colour[p]);
+  if (solid == nullptr) return nullptr;
+  auto* plane = RxAlloc<RxColourPlane>();
+  if (plane == nullptr) {
+    m.fail(RX_ERR_MEMORY);
+    return nullptr;
+  }
+  std::fill_n(plane->blocks, 256, solid);
+  planes[p] = plane;
+  return plane;
+}
+
+// One value of a top table (offset 0..0xFFFF) into its open subcolour.
+RxColour RxColourTable<wchar_t>::SubValue(RxColourMap& m, RxColour** blocks, uint32_t off) {
+  RxColour*& b = blocks[off >> 8];
+  const RxColour co = b[off & 0xFF];
+  const RxColour sco = m.OpenSubColour(co);
+  if (sco < 0 || sco == co) return sco;
+  if (Shared(m, b)) {
+    RxColour* own = RxAlloc<RxColour>(256);
+    if (own == nullptr) {
+      m.fail(RX_ERR_MEMORY);
+      return RX_NO_COLOUR;
+    }
+    std::memcpy(own, b, sizeof(RxColour) * 256);
+    b = own;
+  }
+  b[off & 0xFF] = sco;
+  m.MoveCount(co, sco, 1);
+  return sco;
+}
+
+// Offsets lo..hi of one block, run by run of equal colour; a shared block
+// is copied into a private one before its first write.
+void RxColourTable<wchar_t>::SubInBlock(RxColourMap& m, RxColour** blocks, uint32_t lo, uint32_t hi, Arcs& arcs) {
+  RxColour*& b = blocks[lo >> 8];
+  for (uint32_t i = lo & 0xFF, last = hi & 0xFF; i <= last && !m.failed();) {
+    const RxColour co = b[i];
+    uint32_t j = i + 1;
+    while (j <= last && b[j] == co) j++;
+    const RxColour sco = m.OpenSubColour(co);
+    if (sco < 0) return;
+    if (sco != co) {
+      if (Shared(m, b)) {
+        RxColour* own = RxAlloc<RxColour>(256);
+        if (own == nullptr) {
+          m.fail(RX_ERR_MEMORY);
+          return;
+        }
+        std::memcpy(own, b, sizeof(RxColour) * 256);
+        b = own;
+      }
+      std::fill(b + i, b + j, sco);
+      m.MoveCount(co, sco, j - i);
+    }
+    arcs.Add(sco);
+    i = j;
+  }
+}
+
+// A whole block of a top table: a shared one changes its pointer, a
+// private one is recoloured run by run.
+void RxColourTable<wchar_t>::SubBlock(RxColourMap& m, RxColour** blocks, uint32_t index, Arcs& arcs) {
+  RxColour* b = blocks[index];
+  if (!Shared(m, b)) {
+    SubInBlock(m, blocks, index << 8, (index << 8) | 0xFF, arcs);
+    return;
+  }
+  const RxColour co = b[0];
+  const RxColour sco = m.OpenSubColour(co);
+  if (sco < 0) return;
+  if (sco != co) {
+    RxColour* solid = SolidBlock(m, sco);
+    if (solid == nullptr) return;
+    blocks[index] = solid;
+    m.MoveCount(co, sco, 256);
+  }
+  arcs.Add(sco);
+}
+
+// Offsets lo..hi of a top table: the values up to the first block boundary,
+// then whole blocks while more than 256 values are left, then the rest
+// within their block.
+void RxColourTable<wchar_t>::SubSpan(RxColourMap& m, RxColour** blocks, uint32_t lo, uint32_t hi, Arcs& arcs) {
+  if ((lo & 0xFF) != 0) {
+    const uint32_t first_end = std::min(hi, lo | 0xFF);
+    SubInBlock(m, blocks, lo, first_end, arcs);
+    lo = first_end + 1;
+  }
+  // Further blocks that share the shared block just recoloured take its
+  // new block at once; their values move when the stretch ends.
+  RxColour* from = nullptr;
+  RxColour* to = nullptr;
+  uint64_t pending = 0;
+  auto settle = [&] {
+    if (pending != 0) m.MoveCount(from[0], to[0], pending);
+    pending = 0;
+  };
+  while (lo <= hi && hi - lo >= 256 && !m.failed()) {
+    RxColour*& b = blocks[lo >> 8];
+    lo += 256;
+    if (from != nullptr && b == from) {
+      b = to;
+      pending += 256;
+      continue;
+    }
+    settle();
+    RxColour* const before = b;
+    const bool shared = Shared(m, before);
+    SubBlock(m, blocks, (lo >> 8) - 1, arcs);
+    from = shared && !m.failed() ? before : nullptr;
+    to = b;
+  }
+  settle();
+  if (lo <= hi && !m.failed()) SubInBlock(m, blocks, lo, hi, arcs);
+}
+
+// Offsets lo..hi of plane p: a whole plane still of one colour changes
+// that colour only.
+void RxColourTable<wchar_t>::SubPlane(RxColourMap& m, int p, uint32_t lo, uint32_t hi, Arcs& arcs) {
+  if (planes[p] == nullptr && lo == 0 && hi == 0xFFFF) {
+    const RxColour co = plane_colour[p];
+    const RxColour sco = m.OpenSubColour(co);
+    if (sco < 0) return;
+    if (sco != co) {
+      plane_colour[p] = sco;
+      m.MoveCount(co, sco, 0x10000);
+    }
+    arcs.Add(sco);
+    return;
+  }
+  RxColourPlane* plane = Plane(m, p);
+  if (plane != nullptr) SubSpan(m, plane->blocks, lo, hi, arcs);
+}
+
+// Makes a run start at `at`; returns its index, or -1 on failure.
+int RxColourTable<wchar_t>::SplitRun(RxColourMap& m, int32_t at) {
+  const int r = RunOf(at);
+  if (runs[r].start == at) return r;
+  if (nruns == runs_capacity) {
+    if (runs_capacity >= RX_MAX_COLOUR_RUNS) {
+      m.fail(RX_ERR_MEMORY);
+      return -1;
+    }
+    const int grown = std::min(runs_capacity * 2, RX_MAX_COLOUR_RUNS);
+    RxColourRun* p = RxAlloc<RxColourRun>(static_cast<size_t>(grown));
+    if (p == nullptr) {
+      m.fail(RX_ERR_MEMORY);
+      return -1;
+    }
+    std::memcpy(p, runs, sizeof(RxColourRun) * static_cast<size_t>(nruns));
+    if (runs != runs_in_place) RxRelease(runs);
+    runs = p;
+    runs_capacity = grown;
+  }
+  std::memmove(runs + r + 2, runs + r + 1, sizeof(RxColourRun) * static_cast<size_t>(nruns - r - 1));
+  runs[r + 1] = {at, runs[r].colour};
+  nruns++;
+  return r + 1;
+}
+
+// Values from..to, all below U+0000 or all above U+10FFFF. Returns the
+// last subcolour met.
+RxColour RxColourTable<wchar_t>::SubRuns(RxColourMap& m, int32_t from, int32_t to, Arcs& arcs) {
+  const int first = SplitRun(m, from);
+  const int end = to == INT32_MAX ? nruns : SplitRun(m, to + 1);
+  if (first < 0 || end < 0) return RX_NO_COLOUR;
+  RxColour sco = RX_NO_COLOUR;
+  for (int r = first; r < end; r++) {
+    const RxColour co = runs[r].colour;
+    sco = m.OpenSubColour(co);
+    if (sco < 0) return RX_NO_COLOUR;
+    if (sco != co) {
+      const int64_t next = r + 1 < nruns ? runs[r + 1].start : int64_t{INT32_MAX} + 1;
+      runs[r].colour = sco;
+      m.MoveCount(co, sco, static_cast<uint64_t>(next - runs[r].start));
+    }
+    arcs.Add(sco);
+  }
+  // Neighbours of one colour become one run again.
+  int kept = 0;
+  for (int r = 1; r < nruns; r++)
+    if (runs[r].colour != runs[kept].colour) runs[++kept] = runs[r];
+  nruns = kept + 1;
+  return sco;
+}
+
+RxColour RxColourTable<wchar_t>::Sub(RxColourMap& m, wchar_t c) {
+  const uint32_t u = static_cast<uint32_t>(c);
+  if (u <= 0xFFFF) return SubValue(m, top, u);
+  if (u <= RX_LAST_PLANE_VALUE) {
+    RxColourPlane* plane = Plane(m, static_cast<int>(u >> 16));
+    return plane != nullptr ? SubValue(m, plane->blocks, u & 0xFFFF) : RX_NO_COLOUR;
+  }
+  Arcs none{nullptr, nullptr, nullptr};
+  return SubRuns(m, c, c, none);
+}
+
+void RxColourTable<wchar_t>::SubRange(RxColourMap& m, wchar_t from, wchar_t to, RxNfa* nfa, RxState* lp,
+                                      RxState* rp) {
+  Arcs arcs{nfa, lp, rp};
+  int64_t lo = from;
+  const int64_t hi = to;
+  if (lo < 0) {
+    SubRuns(m, static_cast<int32_t>(lo), static_cast<int32_t>(std::min<int64_t>(hi, -1)), arcs);
+    lo = 0;
+  }
+  if (lo > hi || m.failed()) return;
+  if (lo <= 0xFFFF) {
+    SubSpan(m, top, static_cast<uint32_t>(lo), static_cast<uint32_t>(std::min<int64_t>(hi, 0xFFFF)), arcs);
+    lo = 0x10000;
+  }
+  while (lo <= hi && lo <= RX_LAST_PLANE_VALUE && !m.failed()) {
+    const int p = static_cast<int>(lo >> 16);
+    const int64_t last = std::min<int64_t>(hi, (int64_t{p} << 16) | 0xFFFF);
+    SubPlane(m, p, static_cast<uint32_t>(lo & 0xFFFF), static_cast<uint32_t>(last & 0xFFFF), arcs);
+    lo = last + 1;
+  }
+  if (lo <= hi && !m.failed()) SubRuns(m, static_cast<int32_t>(lo), static_cast<int32_t>(hi), arcs);
+}
+
+bool RxColourTable<wchar_t>::FindOnly(const RxColourMap& m, RxColour co, wchar_t* out) const {
+  // Shared blocks and planes without a table hold many values of one colour.
+  auto in_blocks = [&](RxColour* const* blocks, uint32_t base) {
+    for (uint32_t i = 0; i < 256; i++) {
+      const RxColour* b = blocks[i];
+      if (Shared(m, b)) continue;
+      for (uint32_t j = 0; j < 256; j++)
+        if (b[j] == co) {
+          *out = static_cast<wchar_t>(base | i << 8 | j);
+          return true;
+        }
+    }
+    return false;
+  };
+  if (in_blocks(top, 0)) return true;
+  for (int p = 1; p < RX_PLANES; p++)
+    if (planes[p] != nullptr && in_blocks(planes[p]->blocks, static_cast<uint32_t>(p) << 16)) return true;
+  for (int r = 0; r < nruns; r++) {
+    const int64_t next = r + 1 < nruns ? runs[r + 1].start : int64_t{INT32_MAX} + 1;
+    if (runs[r].colour == co && next - runs[r].start == 1) {
+      *out = static_cast<wchar_t>(runs[r].start);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace Velk::IMPL

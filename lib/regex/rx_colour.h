@@ -6,7 +6,8 @@
 //
 // The descriptor part is the same for every character width; the character
 // table is the instance's own (RxColourTable<Ch>): one level of 256 entries
-// for 8-bit characters.
+// for 8-bit characters, blocks of 256 shared between equal stretches for
+// wide ones.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +26,11 @@ inline constexpr int RX_COLOUR_PSEUDO = 0x2;
 inline constexpr int RX_COLOURMAP_MAGIC = 0x876;
 
 struct RxColourDesc {
-  uint32_t count;   // characters of this colour; 1 for a pseudo-colour
-  RxColour sub;     // open subcolour, or next free colour while free
-  RxArc* arcs;      // main-automaton arcs of this colour
+  uint64_t count;    // characters of this colour; 1 for a pseudo-colour
+  RxColour sub;      // open subcolour, or next free colour while free
+  RxArc* arcs;       // main-automaton arcs of this colour
   int flags;
-  void* block;      // solid block (wide instance only)
+  RxColour* block;   // solid block: 256 entries of this colour (wide instance)
 };
 
 struct RxColourMap {
@@ -48,25 +49,33 @@ struct RxColourMap {
   bool Pseudo(size_t co) const { return (descs[co].flags & RX_COLOUR_PSEUDO) != 0; }
 
   RxColour NewColour();
-  RxColour PseudoColour();
+  RxColour NewPseudoColour();
   void FreeColour(RxColour co);
-  RxColour OpenSub(RxColour co);
+  RxColour OpenSubColour(RxColour co);
+  // Moves n characters of colour co into colour sco.
+  void MoveCount(RxColour co, RxColour sco, uint64_t n) {
+    descs[co].count -= n;
+    descs[sco].count += n;
+  }
 
   // The colour-level operations on an automaton.
-  void FinishSplits(RxNfa* nfa);
-  void EveryColour(RxNfa* nfa, int type, RxColour except, RxState* from, RxState* to);
-  void Complement(RxNfa* nfa, int type, RxState* of, RxState* from, RxState* to);
+  void SettleSubColours(RxNfa* nfa);
+  void SetSpecialColours(RxNfa* nfa);
+  void AddRainbowArcs(RxNfa* nfa, int type, RxColour except, RxState* from, RxState* to);
+  void AddComplementArcs(RxNfa* nfa, int type, RxState* of, RxState* from, RxState* to);
 
   // Arc chains of each colour (main automaton only).
   void ChainArc(RxArc* a);
   void UnchainArc(RxArc* a);
 
- private:
   bool failed() const { return status != nullptr && status->failed(); }
   void fail(int code) {
     if (status != nullptr) status->fail(code);
   }
 };
+
+// A plain arc of the colour from lp to rp (the main automaton's NewArc).
+void RxColourArc(RxNfa* nfa, RxColour co, RxState* lp, RxState* rp);
 
 template <class Ch>
 struct RxColourTable;
@@ -76,9 +85,108 @@ template <>
 struct RxColourTable<char> {
   RxColour table[256];
 
-  void Init() { std::memset(table, 0, sizeof table); }
+  void Init(RxColourMap& m) {
+    std::memset(table, 0, sizeof table);
+    m.descs[0].count = 256;
+  }
+  void Release(RxColourMap&) {}
   RxColour Get(char c) const { return table[static_cast<unsigned char>(c)]; }
-  void Set(char c, RxColour co) { table[static_cast<unsigned char>(c)] = co; }
+
+  RxColour Sub(RxColourMap& m, char c) {
+    RxColour co = Get(c);
+    RxColour sco = m.OpenSubColour(co);
+    if (sco >= 0 && sco != co) {
+      m.MoveCount(co, sco, 1);
+      table[static_cast<unsigned char>(c)] = sco;
+    }
+    return sco;
+  }
+
+  void SubRange(RxColourMap& m, char from, char to, RxNfa* nfa, RxState* lp, RxState* rp) {
+    for (int c = from; c <= to && !m.failed(); c++) {
+      RxColour co = Sub(m, static_cast<char>(c));
+      if (co >= 0) RxColourArc(nfa, co, lp, rp);
+    }
+  }
+};
+
+// Wide characters: every 32-bit value has a colour.
+// - U+0000..U+FFFF: a top table of 256 blocks of 256 colours, so a lookup
+//   is two loads;
+// - U+10000..U+10FFFF: each plane gets a top table of its own only once the
+//   pattern tells values inside it apart; until then the whole plane has
+//   one colour;
+// - every other value (above U+10FFFF, or negative): runs of values of one
+//   colour, split only where the pattern tells values apart.
+// A block is shared (the fill block of white, or the solid block of some
+// colour) exactly when it is the solid block of its first entry's colour;
+// a shared block is never written, it is copied into a private one first.
+inline constexpr int RX_PLANES = 17;                // plane 0 is the top table
+inline constexpr uint32_t RX_LAST_PLANE_VALUE = 0x10FFFF;
+
+struct RxColourRun {
+  int32_t start;  // the run ends where the next one starts
+  RxColour colour;
+};
+
+struct RxColourPlane {
+  RxColour* blocks[256];
+};
+
+template <>
+struct RxColourTable<wchar_t> {
+  RxColour* top[256];
+  RxColourPlane* planes[RX_PLANES];  // null: the whole plane is plane_colour
+  RxColour plane_colour[RX_PLANES];
+  RxColourRun* runs;  // sorted; the run holding U+0000..U+10FFFF is unused
+  int nruns;
+  int runs_capacity;
+  RxColourRun runs_in_place[4];
+  RxColour fill[256];  // white's solid block
+
+  void Init(RxColourMap& m);
+  void Release(RxColourMap& m);
+
+  RxColour Get(wchar_t c) const {
+    const uint32_t u = static_cast<uint32_t>(c);
+    if (u <= 0xFFFF) [[likely]]
+      return top[u >> 8][u & 0xFF];
+    return GetOutside(c);
+  }
+  RxColour GetOutside(wchar_t c) const;
+
+  RxColour Sub(RxColourMap& m, wchar_t c);
+  void SubRange(RxColourMap& m, wchar_t from, wchar_t to, RxNfa* nfa, RxState* lp, RxState* rp);
+
+  // The value of a colour that has exactly one; false when none is found.
+  bool FindOnly(const RxColourMap& m, RxColour co, wchar_t* out) const;
+
+  // Whether a block is shared (never written).
+  static bool Shared(const RxColourMap& m, const RxColour* block) { return block == m.descs[block[0]].block; }
+
+ private:
+  // The arcs of one range: one per subcolour met.
+  struct Arcs {
+    RxNfa* nfa;
+    RxState* lp;
+    RxState* rp;
+    RxColour last = RX_NO_COLOUR;
+    void Add(RxColour co) {
+      if (nfa == nullptr || co < 0 || co == last) return;
+      RxColourArc(nfa, co, lp, rp);
+      last = co;
+    }
+  };
+  RxColour* SolidBlock(RxColourMap& m, RxColour co);
+  RxColourPlane* Plane(RxColourMap& m, int p);
+  RxColour SubValue(RxColourMap& m, RxColour** blocks, uint32_t off);
+  void SubInBlock(RxColourMap& m, RxColour** blocks, uint32_t lo, uint32_t hi, Arcs& arcs);
+  void SubBlock(RxColourMap& m, RxColour** blocks, uint32_t index, Arcs& arcs);
+  void SubSpan(RxColourMap& m, RxColour** blocks, uint32_t lo, uint32_t hi, Arcs& arcs);
+  void SubPlane(RxColourMap& m, int p, uint32_t lo, uint32_t hi, Arcs& arcs);
+  int SplitRun(RxColourMap& m, int32_t at);
+  RxColour SubRuns(RxColourMap& m, int32_t from, int32_t to, Arcs& arcs);
+  int RunOf(int32_t c) const;
 };
 
 template <class Ch>
@@ -87,22 +195,30 @@ struct RxColourMapOf : RxColourMap {
 
   void Init(RxCompileStatus* st) {
     InitDescriptors(st);
-    chars.Init();
+    chars.Init(*this);
   }
 
-  RxColour Get(Ch c) const { return chars.Get(c); }
+  // Releases the table's blocks, the colours' solid blocks and the
+  // descriptors.
+  void Release() {
+    chars.Release(*this);
+    for (size_t co = 1; co <= highest; co++)
+      if (!Unused(co)) {
+        RxRelease(descs[co].block);
+        descs[co].block = nullptr;
+      }
+    ReleaseDescriptors();
+  }
+
+  RxColour GetColour(Ch c) const { return chars.Get(c); }
 
   // Moves c into the open subcolour of its colour.
-  RxColour SubColour(Ch c) {
-    RxColour co = chars.Get(c);
-    RxColour sco = OpenSub(co);
-    if (sco < 0) return RX_NO_COLOUR;
-    if (sco != co) {
-      descs[co].count--;
-      descs[sco].count++;
-      chars.Set(c, sco);
-    }
-    return sco;
+  RxColour SubColourChar(Ch c) { return chars.Sub(*this, c); }
+
+  // Gives every value from `from` to `to` its open subcolour and adds a
+  // plain arc lp->rp for each subcolour met.
+  void SubColourRange(Ch from, Ch to, RxNfa* nfa, RxState* lp, RxState* rp) {
+    if (!(to < from)) chars.SubRange(*this, from, to, nfa, lp, rp);
   }
 };
 

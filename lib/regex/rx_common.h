@@ -24,6 +24,7 @@ inline constexpr size_t RX_MAX_ARCS = 1000000;     // live automaton arcs
 inline constexpr size_t RX_MAX_TREE_NODES = 10000; // sub-expression tree nodes
 inline constexpr int RX_MAX_LOOKAHEADS = 10000;
 inline constexpr size_t RX_MAX_PASS_WORK = 20000000;  // state visits of one optimisation's passes
+inline constexpr int RX_MAX_COLOUR_RUNS = 10000;      // wide values beyond U+10FFFF told apart
 
 // The first recorded error wins; the counters enforce the budget.
 struct RxCompileStatus {

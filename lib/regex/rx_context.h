@@ -7,31 +7,50 @@
 #pragma once
 
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
 #include "regex/rx_colour.h"
 #include "regex/rx_common.h"
 #include "regex/rx_nfa.h"
+#include "string/ucs.h"
 
 namespace Velk::IMPL {
 
-// Token kinds.
-inline constexpr int RX_T_EOS = 'e';
-inline constexpr int RX_T_START = 'n';
-inline constexpr int RX_T_PLAIN = 'p';
-inline constexpr int RX_T_DIGIT = 'd';
-inline constexpr int RX_T_BACKREF = 'b';
-inline constexpr int RX_T_COLLEL = 'I';
-inline constexpr int RX_T_ECLASS = 'E';
-inline constexpr int RX_T_CCLASS = 'C';
-inline constexpr int RX_T_END = 'X';
-inline constexpr int RX_T_RANGE = 'R';
-inline constexpr int RX_T_LACON = 'L';
-inline constexpr int RX_T_WBDRY = 'w';
-inline constexpr int RX_T_NWBDRY = 'W';
-inline constexpr int RX_T_SBEGIN = 'A';
-inline constexpr int RX_T_SEND = 'Z';
+// Token kinds. Operators are their own character; TokStart is the kind
+// of the token before the first, which no real token has.
+inline constexpr int TokEnd = 'e';
+inline constexpr int TokStart = 'n';
+inline constexpr int TokChar = 'p';
+inline constexpr int TokOpen = '(';
+inline constexpr int TokClose = ')';
+inline constexpr int TokAlt = '|';
+inline constexpr int TokStar = '*';
+inline constexpr int TokPlus = '+';
+inline constexpr int TokQuestion = '?';
+inline constexpr int TokBraceOpen = '{';
+inline constexpr int TokDigit = 'd';
+inline constexpr int TokComma = ',';
+inline constexpr int TokBraceClose = '}';
+inline constexpr int TokAny = '.';
+inline constexpr int TokCaret = '^';
+inline constexpr int TokDollar = '$';
+inline constexpr int TokBracketOpen = '[';
+inline constexpr int TokBracketClose = ']';
+inline constexpr int TokRange = 'R';
+inline constexpr int TokCollOpen = 'I';
+inline constexpr int TokEquivOpen = 'E';
+inline constexpr int TokClassOpen = 'C';
+inline constexpr int TokElemClose = 'X';
+inline constexpr int TokBackref = 'b';
+inline constexpr int TokLookahead = 'L';
+inline constexpr int TokWordStart = '<';
+inline constexpr int TokWordEnd = '>';
+inline constexpr int TokWordBoundary = 'w';
+inline constexpr int TokNotWordBoundary = 'W';
+inline constexpr int TokTextStart = 'A';
+inline constexpr int TokTextEnd = 'Z';
 
 // Lexical contexts.
 enum RxLexContext : int {
@@ -53,21 +72,43 @@ struct RxCharRules;
 template <>
 struct RxCharRules<char> {
   static constexpr int char_size = 1;
-  static constexpr uint32_t colour_zero_count = 256;
   // A numeric value keeps only the bits of the character width (signed).
   static int Reduce(uint32_t v) { return static_cast<signed char>(static_cast<unsigned char>(v & 0xFFu)); }
   static int Value(char c) { return static_cast<signed char>(c); }
   static char FromValue(int v) { return static_cast<char>(v); }
 };
 
-// Case folding of the 8-bit instance: the C library's, byte by byte.
+template <>
+struct RxCharRules<wchar_t> {
+  static constexpr int char_size = 4;
+  // Every 32-bit value is a character; a numeric value wraps modulo 2^32.
+  static int Reduce(uint32_t v) { return static_cast<int>(v); }
+  static int Value(wchar_t c) { return static_cast<int>(c); }
+  static wchar_t FromValue(int v) { return static_cast<wchar_t>(v); }
+};
+
+// Case folding. The 8-bit instance's is the C library's, byte by byte, and
+// knows no title case; the wide instance's is the Unicode one.
+// cased_low..cased_high hold every value that may have a case variant.
 template <class Ch>
 struct RxCaseFold;
 
 template <>
 struct RxCaseFold<char> {
+  static constexpr int cased_low = CHAR_MIN;
+  static constexpr int cased_high = CHAR_MAX;
   static char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
   static char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+  static char Title(char c) { return Upper(c); }
+};
+
+template <>
+struct RxCaseFold<wchar_t> {
+  static constexpr int cased_low = 0;
+  static constexpr int cased_high = 0x10FFFF;
+  static wchar_t Lower(wchar_t c) { return static_cast<wchar_t>(UcsToLower(static_cast<int>(c))); }
+  static wchar_t Upper(wchar_t c) { return static_cast<wchar_t>(UcsToUpper(static_cast<int>(c))); }
+  static wchar_t Title(wchar_t c) { return static_cast<wchar_t>(UcsToTitle(static_cast<int>(c))); }
 };
 
 // The lexer classifies only 0x00-0x7F; anything above is never a letter,
@@ -99,6 +140,9 @@ struct RxCharVector {
 };
 
 template <class Ch>
+using RxCharSet = RxCharVector<Ch>;  // its other name
+
+template <class Ch>
 class RxCompileContext {
  public:
   using Rules = RxCharRules<Ch>;
@@ -110,8 +154,8 @@ class RxCompileContext {
   const Ch* save_stop = nullptr;
   RxCompileStatus status;
   int cflags = 0;
-  int lasttype = RX_T_START;
-  int nexttype = RX_T_START;
+  int lasttype = TokStart;
+  int nexttype = TokStart;
   int nextvalue = 0;
   int lexcon = RX_L_ERE;
   RxRecord* re = nullptr;
@@ -139,7 +183,7 @@ class RxCompileContext {
   bool failed() const { return status.failed(); }
   void Fail(int code) {
     status.fail(code);
-    nexttype = RX_T_EOS;
+    nexttype = TokEnd;
   }
   void Note(long bit) { re->info |= bit; }
   bool Advanced() const { return (cflags & RX_ADVANCED_FEATURES) != 0; }
@@ -147,7 +191,7 @@ class RxCompileContext {
   // Lexer (rx_lexer.h).
   void Prefixes();
   void LexStart();
-  bool Next();
+  bool NextToken();
   void Nest(const Ch* begin, const Ch* end);
   void NestWordChars();
 
@@ -158,21 +202,21 @@ class RxCompileContext {
   RxCharVector<Ch>* CaseVariants(Ch c);
   RxCharVector<Ch>* EquivVector(Ch c, bool icase);
   RxCharVector<Ch>* RangeVector(Ch a, Ch b, bool icase);
-  Ch Element(const Ch* start, const Ch* end);
+  bool GrowVector(int nchars);
+  Ch LookupCollatingName(const Ch* start, const Ch* end);
   bool NamedElement(Ch* c);
-  void ApplyVector(const RxCharVector<Ch>* v, RxState* lp, RxState* rp);
-  void RangeArcs(Ch low, Ch high, RxState* lp, RxState* rp);
+  void SetToArcs(const RxCharVector<Ch>* v, RxState* lp, RxState* rp);
   void OneChar(Ch c, RxState* lp, RxState* rp);
-  void Bracket(RxState* lp, RxState* rp);
+  void ReadBracket(RxState* lp, RxState* rp);
   void NegatedBracket(RxState* lp, RxState* rp);
   void NewlineColour();
 
   // Parser (rx_parser.h).
-  RxTreeNode* Parse(int stopper, int type, RxState* init, RxState* final);
-  RxTreeNode* Branch(int stopper, int type, RxState* left, RxState* right, bool partial);
-  void QuantifiedAtom(int stopper, int type, RxState* lp, RxState* rp, RxTreeNode* top);
-  void Repeat(RxState* lp, RxState* rp, int m, int n);
-  RxTreeNode* NewNode(int op, int flags, RxState* begin, RxState* end);
+  RxTreeNode* ParseAlternation(int stopper, int type, RxState* init, RxState* final);
+  RxTreeNode* ParseBranch(int stopper, int type, RxState* left, RxState* right, bool partial);
+  void ParseQuantifiedAtom(int stopper, int type, RxState* lp, RxState* rp, RxTreeNode* top);
+  void RepeatPiece(RxState* lp, RxState* rp, int m, int n);
+  RxTreeNode* NewTreeNode(int op, int flags, RxState* begin, RxState* end);
   void FreeTree(RxTreeNode* t);
   int NewLookahead(RxState* begin, RxState* end, int positive);
 
@@ -190,7 +234,8 @@ class RxCompileContext {
   bool Peek(Ch c) const { return now < stop && *now == c; }
   void SkipWhite();
   bool BasicNext(Ch c);
-  bool Escape();
+  bool LexEscape();
+  Ch NamedCharOr(const Ch* name, const Ch* end, Ch fallback);
   uint32_t Digits(int base, int minlen, int maxlen);
   void BracketPart(RxState* lp, RxState* rp);
   const Ch* ScanName(const Ch** start);
@@ -200,14 +245,14 @@ class RxCompileContext {
   bool MoreSubs(size_t wanted);
   int ScanNumber();
   bool See(int t) const { return nexttype == t; }
-  bool Eat(int t) { return nexttype == t && Next(); }
+  bool Eat(int t) { return nexttype == t && NextToken(); }
 };
 
 template <class Ch>
 RxCompileContext<Ch>::~RxCompileContext() {
   if (subs != sub10) RxRelease(subs);
   RxRelease(cv);
-  if (nfa != nullptr) RxReleaseNfa(nfa);
+  if (nfa != nullptr) FreeNfa(nfa);
   // Every node not handed to the record goes with the context.
   RxTreeNode* t = treechain;
   while (t != nullptr) {

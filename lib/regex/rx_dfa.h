@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 
 #include "regex/rx_driver.h"
 
@@ -63,14 +64,16 @@ struct RxDfa {
   RxStateSet<Ch>* victim;
   int arrays_allocated;
   void* block;
-  // The set a search rests in between partial matches, and the bytes on
-  // which it leads back to itself (8-bit instance): a run resting there
-  // skips them without stepping.
+  // The set a search rests in between partial matches, and the characters
+  // on which it leads back to itself: a run resting there skips them
+  // without stepping. stay[] answers for the values 0..255; the wide
+  // instance answers for the others by colour.
   int skip_state;  // 0 not worked out yet, 1 usable, 2 not usable
   RxStateSet<Ch>* skip_set;
-  int skip_exits;
-  unsigned char exit_byte;
+  int skip_exits;  // characters that leave the set
+  Ch exit_char;    // the one that does, when there is one
   bool stay[256];
+  bool* stay_colours;  // wide instance: by colour; null until worked out
 
   static size_t StrideFor(size_t ncolours) {
     return sizeof(RxStateSet<Ch>) + ncolours * sizeof(RxStateSet<Ch>*);
@@ -109,12 +112,15 @@ struct RxDfaBlock {
 };
 
 template <class Ch>
+using RxSmallDfa = RxDfaBlock<Ch>;  // its other name
+
+template <class Ch>
 struct RxEndsMemo;
 
 // The working state of one execution.
 template <class Ch>
 struct RxExecState {
-  RxRecord* re;
+  const RxRecord* re;
   const RxInnards<Ch>* g;
   int eflags;
   size_t nmatch;
@@ -135,18 +141,19 @@ struct RxExecState {
 };
 
 template <class Ch>
-void RxFreeDfa(RxDfa<Ch>* d) {
+void FreeDfa(RxDfa<Ch>* d) {
   if (d == nullptr) return;
   if (d->arrays_allocated) {
     RxRelease(d->set_area);
     RxRelease(d->members);
     RxRelease(d->link_area);
   }
+  RxRelease(d->stay_colours);
   RxRelease(d->block);
 }
 
 template <class Ch>
-RxDfa<Ch>* RxNewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>* small) {
+RxDfa<Ch>* NewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>* small) {
   const size_t n = static_cast<size_t>(cnfa->state_count);
   const size_t nss = 2 * n;
   const size_t words = (n + 31) / 32;
@@ -184,7 +191,7 @@ RxDfa<Ch>* RxNewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>
     d->arrays_allocated = 1;
     d->block = d;
     if (d->set_area == nullptr || d->members == nullptr || d->link_area == nullptr) {
-      RxFreeDfa(d);
+      FreeDfa(d);
       v->Fail(RX_ERR_MEMORY);
       return nullptr;
     }
@@ -203,6 +210,7 @@ RxDfa<Ch>* RxNewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>
   d->last_idle = nullptr;
   d->victim = d->Set(0);
   d->skip_state = 0;
+  d->stay_colours = nullptr;
   return d;
 }
 
@@ -216,20 +224,20 @@ RxDfa<Ch>* RxTakeFromSlot(RxExecState<Ch>* v, size_t slot, const RxCompactNfa* c
   RxDfa<Ch>* d = cell.exchange(nullptr, std::memory_order_acquire);
   const int capacity = (v->eflags & RX_SMALL_CACHE) ? 7 : 2 * cnfa->state_count;
   if (d != nullptr && d->capacity == capacity) return d;
-  RxFreeDfa(d);
-  return RxNewDfa<Ch>(v, cnfa, nullptr);
+  FreeDfa(d);
+  return NewDfa<Ch>(v, cnfa, nullptr);
 }
 
 template <class Ch>
 void RxGiveBackToSlot(RxExecState<Ch>* v, size_t slot, RxDfa<Ch>* d) {
   if (d == nullptr) return;
   if (v->error != 0) {  // a failed run may have left it half updated
-    RxFreeDfa(d);
+    FreeDfa(d);
     return;
   }
   auto& cell = const_cast<RxInnards<Ch>*>(v->g)->cached[slot];
   RxDfa<Ch>* expected = nullptr;
-  if (!cell.compare_exchange_strong(expected, d, std::memory_order_release)) RxFreeDfa(d);
+  if (!cell.compare_exchange_strong(expected, d, std::memory_order_release)) FreeDfa(d);
 }
 
 // Node and lookahead automata are held for the rest of the call once taken.
@@ -255,7 +263,7 @@ void RxGiveBackAll(RxExecState<Ch>* v) {
 template <class Ch>
 void RxReleaseCachedDfas(RxInnards<Ch>* g) {
   if (g->cached == nullptr) return;
-  for (size_t i = 0; i < g->ncached; i++) RxFreeDfa(g->cached[i].exchange(nullptr));
+  for (size_t i = 0; i < g->ncached; i++) FreeDfa(g->cached[i].exchange(nullptr));
   RxRelease(g->cached);
   g->cached = nullptr;
 }
@@ -357,7 +365,7 @@ RxStateSet<Ch>* RxGetVacant(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* cp, cons
 }
 
 template <class Ch>
-RxStateSet<Ch>* RxStartRun(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* start) {
+RxStateSet<Ch>* StartSet(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* start) {
   RxStateSet<Ch>* ss;
   // A new run forgets every last position at once.
   d->run++;
@@ -382,7 +390,7 @@ bool RxLookahead(RxExecState<Ch>* v, const Ch* cp, int n);
 
 // The set reached from css on colour co, computed when not cached.
 template <class Ch>
-RxStateSet<Ch>* RxMiss(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, RxColour co, const Ch* cp,
+RxStateSet<Ch>* NextSet(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, RxColour co, const Ch* cp,
                        const Ch* start) {
   RxStateSet<Ch>* cached = css->next()[co];
   if (cached != nullptr) return RxIsSet(cached) ? cached : nullptr;
@@ -461,13 +469,13 @@ inline RxStateSet<Ch>* RxNext(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* 
                               const Ch* start) {
   RxStateSet<Ch>* ss = css->next()[co];
   if (RxIsSet(ss)) return ss;
-  return ss == nullptr ? RxMiss(v, d, css, co, cp, start) : nullptr;
+  return ss == nullptr ? NextSet(v, d, css, co, cp, start) : nullptr;
 }
 
 template <class Ch>
 inline RxColour RxFirstColour(const RxExecState<Ch>* v, const RxDfa<Ch>* d, const Ch* cp) {
   if (cp == v->start) return d->cnfa->bos[(v->eflags & RX_NOT_BOL) ? 0 : 1];
-  return d->cm->Get(cp[-1]);
+  return d->cm->GetColour(cp[-1]);
 }
 
 template <class Ch>
@@ -479,7 +487,7 @@ inline constexpr int RX_MAX_SKIP_EXITS = 16;
 inline constexpr int RX_MIN_SKIP_CAPACITY = 10;
 
 template <class Ch>
-RxStateSet<Ch>* RxMiss(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, RxColour co, const Ch* cp,
+RxStateSet<Ch>* NextSet(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, RxColour co, const Ch* cp,
                        const Ch* start);
 
 // The states a set leads to on a colour, into d->scratch.
@@ -494,48 +502,113 @@ void RxTargets(const RxDfa<Ch>* d, const unsigned* members, RxColour co) {
   }
 }
 
-// Works out the resting set of a search and its skippable bytes. Only
-// without lookahead constraints (their outcome depends on the position),
-// and only with a cache large enough that locking one more set can never
-// leave a run without a reusable set.
+// Whether the states a set leads to on a colour are the set itself.
 template <class Ch>
-void RxPrepareSkip(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* start, const Ch* begin) {
-  d->skip_state = 2;
+bool RxStays(const RxDfa<Ch>* d, const RxStateSet<Ch>* rest, RxColour co) {
+  RxTargets(d, rest->members, co);
+  return std::memcmp(d->scratch, rest->members, sizeof(unsigned) * static_cast<size_t>(d->words)) == 0;
+}
+
+// The 8-bit instance: which bytes leave the resting set.
+inline bool RxSkipExits(RxDfa<char>* d, const RxStateSet<char>* rest) {
+  d->skip_exits = 0;
+  for (int b = 0; b < 256; b++) {
+    d->stay[b] = RxStays(d, rest, d->cm->GetColour(static_cast<char>(b)));
+    if (!d->stay[b]) {
+      d->skip_exits++;
+      d->exit_char = static_cast<char>(b);
+    }
+  }
+  return d->skip_exits <= RX_MAX_SKIP_EXITS;
+}
+
+// The wide instance: which colours leave the resting set, and how many
+// characters have them.
+inline bool RxSkipExits(RxDfa<wchar_t>* d, const RxStateSet<wchar_t>* rest) {
+  const RxColourMapOf<wchar_t>* cm = d->cm;
+  bool* stay = RxAlloc<bool>(static_cast<size_t>(d->ncolours));
+  if (stay == nullptr) return false;
+  uint64_t exits = 0;
+  RxColour exit = RX_NO_COLOUR;
+  for (int co = 0; co < d->ncolours; co++) {
+    stay[co] = true;
+    if (static_cast<size_t>(co) > cm->highest || cm->Unused(co) || cm->Pseudo(co)) continue;
+    stay[co] = RxStays(d, rest, static_cast<RxColour>(co));
+    if (!stay[co]) {
+      exits += cm->descs[co].count;
+      exit = static_cast<RxColour>(co);
+    }
+  }
+  if (exits > RX_MAX_SKIP_EXITS || (exits == 1 && !cm->chars.FindOnly(*cm, exit, &d->exit_char))) {
+    RxRelease(stay);
+    return false;
+  }
+  for (int b = 0; b < 256; b++) d->stay[b] = stay[cm->GetColour(static_cast<wchar_t>(b))];
+  d->stay_colours = stay;
+  d->skip_exits = static_cast<int>(exits);
+  return true;
+}
+
+// The colour most characters have.
+template <class Ch>
+RxColour RxCommonColour(RxExecState<Ch>* v, const RxDfa<Ch>* d) {
   if constexpr (sizeof(Ch) == 1) {
-    if ((d->cnfa->flags & RX_CNFA_HAS_LACONS) || d->capacity < RX_MIN_SKIP_CAPACITY) return;
-    // The colour most bytes have leads the start set to the resting set.
     int* bytes = RxAlloc<int>(static_cast<size_t>(d->ncolours));
-    if (bytes == nullptr) return;
+    if (bytes == nullptr) return RX_NO_COLOUR;
     std::fill_n(bytes, d->ncolours, 0);
-    for (int b = 0; b < 256; b++) bytes[d->cm->Get(static_cast<Ch>(b))]++;
+    for (int b = 0; b < 256; b++) bytes[d->cm->GetColour(static_cast<Ch>(b))]++;
     RxColour common = static_cast<RxColour>(std::max_element(bytes, bytes + d->ncolours) - bytes);
     RxRelease(bytes);
-    RxStateSet<Ch>* rest = RxMiss(v, d, start, common, begin, begin);
-    if (rest == nullptr || v->error != 0 || (rest->flags & RX_SET_POST)) return;
-    d->skip_exits = 0;
-    for (int b = 0; b < 256; b++) {
-      RxTargets(d, rest->members, d->cm->Get(static_cast<Ch>(b)));
-      d->stay[b] = std::memcmp(d->scratch, rest->members, sizeof(unsigned) * static_cast<size_t>(d->words)) == 0;
-      if (!d->stay[b]) {
-        d->skip_exits++;
-        d->exit_byte = static_cast<unsigned char>(b);
-      }
-    }
-    if (d->skip_exits > RX_MAX_SKIP_EXITS) return;
-    rest->flags |= RX_SET_LOCKED;  // its record must stay this set
-    d->skip_set = rest;
-    d->skip_state = 1;
+    return common;
+  } else {
+    (void)v;
+    RxColour common = 0;
+    for (size_t co = 1; co <= d->cm->highest; co++)
+      if (!d->cm->Unused(co) && !d->cm->Pseudo(co) && d->cm->descs[co].count > d->cm->descs[common].count)
+        common = static_cast<RxColour>(co);
+    return common;
   }
 }
 
-// The first position from cp on (before end) whose byte leaves the start set.
+// Works out the resting set of a search and its skippable characters.
+// Only without lookahead constraints (their outcome depends on the
+// position), and only with a cache large enough that locking one more set
+// can never leave a run without a reusable set.
+template <class Ch>
+void RxPrepareSkip(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* start, const Ch* begin) {
+  d->skip_state = 2;
+  if ((d->cnfa->flags & RX_CNFA_HAS_LACONS) || d->capacity < RX_MIN_SKIP_CAPACITY) return;
+  // The colour most characters have leads the start set to the resting set.
+  const RxColour common = RxCommonColour(v, d);
+  if (common < 0) return;
+  RxStateSet<Ch>* rest = NextSet(v, d, start, common, begin, begin);
+  if (rest == nullptr || v->error != 0 || (rest->flags & RX_SET_POST)) return;
+  if (!RxSkipExits(d, rest)) return;
+  rest->flags |= RX_SET_LOCKED;  // its record must stay this set
+  d->skip_set = rest;
+  d->skip_state = 1;
+}
+
+// The first position from cp on (before end) whose character leaves the
+// resting set.
 template <class Ch>
 inline const Ch* RxSkip(const RxDfa<Ch>* d, const Ch* cp, const Ch* end) {
-  if (d->skip_exits == 1) {
-    const void* hit = std::memchr(cp, d->exit_byte, static_cast<size_t>(end - cp));
-    return hit != nullptr ? static_cast<const Ch*>(hit) : end;
+  if constexpr (sizeof(Ch) == 1) {
+    if (d->skip_exits == 1) {
+      const void* hit = std::memchr(cp, d->exit_char, static_cast<size_t>(end - cp));
+      return hit != nullptr ? static_cast<const Ch*>(hit) : end;
+    }
+    while (cp < end && d->stay[static_cast<unsigned char>(*cp)]) cp++;
+  } else {
+    if (d->skip_exits == 1) {
+      const Ch* hit = std::wmemchr(cp, d->exit_char, static_cast<size_t>(end - cp));
+      return hit != nullptr ? hit : end;
+    }
+    for (; cp < end; cp++) {
+      const uint32_t u = static_cast<uint32_t>(*cp);
+      if (!(u < 256 ? d->stay[u] : d->stay_colours[d->cm->GetColour(*cp)])) break;
+    }
   }
-  while (cp < end && d->stay[static_cast<unsigned char>(*cp)]) cp++;
   return cp;
 }
 
@@ -551,20 +624,20 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
   const Ch* realstop = (stop == v->stop) ? stop : stop + 1;
   const RxColourMapOf<Ch>* cm = d->cm;
   const uint64_t run = d->run + 1;
-  RxStateSet<Ch>* css = RxStartRun(v, d, begin);
+  RxStateSet<Ch>* css = StartSet(v, d, begin);
   const Ch* cp = begin;
   if (hitstop != nullptr) *hitstop = false;
-  css = RxMiss(v, d, css, RxFirstColour(v, d, cp), cp, begin);
+  css = NextSet(v, d, css, RxFirstColour(v, d, cp), cp, begin);
   if (css == nullptr) return nullptr;
   RxTouch(d, css, cp);
   // Positions only grow within a run, so the latest last position of a
   // post set is the latest position at which the run was in one.
   const Ch* post = (css->flags & RX_SET_POST) ? cp : nullptr;
   while (cp < realstop) {
-    RxColour co = cm->Get(*cp);
+    RxColour co = cm->GetColour(*cp);
     RxStateSet<Ch>* ss = css->next()[co];
     if (!RxIsSet(ss)) {
-      ss = RxMiss(v, d, css, co, cp + 1, begin);
+      ss = NextSet(v, d, css, co, cp + 1, begin);
       if (ss == nullptr || v->error != 0) break;
     }
     cp++;
@@ -576,7 +649,7 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
   if (v->error != 0) return nullptr;
   if (cp == v->stop && stop == v->stop) {
     if (hitstop != nullptr) *hitstop = true;
-    RxStateSet<Ch>* ss = RxMiss(v, d, css, RxEndColour(v, d), cp, begin);
+    RxStateSet<Ch>* ss = NextSet(v, d, css, RxEndColour(v, d), cp, begin);
     if (ss != nullptr && (ss->flags & RX_SET_POST)) return cp;
     if (ss != nullptr) RxTouch(d, ss, cp);
   }
@@ -592,12 +665,12 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
   const Ch* realmax = (max == v->stop) ? max : max + 1;
   const RxColourMapOf<Ch>* cm = d->cm;
   const uint64_t run = d->run + 1;
-  RxStateSet<Ch>* css = RxStartRun(v, d, begin);
+  RxStateSet<Ch>* css = StartSet(v, d, begin);
   if (d->skip_state == 0) RxPrepareSkip(v, d, css, begin);
   RxStateSet<Ch>* const skip_set = d->skip_state == 1 ? d->skip_set : nullptr;
   const Ch* cp = begin;
   if (hitstop != nullptr) *hitstop = false;
-  css = RxMiss(v, d, css, RxFirstColour(v, d, cp), cp, begin);
+  css = NextSet(v, d, css, RxFirstColour(v, d, cp), cp, begin);
   if (css == nullptr) return nullptr;
   RxTouch(d, css, cp);
   // The start set (at begin) holds only no-progress states; positions only
@@ -618,10 +691,10 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
         if (cp >= realmax) break;
       }
     }
-    RxColour co = cm->Get(*cp);
+    RxColour co = cm->GetColour(*cp);
     ss = css->next()[co];
     if (!RxIsSet(ss)) {
-      ss = RxMiss(v, d, css, co, cp + 1, begin);
+      ss = NextSet(v, d, css, co, cp + 1, begin);
       if (ss == nullptr || v->error != 0) break;
     }
     cp++;
@@ -638,7 +711,7 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
   }
   if ((ss->flags & RX_SET_POST) && cp > min) return cp - 1;
   if (cp == v->stop && max == v->stop) {
-    ss = RxMiss(v, d, css, RxEndColour(v, d), cp, begin);
+    ss = NextSet(v, d, css, RxEndColour(v, d), cp, begin);
     if ((ss == nullptr || !(ss->flags & RX_SET_POST)) && hitstop != nullptr) *hitstop = true;
   }
   if (ss == nullptr || !(ss->flags & RX_SET_POST)) return nullptr;
@@ -656,6 +729,17 @@ const Ch* RxScanShortest(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, cons
                          const Ch** coldp, bool* hitstop) {
   if (v->eflags & RX_TRACE) return RxScanShortestAs<Ch, true>(v, d, begin, min, max, coldp, hitstop);
   return RxScanShortestAs<Ch, false>(v, d, begin, min, max, coldp, hitstop);
+}
+
+// The two scans under their other names.
+template <class Ch>
+inline const Ch* MatchLongest(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, const Ch* stop, bool* hitstop) {
+  return RxScanLongest(v, d, begin, stop, hitstop);
+}
+template <class Ch>
+inline const Ch* MatchShortest(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, const Ch* min, const Ch* max,
+                               const Ch** coldp, bool* hitstop) {
+  return RxScanShortest(v, d, begin, min, max, coldp, hitstop);
 }
 
 // Lookahead constraint n at cp, by its own automaton.

@@ -15,10 +15,10 @@ inline constexpr int64_t RX_ALT_TRYING = 1;
 inline constexpr int64_t RX_ALT_TRIED = 2;
 
 template <class Ch>
-int RxDissect(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end);
+int Dissect(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end);
 
 template <class Ch>
-int RxDissectConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+int DissectConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
   bool shorter = (t->left->flags & RX_NODE_SHORTER) != 0;
   const Ch* farthest = shorter ? end : begin;
   RxDfa<Ch>* d = RxTakeNodeDfa(v, t->left);
@@ -41,36 +41,36 @@ int RxDissectConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, co
     if (v->error != 0) return v->error;
     if (mid == nullptr) return RX_ERR_INTERNAL;
   }
-  int rc = RxDissect(v, t->left, begin, mid);
+  int rc = Dissect(v, t->left, begin, mid);
   if (rc != RX_OK) return rc;
-  return RxDissect(v, t->right, mid, end);
+  return Dissect(v, t->right, mid, end);
 }
 
 template <class Ch>
-int RxDissectAlternation(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+int DissectAlternation(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
   for (; t != nullptr; t = t->right) {
     RxDfa<Ch>* d = RxTakeNodeDfa(v, t->left);
     if (d == nullptr) return v->error;
     const Ch* e = RxScanLongest(v, d, begin, end, nullptr);
     if (v->error != 0) return v->error;
-    if (e == end) return RxDissect(v, t->left, begin, end);
+    if (e == end) return Dissect(v, t->left, begin, end);
   }
   return RX_ERR_INTERNAL;
 }
 
 // Plain dissection: patterns without back-references.
 template <class Ch>
-int RxDissect(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+int Dissect(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
   switch (t->op) {
     case '=': return RX_OK;
-    case '|': return RxDissectAlternation(v, t, begin, end);
-    case '.': return RxDissectConcat(v, t, begin, end);
+    case '|': return DissectAlternation(v, t, begin, end);
+    case '.': return DissectConcat(v, t, begin, end);
     case '(':
       if (static_cast<size_t>(t->group) < v->nmatch) {
         v->matches[t->group].start = v->Off(begin);
         v->matches[t->group].end = v->Off(end);
       }
-      return RxDissect(v, t->left, begin, end);
+      return Dissect(v, t->left, begin, end);
     default: return RX_ERR_INTERNAL;
   }
 }
@@ -89,10 +89,10 @@ void RxClearRetry(RxExecState<Ch>* v, const RxTreeNode* t) {
 }
 
 template <class Ch>
-int RxDissectRefs(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end);
+int DissectBackrefs(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end);
 
 template <class Ch>
-int RxDissectBackref(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+int DissectBackref(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
   const RxMatch& ref = v->matches[t->group];
   if (ref.start == -1) return RX_ERR_NOMATCH;
   if (v->retry[t->number] != 0) return RX_ERR_NOMATCH;
@@ -116,7 +116,7 @@ int RxDissectBackref(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, c
 }
 
 template <class Ch>
-int RxDissectRefsConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+int DissectBackrefsConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
   bool shorter = (t->left->flags & RX_NODE_SHORTER) != 0;
   RxDfa<Ch>* d = RxTakeNodeDfa(v, t->left);
   if (d == nullptr) return v->error;
@@ -136,12 +136,12 @@ int RxDissectRefsConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin
     mid = begin + (slot - 1);
   }
   for (;;) {
-    int rc = RxDissectRefs(v, t->left, begin, mid);
+    int rc = DissectBackrefs(v, t->left, begin, mid);
     if (rc == RX_OK) {
       const Ch* e = RxEndsLongest(v, d2, t->right, mid, end, nullptr);
       if (v->error != 0) return v->error;
       if (e == end) {
-        rc = RxDissectRefs(v, t->right, mid, end);
+        rc = DissectBackrefs(v, t->right, mid, end);
         if (rc == RX_OK) return RX_OK;
       }
     }
@@ -158,7 +158,7 @@ int RxDissectRefsConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin
 }
 
 template <class Ch>
-int RxDissectRefsAlternation(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+int DissectBackrefsAlternation(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
   for (; t != nullptr; t = t->right) {
     int64_t& slot = v->retry[t->number];
     if (slot == RX_ALT_TRIED) continue;
@@ -173,7 +173,7 @@ int RxDissectRefsAlternation(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* 
       }
       slot = RX_ALT_TRYING;
     }
-    int rc = RxDissectRefs(v, t->left, begin, end);
+    int rc = DissectBackrefs(v, t->left, begin, end);
     if (rc != RX_ERR_NOMATCH) return rc;
     // The failed branch's groups did not take part: later back-references
     // and the caller must not see them.
@@ -186,14 +186,14 @@ int RxDissectRefsAlternation(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* 
 // Dissection with back-references: RX_ERR_NOMATCH means this split is
 // impossible and the caller may try another.
 template <class Ch>
-int RxDissectRefs(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+int DissectBackrefs(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
   switch (t->op) {
     case '=': return RX_OK;
-    case '|': return RxDissectRefsAlternation(v, t, begin, end);
-    case 'b': return RxDissectBackref(v, t, begin, end);
-    case '.': return RxDissectRefsConcat(v, t, begin, end);
+    case '|': return DissectBackrefsAlternation(v, t, begin, end);
+    case 'b': return DissectBackref(v, t, begin, end);
+    case '.': return DissectBackrefsConcat(v, t, begin, end);
     case '(': {
-      int rc = RxDissectRefs(v, t->left, begin, end);
+      int rc = DissectBackrefs(v, t->left, begin, end);
       if (rc == RX_OK && static_cast<size_t>(t->group) < v->nmatch) {
         v->matches[t->group].start = v->Off(begin);
         v->matches[t->group].end = v->Off(end);

@@ -59,12 +59,12 @@ template <class Ch>
 void RxReleaseEndsMemo(RxInnards<Ch>* g);
 
 template <class Ch>
-int RxCompareExact(const Ch* a, const Ch* b, size_t len) {
+int CompareExact(const Ch* a, const Ch* b, size_t len) {
   return std::memcmp(a, b, len * sizeof(Ch));
 }
 
 template <class Ch>
-int RxCompareFolded(const Ch* a, const Ch* b, size_t len) {
+int CompareNoCase(const Ch* a, const Ch* b, size_t len) {
   for (size_t i = 0; i < len; i++)
     if (a[i] != b[i] && RxCaseFold<Ch>::Lower(a[i]) != RxCaseFold<Ch>::Lower(b[i])) return 1;
   return 0;
@@ -138,7 +138,7 @@ void RxFreeRecord(RxRecord* record) {
   g->magic = 0;
   RxReleaseCachedDfas(g);
   RxReleaseEndsMemo(g);
-  g->cm.ReleaseDescriptors();
+  g->cm.Release();
   RxTreeNode* t = g->nodes;
   while (t != nullptr) {
     RxTreeNode* next = t->chain;
@@ -160,7 +160,6 @@ void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st) {
   std::memset(static_cast<void*>(g), 0, sizeof *g);
   new (&g->ends_cache) std::atomic<RxEndsMemo<Ch>*>(nullptr);
   g->cm.Init(st);
-  g->cm.descs[0].count = RxCharRules<Ch>::colour_zero_count;
 }
 
 template <class Ch>
@@ -190,7 +189,7 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
 
   auto fail = [&]() {
     int code = v.status.error;
-    RxReleaseNfa(v.nfa);  // before the colour map it refers to
+    FreeNfa(v.nfa);  // before the colour map it refers to
     v.nfa = nullptr;
     v.cm = nullptr;
     g->cm.status = nullptr;
@@ -206,7 +205,7 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   v.subs = v.sub10;
   v.nsubs = 10;
   v.cm = &g->cm;
-  v.nfa = RxNewNfa(&v.status, &g->cm, nullptr);
+  v.nfa = NewNfa(&v.status, &g->cm, nullptr);
   if (v.failed() || !v.MakeFirstVector()) return fail();
 
   // Directors.
@@ -238,13 +237,10 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   if (v.failed()) return fail();
 
   RxNfa* nfa = v.nfa;
-  v.tree = v.Parse(RX_T_EOS, RX_PARSE_PLAIN, nfa->initial, nfa->final);
+  v.tree = v.ParseAlternation(TokEnd, RX_PARSE_PLAIN, nfa->initial, nfa->final);
   if (v.failed()) return fail();
 
-  nfa->bos[0] = g->cm.PseudoColour();
-  nfa->bos[1] = g->cm.PseudoColour();
-  nfa->eos[0] = g->cm.PseudoColour();
-  nfa->eos[1] = g->cm.PseudoColour();
+  g->cm.SetSpecialColours(nfa);
   if (v.failed()) return fail();
 
   if (debug) RxDumpHeading("\n\n\n========= RAW ==========\n", v.tree, debug);
@@ -271,21 +267,21 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
 
   if (debug) RxDumpHeading("\n\n\n========= TREE FIXED ==========\n", v.tree, debug);
 
-  record->info |= RxTreeAutomata(nfa, v.tree, debug);
+  record->info |= BuildTreeNfas(nfa, v.tree, debug);
   if (v.failed()) return fail();
 
   for (int i = 1; i < v.nlacons; i++) {
     if (debug) std::fprintf(debug, "\n\n\n========= LA%d ==========\n", i);
-    RxNodeAutomaton(nfa, &v.lacons[i], debug);
+    BuildNodeNfa(nfa, &v.lacons[i], debug);
     if (v.failed()) return fail();
   }
 
   if (v.tree->flags & RX_NODE_SHORTER) record->info |= RX_INFO_SHORTEST;
 
   if (debug) std::fputs("\n\n\n========= SEARCH ==========\n", debug);
-  RxOptimise(nfa, debug);
-  RxMakeSearch(nfa);
-  RxCompact(nfa, &g->search);
+  Optimise(nfa, debug);
+  MakeSearch(nfa);
+  Compact(nfa, &g->search);
   if (debug) std::fflush(debug);
   if (v.failed()) return fail();
 
@@ -296,7 +292,7 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   record->subexp_count = v.nsubexp;
   g->tree = v.tree;
   g->node_count = v.ntree;
-  g->compare = (v.cflags & RX_ICASE) ? RxCompareFolded<Ch> : RxCompareExact<Ch>;
+  g->compare = (v.cflags & RX_ICASE) ? CompareNoCase<Ch> : CompareExact<Ch>;
   g->lacons = v.lacons;
   g->nlacons = v.nlacons;
   g->nodes = v.treechain;

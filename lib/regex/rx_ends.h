@@ -393,7 +393,7 @@ bool RxRunEnds(RxExecState<Ch>* v, RxEndsMemo<Ch>* m, RxDfa<Ch>* d, RxEndsEntry<
   e->flags = RX_ENDS_ODD;
   const RxColourMapOf<Ch>* cm = d->cm;
   const uint64_t run = d->run + 1;
-  RxStateSet<Ch>* css = RxStartRun(v, d, begin);
+  RxStateSet<Ch>* css = StartSet(v, d, begin);
   css = RxNext(v, d, css, RxFirstColour(v, d, begin), begin, begin);
   if (v->error != 0) return false;
   if (css == nullptr) {
@@ -406,7 +406,7 @@ bool RxRunEnds(RxExecState<Ch>* v, RxEndsMemo<Ch>* m, RxDfa<Ch>* d, RxEndsEntry<
   const Ch* cp = begin;
   bool died = false;
   while (cp < until) {
-    RxStateSet<Ch>* ss = RxNext(v, d, css, cm->Get(*cp), cp + 1, begin);
+    RxStateSet<Ch>* ss = RxNext(v, d, css, cm->GetColour(*cp), cp + 1, begin);
     if (ss == nullptr) {
       if (v->error != 0) return false;
       died = true;
@@ -424,7 +424,7 @@ bool RxRunEnds(RxExecState<Ch>* v, RxEndsMemo<Ch>* m, RxDfa<Ch>* d, RxEndsEntry<
   unsigned flags = died ? RX_ENDS_DIED : 0;
   if (!died && cp == v->stop) {
     flags |= RX_ENDS_AT_END;
-    RxStateSet<Ch>* ss = RxMiss(v, d, css, RxEndColour(v, d), cp, begin);
+    RxStateSet<Ch>* ss = NextSet(v, d, css, RxEndColour(v, d), cp, begin);
     if (v->error != 0) return false;
     if (ss != nullptr && (ss->flags & RX_SET_POST) && !pool.Push(cp)) {
       m->full = true;

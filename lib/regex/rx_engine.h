@@ -38,7 +38,10 @@ struct RxMatch {
 };
 
 struct RxDetails {
-  RxMatch expect_span;
+  union {
+    RxMatch expect_span;
+    RxMatch extend;  // the same record under its other name
+  };
 };
 
 inline constexpr int RX_MAGIC = 0xfed7;
@@ -103,10 +106,29 @@ inline constexpr int RX_ERR_ARG = 16;
 inline constexpr int RX_ERR_WIDTH = 17;
 inline constexpr int RX_ERR_OPTION = 18;
 
+// Other names of the same values and types, which callers of the wide
+// instance use.
+using RxFuncTable = RxFunctions;
+inline constexpr int RX_ANCHORED = RX_BOS_ONLY;
+inline constexpr int RX_EQUIV_TEST = RX_SAMPLE_ECLASS;
+inline constexpr long RX_INFO_BACKREFS = RX_INFO_BACKREF;
+inline constexpr long RX_INFO_LITERAL_BRACE = RX_INFO_BRACES;
+inline constexpr long RX_INFO_ESCAPED_ALNUM = RX_INFO_BS_ALNUM;
+inline constexpr long RX_INFO_STRAY_PAREN = RX_INFO_PAREN_BOTCH;
+inline constexpr long RX_INFO_BRACKET_BACKSLASH = RX_INFO_BS_BRACKET;
+inline constexpr long RX_INFO_EXTENSION = RX_INFO_NONPOSIX;
+
 // The 8-bit instance.
 int RxCompile(RxRecord* record, const char* pattern, size_t length, int cflags);
 int RxExecute(RxRecord* record, const char* text, size_t length, RxDetails* details,
               size_t nmatch, RxMatch* matches, int eflags);
+
+// The wide instance: lengths and offsets count wchar_t units (UTF-32).
+int RxCompile(RxRecord* record, const wchar_t* pattern, size_t length, int cflags);
+int RxExecute(const RxRecord* record, const wchar_t* text, size_t length, RxDetails* details,
+              size_t nmatch, RxMatch* matches, int eflags);
+
+// Either instance's record: released by the instance that compiled it.
 void RxFree(RxRecord* record);
 
 }  // namespace Velk

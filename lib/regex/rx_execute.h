@@ -24,7 +24,7 @@ void RxClearMatches(RxMatch* m, size_t n) {
 
 // The plain search: patterns without back-references.
 template <class Ch>
-int RxFind(RxExecState<Ch>* v) {
+int FindMatch(RxExecState<Ch>* v) {
   const RxInnards<Ch>* g = v->g;
   const Ch* cold = nullptr;
   RxDfa<Ch>* s = RxTakeFromSlot(v, RX_CACHED_SEARCH, &g->search);
@@ -58,7 +58,7 @@ int RxFind(RxExecState<Ch>* v) {
   RxSetDetails(v, cold);
   if (v->nmatch == 1) return RX_OK;
   RxClearMatches<Ch>(v->matches, v->nmatch);
-  return RxDissect(v, g->tree, begin, end);
+  return Dissect(v, g->tree, begin, end);
 }
 
 // Dissects the tentative match [begin, end) afresh.
@@ -66,7 +66,7 @@ template <class Ch>
 int RxTryMatch(RxExecState<Ch>* v, const Ch* begin, const Ch* end) {
   RxClearMatches<Ch>(v->matches, v->nmatch);
   RxClearRetry(v, v->g->tree);
-  return RxDissectRefs(v, v->g->tree, begin, end);
+  return DissectBackrefs(v, v->g->tree, begin, end);
 }
 
 // The tentative ends of a longest-preferring root from begin, latest first
@@ -190,7 +190,7 @@ int RxFindLoop(RxExecState<Ch>* v, RxDfa<Ch>* d, RxDfa<Ch>* s, const Ch** coldp)
 
 // The retrying search: patterns with back-references.
 template <class Ch>
-int RxFindWithRefs(RxExecState<Ch>* v) {
+int FindWithBackrefs(RxExecState<Ch>* v) {
   RxDfa<Ch>* s = RxTakeFromSlot(v, RX_CACHED_SEARCH, &v->g->search);
   if (s == nullptr) return v->error;
   RxDfa<Ch>* d = RxTakeNodeDfa(v, v->g->tree);
@@ -212,7 +212,7 @@ inline constexpr size_t RX_LOCAL_MATCHES = 20;
 inline constexpr size_t RX_LOCAL_RETRY = 40;
 
 template <class Ch>
-int RxExecuteAs(RxRecord* re, const Ch* text, size_t length, RxDetails* details, size_t nmatch,
+int RxExecuteAs(const RxRecord* re, const Ch* text, size_t length, RxDetails* details, size_t nmatch,
                 RxMatch* matches, int eflags) {
   if (re == nullptr || text == nullptr || re->magic != RX_MAGIC) return RX_ERR_ARG;
   if (re->char_size != RxCharRules<Ch>::char_size) return RX_ERR_WIDTH;
@@ -278,7 +278,7 @@ int RxExecuteAs(RxRecord* re, const Ch* text, size_t length, RxDetails* details,
     v.matches = matches;
   }
 
-  int rc = refs ? RxFindWithRefs(&v) : RxFind(&v);
+  int rc = refs ? FindWithBackrefs(&v) : FindMatch(&v);
   RxGiveBackAll(&v);
 
   if (rc == RX_OK && v.matches != matches && nmatch > 0) {

@@ -105,8 +105,8 @@ void RxCompileContext<Ch>::LexStart() {
     lexcon = RX_L_ERE;
   else
     lexcon = RX_L_BRE;
-  nexttype = RX_T_START;
-  Next();
+  nexttype = TokStart;
+  NextToken();
 }
 
 // White space and '#' comments of the expanded syntax.
@@ -148,23 +148,36 @@ uint32_t RxCompileContext<Ch>::Digits(int base, int minlen, int maxlen) {
   return n;
 }
 
+// The character of a collating-element name for an escape: the name is
+// looked up (so the pattern notes what a lookup notes), but the escape
+// stands for its fallback whatever the lookup says.
+template <class Ch>
+Ch RxCompileContext<Ch>::NamedCharOr(const Ch* name, const Ch* end, Ch fallback) {
+  const int saved = status.error;
+  status.error = 0;
+  LookupCollatingName(name, end);
+  status.error = saved;
+  return fallback;
+}
+
 // The escape after a backslash in the advanced syntax.
 template <class Ch>
-bool RxCompileContext<Ch>::Escape() {
+bool RxCompileContext<Ch>::LexEscape() {
   Ch c = *now++;
-  if (!RxIsAlnum(c)) return Ret(RX_T_PLAIN, Rules::Value(c));
+  if (!RxIsAlnum(c)) return Ret(TokChar, Rules::Value(c));
   Note(RX_INFO_NONPOSIX);
   switch (static_cast<int>(c)) {
-    case 'a':
-      Note(RX_INFO_LOCALE);  // looked up by name
-      return Ret(RX_T_PLAIN, 0x07);
-    case 'A': return Ret(RX_T_SBEGIN);
-    case 'b': return Ret(RX_T_PLAIN, 0x08);
-    case 'B': return Ret(RX_T_PLAIN, '\\');
+    case 'a': {
+      static constexpr auto alert = RxWiden<Ch>("alert");
+      return Ret(TokChar, Rules::Value(NamedCharOr(alert.begin(), alert.end(), Ch(0x07))));
+    }
+    case 'A': return Ret(TokTextStart);
+    case 'b': return Ret(TokChar, 0x08);
+    case 'B': return Ret(TokChar, '\\');
     case 'c':
       Note(RX_INFO_UNPORTABLE);
       if (now >= stop) return FailToken(RX_ERR_ESCAPE);
-      return Ret(RX_T_PLAIN, Rules::Value(*now++) & 0x1F);
+      return Ret(TokChar, Rules::Value(*now++) & 0x1F);
     case 'd':
     case 'D':
     case 's':
@@ -172,37 +185,38 @@ bool RxCompileContext<Ch>::Escape() {
     case 'w':
     case 'W':
       Note(RX_INFO_LOCALE);
-      return Ret(RX_T_CCLASS, static_cast<int>(c));
-    case 'e':
+      return Ret(TokClassOpen, static_cast<int>(c));
+    case 'e': {
       Note(RX_INFO_UNPORTABLE);
-      Note(RX_INFO_LOCALE);  // looked up by name
-      return Ret(RX_T_PLAIN, 0x1b);
-    case 'f': return Ret(RX_T_PLAIN, 0x0c);
-    case 'm': return Ret('<');
-    case 'M': return Ret('>');
-    case 'n': return Ret(RX_T_PLAIN, 0x0a);
-    case 'r': return Ret(RX_T_PLAIN, 0x0d);
-    case 't': return Ret(RX_T_PLAIN, 0x09);
+      static constexpr auto esc = RxWiden<Ch>("ESC");
+      return Ret(TokChar, Rules::Value(NamedCharOr(esc.begin(), esc.end(), Ch(0x1b))));
+    }
+    case 'f': return Ret(TokChar, 0x0c);
+    case 'm': return Ret(TokWordStart);
+    case 'M': return Ret(TokWordEnd);
+    case 'n': return Ret(TokChar, 0x0a);
+    case 'r': return Ret(TokChar, 0x0d);
+    case 't': return Ret(TokChar, 0x09);
     case 'u': {
       uint32_t v = Digits(16, 4, 4);
       if (failed()) return FailToken(RX_ERR_ESCAPE);
-      return Ret(RX_T_PLAIN, Rules::Reduce(v));
+      return Ret(TokChar, Rules::Reduce(v));
     }
     case 'U': {
       uint32_t v = Digits(16, 8, 8);
       if (failed()) return FailToken(RX_ERR_ESCAPE);
-      return Ret(RX_T_PLAIN, Rules::Reduce(v));
+      return Ret(TokChar, Rules::Reduce(v));
     }
-    case 'v': return Ret(RX_T_PLAIN, 0x0b);
+    case 'v': return Ret(TokChar, 0x0b);
     case 'x': {
       Note(RX_INFO_UNPORTABLE);
       uint32_t v = Digits(16, 1, 255);
       if (failed()) return FailToken(RX_ERR_ESCAPE);
-      return Ret(RX_T_PLAIN, Rules::Reduce(v));
+      return Ret(TokChar, Rules::Reduce(v));
     }
-    case 'y': Note(RX_INFO_LOCALE); return Ret(RX_T_WBDRY);
-    case 'Y': Note(RX_INFO_LOCALE); return Ret(RX_T_NWBDRY);
-    case 'Z': return Ret(RX_T_SEND);
+    case 'y': Note(RX_INFO_LOCALE); return Ret(TokWordBoundary);
+    case 'Y': Note(RX_INFO_LOCALE); return Ret(TokNotWordBoundary);
+    case 'Z': return Ret(TokTextEnd);
     case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9': {
       const Ch* first = now - 1;
       now = first;
@@ -213,20 +227,20 @@ bool RxCompileContext<Ch>::Escape() {
       int v = Rules::Reduce(n);
       if (len == 1 || (v < 0 || static_cast<size_t>(v) <= nsubexp)) {
         Note(RX_INFO_BACKREF);
-        return Ret(RX_T_BACKREF, v);
+        return Ret(TokBackref, v);
       }
       now = first;
       Note(RX_INFO_UNPORTABLE);
       uint32_t o = Digits(8, 1, 3);
       if (failed()) return FailToken(RX_ERR_ESCAPE);
-      return Ret(RX_T_PLAIN, Rules::Reduce(o));
+      return Ret(TokChar, Rules::Reduce(o));
     }
     case '0': {
       Note(RX_INFO_UNPORTABLE);
       now--;
       uint32_t o = Digits(8, 1, 3);
       if (failed()) return FailToken(RX_ERR_ESCAPE);
-      return Ret(RX_T_PLAIN, Rules::Reduce(o));
+      return Ret(TokChar, Rules::Reduce(o));
     }
     default: return FailToken(RX_ERR_ESCAPE);
   }
@@ -236,27 +250,27 @@ template <class Ch>
 bool RxCompileContext<Ch>::BasicNext(Ch c) {
   switch (static_cast<int>(c)) {
     case '*':
-      if (lasttype == RX_T_START || lasttype == '(' || lasttype == '^')
-        return Ret(RX_T_PLAIN, Rules::Value(c));
-      return Ret('*', 1);
-    case '.': return Ret('.');
+      if (lasttype == TokStart || lasttype == TokOpen || lasttype == TokCaret)
+        return Ret(TokChar, Rules::Value(c));
+      return Ret(TokStar, 1);
+    case '.': return Ret(TokAny);
     case '^':
-      if (lasttype == RX_T_START) return Ret('^');
-      if (lasttype == '(') {
+      if (lasttype == TokStart) return Ret(TokCaret);
+      if (lasttype == TokOpen) {
         Note(RX_INFO_UNSPECIFIED);
-        return Ret('^');
+        return Ret(TokCaret);
       }
-      return Ret(RX_T_PLAIN, Rules::Value(c));
+      return Ret(TokChar, Rules::Value(c));
     case '$':
       if (cflags & RX_EXPANDED) SkipWhite();
-      if (now >= stop) return Ret('$');
+      if (now >= stop) return Ret(TokDollar);
       if (Have(2) && now[0] == Ch('\\') && now[1] == Ch(')')) {
         Note(RX_INFO_UNSPECIFIED);
-        return Ret('$');
+        return Ret(TokDollar);
       }
-      return Ret(RX_T_PLAIN, Rules::Value(c));
+      return Ret(TokChar, Rules::Value(c));
     case '\\': break;
-    default: return Ret(RX_T_PLAIN, Rules::Value(c));
+    default: return Ret(TokChar, Rules::Value(c));
   }
   if (now >= stop) return FailToken(RX_ERR_ESCAPE);
   c = *now++;
@@ -264,29 +278,31 @@ bool RxCompileContext<Ch>::BasicNext(Ch c) {
     case '{':
       Note(RX_INFO_BOUNDS);
       lexcon = RX_L_BBOUND;
-      return Ret('{');
-    case '(': return Ret('(', 1);
-    case ')': return Ret(')', ')');
-    case '<': Note(RX_INFO_NONPOSIX); return Ret('<');
-    case '>': Note(RX_INFO_NONPOSIX); return Ret('>');
+      return Ret(TokBraceOpen);
+    case '(': return Ret(TokOpen, 1);
+    case ')': return Ret(TokClose, ')');
+    case '<': Note(RX_INFO_NONPOSIX); return Ret(TokWordStart);
+    case '>': Note(RX_INFO_NONPOSIX); return Ret(TokWordEnd);
     case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
       Note(RX_INFO_BACKREF);
-      return Ret(RX_T_BACKREF, static_cast<int>(c - Ch('0')));
+      return Ret(TokBackref, static_cast<int>(c - Ch('0')));
     default:
       if (RxIsAlnum(c)) {
         Note(RX_INFO_BS_ALNUM);
         Note(RX_INFO_UNSPECIFIED);
       }
-      return Ret(RX_T_PLAIN, Rules::Value(c));
+      return Ret(TokChar, Rules::Value(c));
   }
 }
 
 template <class Ch>
-bool RxCompileContext<Ch>::Next() {
+bool RxCompileContext<Ch>::NextToken() {
   using T = RxLexTexts<Ch>;
-  if (failed()) return false;
+  // An error recorded elsewhere (the colour map, the size budget) ends the
+  // token stream too, so no loop over tokens can keep going.
+  if (failed()) return FailToken(status.error);
   lasttype = nexttype;
-  if (nexttype == RX_T_START && (cflags & RX_BOS_ONLY)) return Ret(RX_T_SBEGIN);
+  if (nexttype == TokStart && (cflags & RX_BOS_ONLY)) return Ret(TokTextStart);
   if (save_now != nullptr && now >= stop) {
     now = save_now;
     stop = save_stop;
@@ -299,7 +315,7 @@ bool RxCompileContext<Ch>::Next() {
     switch (lexcon) {
       case RX_L_ERE:
       case RX_L_BRE:
-      case RX_L_LITERAL: return Ret(RX_T_EOS);
+      case RX_L_LITERAL: return Ret(TokEnd);
       case RX_L_EBOUND:
       case RX_L_BBOUND: return FailToken(RX_ERR_BRACE);
       default: return FailToken(RX_ERR_BRACKET);
@@ -307,64 +323,64 @@ bool RxCompileContext<Ch>::Next() {
   }
   Ch c = *now++;
   switch (lexcon) {
-    case RX_L_LITERAL: return Ret(RX_T_PLAIN, Rules::Value(c));
+    case RX_L_LITERAL: return Ret(TokChar, Rules::Value(c));
 
     case RX_L_EBOUND:
     case RX_L_BBOUND:
-      if (RxIsDigit(c)) return Ret(RX_T_DIGIT, static_cast<int>(c - Ch('0')));
-      if (c == Ch(',')) return Ret(',');
+      if (RxIsDigit(c)) return Ret(TokDigit, static_cast<int>(c - Ch('0')));
+      if (c == Ch(',')) return Ret(TokComma);
       if (lexcon == RX_L_EBOUND && c == Ch('}')) {
         lexcon = RX_L_ERE;
         if (Advanced() && Peek(Ch('?'))) {
           now++;
           Note(RX_INFO_NONPOSIX);
-          return Ret('}', 0);
+          return Ret(TokBraceClose, 0);
         }
-        return Ret('}', 1);
+        return Ret(TokBraceClose, 1);
       }
       if (lexcon == RX_L_BBOUND && c == Ch('\\') && Peek(Ch('}'))) {
         now++;
         lexcon = RX_L_BRE;
-        return Ret('}', 1);
+        return Ret(TokBraceClose, 1);
       }
       return FailToken(RX_ERR_COUNT);
 
     case RX_L_BRACKET:
       switch (static_cast<int>(c)) {
         case '-':
-          if (lasttype == '[' || Peek(Ch(']'))) return Ret(RX_T_PLAIN, Rules::Value(c));
-          return Ret(RX_T_RANGE, '-');
+          if (lasttype == TokBracketOpen || Peek(Ch(']'))) return Ret(TokChar, Rules::Value(c));
+          return Ret(TokRange, '-');
         case '[':
           if (now >= stop) return FailToken(RX_ERR_BRACKET);
           switch (static_cast<int>(*now)) {
             case '.':
               now++;
               lexcon = RX_L_COLLEL;
-              return Ret(RX_T_COLLEL);
+              return Ret(TokCollOpen);
             case '=':
               now++;
               lexcon = RX_L_ECLASS;
               Note(RX_INFO_LOCALE);
-              return Ret(RX_T_ECLASS);
+              return Ret(TokEquivOpen);
             case ':':
               now++;
               lexcon = RX_L_CCLASS;
               Note(RX_INFO_LOCALE);
-              return Ret(RX_T_CCLASS);
-            default: return Ret(RX_T_PLAIN, Rules::Value(c));
+              return Ret(TokClassOpen);
+            default: return Ret(TokChar, Rules::Value(c));
           }
         case ']':
-          if (lasttype == '[') return Ret(RX_T_PLAIN, Rules::Value(c));
+          if (lasttype == TokBracketOpen) return Ret(TokChar, Rules::Value(c));
           lexcon = (cflags & RX_EXTENDED) ? RX_L_ERE : RX_L_BRE;
-          return Ret(']');
+          return Ret(TokBracketClose);
         case '\\':
           Note(RX_INFO_BS_BRACKET);
-          if (!Advanced()) return Ret(RX_T_PLAIN, Rules::Value(c));
+          if (!Advanced()) return Ret(TokChar, Rules::Value(c));
           Note(RX_INFO_NONPOSIX);
           if (now >= stop) return FailToken(RX_ERR_ESCAPE);
-          if (!Escape()) return false;
-          if (nexttype == RX_T_PLAIN) return true;
-          if (nexttype == RX_T_CCLASS) {
+          if (!LexEscape()) return false;
+          if (nexttype == TokChar) return true;
+          if (nexttype == TokClassOpen) {
             switch (nextvalue) {
               case 'd': Nest(T::brbackd.begin(), T::brbackd.end()); break;
               case 's': Nest(T::brbacks.begin(), T::brbacks.end()); break;
@@ -372,10 +388,10 @@ bool RxCompileContext<Ch>::Next() {
               default: return FailToken(RX_ERR_ESCAPE);
             }
             nexttype = lasttype;
-            return Next();
+            return NextToken();
           }
           return FailToken(RX_ERR_ESCAPE);
-        default: return Ret(RX_T_PLAIN, Rules::Value(c));
+        default: return Ret(TokChar, Rules::Value(c));
       }
 
     case RX_L_COLLEL:
@@ -385,9 +401,9 @@ bool RxCompileContext<Ch>::Next() {
       if (c == closer && Peek(Ch(']'))) {
         now++;
         lexcon = RX_L_BRACKET;
-        return Ret(RX_T_END, static_cast<int>(closer));
+        return Ret(TokElemClose, static_cast<int>(closer));
       }
-      return Ret(RX_T_PLAIN, Rules::Value(c));
+      return Ret(TokChar, Rules::Value(c));
     }
 
     case RX_L_BRE:
@@ -399,55 +415,58 @@ bool RxCompileContext<Ch>::Next() {
   }
 
   switch (static_cast<int>(c)) {
-    case '|': return Ret('|');
+    case '|': return Ret(TokAlt);
     case '*':
     case '+':
     case '?':
+    {
+      const int kind = c == Ch('*') ? TokStar : c == Ch('+') ? TokPlus : TokQuestion;
       if (Advanced() && Peek(Ch('?'))) {
         now++;
         Note(RX_INFO_NONPOSIX);
-        return Ret(static_cast<int>(c), 0);
+        return Ret(kind, 0);
       }
-      return Ret(static_cast<int>(c), 1);
+      return Ret(kind, 1);
+    }
     case '{':
       if (cflags & RX_EXPANDED) SkipWhite();
       if (now >= stop || !RxIsDigit(*now)) {
         Note(RX_INFO_BRACES);
         Note(RX_INFO_UNSPECIFIED);
-        return Ret(RX_T_PLAIN, Rules::Value(c));
+        return Ret(TokChar, Rules::Value(c));
       }
       Note(RX_INFO_BOUNDS);
       lexcon = RX_L_EBOUND;
-      return Ret('{');
+      return Ret(TokBraceOpen);
     case '(':
       if (Advanced() && Peek(Ch('?'))) {
         Note(RX_INFO_NONPOSIX);
         now++;
         if (now >= stop) return FailToken(RX_ERR_REPEAT);
         switch (static_cast<int>(*now++)) {
-          case ':': return Ret('(', 0);
+          case ':': return Ret(TokOpen, 0);
           case '#':
             while (now < stop && *now != Ch(')')) now++;
             if (now < stop) now++;
-            return Next();
+            return NextToken();
           case '=':
             Note(RX_INFO_LOOKAHEAD);
-            return Ret(RX_T_LACON, 1);
+            return Ret(TokLookahead, 1);
           case '!':
             Note(RX_INFO_LOOKAHEAD);
-            return Ret(RX_T_LACON, 0);
+            return Ret(TokLookahead, 0);
           default: return FailToken(RX_ERR_REPEAT);
         }
       }
-      return Ret('(', (cflags & RX_NOSUB) ? 0 : 1);
+      return Ret(TokOpen, (cflags & RX_NOSUB) ? 0 : 1);
     case ')':
-      if (lasttype == '(') Note(RX_INFO_UNSPECIFIED);
-      return Ret(')', ')');
+      if (lasttype == TokOpen) Note(RX_INFO_UNSPECIFIED);
+      return Ret(TokClose, ')');
     case '[':
       if (Have(6) && now[0] == Ch('[') && now[1] == Ch(':') &&
           (now[2] == Ch('<') || now[2] == Ch('>')) && now[3] == Ch(':') && now[4] == Ch(']') &&
           now[5] == Ch(']')) {
-        int kind = now[2] == Ch('<') ? '<' : '>';
+        int kind = now[2] == Ch('<') ? TokWordStart : TokWordEnd;
         now += 6;
         Note(RX_INFO_NONPOSIX);
         return Ret(kind);
@@ -455,12 +474,12 @@ bool RxCompileContext<Ch>::Next() {
       lexcon = RX_L_BRACKET;
       if (Peek(Ch('^'))) {
         now++;
-        return Ret('[', 0);
+        return Ret(TokBracketOpen, 0);
       }
-      return Ret('[', 1);
-    case '.': return Ret('.');
-    case '^': return Ret('^');
-    case '$': return Ret('$');
+      return Ret(TokBracketOpen, 1);
+    case '.': return Ret(TokAny);
+    case '^': return Ret(TokCaret);
+    case '$': return Ret(TokDollar);
     case '\\':
       if (now >= stop) return FailToken(RX_ERR_ESCAPE);
       if (!Advanced()) {
@@ -469,10 +488,10 @@ bool RxCompileContext<Ch>::Next() {
           Note(RX_INFO_BS_ALNUM);
           Note(RX_INFO_UNSPECIFIED);
         }
-        return Ret(RX_T_PLAIN, Rules::Value(c));
+        return Ret(TokChar, Rules::Value(c));
       }
-      if (!Escape()) return false;
-      if (nexttype == RX_T_CCLASS) {
+      if (!LexEscape()) return false;
+      if (nexttype == TokClassOpen) {
         switch (nextvalue) {
           case 'd': Nest(T::backd.begin(), T::backd.end()); break;
           case 'D': Nest(T::backD.begin(), T::backD.end()); break;
@@ -483,10 +502,10 @@ bool RxCompileContext<Ch>::Next() {
           default: return FailToken(RX_ERR_INTERNAL);
         }
         nexttype = lasttype;
-        return Next();
+        return NextToken();
       }
       return true;
-    default: return Ret(RX_T_PLAIN, Rules::Value(c));
+    default: return Ret(TokChar, Rules::Value(c));
   }
 }
 

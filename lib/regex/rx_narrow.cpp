@@ -1,5 +1,6 @@
 // The 8-bit instance of the regex engine: its function table and entry
-// points over char.
+// points over char; and RxFree, which serves both instances through the
+// record's own table.
 #include "regex/rx_driver.h"
 #include "regex/rx_execute.h"
 #include "regex/rx_engine.h"

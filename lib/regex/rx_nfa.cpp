@@ -9,7 +9,7 @@ namespace {
 
 bool IsChained(const RxNfa* nfa, int type) {
   return nfa->parent == nullptr &&
-         (type == RX_ARC_PLAIN || type == RX_ARC_AHEAD || type == RX_ARC_BEHIND);
+         (type == ArcPlain || type == ArcAhead || type == ArcBehind);
 }
 
 void ReleaseStateStorage(RxState* s) {
@@ -38,7 +38,7 @@ bool RxReserveFrames(RxNfa* nfa, size_t n) {
   return true;
 }
 
-RxState* RxNewState(RxNfa* nfa) {
+RxState* NewState(RxNfa* nfa) {
   if (nfa->failed()) return nullptr;
   RxState* s = nfa->free_states;
   if (s != nullptr) {
@@ -76,7 +76,7 @@ RxState* RxNewState(RxNfa* nfa) {
   return s;
 }
 
-void RxFreeState(RxNfa* nfa, RxState* s) {
+void FreeState(RxNfa* nfa, RxState* s) {
   if (nfa->walk == s) nfa->walk = s->next;
   if (s->prev != nullptr)
     s->prev->next = s->next;
@@ -94,9 +94,9 @@ void RxFreeState(RxNfa* nfa, RxState* s) {
 }
 
 void RxDropState(RxNfa* nfa, RxState* s) {
-  while (s->ins != nullptr) RxFreeArc(nfa, s->ins);
-  while (s->outs != nullptr) RxFreeArc(nfa, s->outs);
-  RxFreeState(nfa, s);
+  while (s->ins != nullptr) FreeArc(nfa, s->ins);
+  while (s->outs != nullptr) FreeArc(nfa, s->outs);
+  FreeState(nfa, s);
 }
 
 RxArc* RxFindArc(RxState* s, int type, RxColour co) {
@@ -105,7 +105,7 @@ RxArc* RxFindArc(RxState* s, int type, RxColour co) {
   return nullptr;
 }
 
-void RxNewArc(RxNfa* nfa, int type, RxColour co, RxState* from, RxState* to) {
+void NewArc(RxNfa* nfa, int type, RxColour co, RxState* from, RxState* to) {
   if (nfa->failed()) return;
   // No duplicates: search whichever of the two lists is shorter.
   if (from->out_count <= to->in_count) {
@@ -160,7 +160,7 @@ void RxNewArc(RxNfa* nfa, int type, RxColour co, RxState* from, RxState* to) {
   nfa->status->live_arcs++;
 }
 
-void RxFreeArc(RxNfa* nfa, RxArc* a) {
+void FreeArc(RxNfa* nfa, RxArc* a) {
   RxState* from = a->from;
   RxState* to = a->to;
   if (IsChained(nfa, a->type)) nfa->cm->UnchainArc(a);
@@ -185,38 +185,38 @@ void RxFreeArc(RxNfa* nfa, RxArc* a) {
   nfa->status->live_arcs--;
 }
 
-void RxMoveOuts(RxNfa* nfa, RxState* old_state, RxState* new_state) {
+void MoveOutArcs(RxNfa* nfa, RxState* old_state, RxState* new_state) {
   RxArc* a;
   while ((a = old_state->outs) != nullptr) {
     RxCopyArc(nfa, a, new_state, a->to);
-    RxFreeArc(nfa, a);
+    FreeArc(nfa, a);
   }
 }
 
-void RxMoveIns(RxNfa* nfa, RxState* old_state, RxState* new_state) {
+void MoveInArcs(RxNfa* nfa, RxState* old_state, RxState* new_state) {
   RxArc* a;
   while ((a = old_state->ins) != nullptr) {
     RxCopyArc(nfa, a, a->from, new_state);
-    RxFreeArc(nfa, a);
+    FreeArc(nfa, a);
   }
 }
 
-void RxCopyOuts(RxNfa* nfa, RxState* old_state, RxState* new_state) {
+void CopyOutArcs(RxNfa* nfa, RxState* old_state, RxState* new_state) {
   for (RxArc* a = old_state->outs; a != nullptr && !nfa->failed(); a = a->out_next)
     RxCopyArc(nfa, a, new_state, a->to);
 }
 
-void RxCopyIns(RxNfa* nfa, RxState* old_state, RxState* new_state) {
+void CopyInArcs(RxNfa* nfa, RxState* old_state, RxState* new_state) {
   for (RxArc* a = old_state->ins; a != nullptr && !nfa->failed(); a = a->in_next)
     RxCopyArc(nfa, a, a->from, new_state);
 }
 
 void RxCloneOuts(RxNfa* nfa, RxState* old_state, RxState* from, RxState* to, int type) {
   for (RxArc* a = old_state->outs; a != nullptr && !nfa->failed(); a = a->out_next)
-    RxNewArc(nfa, type, a->colour, from, to);
+    NewArc(nfa, type, a->colour, from, to);
 }
 
-void RxDeleteSub(RxNfa* nfa, RxState* lp, RxState* rp) {
+void DeletePiece(RxNfa* nfa, RxState* lp, RxState* rp) {
   if (nfa->failed()) return;
   rp->mark = rp;
   if (lp->out_count != 0 && lp->mark == nullptr) {
@@ -239,8 +239,8 @@ void RxDeleteSub(RxNfa* nfa, RxState* lp, RxState* rp) {
         nfa->frames[depth++].state = to;
         continue;
       }
-      RxFreeArc(nfa, a);
-      if (to->in_count == 0 && to->mark == nullptr) RxFreeState(nfa, to);
+      FreeArc(nfa, a);
+      if (to->in_count == 0 && to->mark == nullptr) FreeState(nfa, to);
     }
   }
   rp->mark = nullptr;
@@ -274,7 +274,7 @@ void ClearMarks(RxNfa* nfa, RxState* start) {
 
 }  // namespace
 
-void RxDupNfa(RxNfa* nfa, RxState* start, RxState* stop, RxState* from, RxState* to) {
+void CopyPiece(RxNfa* nfa, RxState* start, RxState* stop, RxState* from, RxState* to) {
   if (nfa->failed()) return;
   if (start == stop) {
     RxEmptyArc(nfa, from, to);
@@ -294,7 +294,7 @@ void RxDupNfa(RxNfa* nfa, RxState* start, RxState* stop, RxState* from, RxState*
       }
       RxState* t = a->to;
       if (t->mark == nullptr) {
-        RxState* copy = RxNewState(nfa);
+        RxState* copy = NewState(nfa);
         if (copy == nullptr || !RxReserveFrames(nfa, depth + 1)) break;
         t->mark = copy;
         nfa->frames[depth++] = {t, t->outs};
@@ -312,7 +312,7 @@ void RxDupNfa(RxNfa* nfa, RxState* start, RxState* stop, RxState* from, RxState*
   if (saved != 0) nfa->status->error = saved;
 }
 
-RxNfa* RxNewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent) {
+RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent) {
   if (st->failed()) return nullptr;
   RxNfa* nfa = RxAlloc<RxNfa>();
   if (nfa == nullptr) {
@@ -325,30 +325,30 @@ RxNfa* RxNewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent) {
   nfa->parent = parent;
   nfa->bos[0] = nfa->bos[1] = RX_NO_COLOUR;
   nfa->eos[0] = nfa->eos[1] = RX_NO_COLOUR;
-  nfa->post = RxNewState(nfa);
-  nfa->pre = RxNewState(nfa);
-  nfa->initial = RxNewState(nfa);
-  nfa->final = RxNewState(nfa);
+  nfa->post = NewState(nfa);
+  nfa->pre = NewState(nfa);
+  nfa->initial = NewState(nfa);
+  nfa->final = NewState(nfa);
   if (st->failed()) {
-    RxReleaseNfa(nfa);
+    FreeNfa(nfa);
     return nullptr;
   }
   nfa->post->flag = '@';
   nfa->pre->flag = '>';
-  cm->EveryColour(nfa, RX_ARC_PLAIN, RX_NO_COLOUR, nfa->pre, nfa->initial);
-  RxNewArc(nfa, RX_ARC_BOS, 1, nfa->pre, nfa->initial);
-  RxNewArc(nfa, RX_ARC_BOS, 0, nfa->pre, nfa->initial);
-  cm->EveryColour(nfa, RX_ARC_PLAIN, RX_NO_COLOUR, nfa->final, nfa->post);
-  RxNewArc(nfa, RX_ARC_EOS, 1, nfa->final, nfa->post);
-  RxNewArc(nfa, RX_ARC_EOS, 0, nfa->final, nfa->post);
+  cm->AddRainbowArcs(nfa, ArcPlain, RX_NO_COLOUR, nfa->pre, nfa->initial);
+  NewArc(nfa, ArcBegin, 1, nfa->pre, nfa->initial);
+  NewArc(nfa, ArcBegin, 0, nfa->pre, nfa->initial);
+  cm->AddRainbowArcs(nfa, ArcPlain, RX_NO_COLOUR, nfa->final, nfa->post);
+  NewArc(nfa, ArcEnd, 1, nfa->final, nfa->post);
+  NewArc(nfa, ArcEnd, 0, nfa->final, nfa->post);
   if (st->failed()) {
-    RxReleaseNfa(nfa);
+    FreeNfa(nfa);
     return nullptr;
   }
   return nfa;
 }
 
-void RxReleaseNfa(RxNfa* nfa) {
+void FreeNfa(RxNfa* nfa) {
   if (nfa == nullptr) return;
   // The colour chains hold only main-automaton arcs: they go with it.
   if (nfa->parent == nullptr && nfa->cm != nullptr) {

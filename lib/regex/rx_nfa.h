@@ -15,13 +15,13 @@
 namespace Velk::IMPL {
 
 // Arc types (as stored).
-inline constexpr int RX_ARC_PLAIN = 'p';
-inline constexpr int RX_ARC_EMPTY = 'n';
-inline constexpr int RX_ARC_LACON = 'L';
-inline constexpr int RX_ARC_AHEAD = 'a';
-inline constexpr int RX_ARC_BEHIND = 'r';
-inline constexpr int RX_ARC_BOS = '^';
-inline constexpr int RX_ARC_EOS = '$';
+inline constexpr int ArcPlain = 'p';
+inline constexpr int ArcEmpty = 'n';
+inline constexpr int ArcLookahead = 'L';
+inline constexpr int ArcAhead = 'a';
+inline constexpr int ArcBehind = 'r';
+inline constexpr int ArcBegin = '^';
+inline constexpr int ArcEnd = '$';
 
 struct RxArc {
   int type;  // 0 while free
@@ -57,6 +57,10 @@ struct RxState {
   RxArcBatch in_place;
   int used_in_place;
 };
+
+// The state and arc under their other names.
+using RxNfaState = RxState;
+using RxNfaArc = RxArc;
 
 struct RxTraversalFrame {
   RxState* state;
@@ -144,27 +148,27 @@ struct RxTreeNode {
 };
 
 // Automaton primitives.
-RxNfa* RxNewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent);
-void RxReleaseNfa(RxNfa* nfa);
-RxState* RxNewState(RxNfa* nfa);
-void RxFreeState(RxNfa* nfa, RxState* s);
+RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent);
+void FreeNfa(RxNfa* nfa);
+RxState* NewState(RxNfa* nfa);
+void FreeState(RxNfa* nfa, RxState* s);
 void RxDropState(RxNfa* nfa, RxState* s);
-void RxNewArc(RxNfa* nfa, int type, RxColour co, RxState* from, RxState* to);
-void RxFreeArc(RxNfa* nfa, RxArc* a);
+void NewArc(RxNfa* nfa, int type, RxColour co, RxState* from, RxState* to);
+void FreeArc(RxNfa* nfa, RxArc* a);
 RxArc* RxFindArc(RxState* s, int type, RxColour co);
-void RxMoveOuts(RxNfa* nfa, RxState* old_state, RxState* new_state);
-void RxMoveIns(RxNfa* nfa, RxState* old_state, RxState* new_state);
-void RxCopyOuts(RxNfa* nfa, RxState* old_state, RxState* new_state);
-void RxCopyIns(RxNfa* nfa, RxState* old_state, RxState* new_state);
+void MoveOutArcs(RxNfa* nfa, RxState* old_state, RxState* new_state);
+void MoveInArcs(RxNfa* nfa, RxState* old_state, RxState* new_state);
+void CopyOutArcs(RxNfa* nfa, RxState* old_state, RxState* new_state);
+void CopyInArcs(RxNfa* nfa, RxState* old_state, RxState* new_state);
 void RxCloneOuts(RxNfa* nfa, RxState* old_state, RxState* from, RxState* to, int type);
-void RxDeleteSub(RxNfa* nfa, RxState* lp, RxState* rp);
-void RxDupNfa(RxNfa* nfa, RxState* start, RxState* stop, RxState* from, RxState* to);
+void DeletePiece(RxNfa* nfa, RxState* lp, RxState* rp);
+void CopyPiece(RxNfa* nfa, RxState* start, RxState* stop, RxState* from, RxState* to);
 
 inline void RxEmptyArc(RxNfa* nfa, RxState* from, RxState* to) {
-  RxNewArc(nfa, RX_ARC_EMPTY, 0, from, to);
+  NewArc(nfa, ArcEmpty, 0, from, to);
 }
 inline void RxCopyArc(RxNfa* nfa, const RxArc* a, RxState* from, RxState* to) {
-  RxNewArc(nfa, a->type, a->colour, from, to);
+  NewArc(nfa, a->type, a->colour, from, to);
 }
 
 // Grows the automaton's traversal stack to hold at least n frames.

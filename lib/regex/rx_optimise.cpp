@@ -64,7 +64,7 @@ void CleanUp(RxNfa* nfa) {
 // while removing empty arcs neither carry nor create one; otherwise a
 // target's empty loop would recreate the arc being removed, pass after pass.
 bool EmptyLoop(const RxArc* a, const RxState* from, const RxState* to) {
-  return a->type == RX_ARC_EMPTY && from == to;
+  return a->type == ArcEmpty && from == to;
 }
 
 void CopyInsTo(RxNfa* nfa, RxState* s, RxState* t) {
@@ -82,7 +82,7 @@ bool Unempty(RxNfa* nfa, RxArc* a) {
   RxState* from = a->from;
   RxState* to = a->to;
   if (from == to) {
-    RxFreeArc(nfa, a);
+    FreeArc(nfa, a);
     return false;
   }
   bool usefrom = true;
@@ -90,19 +90,19 @@ bool Unempty(RxNfa* nfa, RxArc* a) {
     usefrom = false;
   else if (from->out_count == to->in_count && from->in_count > to->out_count)
     usefrom = false;
-  RxFreeArc(nfa, a);
+  FreeArc(nfa, a);
   if (usefrom) {
     CopyInsTo(nfa, from, to);
     if (from->out_count == 0) {
-      while (from->ins != nullptr) RxFreeArc(nfa, from->ins);
-      RxFreeState(nfa, from);
+      while (from->ins != nullptr) FreeArc(nfa, from->ins);
+      FreeState(nfa, from);
       return true;
     }
   } else {
     CopyOutsTo(nfa, to, from);
     if (to->in_count == 0) {
-      while (to->outs != nullptr) RxFreeArc(nfa, to->outs);
-      RxFreeState(nfa, to);
+      while (to->outs != nullptr) FreeArc(nfa, to->outs);
+      FreeState(nfa, to);
     }
   }
   return false;
@@ -122,7 +122,7 @@ void RemoveEmpties(RxNfa* nfa) {
       RxArc* next;
       for (RxArc* a = s->outs; a != nullptr && !nfa->failed(); a = next) {
         next = a->out_next;
-        if (a->type != RX_ARC_EMPTY) continue;
+        if (a->type != ArcEmpty) continue;
         progress = true;
         if (Unempty(nfa, a)) break;
       }
@@ -134,44 +134,44 @@ void RemoveEmpties(RxNfa* nfa) {
 RxFit Combine(const RxArc* con, const RxArc* a) {
   auto same = [&] { return con->colour == a->colour ? RxFit::satisfied : RxFit::incompatible; };
   switch (con->type) {
-    case RX_ARC_BOS:
+    case ArcBegin:
       switch (a->type) {
-        case RX_ARC_PLAIN: return RxFit::incompatible;
-        case RX_ARC_BOS: return same();
-        case RX_ARC_EOS: return RxFit::compatible;
-        case RX_ARC_AHEAD: return RxFit::compatible;
-        case RX_ARC_BEHIND: return RxFit::incompatible;
-        case RX_ARC_LACON: return RxFit::compatible;
+        case ArcPlain: return RxFit::incompatible;
+        case ArcBegin: return same();
+        case ArcEnd: return RxFit::compatible;
+        case ArcAhead: return RxFit::compatible;
+        case ArcBehind: return RxFit::incompatible;
+        case ArcLookahead: return RxFit::compatible;
       }
       break;
-    case RX_ARC_EOS:
+    case ArcEnd:
       switch (a->type) {
-        case RX_ARC_PLAIN: return RxFit::incompatible;
-        case RX_ARC_BOS: return RxFit::compatible;
-        case RX_ARC_EOS: return same();
-        case RX_ARC_AHEAD: return RxFit::incompatible;
-        case RX_ARC_BEHIND: return RxFit::compatible;
-        case RX_ARC_LACON: return RxFit::compatible;
+        case ArcPlain: return RxFit::incompatible;
+        case ArcBegin: return RxFit::compatible;
+        case ArcEnd: return same();
+        case ArcAhead: return RxFit::incompatible;
+        case ArcBehind: return RxFit::compatible;
+        case ArcLookahead: return RxFit::compatible;
       }
       break;
-    case RX_ARC_AHEAD:
+    case ArcAhead:
       switch (a->type) {
-        case RX_ARC_PLAIN: return same();
-        case RX_ARC_BOS: return RxFit::compatible;
-        case RX_ARC_EOS: return RxFit::incompatible;
-        case RX_ARC_AHEAD: return same();
-        case RX_ARC_BEHIND: return RxFit::compatible;
-        case RX_ARC_LACON: return RxFit::compatible;
+        case ArcPlain: return same();
+        case ArcBegin: return RxFit::compatible;
+        case ArcEnd: return RxFit::incompatible;
+        case ArcAhead: return same();
+        case ArcBehind: return RxFit::compatible;
+        case ArcLookahead: return RxFit::compatible;
       }
       break;
-    case RX_ARC_BEHIND:
+    case ArcBehind:
       switch (a->type) {
-        case RX_ARC_PLAIN: return same();
-        case RX_ARC_BOS: return RxFit::incompatible;
-        case RX_ARC_EOS: return RxFit::compatible;
-        case RX_ARC_AHEAD: return RxFit::compatible;
-        case RX_ARC_BEHIND: return same();
-        case RX_ARC_LACON: return RxFit::compatible;
+        case ArcPlain: return same();
+        case ArcBegin: return RxFit::incompatible;
+        case ArcEnd: return RxFit::compatible;
+        case ArcAhead: return RxFit::compatible;
+        case ArcBehind: return same();
+        case ArcLookahead: return RxFit::compatible;
       }
       break;
   }
@@ -183,20 +183,20 @@ bool Pull(RxNfa* nfa, RxArc* con) {
   RxState* from = con->from;
   RxState* to = con->to;
   if (from == to) {
-    RxFreeArc(nfa, con);
+    FreeArc(nfa, con);
     return true;
   }
   if (from->flag != 0) return false;
   if (from->in_count == 0) {
-    RxFreeArc(nfa, con);
+    FreeArc(nfa, con);
     return true;
   }
   if (from->out_count > 1) {
-    RxState* s = RxNewState(nfa);
+    RxState* s = NewState(nfa);
     if (nfa->failed()) return false;
-    RxCopyIns(nfa, from, s);
+    CopyInArcs(nfa, from, s);
     RxCopyArc(nfa, con, s, to);
-    RxFreeArc(nfa, con);
+    FreeArc(nfa, con);
     if (nfa->failed()) return false;
     from = s;
     con = from->outs;
@@ -205,20 +205,20 @@ bool Pull(RxNfa* nfa, RxArc* con) {
   for (RxArc* a = from->ins; a != nullptr; a = next) {
     next = a->in_next;
     switch (Combine(con, a)) {
-      case RxFit::incompatible: RxFreeArc(nfa, a); break;
+      case RxFit::incompatible: FreeArc(nfa, a); break;
       case RxFit::satisfied: break;
       case RxFit::compatible: {
-        RxState* s = RxNewState(nfa);
+        RxState* s = NewState(nfa);
         if (nfa->failed()) return false;
         RxCopyArc(nfa, a, s, to);
         RxCopyArc(nfa, con, a->from, s);
         if (nfa->failed()) return false;
-        RxFreeArc(nfa, a);
+        FreeArc(nfa, a);
         break;
       }
     }
   }
-  RxMoveIns(nfa, from, to);
+  MoveInArcs(nfa, from, to);
   RxDropState(nfa, from);
   return true;
 }
@@ -229,20 +229,20 @@ bool Push(RxNfa* nfa, RxArc* con) {
   RxState* from = con->from;
   RxState* to = con->to;
   if (from == to) {
-    RxFreeArc(nfa, con);
+    FreeArc(nfa, con);
     return true;
   }
   if (to->flag != 0) return false;
   if (to->out_count == 0) {
-    RxFreeArc(nfa, con);
+    FreeArc(nfa, con);
     return true;
   }
   if (to->in_count > 1) {
-    RxState* s = RxNewState(nfa);
+    RxState* s = NewState(nfa);
     if (nfa->failed()) return false;
-    RxCopyOuts(nfa, to, s);
+    CopyOutArcs(nfa, to, s);
     RxCopyArc(nfa, con, from, s);
-    RxFreeArc(nfa, con);
+    FreeArc(nfa, con);
     if (nfa->failed()) return false;
     to = s;
     con = to->ins;
@@ -251,20 +251,20 @@ bool Push(RxNfa* nfa, RxArc* con) {
   for (RxArc* a = to->outs; a != nullptr; a = next) {
     next = a->out_next;
     switch (Combine(con, a)) {
-      case RxFit::incompatible: RxFreeArc(nfa, a); break;
+      case RxFit::incompatible: FreeArc(nfa, a); break;
       case RxFit::satisfied: break;
       case RxFit::compatible: {
-        RxState* s = RxNewState(nfa);
+        RxState* s = NewState(nfa);
         if (nfa->failed()) return false;
         RxCopyArc(nfa, con, s, a->to);
         RxCopyArc(nfa, a, from, s);
         if (nfa->failed()) return false;
-        RxFreeArc(nfa, a);
+        FreeArc(nfa, a);
         break;
       }
     }
   }
-  RxMoveOuts(nfa, to, from);
+  MoveOutArcs(nfa, to, from);
   RxDropState(nfa, to);
   return true;
 }
@@ -278,7 +278,7 @@ void DropConstraintLoops(RxNfa* nfa) {
     RxArc* next;
     for (RxArc* a = s->outs; a != nullptr; a = next) {
       next = a->out_next;
-      if (a->to == s && a->type != RX_ARC_PLAIN && a->type != RX_ARC_EMPTY) RxFreeArc(nfa, a);
+      if (a->to == s && a->type != ArcPlain && a->type != ArcEmpty) FreeArc(nfa, a);
     }
   }
 }
@@ -294,7 +294,7 @@ void PullBack(RxNfa* nfa) {
       RxArc* next;
       for (RxArc* a = s->outs; a != nullptr && !nfa->failed(); a = next) {
         next = a->out_next;
-        if (a->type == RX_ARC_BOS || a->type == RX_ARC_BEHIND) {
+        if (a->type == ArcBegin || a->type == ArcBehind) {
           if (Pull(nfa, a)) progress = true;
           if (s->number < 0) break;  // the state went with the pull
         }
@@ -306,9 +306,9 @@ void PullBack(RxNfa* nfa) {
   RxArc* next;
   for (RxArc* a = nfa->pre->outs; a != nullptr; a = next) {
     next = a->out_next;
-    if (a->type == RX_ARC_BOS) {
-      RxNewArc(nfa, RX_ARC_PLAIN, nfa->bos[a->colour], a->from, a->to);
-      RxFreeArc(nfa, a);
+    if (a->type == ArcBegin) {
+      NewArc(nfa, ArcPlain, nfa->bos[a->colour], a->from, a->to);
+      FreeArc(nfa, a);
     }
   }
 }
@@ -324,7 +324,7 @@ void PushForward(RxNfa* nfa) {
       RxArc* next;
       for (RxArc* a = s->ins; a != nullptr && !nfa->failed(); a = next) {
         next = a->in_next;
-        if (a->type == RX_ARC_EOS || a->type == RX_ARC_AHEAD) {
+        if (a->type == ArcEnd || a->type == ArcAhead) {
           if (Push(nfa, a)) progress = true;
           if (s->number < 0) break;
         }
@@ -336,9 +336,9 @@ void PushForward(RxNfa* nfa) {
   RxArc* next;
   for (RxArc* a = nfa->post->ins; a != nullptr; a = next) {
     next = a->in_next;
-    if (a->type == RX_ARC_EOS) {
-      RxNewArc(nfa, RX_ARC_PLAIN, nfa->eos[a->colour], a->from, a->to);
-      RxFreeArc(nfa, a);
+    if (a->type == ArcEnd) {
+      NewArc(nfa, ArcPlain, nfa->eos[a->colour], a->from, a->to);
+      FreeArc(nfa, a);
     }
   }
 }
@@ -353,7 +353,7 @@ long Analyse(RxNfa* nfa) {
 
 }  // namespace
 
-long RxOptimise(RxNfa* nfa, std::FILE* debug) {
+long Optimise(RxNfa* nfa, std::FILE* debug) {
   if (debug) std::fputs("\ninitial cleanup:\n", debug);
   CleanUp(nfa);
   if (debug) std::fputs("\nempties:\n", debug);
@@ -366,7 +366,7 @@ long RxOptimise(RxNfa* nfa, std::FILE* debug) {
   return Analyse(nfa);
 }
 
-void RxCompact(RxNfa* nfa, RxCompactNfa* cnfa) {
+void Compact(RxNfa* nfa, RxCompactNfa* cnfa) {
   if (nfa->failed()) return;
   size_t nstates = 0;
   size_t narcs = 0;
@@ -401,9 +401,9 @@ void RxCompact(RxNfa* nfa, RxCompactNfa* cnfa) {
     ca++;
     RxCompactArc* first = ca;
     for (RxArc* a = s->outs; a != nullptr; a = a->out_next) {
-      if (a->type == RX_ARC_PLAIN) {
+      if (a->type == ArcPlain) {
         ca->colour = a->colour;
-      } else if (a->type == RX_ARC_LACON) {
+      } else if (a->type == ArcLookahead) {
         ca->colour = static_cast<RxColour>(cnfa->colour_count + a->colour);
         cnfa->flags |= RX_CNFA_HAS_LACONS;
       } else {
@@ -423,16 +423,16 @@ void RxCompact(RxNfa* nfa, RxCompactNfa* cnfa) {
   cnfa->states[nfa->pre->number]->colour = 1;
 }
 
-void RxMakeSearch(RxNfa* nfa) {
+void MakeSearch(RxNfa* nfa) {
   if (nfa->failed()) return;
   RxState* pre = nfa->pre;
   RxArc* a;
   for (a = pre->outs; a != nullptr; a = a->out_next)
     if (a->colour != nfa->bos[0] && a->colour != nfa->bos[1]) break;
   if (a != nullptr) {
-    nfa->cm->EveryColour(nfa, RX_ARC_PLAIN, RX_NO_COLOUR, pre, pre);
-    RxNewArc(nfa, RX_ARC_PLAIN, nfa->bos[0], pre, pre);
-    RxNewArc(nfa, RX_ARC_PLAIN, nfa->bos[1], pre, pre);
+    nfa->cm->AddRainbowArcs(nfa, ArcPlain, RX_NO_COLOUR, pre, pre);
+    NewArc(nfa, ArcPlain, nfa->bos[0], pre, pre);
+    NewArc(nfa, ArcPlain, nfa->bos[1], pre, pre);
   }
   // States right after pre that can also be entered later are split, so
   // that the no-progress marks stay exact.
@@ -450,15 +450,15 @@ void RxMakeSearch(RxNfa* nfa) {
   }
   RxState* s = listed;
   while (s != nullptr && !nfa->failed()) {
-    RxState* s2 = RxNewState(nfa);
+    RxState* s2 = NewState(nfa);
     if (s2 == nullptr) break;
-    RxCopyOuts(nfa, s, s2);
+    CopyOutArcs(nfa, s, s2);
     RxArc* next;
     for (RxArc* in = s->ins; in != nullptr; in = next) {
       next = in->in_next;
       if (in->from != pre) {
         RxCopyArc(nfa, in, in->from, s2);
-        RxFreeArc(nfa, in);
+        FreeArc(nfa, in);
       }
     }
     RxState* following = s->mark == end_of_list ? nullptr : s->mark;
@@ -475,32 +475,29 @@ void RxNodeId(const RxTreeNode* t, char* buf, size_t size) {
     std::snprintf(buf, size, "%p", static_cast<const void*>(t));
 }
 
-long RxNodeAutomaton(RxNfa* main, RxTreeNode* t, std::FILE* debug) {
+long BuildNodeNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug) {
   if (debug) {
     char id[40];
     RxNodeId(t, id, sizeof id);
     std::fprintf(debug, "\n\n\n========= TREE NODE %s ==========\n", id);
   }
-  RxNfa* nfa = RxNewNfa(main->status, main->cm, main);
+  RxNfa* nfa = NewNfa(main->status, main->cm, main);
   if (nfa == nullptr) return 0;
-  RxDupNfa(nfa, t->begin, t->end, nfa->initial, nfa->final);
+  CopyPiece(nfa, t->begin, t->end, nfa->initial, nfa->final);
   long bits = 0;
   if (!nfa->failed()) {
-    nfa->bos[0] = main->bos[0];
-    nfa->bos[1] = main->bos[1];
-    nfa->eos[0] = main->eos[0];
-    nfa->eos[1] = main->eos[1];
-    bits = RxOptimise(nfa, debug);
+    main->cm->SetSpecialColours(nfa);
+    bits = Optimise(nfa, debug);
   }
-  if (!nfa->failed()) RxCompact(nfa, &t->cnfa);
-  RxReleaseNfa(nfa);
+  if (!nfa->failed()) Compact(nfa, &t->cnfa);
+  FreeNfa(nfa);
   return bits;
 }
 
-long RxTreeAutomata(RxNfa* main, RxTreeNode* t, std::FILE* debug) {
-  if (t->left != nullptr) RxTreeAutomata(main, t->left, debug);
-  if (t->right != nullptr) RxTreeAutomata(main, t->right, debug);
-  return RxNodeAutomaton(main, t, debug);
+long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug) {
+  if (t->left != nullptr) BuildTreeNfas(main, t->left, debug);
+  if (t->right != nullptr) BuildTreeNfas(main, t->right, debug);
+  return BuildNodeNfa(main, t, debug);
 }
 
 }  // namespace Velk::IMPL

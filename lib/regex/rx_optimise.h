@@ -13,20 +13,20 @@
 namespace Velk::IMPL {
 
 // Optimises in place; returns RX_INFO_IMPOSSIBLE, RX_INFO_EMPTY_MATCH or 0.
-long RxOptimise(RxNfa* nfa, std::FILE* debug);
+long Optimise(RxNfa* nfa, std::FILE* debug);
 
 // Flattens an optimised automaton.
-void RxCompact(RxNfa* nfa, RxCompactNfa* cnfa);
+void Compact(RxNfa* nfa, RxCompactNfa* cnfa);
 
 // Turns the optimised main automaton into the search automaton.
-void RxMakeSearch(RxNfa* nfa);
+void MakeSearch(RxNfa* nfa);
 
 // Builds the compact automaton of a tree node or lookahead record from its
 // part of the main automaton; returns the optimiser's information bits.
-long RxNodeAutomaton(RxNfa* main, RxTreeNode* t, std::FILE* debug);
+long BuildNodeNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug);
 
 // Every node of a tree, children first; returns the root's bits.
-long RxTreeAutomata(RxNfa* main, RxTreeNode* t, std::FILE* debug);
+long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug);
 
 // "%d" of a node's number, or "%p" of its address while it has none.
 void RxNodeId(const RxTreeNode* t, char* buf, size_t size);

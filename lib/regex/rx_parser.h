@@ -16,7 +16,7 @@ inline constexpr int RX_PARSE_PLAIN = 'p';
 inline constexpr int RX_PARSE_LACON = 'L';
 
 template <class Ch>
-RxTreeNode* RxCompileContext<Ch>::NewNode(int op, int flags, RxState* begin, RxState* end) {
+RxTreeNode* RxCompileContext<Ch>::NewTreeNode(int op, int flags, RxState* begin, RxState* end) {
   if (failed()) return nullptr;
   RxTreeNode* t = treefree;
   if (t != nullptr) {
@@ -119,11 +119,11 @@ int RxCompileContext<Ch>::NewLookahead(RxState* begin, RxState* end, int positiv
 template <class Ch>
 int RxCompileContext<Ch>::ScanNumber() {
   int n = 0;
-  while (See(RX_T_DIGIT) && n < RX_DUP_MAX) {
+  while (See(TokDigit) && n < RX_DUP_MAX) {
     n = n * 10 + nextvalue;
-    Next();
+    NextToken();
   }
-  if (See(RX_T_DIGIT) || n > RX_DUP_MAX) {
+  if (See(TokDigit) || n > RX_DUP_MAX) {
     Fail(RX_ERR_COUNT);
     return 0;
   }
@@ -133,16 +133,16 @@ int RxCompileContext<Ch>::ScanNumber() {
 template <class Ch>
 void RxCompileContext<Ch>::WordChars() {
   if (wordchrs != nullptr) {
-    Next();
+    NextToken();
     return;
   }
-  RxState* left = RxNewState(nfa);
-  RxState* right = RxNewState(nfa);
+  RxState* left = NewState(nfa);
+  RxState* right = NewState(nfa);
   if (failed()) return;
   NestWordChars();
-  Next();
-  Bracket(left, right);
-  Next();
+  NextToken();
+  ReadBracket(left, right);
+  NextToken();
   wordchrs = left;
 }
 
@@ -153,41 +153,41 @@ void RxCompileContext<Ch>::Word(int dir, RxState* lp, RxState* rp) {
 
 template <class Ch>
 void RxCompileContext<Ch>::NonWord(int dir, RxState* lp, RxState* rp) {
-  int anchor = dir == RX_ARC_AHEAD ? RX_ARC_EOS : RX_ARC_BOS;
-  RxNewArc(nfa, anchor, 1, lp, rp);
-  RxNewArc(nfa, anchor, 0, lp, rp);
-  cm->Complement(nfa, dir, wordchrs, lp, rp);
+  int anchor = dir == ArcAhead ? ArcEnd : ArcBegin;
+  NewArc(nfa, anchor, 1, lp, rp);
+  NewArc(nfa, anchor, 0, lp, rp);
+  cm->AddComplementArcs(nfa, dir, wordchrs, lp, rp);
 }
 
 template <class Ch>
-RxTreeNode* RxCompileContext<Ch>::Parse(int stopper, int type, RxState* init, RxState* final) {
+RxTreeNode* RxCompileContext<Ch>::ParseAlternation(int stopper, int type, RxState* init, RxState* final) {
   if (failed()) return nullptr;
   if (depth >= RX_MAX_NESTING) {
     Fail(RX_ERR_MEMORY);
     return nullptr;
   }
   depth++;
-  RxTreeNode* branches = NewNode('|', RX_NODE_LONGER, init, final);
+  RxTreeNode* branches = NewTreeNode('|', RX_NODE_LONGER, init, final);
   RxTreeNode* t = branches;
   bool first = true;
   while (!failed()) {
     if (!first) {
-      t->right = NewNode('|', RX_NODE_LONGER, init, final);
+      t->right = NewTreeNode('|', RX_NODE_LONGER, init, final);
       if (failed()) break;
       t = t->right;
     }
     first = false;
-    RxState* left = RxNewState(nfa);
-    RxState* right = RxNewState(nfa);
+    RxState* left = NewState(nfa);
+    RxState* right = NewState(nfa);
     if (failed()) break;
     RxEmptyArc(nfa, init, left);
     RxEmptyArc(nfa, right, final);
-    t->left = Branch(stopper, type, left, right, false);
+    t->left = ParseBranch(stopper, type, left, right, false);
     if (failed()) break;
     t->flags |= RxUp(t->flags | t->left->flags);
     if ((t->flags & ~branches->flags) != 0)
       for (RxTreeNode* t2 = branches; t2 != t; t2 = t2->right) t2->flags |= t->flags;
-    if (!Eat('|')) break;
+    if (!Eat(TokAlt)) break;
   }
   depth--;
   if (failed()) return nullptr;
@@ -211,20 +211,20 @@ RxTreeNode* RxCompileContext<Ch>::Parse(int stopper, int type, RxState* init, Rx
 }
 
 template <class Ch>
-RxTreeNode* RxCompileContext<Ch>::Branch(int stopper, int type, RxState* left, RxState* right,
+RxTreeNode* RxCompileContext<Ch>::ParseBranch(int stopper, int type, RxState* left, RxState* right,
                                           bool partial) {
-  RxTreeNode* t = NewNode('=', 0, left, right);
+  RxTreeNode* t = NewTreeNode('=', 0, left, right);
   if (failed()) return nullptr;
   bool seen = false;
-  while (!See('|') && !See(stopper) && !See(RX_T_EOS)) {
+  while (!See(TokAlt) && !See(stopper) && !See(TokEnd)) {
     RxState* lp = left;
     if (seen) {
-      lp = RxNewState(nfa);
+      lp = NewState(nfa);
       if (failed()) return nullptr;
-      RxMoveIns(nfa, right, lp);
+      MoveInArcs(nfa, right, lp);
     }
     seen = true;
-    QuantifiedAtom(stopper, type, lp, right, t);
+    ParseQuantifiedAtom(stopper, type, lp, right, t);
     if (failed()) return nullptr;
   }
   if (!seen) {
@@ -235,7 +235,7 @@ RxTreeNode* RxCompileContext<Ch>::Branch(int stopper, int type, RxState* left, R
 }
 
 template <class Ch>
-void RxCompileContext<Ch>::Repeat(RxState* lp, RxState* rp, int m, int n) {
+void RxCompileContext<Ch>::RepeatPiece(RxState* lp, RxState* rp, int m, int n) {
   auto reduce = [](int x) { return x == RX_UNBOUNDED ? 3 : x > 1 ? 2 : x; };
   for (;;) {
     if (failed()) return;
@@ -244,39 +244,39 @@ void RxCompileContext<Ch>::Repeat(RxState* lp, RxState* rp, int m, int n) {
     RxState* s;
     switch (rm * 4 + rn) {
       case 0 * 4 + 0:
-        RxDeleteSub(nfa, lp, rp);
+        DeletePiece(nfa, lp, rp);
         RxEmptyArc(nfa, lp, rp);
         return;
       case 0 * 4 + 1:
         RxEmptyArc(nfa, lp, rp);
         return;
       case 0 * 4 + 2:
-        Repeat(lp, rp, 1, n);
+        RepeatPiece(lp, rp, 1, n);
         RxEmptyArc(nfa, lp, rp);
         return;
       case 0 * 4 + 3:
-        s = RxNewState(nfa);
+        s = NewState(nfa);
         if (failed()) return;
-        RxMoveOuts(nfa, lp, s);
-        RxMoveIns(nfa, rp, s);
+        MoveOutArcs(nfa, lp, s);
+        MoveInArcs(nfa, rp, s);
         RxEmptyArc(nfa, lp, s);
         RxEmptyArc(nfa, s, rp);
         return;
       case 1 * 4 + 1: return;
       case 1 * 4 + 2:
-        s = RxNewState(nfa);
+        s = NewState(nfa);
         if (failed()) return;
-        RxMoveOuts(nfa, lp, s);
-        RxDupNfa(nfa, s, rp, lp, s);
-        Repeat(lp, s, 1, n - 1);
+        MoveOutArcs(nfa, lp, s);
+        CopyPiece(nfa, s, rp, lp, s);
+        RepeatPiece(lp, s, 1, n - 1);
         RxEmptyArc(nfa, lp, s);
         return;
       case 1 * 4 + 3: {
-        s = RxNewState(nfa);
-        RxState* s2 = RxNewState(nfa);
+        s = NewState(nfa);
+        RxState* s2 = NewState(nfa);
         if (failed()) return;
-        RxMoveOuts(nfa, lp, s);
-        RxMoveIns(nfa, rp, s2);
+        MoveOutArcs(nfa, lp, s);
+        MoveInArcs(nfa, rp, s2);
         RxEmptyArc(nfa, lp, s);
         RxEmptyArc(nfa, s2, rp);
         RxEmptyArc(nfa, s2, s);
@@ -284,10 +284,10 @@ void RxCompileContext<Ch>::Repeat(RxState* lp, RxState* rp, int m, int n) {
       }
       case 2 * 4 + 2:
       case 2 * 4 + 3:
-        s = RxNewState(nfa);
+        s = NewState(nfa);
         if (failed()) return;
-        RxMoveOuts(nfa, lp, s);
-        RxDupNfa(nfa, s, rp, lp, s);
+        MoveOutArcs(nfa, lp, s);
+        CopyPiece(nfa, s, rp, lp, s);
         rp = s;
         m = m - 1;
         if (n != RX_UNBOUNDED) n = n - 1;
@@ -298,7 +298,7 @@ void RxCompileContext<Ch>::Repeat(RxState* lp, RxState* rp, int m, int n) {
 }
 
 template <class Ch>
-void RxCompileContext<Ch>::QuantifiedAtom(int stopper, int type, RxState* lp, RxState* rp,
+void RxCompileContext<Ch>::ParseQuantifiedAtom(int stopper, int type, RxState* lp, RxState* rp,
                                            RxTreeNode* top) {
   RxTreeNode* atom = nullptr;
   RxTreeNode* t;
@@ -308,108 +308,108 @@ void RxCompileContext<Ch>::QuantifiedAtom(int stopper, int type, RxState* lp, Rx
   int atomtype = nexttype;
 
   switch (nexttype) {
-    case '^':
-      RxNewArc(nfa, RX_ARC_BOS, 1, lp, rp);
-      if (cflags & RX_NL_ANCHOR) RxNewArc(nfa, RX_ARC_BEHIND, nlcolour, lp, rp);
-      Next();
+    case TokCaret:
+      NewArc(nfa, ArcBegin, 1, lp, rp);
+      if (cflags & RX_NL_ANCHOR) NewArc(nfa, ArcBehind, nlcolour, lp, rp);
+      NextToken();
       return;
-    case '$':
-      RxNewArc(nfa, RX_ARC_EOS, 1, lp, rp);
-      if (cflags & RX_NL_ANCHOR) RxNewArc(nfa, RX_ARC_AHEAD, nlcolour, lp, rp);
-      Next();
+    case TokDollar:
+      NewArc(nfa, ArcEnd, 1, lp, rp);
+      if (cflags & RX_NL_ANCHOR) NewArc(nfa, ArcAhead, nlcolour, lp, rp);
+      NextToken();
       return;
-    case RX_T_SBEGIN:
-      RxNewArc(nfa, RX_ARC_BOS, 1, lp, rp);
-      RxNewArc(nfa, RX_ARC_BOS, 0, lp, rp);
-      Next();
+    case TokTextStart:
+      NewArc(nfa, ArcBegin, 1, lp, rp);
+      NewArc(nfa, ArcBegin, 0, lp, rp);
+      NextToken();
       return;
-    case RX_T_SEND:
-      RxNewArc(nfa, RX_ARC_EOS, 1, lp, rp);
-      RxNewArc(nfa, RX_ARC_EOS, 0, lp, rp);
-      Next();
+    case TokTextEnd:
+      NewArc(nfa, ArcEnd, 1, lp, rp);
+      NewArc(nfa, ArcEnd, 0, lp, rp);
+      NextToken();
       return;
-    case '<':
+    case TokWordStart:
       WordChars();
-      s = RxNewState(nfa);
+      s = NewState(nfa);
       if (failed()) return;
-      NonWord(RX_ARC_BEHIND, lp, s);
-      Word(RX_ARC_AHEAD, s, rp);
+      NonWord(ArcBehind, lp, s);
+      Word(ArcAhead, s, rp);
       return;
-    case '>':
+    case TokWordEnd:
       WordChars();
-      s = RxNewState(nfa);
+      s = NewState(nfa);
       if (failed()) return;
-      Word(RX_ARC_BEHIND, lp, s);
-      NonWord(RX_ARC_AHEAD, s, rp);
+      Word(ArcBehind, lp, s);
+      NonWord(ArcAhead, s, rp);
       return;
-    case RX_T_WBDRY:
+    case TokWordBoundary:
       WordChars();
-      s = RxNewState(nfa);
+      s = NewState(nfa);
       if (failed()) return;
-      NonWord(RX_ARC_BEHIND, lp, s);
-      Word(RX_ARC_AHEAD, s, rp);
-      s = RxNewState(nfa);
+      NonWord(ArcBehind, lp, s);
+      Word(ArcAhead, s, rp);
+      s = NewState(nfa);
       if (failed()) return;
-      Word(RX_ARC_BEHIND, lp, s);
-      NonWord(RX_ARC_AHEAD, s, rp);
+      Word(ArcBehind, lp, s);
+      NonWord(ArcAhead, s, rp);
       return;
-    case RX_T_NWBDRY:
+    case TokNotWordBoundary:
       WordChars();
-      s = RxNewState(nfa);
+      s = NewState(nfa);
       if (failed()) return;
-      Word(RX_ARC_BEHIND, lp, s);
-      Word(RX_ARC_AHEAD, s, rp);
-      s = RxNewState(nfa);
+      Word(ArcBehind, lp, s);
+      Word(ArcAhead, s, rp);
+      s = NewState(nfa);
       if (failed()) return;
-      NonWord(RX_ARC_BEHIND, lp, s);
-      NonWord(RX_ARC_AHEAD, s, rp);
+      NonWord(ArcBehind, lp, s);
+      NonWord(ArcAhead, s, rp);
       return;
-    case RX_T_LACON: {
+    case TokLookahead: {
       int positive = nextvalue;
-      Next();
-      s = RxNewState(nfa);
-      s2 = RxNewState(nfa);
+      NextToken();
+      s = NewState(nfa);
+      s2 = NewState(nfa);
       if (failed()) return;
-      t = Parse(')', RX_PARSE_LACON, s, s2);
+      t = ParseAlternation(TokClose, RX_PARSE_LACON, s, s2);
       if (t != nullptr) FreeTree(t);
       if (failed()) return;
-      Next();
+      NextToken();
       int n = NewLookahead(s, s2, positive);
       if (failed()) return;
-      RxNewArc(nfa, RX_ARC_LACON, static_cast<RxColour>(n), lp, rp);
+      NewArc(nfa, ArcLookahead, static_cast<RxColour>(n), lp, rp);
       return;
     }
-    case '*':
-    case '+':
-    case '?':
-    case '{': Fail(RX_ERR_REPEAT); return;
-    case ')':
+    case TokStar:
+    case TokPlus:
+    case TokQuestion:
+    case TokBraceOpen: Fail(RX_ERR_REPEAT); return;
+    case TokClose:
       if ((cflags & RX_ADVANCED) != RX_EXTENDED) {
         Fail(RX_ERR_PAREN);
         return;
       }
       Note(RX_INFO_PAREN_BOTCH);
       [[fallthrough]];
-    case RX_T_PLAIN:
+    case TokChar:
       OneChar(Rules::FromValue(nextvalue), lp, rp);
-      cm->FinishSplits(nfa);
+      cm->SettleSubColours(nfa);
       if (failed()) return;
-      Next();
+      NextToken();
       break;
-    case '[':
+    case TokBracketOpen:
       if (nextvalue == 1)
-        Bracket(lp, rp);
+        ReadBracket(lp, rp);
       else
         NegatedBracket(lp, rp);
       if (failed()) return;
-      Next();
+      NextToken();
       break;
-    case '.':
-      cm->EveryColour(nfa, RX_ARC_PLAIN, (cflags & RX_NL_STOP) ? nlcolour : RX_NO_COLOUR, lp, rp);
+    case TokAny:
+      cm->AddRainbowArcs(nfa, ArcPlain, (cflags & RX_NL_STOP) ? nlcolour : RX_NO_COLOUR, lp, rp);
       if (failed()) return;
-      Next();
+      NextToken();
       break;
-    case '(': {
+    case TokOpen: {
       // Inside a lookahead constraint no group captures, however deep.
       bool cap = type != RX_PARSE_LACON && nextvalue == 1;
       if (cap) {
@@ -417,20 +417,20 @@ void RxCompileContext<Ch>::QuantifiedAtom(int stopper, int type, RxState* lp, Rx
         subno = static_cast<int>(nsubexp);
         if (!MoreSubs(static_cast<size_t>(subno))) return;
       } else {
-        atomtype = RX_T_PLAIN;
+        atomtype = TokChar;
       }
-      Next();
-      s = RxNewState(nfa);
-      s2 = RxNewState(nfa);
+      NextToken();
+      s = NewState(nfa);
+      s2 = NewState(nfa);
       if (failed()) return;
       RxEmptyArc(nfa, lp, s);
       RxEmptyArc(nfa, s2, rp);
-      atom = Parse(')', type, s, s2);
+      atom = ParseAlternation(TokClose, type, s, s2);
       if (failed()) return;
-      Next();
+      NextToken();
       if (cap) {
         subs[subno] = atom;
-        t = NewNode('(', atom->flags | RX_NODE_CAPTURE, lp, rp);
+        t = NewTreeNode('(', atom->flags | RX_NODE_CAPTURE, lp, rp);
         if (failed()) return;
         t->group = subno;
         t->left = atom;
@@ -438,7 +438,7 @@ void RxCompileContext<Ch>::QuantifiedAtom(int stopper, int type, RxState* lp, Rx
       }
       break;
     }
-    case RX_T_BACKREF: {
+    case TokBackref: {
       if (type == RX_PARSE_LACON) {
         Fail(RX_ERR_BACKREF);
         return;
@@ -449,11 +449,11 @@ void RxCompileContext<Ch>::QuantifiedAtom(int stopper, int type, RxState* lp, Rx
         return;
       }
       subno = n;
-      atom = NewNode('b', RX_NODE_BACKREF, lp, rp);
+      atom = NewTreeNode('b', RX_NODE_BACKREF, lp, rp);
       if (failed()) return;
       atom->group = n;
       RxEmptyArc(nfa, lp, rp);
-      Next();
+      NextToken();
       break;
     }
     default: Fail(RX_ERR_INTERNAL); return;
@@ -462,29 +462,29 @@ void RxCompileContext<Ch>::QuantifiedAtom(int stopper, int type, RxState* lp, Rx
   // The quantifier.
   int m, n, qprefer;
   switch (nexttype) {
-    case '*':
+    case TokStar:
       m = 0;
       n = RX_UNBOUNDED;
       qprefer = nextvalue ? RX_NODE_LONGER : RX_NODE_SHORTER;
-      Next();
+      NextToken();
       break;
-    case '+':
+    case TokPlus:
       m = 1;
       n = RX_UNBOUNDED;
       qprefer = nextvalue ? RX_NODE_LONGER : RX_NODE_SHORTER;
-      Next();
+      NextToken();
       break;
-    case '?':
+    case TokQuestion:
       m = 0;
       n = 1;
       qprefer = nextvalue ? RX_NODE_LONGER : RX_NODE_SHORTER;
-      Next();
+      NextToken();
       break;
-    case '{':
-      Next();
+    case TokBraceOpen:
+      NextToken();
       m = ScanNumber();
-      if (Eat(',')) {
-        n = See(RX_T_DIGIT) ? ScanNumber() : RX_UNBOUNDED;
+      if (Eat(TokComma)) {
+        n = See(TokDigit) ? ScanNumber() : RX_UNBOUNDED;
         if (m > n) {
           Fail(RX_ERR_COUNT);
           return;
@@ -494,11 +494,11 @@ void RxCompileContext<Ch>::QuantifiedAtom(int stopper, int type, RxState* lp, Rx
         n = m;
         qprefer = 0;
       }
-      if (!See('}')) {
+      if (!See(TokBraceClose)) {
         Fail(RX_ERR_COUNT);
         return;
       }
-      Next();
+      NextToken();
       break;
     default:
       m = n = 1;
@@ -510,16 +510,16 @@ void RxCompileContext<Ch>::QuantifiedAtom(int stopper, int type, RxState* lp, Rx
   // {0} cancels the atom.
   if (m == 0 && n == 0) {
     if (atom != nullptr) FreeTree(atom);
-    if (atomtype == '(') subs[subno] = nullptr;
-    RxDeleteSub(nfa, lp, rp);
+    if (atomtype == TokOpen) subs[subno] = nullptr;
+    DeletePiece(nfa, lp, rp);
     RxEmptyArc(nfa, lp, rp);
     return;
   }
 
   // The easy case: nothing messy.
   int f = top->flags | qprefer | (atom != nullptr ? atom->flags : 0);
-  if (atomtype != '(' && atomtype != RX_T_BACKREF && !RxMessy(RxUp(f))) {
-    if (!(m == 1 && n == 1)) Repeat(lp, rp, m, n);
+  if (atomtype != TokOpen && atomtype != TokBackref && !RxMessy(RxUp(f))) {
+    if (!(m == 1 && n == 1)) RepeatPiece(lp, rp, m, n);
     if (atom != nullptr) FreeTree(atom);
     top->flags = static_cast<char>(f);
     return;
@@ -527,54 +527,54 @@ void RxCompileContext<Ch>::QuantifiedAtom(int stopper, int type, RxState* lp, Rx
 
   // The hard part: the atom becomes a subtree of its own.
   if (atom == nullptr) {
-    atom = NewNode('=', 0, lp, rp);
+    atom = NewTreeNode('=', 0, lp, rp);
     if (failed()) return;
   }
-  s = RxNewState(nfa);
-  s2 = RxNewState(nfa);
+  s = NewState(nfa);
+  s2 = NewState(nfa);
   if (failed()) return;
-  RxMoveOuts(nfa, lp, s);
-  RxMoveIns(nfa, rp, s2);
+  MoveOutArcs(nfa, lp, s);
+  MoveInArcs(nfa, rp, s2);
   atom->begin = s;
   atom->end = s2;
-  RxState* st = RxNewState(nfa);
-  RxState* by = RxNewState(nfa);
+  RxState* st = NewState(nfa);
+  RxState* by = NewState(nfa);
   if (failed()) return;
   RxEmptyArc(nfa, lp, st);
   RxEmptyArc(nfa, lp, by);
-  t = NewNode('.', RxCombine(qprefer, atom->flags), lp, rp);
+  t = NewTreeNode('.', RxCombine(qprefer, atom->flags), lp, rp);
   if (failed()) return;
   t->left = atom;
   RxTreeNode** atomp = &t->left;
 
-  top->left = NewNode('=', top->flags, top->begin, lp);
+  top->left = NewTreeNode('=', top->flags, top->begin, lp);
   if (failed()) return;
   top->op = '.';
   top->right = t;
 
-  if (atomtype == RX_T_BACKREF) {
-    RxDeleteSub(nfa, atom->begin, atom->end);
-    RxDupNfa(nfa, subs[subno]->begin, subs[subno]->end, atom->begin, atom->end);
+  if (atomtype == TokBackref) {
+    DeletePiece(nfa, atom->begin, atom->end);
+    CopyPiece(nfa, subs[subno]->begin, subs[subno]->end, atom->begin, atom->end);
   }
 
   if (m == 0) {
     RxEmptyArc(nfa, by, atom->end);
     int af = RxCombine(qprefer, atom->flags);
-    RxTreeNode* alt = NewNode('|', af, lp, atom->end);
+    RxTreeNode* alt = NewTreeNode('|', af, lp, atom->end);
     if (failed()) return;
     alt->left = atom;
-    alt->right = NewNode('|', RxPref(af), by, atom->end);
+    alt->right = NewTreeNode('|', RxPref(af), by, atom->end);
     if (failed()) return;
-    alt->right->left = NewNode('=', 0, by, atom->end);
+    alt->right->left = NewTreeNode('=', 0, by, atom->end);
     if (failed()) return;
     *atomp = alt;
     atomp = &alt->left;
     m = 1;
   }
 
-  if (atomtype == RX_T_BACKREF) {
+  if (atomtype == TokBackref) {
     RxEmptyArc(nfa, st, atom->begin);
-    Repeat(atom->begin, atom->end, m, n);
+    RepeatPiece(atom->begin, atom->end, m, n);
     atom->min = static_cast<short>(m);
     atom->max = static_cast<short>(n);
     atom->flags |= RxCombine(qprefer, atom->flags);
@@ -582,12 +582,12 @@ void RxCompileContext<Ch>::QuantifiedAtom(int stopper, int type, RxState* lp, Rx
     RxEmptyArc(nfa, st, atom->begin);
   } else {
     // x{m,n} becomes x{m-1,n-1}x: only the last copy captures.
-    RxDupNfa(nfa, atom->begin, atom->end, st, atom->begin);
-    Repeat(st, atom->begin, m - 1, n == RX_UNBOUNDED ? n : n - 1);
+    CopyPiece(nfa, atom->begin, atom->end, st, atom->begin);
+    RepeatPiece(st, atom->begin, m - 1, n == RX_UNBOUNDED ? n : n - 1);
     int cf = RxCombine(qprefer, atom->flags);
-    RxTreeNode* cat = NewNode('.', cf, st, atom->end);
+    RxTreeNode* cat = NewTreeNode('.', cf, st, atom->end);
     if (failed()) return;
-    cat->left = NewNode('=', RxPref(cf), st, atom->begin);
+    cat->left = NewTreeNode('=', RxPref(cf), st, atom->begin);
     if (failed()) return;
     cat->right = atom;
     *atomp = cat;
@@ -596,18 +596,18 @@ void RxCompileContext<Ch>::QuantifiedAtom(int stopper, int type, RxState* lp, Rx
 
   // The rest of the branch.
   t = top->right;
-  if (!(See('|') || See(stopper) || See(RX_T_EOS))) {
+  if (!(See(TokAlt) || See(stopper) || See(TokEnd))) {
     if (depth >= RX_MAX_NESTING) {
       Fail(RX_ERR_MEMORY);
       return;
     }
     depth++;
-    t->right = Branch(stopper, type, atom->end, rp, true);
+    t->right = ParseBranch(stopper, type, atom->end, rp, true);
     depth--;
     if (failed()) return;
   } else {
     RxEmptyArc(nfa, atom->end, rp);
-    t->right = NewNode('=', 0, atom->end, rp);
+    t->right = NewTreeNode('=', 0, atom->end, rp);
     if (failed()) return;
   }
   t->flags |= RxCombine(t->flags, t->right->flags);

@@ -2,6 +2,11 @@
 // the units that include this header call during start-up.
 #pragma once
 
+#include "log/fatal_error.h"
+#include "string/unit_startup.h"
+#include "subst/limit_constants.h"
+#include "thread/time_module.h"
+
 namespace Velk {
 
 class CFakeRegistry {
@@ -17,6 +22,16 @@ class CFakeRegistry {
 namespace IMPL {
 // Calls of CFakeRegistry::_InitDefault so far: diagnostics.
 int RegistryModuleCount() noexcept;
+
+// A unit's holds on the modules that a unit including this header asks
+// for, in their order: the fatal-error module, the limit constants, the
+// time module and the registry module. Define it first in the unit.
+struct registry_unit_modules {
+  module_use<&InitErrHndModule, module_tag::errhnd> errhnd;
+  module_use<&InitLimitConstants, module_tag::limits> limits;
+  module_use<&InitTimeModule, module_tag::time> time;
+  module_use<&CFakeRegistry::_InitDefault, module_tag::registry> registry;
+};
 }  // namespace IMPL
 
 }  // namespace Velk

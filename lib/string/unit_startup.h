@@ -62,6 +62,18 @@ class unit_global {
   alignas(T) unsigned char storage_[sizeof(T)] = {};
 };
 
+// A global built at compile time and never destroyed: usable from the first
+// unit's start-up to the very end of the process. What it holds that must
+// go at exit, its unit's registered release lets go of, leaving the object
+// in a usable state.
+template <class T>
+union constant_global {
+  constexpr constant_global() : value() {}
+  constexpr ~constant_global() {}
+
+  T value;
+};
+
 // Exit-time releases, one tag each: as registered and as they ran.
 inline constinit tag_log<63> exit_registrations;
 inline constinit tag_log<63> exit_releases;

@@ -3,21 +3,15 @@
 
 #include <cstdlib>
 
-#include "log/fatal_error.h"
 #include "registry/fake_registry.h"
 #include "string/unit_startup.h"
-#include "subst/limit_constants.h"
 #include "thread/fast_lock.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
-const IMPL::module_use<&CFakeRegistry::_InitDefault, IMPL::module_tag::registry> registry_use;
+const IMPL::registry_unit_modules modules;
 
 // As the library lock: storage without a compiler-registered destructor,
 // built on first use (this unit's start-up at the latest); the exit routine

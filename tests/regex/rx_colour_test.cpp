@@ -16,15 +16,15 @@ namespace {
 // are not of colour 0.
 struct ColourView {
   const RxColourMapOf<char>& cm;
-  RxColour of(char c) const { return cm.Get(c); }
+  RxColour of(char c) const { return cm.GetColour(c); }
   int coloured() const {
     int n = 0;
-    for (int b = 0; b < 256; b++) n += cm.Get(static_cast<char>(b)) != 0;
+    for (int b = 0; b < 256; b++) n += cm.GetColour(static_cast<char>(b)) != 0;
     return n;
   }
   std::set<RxColour> distinct() const {
     std::set<RxColour> s;
-    for (int b = 0; b < 256; b++) s.insert(cm.Get(static_cast<char>(b)));
+    for (int b = 0; b < 256; b++) s.insert(cm.GetColour(static_cast<char>(b)));
     return s;
   }
 };

@@ -1,5 +1,6 @@
 // Compilation: result codes, information bits, debug dumps, release, and
-// the limits that keep hostile patterns from taking the process down.
+// the limits that keep hostile patterns from taking the process down, for
+// both instances from one table.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +13,11 @@ using namespace Velk::IMPL;
 
 namespace {
 
-TEST(RxCompile, ResultCodes) {
+template <class Ch>
+class RxCompileTyped : public testing::Test {};
+TYPED_TEST_SUITE(RxCompileTyped, rxtest::Widths);
+
+TYPED_TEST(RxCompileTyped, ResultCodes) {
   struct Case {
     const char* pattern;
     int cflags;
@@ -37,30 +42,36 @@ TEST(RxCompile, ResultCodes) {
       {"(a)(?=(\\1))", RX_ADVANCED, RX_ERR_BACKREF},
       {"(a){0}\\1", RX_ADVANCED, RX_ERR_BACKREF},
   };
-  for (const auto& c : cases) EXPECT_EQ(rxtest::CompileCode(c.pattern, c.cflags), c.code) << c.pattern;
+  for (const auto& c : cases) EXPECT_EQ(rxtest::CompileCode<TypeParam>(c.pattern, c.cflags), c.code) << c.pattern;
   for (const char* ok : {"a{255}", "a{0}", "(a){0}b", "a|", "|a", "(a)(b)\\2", "(a)\\1{2}", "", "***=a.b",
                          "***:\\d", "x(?=y)", "\\mword\\M"})
-    EXPECT_EQ(rxtest::CompileCode(ok, RX_ADVANCED), RX_OK) << ok;
+    EXPECT_EQ(rxtest::CompileCode<TypeParam>(ok, RX_ADVANCED), RX_OK) << ok;
 }
 
-TEST(RxCompile, InvalidFlagsLeaveTheRecordUntouched) {
+TYPED_TEST(RxCompileTyped, InvalidFlagsLeaveTheRecordUntouched) {
+  using Ch = TypeParam;
+  const Ch a[] = {Ch('a'), Ch('(')};
   for (int cflags : {RX_LITERAL | RX_ICASE | RX_EXPANDED, RX_ADVANCED_FEATURES, RX_LITERAL | RX_NL_STOP}) {
     RxRecord rec;
     std::memset(&rec, 0x5a, sizeof rec);
     RxRecord before = rec;
-    EXPECT_EQ(RxCompile(&rec, "a", 1, cflags), RX_ERR_ARG) << cflags;
+    EXPECT_EQ(RxCompile(&rec, a, 1, cflags), RX_ERR_ARG) << cflags;
     EXPECT_EQ(std::memcmp(&rec, &before, sizeof rec), 0) << cflags;
   }
   RxRecord rec{};
-  EXPECT_EQ(RxCompile(&rec, nullptr, 0, 0), RX_ERR_ARG);
-  EXPECT_EQ(RxCompile(nullptr, "a", 1, 0), RX_ERR_ARG);
-  EXPECT_EQ(rxtest::CompileCode("a", RX_LITERAL | RX_ICASE), RX_OK);
-  EXPECT_EQ(rxtest::CompileCode("a", RX_ADVANCED), RX_OK);
+  EXPECT_EQ(RxCompile(&rec, static_cast<const Ch*>(nullptr), 0, 0), RX_ERR_ARG);
+  EXPECT_EQ(RxCompile(nullptr, a, 1, 0), RX_ERR_ARG);
+  EXPECT_EQ(rxtest::CompileCode<Ch>("a", RX_LITERAL | RX_ICASE), RX_OK);
+  EXPECT_EQ(rxtest::CompileCode<Ch>("a", RX_ADVANCED), RX_OK);
+  // The pattern is counted: what follows it is never read.
+  EXPECT_EQ(RxCompile(&rec, a, 1, RX_EXTENDED), RX_OK);
+  RxFree(&rec);
 }
 
-TEST(RxCompile, FailedCompileLeavesNothingToFree) {
+TYPED_TEST(RxCompileTyped, FailedCompileLeavesNothingToFree) {
   RxRecord rec{};
-  EXPECT_EQ(RxCompile(&rec, "(a", 2, RX_EXTENDED), RX_ERR_PAREN);
+  const auto pattern = rxtest::Widen<TypeParam>("(a");
+  EXPECT_EQ(RxCompile(&rec, pattern.data(), 2, RX_EXTENDED), RX_ERR_PAREN);
   EXPECT_EQ(rec.magic, 0);
   EXPECT_EQ(rec.innards, nullptr);
   EXPECT_EQ(rec.functions, nullptr);
@@ -68,7 +79,7 @@ TEST(RxCompile, FailedCompileLeavesNothingToFree) {
   RxFree(nullptr);
 }
 
-TEST(RxCompile, InformationBits) {
+TYPED_TEST(RxCompileTyped, InformationBits) {
   struct Case {
     const char* pattern;
     int cflags;
@@ -88,7 +99,7 @@ TEST(RxCompile, InformationBits) {
       {"***=a", RX_EXTENDED, RX_INFO_NONPOSIX, 0},
   };
   for (const auto& c : cases) {
-    rxtest::Compiled r(c.pattern, c.cflags);
+    rxtest::CompiledAs<TypeParam> r(c.pattern, c.cflags);
     ASSERT_EQ(r.rc, RX_OK) << c.pattern;
     EXPECT_EQ(r.rec.info & c.set, c.set) << c.pattern;
     EXPECT_EQ(r.rec.info & c.clear, 0) << c.pattern;
@@ -96,15 +107,15 @@ TEST(RxCompile, InformationBits) {
   }
 }
 
-TEST(RxCompile, GroupsAndTree) {
-  rxtest::Compiled r("(a)(?:b(c))|(d)", RX_ADVANCED);
+TYPED_TEST(RxCompileTyped, GroupsAndTree) {
+  rxtest::CompiledAs<TypeParam> r("(a)(?:b(c))|(d)", RX_ADVANCED);
   ASSERT_EQ(r.rc, RX_OK);
   EXPECT_EQ(r.rec.subexp_count, 3u);
-  rxtest::Compiled n("(a)(b)", RX_EXTENDED | RX_NOSUB);
+  rxtest::CompiledAs<TypeParam> n("(a)(b)", RX_EXTENDED | RX_NOSUB);
   ASSERT_EQ(n.rc, RX_OK);
   EXPECT_EQ(n.rec.subexp_count, 0u);
   // The back-reference node records its repetition.
-  rxtest::Compiled b("(a)\\1{2}", RX_ADVANCED);
+  rxtest::CompiledAs<TypeParam> b("(a)\\1{2}", RX_ADVANCED);
   ASSERT_EQ(b.rc, RX_OK);
   bool found = false;
   for (RxTreeNode* t = b.innards()->nodes; t != nullptr; t = t->chain)
@@ -116,8 +127,8 @@ TEST(RxCompile, GroupsAndTree) {
   EXPECT_TRUE(found);
 }
 
-TEST(RxCompile, LookaheadAutomata) {
-  rxtest::Compiled r("(a)(?=b)", RX_ADVANCED);
+TYPED_TEST(RxCompileTyped, LookaheadAutomata) {
+  rxtest::CompiledAs<TypeParam> r("(a)(?=b)", RX_ADVANCED);
   ASSERT_EQ(r.rc, RX_OK);
   ASSERT_EQ(r.innards()->nlacons, 2);
   EXPECT_NE(r.innards()->lacons[1].cnfa.state_count, 0);
@@ -125,10 +136,10 @@ TEST(RxCompile, LookaheadAutomata) {
   EXPECT_TRUE(r.innards()->tree->cnfa.flags & RX_CNFA_HAS_LACONS);
 }
 
-TEST(RxCompile, DebugDumpHeadings) {
+TYPED_TEST(RxCompileTyped, DebugDumpHeadings) {
   testing::internal::CaptureStdout();
   {
-    rxtest::Compiled r("(a)(?=b)", RX_ADVANCED | RX_DEBUG_DUMP);
+    rxtest::CompiledAs<TypeParam> r("(a)(?=b)", RX_ADVANCED | RX_DEBUG_DUMP);
     ASSERT_EQ(r.rc, RX_OK);
   }
   std::string out = testing::internal::GetCapturedStdout();
@@ -147,25 +158,35 @@ TEST(RxCompile, DebugDumpHeadings) {
     at = found + 1;
   }
   testing::internal::CaptureStdout();
-  EXPECT_EQ(RxCompile(nullptr, "a", 1, RX_DEBUG_DUMP), RX_ERR_ARG);
+  const auto a = rxtest::Widen<TypeParam>("a");
+  EXPECT_EQ(RxCompile(nullptr, a.data(), 1, RX_DEBUG_DUMP), RX_ERR_ARG);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-TEST(RxCompile, FreeClearsTheMagic) {
+TYPED_TEST(RxCompileTyped, FreeClearsTheMagic) {
+  using Ch = TypeParam;
   RxRecord rec{};
-  ASSERT_EQ(RxCompile(&rec, "(a)(?=b)", 8, RX_ADVANCED), RX_OK);
+  const auto pattern = rxtest::Widen<Ch>("(a)(?=b)");
+  ASSERT_EQ(RxCompile(&rec, pattern.data(), 8, RX_ADVANCED), RX_OK);
   EXPECT_EQ(rec.magic, RX_MAGIC);
-  EXPECT_EQ(rec.char_size, 1);
+  EXPECT_EQ(rec.char_size, static_cast<int>(sizeof(Ch)));
+  EXPECT_NE(rec.functions, nullptr);
   RxFree(&rec);
   EXPECT_EQ(rec.magic, 0);
   EXPECT_EQ(rec.innards, nullptr);
+  EXPECT_EQ(rec.functions, nullptr);
   RxMatch m[1];
-  EXPECT_EQ(RxExecute(&rec, "ab", 2, nullptr, 1, m, 0), RX_ERR_ARG);
+  const auto text = rxtest::Widen<Ch>("ab");
+  EXPECT_EQ(RxExecute(&rec, text.data(), 2, nullptr, 1, m, 0), RX_ERR_ARG);
+  // Compiled anew after the release.
+  ASSERT_EQ(RxCompile(&rec, pattern.data(), 8, RX_ADVANCED), RX_OK);
+  EXPECT_EQ(RxExecute(&rec, text.data(), 2, nullptr, 1, m, 0), RX_OK);
+  RxFree(&rec);
 }
 
 // Hostile patterns fail with RX_ERR_MEMORY quickly instead of exhausting
 // the stack or the memory.
-TEST(RxCompile, LimitsOnNestingAndSize) {
+TYPED_TEST(RxCompileTyped, LimitsOnNestingAndSize) {
   struct Case {
     std::string pattern;
     int cflags;
@@ -188,16 +209,16 @@ TEST(RxCompile, LimitsOnNestingAndSize) {
   cases.push_back({groups, RX_EXTENDED});
   for (const auto& c : cases) {
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(rxtest::CompileCode(c.pattern, c.cflags), RX_ERR_MEMORY) << c.pattern.substr(0, 40);
+    EXPECT_EQ(rxtest::CompileCode<TypeParam>(c.pattern, c.cflags), RX_ERR_MEMORY) << c.pattern.substr(0, 40);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(ms, 5000) << c.pattern.substr(0, 40);
   }
   // Below the limits, deep and large patterns still compile.
-  EXPECT_EQ(rxtest::CompileCode(std::string(500, '(') + "a" + std::string(500, ')'), RX_EXTENDED), RX_OK);
-  EXPECT_EQ(rxtest::CompileCode("(a{255}){100}", RX_EXTENDED), RX_OK);
+  EXPECT_EQ(rxtest::CompileCode<TypeParam>(std::string(500, '(') + "a" + std::string(500, ')'), RX_EXTENDED), RX_OK);
+  EXPECT_EQ(rxtest::CompileCode<TypeParam>("(a{255}){100}", RX_EXTENDED), RX_OK);
   std::string words;
   for (int i = 0; i < 5000; i++) words += (i ? "|w" : "w") + std::to_string(i);
-  EXPECT_EQ(rxtest::CompileCode(words, RX_EXTENDED), RX_OK);
+  EXPECT_EQ(rxtest::CompileCode<TypeParam>(words, RX_EXTENDED), RX_OK);
 }
 
 }  // namespace

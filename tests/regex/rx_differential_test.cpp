@@ -1,12 +1,14 @@
 // Differential test against the C library's POSIX regcomp/regexec: random
 // patterns of the common extended syntax over random texts must agree on
 // match or no match and on the span of the whole match (both engines pick
-// the leftmost-longest match). The seed is fixed; VELK_RX_DIFF_ROUNDS and
+// the leftmost-longest match). The wide instance must give what the 8-bit
+// one gives, groups included (on every second pattern). The seed is fixed; VELK_RX_DIFF_ROUNDS and
 // VELK_RX_DIFF_SEED run a longer or another search by hand.
 #include <gtest/gtest.h>
 #include <regex.h>
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,6 +104,12 @@ TEST(RxDifferential, AgreesWithTheCLibrary) {
     regex_t posix;
     int posix_rc = regcomp(&posix, pattern.c_str(), posix_flags);
     rxtest::Compiled rx(pattern, rx_flags);
+    // Every second pattern also through the wide instance.
+    std::optional<rxtest::CompiledAs<wchar_t>> wide;
+    if (round % 2 == 0) {
+      wide.emplace(pattern, rx_flags);
+      EXPECT_EQ(wide->rc, rx.rc) << pattern;
+    }
     if (posix_rc != 0) {
       // The C library refuses a few forms this engine takes (and the
       // reverse); only patterns both accept are compared.
@@ -132,6 +140,9 @@ TEST(RxDifferential, AgreesWithTheCLibrary) {
       // confirm every match the automata found).
       std::vector<RxMatch> m(rx.rec.subexp_count + 1, RxMatch{-7, -7});
       int rrc = RxExecute(&rx.rec, text.data(), text.size(), nullptr, m.size(), m.data(), eflags_rx);
+      if (wide && wide->rc == RX_OK) {
+        EXPECT_TRUE(rxtest::WideAgrees(*wide, text, eflags_rx, rrc, m)) << pattern;
+      }
       for (size_t g = 1; rrc == RX_OK && g < m.size(); g++)
         if (m[g].start != -1 && (m[g].start < m[0].start || m[g].end > m[0].end || m[g].start > m[g].end))
           rrc = -1;  // a group outside the match

@@ -3,11 +3,13 @@
 // random texts give the same code, match entries and details with them and
 // without them (the internal switch), under every execute flag that matters
 // and for any number of match entries; some rounds shrink the memo's caps
-// so that it keeps filling up. The seed is fixed; VELK_RX_MEMO_ROUNDS and
+// so that it keeps filling up. The wide instance gives the same as the
+// 8-bit one (on a sample of the patterns). The seed is fixed; VELK_RX_MEMO_ROUNDS and
 // VELK_RX_MEMO_SEED run a longer or another search by hand.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,13 +162,21 @@ struct Outcome {
   RxDetails details;
 };
 
-Outcome Execute(rxtest::Compiled& rx, const std::string& text, size_t nmatch, int eflags, bool memo) {
+template <class Ch>
+Outcome Execute(rxtest::CompiledAs<Ch>& rx, const std::string& text, size_t nmatch, int eflags, bool memo) {
   IMPL::rx_ends_memo_on = memo;
   Outcome o;
   o.m.assign(nmatch + 2, RxMatch{-7, -7});
   o.details.expect_span = RxMatch{-9, -9};
-  o.rc = RxExecute(&rx.rec, text.data(), text.size(), &o.details, nmatch, nmatch == 0 ? nullptr : o.m.data(), eflags);
+  o.rc = rx.Run(rxtest::Widen<Ch>(text), nmatch, nmatch == 0 ? nullptr : o.m.data(), eflags, &o.details);
   return o;
+}
+
+bool Same(const Outcome& a, const Outcome& b) {
+  bool same = a.rc == b.rc && a.details.expect_span.start == b.details.expect_span.start &&
+              a.details.expect_span.end == b.details.expect_span.end;
+  for (size_t i = 0; same && i < a.m.size(); i++) same = a.m[i].start == b.m[i].start && a.m[i].end == b.m[i].end;
+  return same;
 }
 
 std::string Shown(const std::string& s) {
@@ -189,6 +199,13 @@ TEST(RxEndsMemo, ChangesNoResult) {
                  (maker.Pick(4) == 0 ? RX_EXPECT_DETAILS : 0);
     rxtest::Compiled rx(pattern, cflags);
     if (rx.rc != RX_OK) continue;
+    // Every third pattern also through the wide instance (a sample keeps
+    // the test short under the sanitizers).
+    std::optional<rxtest::CompiledAs<wchar_t>> wide;
+    if (round % 3 == 0) {
+      wide.emplace(pattern, cflags);
+      ASSERT_EQ(wide->rc, RX_OK) << pattern;
+    }
     if (rx.rec.info & RX_INFO_BACKREF) with_refs++;
     IMPL::rx_ends_memo_tiny = maker.Pick(4) == 0;
     for (int t = 0; t < 4; t++) {
@@ -199,11 +216,12 @@ TEST(RxEndsMemo, ChangesNoResult) {
       size_t nmatch = counts[maker.Pick(std::size(counts))];
       Outcome plain = Execute(rx, text, nmatch, eflags, false);
       Outcome memo = Execute(rx, text, nmatch, eflags, true);
+      if (wide) {
+        EXPECT_TRUE(Same(memo, Execute(*wide, text, nmatch, eflags, true)))
+            << "wide /" << pattern << "/ on \"" << Shown(text) << "\"";
+      }
       compared++;
-      bool same = plain.rc == memo.rc && plain.details.expect_span.start == memo.details.expect_span.start &&
-                  plain.details.expect_span.end == memo.details.expect_span.end;
-      for (size_t i = 0; same && i < plain.m.size(); i++)
-        same = plain.m[i].start == memo.m[i].start && plain.m[i].end == memo.m[i].end;
+      const bool same = Same(plain, memo);
       EXPECT_TRUE(plain.rc == RX_OK || plain.rc == RX_ERR_NOMATCH) << "/" << pattern << "/ code " << plain.rc;
       if (!same) {
         failures++;

@@ -1,5 +1,6 @@
 // Execution: matches and group spans, execute flags, details, the width
-// check and the log-line header pattern of the statistics tool.
+// check and the log-line header pattern of the statistics tool, through
+// both instances from one table.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,12 +26,18 @@ struct Case {
   Spans spans;  // empty: no match
 };
 
+template <class Ch>
+class RxExecuteTyped : public testing::Test {};
+TYPED_TEST_SUITE(RxExecuteTyped, rxtest::Widths);
+
 // Runs one case, asking for the whole match and every group.
+template <class Ch>
 void Check(const Case& c) {
-  rxtest::Compiled r(c.pattern, c.cflags);
+  rxtest::CompiledAs<Ch> r(c.pattern, c.cflags);
   ASSERT_EQ(r.rc, RX_OK) << c.pattern;
+  const std::basic_string<Ch> text = rxtest::Widen<Ch>(c.text);
   std::vector<RxMatch> m(r.rec.subexp_count + 1, RxMatch{-7, -7});
-  int rc = RxExecute(&r.rec, c.text.data(), c.text.size(), nullptr, m.size(), m.data(), c.eflags);
+  int rc = r.Run(text, m.size(), m.data(), c.eflags);
   if (c.spans.empty()) {
     EXPECT_EQ(rc, RX_ERR_NOMATCH) << c.pattern << " on " << c.text;
     return;
@@ -41,16 +48,16 @@ void Check(const Case& c) {
   EXPECT_EQ(got, c.spans) << c.pattern << " on " << c.text;
   // Without the groups the answer is the same.
   RxMatch whole{-7, -7};
-  EXPECT_EQ(RxExecute(&r.rec, c.text.data(), c.text.size(), nullptr, 1, &whole, c.eflags), RX_OK) << c.pattern;
+  EXPECT_EQ(r.Run(text, 1, &whole, c.eflags), RX_OK) << c.pattern;
   EXPECT_EQ(std::make_pair(whole.start, whole.end), c.spans[0]) << c.pattern;
-  EXPECT_EQ(RxExecute(&r.rec, c.text.data(), c.text.size(), nullptr, 0, nullptr, c.eflags), RX_OK) << c.pattern;
+  EXPECT_EQ(r.Run(text, 0, nullptr, c.eflags), RX_OK) << c.pattern;
 }
 
 constexpr int ERE = RX_EXTENDED;
 constexpr int ARE = RX_ADVANCED;
 constexpr int BRE = RX_BASIC;
 
-TEST(RxExecute, MatchesAndGroups) {
+TYPED_TEST(RxExecuteTyped, MatchesAndGroups) {
   const Case cases[] = {
       // Leftmost, then longest at that position.
       {"b+", ERE, "abbbc", 0, {{1, 4}}},
@@ -121,6 +128,7 @@ TEST(RxExecute, MatchesAndGroups) {
       {"b", ERE, "abc", RX_SMALL_CACHE | RX_TRACE | RX_COUNTED, {{1, 2}}},
       // Dissection.
       {"(a|ab)(c|bcd)(d*)", ERE, "abcd", 0, {{0, 4}, {0, 2}, {2, 3}, {3, 4}}},
+      {"(a|ab)(c|bcd)", ERE, "abcd", 0, {{0, 4}, {0, 1}, {1, 4}}},
       {"(a*)(a*)", ERE, "aaa", 0, {{0, 3}, {0, 3}, {3, 3}}},
       {"x(a*?)(a*)y", ARE, "xaay", 0, {{0, 4}, {1, 1}, {1, 3}}},
       {"(a)|b", ERE, "b", 0, {{0, 1}, {-1, -1}}},
@@ -134,6 +142,8 @@ TEST(RxExecute, MatchesAndGroups) {
       {"(a)\\1{2}", ARE, "aaa", 0, {{0, 3}, {0, 1}}},
       {"(a)\\1{2}", ARE, "aa", 0, {}},
       {"(a+)\\1", ARE, "aaaa", 0, {{0, 4}, {0, 2}}},
+      {"(a*)\\1", ARE, "aaaa", 0, {{0, 4}, {0, 2}}},
+      {"(a*)\\1", ARE, "aaa", 0, {{0, 2}, {0, 1}}},
       {"(a*)x\\1", ARE, "x", 0, {{0, 1}, {0, 0}}},
       {"(a)\\1", ARE | RX_ICASE, "aA", 0, {{0, 2}, {0, 1}}},
       {"(x)?\\1", ARE, "x", 0, {}},
@@ -150,77 +160,131 @@ TEST(RxExecute, MatchesAndGroups) {
       {"(?:(a)(.)\\2|(a)..)", ARE, "abc", 0, {{0, 3}, {-1, -1}, {-1, -1}, {0, 1}}},
       {"(?:(a)x|a)\\1?b", ARE, "ab", 0, {{0, 2}, {-1, -1}}},
   };
-  for (const Case& c : cases) Check(c);
+  for (const Case& c : cases) Check<TypeParam>(c);
 }
 
-TEST(RxExecute, NoSubWritesNothing) {
-  rxtest::Compiled r("(a)(b)", ERE | RX_NOSUB);
+TYPED_TEST(RxExecuteTyped, NoSubWritesNothing) {
+  rxtest::CompiledAs<TypeParam> r("(a)(b)", ERE | RX_NOSUB);
   ASSERT_EQ(r.rc, RX_OK);
   RxMatch m[3] = {{-7, -7}, {-7, -7}, {-7, -7}};
-  EXPECT_EQ(RxExecute(&r.rec, "ab", 2, nullptr, 3, m, 0), RX_OK);
+  EXPECT_EQ(r.Run("ab", 3, m), RX_OK);
   for (const RxMatch& x : m) EXPECT_EQ(x.start, -7);
-  EXPECT_EQ(RxExecute(&r.rec, "ba", 2, nullptr, 3, m, 0), RX_ERR_NOMATCH);
+  EXPECT_EQ(r.Run("ba", 3, m), RX_ERR_NOMATCH);
 }
 
-TEST(RxExecute, UnusedEntriesAreCleared) {
-  rxtest::Compiled r("(a)", ERE);
+TYPED_TEST(RxExecuteTyped, UnusedEntriesAreCleared) {
+  rxtest::CompiledAs<TypeParam> r("(a)", ERE);
   ASSERT_EQ(r.rc, RX_OK);
   RxMatch m[4] = {{-7, -7}, {-7, -7}, {-7, -7}, {-7, -7}};
-  ASSERT_EQ(RxExecute(&r.rec, "xa", 2, nullptr, 4, m, 0), RX_OK);
+  ASSERT_EQ(r.Run("xa", 4, m), RX_OK);
   EXPECT_EQ(m[1].start, 1);
   EXPECT_EQ(m[2].start, -1);
   EXPECT_EQ(m[3].end, -1);
   // On no match the array is left as it was.
   RxMatch keep[2] = {{-7, -7}, {-7, -7}};
-  EXPECT_EQ(RxExecute(&r.rec, "xb", 2, nullptr, 2, keep, 0), RX_ERR_NOMATCH);
+  EXPECT_EQ(r.Run("xb", 2, keep), RX_ERR_NOMATCH);
   EXPECT_EQ(keep[0].start, -7);
 }
 
-TEST(RxExecute, Details) {
-  rxtest::Compiled r("ab", ERE | RX_EXPECT_DETAILS);
+TYPED_TEST(RxExecuteTyped, Details) {
+  rxtest::CompiledAs<TypeParam> r("ab", ERE | RX_EXPECT_DETAILS);
   ASSERT_EQ(r.rc, RX_OK);
   RxMatch m[1];
-  EXPECT_EQ(RxExecute(&r.rec, "xxab", 4, nullptr, 1, m, 0), RX_ERR_ARG);
-  RxDetails det{{-7, -7}};
-  ASSERT_EQ(RxExecute(&r.rec, "xxab", 4, &det, 1, m, 0), RX_OK);
+  EXPECT_EQ(r.Run("xxab", 1, m), RX_ERR_ARG);
+  RxDetails det{};
+  det.expect_span = {-7, -7};
+  ASSERT_EQ(r.Run("xxab", 1, m, 0, &det), RX_OK);
   EXPECT_EQ(m[0].start, 2);
   EXPECT_EQ(det.expect_span.end, 4);
   EXPECT_LE(det.expect_span.start, 2);
-  det = {{-7, -7}};
-  EXPECT_EQ(RxExecute(&r.rec, "xxa", 3, &det, 1, m, 0), RX_ERR_NOMATCH);
+  det.expect_span = {-7, -7};
+  EXPECT_EQ(r.Run("xxa", 1, m, 0, &det), RX_ERR_NOMATCH);
   EXPECT_EQ(det.expect_span.end, 3);
   EXPECT_EQ(det.expect_span.start, 2);  // a match could still start at the 'a'
+  // The other name of the same record.
+  EXPECT_EQ(det.extend.start, 2);
+  EXPECT_EQ(&det.extend, &det.expect_span);
+  det.expect_span = {-7, -7};
+  EXPECT_EQ(r.Run("xyz", 1, m, 0, &det), RX_ERR_NOMATCH);
+  EXPECT_EQ(det.extend.start, 3);
+  EXPECT_EQ(det.extend.end, 3);
 }
 
-TEST(RxExecute, EntryChecks) {
-  rxtest::Compiled r("a", ERE);
+TYPED_TEST(RxExecuteTyped, EntryChecks) {
+  using Ch = TypeParam;
+  rxtest::CompiledAs<Ch> r("a", ERE);
   ASSERT_EQ(r.rc, RX_OK);
+  EXPECT_EQ(r.rec.char_size, static_cast<int>(sizeof(Ch)));
   RxMatch m[1];
-  EXPECT_EQ(RxExecute(nullptr, "a", 1, nullptr, 1, m, 0), RX_ERR_ARG);
-  EXPECT_EQ(RxExecute(&r.rec, nullptr, 0, nullptr, 1, m, 0), RX_ERR_ARG);
+  const Ch a[] = {Ch('a')};
+  EXPECT_EQ(RxExecute(static_cast<RxRecord*>(nullptr), a, 1, nullptr, 1, m, 0), RX_ERR_ARG);
+  EXPECT_EQ(RxExecute(&r.rec, static_cast<const Ch*>(nullptr), 0, nullptr, 1, m, 0), RX_ERR_ARG);
   // A record of the other width.
-  r.rec.char_size = 4;
-  EXPECT_EQ(RxExecute(&r.rec, "a", 1, nullptr, 1, m, 0), RX_ERR_WIDTH);
-  r.rec.char_size = 1;
+  r.rec.char_size = sizeof(Ch) == 1 ? 4 : 1;
+  EXPECT_EQ(RxExecute(&r.rec, a, 1, nullptr, 1, m, 0), RX_ERR_WIDTH);
+  r.rec.char_size = sizeof(Ch);
   // An impossible pattern does not look at the text.
-  rxtest::Compiled imp("a^b", ARE);
+  rxtest::CompiledAs<Ch> imp("a^b", ARE);
   ASSERT_EQ(imp.rc, RX_OK);
-  EXPECT_EQ(RxExecute(&imp.rec, reinterpret_cast<const char*>(1), 1000, nullptr, 1, m, 0), RX_ERR_NOMATCH);
+  EXPECT_EQ(RxExecute(&imp.rec, reinterpret_cast<const Ch*>(4), 1000, nullptr, 1, m, 0), RX_ERR_NOMATCH);
 }
 
-TEST(RxExecute, ConcurrentUseOfOneRecord) {
-  rxtest::Compiled r("(\\w+)@(\\w+)\\.com", ARE);
+// Automata too big for the block in the call's frame (more than 10 states
+// or more than 15 colours) and the small cache that keeps only 7 state
+// sets give the same results as small automata and the full cache.
+TYPED_TEST(RxExecuteTyped, LargeAutomataAndTheSmallCacheAgree) {
+  using Ch = TypeParam;
+  const char* patterns[] = {"(a|b)*abb(a|b){3}", "[a-c][d-f][g-i][j-l][m-o][p-r][s-u][v-x]y*z",
+                            "(ab|cd|ef|gh|ij|kl|mn|op|qr|st)+x", "(a*)(b|c)\\1"};
+  const char* texts[] = {"ababbabaabbbaba abb", "xadgjmpsvyyz adgjmpsvz", "abcdefghijklmnopqrstx abx",
+                         "aaabaa aacaa"};
+  bool big_states = false;
+  bool big_colours = false;
+  for (const char* p : patterns) {
+    rxtest::CompiledAs<Ch> r(p, RX_ADVANCED);
+    ASSERT_EQ(r.rc, RX_OK) << p;
+    big_states = big_states || r.innards()->search.state_count > 10;
+    big_colours = big_colours || r.innards()->search.colour_count > 15;
+    for (const char* t : texts) {
+      std::string text;
+      for (int i = 0; i < 40; i++) text += t;  // long enough to recycle sets
+      std::vector<RxMatch> full(r.rec.subexp_count + 1), small(r.rec.subexp_count + 1);
+      const auto wide = rxtest::Widen<Ch>(text);
+      int rc = r.Run(wide, full.size(), full.data());
+      EXPECT_EQ(r.Run(wide, small.size(), small.data(), RX_SMALL_CACHE), rc) << p;
+      if (rc != RX_OK) continue;
+      for (size_t i = 0; i < full.size(); i++) {
+        EXPECT_EQ(full[i].start, small[i].start) << p << " group " << i;
+        EXPECT_EQ(full[i].end, small[i].end) << p << " group " << i;
+      }
+    }
+  }
+  EXPECT_TRUE(big_states);
+  EXPECT_TRUE(big_colours);
+}
+
+// Each instance refuses the other's records.
+TEST(RxExecute, RecordsOfTheOtherInstanceAreRefused) {
+  rxtest::CompiledAs<char> narrow("a", ERE);
+  rxtest::CompiledAs<wchar_t> wide("a", ERE);
+  ASSERT_EQ(narrow.rc, RX_OK);
+  ASSERT_EQ(wide.rc, RX_OK);
+  RxMatch m[1];
+  EXPECT_EQ(RxExecute(&narrow.rec, L"a", 1, nullptr, 1, m, 0), RX_ERR_WIDTH);
+  EXPECT_EQ(RxExecute(&wide.rec, "a", 1, nullptr, 1, m, 0), RX_ERR_WIDTH);
+}
+
+TYPED_TEST(RxExecuteTyped, ConcurrentUseOfOneRecord) {
+  rxtest::CompiledAs<TypeParam> r("(\\w+)@(\\w+)\\.com", ARE);
   ASSERT_EQ(r.rc, RX_OK);
   std::vector<std::thread> threads;
   std::atomic<int> bad{0};
   for (int t = 0; t < 4; t++)
     threads.emplace_back([&] {
-      std::string text = "mail bob@example.com now";
+      const auto text = rxtest::Widen<TypeParam>("mail bob@example.com now");
       for (int i = 0; i < 2000; i++) {
         RxMatch m[3];
-        if (RxExecute(&r.rec, text.data(), text.size(), nullptr, 3, m, 0) != RX_OK || m[1].start != 5 ||
-            m[2].end != 16)
-          bad++;
+        if (r.Run(text, 3, m) != RX_OK || m[1].start != 5 || m[2].end != 16) bad++;
       }
     });
   for (auto& t : threads) t.join();
@@ -233,17 +297,17 @@ constexpr const char* kHeader =
     "^\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} UTC[+-][0-9]{4}\\]\\[[A-Za-z]{4,7}\\] "
     "+\\(.*\\)";
 
-TEST(RxExecute, ToolHeaderPattern) {
+TYPED_TEST(RxExecuteTyped, ToolHeaderPattern) {
   ASSERT_EQ(std::string(kHeader).size(), 109u);
-  rxtest::Compiled r(kHeader, RX_EXTENDED | RX_NEWLINE);
+  rxtest::CompiledAs<TypeParam> r(kHeader, RX_EXTENDED | RX_NEWLINE);
   ASSERT_EQ(r.rc, RX_OK);
   const std::string good = "[2026-12-11 12:05:07.123456 UTC+0000][Info]    (cfgmgr.stat) statistics refreshed";
   auto matches = [&](const std::string& line) {
-    return RxExecute(&r.rec, line.data(), line.size(), nullptr, 0, nullptr, RX_COUNTED) == RX_OK;
+    return r.Run(rxtest::Widen<TypeParam>(line), 0, nullptr, RX_COUNTED) == RX_OK;
   };
   EXPECT_TRUE(matches(good));
   RxMatch m[1];
-  ASSERT_EQ(RxExecute(&r.rec, good.data(), good.size(), nullptr, 1, m, 0), RX_OK);
+  ASSERT_EQ(r.Run(rxtest::Widen<TypeParam>(good), 1, m), RX_OK);
   EXPECT_EQ(m[0].start, 0);
   EXPECT_EQ(m[0].end, 60);  // through the ')' of the source
   EXPECT_TRUE(matches("[2026-12-11 12:05:07.123456 UTC-0130][Warning] (x)"));

@@ -27,9 +27,10 @@ struct LexResult {
 
 // Lexes a whole pattern as the compiler would, with `groups` groups already
 // opened (the parser counts them; the lexer only reads the count).
-LexResult Lex(std::string_view pattern, int cflags, size_t groups = 0) {
+template <class Ch = char>
+LexResult Lex(std::basic_string_view<Ch> pattern, int cflags, size_t groups = 0) {
   RxRecord rec{};
-  RxCompileContext<char> v;
+  RxCompileContext<Ch> v;
   v.now = pattern.data();
   v.stop = pattern.data() + pattern.size();
   v.cflags = cflags;
@@ -38,16 +39,18 @@ LexResult Lex(std::string_view pattern, int cflags, size_t groups = 0) {
   v.Prefixes();
   if (!v.failed()) v.LexStart();
   LexResult r;
-  while (!v.failed() && v.nexttype != RX_T_EOS) {
+  while (!v.failed() && v.nexttype != TokEnd) {
     r.tokens.push_back({v.nexttype, v.nextvalue});
-    v.Next();
+    v.NextToken();
   }
   r.error = v.status.error;
   r.info = rec.info;
   return r;
 }
 
-constexpr int P = RX_T_PLAIN;
+LexResult Lex(std::string_view pattern, int cflags, size_t groups = 0) { return Lex<char>(pattern, cflags, groups); }
+
+constexpr int P = TokChar;
 
 TEST(RxLexer, EscapesOfTheAdvancedSyntax) {
   struct Case {
@@ -73,25 +76,60 @@ TEST(RxLexer, EscapesOfTheAdvancedSyntax) {
   }
 }
 
+// Wide values: escapes give 32-bit values, \x wrapping modulo 2^32 and
+// reading at most 255 digits; letters and digits are ASCII only.
+TEST(RxLexer, WideValues) {
+  auto lex = [](std::wstring_view p, size_t groups = 0) { return Lex<wchar_t>(p, RX_ADVANCED, groups); };
+  struct Case {
+    std::wstring pattern;
+    std::vector<Token> tokens;
+  } cases[] = {
+      {L"\\u00e9\\u12345", {{P, 0xE9}, {P, 0x1234}, {P, '5'}}},
+      {L"\\U0001F600\\UFFFFFFFF\\U80000000", {{P, 0x1F600}, {P, -1}, {P, INT32_MIN}}},
+      {L"\\x1F600\\x100000041", {{P, 0x1F600}, {P, 0x41}}},
+      {L"\\x" + std::wstring(253, L'0') + L"41" + std::wstring(45, L'7'), {}},
+      {L"\\200", {{P, 0200}}},
+      {L"\\c\u00e9", {{P, 0xE9 & 0x1F}}},
+      {L"\\\u00e9\U0001F600", {{P, 0xE9}, {P, 0x1F600}}},
+  };
+  for (auto& c : cases) {
+    if (c.tokens.empty()) {  // 300 digits: 255 make the value, the rest are characters
+      c.tokens.push_back({P, 0x41});
+      c.tokens.insert(c.tokens.end(), 45, Token{P, '7'});
+    }
+    LexResult r = lex(c.pattern);
+    EXPECT_EQ(r.error, 0);
+    EXPECT_EQ(r.tokens, c.tokens);
+  }
+  EXPECT_EQ(lex(L"\\200", 200).tokens, (std::vector<Token>{{TokBackref, 200}}));
+  // A non-ASCII letter or digit is never an escape letter, a bound digit
+  // or an option letter.
+  EXPECT_EQ(lex(L"a{\uff11}").tokens, (std::vector<Token>{{P, 'a'}, {P, '{'}, {P, 0xFF11}, {P, '}'}}));
+  EXPECT_EQ(Lex<wchar_t>(L"(?\u00e9)a", RX_ADVANCED).error, RX_ERR_REPEAT);
+  EXPECT_EQ(Lex<wchar_t>(L"(?i\u00e9)a", RX_ADVANCED).error, RX_ERR_OPTION);
+  EXPECT_EQ(lex(L"\\u12").error, RX_ERR_ESCAPE);
+  EXPECT_EQ(lex(L"\\U0001F60").error, RX_ERR_ESCAPE);
+}
+
 TEST(RxLexer, BackReferenceOrOctal) {
   // One digit is always a back-reference; more digits are one only when
   // the value (reduced to a signed byte) is not above the groups opened.
-  EXPECT_EQ(Lex("\\8", RX_ADVANCED).tokens, (std::vector<Token>{{RX_T_BACKREF, 8}}));
+  EXPECT_EQ(Lex("\\8", RX_ADVANCED).tokens, (std::vector<Token>{{TokBackref, 8}}));
   EXPECT_EQ(Lex("\\12", RX_ADVANCED, 1).tokens, (std::vector<Token>{{P, 0x0a}}));
-  EXPECT_EQ(Lex("\\12", RX_ADVANCED, 12).tokens, (std::vector<Token>{{RX_T_BACKREF, 12}}));
-  EXPECT_EQ(Lex("\\200", RX_ADVANCED, 1).tokens, (std::vector<Token>{{RX_T_BACKREF, -56}}));
+  EXPECT_EQ(Lex("\\12", RX_ADVANCED, 12).tokens, (std::vector<Token>{{TokBackref, 12}}));
+  EXPECT_EQ(Lex("\\200", RX_ADVANCED, 1).tokens, (std::vector<Token>{{TokBackref, -56}}));
   // A long run keeps exactly the low bits: 10^12 is a multiple of 256.
-  EXPECT_EQ(Lex("\\1000000000000", RX_ADVANCED, 1).tokens, (std::vector<Token>{{RX_T_BACKREF, 0}}));
+  EXPECT_EQ(Lex("\\1000000000000", RX_ADVANCED, 1).tokens, (std::vector<Token>{{TokBackref, 0}}));
   EXPECT_EQ(Lex("\\95", RX_ADVANCED).error, RX_ERR_ESCAPE);  // not a group, not octal
   LexResult r = Lex("\\1", RX_BASIC);
-  EXPECT_EQ(r.tokens, (std::vector<Token>{{RX_T_BACKREF, 1}}));
+  EXPECT_EQ(r.tokens, (std::vector<Token>{{TokBackref, 1}}));
   EXPECT_TRUE(r.info & RX_INFO_BACKREF);
 }
 
 TEST(RxLexer, ClassEscapesAreLexedAsBrackets) {
   LexResult r = Lex("\\d", RX_ADVANCED);
   ASSERT_EQ(r.error, 0);
-  std::vector<Token> want = {{'[', 1}, {RX_T_CCLASS, 0}, {P, 'd'}, {P, 'i'}, {P, 'g'}, {P, 'i'}, {P, 't'}, {RX_T_END, ':'}, {']', 0}};
+  std::vector<Token> want = {{'[', 1}, {TokClassOpen, 0}, {P, 'd'}, {P, 'i'}, {P, 'g'}, {P, 'i'}, {P, 't'}, {TokElemClose, ':'}, {']', 0}};
   EXPECT_EQ(r.tokens, want);
   EXPECT_TRUE(r.info & RX_INFO_LOCALE);
   r = Lex("[\\w-]", RX_ADVANCED);
@@ -105,9 +143,9 @@ TEST(RxLexer, ClassEscapesAreLexedAsBrackets) {
 TEST(RxLexer, ContextsAndTokenValues) {
   // Greedy marks, bounds, non-capturing groups and lookaheads.
   EXPECT_EQ(Lex("a*?{2,3}?(?:x)(?=y)(?!z)", RX_ADVANCED).tokens,
-            (std::vector<Token>{{P, 'a'}, {'*', 0}, {'{', 0}, {RX_T_DIGIT, 2}, {',', 0}, {RX_T_DIGIT, 3}, {'}', 0},
-                                {'(', 0}, {P, 'x'}, {')', ')'}, {RX_T_LACON, 1}, {P, 'y'}, {')', ')'},
-                                {RX_T_LACON, 0}, {P, 'z'}, {')', ')'}}));
+            (std::vector<Token>{{P, 'a'}, {'*', 0}, {'{', 0}, {TokDigit, 2}, {',', 0}, {TokDigit, 3}, {'}', 0},
+                                {'(', 0}, {P, 'x'}, {')', ')'}, {TokLookahead, 1}, {P, 'y'}, {')', ')'},
+                                {TokLookahead, 0}, {P, 'z'}, {')', ')'}}));
   // Without advanced features "*?" is two quantifiers and "\q" the letter.
   LexResult r = Lex("a*?\\q", RX_EXTENDED);
   EXPECT_EQ(r.tokens, (std::vector<Token>{{P, 'a'}, {'*', 1}, {'?', 1}, {P, 'q'}}));
@@ -120,7 +158,7 @@ TEST(RxLexer, ContextsAndTokenValues) {
   EXPECT_EQ(Lex("[]a-]", RX_EXTENDED).tokens,
             (std::vector<Token>{{'[', 1}, {P, ']'}, {P, 'a'}, {P, '-'}, {']', 0}}));
   EXPECT_EQ(Lex("[^a-c]", RX_EXTENDED).tokens,
-            (std::vector<Token>{{'[', 0}, {P, 'a'}, {RX_T_RANGE, '-'}, {P, 'c'}, {']', 0}}));
+            (std::vector<Token>{{'[', 0}, {P, 'a'}, {TokRange, '-'}, {P, 'c'}, {']', 0}}));
   EXPECT_EQ(Lex("[[:<:]]a[[:>:]]", RX_EXTENDED).tokens, (std::vector<Token>{{'<', 0}, {P, 'a'}, {'>', 0}}));
   // Literal mode: every character is plain.
   EXPECT_EQ(Lex("a*(", RX_LITERAL).tokens, (std::vector<Token>{{P, 'a'}, {P, '*'}, {P, '('}}));
@@ -134,7 +172,7 @@ TEST(RxLexer, BasicSyntax) {
   EXPECT_EQ(Lex("a^b$c$", RX_BASIC).tokens,
             (std::vector<Token>{{P, 'a'}, {P, '^'}, {P, 'b'}, {P, '$'}, {P, 'c'}, {'$', 0}}));
   EXPECT_EQ(Lex("\\(a\\)\\{2\\}", RX_BASIC).tokens,
-            (std::vector<Token>{{'(', 1}, {P, 'a'}, {')', ')'}, {'{', 0}, {RX_T_DIGIT, 2}, {'}', 1}}));
+            (std::vector<Token>{{'(', 1}, {P, 'a'}, {')', ')'}, {'{', 0}, {TokDigit, 2}, {'}', 1}}));
   EXPECT_EQ(Lex("a+?|", RX_BASIC).tokens, (std::vector<Token>{{P, 'a'}, {P, '+'}, {P, '?'}, {P, '|'}}));
 }
 
@@ -142,13 +180,17 @@ TEST(RxLexer, ExpandedSyntaxAndOptions) {
   EXPECT_EQ(Lex("a b # comment\nc", RX_ADVANCED | RX_EXPANDED).tokens,
             (std::vector<Token>{{P, 'a'}, {P, 'b'}, {P, 'c'}}));
   EXPECT_EQ(Lex("a{ 2 }", RX_ADVANCED | RX_EXPANDED).tokens,
-            (std::vector<Token>{{P, 'a'}, {'{', 0}, {RX_T_DIGIT, 2}, {'}', 1}}));
+            (std::vector<Token>{{P, 'a'}, {'{', 0}, {TokDigit, 2}, {'}', 1}}));
   EXPECT_EQ(Lex("(?x)a b", RX_ADVANCED).tokens, (std::vector<Token>{{P, 'a'}, {P, 'b'}}));
   EXPECT_EQ(Lex("(?q)a.b", RX_ADVANCED).tokens, (std::vector<Token>{{P, 'a'}, {P, '.'}, {P, 'b'}}));
   EXPECT_EQ(Lex("(?#note)a", RX_ADVANCED).tokens, (std::vector<Token>{{P, 'a'}}));
 }
 
-TEST(RxCompileErrors, MalformedPatterns) {
+template <class Ch>
+class RxCompileErrors : public testing::Test {};
+TYPED_TEST_SUITE(RxCompileErrors, rxtest::Widths);
+
+TYPED_TEST(RxCompileErrors, MalformedPatterns) {
   struct Case {
     const char* pattern;
     int cflags;
@@ -173,19 +215,24 @@ TEST(RxCompileErrors, MalformedPatterns) {
       {"[a\\", RX_ADVANCED, RX_ERR_ESCAPE},
       {"[z-a]", RX_EXTENDED, RX_ERR_RANGE},
       {"[a-c-e]", RX_EXTENDED, RX_ERR_RANGE},
-      {"[\x01-\xff]", RX_EXTENDED, RX_ERR_RANGE},
       {"[[:foo:]]", RX_EXTENDED, RX_ERR_CLASS},
       {"[[::]]", RX_EXTENDED, RX_ERR_CLASS},
       {"[[..]]", RX_EXTENDED, RX_ERR_COLLATE},
       {"[[==]]", RX_EXTENDED, RX_ERR_COLLATE},
       {"[[.nonexistent.]]", RX_EXTENDED, RX_ERR_COLLATE},
-      {"\\200", RX_ADVANCED, RX_ERR_BACKREF},
       {"\\8", RX_ADVANCED, RX_ERR_BACKREF},
   };
-  for (const auto& c : cases) EXPECT_EQ(rxtest::CompileCode(c.pattern, c.cflags), c.code) << c.pattern;
+  for (const auto& c : cases) EXPECT_EQ(rxtest::CompileCode<TypeParam>(c.pattern, c.cflags), c.code) << c.pattern;
 }
 
-TEST(RxCompileErrors, AcceptedForms) {
+// Values of the 8-bit instance are signed bytes: 0xff lies below 0x01, and
+// \200 reduces to a negative group number.
+TEST(RxCompileErrorsNarrow, ValuesAreSignedBytes) {
+  EXPECT_EQ(rxtest::CompileCode("[\x01-\xff]", RX_EXTENDED), RX_ERR_RANGE);
+  EXPECT_EQ(rxtest::CompileCode("\\200", RX_ADVANCED), RX_ERR_BACKREF);
+}
+
+TYPED_TEST(RxCompileErrors, AcceptedForms) {
   struct Case {
     const char* pattern;
     int cflags;
@@ -195,19 +242,20 @@ TEST(RxCompileErrors, AcceptedForms) {
       {"(?:a)", RX_ADVANCED},        {"(?i)abc", RX_ADVANCED},     {"[[=x=]]", RX_EXTENDED},
       {"\\a", RX_ADVANCED},
   };
-  for (const auto& c : cases) EXPECT_EQ(rxtest::CompileCode(c.pattern, c.cflags), RX_OK) << c.pattern;
+  for (const auto& c : cases) EXPECT_EQ(rxtest::CompileCode<TypeParam>(c.pattern, c.cflags), RX_OK) << c.pattern;
 }
 
-TEST(RxCompileErrors, InformationBits) {
-  rxtest::Compiled a("[a-a]", RX_EXTENDED);
+TYPED_TEST(RxCompileErrors, InformationBits) {
+  using Compiled = rxtest::CompiledAs<TypeParam>;
+  Compiled a("[a-a]", RX_EXTENDED);
   EXPECT_FALSE(a.rec.info & RX_INFO_UNPORTABLE);
-  rxtest::Compiled b("[a-b]", RX_EXTENDED);
+  Compiled b("[a-b]", RX_EXTENDED);
   EXPECT_TRUE(b.rec.info & RX_INFO_UNPORTABLE);
-  rxtest::Compiled c("\\a", RX_ADVANCED);
+  Compiled c("\\a", RX_ADVANCED);
   EXPECT_TRUE(c.rec.info & RX_INFO_LOCALE);
-  rxtest::Compiled d("[[.space.]]", RX_EXTENDED);
+  Compiled d("[[.space.]]", RX_EXTENDED);
   EXPECT_TRUE(d.rec.info & RX_INFO_LOCALE);
-  rxtest::Compiled e("[\\]", RX_EXTENDED);
+  Compiled e("[\\]", RX_EXTENDED);
   EXPECT_TRUE(e.rec.info & RX_INFO_BS_BRACKET);
 }
 

@@ -1,7 +1,8 @@
 // Random patterns of the advanced syntax, where no outside engine agrees on
 // the answer: compilation ends with a defined code, execution with a match
 // or no match (never an internal error), groups lie inside the match, and
-// the whole match is the same whether groups are asked for or not.
+// the whole match is the same whether groups are asked for or not; the wide
+// instance gives what the 8-bit one gives.
 // VELK_RX_FUZZ_ROUNDS and VELK_RX_FUZZ_SEED run longer or other searches.
 #include <gtest/gtest.h>
 
@@ -79,6 +80,8 @@ TEST(RxRobustness, AdvancedPatternsBehave) {
     std::string pattern = maker.Pattern();
     int cflags = RX_ADVANCED | (maker.Pick(3) == 0 ? RX_ICASE : 0) | (maker.Pick(3) == 0 ? RX_NEWLINE : 0);
     rxtest::Compiled rx(pattern, cflags);
+    rxtest::CompiledAs<wchar_t> wide(pattern, cflags);
+    ASSERT_EQ(wide.rc, rx.rc) << pattern;
     ASSERT_TRUE(rx.rc == RX_OK || rx.rc == RX_ERR_BACKREF || rx.rc == RX_ERR_REPEAT || rx.rc == RX_ERR_MEMORY)
         << pattern << " code " << rx.rc;
     if (rx.rc != RX_OK) continue;
@@ -87,6 +90,7 @@ TEST(RxRobustness, AdvancedPatternsBehave) {
       int eflags = static_cast<int>(maker.Pick(4)) | (maker.Pick(4) == 0 ? RX_SMALL_CACHE : 0);
       std::vector<RxMatch> m(rx.rec.subexp_count + 1, RxMatch{-7, -7});
       int rc = RxExecute(&rx.rec, text.data(), text.size(), nullptr, m.size(), m.data(), eflags);
+      EXPECT_TRUE(rxtest::WideAgrees(wide, text, eflags, rc, m)) << "/" << pattern << "/ on \"" << text << "\"";
       executed++;
       ASSERT_TRUE(rc == RX_OK || rc == RX_ERR_NOMATCH) << "/" << pattern << "/ on \"" << text << "\" code " << rc;
       if (rc != RX_OK) {

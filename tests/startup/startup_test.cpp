@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log/fatal_error.h"
+#include "log/global_log.h"
 #include "regex/rx_string_layer.h"
 #include "registry/fake_registry.h"
 #include "string/basic_buffer.h"
@@ -62,10 +64,37 @@ const bool empties_zero_at_first_unit = AllZero(stringEx(stringEx::global_empty(
                                         AllZero(wstringEx(wstringEx::global_empty())) &&
                                         AllZero(byteEx(byteEx::global_empty()));
 
+// The global log needs no start-up: before the logging unit's, there is
+// none, and a front function returns.
+const int global_log_level_at_first_unit = (LogFatalF("src", "%s", "nowhere"), GetGlobalLogLevel());
+const bool handlers_at_first_unit = std::get_new_handler() == &OnNewFailure;
+
 // Locks must not spin before the thread-slot unit has started.
 const std::int64_t multi_cpu_at_first_unit = IMPL::multi_cpu_flag.load();
 
 std::string Reversed(std::string text) { return {text.rbegin(), text.rend()}; }
+
+// The global log that main installs; the exit release destroys it.
+int records_at_exit = 0;
+bool logger_destroyed = false;
+
+class CountingLogger : public ILogger {
+ public:
+  ~CountingLogger() override { logger_destroyed = true; }
+  void Write(const CTime&, int, const stringEx&, const stringEx&) override { ++records_at_exit; }
+  void Flush() override {}
+};
+
+// After every release: the global log is gone, its lock free and usable.
+void CheckGlobalLogReleased() noexcept {
+  CHECK(logger_destroyed);
+  CHECK(!IMPL::GlobalLogInstalled());
+  LogFatalF("src", "%s", "after the release");
+  CHECK(records_at_exit == 1);
+  CHECK(GetGlobalLogLevel() == 6);
+  CHECK(IMPL::lock_inspector::Count(IMPL::GlobalLogLock()) == -1);
+  CHECK(IMPL::lock_inspector::Sem(IMPL::GlobalLogLock()) == nullptr);
+}
 
 // Runs last of all exit routines.
 void CheckExitReleases() noexcept {
@@ -85,6 +114,8 @@ void CheckExitReleases() noexcept {
   CHECK(IMPL::exit_releases.count == IMPL::exit_registrations.count);
   // A copy of a released global is still harmless.
   CHECK(AllZero(stringEx(stringEx::global_empty())));
+  CHECK(registered.find('G') != std::string::npos);
+  CheckGlobalLogReleased();
   if (failures) {
     std::fprintf(stderr, "registered \"%s\", released \"%s\"\n", registered.c_str(), released.c_str());
     _exit(1);
@@ -98,6 +129,8 @@ RxHandle header_pattern;
 
 // This unit's own modules, as every unit asks for them.
 const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
+// This unit's count was the first: it installed the handlers.
+const bool handlers_after_first_count = std::get_new_handler() == &OnNewFailure;
 const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
 const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
 const IMPL::module_use<&InitLockModule, IMPL::module_tag::lock> lock_use;
@@ -150,8 +183,9 @@ void CheckModuleOrder() {
   CHECK(now.lock == calls('K'));
   CHECK(now.limits >= calls('L'));
   CHECK(IMPL::RegistryModuleCount() == calls('R'));
-  // The environment unit asks for the registry module, not the lock module.
-  CHECK(std::find(groups.begin(), groups.end(), "ELTR") != groups.end());
+  // The environment unit and the command-line parser's unit ask for the
+  // registry module, not the lock module.
+  CHECK(std::count(groups.begin(), groups.end(), "ELTR") >= 2);
 
   // Later calls only count.
   TimeMax = 5;
@@ -271,8 +305,23 @@ void CheckLockModule() {
   CHECK(IMPL::lock_inspector::Sem(lock) != nullptr);
 }
 
+// The fatal-error handlers came with this unit's first count; the global log
+// was there to be installed from the start.
+void CheckLogging() {
+  CHECK(global_log_level_at_first_unit == 6);
+  CHECK(!handlers_at_first_unit && handlers_after_first_count);
+  const LogHandle log(new CLog(LogLevelFatal));
+  log->PushLogger(LoggerHandle(new CountingLogger));
+  SetGlobalLog(log);
+  LogErrorF("src", "%s", "below the threshold");
+  CHECK(records_at_exit == 0);
+  LogFatalF("src", "%s", "written");
+  CHECK(records_at_exit == 1);
+}
+
 int main() {
   CHECK(exit_check_registered);
+  CheckLogging();
   CheckLockModule();
   CHECK(empties_zero_at_first_unit);
   CheckModuleOrder();

@@ -1,0 +1,163 @@
+// Logs: the level numbers and names, the sink and filter interfaces, and
+// CLog, a stack of sinks behind a level threshold. A record carries its
+// time, level, source category (a short dotted text such as "util.sysfile")
+// and text; the loggers of a log get each record in the order in which the
+// writers took the log's lock.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <vector>
+
+#include "string/basic_buffer.h"
+#include "string/exceptions.h"
+#include "string/shared_handle.h"
+#include "thread/fast_lock.h"
+#include "thread/time.h"
+
+namespace Velk {
+
+// --- Levels ------------------------------------------------------------------
+// A record of level L passes a threshold T when L >= T, compared signed:
+// threshold 6 stops every level, a record of level 6 still passes it.
+inline constexpr int LogLevelDebug = 0;
+inline constexpr int LogLevelInfo = 1;
+inline constexpr int LogLevelWarning = 2;
+inline constexpr int LogLevelError = 3;
+inline constexpr int LogLevelNotice = 4;
+inline constexpr int LogLevelFatal = 5;
+inline constexpr int LogLevelDisabled = 6;  // as a threshold only
+
+// "debug only", "info", ... "fatal error", "disabled"; "unknown" for any
+// other value. An owned copy.
+stringEx GetLogLevelName(int level);
+
+// Codes of logExp, the exception class of logs.
+inline constexpr int LogErrNothingToPop = 1;
+inline constexpr int LogErrInvalidLogger = 5;
+
+// --- Sinks and filters ---------------------------------------------------------
+// A sink of records. Write and Flush may throw: the log swallows it and goes
+// on with the next logger. Loggers need no lock of their own while their log
+// delivers on the caller's thread: the log's lock serialises them.
+class ILogger {
+ public:
+  virtual ~ILogger() = default;
+  virtual void Write(const CTime& time, int level, const stringEx& source, const stringEx& text) = 0;
+  virtual void Flush() = 0;
+  // On a logging thread, just before it ends. Must not throw.
+  virtual void OnThreadEnd() noexcept {}
+};
+
+// Decides which records reach the loggers. Neither operation may throw: a
+// throw ends the process through the terminate handler.
+class ILogFilter {
+ public:
+  virtual ~ILogFilter() = default;
+  virtual bool Filter(const CTime& time, int level, const stringEx& source, const stringEx& text) noexcept = 0;
+  // On a logging thread, just before it ends, ahead of the loggers'.
+  virtual void OnThreadEnd() noexcept {}
+};
+
+using LoggerHandle = CSharedObject<ILogger>;
+using LogFilterHandle = CSharedObject<ILogFilter>;
+using LoggerArray = std::vector<LoggerHandle>;
+
+namespace IMPL {
+class CLoggingThread;
+// Printf-style texts formatted by logs on the calling thread: tests.
+std::uint64_t LogFormatCount() noexcept;
+}  // namespace IMPL
+
+// --- CLog ----------------------------------------------------------------------
+// Every member takes the log's recursive lock, so a logger or filter may call
+// back into its own log; the level members test the level without it.
+// Shared through CSharedObject<CLog> wherever it is shared.
+class CLog {
+ public:
+  static constexpr int DefaultMaxMessageLength = 4096;
+
+  explicit CLog(int threshold = LogLevelDebug, int max_message_length = DefaultMaxMessageLength);
+  CLog(const CLog&) = delete;
+  CLog& operator=(const CLog&) = delete;
+  // Flushes the loggers, then releases them and the filter.
+  ~CLog();
+
+  // --- The logger stack, bottom first ---
+  // Appends at the top; an empty handle throws logExp code 5.
+  void PushLogger(const LoggerHandle& logger);
+  // Takes the top entry off; an empty stack throws logExp code 1.
+  LoggerHandle PopLogger();
+  // Removes the bottom-most entry holding the handle's logger; false when none.
+  bool RemoveLogger(const LoggerHandle& logger);
+  bool HasLogger(const LoggerHandle& logger);
+  bool HasLoggers();
+  std::int32_t GetLoggerCount();
+  void GetLoggers(LoggerArray& out);
+  void SetLoggers(const LoggerArray& loggers);
+
+  // --- The filter ---
+  void SetFilter(const LogFilterHandle& filter);
+  bool HasFilter();
+  // The stored handle itself.
+  const LogFilterHandle& GetFilter();
+
+  // Whether a logging thread delivers the records.
+  bool IsAsync();
+
+  // --- Threshold and message length ---
+  int GetLevel() const noexcept { return threshold_.load(std::memory_order_relaxed); }
+  // Returns the previous threshold; no range check.
+  int SetLevel(int level) noexcept { return threshold_.exchange(level, std::memory_order_relaxed); }
+  int GetMaxMessageLength() const noexcept { return max_message_length_; }
+
+  // Whether a record of this level would be written now: the level passes
+  // and there is a logger. Reads both without the lock.
+  bool IsWritable(int level) const noexcept {
+    return level >= threshold_.load(std::memory_order_relaxed) && has_loggers_.load(std::memory_order_relaxed);
+  }
+
+  // --- Records ---
+  // Hands one record to the filter and the loggers, with no level test.
+  void Write(int level, const stringEx& source, const stringEx& text) noexcept;
+  // Flushes every logger, bottom first.
+  void Flush() noexcept;
+
+  // Level members: nothing is formatted or written below the threshold or
+  // without loggers; printf texts are cut to the maximum message length; the
+  // Fatal forms and level 5 also flush. They never throw.
+  void Debug(const char* source, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
+  void Info(const char* source, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
+  void Warning(const char* source, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
+  void Error(const char* source, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
+  void Notice(const char* source, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
+  void Fatal(const char* source, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
+  void Log(int level, const char* source, const char* format, ...) noexcept __attribute__((format(printf, 4, 5)));
+  void Debug(const stringEx& source, const stringEx& text) noexcept { Log(LogLevelDebug, source, text); }
+  void Info(const stringEx& source, const stringEx& text) noexcept { Log(LogLevelInfo, source, text); }
+  void Warning(const stringEx& source, const stringEx& text) noexcept { Log(LogLevelWarning, source, text); }
+  void Error(const stringEx& source, const stringEx& text) noexcept { Log(LogLevelError, source, text); }
+  void Notice(const stringEx& source, const stringEx& text) noexcept { Log(LogLevelNotice, source, text); }
+  void Fatal(const stringEx& source, const stringEx& text) noexcept { Log(LogLevelFatal, source, text); }
+  void Log(int level, const stringEx& source, const stringEx& text) noexcept;
+
+  // The printf form of every level member and front function.
+  void VLog(int level, const char* source, const char* format, va_list args) noexcept;
+
+ private:
+  // Mirrors the stack's emptiness for the lock-free level test.
+  void _StackChanged() noexcept { has_loggers_.store(!loggers_.empty(), std::memory_order_relaxed); }
+
+  LoggerArray loggers_;
+  std::int32_t max_message_length_;
+  std::atomic<std::int32_t> threshold_;
+  LogFilterHandle filter_;
+  IMPL::CLoggingThread* thread_ = nullptr;
+  CFastLock lock_;
+  std::atomic<bool> has_loggers_{false};
+};
+
+using LogHandle = CSharedObject<CLog>;
+
+}  // namespace Velk
