@@ -50,6 +50,17 @@ using byteEx = basic_buffer<unsigned char>;
 template <class T>
 class IStrMatchCmd;
 
+// Types of the escape and regex members, completed after the class.
+template <class T>
+struct escape_pair;
+struct RxCompiled;
+namespace IMPL {
+struct rx_compiled_traits;
+}
+template <class Traits>
+class CSharedHandle;
+using RxHandle = CSharedHandle<IMPL::rx_compiled_traits>;
+
 // Elements of the text instances, which keep a 0 element behind the last one.
 template <class T>
 concept text_element = std::is_same_v<T, char> || std::is_same_v<T, wchar_t>;
@@ -369,6 +380,8 @@ class basic_buffer {
 #include "string/buffer/units.inc"
 #include "string/buffer/substitute.inc"
 #include "string/buffer/markup.inc"
+#include "string/buffer/escape.inc"
+#include "string/buffer/regex.inc"
 
  protected:
   // How make_room treats the content and the size asked for: rounded sizes
@@ -524,3 +537,5 @@ const basic_buffer<T>& basic_buffer<T>::global_empty() noexcept {
 #include "string/buffer/units.tpp"
 #include "string/buffer/substitute.tpp"
 #include "string/buffer/markup.tpp"
+#include "string/buffer/escape.tpp"
+#include "string/buffer/regex.tpp"

@@ -13,14 +13,6 @@
 
 namespace Velk {
 
-// One row of a table: the marker followed by the short form stands for the
-// long form. A table ends with a row of two empty strings.
-template <class T>
-struct escape_pair {
-  basic_buffer<T> long_form;
-  basic_buffer<T> short_form;
-};
-
 inline constexpr std::size_t regex_abbreviation_rows = 28;
 inline constexpr std::size_t c_escape_rows = 8;
 

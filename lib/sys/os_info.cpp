@@ -13,6 +13,7 @@
 #include "log/fatal_error.h"
 #include "string/unit_startup.h"
 #include "subst/limit_constants.h"
+#include "thread/cpu_count.h"
 #include "thread/library_lock.h"
 #include "thread/time_base.h"
 #include "thread/time_module.h"
@@ -77,13 +78,6 @@ std::uint32_t NumberField(const stringEx& text, int n) noexcept {
   return static_cast<std::uint32_t>(digits.to_uint());
 }
 
-// Stands in for the processor count of the thread module until it is
-// built: the configured processors, at least one.
-long ConfiguredCpuCount() noexcept {
-  const long count = sysconf(_SC_NPROCESSORS_CONF);
-  return count < 1 ? 1 : count;
-}
-
 // The record's storage: no compiler-registered destructor; the exit
 // routine releases the one thing it owns, the version text.
 constinit IMPL::unit_global<OS_INFO> os_info;
@@ -121,7 +115,7 @@ void FillOsInfo(OS_INFO& info) noexcept {
   IMPL::FillOsInfoFromUname(info, system.sysname, system.release, system.version);
   const long page_size = sysconf(_SC_PAGESIZE);
   info.page_size = page_size == -1 ? 4096 : static_cast<std::uint64_t>(page_size);
-  info.multi_processor = ConfiguredCpuCount() > 1;
+  info.multi_processor = GetCpuCount() > 1;
 }
 
 const OS_INFO& GetOsInfo() noexcept {

@@ -18,6 +18,7 @@
 
 #include "log/fatal_error.h"
 #include "log/global_log.h"
+#include "regex/rx_string_layer.h"
 #include "registry/fake_registry.h"
 #include "string/basic_buffer.h"
 #include "string/escape_tables.h"
@@ -121,6 +122,10 @@ void CheckExitReleases() noexcept {
   }
 }
 const bool exit_check_registered = std::atexit(&CheckExitReleases) == 0;
+
+// A compiled pattern held as the tool holds its header pattern: a global of
+// the first unit, so its release comes after every library global's.
+RxHandle header_pattern;
 
 // This unit's own modules, as every unit asks for them.
 const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
@@ -328,6 +333,9 @@ int main() {
   CheckEmpty<char>();
   CheckEmpty<wchar_t>();
   CheckEmpty<unsigned char>();
+  stringEx pattern = stringEx::view("^\\[[0-9]{4}\\] +\\(.*\\)");
+  header_pattern = stringEx::regex_compile(pattern, false, true, RX_EXTENDED, false);
+  CHECK(header_pattern && stringEx::view("[2024] (x) y").regex_match(header_pattern, 0, false));
   // Nothing released yet: the exit routines have not run.
   CHECK(IMPL::exit_releases.count == 0);
   return failures ? 1 : 0;

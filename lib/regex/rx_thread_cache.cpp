@@ -1,0 +1,118 @@
+// The per-thread cached search (see rx_thread_cache.h).
+#include "regex/rx_thread_cache.h"
+
+#include "thread/tls_slot.h"
+
+namespace Velk {
+
+namespace IMPL {
+
+namespace {
+
+// The regex cache slots, one per character type: made on first use under
+// the library lock, deleted at normal exit. Entries still held by threads
+// then are not freed.
+constinit CGlobalTlsSlot narrow_cache_slot;
+constinit CGlobalTlsSlot wide_cache_slot;
+
+template <class T>
+CGlobalTlsSlot& CacheSlot() noexcept {
+  if constexpr (std::is_same_v<T, char>)
+    return narrow_cache_slot;
+  else
+    return wide_cache_slot;
+}
+
+thread_local std::uint64_t cache_compiles = 0;
+
+// Frees the entry and what it holds.
+template <class T>
+void FreeEntry(RxThreadCache<T>* entry) noexcept {
+  if (!entry->pattern.empty()) RxFree(&entry->record);
+  delete entry;
+}
+
+// Compiles the caller's pattern into the entry. The entry takes a share of
+// the pattern before expansion, which then copies the caller's string on
+// write: the entry keeps the text as the caller passed it. Until the
+// compilation succeeds the entry holds nothing, so a failure (or an
+// allocation failure on the way) leaves it empty and consistent.
+template <class T>
+bool CompileInto(RxThreadCache<T>& entry, basic_buffer<T>& pattern, int flags, bool expand) {
+  if (!entry.pattern.empty()) {
+    RxFree(&entry.record);
+    entry.pattern.clear();
+  }
+  pattern.make_owned();
+  basic_buffer<T> unexpanded = pattern;
+  if (expand) pattern.unescape(T('\\'), RegexAbbreviationTable<T>(), false, true);
+  ++cache_compiles;
+  if (RxCompile(&entry.record, pattern.data(), pattern.length(), flags) != RX_OK) return false;
+  entry.pattern = std::move(unexpanded);
+  entry.cflags = flags;
+  entry.expanded = expand;
+  return true;
+}
+
+template <class T>
+bool HoldsCompilation(const RxThreadCache<T>& entry, const basic_buffer<T>& pattern, int flags, bool expand) noexcept {
+  return !entry.pattern.empty() && entry.pattern == pattern && entry.cflags == flags && entry.expanded == expand;
+}
+
+}  // namespace
+
+std::uint64_t RxCacheCompiles() noexcept { return cache_compiles; }
+
+template <class T>
+const RxThreadCache<T>* RxCachedEntry() {
+  return static_cast<const RxThreadCache<T>*>(CacheSlot<T>().GetValue());
+}
+
+template <class T>
+bool RxSearchCached(const basic_buffer<T>& text, range_vector& out, basic_buffer<T>& pattern, std::size_t nth,
+                    std::size_t start, bool icase, bool newline, unsigned cflags, unsigned eflags, bool not_eol,
+                    bool expand, bool start_not_bol) {
+  out.clear();
+  CTlsSlot& slot = CacheSlot<T>().Slot();
+  auto* entry = static_cast<RxThreadCache<T>*>(slot.GetValue());
+  if (pattern.empty()) {
+    // The slot forgets the entry before it goes: should that fail, the
+    // entry is still there and reachable.
+    slot.SetValue(nullptr);
+    if (entry) FreeEntry(entry);
+    return false;
+  }
+  if (start >= text.length()) return false;
+  if (!entry) {
+    entry = new RxThreadCache<T>;
+    try {
+      slot.SetValue(entry);
+    } catch (...) {
+      delete entry;
+      throw;
+    }
+  }
+  const int flags = RxComposeFlags(cflags, icase, newline);
+  const bool directed = RxIsDirected(pattern);
+  if (directed) expand = false;
+  if (!HoldsCompilation(*entry, pattern, flags, expand) && !CompileInto(*entry, pattern, flags, expand)) return false;
+  const auto newline_mode = [&] { return directed ? RxDirectorAsksNewline(pattern) : newline; };
+  return RxSearchPasses(text, &entry->record, nth, start, RxExecuteFlags(eflags, not_eol), start_not_bol,
+                        newline_mode, out);
+}
+
+template <class T>
+void RxReleaseThreadCache() {
+  range_vector pairs;
+  basic_buffer<T> empty;
+  RxSearchCached(basic_buffer<T>::global_empty(), pairs, empty, 0, 0, false, false, 0, 0, false, false, false);
+}
+
+template bool RxSearchCached(const stringEx&, range_vector&, stringEx&, std::size_t, std::size_t, bool, bool, unsigned,
+                             unsigned, bool, bool, bool);
+template void RxReleaseThreadCache<char>();
+template const RxThreadCache<char>* RxCachedEntry();
+
+}  // namespace IMPL
+
+}  // namespace Velk
