@@ -13,6 +13,7 @@ packages=(
   libicu72                                           # loaded at run time by the loader tests
   libicu-dev                                         # direct ICU calls of the converter tests and benchmark
   locales                                            # locale sources for localedef below
+  python3 time                                       # the tool's reference script; its benchmark's peak memory
 )
 
 missing=()

@@ -1,0 +1,214 @@
+// qorma-log2csv's command line: the run condition and usage, the pattern,
+// -o, -s, -p and -f, and the locale's decimal point.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include "tool/tool_test_util.h"
+
+namespace {
+
+using namespace tool_test;
+
+const std::string Rule(78, '=');
+
+const std::string Usage = "\n" + Rule + "\n" +
+                          "  Log to CSV for QORMA Ver 1.0.3-0503  -  by the Velk developers\n"
+                          "  Built on the Velk system library (strings, regex, files, rows)\n" +
+                          Rule + "\n" +
+                          "  Extract Period Statistics to csv file\n"
+                          "\n"
+                          "USAGE: qorma-log2csv <log file pattern> [OPTIONS]\n"
+                          "\n" +
+                          Rule + "\n" +
+                          "OPTIONs:\n"
+                          " -o: the csv output file path, DEFAULT: 'output.csv' (pwd).\n"
+                          " -s  include sub-directories.\n"
+                          " -p: p2p download statistics output format, can be:\n"
+                          "     g10: GB (decimal measurement);\n"
+                          "     g2 : GB (binary measurement);\n"
+                          "     t10: TB (decimal measurement);\n"
+                          "     t2 : TB (binary measurement).\n"
+                          "     default: don't output p2p download statistics.\n"
+                          " -f: the number of decimal places retained for floating point numbers in p2p\n"
+                          "     download statistics output (default: 2).\n"
+                          "\n";
+
+TEST(Log2CsvCommandLine, WithoutExactlyOnePatternTheUsageIsShown) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"*.log", "*.txt"}, {"-o=x.csv"}, {"-s", "-p=g10", "-f=3"}, {"-o", "*.log", "-"}, {"--", "-o"}};
+  for (const auto& args : cases) {
+    const run_result run = RunTool(args, dir.path());
+    EXPECT_EQ(run.status, 255) << ::testing::PrintToString(args);
+    EXPECT_EQ(run.out, Usage);
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_EQ(ReadText(dir / "output.csv"), "<missing>");
+  EXPECT_EQ(ReadText(dir / "x.csv"), "<missing>");
+}
+
+TEST(Log2CsvCommandLine, NoMatchingFileEndsWithStatusOneAndNoCsv) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  MakeDir(dir / "logs");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"*.txt", "-o=x.csv", "-p=g10"},
+                                             {"logs/*.log", "-s"},
+                                             {"A.log"},
+                                             // "-:x" is an option by count but the first positional text.
+                                             {"-:x", "*.log"}}) {
+    const run_result run = RunTool(args, dir.path());
+    EXPECT_EQ(run.status, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_EQ(ReadText(dir / "output.csv"), "<missing>");
+  EXPECT_EQ(ReadText(dir / "x.csv"), "<missing>");
+}
+
+TEST(Log2CsvCommandLine, OutputPathForms) {
+  temp_dir dir;
+  MakeDir(dir / "work");
+  MakeDir(dir / "work/sub");
+  WriteText(dir / "work/a.log", WorkedExampleLog);
+  struct output_case {
+    std::vector<std::string> options;
+    std::string written;
+  };
+  const std::vector<output_case> cases = {
+      {{}, "work/output.csv"},
+      {{"-o"}, "work/output.csv"},
+      {{"-o:"}, "work/output.csv"},
+      {{"-o="}, "work/output.csv"},
+      {{"-o=" + dir.path() + "abs.csv"}, "abs.csv"},
+      {{"-o=../up.csv"}, "up.csv"},
+      {{"-o:sub/./x/../rows.csv"}, "work/sub/rows.csv"},
+      {{"-o=first.csv", "-o=second.csv"}, "work/first.csv"},
+      {{"--o=dashes.csv"}, "work/output.csv"},  // its name is "-o"
+  };
+  for (const output_case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.begin() + static_cast<long>(args.size() / 2), "*.log");
+    const run_result run = RunTool(args, dir / "work");
+    EXPECT_EQ(run.status, 0) << ::testing::PrintToString(c.options) << run.err;
+    EXPECT_EQ(ReadText(dir / c.written), WorkedExampleRow) << ::testing::PrintToString(c.options);
+    ::unlink((dir / c.written).c_str());
+  }
+}
+
+// Files are read in the unsigned byte order of their full paths, a path
+// before any it is a prefix of; -s adds every sub-directory.
+TEST(Log2CsvCommandLine, FilesInByteOrderAndSubDirectoriesWithS) {
+  temp_dir dir;
+  MakeDir(dir / "d");
+  MakeDir(dir / "d/sub");
+  MakeDir(dir / "d.x");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"d/b.log", "01"}, {"d/B.log", "02"}, {"d/a-b.log", "03"}, {"d/\xC3\xA9.log", "04"},
+      {"d/a.log", "05"}, {"d/sub/a.log", "06"}, {"d/a.logx.log", "07"}, {"d.x/a.log", "08"},
+      {"d/.hidden.log", "09"}};
+  for (const auto& [name, minute] : files) WriteText(dir / name, Block("2024-01-01", "00:" + minute, minute));
+  auto rows = [](std::initializer_list<const char*> minutes) {
+    std::string csv;
+    for (const char* minute : minutes) csv += (csv.empty() ? "" : "\r\n") + BlockRow("2024-01-01", "00:" + std::string(minute), minute);
+    return csv;
+  };
+
+  run_result run = RunTool({"d/*.log"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadText(dir / "output.csv"), rows({"09", "02", "03", "05", "07", "01", "04"}));
+
+  for (const char* s : {"-s", "-s:yes"}) {
+    run = RunTool({s, "d/*.log"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadText(dir / "output.csv"), rows({"09", "02", "03", "05", "07", "01", "06", "04"})) << s;
+  }
+  run = RunTool({"-s", "*.log"}, dir.path());
+  EXPECT_EQ(ReadText(dir / "output.csv"), rows({"08", "09", "02", "03", "05", "07", "01", "06", "04"}));
+
+  // An empty pattern lists every file of the working directory.
+  run = RunTool({"", "-o=../out.csv"}, dir / "d");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadText(dir / "out.csv"), rows({"09", "02", "03", "05", "07", "01", "04"}));
+}
+
+struct total_case {
+  std::vector<std::string> options;
+  std::string out;
+};
+
+TEST(Log2CsvCommandLine, TotalUnitsAndPrecision) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  const std::vector<total_case> cases = {
+      {{}, ""},
+      {{"-p=g10"}, "1.50"},
+      {{"-p:g2"}, "1.40"},
+      {{"-p=t10", "-f=5"}, "0.00150"},
+      {{"-p=t2", "-f=9"}, "0.001364242"},
+      {{"-p=G10"}, ""},
+      {{"-p=g10 "}, ""},
+      {{"-p"}, ""},
+      {{"-p=g10", "-p=g2"}, "1.50"},
+      {{"-p=g10", "-f=0"}, "2"},
+      {{"-p=g10", "-f=3x"}, "1.500"},
+      {{"-p=g10", "-f=abc"}, "2"},
+      {{"-p=g10", "-f= +4"}, "1.5000"},
+      {{"-p=g10", "-f=-1"}, "1.500000"},
+      {{"-p=g10", "-f=-2147483648"}, "1.500000"},
+      {{"-p=g10", "-f=4294967298"}, "1.50"},  // the low 32 bits: 2
+      {{"-p=g10", "-f="}, "1.50"},
+      {{"-p=g10", "-f=1", "-f=5"}, "1.5"},
+      {{"-p=g10", "-f=100"}, "1.5" + std::string(61, '0')},
+      {{"-f=5", "-p=g10"}, "1.50000"},
+  };
+  for (const total_case& c : cases) {
+    std::vector<std::string> args = c.options;
+    args.push_back("*.log");
+    const run_result run = RunTool(args, dir.path());
+    EXPECT_EQ(run.status, 0) << ::testing::PrintToString(c.options) << run.err;
+    EXPECT_EQ(run.out, c.out) << ::testing::PrintToString(c.options);
+    EXPECT_EQ(ReadText(dir / "output.csv"), WorkedExampleRow);
+  }
+}
+
+TEST(Log2CsvCommandLine, FilesWithoutBlocksGiveAnEmptyCsvAndAZeroTotal) {
+  temp_dir dir;
+  WriteText(dir / "a.log", "no block here\n");
+  WriteText(dir / "b.log", "");
+  const run_result run = RunTool({"*.log", "-p=g10"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "0.00");
+  EXPECT_EQ(ReadText(dir / "output.csv"), "");
+}
+
+bool HasLocale(const char* name) {
+  locale_t locale = ::newlocale(LC_ALL_MASK, name, nullptr);
+  if (!locale) return false;
+  ::freelocale(locale);
+  return true;
+}
+
+// The total is printed with the process locale's decimal point.
+TEST(Log2CsvCommandLine, TheLocalesDecimalPoint) {
+  if (!HasLocale("de_DE.UTF-8")) GTEST_SKIP() << "no de_DE.UTF-8 locale (scripts/setup.sh makes it)";
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  for (const auto& [variable, value] : std::vector<std::pair<std::string, std::string>>{
+           {"LC_ALL", "de_DE.UTF-8"}, {"LC_NUMERIC", "de_DE.UTF-8"}}) {
+    run_options options;
+    options.cwd = dir.path();
+    options.env = {{variable, value}};
+    if (variable != "LC_ALL") options.env.insert(options.env.begin(), {"LC_ALL", ""});
+    const run_result run = RunTool({"*.log", "-p=g2", "-f=3"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "1,397") << variable;
+    EXPECT_EQ(ReadText(dir / "output.csv"), WorkedExampleRow);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// qorma-log2csv on the way to failure: every failure is one report line on
+// standard error and status 255, never a hang, a crash or lost rows
+// reported as success; files it cannot take are skipped where listing
+// skips them.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tool/tool_test_util.h"
+
+namespace {
+
+using namespace tool_test;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool Sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+#else
+constexpr bool Sanitized = false;
+#endif
+
+// A descriptor holding a flock on a path, as another process would.
+class flock_holder {
+ public:
+  flock_holder(const std::string& path, int operation) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, operation | LOCK_NB), 0) << path;
+  }
+  flock_holder(const flock_holder&) = delete;
+  flock_holder& operator=(const flock_holder&) = delete;
+  ~flock_holder() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+std::string Rows(int count) {
+  std::string csv;
+  for (int i = 0; i < count; ++i) csv += (i ? "\r\n" : "") + WorkedExampleRow;
+  return csv;
+}
+std::string Blocks(int count) {
+  std::string log;
+  for (int i = 0; i < count; ++i) log += WorkedExampleLog;
+  return log;
+}
+
+// Fault: bytes the file did not take were reported as written. A write-out
+// that stops short is the run's failure, and what reached the file is a
+// prefix of the rows.
+TEST(Log2CsvFaults, AShortWriteIsAFailureNotSuccess) {
+  temp_dir dir;
+  WriteText(dir / "a.log", Blocks(400));  // 26 KB of CSV
+  run_options options;
+  options.cwd = dir.path();
+  options.file_size_limit = 10000;
+  const run_result run = RunTool({"*.log", "-p=g10"}, options);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, FatalLine("CSysFile::Write - failed writing file\n"
+                               "  file path  = " + dir.path() + "output.csv\n"
+                               "  error code = 27\n"
+                               "  error desc = no room for write, or offset out-of-range"));
+  EXPECT_EQ(ReadText(dir / "output.csv"), Rows(400).substr(0, 10000));
+}
+
+// Fault: the last rows went out at exit, after the total was printed, and
+// their failure ended the process silently. They are written before the
+// total, and their failure is the run's report.
+TEST(Log2CsvFaults, TheLastRowsAreWrittenBeforeTheTotal) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  const run_result run = RunTool({"*.log", "-p=g10", "-o=/dev/full"}, dir.path());
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, FatalLine("CSysFile::Write - failed writing file\n"
+                               "  file path  = /dev/full\n"
+                               "  error code = 28\n"
+                               "  error desc = there was no free space remaining on the device containing the file"));
+}
+
+// Fault: the file was truncated before it was locked, so a run that could
+// not lock it emptied another process's CSV.
+TEST(Log2CsvFaults, ALockedOutputIsNeitherWrittenNorTruncated) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  WriteText(dir / "output.csv", "KEEP");
+  flock_holder holder(dir / "output.csv", LOCK_EX);
+  const run_result run = RunTool({"*.log", "-p=g10"}, dir.path());
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, FatalLine("CSysFile/SetShareMode - failed set file sharing mode\n"
+                               "  file path    = " + dir.path() + "output.csv\n"
+                               "  sharing mode = exclusive\n"
+                               "  error code   = 11\n"
+                               "  error desc   = sharing mode conflict"));
+  EXPECT_EQ(ReadText(dir / "output.csv"), "KEEP");
+}
+
+// Fault: a FIFO matching the pattern hung the run, a socket ended it. Only
+// regular files are read (links to them too).
+TEST(Log2CsvFaults, OnlyRegularFilesAreRead) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  ASSERT_EQ(::mkfifo((dir / "b.log").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = dir / "c.log";
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  sock_path.copy(address.sun_path, sock_path.size());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::symlink("a.log", (dir / "d.log").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/null", (dir / "e.log").c_str()), 0);
+  run_options options;
+  options.cwd = dir.path();
+  options.timeout_ms = 10000;
+  const run_result run = RunTool({"*.log"}, options);
+  ::close(sock);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadText(dir / "output.csv"), Rows(2));
+}
+
+// Fault: a later run over "*" listed the CSV of an earlier one, truncated it
+// and failed on its own lock. The output file is never read as input: by
+// its path, or by its device and inode when reached another way.
+TEST(Log2CsvFaults, TheOutputFileIsNeverReadAsInput) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  for (int round = 0; round < 2; ++round) {
+    const run_result run = RunTool({"*"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadText(dir / "output.csv"), WorkedExampleRow);
+  }
+  ASSERT_EQ(::symlink(".", (dir / "here").c_str()), 0);
+  ASSERT_EQ(::link((dir / "output.csv").c_str(), (dir / "copy.txt").c_str()), 0);
+  for (const char* pattern : {"here/*", "*.txt", "here/*.csv"}) {
+    const run_result run = RunTool({pattern, "-o=output.csv"}, dir.path());
+    EXPECT_EQ(run.status, 0) << pattern << run.err;
+    EXPECT_EQ(ReadText(dir / "output.csv"), pattern[0] == 'h' && pattern[6] == '\0' ? WorkedExampleRow : "")
+        << pattern;
+  }
+}
+
+// Fault: -f=2147483647 made the formatter build gigabytes and print
+// nothing; the output is 64 characters whatever the precision.
+TEST(Log2CsvFaults, AHugePrecisionPrintsSixtyFourCharacters) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  for (const char* precision : {"-f=2147483647", "-f=129", "-f=128", "-f=64"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const run_result run = RunTool({"*.log", "-p=g10", precision}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "1.5" + std::string(61, '0')) << precision;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << precision;
+  }
+}
+
+long MemAvailableKib() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  long value = 0;
+  std::string unit;
+  while (meminfo >> key >> value >> unit)
+    if (key == "MemAvailable:") return value;
+  return 0;
+}
+
+// Fault: one read(2) stops near 2 GiB, and the later rows were lost with
+// status 0. A file over 2 GiB is read whole.
+TEST(Log2CsvFaults, AFileOverTwoGiBIsReadWhole) {
+  if (Sanitized) GTEST_SKIP() << "2 GiB in memory under the sanitizer";
+  if (MemAvailableKib() < 3L * 1024 * 1024) GTEST_SKIP() << "less than 3 GiB of memory available";
+  temp_dir dir("/dev/shm");  // a hole reads faster there than from a disk's file system
+  const std::string path = dir / "big.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  // "x", a hole of zeros, "y" and the block: one long line of no interest.
+  const off_t tail = (off_t{1} << 31) + 4096;
+  const std::string block = "y\n" + WorkedExampleLog;
+  ASSERT_EQ(::pwrite(fd, "x", 1, 0), 1);
+  ASSERT_EQ(::pwrite(fd, block.data(), block.size(), tail), static_cast<ssize_t>(block.size()));
+  ::close(fd);
+  const run_result run = RunTool({"big.log", "-p=g10"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "1.50");
+  EXPECT_EQ(ReadText(dir / "output.csv"), WorkedExampleRow);
+}
+
+TEST(Log2CsvErrors, AMissingDirectory) {
+  temp_dir dir;
+  const run_result run = RunTool({"nodir/*.log", "-p=g10"}, dir.path());
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, FatalLine("CDir::Open - error open dir, not exist\n"
+                               "  dir to open         = " + dir.path() + "nodir/\n"
+                               "  current working dir = " + dir.path() + "\n"));
+  EXPECT_EQ(ReadText(dir / "output.csv"), "<missing>");
+}
+
+// A log that cannot be read ends the run; the rows of the logs before it
+// are in the CSV.
+TEST(Log2CsvErrors, AnUnreadableLog) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root to run the tool as nobody";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  for (const char* name : {"a.log", "b.log", "c.log"}) WriteText(dir / name, WorkedExampleLog);
+  ASSERT_EQ(::chmod((dir / "b.log").c_str(), 0), 0);
+  run_options options;
+  options.cwd = dir.path();
+  options.as_nobody = true;
+  const run_result run = RunTool({"*.log", "-p=g10"}, options);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, FatalLine("CSysFile/PosixOpenFile - failed open specified file\n"
+                               "  file path  = " + dir.path() + "b.log\n"
+                               "  error code = 13\n"
+                               "  error desc = permission denied or confilct flags compination"));
+  EXPECT_EQ(ReadText(dir / "output.csv"), WorkedExampleRow);
+}
+
+TEST(Log2CsvErrors, ALogLockedByAnotherProcess) {
+  temp_dir dir;
+  for (const char* name : {"a.log", "b.log", "c.log"}) WriteText(dir / name, WorkedExampleLog);
+  flock_holder holder(dir / "b.log", LOCK_EX);
+  const run_result run = RunTool({"*.log"}, dir.path());
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.err, FatalLine("CSysFile/SetShareMode - failed set file sharing mode\n"
+                               "  file path    = " + dir.path() + "b.log\n"
+                               "  sharing mode = shared\n"
+                               "  error code   = 11\n"
+                               "  error desc   = sharing mode conflict"));
+  EXPECT_EQ(ReadText(dir / "output.csv"), WorkedExampleRow);
+}
+
+// Dangling links are skipped, a link loop is walked once, and with -s a
+// directory that cannot be read counts as empty.
+TEST(Log2CsvErrors, LinksAndUnreadableDirectories) {
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  MakeDir(dir / "sub");
+  MakeDir(dir / "closed");
+  WriteText(dir / "a.log", WorkedExampleLog);
+  WriteText(dir / "sub/b.log", WorkedExampleLog);
+  WriteText(dir / "closed/c.log", WorkedExampleLog);
+  ASSERT_EQ(::symlink("missing.log", (dir / "dangling.log").c_str()), 0);
+  ASSERT_EQ(::symlink("..", (dir / "sub/loop").c_str()), 0);
+  ASSERT_EQ(::symlink("self.log", (dir / "self.log").c_str()), 0);
+  run_options options;
+  options.cwd = dir.path();
+  options.timeout_ms = 10000;
+  options.as_nobody = CanRunAsNobody();
+  if (options.as_nobody || ::geteuid() != 0) {
+    ASSERT_EQ(::chmod((dir / "closed").c_str(), 0), 0);
+  }
+  const run_result run = RunTool({"*.log", "-s", "-o=" + dir.path() + "out.csv"}, options);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const bool closed_read = !options.as_nobody && ::geteuid() == 0;
+  EXPECT_EQ(ReadText(dir / "out.csv"), Rows(closed_read ? 3 : 2));
+}
+
+// Bad input: lines of many megabytes, garbage and a file of line feeds only
+// come through without a hang, in memory of about the largest file.
+TEST(Log2CsvBadInput, LongLinesAndManyLines) {
+  temp_dir dir;
+  const std::string header = "[2024-01-02 03:04:05.123456 UTC+0800][Info] (";
+  std::string huge = WorkedExampleLog.substr(0, WorkedExampleLog.find('\n') + 1) + header;
+  huge.append(16 << 20, 'a');  // no ')' and no line feed: no header, line 1
+  WriteText(dir / "a.log", huge);
+  std::string feeds = WorkedExampleLog.substr(0, WorkedExampleLog.find('\n') + 1);
+  feeds.append(32 << 20, '\n');
+  WriteText(dir / "b.log", feeds);
+  run_options options;
+  options.cwd = dir.path();
+  options.timeout_ms = 20000;
+  const run_result run = RunTool({"*.log"}, options);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadText(dir / "output.csv"), "2024-03-05,14:07,,,,,,");
+  if (!Sanitized) {
+    EXPECT_LT(run.max_rss_kib, (32 << 10) + (24 << 10)) << "KiB";
+  }
+}
+
+}  // namespace

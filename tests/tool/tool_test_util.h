@@ -1,0 +1,151 @@
+// Test helpers of the tool's end-to-end tests: qorma-log2csv run as a child
+// process (working directory, environment, file-size limit, user), with
+// its exit status, standard output and standard error; the fixtures'
+// log texts.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "io/io_test_util.h"
+
+namespace tool_test {
+
+using io_test::MakeDir;
+using io_test::ReadText;
+using io_test::temp_dir;
+using io_test::WriteText;
+
+inline const std::string ToolPath = VELK_LOG2CSV;
+
+struct run_options {
+  std::string cwd;
+  // Set in the child's environment; LC_ALL is "C" unless given here.
+  std::vector<std::pair<std::string, std::string>> env;
+  rlim_t file_size_limit = RLIM_INFINITY;
+  // Run as the unprivileged user nobody, so that permissions apply.
+  bool as_nobody = false;
+  int timeout_ms = 30000;
+};
+
+struct run_result {
+  int status = -1;  // exit status; 128 + n for a signal
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+  long max_rss_kib = 0;
+};
+
+// Whether the current user can become nobody (needed where permissions
+// must apply to a process of root's).
+inline bool CanRunAsNobody() { return ::geteuid() == 0; }
+
+inline run_result RunProgram(const std::string& program, const std::vector<std::string>& args, const run_options& options) {
+  run_result result;
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    ::setenv("LC_ALL", "C", 1);
+    for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
+    if (options.file_size_limit != RLIM_INFINITY) {
+      const rlimit limit{options.file_size_limit, options.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
+    if (options.as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* texts[2] = {&result.out, &result.err};
+  for (int open_pipes = 2; open_pipes > 0;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_pipes;
+      }
+    }
+  }
+  for (const pollfd& fd : fds)
+    if (fd.fd >= 0) ::close(fd.fd);
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.max_rss_kib = usage.ru_maxrss;
+  return result;
+}
+
+inline run_result RunTool(const std::vector<std::string>& args, const run_options& options) {
+  return RunProgram(ToolPath, args, options);
+}
+inline run_result RunTool(const std::vector<std::string>& args, const std::string& cwd) {
+  run_options options;
+  options.cwd = cwd;
+  return RunTool(args, options);
+}
+
+// The report line of a failure, as main writes it.
+inline std::string FatalLine(const std::string& message) { return "## [FATAL ERROR]: " + message + "\n"; }
+
+// The worked example: one block whose row needs quoting, its p2p column
+// 1,500,000,000.
+inline const std::string WorkedExampleLog =
+    "[2024-03-05 14:07:09.123456 UTC+0100][Info]    (cfgmgr.stat) statistics refreshed\n"
+    "uptime = 1 day, 2 hours\n"
+    "sessions = 3\n"
+    "peers = 12\n"
+    "tasks = 7\n"
+    "motd = say \"hi\"\n"
+    "cache = 9\n"
+    "p2p download = 1500000000 bytes\n"
+    "p2p upload = 5\n"
+    "cdn download = 42 MB\n"
+    "disk read = 8\n"
+    "errors = 0\n";
+inline const std::string WorkedExampleRow =
+    "2024-03-05,14:07,\"1 day, 2 hours\",12,\"say \"\"hi\"\"\",1500000000,42,0";
+
+// A block of the given date and minute and p2p column, with 12 lines.
+inline std::string Block(const std::string& date, const std::string& hh_mm, const std::string& p2p) {
+  return "[" + date + " " + hh_mm + ":00.000000 UTC+0000][Info]    (cfgmgr.stat) statistics refreshed\n" +
+         "a = 1\nb\nc = 3\nd\ne = 5\nf\ng = " + p2p + "\nh\ni = 9\nj\nk = 11\n";
+}
+inline std::string BlockRow(const std::string& date, const std::string& hh_mm, const std::string& p2p) {
+  return date + "," + hh_mm + ",1,3,5," + p2p + ",9,11";
+}
+
+}  // namespace tool_test

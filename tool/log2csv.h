@@ -1,0 +1,79 @@
+// qorma-log2csv: turns the statistics blocks of the service's log files into
+// CSV rows. The declarations its units share: the process-wide state that
+// the tool unit builds before main, the run, the banner and the scan.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "string/basic_buffer.h"
+#include "string/ranges.h"
+#include "string/shared_handle.h"
+
+namespace Velk {
+
+class CCsvWriter;
+
+// 1.0.3, build 503: major 5 bits, minor 5, patch 11, build 11.
+inline constexpr std::uint32_t Log2CsvVersion = 0x080019F7;
+
+// --- Process-wide state (tool_unit.cpp) -----------------------------------------
+// Built by the tool unit's start-up, which runs before every other unit's;
+// released at normal exit after every library global.
+RxHandle& HeaderPattern() noexcept;
+// The end of a header line that opens a statistics block.
+const stringEx& BlockMarker() noexcept;
+// The eight columns of the row being written.
+std::vector<stringEx>& CurrentRow() noexcept;
+CSharedObject<CCsvWriter>& CsvWriterHandle() noexcept;
+// What stands between a statistics name and its value.
+const stringEx& ValueSeparator() noexcept;
+// 0 (no total), 10 and 11 (GB decimal, binary), 20 and 21 (TB).
+extern std::int32_t p2p_unit_code;
+// The p2p column summed over the run's rows, wrapping at 2^64.
+extern std::uint64_t p2p_total;
+
+// --- The run (run.cpp, main.cpp) ----------------------------------------------------
+// The whole job: 0 done, 1 no file matched, 255 usage shown. Failures are
+// exceptions, for main to report.
+int RunLogToCsv(int argc, char** argv);
+// main's report of the exception being handled, on standard error; 255.
+int ReportFatalError();
+
+// --- Banner and usage (banner.cpp) -------------------------------------------------
+// "major.minor.patch-build", the build with at least 4 digits when below 1000.
+stringEx Log2CsvVersionText(std::uint32_t version);
+void PrintUsage();
+
+// --- Statistics blocks (stat_scan.cpp) ------------------------------------------------
+// The header pattern, as compiled with RX_EXTENDED and RX_NEWLINE.
+inline constexpr const char* HeaderPatternText =
+    "^\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} UTC[+-][0-9]{4}\\]\\[[A-Za-z]{4,7}\\] +\\(.*\\)";
+
+// The lines of one block gathered so far, as (offset, length) pairs into the file's content.
+// Only lines 0 to 11 feed the row; later ones are counted.
+struct STAT_BLOCK {
+  static constexpr std::size_t RowLines = 12;
+  const stringEx& content;
+  range_pair lines[RowLines];
+  std::size_t count = 0;
+
+  explicit STAT_BLOCK(const stringEx& text) noexcept : content(text) {}
+  // `line` is a view into the content; an empty one may point nowhere.
+  void Append(const stringEx& line) noexcept {
+    if (count < RowLines)
+      lines[count] = line.empty() ? range_pair{0, 0}
+                                  : range_pair{static_cast<std::size_t>(line.data() - content.data()), line.length()};
+    ++count;
+  }
+  stringEx Line(std::size_t i) const noexcept { return stringEx::view(content, lines[i].first, lines[i].second); }
+};
+
+// A block of at least 12 lines becomes a row of the CSV writer, its p2p
+// column added to the total when a unit is chosen; the block is left empty.
+void FlushStatBlock(STAT_BLOCK& block);
+// Reads the file whole into `content` (kept between files for its block)
+// and writes a row for each statistics block in it.
+void ScanLogFile(const stringEx& path, stringEx& content);
+
+}  // namespace Velk
