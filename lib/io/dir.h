@@ -73,6 +73,7 @@ class CDir {
 #include "io/dir/enum.inc"
 #include "io/dir/whole_file.inc"
 #include "io/dir/volume.inc"
+#include "io/dir/path_search.inc"
 
  private:
   stringEx path_;
