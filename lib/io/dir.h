@@ -19,6 +19,8 @@ struct statvfs;
 
 namespace Velk {
 
+class CSysFile;
+
 namespace IMPL {
 // The stream of a cookie whose count could not be made is closed quietly.
 struct dir_stream_traits {
@@ -74,6 +76,8 @@ class CDir {
 #include "io/dir/whole_file.inc"
 #include "io/dir/volume.inc"
 #include "io/dir/path_search.inc"
+#include "io/dir/links.inc"
+#include "io/dir/file_ops.inc"
 
  private:
   stringEx path_;

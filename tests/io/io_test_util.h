@@ -108,6 +108,13 @@ inline int OpenDescriptors() {
   return count;
 }
 
+// In a forked child: drops root to the unprivileged user 65534; false when
+// the process stays privileged (the test is then skipped).
+inline bool DropPrivileges() {
+  if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return false;
+  return ::geteuid() != 0;
+}
+
 // Runs `scenario` in a forked child and returns the text it gave back, or a
 // note when the child ended without giving one.
 inline std::string InChild(const std::function<std::string()>& scenario) {
