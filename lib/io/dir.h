@@ -78,6 +78,7 @@ class CDir {
 #include "io/dir/path_search.inc"
 #include "io/dir/links.inc"
 #include "io/dir/file_ops.inc"
+#include "io/dir/tree.inc"
 
  private:
   stringEx path_;

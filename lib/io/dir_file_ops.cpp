@@ -91,23 +91,6 @@ bool OneFile(const stringEx& from, const stringEx& to) {
   return source_link == target || (IMPL::GetDirIdentity(from, source) && source == target);
 }
 
-// A name in the target's folder that nothing holds yet, for the file that
-// replaces the target in one rename.
-stringEx FreshNameBeside(const stringEx& target) {
-  static constinit std::atomic<unsigned long> serial{0};
-  const std::string_view text(target.data(), target.length());
-  const std::size_t slash = text.rfind('/');
-  const std::string tag = ".vk-move-" + std::to_string(::getpid()) + "-";
-  for (;;) {
-    stringEx name(target.data(), slash == std::string_view::npos ? 0 : slash + 1);
-    name.append(tag.data(), tag.size());
-    const std::string number = std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
-    name.append(number.data(), number.size());
-    IMPL::DIR_IDENTITY unused;
-    if (!IMPL::GetEntryIdentity(name, unused)) return name;
-  }
-}
-
 void UnlinkQuietly(const stringEx& path) noexcept {
   const IMPL::sys_path text(path);
   if (text.get()) ::unlink(text.get());
@@ -120,7 +103,7 @@ void ReplaceTarget(const stringEx& from, const stringEx& to, const stringEx& sou
                    bool allow_copy) {
   stringEx fresh;
   for (int error = EEXIST; error == EEXIST;) {
-    fresh = FreshNameBeside(to);
+    fresh = IMPL::FreshNameBeside(to);
     error = IMPL::TwoPathCall(from, fresh, ::link);
     if (error == EEXIST || !error) continue;
     if ((error != EXDEV && error != EMLINK) || !allow_copy) RaiseLink(source, target, error, allow_copy);
@@ -170,6 +153,21 @@ bool GetEntryIdentity(const stringEx& path, DIR_IDENTITY& identity) {
   return true;
 }
 
+stringEx FreshNameBeside(const stringEx& path) {
+  static constinit std::atomic<unsigned long> serial{0};
+  const std::string_view text(path.data(), path.length());
+  const std::size_t slash = text.rfind('/');
+  const std::string tag = ".vk-move-" + std::to_string(::getpid()) + "-";
+  for (;;) {
+    stringEx name(path.data(), slash == std::string_view::npos ? 0 : slash + 1);
+    name.append(tag.data(), tag.size());
+    const std::string number = std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
+    name.append(number.data(), number.size());
+    DIR_IDENTITY unused;
+    if (!GetEntryIdentity(name, unused)) return name;
+  }
+}
+
 void UnlinkEntry(const stringEx& path, const stringEx& shown) {
   const stringEx normalised = CDir::NormaliseSeparators(path);
   const sys_path text(normalised);
@@ -216,8 +214,7 @@ void CDir::DeleteFile(const stringEx& path, bool ignore_errors) {
     } catch (...) {
       stringEx dir = full;
       GetPathDir(dir);
-      if (!IsDirExist(dir)) return;
-      IMPL::RetryWithOwnerAccess(dir, [&full] { RemoveFile(full); });
+      if (IsDirExist(dir)) IMPL::RetryWithOwnerAccess(dir, [&full] { RemoveFile(full); });
     }
   } catch (...) {
     if (!ignore_errors) throw;

@@ -85,6 +85,10 @@ auto RetryWithOwnerAccess(const stringEx& dir, Attempt&& attempt) -> decltype(at
   }
 }
 
+// A name beside the path (in its folder) that no entry holds yet, for an
+// entry that replaces the path in one rename.
+stringEx FreshNameBeside(const stringEx& path);
+
 // symlink(text, link); a failure throws MakeSymbolicLink's code 23 with the
 // paths shown as given.
 void PosixSymlink(const stringEx& text, const stringEx& link, const stringEx& shown_text,
