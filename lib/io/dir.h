@@ -79,6 +79,7 @@ class CDir {
 #include "io/dir/links.inc"
 #include "io/dir/file_ops.inc"
 #include "io/dir/tree.inc"
+#include "io/dir/temp.inc"
 
  private:
   stringEx path_;

@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <span>
 #include <type_traits>
 
 #include "io/dir.h"
 #include "io/dir_walk.h"
 #include "io/sys_path.h"
+#include "string/error_message.h"
 
 namespace Velk {
 
@@ -30,6 +32,9 @@ void UnlinkEntry(const stringEx& path, const stringEx& shown);
 // bytes ends it: sysfileExp 9 "<operation> - the file took no more bytes";
 // a failing call throws the CSysFile::Write failure.
 void WriteAll(CSysFile& file, const void* data, std::size_t size, const char* operation);
+
+// The texts of mkdir's errors, for MakeDir and GenTempSubDir.
+extern const std::span<const SysErrorText> make_dir_texts;
 
 // A system call on two paths: 0, or its errno. A path holding a 0 byte
 // fails as missing (ENOENT) without reaching the system.

@@ -1,8 +1,6 @@
 // CDir::FindInPath and CDir::ExistsInPath over temporary folders.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "failure_test_util.h"
@@ -15,21 +13,6 @@ using namespace Velk;
 using failure_test::Thrown;
 using io_test::Ex;
 using io_test::Str;
-
-// PATH set by a test and put back afterwards.
-class path_env {
- public:
-  path_env() {
-    if (const char* value = std::getenv("PATH")) saved_ = value;
-  }
-  path_env(const path_env&) = delete;
-  path_env& operator=(const path_env&) = delete;
-  ~path_env() { saved_ ? ::setenv("PATH", saved_->c_str(), 1) : ::unsetenv("PATH"); }
-  static void Set(const std::string& value) { ::setenv("PATH", value.c_str(), 1); }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 // The working directory is work/; a/ and b/ serve as PATH folders.
 class DirPathSearch : public ::testing::Test {
@@ -44,7 +27,7 @@ class DirPathSearch : public ::testing::Test {
 
   io_test::temp_dir tmp;
   io_test::cwd_home saved_cwd;
-  path_env saved_path;
+  io_test::env_var path_var{"PATH"};
 };
 
 TEST_F(DirPathSearch, SearchOrderTable) {
@@ -67,14 +50,14 @@ TEST_F(DirPathSearch, SearchOrderTable) {
       {"(" + B() + ")", "prog", B() + "/prog"},
   };
   for (const auto& row : rows) {
-    path_env::Set(row.path);
+    path_var.Set(row.path);
     EXPECT_EQ(Find(row.name), row.found) << row.path << " " << row.name;
     EXPECT_TRUE(CDir::ExistsInPath(Ex(row.name)));
   }
 }
 
 TEST_F(DirPathSearch, NotFoundAndEmptyNames) {
-  path_env::Set(":/usr/bin::/bin/");
+  path_var.Set(":/usr/bin::/bin/");
   auto missing = Thrown<dirExp>([] { Find("tools/velk-no-such-program"); });
   EXPECT_EQ(missing.code, 7);
   EXPECT_EQ(missing.message,
@@ -82,14 +65,14 @@ TEST_F(DirPathSearch, NotFoundAndEmptyNames) {
             "  file name         = tools/velk-no-such-program (velk-no-such-program)\n"
             "  environment path  = :/usr/bin::/bin/");
 
-  path_env::Set("(" + A() + " " + B() + ")");
+  path_var.Set("(" + A() + " " + B() + ")");
   missing = Thrown<dirExp>([] { Find("nope"); });
   EXPECT_EQ(missing.message,
             "CDir::FindInPath - can't find file in path\n"
             "  file name         = nope (nope)\n"
             "  environment path  = " + A() + " " + B());
 
-  ::unsetenv("PATH");
+  path_var.Unset();
   EXPECT_EQ(Thrown<dirExp>([] { Find("nope"); }).message,
             "CDir::FindInPath - can't find file in path\n"
             "  file name         = nope (nope)\n"
@@ -112,9 +95,9 @@ TEST_F(DirPathSearch, LongPathIsSearchedInOrder) {
   io_test::WriteText(tmp / "b/prog", "");
   std::string path;
   for (int i = 0; i < 20000; ++i) path += tmp / ("missing" + std::to_string(i)) + ":";
-  path_env::Set(path + B() + ":" + A());
+  path_var.Set(path + B() + ":" + A());
   EXPECT_EQ(Find("prog"), B() + "/prog");
-  path_env::Set(path);
+  path_var.Set(path);
   EXPECT_EQ(Thrown<dirExp>([] { Find("prog"); }).code, 7);
 }
 

@@ -82,6 +82,23 @@ class cwd_home {
   std::optional<std::string> home_;
 };
 
+// An environment variable set by a test and put back afterwards.
+class env_var {
+ public:
+  explicit env_var(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+  }
+  env_var(const env_var&) = delete;
+  env_var& operator=(const env_var&) = delete;
+  ~env_var() { saved_ ? ::setenv(name_, saved_->c_str(), 1) : ::unsetenv(name_); }
+  void Set(const std::string& value) const { ::setenv(name_, value.c_str(), 1); }
+  void Unset() const { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 inline void WriteText(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << path;
