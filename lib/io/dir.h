@@ -80,6 +80,7 @@ class CDir {
 #include "io/dir/file_ops.inc"
 #include "io/dir/tree.inc"
 #include "io/dir/temp.inc"
+#include "io/dir/backup.inc"
 
  private:
   stringEx path_;
