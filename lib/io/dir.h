@@ -58,6 +58,15 @@ class CDirCookie {
   CSharedHandle<IMPL::dir_stream_traits> stream_;
 };
 
+class CDir;
+
+// One mounted file system: where it is mounted (normalised, ending with "/"
+// unless empty) and its device, as the mount table gives them.
+struct MOUNT_ENTRY {
+  stringEx mount_point;
+  stringEx device;
+};
+
 class CDir {
  public:
   // The empty path: not opened.
