@@ -136,8 +136,9 @@ TEST_F(DirMountTable, TheFirstSourceWithText) {
   EXPECT_EQ(Table(), "1: [/from-mnttab/|/dev/c]");
   io_test::WriteText(mtab, "");
   EXPECT_EQ(Table(), "1: [/from-mnttab/|/dev/c]");
-  io_test::MakeDir(mtab + ".d");
-  sources.files[0] = (mtab + ".d").c_str();  // a folder is no table file
+  const std::string folder = mtab + ".d";
+  io_test::MakeDir(folder);
+  sources.files[0] = folder.c_str();  // a folder is no table file
   IMPL::mount_table_sources = sources;
   EXPECT_EQ(Table(), "1: [/from-mnttab/|/dev/c]");
   io_test::WriteText(mtab, "/dev/a /from-mtab x\n");
