@@ -145,14 +145,6 @@ void PlaceAtTarget(const stringEx& from, const stringEx& to, const stringEx& sou
 
 namespace IMPL {
 
-bool GetEntryIdentity(const stringEx& path, DIR_IDENTITY& identity) {
-  const sys_path text(path);
-  struct stat status;
-  if (!text.get() || ::lstat(text.get(), &status) != 0) return false;
-  identity = {status.st_dev, status.st_ino};
-  return true;
-}
-
 stringEx FreshNameBeside(const stringEx& path) {
   static constinit std::atomic<unsigned long> serial{0};
   const std::string_view text(path.data(), path.length());

@@ -22,7 +22,9 @@ namespace IMPL {
 
 // The identity of the entry a path names, a final symbolic link not
 // followed; false when its status cannot be read.
-bool GetEntryIdentity(const stringEx& path, DIR_IDENTITY& identity);
+inline bool GetEntryIdentity(const stringEx& path, DIR_IDENTITY& identity) {
+  return GetDirIdentity(path, identity, false);
+}
 
 // unlink of the path (separators normalised); one that is gone already
 // counts as done. A failure is RemoveFile's code 14 with the path shown.

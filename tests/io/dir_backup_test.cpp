@@ -26,17 +26,8 @@ namespace {
 using namespace Velk;
 using failure_test::Thrown;
 using io_test::Ex;
+using io_test::Names;
 using io_test::Str;
-
-// The names in a folder, sorted.
-std::string Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  std::string text;
-  for (const std::string& name : names) text += name + ";";
-  return text;
-}
 
 // Debug records of the global log, for the test's time.
 class recorded_log {
@@ -205,10 +196,7 @@ TEST_F(DirBackup, Restore) {
 // original stays.
 TEST_F(DirBackup, AnUnmovableBackupIsLoggedAndTheOriginalKept) {
   io_test::temp_dir shm("/dev/shm");
-  struct stat a, b;
-  ASSERT_EQ(::stat(tmp.path().c_str(), &a), 0);
-  ASSERT_EQ(::stat(shm.path().c_str(), &b), 0);
-  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and /tmp share a file system";
+  if (io_test::OnOneFileSystem(tmp.path(), shm.path())) GTEST_SKIP() << "/dev/shm and /tmp share a file system";
   CDir remote;
   remote.Open(Ex(shm.path()));
   const std::string newer = shm / "app@20240102_000000.log", older = shm / "app@20240101_000000.log";

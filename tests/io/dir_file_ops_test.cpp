@@ -25,22 +25,9 @@ namespace {
 using namespace Velk;
 using failure_test::Thrown;
 using io_test::Ex;
+using io_test::Exists;
+using io_test::Names;
 using io_test::Str;
-
-bool Exists(const std::string& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0;
-}
-
-// The names in a folder, sorted.
-std::string Names(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  std::string text;
-  for (const std::string& name : names) text += name + ";";
-  return text;
-}
 
 unsigned Mode(const std::string& path) {
   struct stat status;
@@ -59,9 +46,7 @@ class DirFileOps : public ::testing::Test {
 class DirFileOpsAcross : public DirFileOps {
  protected:
   void SetUp() override {
-    struct stat a, b;
-    if (::stat(tmp.path().c_str(), &a) != 0 || ::stat(shm.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
-      GTEST_SKIP() << "/dev/shm and /tmp share a file system";
+    if (io_test::OnOneFileSystem(tmp.path(), shm.path())) GTEST_SKIP() << "/dev/shm and /tmp share a file system";
   }
   io_test::temp_dir shm{"/dev/shm"};
 };

@@ -20,6 +20,7 @@ namespace {
 using namespace Velk;
 using failure_test::Thrown;
 using io_test::Ex;
+using io_test::Exists;
 using io_test::Str;
 
 // Every entry below a folder as "path" (files with ":content", folders
@@ -40,11 +41,6 @@ std::string Tree(const std::string& root) {
   std::string text;
   for (const std::string& line : lines) text += line + " ";
   return text;
-}
-
-bool Exists(const std::string& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0;
 }
 
 class DirTree : public ::testing::Test {
@@ -197,10 +193,7 @@ TEST_F(DirTree, TransferDirMovesLinksAsLinks) {
 // A file that cannot move fails the move with the source tree kept.
 TEST_F(DirTree, TransferDirKeepsWhatDidNotMove) {
   io_test::temp_dir shm("/dev/shm");
-  struct stat a, b;
-  ASSERT_EQ(::stat(tmp.path().c_str(), &a), 0);
-  ASSERT_EQ(::stat(shm.path().c_str(), &b), 0);
-  if (a.st_dev == b.st_dev) GTEST_SKIP() << "/dev/shm and /tmp share a file system";
+  if (io_test::OnOneFileSystem(tmp.path(), shm.path())) GTEST_SKIP() << "/dev/shm and /tmp share a file system";
   Make(shm.path(), {"src/", "src/f:1", "src/s/", "src/s/g:2"});
   const std::string before = Tree(shm / "src");
   const auto failure = Thrown<dirExp>([&] { CDir::TransferDir(Ex(shm / "src"), Ex(tmp / "dst"), false, false); });

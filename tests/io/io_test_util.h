@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "string/basic_buffer.h"
 #include "string/exceptions.h"
@@ -117,6 +119,29 @@ inline std::string ReadText(const std::string& path) {
 }
 
 inline void MakeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
+
+// The entry exists (a link itself, wherever it leads).
+inline bool Exists(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// The names in a folder, sorted, each followed by ";".
+inline std::string Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) text += name + ";";
+  return text;
+}
+
+// Both paths lie on one file system (or either cannot be read): the tests
+// that need two are skipped then.
+inline bool OnOneFileSystem(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return ::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0 || first.st_dev == second.st_dev;
+}
 
 // Descriptors open in this process.
 inline int OpenDescriptors() {
