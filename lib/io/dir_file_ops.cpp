@@ -126,14 +126,15 @@ void ReplaceTarget(const stringEx& from, const stringEx& to, const stringEx& sou
 }
 
 // Puts the source at the free target path: a link, else (across file
-// systems or at the link limit, when allowed) a copy.
-void PlaceAtTarget(const stringEx& from, const stringEx& to, const stringEx& source, const stringEx& target,
+// systems or at the link limit, when allowed) a copy. False when a file
+// took the target meanwhile and overwrite is false: nothing was copied.
+bool PlaceAtTarget(const stringEx& from, const stringEx& to, const stringEx& source, const stringEx& target,
                    bool overwrite, bool allow_copy) {
   const int error = IMPL::TwoPathCall(from, to, ::link);
-  if (!error) return;
+  if (!error) return true;
   if ((error != EXDEV && error != EMLINK) || !allow_copy) RaiseLink(source, target, error, allow_copy);
   try {
-    CDir::DuplicateFile(source, target, overwrite, false);
+    return CDir::DuplicateFile(source, target, overwrite, false);
   } catch (const dirExp& e) {
     RaiseCopyInTransfer(e);
   }
@@ -246,8 +247,8 @@ bool CDir::TransferFile(const stringEx& source, const stringEx& target, bool ove
   if (!IsFileExist(from)) RaiseLink(source, target, IsDirExist(from) ? EPERM : ENOENT, allow_copy);
   if (replacing)
     ReplaceTarget(from, to, source, target, allow_copy);
-  else
-    PlaceAtTarget(from, to, source, target, overwrite, allow_copy);
+  else if (!PlaceAtTarget(from, to, source, target, overwrite, allow_copy))
+    return false;  // the source stays: it was not copied
   try {
     RemoveFile(source);
   } catch (const dirExp& e) {
