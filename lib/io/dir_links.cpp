@@ -12,6 +12,7 @@
 #include "io/dir_steps.h"
 #include "io/sys_path.h"
 #include "string/error_message.h"
+#include "subst/process_context.h"
 #include "thread/library_lock.h"
 
 namespace Velk {
@@ -81,8 +82,7 @@ void AppendQuoted(stringEx& script, const stringEx& text) {
 // The forwarding script's text.
 stringEx ScriptText(const stringEx& target, const stringEx& arguments, const stringEx& description,
                     const stringEx& work_folder) {
-  // The library's line break.
-  const stringEx line_break = stringEx::view("\n", 1);
+  const stringEx line_break = GetLineBreak();
   stringEx script;
   script.reserve(target.length() + arguments.length() + description.length() + work_folder.length() + 64);
   script.append("#!/bin/sh", 9).append(line_break);
