@@ -53,7 +53,7 @@ void CopyBytes(const stringEx& from, const stringEx& to, int creation, bool flus
   in.Open(from, O_RDONLY, 0, 1, 0666, 0);
   out.Open(to, O_WRONLY, creation, 2, 0666, 0);
   while (const auto count = static_cast<std::size_t>(in.Read(buffer.data(), copy_chunk)))
-    IMPL::WriteAll(out, buffer.data(), count, "CDir::DuplicateFile");
+    IMPL::WriteComplete(out, buffer.data(), count, "CDir::DuplicateFile");
   out.ResizeToCurrentPos();
   if (flush) out.Flush();
   in.Close();

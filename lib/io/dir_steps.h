@@ -30,10 +30,12 @@ inline bool GetEntryIdentity(const stringEx& path, DIR_IDENTITY& identity) {
 // counts as done. A failure is RemoveFile's code 14 with the path shown.
 void UnlinkEntry(const stringEx& path, const stringEx& shown);
 
-// Writes all `size` bytes at the file's position. A call that takes no
-// bytes ends it: sysfileExp 9 "<operation> - the file took no more bytes";
-// a failing call throws the CSysFile::Write failure.
-void WriteAll(CSysFile& file, const void* data, std::size_t size, const char* operation);
+// Writes all `size` bytes at the file's position, for the whole-file
+// writes and copies. Unlike the data objects' WriteToFile, a call that
+// fails after some bytes went throws its CSysFile::Write failure (the
+// cause, not a count); a call that takes no bytes ends it with sysfileExp 9
+// "<operation> - the file took no more bytes".
+void WriteComplete(CSysFile& file, const void* data, std::size_t size, const char* operation);
 
 // The texts of mkdir's errors, for MakeDir and GenTempSubDir.
 extern const std::span<const SysErrorText> make_dir_texts;

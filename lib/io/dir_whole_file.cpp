@@ -67,7 +67,7 @@ void WriteWhole(const stringEx& name, const basic_buffer<T>& data, bool flush, b
     file.SeekBegin(0);
     file.ResizeToCurrentPos();
   }
-  IMPL::WriteAll(file, data.data(), data.length() * sizeof(T), "CDir::WriteFile");
+  IMPL::WriteComplete(file, data.data(), data.length() * sizeof(T), "CDir::WriteFile");
   if (flush) file.Flush();
   file.Close();
 }
@@ -90,7 +90,7 @@ void CDir::WriteFile(const stringEx& name, const byteEx& data, bool flush, bool 
 
 namespace IMPL {
 
-void WriteAll(CSysFile& file, const void* data, std::size_t size, const char* operation) {
+void WriteComplete(CSysFile& file, const void* data, std::size_t size, const char* operation) {
   const std::size_t written =
       WriteLoop(data, size, [&file](const void* bytes, std::size_t count) { return file.Write(bytes, count); });
   if (written < size) {
