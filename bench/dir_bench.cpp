@@ -7,7 +7,10 @@
 //    std::filesystem::recursive_directory_iterator (links followed) with
 //    fnmatch(3) (goal: 1.2x);
 //  - ReadFile of a cached 100 MiB file against open, fstat and read(2)
-//    into a buffer sized beforehand (goal: 1.05x).
+//    into a buffer sized beforehand (goal: 1.05x);
+//  - DuplicateFile of a cached 64 MiB file over an existing target against
+//    a read(2)/write(2) loop through one 256 KiB buffer, with the target
+//    cut to the copied length (goal: 1.1x).
 // The folders live in /dev/shm when it exists.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -45,6 +48,15 @@ void Touch(const std::string& path) {
   ::close(fd);
 }
 
+// A file of `mib` MiB.
+void Fill(const std::string& path, int mib) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const std::string chunk(1 << 20, 'b');
+  for (int i = 0; i < mib; ++i)
+    if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::abort();
+  ::close(fd);
+}
+
 // The benchmark folders, made once and removed at exit.
 struct bench_tree {
   bench_tree() : root(MakeTempDir()) {
@@ -64,17 +76,15 @@ struct bench_tree {
       }
     }
     big = root + "big";
-    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    const std::string chunk(1 << 20, 'b');
-    for (int i = 0; i < 100; ++i)
-      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) std::abort();
-    ::close(fd);
+    Fill(big, 100);
+    medium = root + "medium";
+    Fill(medium, 64);
   }
   ~bench_tree() {
     std::error_code error;
     fs::remove_all(root, error);
   }
-  std::string root, flat, tree, big;
+  std::string root, flat, tree, big, medium;
 };
 
 const bench_tree& Tree() {
@@ -149,5 +159,29 @@ void BM_ReadFile_100MiB_vs_read(benchmark::State& state) {
   if (text.length() != read_bytes) state.SkipWithError("the two reads differ");
 }
 BENCHMARK(BM_ReadFile_100MiB_vs_read)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_DuplicateFile_64MiB_vs_read_write(benchmark::State& state) {
+  const std::string source = Tree().medium, ours_path = Tree().root + "copy-ours", peer_path = Tree().root + "copy-peer";
+  const stringEx from(source.c_str()), to(ours_path.c_str());
+  constexpr std::size_t chunk = 262144;
+  const std::unique_ptr<char[]> buffer(new char[chunk]);
+  bench::TimePair(
+      state, [&] { CDir::DuplicateFile(from, to, true, false); },
+      [&] {
+        const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open(peer_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        off_t copied = 0;
+        for (ssize_t n; (n = ::read(in, buffer.get(), chunk)) > 0; copied += n)
+          for (ssize_t done = 0; done < n;) done += ::write(out, buffer.get() + done, static_cast<std::size_t>(n - done));
+        if (::ftruncate(out, copied) != 0) std::abort();
+        ::close(in);
+        ::close(out);
+      });
+  struct stat a, b;
+  if (::stat(ours_path.c_str(), &a) != 0 || ::stat(peer_path.c_str(), &b) != 0 || a.st_size != b.st_size ||
+      a.st_size != 64 << 20)
+    state.SkipWithError("the two copies differ");
+}
+BENCHMARK(BM_DuplicateFile_64MiB_vs_read_write)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -19,6 +19,8 @@ struct statvfs;
 
 namespace Velk {
 
+class CSysFile;
+
 namespace IMPL {
 // The stream of a cookie whose count could not be made is closed quietly.
 struct dir_stream_traits {
@@ -56,6 +58,15 @@ class CDirCookie {
   CSharedHandle<IMPL::dir_stream_traits> stream_;
 };
 
+class CDir;
+
+// One mounted file system: where it is mounted (normalised, ending with "/"
+// unless empty) and its device, as the mount table gives them.
+struct MOUNT_ENTRY {
+  stringEx mount_point;
+  stringEx device;
+};
+
 class CDir {
  public:
   // The empty path: not opened.
@@ -73,6 +84,12 @@ class CDir {
 #include "io/dir/enum.inc"
 #include "io/dir/whole_file.inc"
 #include "io/dir/volume.inc"
+#include "io/dir/path_search.inc"
+#include "io/dir/links.inc"
+#include "io/dir/file_ops.inc"
+#include "io/dir/tree.inc"
+#include "io/dir/temp.inc"
+#include "io/dir/backup.inc"
 
  private:
   stringEx path_;

@@ -34,10 +34,10 @@ constinit DIR_CALLS dir_calls = c_library_calls;
 
 void dir_stream_traits::Release(DIR* stream) noexcept { dir_calls.closedir(stream); }
 
-bool GetDirIdentity(const stringEx& path, DIR_IDENTITY& identity) {
+bool GetDirIdentity(const stringEx& path, DIR_IDENTITY& identity, bool follow_links) {
   const sys_path text(path);
   struct stat status;
-  if (!text.get() || ::stat(text.get(), &status) != 0) return false;
+  if (!text.get() || (follow_links ? ::stat(text.get(), &status) : ::lstat(text.get(), &status)) != 0) return false;
   identity = {status.st_dev, status.st_ino};
   return true;
 }

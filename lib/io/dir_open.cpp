@@ -6,10 +6,27 @@
 #include <vector>
 
 #include "io/dir.h"
+#include "io/dir_steps.h"
 #include "string/error_message.h"
 #include "thread/library_lock.h"
 
 namespace Velk {
+
+namespace IMPL {
+
+constinit const SysErrorText make_dir_text_rows[] = {
+    {ENOENT, "a component of the dir prefix specified by path does not name an existing directory"},
+    {EACCES, "permission denied"},
+    {ENOTDIR, "a component of the path prefix is not a directory"},
+    {ENOSPC, "the file system does not contain enough space to hold the new directory"},
+    {EROFS, "the parent directory resides on a read-only file system"},
+    {EMLINK, "The link count of the parent directory would exceed"},
+    {ENAMETOOLONG, "the length of the dir path is too long"},
+    {ELOOP, "a loop exists in symbolic links, or links level too deep"},
+};
+constinit const std::span<const SysErrorText> make_dir_texts = make_dir_text_rows;
+
+}  // namespace IMPL
 
 namespace {
 
@@ -27,14 +44,7 @@ const IMPL::lock_unit_modules modules;
   CErrorMessage("CDir::MakeDir", "failed making directory")
       .Detail("dir to create", dir)
       .Detail("is recursive", recursive ? "true" : "false")
-      .SysError(error, {{ENOENT, "a component of the dir prefix specified by path does not name an existing directory"},
-                        {EACCES, "permission denied"},
-                        {ENOTDIR, "a component of the path prefix is not a directory"},
-                        {ENOSPC, "the file system does not contain enough space to hold the new directory"},
-                        {EROFS, "the parent directory resides on a read-only file system"},
-                        {EMLINK, "The link count of the parent directory would exceed"},
-                        {ENAMETOOLONG, "the length of the dir path is too long"},
-                        {ELOOP, "a loop exists in symbolic links, or links level too deep"}})
+      .SysError(error, IMPL::make_dir_texts)
       .FinalLineFeed()
       .Throw<dirExp>(8);
 }

@@ -1,15 +1,142 @@
-// CDir: volumes and file-system information.
+// CDir: the mount table, volumes and file-system information.
 #include <sys/statvfs.h>
 
+#include <string_view>
+
+#include "io/cfile.h"
 #include "io/dir.h"
+#include "io/dir_mount_sources.h"
 #include "string/error_message.h"
 #include "thread/library_lock.h"
 
 namespace Velk {
 
 namespace {
+
 const IMPL::lock_unit_modules modules;
+
+constexpr IMPL::MOUNT_TABLE_SOURCES system_sources = {{"/etc/mtab", "/proc/mounts", "/etc/mnttab"}, "mount"};
+
+// The largest read of a table file or of the command's output.
+constexpr std::size_t read_chunk = 1024;
+
+// A table file read whole through the C stream; false, with nothing kept,
+// when it is missing, fails or is empty.
+bool ReadTableFile(const char* path, stringEx& text) noexcept {
+  try {
+    const stringEx name = stringEx::view(path);
+    if (!CDir::IsFileExist(name)) return false;
+    CCFile file;
+    file.OpenPath(name, stringEx::view("rb", 2));
+    char chunk[read_chunk];
+    while (const std::size_t count = file.Read(chunk, sizeof chunk)) text.append(chunk, count);
+  } catch (...) {
+    text.clear();
+  }
+  return !text.empty();
+}
+
+int OctalDigit(char c) noexcept { return c >= '0' && c <= '7' ? c - '0' : -1; }
+
+// "\ooo" (three octal digits, at most 0377) becomes its byte: the table
+// files write blanks, tabs, line feeds and backslashes of their fields so.
+// Anything else, a cut-off escape included, stays as it is.
+void DecodeOctalEscapes(stringEx& field) {
+  const std::string_view text(field.data(), field.length());
+  if (text.find('\\') == std::string_view::npos) return;
+  stringEx decoded;
+  decoded.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      const int a = OctalDigit(text[i + 1]), b = OctalDigit(text[i + 2]), c = OctalDigit(text[i + 3]);
+      if (a >= 0 && a <= 3 && b >= 0 && c >= 0) {
+        decoded.push_back(static_cast<char>(a * 64 + b * 8 + c));
+        i += 3;
+        continue;
+      }
+    }
+    decoded.push_back(text[i]);
+  }
+  field = std::move(decoded);
+}
+
+// Table text into entries: the device in field 0, the mount point in
+// field `point_field`; runs of blanks and tabs separate fields.
+int ParseTable(stringEx& text, int point_field, bool decode, std::vector<MOUNT_ENTRY>& table) {
+  const stringEx blank = stringEx::view(" ", 1);
+  text.replace_runs_of(stringEx::view(" \t", 2), blank, 0, true);
+  range_vector lines;
+  text.split(lines, stringEx::view("\n", 1));
+  int count = 0;
+  for (const range_pair& range : lines) {
+    const stringEx line = stringEx::view(text.data() + range.first, range.second).trim_left_view().trim_right_view();
+    if (line.empty() || line.field_count(blank) < 2) continue;
+    MOUNT_ENTRY entry{line.field(blank, point_field), line.field(blank, 0)};
+    if (decode) {
+      DecodeOctalEscapes(entry.mount_point);
+      DecodeOctalEscapes(entry.device);
+    }
+    entry.mount_point = CDir::NormaliseSeparators(entry.mount_point);
+    if (!entry.mount_point.empty() && entry.mount_point.back() != '/') entry.mount_point.push_back('/');
+    table.push_back(std::move(entry));
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
+
+namespace IMPL {
+constinit const MOUNT_TABLE_SOURCES system_mount_table_sources = system_sources;
+constinit MOUNT_TABLE_SOURCES mount_table_sources = system_sources;
+}  // namespace IMPL
+
+int CDir::_ReadMountTable(std::vector<MOUNT_ENTRY>& table) noexcept {
+  table.clear();
+  const IMPL::MOUNT_TABLE_SOURCES& sources = IMPL::mount_table_sources;
+  stringEx text;
+  int point_field = 1;
+  bool decode = true;
+  if (!ReadTableFile(sources.files[0], text) && !ReadTableFile(sources.files[2], text)) return 0;
+  try {
+    return ParseTable(text, point_field, decode, table);
+  } catch (...) {
+    table.clear();
+    return 0;
+  }
+}
+
+void CDir::GetPathVolume(stringEx& path) {
+  ConvToFullPath(path);
+  std::vector<MOUNT_ENTRY> table;
+  _ReadMountTable(table);
+  const MOUNT_ENTRY* best = nullptr;
+  for (const MOUNT_ENTRY& entry : table) {
+    // An empty mount point covers nothing.
+    if (entry.mount_point.empty() || !path.starts_with(entry.mount_point)) continue;
+    if (!best || entry.mount_point.length() > best->mount_point.length()) best = &entry;
+  }
+  if (!best) ThrowFixed<dirExp>(21, "CDir::GetPathVolume - volume not found");
+  path = best->mount_point;
+}
+
+bool CDir::IsSameVolume(const stringEx& a, const stringEx& b) {
+  stringEx first = a, second = b;
+  GetPathVolume(first);
+  GetPathVolume(second);
+  return first == second;
+}
+
+void CDir::GetSpaceInfo(const stringEx& path, std::uint64_t& available, std::uint64_t& total) {
+  struct statvfs info;
+  try {
+    PosixStat(path, info);
+  } catch (const dirExp& inner) {
+    CErrorMessage("CDir::GetSpaceInfo", "failed retrieve space info").Cause(inner).Throw<dirExp>(21);
+  }
+  available = static_cast<std::uint64_t>(info.f_frsize) * info.f_bavail;
+  total = static_cast<std::uint64_t>(info.f_frsize) * info.f_blocks;
+}
 
 void CDir::GetStorageTopology(const stringEx& path, std::uint32_t& fragment_size, std::uint32_t& block_size,
                               bool* read_only) {

@@ -20,9 +20,9 @@ struct DIR_IDENTITY {
   bool operator==(const DIR_IDENTITY&) const = default;
 };
 
-// The identity of the directory a path names, links followed; false when
-// its status cannot be read.
-bool GetDirIdentity(const stringEx& path, DIR_IDENTITY& identity);
+// The identity of the directory a path names, links followed (without
+// follow_links, of the entry itself); false when its status cannot be read.
+bool GetDirIdentity(const stringEx& path, DIR_IDENTITY& identity, bool follow_links = true);
 
 class dir_walk_guard {
  public:

@@ -5,6 +5,7 @@
 
 #include "io/data_object.h"
 #include "io/dir.h"
+#include "io/dir_steps.h"
 #include "io/sysfile.h"
 #include "string/error_message.h"
 #include "thread/library_lock.h"
@@ -66,16 +67,7 @@ void WriteWhole(const stringEx& name, const basic_buffer<T>& data, bool flush, b
     file.SeekBegin(0);
     file.ResizeToCurrentPos();
   }
-  const std::size_t size = data.length() * sizeof(T);
-  const std::size_t written =
-      IMPL::WriteLoop(data.data(), size, [&file](const void* bytes, std::size_t count) { return file.Write(bytes, count); });
-  if (written < size) {
-    CErrorMessage("CDir::WriteFile", "the file took no more bytes")
-        .Detail("file path", file.GetPath())
-        .Detail("written", written)
-        .Detail("size", size)
-        .Throw<sysfileExp>(9);
-  }
+  IMPL::WriteComplete(file, data.data(), data.length() * sizeof(T), "CDir::WriteFile");
   if (flush) file.Flush();
   file.Close();
 }
@@ -96,26 +88,34 @@ void CDir::WriteFile(const stringEx& name, const byteEx& data, bool flush, bool 
   WriteWhole(name, data, flush, append);
 }
 
-namespace {
-stringEx JoinedName(const CDir& dir, const stringEx& name) {
-  stringEx joined = name;
-  dir.JoinPath(joined);
-  return joined;
-}
-}  // namespace
+namespace IMPL {
 
-void CDir::ReadSubFile(const stringEx& name, stringEx& out) const { ReadFile(JoinedName(*this, name), out); }
-void CDir::ReadSubFile(const stringEx& name, wstringEx& out) const { ReadFile(JoinedName(*this, name), out); }
-void CDir::ReadSubFile(const stringEx& name, byteEx& out) const { ReadFile(JoinedName(*this, name), out); }
+void WriteComplete(CSysFile& file, const void* data, std::size_t size, const char* operation) {
+  const std::size_t written =
+      WriteLoop(data, size, [&file](const void* bytes, std::size_t count) { return file.Write(bytes, count); });
+  if (written < size) {
+    CErrorMessage(operation, "the file took no more bytes")
+        .Detail("file path", file.GetPath())
+        .Detail("written", written)
+        .Detail("size", size)
+        .Throw<sysfileExp>(9);
+  }
+}
+
+}  // namespace IMPL
+
+void CDir::ReadSubFile(const stringEx& name, stringEx& out) const { ReadFile(IMPL::JoinedPath(*this, name), out); }
+void CDir::ReadSubFile(const stringEx& name, wstringEx& out) const { ReadFile(IMPL::JoinedPath(*this, name), out); }
+void CDir::ReadSubFile(const stringEx& name, byteEx& out) const { ReadFile(IMPL::JoinedPath(*this, name), out); }
 
 void CDir::WriteSubFile(const stringEx& name, const stringEx& data, bool flush, bool append) const {
-  WriteFile(JoinedName(*this, name), data, flush, append);
+  WriteFile(IMPL::JoinedPath(*this, name), data, flush, append);
 }
 void CDir::WriteSubFile(const stringEx& name, const wstringEx& data, bool flush, bool append) const {
-  WriteFile(JoinedName(*this, name), data, flush, append);
+  WriteFile(IMPL::JoinedPath(*this, name), data, flush, append);
 }
 void CDir::WriteSubFile(const stringEx& name, const byteEx& data, bool flush, bool append) const {
-  WriteFile(JoinedName(*this, name), data, flush, append);
+  WriteFile(IMPL::JoinedPath(*this, name), data, flush, append);
 }
 
 }  // namespace Velk

@@ -3,9 +3,11 @@
 #include <sys/statvfs.h>
 
 #include <string>
+#include <vector>
 
 #include "failure_test_util.h"
 #include "io/dir.h"
+#include "io/dir_mount_sources.h"
 #include "io/io_test_util.h"
 
 namespace {
@@ -13,6 +15,7 @@ namespace {
 using namespace Velk;
 using failure_test::Thrown;
 using io_test::Ex;
+using io_test::Str;
 
 TEST(DirVolume, StorageTopologyIsTheFileSystemsStatistics) {
   io_test::temp_dir tmp;
@@ -37,6 +40,130 @@ TEST(DirVolume, StorageTopologyIsTheFileSystemsStatistics) {
   // A 0 byte inside the path: missing, not the shorter path.
   const auto nul = Thrown<dirExp>([&] { CDir::GetStorageTopology(Ex(tmp.path() + std::string("\0", 1)), fragment, block, nullptr); });
   EXPECT_NE(nul.message.find("  error code = 2\n"), std::string::npos);
+}
+
+TEST(DirVolume, SpaceInfoIsTheFileSystemsStatistics) {
+  io_test::temp_dir tmp;
+  struct statvfs info;
+  ASSERT_EQ(::statvfs(tmp.path().c_str(), &info), 0);
+  std::uint64_t available = 0, total = 0;
+  CDir::GetSpaceInfo(Ex(tmp.path()), available, total);
+  EXPECT_EQ(total, std::uint64_t{info.f_frsize} * info.f_blocks);
+  // Free space moves with other users of the file system.
+  EXPECT_NEAR(static_cast<double>(available), static_cast<double>(std::uint64_t{info.f_frsize} * info.f_bavail),
+              64.0 * 1024 * 1024);
+
+  available = total = 7;
+  const std::string missing = tmp / "missing";
+  const auto thrown = Thrown<dirExp>([&] { CDir::GetSpaceInfo(Ex(missing), available, total); });
+  EXPECT_EQ(thrown.code, 21);
+  EXPECT_EQ(thrown.message, "CDir::GetSpaceInfo - failed retrieve space info\n@ PosixStat - failed retrive the "
+                            "status of giving path\n  path       = " + missing +
+                                "\n  error code = 2\n  error desc = path does not exists");
+  EXPECT_EQ(available + total, 14u);
+}
+
+// The machine's own table: Debian links /etc/mtab to /proc/mounts.
+TEST(DirVolume, TheRealMountTable) {
+  std::vector<MOUNT_ENTRY> table(3);
+  EXPECT_GT(CDir::_ReadMountTable(table), 0);
+  EXPECT_FALSE(table.empty());
+  stringEx root = Ex("/");
+  CDir::GetPathVolume(root);
+  EXPECT_EQ(Str(root), "/");
+  EXPECT_TRUE(CDir::IsSameVolume(Ex("/"), Ex("/.")));
+  EXPECT_EQ(Thrown<dirExp>([] {
+              stringEx empty;
+              CDir::GetPathVolume(empty);
+            }).message,
+            "CDir::ConvToFullPath - nothing to convert");
+}
+
+// The table read from files the test writes.
+class DirMountTable : public ::testing::Test {
+ protected:
+  DirMountTable() {
+    sources.files[0] = (mtab = tmp / "mtab").c_str();
+    sources.files[1] = (mounts = tmp / "mounts").c_str();
+    sources.files[2] = (mnttab = tmp / "mnttab").c_str();
+    sources.command = "velk-no-such-mount-command";
+    IMPL::mount_table_sources = sources;
+  }
+  ~DirMountTable() override { IMPL::mount_table_sources = IMPL::system_mount_table_sources; }
+
+  static std::string Table() {
+    std::vector<MOUNT_ENTRY> table;
+    std::string text = std::to_string(CDir::_ReadMountTable(table)) + ":";
+    for (const MOUNT_ENTRY& entry : table) text += " [" + Str(entry.mount_point) + "|" + Str(entry.device) + "]";
+    return text;
+  }
+  static std::string Volume(const std::string& path) {
+    stringEx text = Ex(path);
+    CDir::GetPathVolume(text);
+    return Str(text);
+  }
+
+  io_test::temp_dir tmp;
+  std::string mtab, mounts, mnttab;
+  IMPL::MOUNT_TABLE_SOURCES sources{};
+};
+
+TEST_F(DirMountTable, LinesAndFields) {
+  const struct {
+    std::string text, table;
+  } rows[] = {
+      {"/dev/sda1 /home ext4 rw 0 0\n", "1: [/home/|/dev/sda1]"},
+      {"/dev/sda1\t/home \t  ext4\trw 0 0\r\n", "1: [/home/|/dev/sda1]"},
+      {"  single\n\n/dev/a /\n/dev/b c:\\d\\\\ x\nnone /x//\n", "3: [/|/dev/a] [c:/d/|/dev/b] [/x/|none]"},
+      // Octal escapes of the files are decoded; cut-off ones stay.
+      {"/dev/x /mnt/my\\040disk a\n/dev/y /a\\04 b\n/dev/z /b\\9\\400 c\n/dev\\011t /t\\134u d",
+       "4: [/mnt/my disk/|/dev/x] [/a/04/|/dev/y] [/b/9/400/|/dev/z] [/t/u/|/dev\tt]"},
+      {"\xff\xfe /\xe9t\xc3\xa9 x\n", "1: [/\xe9t\xc3\xa9/|\xff\xfe]"},
+      {"", "0:"},
+      {"one\ntwo\n", "0:"},
+      {std::string(100000, 'a') + " " + std::string(100000, 'b') + "\n", "1: [" + std::string(100000, 'b') + "/|" +
+                                                                                std::string(100000, 'a') + "]"},
+  };
+  for (const auto& row : rows) {
+    io_test::WriteText(mtab, row.text);
+    EXPECT_EQ(Table(), row.table) << row.text.substr(0, 80);
+  }
+}
+
+TEST_F(DirMountTable, TheFirstSourceWithText) {
+  EXPECT_EQ(Table(), "0:");
+  io_test::WriteText(mnttab, "/dev/c /from-mnttab x\n");
+  EXPECT_EQ(Table(), "1: [/from-mnttab/|/dev/c]");
+  io_test::WriteText(mtab, "");
+  EXPECT_EQ(Table(), "1: [/from-mnttab/|/dev/c]");
+  const std::string folder = mtab + ".d";
+  io_test::MakeDir(folder);
+  sources.files[0] = folder.c_str();  // a folder is no table file
+  IMPL::mount_table_sources = sources;
+  EXPECT_EQ(Table(), "1: [/from-mnttab/|/dev/c]");
+  io_test::WriteText(mtab, "/dev/a /from-mtab x\n");
+  sources.files[0] = mtab.c_str();
+  IMPL::mount_table_sources = sources;
+  EXPECT_EQ(Table(), "1: [/from-mtab/|/dev/a]");
+}
+
+TEST_F(DirMountTable, Volumes) {
+  io_test::WriteText(mtab, "rootfs / x\n/dev/b /home x\n/dev/c /home/ y\n/dev/d /home/my\\040disk z\n/dev/e /h x\n");
+  const struct {
+    const char *path, *volume;
+  } rows[] = {
+      {"/", "/"},           {"/etc/x", "/"},      {"/home/u", "/home/"}, {"/home", "/"},  // no trailing "/": the parent's
+      {"/home/", "/home/"}, {"/homes/x", "/"},    {"/home/my disk/f", "/home/my disk/"}, {"/home/my", "/home/"},
+      {"/h/../home/u", "/home/"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(Volume(row.path), row.volume) << row.path;
+  EXPECT_TRUE(CDir::IsSameVolume(Ex("/home/a"), Ex("/home/b/c")));
+  EXPECT_FALSE(CDir::IsSameVolume(Ex("/home/a"), Ex("/h/a")));
+
+  io_test::WriteText(mtab, "/dev/b /home x\n");
+  const auto none = Thrown<dirExp>([] { Volume("/etc"); });
+  EXPECT_EQ(none.code, 21);
+  EXPECT_EQ(none.message, "CDir::GetPathVolume - volume not found");
 }
 
 }  // namespace

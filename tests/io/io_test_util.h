@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "string/basic_buffer.h"
 #include "string/exceptions.h"
@@ -82,6 +84,23 @@ class cwd_home {
   std::optional<std::string> home_;
 };
 
+// An environment variable set by a test and put back afterwards.
+class env_var {
+ public:
+  explicit env_var(const char* name) : name_(name) {
+    if (const char* value = std::getenv(name)) saved_ = value;
+  }
+  env_var(const env_var&) = delete;
+  env_var& operator=(const env_var&) = delete;
+  ~env_var() { saved_ ? ::setenv(name_, saved_->c_str(), 1) : ::unsetenv(name_); }
+  void Set(const std::string& value) const { ::setenv(name_, value.c_str(), 1); }
+  void Unset() const { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
 inline void WriteText(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << path;
@@ -101,11 +120,41 @@ inline std::string ReadText(const std::string& path) {
 
 inline void MakeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
 
+// The entry exists (a link itself, wherever it leads).
+inline bool Exists(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+// The names in a folder, sorted, each followed by ";".
+inline std::string Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const std::string& name : names) text += name + ";";
+  return text;
+}
+
+// Both paths lie on one file system (or either cannot be read): the tests
+// that need two are skipped then.
+inline bool OnOneFileSystem(const std::string& a, const std::string& b) {
+  struct stat first, second;
+  return ::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0 || first.st_dev == second.st_dev;
+}
+
 // Descriptors open in this process.
 inline int OpenDescriptors() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
   return count;
+}
+
+// In a forked child: drops root to the unprivileged user 65534; false when
+// the process stays privileged (the test is then skipped).
+inline bool DropPrivileges() {
+  if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return false;
+  return ::geteuid() != 0;
 }
 
 // Runs `scenario` in a forked child and returns the text it gave back, or a

@@ -1,0 +1,339 @@
+// CDir: removing, copying and moving single files, and the forgiving
+// retry that the removal, the move and the backups share.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "io/dir.h"
+#include "io/dir_steps.h"
+#include "io/sys_path.h"
+#include "io/sysfile.h"
+#include "string/error_message.h"
+#include "thread/library_lock.h"
+
+namespace Velk {
+
+namespace {
+
+const IMPL::lock_unit_modules modules;
+
+// The chunk of a copy: one buffer of this size per call.
+constexpr std::size_t copy_chunk = 262144;
+
+constexpr SysErrorText remove_texts[] = {
+    {EBUSY, "file is in use"},
+    {ETXTBSY, "file is in use"},
+    {ENAMETOOLONG, "pathname is too long"},
+    {ENOTDIR, "a component of the pathname is not a directory"},
+    {ELOOP, "a loop exists in symbolic links "},
+};
+
+constexpr SysErrorText link_texts[] = {
+    {EPERM, "permission denied"},
+    {EACCES, "permission denied"},
+    {ENOENT, "source file does not exist"},
+    {EEXIST, "the target has been exist"},
+    {EXDEV, "the source and destination are on different file systems"},
+    {ENOSPC, "the directory to contain the link cannot be extended"},
+    {EROFS, "the requested link requires writing in a directory on a read-only file system"},
+    {EMLINK, "the number of links to the source file would exceed"},
+    {ENAMETOOLONG, "pathname is too long"},
+};
+
+// The source's bytes into the target, which ends with exactly them.
+void CopyBytes(const stringEx& from, const stringEx& to, int creation, bool flush) {
+  byteEx buffer;
+  buffer.reserve_exact(copy_chunk);
+  CSysFile in, out;
+  in.Open(from, O_RDONLY, 0, 1, 0666, 0);
+  out.Open(to, O_WRONLY, creation, 2, 0666, 0);
+  while (const auto count = static_cast<std::size_t>(in.Read(buffer.data(), copy_chunk)))
+    IMPL::WriteComplete(out, buffer.data(), count, "CDir::DuplicateFile");
+  out.ResizeToCurrentPos();
+  if (flush) out.Flush();
+  in.Close();
+  out.Close();
+}
+
+[[noreturn]] void RaiseCopy(const vkExp& cause, const stringEx& source, const stringEx& target) {
+  CErrorMessage("CDir::DuplicateFile", "error copy file")
+      .Detail("source file", source)
+      .Detail("destination file", target)
+      .LabelWidth(17)
+      .Cause(cause)
+      .Throw<dirExp>(15);
+}
+
+[[noreturn]] void RaiseLink(const stringEx& source, const stringEx& target, int error, bool allow_copy) {
+  CErrorMessage("CDir::TransferFile", "error link file to the target path")
+      .Detail("from", source)
+      .Detail("to", target)
+      .Detail("error code", error)
+      .Detail("allow copy & delete", allow_copy ? "true" : "false")
+      .Detail("error description", CErrorMessage::DescribeError(error, link_texts))
+      .Throw<dirExp>(16);
+}
+
+[[noreturn]] void RaiseCopyInTransfer(const dirExp& cause) {
+  CErrorMessage("CDir::TransferFile", "error copy file to the target").Cause(cause).Throw<dirExp>(16);
+}
+
+// The two paths reach one file: one entry, or the source a link to the
+// target. Moving would only lose it.
+bool OneFile(const stringEx& from, const stringEx& to) {
+  IMPL::DIR_IDENTITY source, source_link, target;
+  if (!IMPL::GetEntryIdentity(to, target) || !IMPL::GetEntryIdentity(from, source_link)) return false;
+  return source_link == target || (IMPL::GetDirIdentity(from, source) && source == target);
+}
+
+void UnlinkQuietly(const stringEx& path) noexcept {
+  const IMPL::sys_path text(path);
+  if (text.get()) ::unlink(text.get());
+}
+
+// Replaces the existing target file with the source: the source is linked
+// (or copied) beside it and renamed over it, so a failure on the way
+// leaves the target as it was.
+void ReplaceTarget(const stringEx& from, const stringEx& to, const stringEx& source, const stringEx& target,
+                   bool allow_copy) {
+  stringEx fresh;
+  for (int error = EEXIST; error == EEXIST;) {
+    fresh = IMPL::FreshNameBeside(to);
+    error = IMPL::TwoPathCall(from, fresh, ::link);
+    if (error == EEXIST || !error) continue;
+    if ((error != EXDEV && error != EMLINK) || !allow_copy) RaiseLink(source, target, error, allow_copy);
+    try {
+      try {
+        CopyBytes(from, fresh, O_CREAT | O_EXCL, false);
+      } catch (const vkExp& e) {
+        UnlinkQuietly(fresh);
+        RaiseCopy(e, source, target);
+      }
+    } catch (const dirExp& e) {
+      RaiseCopyInTransfer(e);
+    }
+    error = 0;
+  }
+  if (const int error = IMPL::TwoPathCall(fresh, to, ::rename)) {
+    UnlinkQuietly(fresh);
+    RaiseLink(source, target, error, allow_copy);
+  }
+}
+
+// Puts the source at the free target path: a link, else (across file
+// systems or at the link limit, when allowed) a copy. False when a file
+// took the target meanwhile and overwrite is false: nothing was copied.
+bool PlaceAtTarget(const stringEx& from, const stringEx& to, const stringEx& source, const stringEx& target,
+                   bool overwrite, bool allow_copy) {
+  const int error = IMPL::TwoPathCall(from, to, ::link);
+  if (!error) return true;
+  if ((error != EXDEV && error != EMLINK) || !allow_copy) RaiseLink(source, target, error, allow_copy);
+  try {
+    return CDir::DuplicateFile(source, target, overwrite, false);
+  } catch (const dirExp& e) {
+    RaiseCopyInTransfer(e);
+  }
+}
+
+}  // namespace
+
+// --- Shared steps ------------------------------------------------------------------------
+
+namespace IMPL {
+
+stringEx FreshNameBeside(const stringEx& path) {
+  static constinit std::atomic<unsigned long> serial{0};
+  const std::string_view text(path.data(), path.length());
+  const std::size_t slash = text.rfind('/');
+  const std::string tag = ".vk-move-" + std::to_string(::getpid()) + "-";
+  for (;;) {
+    stringEx name(path.data(), slash == std::string_view::npos ? 0 : slash + 1);
+    name.append(tag.data(), tag.size());
+    const std::string number = std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
+    name.append(number.data(), number.size());
+    DIR_IDENTITY unused;
+    if (!GetEntryIdentity(name, unused)) return name;
+  }
+}
+
+void UnlinkEntry(const stringEx& path, const stringEx& shown) {
+  const stringEx normalised = CDir::NormaliseSeparators(path);
+  const sys_path text(normalised);
+  if (!text.get() || ::unlink(text.get()) == 0) return;
+  const int error = errno;
+  if (error == ENOENT) return;  // gone meanwhile
+  CErrorMessage("CDir::RemoveFile", "failed remove file")
+      .Detail("file", shown)
+      .SysError(error, remove_texts)
+      .Throw<dirExp>(14);
+}
+
+void RestoreModeQuietly(const stringEx& dir, int mode) noexcept {
+  try {
+    CDir::SetAttributes(dir, mode);
+  } catch (...) {  // the attempt's failure is the one to report
+  }
+}
+
+void RestoreMode(const stringEx& dir, int mode) {
+  try {
+    CDir::SetAttributes(dir, mode);
+  } catch (...) {
+    RestoreModeQuietly(dir, mode);
+    throw;
+  }
+}
+
+}  // namespace IMPL
+
+// --- Removing -----------------------------------------------------------------------------
+
+void CDir::RemoveFile(const stringEx& path) {
+  const stringEx normalised = NormaliseSeparators(path);
+  if (IsFileExist(normalised)) IMPL::UnlinkEntry(normalised, path);
+}
+
+void CDir::DeleteFile(const stringEx& path, bool ignore_errors) {
+  try {
+    stringEx full = path;
+    ConvToFullPath(full);
+    try {
+      RemoveFile(full);
+    } catch (...) {
+      stringEx dir = full;
+      GetPathDir(dir);
+      if (IsDirExist(dir)) IMPL::RetryWithOwnerAccess(dir, [&full] { RemoveFile(full); });
+    }
+  } catch (...) {
+    if (!ignore_errors) throw;
+  }
+}
+
+void CDir::DeleteFile(CSysFile& file, bool ignore_errors) {
+  try {
+    if (!file.IsOpen()) return;
+    const stringEx path = file.GetPath();
+    file.Close();
+    DeleteFile(path, false);
+  } catch (...) {
+    if (!ignore_errors) throw;
+  }
+}
+
+// --- Copying and moving ---------------------------------------------------------------------
+
+bool CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool overwrite, bool flush) {
+  const stringEx from = NormaliseSeparators(source), to = NormaliseSeparators(target);
+  if (!overwrite && IsFileExist(to)) return false;
+  try {
+    CopyBytes(from, to, O_CREAT, flush);
+  } catch (const vkExp& e) {
+    RaiseCopy(e, source, target);
+  }
+  return true;
+}
+
+bool CDir::TransferFile(const stringEx& source, const stringEx& target, bool overwrite, bool, bool allow_copy) {
+  const stringEx from = NormaliseSeparators(source), to = NormaliseSeparators(target);
+  const bool replacing = IsFileExist(to);
+  if (replacing && !overwrite) return false;
+  if (OneFile(from, to)) return true;
+  // Nothing is touched unless there is a file to move.
+  if (!IsFileExist(from)) RaiseLink(source, target, IsDirExist(from) ? EPERM : ENOENT, allow_copy);
+  if (replacing)
+    ReplaceTarget(from, to, source, target, allow_copy);
+  else if (!PlaceAtTarget(from, to, source, target, overwrite, allow_copy))
+    return false;  // the source stays: it was not copied
+  try {
+    RemoveFile(source);
+  } catch (const dirExp& e) {
+    CErrorMessage("CDir::TransferFile", "error remove (unlink) the source").Cause(e).Throw<dirExp>(16);
+  }
+  return true;
+}
+
+bool CDir::MoveFile(const stringEx& source, const stringEx& target, bool ignore_errors, bool overwrite,
+                    bool reserved, bool allow_copy) {
+  try {
+    stringEx from = source, to = target;
+    ConvToFullPath(from);
+    ConvToFullPath(to);
+    if (!IsFileExist(from)) return false;
+    IMPL::DIR_IDENTITY before{};
+    const bool existed = IMPL::GetEntryIdentity(to, before);
+    const auto transfer = [&] { return TransferFile(from, to, overwrite, reserved, allow_copy); };
+    try {
+      return transfer();
+    } catch (...) {
+      // Only what the failed move itself left at the target goes: never a
+      // target it did not replace.
+      IMPL::DIR_IDENTITY after;
+      if (IMPL::GetEntryIdentity(to, after) && (!existed || !(after == before))) DeleteFile(to, false);
+      stringEx dir = from;
+      GetPathDir(dir);
+      if (!IsDirExist(dir)) return false;
+      return IMPL::RetryWithOwnerAccess(dir, transfer);
+    }
+  } catch (...) {
+    if (!ignore_errors) throw;
+    return false;
+  }
+}
+
+stringEx CDir::GetSeparator() { return stringEx::view("/", 1); }
+
+// --- Member forms ------------------------------------------------------------------------------
+
+namespace {
+
+// The joined path; with ignore_errors a failing join leaves it as given.
+stringEx JoinedOrGiven(const CDir& dir, const stringEx& path, bool ignore_errors) {
+  try {
+    return IMPL::JoinedPath(dir, path);
+  } catch (...) {
+    if (!ignore_errors) throw;
+    return path;
+  }
+}
+
+}  // namespace
+
+bool CDir::IsSubFileExist(const stringEx& name) const noexcept {
+  if (name.empty()) return false;
+  try {
+    stringEx path = path_;
+    path.append(NormaliseSeparators(name));
+    return IsFileExist(path);
+  } catch (...) {
+    return false;
+  }
+}
+
+void CDir::RemoveSubFile(const stringEx& path) const { RemoveFile(IMPL::JoinedPath(*this, path)); }
+
+void CDir::DeleteSubFile(const stringEx& path, bool ignore_errors) const {
+  DeleteFile(JoinedOrGiven(*this, path, ignore_errors), ignore_errors);
+}
+
+bool CDir::DuplicateSubFile(const stringEx& source, const stringEx& target, bool overwrite, bool flush) const {
+  return DuplicateFile(IMPL::JoinedPath(*this, source), IMPL::JoinedPath(*this, target), overwrite, flush);
+}
+
+bool CDir::TransferSubFile(const stringEx& source, const stringEx& target, bool overwrite, bool reserved,
+                           bool allow_copy) const {
+  return TransferFile(IMPL::JoinedPath(*this, source), IMPL::JoinedPath(*this, target), overwrite, reserved,
+                      allow_copy);
+}
+
+bool CDir::MoveSubFile(const stringEx& source, const stringEx& target, bool ignore_errors, bool overwrite,
+                       bool reserved, bool allow_copy) const {
+  return MoveFile(JoinedOrGiven(*this, source, ignore_errors), JoinedOrGiven(*this, target, ignore_errors),
+                  ignore_errors, overwrite, reserved, allow_copy);
+}
+
+}  // namespace Velk

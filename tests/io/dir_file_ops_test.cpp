@@ -1,0 +1,317 @@
+// CDir: removing, copying and moving single files, and the forgiving
+// retries in folders their user may not write.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "failure_test_util.h"
+#include "io/dir.h"
+#include "io/dir_steps.h"
+#include "io/io_test_util.h"
+#include "io/sysfile.h"
+
+namespace {
+
+using namespace Velk;
+using failure_test::Thrown;
+using io_test::Ex;
+using io_test::Exists;
+using io_test::Names;
+using io_test::Str;
+
+unsigned Mode(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+class DirFileOps : public ::testing::Test {
+ protected:
+  std::string Read(const std::string& name) const { return io_test::ReadText(tmp / name); }
+  void Write(const std::string& name, const std::string& text) const { io_test::WriteText(tmp / name, text); }
+
+  io_test::temp_dir tmp;
+};
+
+// A second temporary folder on another file system, when there is one.
+class DirFileOpsAcross : public DirFileOps {
+ protected:
+  void SetUp() override {
+    if (io_test::OnOneFileSystem(tmp.path(), shm.path())) GTEST_SKIP() << "/dev/shm and /tmp share a file system";
+  }
+  io_test::temp_dir shm{"/dev/shm"};
+};
+
+TEST_F(DirFileOps, RemoveAndDelete) {
+  Write("f", "");
+  Write("g", "");
+  io_test::MakeDir(tmp / "d");
+  CDir::RemoveFile(Ex(tmp / "missing"));
+  CDir::RemoveFile(Ex(tmp / "d"));
+  CDir::RemoveFile(Ex(tmp / "d/"));
+  EXPECT_TRUE(Exists(tmp / "d"));
+  CDir::RemoveFile(Ex(tmp / "f"));
+  CDir::DeleteFile(Ex(tmp / "d\\..\\g"), false);
+  EXPECT_EQ(Names(tmp.path()), "d;");
+
+  for (const char* path : {"", "/no/such/dir/file", "/"}) CDir::DeleteFile(Ex(path), true);
+  const auto empty = Thrown<dirExp>([] { CDir::DeleteFile(stringEx(), false); });
+  EXPECT_EQ(empty.code, 2);
+  EXPECT_EQ(empty.message, "CDir::ConvToFullPath - nothing to convert");
+  CDir::DeleteFile(Ex("/no/such/dir/file"), false);
+
+  // The file behind an open object.
+  Write("open", "x");
+  CSysFile file;
+  file.Open(Ex(tmp / "open"), O_RDONLY);
+  CDir::DeleteFile(file, false);
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_FALSE(Exists(tmp / "open"));
+  CDir::DeleteFile(file, false);  // holds nothing: nothing happens
+}
+
+TEST_F(DirFileOps, DuplicateTable) {
+  std::mt19937 random(7);
+  std::string big(262145, '\0');
+  for (char& c : big) c = static_cast<char>(random());
+  const struct {
+    std::string source, target;  // "<none>": no target file before
+    bool overwrite, copied;
+  } rows[] = {
+      {"new", "<none>", false, true},
+      {"short", "a much longer old target", true, true},
+      {"", "old", true, true},
+      {big, "<none>", false, true},
+      {big, "x", true, true},
+      {"kept?", "old", false, false},
+  };
+  for (const auto& row : rows) {
+    Write("src", row.source);
+    std::filesystem::remove(tmp / "dst");
+    if (row.target != "<none>") Write("dst", row.target);
+    EXPECT_EQ(CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "dst"), row.overwrite, row.source.size() < 10), row.copied);
+    EXPECT_EQ(Read("dst"), row.copied ? row.source : row.target) << row.source.size();
+    EXPECT_EQ(Read("src"), row.source);
+  }
+}
+
+TEST_F(DirFileOps, DuplicateFailures) {
+  const auto missing = Thrown<dirExp>([&] { CDir::DuplicateFile(Ex(tmp / "none"), Ex(tmp / "dst"), true, false); });
+  EXPECT_EQ(missing.code, 15);
+  EXPECT_TRUE(missing.message.starts_with("CDir::DuplicateFile - error copy file\n  source file       = " + tmp / "none" +
+                                          "\n  destination file  = " + tmp / "dst" + "\n@ CSysFile/PosixOpenFile - "))
+      << missing.message;
+  EXPECT_FALSE(Exists(tmp / "dst"));
+
+  // A file onto itself: the target's exclusive lock meets the source's.
+  Write("self", "keep me");
+  EXPECT_EQ(Thrown<dirExp>([&] { CDir::DuplicateFile(Ex(tmp / "self"), Ex(tmp / "self"), true, false); }).code, 15);
+  EXPECT_EQ(Read("self"), "keep me");
+
+  // A copy cut short by the file-size limit reports the write that failed.
+  Write("src", std::string(5000, 'z'));
+  const std::string result = io_test::InChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {1000, 1000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit");
+    CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "cut"), false, false);
+    return std::string("reported as done");
+  });
+  EXPECT_EQ(result, "<vkExp 15> CDir::DuplicateFile - error copy file\n  source file       = " + tmp / "src" +
+                        "\n  destination file  = " + tmp / "cut" +
+                        "\n@ CSysFile::Write - failed writing file\n  file path  = " + tmp / "cut" +
+                        "\n  error code = 27\n  error desc = no room for write, or offset out-of-range");
+  EXPECT_EQ(Read("cut").size(), 1000u);
+}
+
+std::string LinkFailure(const std::string& from, const std::string& to, int error, bool allow_copy,
+                        const std::string& text) {
+  return "CDir::TransferFile - error link file to the target path\n  from                = " + from +
+         "\n  to                  = " + to + "\n  error code          = " + std::to_string(error) +
+         "\n  allow copy & delete = " + (allow_copy ? "true" : "false") + "\n  error description   = " + text;
+}
+
+TEST_F(DirFileOps, TransferAndMove) {
+  Write("a", "A");
+  Write("b", "B");
+  EXPECT_FALSE(CDir::TransferFile(Ex(tmp / "a"), Ex(tmp / "b"), false, false, false));
+  EXPECT_EQ(Read("a") + Read("b"), "AB");
+  EXPECT_TRUE(CDir::TransferFile(Ex(tmp / "a"), Ex(tmp / "c"), false, false, false));
+  EXPECT_TRUE(CDir::TransferFile(Ex(tmp / "c"), Ex(tmp / "b"), true, false, false));
+  EXPECT_EQ(Names(tmp.path()), "b;");
+  EXPECT_EQ(Read("b"), "A");
+
+  io_test::MakeDir(tmp / "folder");
+  EXPECT_EQ(Thrown<dirExp>([&] { CDir::TransferFile(Ex(tmp / "b"), Ex(tmp / "folder"), true, false, false); }).message,
+            LinkFailure(tmp / "b", tmp / "folder", 17, false, "the target has been exist"));
+
+  EXPECT_FALSE(CDir::MoveFile(Ex(tmp / "missing"), Ex(tmp / "x"), false, true, false, true));
+  EXPECT_TRUE(CDir::MoveFile(Ex(tmp / "b"), Ex(tmp / "folder/../x"), false, false, false, false));
+  EXPECT_EQ(Names(tmp.path()), "folder;x;");
+}
+
+// Fault: an overwriting move removed the target before anything showed
+// that the move could happen.
+TEST_F(DirFileOps, AFailedMoveKeepsTheTarget) {
+  Write("target", "T");
+  io_test::MakeDir(tmp / "folder");
+  const struct {
+    std::string source;
+    int error;
+    const char* text;
+  } rows[] = {
+      {tmp / "missing", 2, "source file does not exist"},
+      {tmp / "folder", 1, "permission denied"},
+  };
+  for (const auto& row : rows) {
+    for (const bool allow_copy : {false, true}) {
+      EXPECT_EQ(Thrown<dirExp>([&] { CDir::TransferFile(Ex(row.source), Ex(tmp / "target"), true, false, allow_copy); })
+                    .message,
+                LinkFailure(row.source, tmp / "target", row.error, allow_copy, row.text));
+      EXPECT_FALSE(CDir::MoveFile(Ex(row.source), Ex(tmp / "target"), false, true, false, allow_copy));
+      EXPECT_EQ(Read("target"), "T");
+    }
+  }
+  // One file under two names, or the source a link to the target: kept.
+  ASSERT_EQ(::symlink((tmp / "target").c_str(), (tmp / "link").c_str()), 0);
+  for (const std::string& source : {tmp / "target", tmp / "folder/../target", tmp / "link"}) {
+    EXPECT_TRUE(CDir::TransferFile(Ex(source), Ex(tmp / "target"), true, false, true));
+    EXPECT_TRUE(CDir::MoveFile(Ex(source), Ex(tmp / "target"), false, true, false, true));
+    EXPECT_EQ(Read("target"), "T");
+  }
+  EXPECT_EQ(Names(tmp.path()), "folder;link;target;");
+}
+
+TEST_F(DirFileOpsAcross, MovesAcrossFileSystems) {
+  io_test::WriteText(shm / "s", "S");
+  Write("t", "T");
+  const auto refused = Thrown<dirExp>([&] { CDir::TransferFile(Ex(shm / "s"), Ex(tmp / "new"), false, false, false); });
+  EXPECT_EQ(refused.code, 16);
+  EXPECT_EQ(refused.message, LinkFailure(shm / "s", tmp / "new", 18, false,
+                                         "the source and destination are on different file systems"));
+  // MoveFile fails the same way and leaves the old target alone.
+  EXPECT_EQ(Thrown<dirExp>([&] { CDir::MoveFile(Ex(shm / "s"), Ex(tmp / "t"), false, true, false, false); }).message,
+            LinkFailure(shm / "s", tmp / "t", 18, false, "the source and destination are on different file systems"));
+  EXPECT_EQ(Read("t"), "T");
+
+  EXPECT_TRUE(CDir::TransferFile(Ex(shm / "s"), Ex(tmp / "new"), false, false, true));
+  EXPECT_EQ(Read("new"), "S");
+  io_test::WriteText(shm / "s", "S2");
+  EXPECT_TRUE(CDir::MoveFile(Ex(shm / "s"), Ex(tmp / "t"), false, true, false, true));
+  EXPECT_EQ(Read("t"), "S2");
+  EXPECT_EQ(Names(shm.path()), "");
+  EXPECT_EQ(Names(tmp.path()), "new;t;");
+}
+
+// Fault: a cross-device copy that fails (the source locked elsewhere)
+// leaves the target as it was, and nothing beside it.
+TEST_F(DirFileOpsAcross, AFailedCopyKeepsTheTarget) {
+  io_test::WriteText(shm / "s", "S");
+  Write("t", "T");
+  const int holder = ::open((shm / "s").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  const auto failure = Thrown<dirExp>([&] { CDir::TransferFile(Ex(shm / "s"), Ex(tmp / "t"), true, false, true); });
+  EXPECT_EQ(failure.code, 16);
+  const std::string head = "CDir::TransferFile - error copy file to the target\n@ CDir::DuplicateFile - error copy "
+                           "file\n  source file       = " +
+                           shm / "s" + "\n  destination file  = " + tmp / "t" + "\n@ CSysFile/SetShareMode - ";
+  EXPECT_TRUE(failure.message.starts_with(head)) << failure.message;
+  EXPECT_FALSE(CDir::MoveFile(Ex(shm / "s"), Ex(tmp / "t"), true, true, false, true));
+  ::close(holder);
+  EXPECT_EQ(Read("t"), "T");
+  EXPECT_EQ(io_test::ReadText(shm / "s"), "S");
+  EXPECT_EQ(Names(tmp.path()), "t;");
+}
+
+TEST_F(DirFileOps, MemberForms) {
+  io_test::MakeDir(tmp / "sub");
+  Write("sub/f", "F");
+  CDir dir;
+  dir.Open(Ex(tmp.path()));
+  EXPECT_FALSE(dir.IsSubFileExist(stringEx()));
+  EXPECT_FALSE(dir.IsSubFileExist(Ex("sub")));
+  EXPECT_TRUE(dir.IsSubFileExist(Ex("sub\\f")));
+  EXPECT_FALSE(dir.IsSubFileExist(Ex(tmp / "sub/f")));  // no joining rule: the path is doubled
+  EXPECT_TRUE(dir.DuplicateSubFile(Ex("sub/f"), Ex("g"), false, false));
+  EXPECT_TRUE(dir.TransferSubFile(Ex("g"), Ex("sub/../h"), false, false, false));
+  EXPECT_TRUE(dir.MoveSubFile(Ex("h"), Ex(tmp / "i"), false, false, false, false));
+  dir.RemoveSubFile(Ex("sub/f"));
+  dir.DeleteSubFile(Ex("i"), false);
+  EXPECT_EQ(Names(tmp.path()), "sub;");
+  EXPECT_EQ(Names(tmp / "sub"), "");
+  EXPECT_EQ(Str(CDir::GetSeparator()), "/");
+  EXPECT_EQ(CDir::GetPathSeparator(), '/');
+}
+
+// Permissions bind only an unprivileged user: a child drops to one and
+// works in folders it owns.
+TEST_F(DirFileOps, RetriesAndPermissionDenied) {
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  Write("rootfile", "");
+  ASSERT_EQ(::chmod((tmp / "rootfile").c_str(), 0666), 0);
+  const std::string result = io_test::InChild([&] {
+    if (!io_test::DropPrivileges()) return std::string("skip");
+    std::string log;
+    const auto note = [&log](const std::string& text) { log += text + "\n"; };
+    io_test::MakeDir(tmp / "ro");
+    io_test::MakeDir(tmp / "out");
+    for (const char* name : {"ro/a", "ro/b", "ro/c"}) io_test::WriteText(tmp / name, "x");
+    ::chmod((tmp / "ro").c_str(), 0500);
+
+    // The shared retry: owner write and search added, nothing else.
+    for (const unsigned old_mode : {0500u, 0555u, 0100u}) {
+      ::chmod((tmp / "ro").c_str(), old_mode);
+      IMPL::RetryWithOwnerAccess(Ex(tmp / "ro"), [&] { note("during " + std::to_string(Mode(tmp / "ro"))); });
+      note("after " + std::to_string(Mode(tmp / "ro")));
+    }
+    ::chmod((tmp / "ro").c_str(), 0500);
+    try {
+      CDir::RemoveFile(Ex(tmp / "ro/a"));
+    } catch (const dirExp& e) {
+      note(std::to_string(e.code) + " " + Str(e.message));
+    }
+    CDir::DeleteFile(Ex(tmp / "ro/a"), false);
+    note("deleted " + std::to_string(!Exists(tmp / "ro/a")) + " mode " + std::to_string(Mode(tmp / "ro")));
+    const bool moved = CDir::MoveFile(Ex(tmp / "ro/b"), Ex(tmp / "out/b"), false, false, false, false);
+    note("moved " + std::to_string(moved) + " mode " + std::to_string(Mode(tmp / "ro")) + " " + Names(tmp / "ro") +
+         Names(tmp / "out"));
+    try {
+      CDir::SetAttributes(Ex(tmp / "rootfile"), 0600);
+    } catch (const dirExp& e) {
+      note(std::to_string(e.code) + " " + Str(e.message));
+    }
+    try {  // the script is written, but its mode cannot be set
+      CDir::MakeSymbolicLink(Ex(tmp / "rootfile"), Ex("/bin/true"), Ex("-a"), stringEx(), stringEx());
+    } catch (const dirExp& e) {
+      note(std::to_string(e.code) + " " + Str(e.message));
+    }
+    return log;
+  });
+  if (result == "skip") GTEST_SKIP() << "cannot drop to an unprivileged user";
+  const std::string ro = tmp / "ro";
+  const std::string denied = "\n  error code = 1\n  error desc = permission denied";
+  EXPECT_EQ(result, "during " + std::to_string(0700) + "\nafter " + std::to_string(0500) + "\nduring " +
+                        std::to_string(0755) + "\nafter " + std::to_string(0555) + "\nduring " + std::to_string(0300) +
+                        "\nafter " + std::to_string(0100) + "\n" +
+                        "14 CDir::RemoveFile - failed remove file\n  file       = " + ro +
+                        "/a\n  error code = 13\n  error desc = unexpect system error: Permission denied\n"
+                        "deleted 1 mode " + std::to_string(0500) + "\nmoved 1 mode " + std::to_string(0500) +
+                        " c;b;\n"
+                        "5 CDir::SetAttributes - failed set path attributes\n  path       = " +
+                        tmp / "rootfile" + denied +
+                        "\n23 CDir::MakeSymbolicLink - failed create shell script\n  old path     = /bin/true\n"
+                        "  new path     = " + tmp / "rootfile" + "\n  arguments    = -a\n  work folder  = \n"
+                        "@ CDir::SetAttributes - failed set path attributes\n  path       = " + tmp / "rootfile" +
+                        denied + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// CDir temporary files and directories, with the clocks and the candidate
+// folders fixed by the test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "failure_test_util.h"
+#include "io/dir.h"
+#include "io/dir_temp_sources.h"
+#include "io/io_test_util.h"
+
+namespace {
+
+using namespace Velk;
+using failure_test::Thrown;
+using io_test::Ex;
+using io_test::Str;
+
+// The clock values the hooks give, and how often they were read.
+std::int64_t fixed_time = 0;
+int time_reads = 0;
+std::int64_t FixedTime() noexcept {
+  ++time_reads;
+  return fixed_time;
+}
+std::int64_t FixedTick() noexcept { return fixed_time; }
+
+std::string Hex(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string Base36(std::uint32_t value) {
+  std::string digits;
+  do digits.insert(digits.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[value % 36]);
+  while (value /= 36);
+  return digits;
+}
+
+bool IsEmptyFile(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0;
+}
+
+class DirTemp : public ::testing::Test {
+ protected:
+  DirTemp() {
+    io_test::cwd_home::Cd(tmp.path());
+    candidates = {(tmp / "c1/"), (tmp / "c2/"), (tmp / "c3/")};
+    IMPL::temp_name_sources.candidates[0] = candidates[0].c_str();
+    IMPL::temp_name_sources.candidates[1] = candidates[1].c_str();
+    IMPL::temp_name_sources.candidates[2] = candidates[2].c_str();
+  }
+  ~DirTemp() override { IMPL::temp_name_sources = IMPL::system_temp_name_sources; }
+  void FixClocks(std::int64_t value) {
+    fixed_time = value;
+    time_reads = 0;
+    IMPL::temp_name_sources.sys_time = &FixedTime;
+    IMPL::temp_name_sources.coarse_tick_ms = &FixedTick;
+  }
+
+  io_test::temp_dir tmp;
+  io_test::cwd_home saved_cwd;
+  io_test::env_var tmpdir{"TMPDIR"};
+  std::array<std::string, 3> candidates;
+};
+
+TEST_F(DirTemp, TheChooser) {
+  tmpdir.Set("relative/missing");
+  EXPECT_EQ(Str(CDir::GetSysTempDir()), "relative/missing");
+  tmpdir.Set("");
+  EXPECT_EQ(Str(CDir::GetSysTempDir()), "./tmp/");
+  tmpdir.Unset();
+  EXPECT_EQ(Str(CDir::GetSysTempDir()), "./tmp/");
+  // The subsystem's own candidates reach "./tmp/" only after the others.
+  for (int i = 2; i >= 0; --i) {
+    io_test::MakeDir(candidates[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(Str(CDir::GetSysTempDir()), candidates[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_EQ(IMPL::system_temp_name_sources.candidates[0], std::string("/tmp/"));
+  EXPECT_EQ(IMPL::system_temp_name_sources.candidates[3], std::string("./tmp/"));
+}
+
+TEST_F(DirTemp, FilesInTheSystemTempDir) {
+  tmpdir.Set(tmp / "t");
+  io_test::MakeDir(tmp / "t");
+  const std::string first = Str(CDir::GenTempFileNameInSysTempDir());
+  const std::string second = Str(CDir::GenTempFileNameInSysTempDir());
+  for (const std::string& name : {first, second}) {
+    ASSERT_TRUE(name.starts_with(tmp / "t/vk") && name.ends_with(".tmp")) << name;
+    const std::string digits = name.substr((tmp / "t/vk").size(), name.size() - (tmp / "t/vk").size() - 4);
+    EXPECT_EQ(digits.find_first_not_of("0123456789ABCDEF"), std::string::npos) << name;
+    EXPECT_TRUE(IsEmptyFile(name)) << name;
+  }
+  EXPECT_NE(first, second);
+
+  // A TMPDIR that is missing: the creation's failure is the cause.
+  tmpdir.Set(tmp / "missing");
+  const auto missing = Thrown<dirExp>([] { CDir::GenTempFileNameInSysTempDir(); });
+  EXPECT_EQ(missing.code, 6);
+  EXPECT_TRUE(missing.message.starts_with("CDir::GenTempFileNameInSysTempDir - error generate unique temp file "
+                                          "name\n  temp dir = " + tmp / "missing/" +
+                                          "\n@ CSysFile/PosixOpenFile - failed open specified file\n"))
+      << missing.message;
+}
+
+TEST_F(DirTemp, FilesInADirectory) {
+  io_test::MakeDir(tmp / "base");
+  CDir base;
+  base.Open(Ex(tmp / "base"));
+  const std::string name = Str(base.GenTempFileName());
+  EXPECT_TRUE(name.starts_with(tmp / "base/vk")) << name;
+  EXPECT_TRUE(IsEmptyFile(name));
+
+  std::filesystem::remove_all(tmp / "base");
+  for (const CDir& dir : {base, CDir()}) {
+    const auto gone = Thrown<dirExp>([&] { dir.GenTempFileName(); });
+    EXPECT_EQ(gone.code, 1);
+    EXPECT_EQ(gone.message, "CDir::GenTempFileName - invalid obj, or the base dir has been removed\n  base dir = " +
+                                Str(dir.GetPath()));
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "base"));
+}
+
+// With the clock fixed, each attempt shifts the mask of the digits one bit
+// to the left; when every name is taken, the attempts run out.
+TEST_F(DirTemp, TakenNamesAreDrawnAgainUntilTheAttemptsRunOut) {
+  constexpr std::int64_t time = 0x5555555555555555;  // each window of bits differs from its neighbours
+  FixClocks(time);
+  CDir base;
+  base.Open(Ex(tmp.path()));
+  // The name of each attempt: masks of 24 bits shifted 0 to 63 times, then
+  // again from the start.
+  std::vector<std::string> names;
+  for (int shift = 0; shift < 64; ++shift) names.push_back(tmp / ("vk" + Hex(time & (0xFFFFFFull << shift)) + ".tmp"));
+  ASSERT_EQ(std::find(names.begin(), names.begin() + 5, names[5]), names.begin() + 5);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] != names[5]) io_test::WriteText(names[i], "x");
+  EXPECT_EQ(Str(base.GenTempFileName()), names[5]);
+  EXPECT_EQ(time_reads, 6);
+
+  io_test::WriteText(names[5], "x");
+  time_reads = 0;
+  auto failure = Thrown<dirExp>([&] { base.GenTempFileName(); });
+  EXPECT_EQ(failure.code, 6);
+  EXPECT_EQ(failure.message, "CDir::GenTempFileName - error generate unique temp file name\n  base dir = " +
+                                 tmp.path() + "\n  error    = too many retry time");
+  EXPECT_EQ(time_reads, 1000);
+
+  tmpdir.Set(tmp.path());
+  time_reads = 0;
+  failure = Thrown<dirExp>([] { CDir::GenTempFileNameInSysTempDir(); });
+  EXPECT_EQ(failure.message, "CDir::GenTempFileNameInSysTempDir - error generate unique temp file name\n"
+                             "  temp dir = " + tmp.path() + "\n  error    = too many retry time");
+  EXPECT_EQ(time_reads, 10000);
+  for (const std::string& name : names) EXPECT_EQ(io_test::ReadText(name), "x");
+}
+
+// Permissions bind only an unprivileged user: a child drops to one.
+TEST_F(DirTemp, ANonWritableBaseFailsAtOnce) {
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  const std::string result = io_test::InChild([&] {
+    if (!io_test::DropPrivileges()) return std::string("skip");
+    io_test::MakeDir(tmp / "ro");
+    ::chmod((tmp / "ro").c_str(), 0555);
+    CDir base;
+    base.Open(Ex(tmp / "ro"));
+    time_reads = 0;
+    IMPL::temp_name_sources.sys_time = &FixedTime;
+    try {
+      base.GenTempFileName();
+    } catch (const dirExp& e) {
+      return std::to_string(time_reads) + " " + std::to_string(e.code) + " " + Str(e.message);
+    }
+    return std::string("made");
+  });
+  if (result == "skip") GTEST_SKIP() << "cannot drop to an unprivileged user";
+  EXPECT_TRUE(result.starts_with("1 6 CDir::GenTempFileName - error generate unique temp file name\n  base dir = " +
+                                 tmp / "ro/" + "\n@ CSysFile/PosixOpenFile - failed open specified file\n"))
+      << result;
+  EXPECT_NE(result.find("permission denied"), std::string::npos) << result;
+}
+
+TEST_F(DirTemp, SubDirectories) {
+  constexpr std::uint32_t tick = 0x12345678;
+  FixClocks(0x7700000000 | tick);  // only the low 32 bits count
+  const std::uint32_t n = ((tick << 16) | 0xDEADu) ^ tick;
+  io_test::MakeDir(tmp / "p");
+  CDir parent;
+  parent.Open(Ex(tmp / "p"));
+  CDir made = parent.GenTempSubDir();
+  EXPECT_EQ(Str(made.GetPath()), tmp / ("p/" + Base36(n) + "/"));
+  made = parent.GenTempSubDir();  // that name is taken now
+  EXPECT_EQ(Str(made.GetPath()), tmp / ("p/" + Base36(n + 1) + "/"));
+  EXPECT_TRUE(CDir::IsDirExist(made.GetPath()));
+
+  // Through the chooser: TMPDIR, else the first candidate that exists, else
+  // "./tmp/", made when missing.
+  tmpdir.Unset();
+  made = CDir::GenTempSubDirInSysTempDir();
+  EXPECT_EQ(Str(made.GetPath()), tmp / ("tmp/" + Base36(n) + "/"));
+  io_test::MakeDir(candidates[1]);
+  EXPECT_EQ(Str(CDir::GenTempSubDirInSysTempDir().GetPath()), candidates[1] + Base36(n) + "/");
+  tmpdir.Set(tmp / "fromenv");
+  EXPECT_EQ(Str(CDir::GenTempSubDirInSysTempDir().GetPath()), tmp / ("fromenv/" + Base36(n) + "/"));
+
+  std::filesystem::remove_all(tmp / "p");
+  const auto failure = Thrown<dirExp>([&] { parent.GenTempSubDir(); });
+  EXPECT_EQ(failure.code, 8);
+  EXPECT_EQ(failure.message, "CDir::GenTempSubDir - failed making directory\n  dir to create = " +
+                                 tmp / ("p/" + Base36(n)) +
+                                 "\n  error code    = 2\n  error desc    = a component of the dir prefix specified by "
+                                 "path does not name an existing directory");
+}
+
+}  // namespace

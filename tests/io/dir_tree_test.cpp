@@ -1,0 +1,233 @@
+// CDir: removing, copying and moving directory trees, links included.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "failure_test_util.h"
+#include "io/dir.h"
+#include "io/io_test_util.h"
+#include "subst/process_context.h"
+
+namespace {
+
+using namespace Velk;
+using failure_test::Thrown;
+using io_test::Ex;
+using io_test::Exists;
+using io_test::Str;
+
+// Every entry below a folder as "path" (files with ":content", folders
+// with "/", links with "->text"), sorted; links are not followed.
+std::string Tree(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string path = it->path().string().substr(root.size());
+    if (it->is_symlink())
+      lines.push_back(path + "->" + fs::read_symlink(it->path()).string());
+    else if (it->is_directory())
+      lines.push_back(path + "/");
+    else
+      lines.push_back(path + ":" + io_test::ReadText(it->path()));
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const std::string& line : lines) text += line + " ";
+  return text;
+}
+
+class DirTree : public ::testing::Test {
+ protected:
+  // Folders (ending with "/"), files ("name:content") and links
+  // ("name->text") under `root`.
+  static void Make(const std::string& root, std::initializer_list<std::string> entries) {
+    for (const std::string& entry : entries) {
+      if (const auto arrow = entry.find("->"); arrow != std::string::npos)
+        ASSERT_EQ(::symlink(entry.substr(arrow + 2).c_str(), (root + entry.substr(0, arrow)).c_str()), 0) << entry;
+      else if (entry.back() == '/')
+        io_test::MakeDir(root + entry);
+      else
+        io_test::WriteText(root + entry.substr(0, entry.find(':')), entry.substr(entry.find(':') + 1));
+    }
+  }
+
+  io_test::temp_dir tmp;
+};
+
+std::string RemoveDirFailure(const std::string& dir, bool sub_dirs, bool sub_files, int error, const std::string& text) {
+  return "CDir::RemoveDir - failed remove specified directory\n  dir to remove     = " + dir +
+         "\n  remove sub dirs   = " + (sub_dirs ? "true" : "false") + "\n  remove sub files  = " +
+         (sub_files ? "true" : "false") + "\n  error code        = " + std::to_string(error) +
+         "\n  error desc        = " + text;
+}
+
+TEST_F(DirTree, RemoveDir) {
+  Make(tmp.path(), {"d/", "d/f:1", "d/.h:2", "d/s/", "d/s/g:3", "d/.hs/", "d/.hs/x:4"});
+  CDir::RemoveDir(Ex(tmp / "missing"), true, true);
+  EXPECT_EQ(Thrown<dirExp>([] { CDir::RemoveDir(stringEx(), true, true); }).message,
+            "CDir::RemoveDir - nothing to remove");
+
+  auto failure = Thrown<dirExp>([&] { CDir::RemoveDir(Ex(tmp / "d//"), false, false); });
+  EXPECT_EQ(failure.code, 9);
+  EXPECT_EQ(failure.message, RemoveDirFailure(tmp / "d", false, false, ENOTEMPTY, "not an empty directory"));
+  // Files only: they go, then the sub-directories stop the removal.
+  failure = Thrown<dirExp>([&] { CDir::RemoveDir(Ex(tmp / "d"), true, false); });
+  EXPECT_EQ(failure.message, RemoveDirFailure(tmp / "d", false, true, ENOTEMPTY, "not an empty directory"));
+  EXPECT_EQ(Tree(tmp / "d"), "/.hs/ /.hs/x:4 /s/ /s/g:3 ");
+  CDir::RemoveDir(Ex(tmp / "d/"), true, true);
+  EXPECT_FALSE(Exists(tmp / "d"));
+
+  CDir dir;
+  dir.Open(Ex(tmp.path()));
+  Make(tmp.path(), {"e/", "e/f:1"});
+  dir.RemoveSubDir(Ex("e"), true, true);
+  EXPECT_EQ(Tree(tmp.path()), "");
+}
+
+// Fault: removal went through links, deleting files outside the tree, and
+// a dangling link made its folder impossible to remove.
+TEST_F(DirTree, RemoveDirNeverGoesThroughLinks) {
+  Make(tmp.path(), {"outside/", "outside/keep:k", "outfile:o", "d/", "d/s/", "d/to-folder->../outside",
+                    "d/s/to-file->" + tmp / "outfile", "d/dangling->nowhere", "d/s/loop->.."});
+  CDir::RemoveDir(Ex(tmp / "d"), true, true);
+  EXPECT_EQ(Tree(tmp.path()), "outfile:o outside/ outside/keep:k ");
+}
+
+TEST_F(DirTree, DuplicateDir) {
+  Make(tmp.path(), {"src/", "src/f:1", "src/.h:2", "src/s/", "src/s/g:3", "src/s/deep/", "src/s/deep/x:4", "old/"});
+  const auto missing = Thrown<dirExp>([&] { CDir::DuplicateDir(Ex(tmp / "none"), Ex(tmp / "old"), true, true, true, false); });
+  EXPECT_EQ(missing.code, 10);
+  EXPECT_EQ(missing.message, "CDir::DuplicateDir - source dir doesn't exist\n  source dir = " + tmp / "none" + "\n");
+
+  EXPECT_FALSE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "old"), false, true, false, false));
+  EXPECT_EQ(Tree(tmp / "old"), "");
+
+  EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "levels/one"), false, true, false, false));
+  EXPECT_EQ(Tree(tmp / "levels"), "/one/ /one/s/ ");
+  EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "top"), false, false, true, false));
+  EXPECT_EQ(Tree(tmp / "top"), "/.h:2 /f:1 ");
+  EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "src/"), Ex(tmp / "all"), false, true, true, true));
+  EXPECT_EQ(Tree(tmp / "all"), Tree(tmp / "src"));
+
+  // Files that exist are kept without overwrite, replaced with it.
+  Make(tmp.path(), {"src/f:new"});
+  EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "all"), false, true, true, false));
+  EXPECT_EQ(io_test::ReadText(tmp / "all/f"), "1");
+  CDir dir;
+  dir.Open(Ex(tmp.path()));
+  EXPECT_TRUE(dir.DuplicateSubDir(Ex("src"), Ex("all"), true, true, true, false));
+  EXPECT_EQ(io_test::ReadText(tmp / "all/f"), "new");
+}
+
+TEST_F(DirTree, DuplicateDirIntoItself) {
+  Make(tmp.path(), {"src/", "src/f:1", "src/s/"});
+  const auto nested = Thrown<dirExp>([&] { CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "src/s/copy"), true, true, true, false); });
+  EXPECT_EQ(nested.code, 10);
+  const std::string head = "CDir::DuplicateDir - dir nesting found in recursive copy mode\n  dir to copy         = " +
+                           tmp / "src" + "\n  dir to copy to      = " + tmp / "src/s/copy" +
+                           "\n  current working dir = " + Str(CDir::GetPwd()) +
+                           "\n  overwrite exist     = true\n  copy sub files      = true\n  system error no     = ";
+  ASSERT_TRUE(nested.message.starts_with(head)) << nested.message;
+  const std::string rest = nested.message.substr(head.size());
+  const int error = std::stoi(rest);
+  EXPECT_EQ(rest, std::to_string(error) + "\n  system error desc   = " + Str(GetErrnoText(error)));
+  EXPECT_EQ(Tree(tmp / "src"), "/f:1 /s/ /s/copy/ ");  // the target was made, nothing copied
+
+  EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "src/s/copy"), true, false, true, false));
+  EXPECT_EQ(Tree(tmp / "src"), "/f:1 /s/ /s/copy/ /s/copy/f:1 ");
+}
+
+// Copies follow links, but a link back up the walk is not copied again.
+TEST_F(DirTree, DuplicateDirFollowsLinksOnce) {
+  Make(tmp.path(), {"outside/", "outside/o:o", "src/", "src/s/", "src/s/up->..", "src/s/self->.", "src/out->../outside",
+                    "src/file->out/o", "src/dangling->nowhere"});
+  EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "copy"), false, true, true, false));
+  EXPECT_EQ(Tree(tmp / "copy"), "/file:o /out/ /out/o:o /s/ ");
+}
+
+TEST_F(DirTree, TransferDir) {
+  Make(tmp.path(), {"src/", "src/f:1", "src/.h:2", "src/s/", "src/s/g:3", "dst/", "dst/f:old", "dst/keep:k"});
+  const auto missing = Thrown<dirExp>([&] { CDir::TransferDir(Ex(tmp / "none"), Ex(tmp / "x"), true, true); });
+  EXPECT_EQ(missing.code, 11);
+  EXPECT_EQ(missing.message, "CDir::TransferDir - source dir doesn't exist\n  source dir = " + tmp / "none" + "\n");
+
+  for (const auto& [overwrite, allow_copy] : {std::pair{false, false}, {true, false}, {false, true}})
+    EXPECT_FALSE(CDir::TransferDir(Ex(tmp / "src"), Ex(tmp / "dst"), overwrite, allow_copy));
+  EXPECT_EQ(Tree(tmp / "dst"), "/f:old /keep:k ");
+
+  const std::string moved = Tree(tmp / "src");
+  EXPECT_TRUE(CDir::TransferDir(Ex(tmp / "src"), Ex(tmp / "whole/new"), false, false));
+  EXPECT_FALSE(Exists(tmp / "src"));
+  EXPECT_EQ(Tree(tmp / "whole/new"), moved);
+
+  CDir dir;
+  dir.Open(Ex(tmp.path()));
+  EXPECT_TRUE(dir.TransferSubDir(Ex("whole/new"), Ex("dst"), true, true));  // merged
+  EXPECT_EQ(Tree(tmp / "dst"), "/.h:2 /f:1 /keep:k /s/ /s/g:3 ");
+  EXPECT_EQ(Tree(tmp / "whole"), "");
+
+  const auto nested = Thrown<dirExp>([&] { CDir::TransferDir(Ex(tmp / "dst"), Ex(tmp / "dst/s/in"), true, true); });
+  EXPECT_EQ(nested.code, 11);
+  EXPECT_EQ(nested.message, "CDir::TransferDir - dir nesting found in recursive copy mode\n  dir to copy         = " +
+                                tmp / "dst" + "\n  dir to copy to      = " + tmp / "dst/s/in" +
+                                "\n  current working dir = " + Str(CDir::GetPwd()));
+}
+
+// Fault: moves went through links and removed what they had not moved.
+TEST_F(DirTree, TransferDirMovesLinksAsLinks) {
+  Make(tmp.path(), {"outside/", "outside/o:o", "src/", "src/s/", "src/s/rel->../../outside/o",
+                    "src/to-folder->" + tmp / "outside", "src/dangling->nowhere\\x//", "dst/", "dst/dangling:old"});
+  EXPECT_TRUE(CDir::TransferDir(Ex(tmp / "src"), Ex(tmp / "dst"), true, true));
+  EXPECT_EQ(Tree(tmp / "dst"), "/dangling->nowhere\\x// /s/ /s/rel->../../outside/o /to-folder->" + tmp / "outside" + " ");
+  EXPECT_EQ(Tree(tmp / "outside"), "/o:o ");
+  EXPECT_FALSE(Exists(tmp / "src"));
+}
+
+// A file that cannot move fails the move with the source tree kept.
+TEST_F(DirTree, TransferDirKeepsWhatDidNotMove) {
+  io_test::temp_dir shm("/dev/shm");
+  if (io_test::OnOneFileSystem(tmp.path(), shm.path())) GTEST_SKIP() << "/dev/shm and /tmp share a file system";
+  Make(shm.path(), {"src/", "src/f:1", "src/s/", "src/s/g:2"});
+  const std::string before = Tree(shm / "src");
+  const auto failure = Thrown<dirExp>([&] { CDir::TransferDir(Ex(shm / "src"), Ex(tmp / "dst"), false, false); });
+  EXPECT_EQ(failure.code, 11);
+  EXPECT_EQ(failure.message,
+            "CDir::TransferDir - failed transfer dir\n@ CDir::TransferFile - error link file to the target path\n"
+            "  from                = " + shm / "src/s/g" + "\n  to                  = " + tmp / "dst/s/g" +
+                "\n  error code          = 18\n  allow copy & delete = false\n"
+                "  error description   = the source and destination are on different file systems");
+  EXPECT_EQ(Tree(shm / "src"), before);
+  EXPECT_TRUE(CDir::TransferDir(Ex(shm / "src"), Ex(tmp / "dst"), true, true));
+  EXPECT_EQ(Tree(tmp / "dst"), before);
+}
+
+// A file whose source folder cannot be written stays where it was, and the
+// move fails before any removal.
+TEST_F(DirTree, TransferDirWithAnUnremovableFile) {
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  const std::string result = io_test::InChild([&] {
+    if (!io_test::DropPrivileges()) return std::string("skip");
+    Make(tmp.path(), {"src/", "src/a:1", "src/ro/", "src/ro/f:2"});
+    ::chmod((tmp / "src/ro").c_str(), 0500);
+    try {
+      CDir::TransferDir(Ex(tmp / "src"), Ex(tmp / "dst"), false, false);
+    } catch (const dirExp& e) {
+      return std::to_string(e.code) + " " + Str(e.message) + "|" + Tree(tmp / "src");
+    }
+    return std::string("moved");
+  });
+  if (result == "skip") GTEST_SKIP() << "cannot drop to an unprivileged user";
+  EXPECT_EQ(result, "11 CDir::TransferDir - failed transfer dir\n@ CDir::TransferFile - error remove (unlink) the "
+                    "source\n@ CDir::RemoveFile - failed remove file\n  file       = " +
+                        tmp / "src/ro/f" +
+                        "\n  error code = 13\n  error desc = unexpect system error: Permission denied|/a:1 /ro/ /ro/f:2 ");
+}
+
+}  // namespace
