@@ -1,0 +1,134 @@
+// The one descent of every recursive registry walk: the subkeys of a key in
+// name order, depth first, each subkey's handle lock and then its body's
+// lock taken while its parent's are held and released before the next
+// sibling. The path lives on an explicit stack (the bodies and the locks
+// held), so a deep tree costs heap, not C++ frames.
+#pragma once
+
+#include <vector>
+
+#include "registry/registry_lock.h"
+
+namespace Velk::IMPL {
+
+// One key on the path of a walk.
+struct reg_walk_level {
+  const CFakeRegistry* handle;
+  // The body whose lock the walk holds (null while only the handle's lock
+  // is held, or for a subkey handle without a body).
+  CFakeRegistryBody* body;
+  // The next subkey of this key to visit.
+  reg_subkey_map::iterator next;
+};
+
+enum class reg_step : unsigned char {
+  descend,  // take the body's lock and go on into the subkey
+  skip,     // release the subkey's locks and go on with the next sibling
+  stop,     // end the walk: every lock it took is released
+};
+
+// A visitor's callbacks, each made with the locks of the path held:
+// Enter with the subkey's handle lock (body: what the handle holds, maybe
+// null; a null body is never descended into), Arrive once the body's lock
+// is held too (descend walks the subkey's own subkeys), Leave when a key
+// that was descended into is done. Visitors hide the ones they need.
+struct reg_walk_visitor {
+  reg_step Enter(const stringEx& /*name*/, const CFakeRegistry& /*handle*/, CFakeRegistryBody* /*body*/) {
+    return reg_step::descend;
+  }
+  reg_step Arrive(const stringEx& /*name*/, reg_walk_level& /*level*/) { return reg_step::descend; }
+  void Leave(reg_walk_level& /*level*/) {}
+};
+
+// The held part of the path; what is still held when it goes (an exception
+// passing) is released deepest first.
+class reg_walk_path {
+ public:
+  explicit reg_walk_path(const CFakeRegistry& root_handle, CFakeRegistryBody& root_body) {
+    levels_.push_back({&root_handle, &root_body, root_body.subkeys.begin()});
+  }
+  reg_walk_path(const reg_walk_path&) = delete;
+  reg_walk_path& operator=(const reg_walk_path&) = delete;
+  ~reg_walk_path() {
+    while (levels_.size() > 1) {
+      reg_walk_level& level = levels_.back();
+      try {
+        if (level.body) level.body->lock.Unlock();
+      } catch (...) {
+      }
+      try {
+        reg_internals::Lock(*level.handle).Unlock();
+      } catch (...) {
+      }
+      levels_.pop_back();
+    }
+  }
+
+  std::size_t Depth() const noexcept { return levels_.size() - 1; }
+  reg_walk_level& Top() noexcept { return levels_.back(); }
+  const std::vector<reg_walk_level>& Levels() const noexcept { return levels_; }
+
+  // The subkey's handle lock, as a new level without a body.
+  void PushHandle(const CFakeRegistry& handle) {
+    // Room first: once the lock is taken, recording it must not fail.
+    if (levels_.size() == levels_.capacity()) levels_.reserve(2 * levels_.size() + 8);
+    LockRegistryLock(reg_internals::Lock(handle));
+    levels_.push_back({&handle, nullptr, {}});
+  }
+  // Its body's lock.
+  void LockBody(CFakeRegistryBody& body) {
+    LockRegistryLock(body.lock);
+    reg_walk_level& level = levels_.back();
+    level.body = &body;
+    level.next = body.subkeys.begin();
+  }
+  // Releases the deepest level (not the root, whose locks are the caller's).
+  void Pop() {
+    reg_walk_level level = levels_.back();
+    levels_.pop_back();
+    if (level.body) {
+      try {
+        level.body->lock.Unlock();
+      } catch (...) {
+        UnlockRegistryLock(reg_internals::Lock(*level.handle));
+        throw;
+      }
+    }
+    UnlockRegistryLock(reg_internals::Lock(*level.handle));
+  }
+
+ private:
+  std::vector<reg_walk_level> levels_;
+};
+
+// Walks the subkeys below a key whose handle and body locks the caller
+// holds. False when a visitor stopped the walk.
+template <class Visitor>
+bool WalkSubkeys(const CFakeRegistry& root_handle, CFakeRegistryBody& root_body, Visitor& visitor) {
+  reg_walk_path path(root_handle, root_body);
+  for (;;) {
+    reg_walk_level& top = path.Top();
+    if (top.next == top.body->subkeys.end()) {
+      if (path.Depth() == 0) return true;
+      visitor.Leave(top);
+      path.Pop();
+      continue;
+    }
+    const auto entry = top.next++;
+    const CFakeRegistry& handle = entry->second;
+    path.PushHandle(handle);
+    CFakeRegistryBody* const body = reg_internals::Body(handle);
+    reg_step step = visitor.Enter(entry->first, handle, body);
+    if (step == reg_step::stop) return false;
+    if (step == reg_step::skip || !body) {
+      path.Pop();
+      continue;
+    }
+    path.LockBody(*body);
+    step = visitor.Arrive(entry->first, path.Top());
+    if (step == reg_step::stop) return false;
+    if (step == reg_step::skip) path.Pop();
+  }
+}
+
+}  // namespace Velk::IMPL
