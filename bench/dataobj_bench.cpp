@@ -5,17 +5,16 @@
 // peer_ms and ratio (Velk / peer).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "io/byte_io.h"
+#include "ratio_reporter.h"
 
 namespace {
 
 using Velk::byteEx;
 using Velk::CByteIO;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBytes = 10'000'000;
 constexpr std::size_t kBlock = 64;
@@ -56,31 +55,7 @@ void Pair(benchmark::State& state, VelkFill velk_fill, PeerFill peer_fill) {
     peer_fill(vector);
     benchmark::DoNotOptimize(vector.data());
   };
-  const auto time = [](auto& run) {
-    const auto start = Clock::now();
-    run();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  double velk_seconds = 0, peer_seconds = 0;
-  bool velk_first = true;
-  for (auto _ : state) {
-    double v, p;
-    if (velk_first) {
-      v = time(velk);
-      p = time(peer);
-    } else {
-      p = time(peer);
-      v = time(velk);
-    }
-    velk_first = !velk_first;
-    velk_seconds += v;
-    peer_seconds += p;
-    state.SetIterationTime(v);
-  }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["velk_ms"] = velk_seconds * 1e3 / n;
-  state.counters["peer_ms"] = peer_seconds * 1e3 / n;
-  state.counters["ratio"] = velk_seconds / peer_seconds;
+  bench::TimePair(state, velk, peer);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 

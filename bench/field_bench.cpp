@@ -3,8 +3,9 @@
 // marker, cut the time stamp and the detail values out of each statistics
 // block. The same steps written on std::string_view are the floor to aim
 // for, once with the separators held in objects as the buffer chain holds
-// them and once as literals that the compiler folds into each call. The
-// buffer's chain must allocate nothing per line (allocs/line).
+// them and once as literals that the compiler folds into each call. Both
+// sides run in the same iterations; the ratio column is Velk / string_view.
+// The buffer's chain must allocate nothing per line (allocs/line).
 //
 // VELK_BENCH_LOG_MB sets the size of the log (default 256).
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 
 #include "string/basic_buffer.h"
 #include "malloc_counter.h"
+#include "ratio_reporter.h"
 
 namespace {
 
@@ -238,35 +240,59 @@ const stringEx& File() {
   return file;
 }
 
-void Report(benchmark::State& state, std::size_t lines, std::uint64_t allocations) {
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(File().length()));
-  state.counters["lines"] = static_cast<double>(lines);
-  state.counters["allocs/line"] = static_cast<double>(allocations) / static_cast<double>(state.iterations() * lines);
-}
-
-void BM_ToolChain_Velk(benchmark::State& state) {
-  VelkChain chain;
-  const Checksum expected = StringViewChain<false>().Run(std::string_view(File().data(), File().length()));
-  if (chain.Run(File()).sum != expected.sum) state.SkipWithError("the two chains disagree");
-  const std::uint64_t before = malloc_calls;
-  for (auto _ : state) benchmark::DoNotOptimize(chain.Run(File()).sum);
-  Report(state, chain.lines.size(), malloc_calls - before);
-  state.counters["blocks"] = static_cast<double>(expected.blocks);
-}
-BENCHMARK(BM_ToolChain_Velk)->Unit(benchmark::kMillisecond);
-
+// The whole chain over the log on both sides, in the same iterations.
 template <bool Folded>
-void BM_ToolChain_StringView(benchmark::State& state) {
-  StringViewChain<Folded> chain;
+void BM_ToolChain(benchmark::State& state) {
+  VelkChain velk;
+  StringViewChain<Folded> peer;
   const std::string_view file(File().data(), File().length());
-  chain.Run(file);
-  const std::uint64_t before = malloc_calls;
-  for (auto _ : state) benchmark::DoNotOptimize(chain.Run(file).sum);
-  Report(state, chain.lines.size(), malloc_calls - before);
+  const Checksum expected = peer.Run(file);
+  if (velk.Run(File()).sum != expected.sum) state.SkipWithError("the two chains disagree");
+  std::uint64_t allocations = 0;
+  bench::TimePair(
+      state,
+      [&] {
+        const std::uint64_t before = malloc_calls;
+        benchmark::DoNotOptimize(velk.Run(File()).sum);
+        allocations += malloc_calls - before;
+      },
+      [&] { benchmark::DoNotOptimize(peer.Run(file).sum); });
+  const auto lines = static_cast<double>(velk.lines.size());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(File().length()));
+  state.counters["lines"] = lines;
+  state.counters["blocks"] = static_cast<double>(expected.blocks);
+  state.counters["allocs/line"] = static_cast<double>(allocations) / (static_cast<double>(state.iterations()) * lines);
 }
-BENCHMARK(BM_ToolChain_StringView<false>)->Name("BM_ToolChain_StringView")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ToolChain_StringView<true>)
-    ->Name("BM_ToolChain_StringView_LiteralSeparators")
+BENCHMARK(BM_ToolChain<false>)->Name("BM_ToolChain/held_separators")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToolChain<true>)
+    ->Name("BM_ToolChain/literal_separators")
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Only the cuts of one statistics block, held in cache: the per-line work
+// of the chain without the memory traffic of the split.
+void BM_BlockCuts(benchmark::State& state) {
+  constexpr int rounds = 4096;
+  VelkChain velk;
+  StringViewChain<false> peer;
+  velk.Run(File());  // both keep the last block of the log
+  peer.Run(std::string_view(File().data(), File().length()));
+  Checksum velk_out, peer_out;
+  velk.Flush(12, velk_out);
+  peer.Flush(12, peer_out);
+  if (velk_out.sum != peer_out.sum) state.SkipWithError("the two chains disagree");
+  bench::TimePair(
+      state,
+      [&] {
+        for (int i = 0; i < rounds; ++i) velk.Flush(12, velk_out);
+        benchmark::DoNotOptimize(velk_out.sum);
+      },
+      [&] {
+        for (int i = 0; i < rounds; ++i) peer.Flush(12, peer_out);
+        benchmark::DoNotOptimize(peer_out.sum);
+      });
+  state.SetItemsProcessed(state.iterations() * rounds);
+}
+BENCHMARK(BM_BlockCuts)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The console report of a benchmark program that also keeps each
 // benchmark's time per iteration, so that main can print the ratios of the
-// library's benchmarks to their peers' at the end of the run.
+// library's benchmarks to their peers' at the end of the run; and a timed
+// pair that runs the library and its peer in the same iterations, in turns
+// first, so that load on a shared machine falls on both alike.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <initializer_list>
 #include <map>
@@ -17,16 +21,25 @@ namespace bench {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With --benchmark_repetitions, the median of a benchmark's runs stands
+    // for it.
     for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // ours / theirs (below 1: ours is faster); nothing when either did not run.
-  void PrintRatio(const char* ours, const char* theirs) const {
+  // ours / theirs (below 1: ours is faster); NaN when either did not run.
+  double Ratio(const std::string& ours, const std::string& theirs) const {
     const auto a = times_.find(ours), b = times_.find(theirs);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%-24s / %-20s = %.3f\n", ours, theirs, a->second / b->second);
+    if (a == times_.end() || b == times_.end() || b->second <= 0) return std::nan("");
+    return a->second / b->second;
+  }
+
+  // ours / theirs on a line of its own; nothing when either did not run.
+  void PrintRatio(const char* ours, const char* theirs) const {
+    if (const double ratio = Ratio(ours, theirs); !std::isnan(ratio))
+      std::printf("%-24s / %-20s = %.3f\n", ours, theirs, ratio);
   }
 
  private:
@@ -43,6 +56,39 @@ inline int RunWithRatios(int argc, char** argv, std::initializer_list<std::pair<
   for (const auto& [ours, theirs] : pairs) reporter.PrintRatio(ours, theirs);
   benchmark::Shutdown();
   return 0;
+}
+
+// Runs velk() and peer() once each per iteration, in turns first, and
+// reports Velk's time as the iteration time (register the benchmark with
+// UseManualTime) and the counters velk_ms, peer_ms and ratio (Velk / peer).
+template <class Velk, class Peer>
+void TimePair(benchmark::State& state, Velk&& velk, Peer&& peer) {
+  using Clock = std::chrono::steady_clock;
+  const auto time = [](auto& run) {
+    const auto start = Clock::now();
+    run();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  double velk_seconds = 0, peer_seconds = 0;
+  bool velk_first = true;
+  for (auto _ : state) {
+    double v, p;
+    if (velk_first) {
+      v = time(velk);
+      p = time(peer);
+    } else {
+      p = time(peer);
+      v = time(velk);
+    }
+    velk_first = !velk_first;
+    velk_seconds += v;
+    peer_seconds += p;
+    state.SetIterationTime(v);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["velk_ms"] = velk_seconds * 1e3 / n;
+  state.counters["peer_ms"] = peer_seconds * 1e3 / n;
+  state.counters["ratio"] = velk_seconds / peer_seconds;
 }
 
 }  // namespace bench

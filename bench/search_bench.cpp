@@ -1,16 +1,22 @@
 // Needle search against std::string_view::find and memmem, on ordinary
 // and adversarial texts; ends_with and split on the tool's road;
-// wildcard_match against fnmatch.
+// wildcard_match against fnmatch. Prints the ratios to string_view,
+// strcasestr and fnmatch at the end (below 1: Velk is faster).
 #include <benchmark/benchmark.h>
 
 #include <fnmatch.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "string/basic_buffer.h"
 
 namespace {
@@ -31,6 +37,8 @@ std::string WordText(std::size_t size) {
   return text;
 }
 
+constexpr int find_cases = 9;
+
 struct FindCase {
   const char* name;
   std::string text, needle;
@@ -49,8 +57,12 @@ const std::vector<FindCase>& FindCases() {
     c.push_back({"aaa..b for aab", a, "aab"});
     c.push_back({"aaa..b for a{63}b", a, std::string(63, 'a') + 'b'});
     c.push_back({"aaa..b for a{255}b", a, std::string(255, 'a') + 'b'});
-    c.push_back({"log line", "[2024-06-11 10:00:00.123 UTC+0][Info]    (cfgmgr) x  (cfgmgr.stat) statistics refreshed",
-                 "(cfgmgr.stat)"});
+    const std::string line =
+        "[2024-06-11 10:00:00.123 UTC+0][Info]    (cfgmgr) x  (cfgmgr.stat) statistics refreshed";
+    c.push_back({"log line", line, "(cfgmgr.stat)"});
+    c.push_back({"log line, absent", line, "(cfgmgr.load)"});
+    c.push_back({"detail line at \" = \"", "p2p download = 123456 MB", " = "});
+    if (c.size() != find_cases) std::abort();  // the benchmarks are registered for find_cases
     return c;
   }();
   return cases;
@@ -67,7 +79,7 @@ void BM_Find_Velk(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(text.find(needle));
   SetLabel(state, c);
 }
-BENCHMARK(BM_Find_Velk)->DenseRange(0, 6);
+BENCHMARK(BM_Find_Velk)->DenseRange(0, find_cases - 1);
 
 void BM_Find_StringView(benchmark::State& state) {
   const auto& c = FindCases()[state.range(0)];
@@ -75,14 +87,14 @@ void BM_Find_StringView(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(text.find(needle));
   SetLabel(state, c);
 }
-BENCHMARK(BM_Find_StringView)->DenseRange(0, 6);
+BENCHMARK(BM_Find_StringView)->DenseRange(0, find_cases - 1);
 
 void BM_Find_Memmem(benchmark::State& state) {
   const auto& c = FindCases()[state.range(0)];
   for (auto _ : state) benchmark::DoNotOptimize(memmem(c.text.data(), c.text.size(), c.needle.data(), c.needle.size()));
   SetLabel(state, c);
 }
-BENCHMARK(BM_Find_Memmem)->DenseRange(0, 6);
+BENCHMARK(BM_Find_Memmem)->DenseRange(0, find_cases - 1);
 
 void BM_RFind_Velk(benchmark::State& state) {
   const auto& c = FindCases()[state.range(0)];
@@ -90,7 +102,7 @@ void BM_RFind_Velk(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(text.rfind(needle));
   SetLabel(state, c);
 }
-BENCHMARK(BM_RFind_Velk)->DenseRange(0, 6);
+BENCHMARK(BM_RFind_Velk)->DenseRange(0, find_cases - 1);
 
 void BM_RFind_StringView(benchmark::State& state) {
   const auto& c = FindCases()[state.range(0)];
@@ -98,7 +110,7 @@ void BM_RFind_StringView(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(text.rfind(needle));
   SetLabel(state, c);
 }
-BENCHMARK(BM_RFind_StringView)->DenseRange(0, 6);
+BENCHMARK(BM_RFind_StringView)->DenseRange(0, find_cases - 1);
 
 void BM_FindNoCase_Velk(benchmark::State& state) {
   const auto& c = FindCases()[state.range(0)];
@@ -106,14 +118,14 @@ void BM_FindNoCase_Velk(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(text.find_no_case(needle, 0));
   SetLabel(state, c);
 }
-BENCHMARK(BM_FindNoCase_Velk)->DenseRange(0, 6);
+BENCHMARK(BM_FindNoCase_Velk)->DenseRange(0, find_cases - 1);
 
 void BM_FindNoCase_strcasestr(benchmark::State& state) {
   const auto& c = FindCases()[state.range(0)];
   for (auto _ : state) benchmark::DoNotOptimize(strcasestr(c.text.c_str(), c.needle.c_str()));
   SetLabel(state, c);
 }
-BENCHMARK(BM_FindNoCase_strcasestr)->DenseRange(0, 6);
+BENCHMARK(BM_FindNoCase_strcasestr)->DenseRange(0, find_cases - 1);
 
 // --- The tool's road: ends_with of the marker on each line, split at "\n" --
 
@@ -195,4 +207,42 @@ void BM_Wildcard_fnmatch(benchmark::State& state) {
 }
 BENCHMARK(BM_Wildcard_fnmatch)->DenseRange(0, 3);
 
+// One table row: the label, then each ratio ("-" where a side did not run).
+void PrintRow(const char* label, std::initializer_list<double> ratios) {
+  std::printf("%-30s", label);
+  for (double ratio : ratios)
+    if (std::isnan(ratio))
+      std::printf(" %12s", "-");
+    else
+      std::printf(" %12.3f", ratio);
+  std::printf("\n");
+}
+
+void PrintRatios(const bench::RatioReporter& reporter) {
+  const auto ratio = [&](const char* ours, const char* theirs, std::size_t i) {
+    const std::string at = "/" + std::to_string(i);
+    return reporter.Ratio(ours + at, theirs + at);
+  };
+  std::printf("\n%-30s %12s %12s %12s\n", "Velk / peer", "find", "rfind", "find_no_case");
+  std::printf("%-30s %12s %12s %12s\n", "", "string_view", "string_view", "strcasestr");
+  for (std::size_t i = 0; i < FindCases().size(); ++i)
+    PrintRow(FindCases()[i].name, {ratio("BM_Find_Velk", "BM_Find_StringView", i),
+                                   ratio("BM_RFind_Velk", "BM_RFind_StringView", i),
+                                   ratio("BM_FindNoCase_Velk", "BM_FindNoCase_strcasestr", i)});
+  PrintRow("ends_with / string_view", {reporter.Ratio("BM_EndsWith_Velk", "BM_EndsWith_StringView")});
+  for (std::size_t i = 0; i < std::size(wildcard_patterns); ++i)
+    PrintRow(("wildcard " + std::string(wildcard_patterns[i]) + " / fnmatch").c_str(),
+             {ratio("BM_Wildcard_Velk", "BM_Wildcard_fnmatch", i)});
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintRatios(reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev   # compilers and build
   libgtest-dev libgmock-dev                          # tests
   libbenchmark-dev libpcre2-dev libre2-dev libfmt-dev  # benchmarks and their baselines
+  libmsgpack-cxx-dev                                 # baseline of the ISXF benchmark
   libspdlog-dev                                        # baseline of the log benchmark
   libicu72                                           # loaded at run time by the loader tests
   locales                                            # locale sources for localedef below

@@ -50,6 +50,28 @@ class CByteIO {
     position = pos + 1;
   }
 
+  // The 2 or 4 bytes of a value, little-endian, stored at the position as
+  // Write stores them: raw words with no framing of their own.
+  void WriteWord(const std::uint16_t& value) {
+    const unsigned char bytes[2] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8)};
+    Write(bytes, 2);
+  }
+  void WriteDWord(const std::uint32_t& value) {
+    const unsigned char bytes[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+                                    static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
+    Write(bytes, 4);
+  }
+
+  // Room for n > 0 bytes at the position by Write's rule, without storing:
+  // returns where they go and moves past them. The caller fills all n
+  // before it reads the buffer again. Fails as Write does, changing nothing.
+  unsigned char* Claim(std::size_t n) {
+    const std::uint64_t pos = position;
+    unsigned char* at = buffer->room_at(pos, n);
+    position = pos + n;
+    return at;
+  }
+
   byteEx* buffer;
   std::uint64_t position;
 };

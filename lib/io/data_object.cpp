@@ -1,5 +1,6 @@
 // The interfaces' own answers, defined here once so that each interface's
-// virtual table and type information live in this unit; and WriteAll.
+// virtual table and type information live in this unit; WriteAll and
+// ReadAll.
 #include "io/data_object.h"
 
 namespace Velk {
@@ -19,6 +20,10 @@ bool TSeekableSynth::GetMemBuffer(byteEx&) const { return false; }
 
 std::size_t WriteAll(TDataSink& sink, const void* src, std::size_t n) {
   return IMPL::WriteLoop(src, n, [&sink](const void* p, std::size_t k) { return sink.Write(p, k); });
+}
+
+std::size_t ReadAll(TDataSource& source, void* dst, std::size_t n) {
+  return IMPL::ReadLoop(dst, n, [&source](void* p, std::size_t k) { return source.Read(p, k); });
 }
 
 }  // namespace Velk

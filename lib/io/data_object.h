@@ -120,6 +120,11 @@ class TSeekableSynth : public TSeekableSource, public TSeekableSink {
 // bytes compare it with n and raise their own failure.
 std::size_t WriteAll(TDataSink& sink, const void* src, std::size_t n);
 
+// Asks the source again for the rest until n bytes are in or a call gives
+// none (the end); returns the count delivered. Readers that need whole
+// records compare it with n and raise their own failure.
+std::size_t ReadAll(TDataSource& source, void* dst, std::size_t n);
+
 namespace IMPL {
 
 // The loop behind every complete write: write_once(p, k) takes some of k
@@ -135,6 +140,23 @@ std::size_t WriteLoop(const void* src, std::size_t n, WriteOnce&& write_once) {
     // A writer that claims more than it was offered has taken it all.
     if (taken >= n - done) return n;
     done += taken;
+  }
+  return done;
+}
+
+// The loop behind every complete read: read_once(p, k) delivers some of k
+// bytes to p and returns how many; the rest is asked for again until all n
+// are in or a call delivers none. Returns the count delivered.
+template <class ReadOnce>
+std::size_t ReadLoop(void* dst, std::size_t n, ReadOnce&& read_once) {
+  auto* bytes = static_cast<unsigned char*>(dst);
+  std::size_t done = 0;
+  while (done < n) {
+    const auto got = static_cast<std::size_t>(read_once(bytes + done, n - done));
+    if (got == 0) break;
+    // A source that claims more than it was asked for has delivered it all.
+    if (got >= n - done) return n;
+    done += got;
   }
   return done;
 }

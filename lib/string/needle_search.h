@@ -1,8 +1,9 @@
 // Needle search for the string members: the first or last occurrence of a
-// needle in a counted text, compared exactly or through a case fold. A
-// memchr scan for the needle's rarest element finds ordinary occurrences
-// fast; the two-way algorithm takes over once that scan wastes too much
-// work, which keeps every search linear in the text with constant memory.
+// needle in a counted text, compared exactly or through a case fold. Short
+// texts are searched without preparing the needle. Otherwise a memchr scan
+// for the needle's rarest element finds ordinary occurrences fast; the
+// two-way algorithm takes over once that scan wastes too much work, which
+// keeps every search linear in the text with constant memory.
 #pragma once
 
 #include <string.h>  // memrchr
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <type_traits>
@@ -46,6 +48,108 @@ inline bool ElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
     return std::memcmp(a, b, n) == 0;
   else
     return std::wmemcmp(a, b, n) == 0;
+}
+
+// ElementsEqual for a few elements, such as the inside of a separator: up
+// to 32 bytes are compared by word loads that may overlap (equal elements
+// are equal bytes), which costs less than the call.
+template <class T>
+inline bool FewElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
+  const auto* x = reinterpret_cast<const unsigned char*>(a);
+  const auto* y = reinterpret_cast<const unsigned char*>(b);
+  const std::size_t bytes = n * sizeof(T);
+  const auto same = [x, y]<class Word>(Word, std::size_t at) {
+    Word u, v;
+    std::memcpy(&u, x + at, sizeof u);
+    std::memcpy(&v, y + at, sizeof v);
+    return u == v;
+  };
+  if (bytes > 32) return ElementsEqual(a, b, n);
+  if (bytes >= 8) {
+    for (std::size_t at = 0; at + 8 < bytes; at += 8)
+      if (!same(std::uint64_t{}, at)) return false;
+    return same(std::uint64_t{}, bytes - 8);
+  }
+  if (bytes >= 4) return same(std::uint32_t{}, 0) && same(std::uint32_t{}, bytes - 4);
+  if (bytes >= 2) return same(std::uint16_t{}, 0) && same(std::uint16_t{}, bytes - 2);
+  return bytes == 0 || *x == *y;
+}
+
+#if defined(__SSE2__)
+// Bit i is set when a[i] == x and b[i] == y, for the sixteen bytes i.
+inline unsigned PairHits(const void* a, const void* b, __m128i x, __m128i y) noexcept {
+  const __m128i at_a = _mm_loadu_si128(static_cast<const __m128i*>(a));
+  const __m128i at_b = _mm_loadu_si128(static_cast<const __m128i*>(b));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_a, x), _mm_cmpeq_epi8(at_b, y))));
+}
+#endif
+
+// The first (Reverse: last) occurrence of needle[0, m) lying wholly within
+// text[0, n), for a short text: nothing to prepare. A start is a candidate
+// when the needle's first and last elements stand at their places (bytes
+// are tested sixteen or thirty-two starts at a time), and one compare of
+// the elements between confirms it. m >= 2, n >= m.
+template <class T, bool Reverse>
+const T* FindShort(const T* text, std::size_t n, const T* needle, std::size_t m) noexcept {
+  const std::size_t last = n - m;  // the last start
+  const T first = needle[0], final = needle[m - 1];
+  const auto inner_equal = [&](std::size_t start) { return FewElementsEqual(text + start + 1, needle + 1, m - 2); };
+#if defined(__SSE2__)
+  if constexpr (sizeof(T) == 1) {
+    if (last >= 15) {
+      const __m128i x = _mm_set1_epi8(static_cast<char>(first)), y = _mm_set1_epi8(static_cast<char>(final));
+      if constexpr (Reverse) {
+        // Starts in [0, end) are still to be tried; each block ends at end.
+        for (std::size_t end = last + 1;;) {
+          const std::size_t at = end >= 16 ? end - 16 : 0;
+          unsigned hits = PairHits(text + at, text + at + m - 1, x, y) & ((1u << (end - at)) - 1);
+          for (; hits; hits &= ~(1u << (31 - __builtin_clz(hits)))) {
+            const std::size_t start = at + static_cast<std::size_t>(31 - __builtin_clz(hits));
+            if (inner_equal(start)) return text + start;
+          }
+          if (at == 0) return nullptr;
+          end = at;
+        }
+      } else {
+        std::size_t start = 0;
+        const auto try_hits = [&](std::size_t at, unsigned hits) -> const T* {
+          for (; hits; hits &= hits - 1) {
+            const std::size_t candidate = at + static_cast<std::size_t>(__builtin_ctz(hits));
+            if (inner_equal(candidate)) return text + candidate;
+          }
+          return nullptr;
+        };
+        for (; start + 31 < last; start += 32)
+          if (const unsigned hits = PairHits(text + start, text + start + m - 1, x, y) |
+                                    PairHits(text + start + 16, text + start + m + 15, x, y) << 16)
+            if (const T* found = try_hits(start, hits)) return found;
+        for (; start + 15 < last; start += 16)
+          if (const unsigned hits = PairHits(text + start, text + start + m - 1, x, y))
+            if (const T* found = try_hits(start, hits)) return found;
+        // The final block ends at the last start; the starts in front of
+        // `start` have been tried.
+        const std::size_t at = last - 15;
+        return try_hits(at, PairHits(text + at, text + at + m - 1, x, y) & (~0u << (start - at)));
+      }
+    }
+  }
+#endif
+  if constexpr (Reverse) {
+    for (std::size_t end = last + 1; end;) {
+      const T* hit = ScanBackward(text, end, first);
+      if (!hit) return nullptr;
+      end = static_cast<std::size_t>(hit - text);
+      if (hit[m - 1] == final && inner_equal(end)) return hit;
+    }
+  } else {
+    for (std::size_t start = 0; start <= last; ++start) {
+      const T* hit = ScanForward(text + start, last - start + 1, first);
+      if (!hit) return nullptr;
+      start = static_cast<std::size_t>(hit - text);
+      if (hit[m - 1] == final && inner_equal(start)) return hit;
+    }
+  }
+  return nullptr;
 }
 
 // How common an ASCII value is in text and logs (higher: more common), so
@@ -305,11 +409,8 @@ class NeedleFinder {
     const __m128i guard = _mm_set1_epi8(static_cast<char>(needle_[guard_]));
     std::size_t start = 0, wasted = 0;
     for (; start + 15 <= last; start += 16) {
-      const auto* a = reinterpret_cast<const __m128i*>(text + start + anchor_);
-      const auto* g = reinterpret_cast<const __m128i*>(text + start + guard_);
-      auto hits = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(a), anchor), _mm_cmpeq_epi8(_mm_loadu_si128(g), guard))));
-      for (; hits; hits &= hits - 1) {
+      for (unsigned hits = PairHits(text + start + anchor_, text + start + guard_, anchor, guard); hits;
+           hits &= hits - 1) {
         const std::size_t at = start + static_cast<std::size_t>(__builtin_ctz(hits));
         if (ElementsEqual(text + at, needle_, m)) return text + at;
         wasted += m;

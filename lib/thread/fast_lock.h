@@ -200,6 +200,11 @@ class CFastLockGuard {
     held_ = false;
     lock_->Unlock();
   }
+  // Takes the lock again after an early release.
+  void Lock(int spins = NoSpins) {
+    lock_->Lock(spins);
+    held_ = true;
+  }
   bool IsHeld() const noexcept { return held_; }
 
  private:
@@ -219,6 +224,9 @@ class CFastSem {
 
   // Takes a permit, waiting as long as needed. Always true.
   bool Acquire(int spins = NoSpins);
+  // One compare-and-swap when a permit is free; false when none is, or the
+  // swap lost a race.
+  bool TryAcquire() noexcept { return _TryOnce(); }
   // Takes a permit within the time-out, as CFastLock::TimedLock polls. With
   // 0 it may miss a permit that a racing thread left free.
   bool TimedAcquire(unsigned milliseconds);

@@ -9,6 +9,7 @@
 
 #include "string/error_message.h"
 #include "thread/clock_probe.h"
+#include "thread/deadline.h"
 #include "thread/library_lock.h"
 #include "thread/time_base.h"
 #include "thread/time_module.h"
@@ -24,22 +25,6 @@ constinit IMPL::clock_probe sem_clockwait_probe{"sem_clockwait"};
 constinit std::atomic<IMPL::sem_call> post_call{&::sem_post};
 constinit std::atomic<IMPL::sem_call> destroy_call{&::sem_destroy};
 constinit std::atomic<IMPL::sem_deadline_call> timed_wait_hook{nullptr};
-
-std::int64_t MonotonicMicroseconds() noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
-// The deadline `timeout` after now; one that no time value holds waits
-// without limit.
-timespec DeadlineAfter(std::int64_t now, std::int64_t timeout) noexcept {
-  std::int64_t end;
-  if (__builtin_add_overflow(now, timeout, &end)) end = INT64_MAX;
-  timespec deadline;
-  TimeSpanToTimespec(end, deadline);
-  return deadline;
-}
 
 const char* const not_valid = "current object is not a valid semaphore";
 

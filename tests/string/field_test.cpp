@@ -519,13 +519,16 @@ TEST(Field, Wide) {
 // overlap themselves (so the backward searches find the same occurrences).
 TEST(Field, AgreesWithStdFind) {
   std::mt19937 random(17);
-  const char* const separators[] = {",", "ab", ",a", "b,"};
-  for (int round = 0; round < 3000; ++round) {
+  const char* const separators[] = {",", "ab", ",a", "b,", "ab,", ",ab,b"};
+  for (int round = 0; round < 3600; ++round) {
     // Short texts, and now and then one long enough for the general needle
-    // search; never empty, which would look like the empty result.
-    std::string text(round % 10 ? random() % 15 + 1 : 150 + random() % 200, ' ');
+    // search; never empty, which would look like the empty result. The last
+    // rounds take the lengths of log lines, where the short-text scans
+    // look at sixteen starts at a time, and longer separators.
+    const bool line_sized = round >= 3000;
+    std::string text(line_sized ? 16 + random() % 120 : round % 10 ? random() % 15 + 1 : 150 + random() % 200, ' ');
     for (char& c : text) c = "ab,"[random() % 3];
-    const std::string separator = separators[random() % 4];
+    const std::string separator = separators[random() % (line_sized ? 6 : 4)];
     const std::size_t k = separator.size(), length = text.size();
     std::vector<std::size_t> occurrences;
     for (std::size_t at = 0; (at = text.find(separator, at)) != std::string::npos; at += k) occurrences.push_back(at);

@@ -2,9 +2,12 @@
 // the prefix and suffix tests of all three instances.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "string/basic_buffer.h"
@@ -205,6 +208,51 @@ TYPED_TEST(Search, LongNeedlesAgreeWithStdString) {
         EXPECT_EQ(s.find_no_case(m, pos), text.find(needle, pos));
         EXPECT_EQ(s.rfind_no_case(m, pos),
                   text.empty() ? npos : text.substr(0, std::min(pos, text.size() - 1) + 1).rfind(needle));
+      }
+    }
+  }
+}
+
+// Texts from empty to a little past the short-text limit, each alone in a
+// block of its exact size, so that the address sanitizer sees a read past
+// its end: the scans that take sixteen starts at a time and end on an
+// overlapping block, and needles that end the text (rfind's first start).
+// byteEx searches the same way through its field members.
+TYPED_TEST(Search, ShortTextScansAgreeWithStdString) {
+  using T = TypeParam;
+  for (int round = 0; round < 1500; ++round) {
+    const std::size_t letters = 2 + round % 3;
+    auto text = this->RandomText(150, letters);
+    auto needle = this->Needle(text, 40, letters);
+    if (round % 4 == 0 && !text.empty()) needle = text.substr(text.size() - 1 - this->random() % text.size());
+    const std::unique_ptr<T[]> text_block(new T[text.size()]), needle_block(new T[needle.size()]);
+    std::copy(text.begin(), text.end(), text_block.get());
+    std::copy(needle.begin(), needle.end(), needle_block.get());
+    const auto s = basic_buffer<T>::view(text_block.get(), text.size());
+    const auto n = basic_buffer<T>::view(needle_block.get(), needle.size());
+    for (std::size_t pos : this->Positions(text.size())) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " length " << text.size() << " needle "
+                                      << needle.size() << " pos " << pos);
+      EXPECT_EQ(s.find(n, pos), text.find(needle, pos));
+      EXPECT_EQ(s.rfind(n, pos), text.rfind(needle, pos));
+    }
+    if constexpr (std::is_same_v<T, char>) {
+      const auto bytes = byteEx::view(reinterpret_cast<const unsigned char*>(text_block.get()), text.size());
+      const auto separator = byteEx::view(reinterpret_cast<const unsigned char*>(needle_block.get()), needle.size());
+      // The rests after the first and after the last occurrence, as a byte
+      // buffer finds them.
+      const std::size_t first = text.find(needle), last = text.rfind(needle), k = needle.size();
+      if (k) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const byteEx after = bytes.after_view(separator, 1), after_last = bytes.rafter_view(separator, 0);
+        EXPECT_EQ(after.length(), first == npos ? 0 : text.size() - first - k);
+        if (after.length()) {
+          EXPECT_EQ(after.data(), bytes.data() + first + k);
+        }
+        EXPECT_EQ(after_last.length(), last == npos ? text.size() : text.size() - last - k);
+        if (after_last.length()) {
+          EXPECT_EQ(after_last.data(), bytes.data() + (last == npos ? 0 : last + k));
+        }
       }
     }
   }

@@ -13,19 +13,19 @@ inline typename basic_buffer<T>::size_type basic_buffer<T>::search_forward(const
                                                                              size_type pos) const noexcept {
   if (count > length_ - pos) return npos;
   if constexpr (Key::exact) {
-    // memchr for the first element and a compare at each candidate beat
-    // preparing the needle finder here, and cannot cost much.
-    if (count == 1 || length_ - pos <= short_text) {
-      const T* const end = data_ + (length_ - count) + 1;
-      for (const T* at = data_ + pos; (at = traits_find(at, static_cast<size_type>(end - at), needle[0])); ++at) {
-        size_type i = 1;
-        while (i < count && at[i] == needle[i]) ++i;
-        if (i == count) return static_cast<size_type>(at - data_);
-      }
-      return npos;
-    }
+    // One element is memchr's work; in a short text, a scan that needs no
+    // preparation of the needle beats the needle finder.
+    const T* hit = nullptr;
+    if (count == 1)
+      hit = traits_find(data_ + pos, length_ - pos, needle[0]);
+    else if (length_ - pos <= short_text)
+      hit = IMPL::FindShort<T, false>(data_ + pos, length_ - pos, needle, count);
+    else
+      return search_long<Key>(needle, count, pos);
+    return hit ? static_cast<size_type>(hit - data_) : npos;
+  } else {
+    return search_long<Key>(needle, count, pos);
   }
-  return search_long<Key>(needle, count, pos);
 }
 
 template <class T>
@@ -41,6 +41,29 @@ template <class Key>
 inline typename basic_buffer<T>::size_type basic_buffer<T>::search_backward(const T* needle, size_type count,
                                                                               size_type end) const noexcept {
   if (count > end) return npos;
+  if constexpr (Key::exact) {
+    // The last start first, as the backward walk meets it: a needle that
+    // ends the searched part costs one compare. The rest is [0, end - 1).
+    const size_type last = end - count;
+    if (data_[last] == needle[0] && traits_compare(data_ + last, needle, count) == 0) return last;
+    if (last == 0) return npos;
+    const T* hit = nullptr;
+    if (count == 1)
+      hit = IMPL::ScanBackward(data_, last, needle[0]);
+    else if (end <= short_text)
+      hit = IMPL::FindShort<T, true>(data_, end - 1, needle, count);
+    else
+      return search_back_long<Key>(needle, count, end - 1);
+    return hit ? static_cast<size_type>(hit - data_) : npos;
+  } else {
+    return search_back_long<Key>(needle, count, end);
+  }
+}
+
+template <class T>
+template <class Key>
+typename basic_buffer<T>::size_type basic_buffer<T>::search_back_long(const T* needle, size_type count,
+                                                                      size_type end) const noexcept {
   const T* hit = IMPL::NeedleFinder<T, Key, true>(needle, count).Find(data_, end);
   return hit ? static_cast<size_type>(hit - data_) : npos;
 }
@@ -114,8 +137,8 @@ inline typename basic_buffer<T>::size_type basic_buffer<T>::find(T c, size_type 
 }
 
 template <class T>
-typename basic_buffer<T>::size_type basic_buffer<T>::rfind(const T* needle, size_type pos,
-                                                           size_type count) const noexcept
+inline typename basic_buffer<T>::size_type basic_buffer<T>::rfind(const T* needle, size_type pos,
+                                                                  size_type count) const noexcept
   requires text_element<T>
 {
   if (count == 0) return std::min(pos, length_);
@@ -124,7 +147,8 @@ typename basic_buffer<T>::size_type basic_buffer<T>::rfind(const T* needle, size
 }
 
 template <class T>
-typename basic_buffer<T>::size_type basic_buffer<T>::rfind(const basic_buffer& needle, size_type pos) const noexcept
+inline typename basic_buffer<T>::size_type basic_buffer<T>::rfind(const basic_buffer& needle,
+                                                                  size_type pos) const noexcept
   requires text_element<T>
 {
   return rfind(needle.data_, pos, needle.length_);

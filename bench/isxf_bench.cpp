@@ -1,0 +1,381 @@
+// The ISXF writer and reader against msgpack-cxx packing and unpacking the
+// same values, and against a hand-written encoder and decoder of the same
+// bytes (plain stores and memcpy: the upper bound). Three data sets:
+//   ints     1 M 32-bit integers below 1000, half of them zero;
+//   strings  200 000 strings of 8 to 64 bytes;
+//   blobs    blobs of 4 KiB to 1 MiB, 32 MiB in all.
+// Each benchmark times the three in the same iterations, in turns first,
+// and reports the ISXF time per iteration with the counters velk_ms,
+// msgpack_ms, hand_ms and the ratios velk/msgpack and velk/hand; items/s
+// and bytes/s count the values and their payload bytes.
+#include <benchmark/benchmark.h>
+
+#include <msgpack.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "io/generic_data.h"
+#include "isxf/isxf_reader.h"
+#include "isxf/isxf_writer.h"
+
+namespace {
+
+using namespace Velk;
+using Clock = std::chrono::steady_clock;
+
+// --- The values ------------------------------------------------------------------------
+
+struct Data {
+  std::vector<std::uint32_t> ints;
+  std::vector<stringEx> strings;
+  std::vector<byteEx> blobs;
+  std::size_t items = 0, payload_bytes = 0;
+};
+
+enum Set { ints_set, strings_set, blobs_set };
+
+const Data& DataOf(int set) {
+  static const std::array<Data, 3> all = [] {
+    std::array<Data, 3> d;
+    std::mt19937 rng(42);
+    for (int i = 0; i < 1'000'000; ++i) d[0].ints.push_back(rng() % 2 ? 0 : 1 + rng() % 999);
+    d[0].items = d[0].ints.size();
+    d[0].payload_bytes = 4 * d[0].items;
+    for (int i = 0; i < 200'000; ++i) {
+      std::string text(8 + rng() % 57, 'a');
+      for (char& c : text) c = static_cast<char>('a' + rng() % 26);
+      d[1].strings.emplace_back(text.data(), text.size());
+      d[1].payload_bytes += text.size();
+    }
+    d[1].items = d[1].strings.size();
+    while (d[2].payload_bytes < (std::size_t{32} << 20)) {
+      const std::size_t size = 4096 + rng() % ((std::size_t{1} << 20) - 4096 + 1);
+      byteEx blob;
+      blob.reserve_exact(size);
+      for (std::size_t i = 0; i < size; ++i) blob.push_back(static_cast<unsigned char>(i * 131));
+      d[2].payload_bytes += size;
+      d[2].blobs.push_back(std::move(blob));
+    }
+    d[2].items = d[2].blobs.size();
+    return d;
+  }();
+  return all[set];
+}
+
+// --- ISXF ------------------------------------------------------------------------------
+
+template <class Writer>
+[[gnu::noinline]] void VelkEncode(Writer& w, const Data& d, int set) {
+  if (set == ints_set)
+    for (std::uint32_t v : d.ints) w.PutDWord(v);
+  else if (set == strings_set)
+    for (const stringEx& s : d.strings) w.PutString(s);
+  else
+    for (const byteEx& b : d.blobs) w.PutBlob(b);
+}
+
+// Reads every item back; views when asked (memory only), else owned copies
+// into one reused target, as a parser of many records would.
+template <class Reader>
+[[gnu::noinline]] std::uint64_t VelkDecode(Reader& r, const Data& d, int set, bool views) {
+  std::uint64_t sum = 0;
+  if (set == ints_set) {
+    for (std::size_t i = 0; i < d.items; ++i) sum += r.GetDWord();
+  } else if (set == strings_set) {
+    stringEx text;
+    for (std::size_t i = 0; i < d.items; ++i) {
+      if constexpr (requires { r.GetStringView(text); }) {
+        if (views) {
+          r.GetStringView(text);
+          sum += static_cast<unsigned char>(text[0]) + text.length();
+          continue;
+        }
+      }
+      r.GetString(text);
+      sum += static_cast<unsigned char>(text[0]) + text.length();
+    }
+  } else {
+    byteEx blob;
+    for (std::size_t i = 0; i < d.items; ++i) {
+      if constexpr (requires { r.GetBlobView(blob); }) {
+        if (views) {
+          r.GetBlobView(blob);
+          sum += blob[blob.length() - 1] + blob.length();
+          continue;
+        }
+      }
+      r.GetBlob(blob);
+      sum += blob[blob.length() - 1] + blob.length();
+    }
+  }
+  return sum;
+}
+
+// --- msgpack-cxx: one array of the values -----------------------------------------------
+
+[[gnu::noinline]] void MsgpackEncode(msgpack::sbuffer& out, const Data& d, int set) {
+  msgpack::packer<msgpack::sbuffer> packer(out);
+  packer.pack_array(static_cast<std::uint32_t>(d.items));
+  if (set == ints_set) {
+    for (std::uint32_t v : d.ints) packer.pack_uint32(v);
+  } else if (set == strings_set) {
+    for (const stringEx& s : d.strings) {
+      packer.pack_str(static_cast<std::uint32_t>(s.length()));
+      packer.pack_str_body(s.data(), static_cast<std::uint32_t>(s.length()));
+    }
+  } else {
+    for (const byteEx& b : d.blobs) {
+      packer.pack_bin(static_cast<std::uint32_t>(b.length()));
+      packer.pack_bin_body(reinterpret_cast<const char*>(b.data()), static_cast<std::uint32_t>(b.length()));
+    }
+  }
+}
+
+// Strings and blobs stay where they lie in the input, as views do.
+bool Reference(msgpack::type::object_type, std::size_t, void*) { return true; }
+
+[[gnu::noinline]] std::uint64_t MsgpackDecode(const msgpack::sbuffer& in, int set) {
+  const msgpack::object_handle handle = msgpack::unpack(in.data(), in.size(), Reference);
+  const msgpack::object_array& array = handle.get().via.array;
+  std::uint64_t sum = 0;
+  for (std::uint32_t i = 0; i < array.size; ++i) {
+    const msgpack::object& o = array.ptr[i];
+    if (set == ints_set)
+      sum += o.as<std::uint32_t>();
+    else if (set == strings_set)
+      sum += static_cast<unsigned char>(o.via.str.ptr[0]) + o.via.str.size;
+    else
+      sum += static_cast<unsigned char>(o.via.bin.ptr[o.via.bin.size - 1]) + o.via.bin.size;
+  }
+  return sum;
+}
+
+// --- By hand: the same ISXF bytes with plain stores -------------------------------------
+
+std::size_t EncodedSize(const Data& d, int set) {
+  std::size_t n = 0;
+  if (set == ints_set)
+    for (std::uint32_t v : d.ints) n += v ? 5 : 1;
+  else
+    n = 5 * d.items + d.payload_bytes;
+  return n;
+}
+
+[[gnu::noinline]] std::size_t HandEncode(unsigned char* out, const Data& d, int set) {
+  unsigned char* p = out;
+  auto counted = [&p](unsigned char tag, const void* body, std::uint32_t n) {
+    *p = tag;
+    std::memcpy(p + 1, &n, 4);
+    std::memcpy(p + 5, body, n);
+    p += 5 + n;
+  };
+  if (set == ints_set) {
+    for (std::uint32_t v : d.ints) {
+      if (v == 0) {
+        *p++ = 0;
+      } else {
+        *p = 3;
+        std::memcpy(p + 1, &v, 4);
+        p += 5;
+      }
+    }
+  } else if (set == strings_set) {
+    for (const stringEx& s : d.strings) counted(10, s.data(), static_cast<std::uint32_t>(s.length()));
+  } else {
+    for (const byteEx& b : d.blobs) counted(12, b.data(), static_cast<std::uint32_t>(b.length()));
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
+// Strings and blobs are copied to `copy` when it is given (the bound for
+// owned reads), else only looked at (the bound for views).
+[[gnu::noinline]] std::uint64_t HandDecode(const unsigned char* p, std::size_t items, int set,
+                                           unsigned char* copy = nullptr) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < items; ++i) {
+    const unsigned char tag = *p++;
+    if (set == ints_set) {
+      if (tag == 0) continue;
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      p += 4;
+      sum += v;
+    } else {
+      std::uint32_t n;
+      std::memcpy(&n, p, 4);
+      p += 4;
+      const unsigned char* body = p;
+      if (copy) body = static_cast<const unsigned char*>(std::memcpy(copy, p, n));
+      sum += (set == strings_set ? body[0] : body[n - 1]) + n;
+      p += n;
+    }
+  }
+  return sum;
+}
+
+// --- Timing ----------------------------------------------------------------------------------
+
+template <class Run>
+double Seconds(Run& run) {
+  const auto start = Clock::now();
+  run();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Times the three once per iteration, rotating which goes first.
+template <class VelkRun, class MsgpackRun, class HandRun>
+void Trio(benchmark::State& state, int set, VelkRun velk, MsgpackRun msgpack, HandRun hand) {
+  double v = 0, m = 0, h = 0;
+  int turn = 0;
+  for (auto _ : state) {
+    double tv = 0;
+    for (int k = 0; k < 3; ++k) {
+      switch ((turn + k) % 3) {
+        case 0: tv = Seconds(velk), v += tv; break;
+        case 1: m += Seconds(msgpack); break;
+        default: h += Seconds(hand); break;
+      }
+    }
+    ++turn;
+    state.SetIterationTime(tv);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["velk_ms"] = v * 1e3 / n;
+  state.counters["msgpack_ms"] = m * 1e3 / n;
+  state.counters["hand_ms"] = h * 1e3 / n;
+  state.counters["vs_msgpack"] = v / m;
+  state.counters["vs_hand"] = v / h;
+  const Data& d = DataOf(set);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.items));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.payload_bytes));
+}
+
+// --- Encoding ---------------------------------------------------------------------------------
+
+// Arg 0: the data set. Arg 1: 1 into buffers with room for the result, 0
+// growing from empty.
+void BM_EncodeMemory(benchmark::State& state) {
+  const int set = static_cast<int>(state.range(0));
+  const bool room = state.range(1) != 0;
+  const Data& d = DataOf(set);
+  const std::size_t size = EncodedSize(d, set);
+  byteEx out;
+  msgpack::sbuffer packed;
+  std::vector<unsigned char> hand(size);
+  Trio(
+      state, set,
+      [&] {
+        if (room) {
+          out.reserve_exact(size);
+          out.set_length(0);
+        } else {
+          out = byteEx();
+        }
+        CByteIO io(&out);
+        CISXFWriter<CByteIO> writer(&io, isxf_unbounded);
+        VelkEncode(writer, d, set);
+        benchmark::DoNotOptimize(out.data());
+      },
+      [&] {
+        packed = room ? msgpack::sbuffer(size + 16) : msgpack::sbuffer();
+        MsgpackEncode(packed, d, set);
+        benchmark::DoNotOptimize(packed.data());
+      },
+      [&] { benchmark::DoNotOptimize(HandEncode(hand.data(), d, set)); });
+}
+BENCHMARK(BM_EncodeMemory)
+    ->ArgsProduct({{ints_set, strings_set, blobs_set}, {1, 0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Through the data-sink interface over a memory store with room.
+void BM_EncodeSink(benchmark::State& state) {
+  const int set = static_cast<int>(state.range(0));
+  const Data& d = DataOf(set);
+  const std::size_t size = EncodedSize(d, set);
+  byteEx out;
+  out.reserve_exact(size);
+  msgpack::sbuffer packed(size + 16);
+  std::vector<unsigned char> hand(size);
+  Trio(
+      state, set,
+      [&] {
+        out.set_length(0);
+        CGenericSeekableSink<CByteIO> sink{CByteIO(&out)};
+        CISXFWriter<TDataSink> writer(&sink, isxf_unbounded);
+        VelkEncode(writer, d, set);
+        benchmark::DoNotOptimize(out.data());
+      },
+      [&] {
+        packed.clear();
+        MsgpackEncode(packed, d, set);
+        benchmark::DoNotOptimize(packed.data());
+      },
+      [&] { benchmark::DoNotOptimize(HandEncode(hand.data(), d, set)); });
+}
+BENCHMARK(BM_EncodeSink)->DenseRange(ints_set, blobs_set)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// --- Decoding ---------------------------------------------------------------------------------
+
+struct Encoded {
+  byteEx isxf;
+  msgpack::sbuffer packed;
+};
+
+const Encoded& EncodedOf(int set) {
+  static Encoded all[3];
+  Encoded& e = all[set];
+  if (e.isxf.empty()) {
+    CByteIO io(&e.isxf);
+    CISXFWriter<CByteIO> writer(&io, isxf_unbounded);
+    VelkEncode(writer, DataOf(set), set);
+    MsgpackEncode(e.packed, DataOf(set), set);
+  }
+  return e;
+}
+
+// Arg 0: the data set. Arg 1: the ISXF side reads 0 owned copies from
+// memory, 1 views from memory, 2 owned copies through the data-source
+// interface over memory; the hand-written decoder copies strings and blobs
+// for 0 and 2, and only looks at them for 1. msgpack-cxx refers to them in
+// place.
+void BM_Decode(benchmark::State& state) {
+  const int set = static_cast<int>(state.range(0));
+  const int form = static_cast<int>(state.range(1));
+  const Data& d = DataOf(set);
+  const Encoded& e = EncodedOf(set);
+  byteEx stream = e.isxf;
+  const std::uint64_t expected = HandDecode(stream.data(), d.items, set);
+  std::vector<unsigned char> copy(set == ints_set ? 0 : std::size_t{1} << 20);
+  Trio(
+      state, set,
+      [&] {
+        std::uint64_t sum;
+        if (form == 2) {
+          CGenericSeekableSource<CByteIO> source{CByteIO(&stream)};
+          CISXFReader<TDataSource> reader(&source, isxf_unbounded);
+          sum = VelkDecode(reader, d, set, false);
+        } else {
+          CByteIO io(&stream);
+          CISXFReader<CByteIO> reader(&io, isxf_unbounded);
+          sum = VelkDecode(reader, d, set, form == 1);
+        }
+        if (sum != expected) state.SkipWithError("ISXF read other values");
+      },
+      [&] {
+        if (MsgpackDecode(e.packed, set) != expected) state.SkipWithError("msgpack read other values");
+      },
+      [&] { benchmark::DoNotOptimize(HandDecode(stream.data(), d.items, set, form == 1 ? nullptr : copy.data())); });
+}
+BENCHMARK(BM_Decode)
+    ->ArgsProduct({{ints_set, strings_set, blobs_set}, {0, 1, 2}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

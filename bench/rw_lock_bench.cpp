@@ -1,0 +1,138 @@
+// The reader-writer locks: an uncontended read acquire plus release of each
+// form against std::shared_mutex and pthread_rwlock, a further read hold by
+// a reader, and 8 readers with 1 writer on one lock (items: holds taken by
+// all threads). After the table,
+// each benchmark's time per operation is shown as a ratio to its peer's
+// (below 1 is faster).
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "ratio_reporter.h"
+#include "thread/rw_lock.h"
+
+namespace {
+
+using namespace Velk;
+
+using CSlotSpinLock = CFastWriterSpinLock<>;
+using CTableSpinLock = CFastWriterSpinLock<rw_read_counts::table>;
+
+// --- One thread, nobody else wants the lock ----------------------------------------------
+
+template <class Lock>
+void BM_Read(benchmark::State& state) {
+  Lock lock;
+  for (auto _ : state) {
+    CRWLockGuard<Lock> read(lock, rw_side::read);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Read<CWriterLock>)->Name("BM_Read_CWriterLock");
+BENCHMARK(BM_Read<CSlotSpinLock>)->Name("BM_Read_CFastWriterSpinLock");
+BENCHMARK(BM_Read<CTableSpinLock>)->Name("BM_Read_CustomSize");
+
+// A further read hold by a thread that reads already: no gate, only the
+// inner lock and the thread's read count.
+template <class Lock>
+void BM_ReadAgain(benchmark::State& state) {
+  Lock lock;
+  CRWLockGuard<Lock> first(lock, rw_side::read);
+  for (auto _ : state) {
+    CRWLockGuard<Lock> read(lock, rw_side::read);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ReadAgain<CWriterLock>)->Name("BM_ReadAgain_CWriterLock");
+BENCHMARK(BM_ReadAgain<CSlotSpinLock>)->Name("BM_ReadAgain_CFastWriterSpinLock");
+BENCHMARK(BM_ReadAgain<CTableSpinLock>)->Name("BM_ReadAgain_CustomSize");
+
+void BM_Read_StdSharedMutex(benchmark::State& state) {
+  std::shared_mutex lock;
+  for (auto _ : state) {
+    lock.lock_shared();
+    benchmark::ClobberMemory();
+    lock.unlock_shared();
+  }
+}
+BENCHMARK(BM_Read_StdSharedMutex);
+
+void BM_Read_PthreadRwlock(benchmark::State& state) {
+  pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+  for (auto _ : state) {
+    pthread_rwlock_rdlock(&lock);
+    benchmark::ClobberMemory();
+    pthread_rwlock_unlock(&lock);
+  }
+  pthread_rwlock_destroy(&lock);
+}
+BENCHMARK(BM_Read_PthreadRwlock);
+
+// --- 8 readers and 1 writer ------------------------------------------------------------------
+// Thread 0 writes; the others read. Each hold touches the shared value.
+
+std::int64_t shared_value = 0;
+
+template <class Lock>
+Lock& SharedLock() {
+  static Lock lock;
+  return lock;
+}
+
+template <class Lock>
+void BM_Mixed(benchmark::State& state) {
+  Lock& lock = SharedLock<Lock>();
+  const bool writer = state.thread_index() == 0;
+  for (auto _ : state) {
+    if (writer) {
+      CRWLockGuard<Lock> write(lock, rw_side::write);
+      ++shared_value;
+    } else {
+      CRWLockGuard<Lock> read(lock, rw_side::read);
+      benchmark::DoNotOptimize(shared_value);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Mixed<CWriterLock>)->Name("BM_Mixed_CWriterLock")->Threads(9)->UseRealTime();
+BENCHMARK(BM_Mixed<CSlotSpinLock>)->Name("BM_Mixed_CFastWriterSpinLock")->Threads(9)->UseRealTime();
+BENCHMARK(BM_Mixed<CTableSpinLock>)->Name("BM_Mixed_CustomSize")->Threads(9)->UseRealTime();
+
+void BM_Mixed_StdSharedMutex(benchmark::State& state) {
+  static std::shared_mutex lock;
+  const bool writer = state.thread_index() == 0;
+  for (auto _ : state) {
+    if (writer) {
+      std::unique_lock<std::shared_mutex> write(lock);
+      ++shared_value;
+    } else {
+      std::shared_lock<std::shared_mutex> read(lock);
+      benchmark::DoNotOptimize(shared_value);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Mixed_StdSharedMutex)->Threads(9)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Locks drop their locked instructions while the process has never had a
+  // second thread; these locks matter in programs with threads.
+  std::thread([] {}).join();
+  return bench::RunWithRatios(argc, argv,
+                              {{"BM_Read_CWriterLock", "BM_Read_StdSharedMutex"},
+                               {"BM_Read_CFastWriterSpinLock", "BM_Read_StdSharedMutex"},
+                               {"BM_Read_CustomSize", "BM_Read_StdSharedMutex"},
+                               {"BM_Read_PthreadRwlock", "BM_Read_StdSharedMutex"},
+                               {"BM_Read_CustomSize", "BM_Read_CFastWriterSpinLock"},
+                               {"BM_ReadAgain_CustomSize", "BM_ReadAgain_CFastWriterSpinLock"},
+                               {"BM_Mixed_CWriterLock/real_time/threads:9", "BM_Mixed_StdSharedMutex/real_time/threads:9"},
+                               {"BM_Mixed_CFastWriterSpinLock/real_time/threads:9",
+                                "BM_Mixed_StdSharedMutex/real_time/threads:9"},
+                               {"BM_Mixed_CustomSize/real_time/threads:9", "BM_Mixed_StdSharedMutex/real_time/threads:9"}});
+}

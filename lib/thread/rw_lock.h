@@ -1,0 +1,294 @@
+// Recursive reader-writer locks in three forms of one design: CWriterLock,
+// which waits on a CSem and has timed acquires; CFastWriterSpinLock, which
+// waits on a CFastSem and spins first; and its custom-size form, which keeps
+// each thread's read counts in a thread-local table instead of a thread
+// slot. Any number of readers or one writer; a writer may also read, a
+// reader may be raised to writer and a writer lowered to reader; waiting
+// writers go before new readers, but not before threads that already read.
+//
+// Every field is read and changed under the lock's inner CFastLock; the
+// waiting happens outside it, on the gate: a one-permit semaphore that the
+// holding group (all readers together, or the writer) keeps taken while the
+// lock is not free. Every operation runs through a holder, CRWLockGuard.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <exception>
+
+#include "thread/fast_lock.h"
+#include "thread/semaphore.h"
+#include "thread/time_span.h"
+#include "thread/tls_slot.h"
+
+namespace Velk {
+
+template <class RWLock>
+class CRWLockGuard;
+
+// Where a CFastWriterSpinLock keeps each thread's read counts: in a thread
+// slot of its own, or (the custom-size form) in the process-wide
+// thread-local table, at an index of its own.
+enum class rw_read_counts { slot, table };
+
+template <rw_read_counts Counts = rw_read_counts::slot>
+class CFastWriterSpinLock;
+
+namespace IMPL {
+
+struct rw_algorithm;  // the one design, over the three forms (rw_lock.cpp)
+struct rw_lock_inspector;
+
+// --- The custom-size form's process-wide data (the thread-slot unit) ----------------
+// Live locks hold at most this many indexes.
+inline constexpr std::uint32_t rw_index_count = 8192;
+// Each thread's read holds, one counter per index: 32 KiB of static
+// thread-local storage per thread, zero when a thread starts.
+extern constinit thread_local std::int32_t rw_read_count_table[rw_index_count];
+// Takes the lowest free index, searching the bitmap from the word that bits
+// 10 to 16 of `address` give, on to the last word and then from the first.
+// Throws rwlExp 1 when all are taken.
+std::uint32_t AllocIndex(const void* address);
+void FreeIndex(std::uint32_t index);
+// Test access: word `word` (0 to 127) of the index bitmap.
+std::uint64_t RwIndexWord(unsigned word);
+
+// The calling thread's read count of a lock: the value of the lock's
+// thread slot, or its entry of the table.
+struct rw_read_count {
+  template <class Lock>
+  static std::int64_t Get(const Lock& lock) noexcept {
+    if constexpr (requires { lock.index_; })
+      return rw_read_count_table[lock.index_];
+    else
+      return reinterpret_cast<std::intptr_t>(lock.read_counts_.GetValue());
+  }
+  // Throws tlsExp 3 when a slot cannot store it.
+  template <class Lock>
+  static void Set(Lock& lock, std::int64_t count) {
+    if constexpr (requires { lock.index_; })
+      rw_read_count_table[lock.index_] = static_cast<std::int32_t>(count);
+    else
+      lock.read_counts_.SetValue(reinterpret_cast<void*>(static_cast<std::intptr_t>(count)));
+  }
+};
+
+// The operations every form offers, each run by the one algorithm.
+template <class Lock>
+class rw_lock_ops {
+ public:
+  using guard = CRWLockGuard<Lock>;
+
+  // A read hold, waiting as long as needed.
+  void LockRead(guard& holder);
+  // A write hold; the caller's read holds are raised to write levels. A
+  // second reader asking while one upgrade is pending gets rwlExp 10.
+  void __Lock(guard& holder);
+  // Releases one hold of the caller.
+  void Unlock(guard& holder);
+  // While the holder holds: the caller's write levels become read holds.
+  void Downgrade(guard& holder);
+
+ protected:
+  rw_lock_ops() = default;
+  ~rw_lock_ops() = default;
+};
+
+// The spin forms' gate spin count: a reader's turn makes that many gate
+// passes (800 when 0; one on a single processor) before a pause of 1 ms, and
+// a writer spins that many times (none when 0) before it blocks.
+template <class Lock>
+class rw_spin_lock_ops : public rw_lock_ops<Lock> {
+ public:
+  void SetGateSpinCount(std::int32_t spins) noexcept { static_cast<Lock*>(this)->gate_spin_count_ = spins; }
+  std::int32_t GetGateSpinCount() const noexcept { return static_cast<const Lock*>(this)->gate_spin_count_; }
+
+ protected:
+  rw_spin_lock_ops() = default;
+  ~rw_spin_lock_ops() = default;
+};
+
+}  // namespace IMPL
+
+// Which side a holder takes.
+enum class rw_side { read, write };
+
+// The holder through which every operation of a lock runs: the lock and
+// whether this holder holds it. It stands for one hold: it releases that
+// hold when it is destroyed while held (and only then). The blocking
+// acquires set held once they return, the timed ones only when they
+// succeed; the downgrade acts only while held.
+template <class RWLock>
+class CRWLockGuard {
+ public:
+  // Holds nothing yet.
+  explicit CRWLockGuard(RWLock& lock) noexcept : lock_(&lock), held_(false) {}
+  // Takes a side, waiting as long as needed.
+  CRWLockGuard(RWLock& lock, rw_side side) : lock_(&lock), held_(false) {
+    if (side == rw_side::read)
+      LockRead();
+    else
+      Lock();
+  }
+  CRWLockGuard(const CRWLockGuard&) = delete;
+  CRWLockGuard& operator=(const CRWLockGuard&) = delete;
+  // A failing release propagates unless another exception already is.
+  ~CRWLockGuard() noexcept(false) {
+    if (!held_) return;
+    try {
+      lock_->Unlock(*this);
+    } catch (...) {
+      if (std::uncaught_exceptions() == 0) throw;
+    }
+  }
+
+  void LockRead() {
+    lock_->LockRead(*this);
+    held_ = true;
+  }
+  void Lock() {
+    lock_->__Lock(*this);
+    held_ = true;
+  }
+  // CWriterLock only: true (and held) when the side was taken in time.
+  bool TimedLockRead(const CTimeSpan& timeout) { return lock_->TimedLockRead(*this, timeout); }
+  bool TimedLock(const CTimeSpan& timeout) { return lock_->__TimedLock(*this, timeout); }
+  // The held write levels become read holds.
+  void Downgrade() { lock_->Downgrade(*this); }
+  // Early release; the holder then releases nothing more.
+  void Unlock() {
+    held_ = false;
+    lock_->Unlock(*this);
+  }
+  bool IsHeld() const noexcept { return held_; }
+
+ private:
+  friend RWLock;
+  friend class IMPL::rw_lock_ops<RWLock>;
+
+  RWLock* lock_;
+  bool held_;
+};
+
+// The lock that waits on a CSem: readers in turns of 10 ms timed waits on
+// the gate, writers in one wait; with timed acquires.
+class CWriterLock : public IMPL::rw_lock_ops<CWriterLock> {
+ public:
+  // Free. Throws what its semaphore or thread slot throws.
+  CWriterLock();
+  CWriterLock(const CWriterLock&) = delete;
+  CWriterLock& operator=(const CWriterLock&) = delete;
+
+  // A read hold within the time-out, waited in slices of an eighth of it
+  // (1 µs to 10 ms); the first slice is always waited. Span zero, and any
+  // span below it, waits one slice.
+  bool TimedLockRead(guard& holder, const CTimeSpan& timeout);
+  // A write hold within the time-out: one wait on the gate, or the upgrade
+  // polled in slices; an upgrade that runs out keeps the caller's reads.
+  bool __TimedLock(guard& holder, const CTimeSpan& timeout);
+
+ private:
+  friend struct IMPL::rw_algorithm;
+  friend struct IMPL::rw_lock_inspector;
+  friend struct IMPL::rw_read_count;
+
+  CFastLock inner_;
+  std::int64_t state_ = 0;  // 0 free; n > 0 read holds in all; -n write levels
+  pthread_t writer_ = 0;
+  CSem gate_{1, 1};
+  std::int32_t waiting_writers_ = 0;  // an upgrading reader included
+  std::uint8_t upgrade_pending_ = 0;
+  CTlsSlot read_counts_;
+};
+
+// The lock that waits on a CFastSem and spins first (see the gate spin
+// count), with each thread's read counts in a thread slot.
+template <>
+class CFastWriterSpinLock<rw_read_counts::slot> : public IMPL::rw_spin_lock_ops<CFastWriterSpinLock<>> {
+ public:
+  // Free, with a gate spin count of 0.
+  CFastWriterSpinLock();
+  CFastWriterSpinLock(const CFastWriterSpinLock&) = delete;
+  CFastWriterSpinLock& operator=(const CFastWriterSpinLock&) = delete;
+
+ private:
+  friend struct IMPL::rw_algorithm;
+  friend struct IMPL::rw_lock_inspector;
+  friend struct IMPL::rw_read_count;
+  friend class IMPL::rw_spin_lock_ops<CFastWriterSpinLock>;
+
+  CFastLock inner_;
+  std::int64_t state_ = 0;
+  pthread_t writer_ = 0;
+  CFastSem gate_{1};
+  std::int32_t gate_spin_count_ = 0;
+  std::int32_t waiting_writers_ = 0;
+  std::uint8_t upgrade_pending_ = 0;
+  CTlsSlot read_counts_;
+};
+
+// The custom-size form: the read counts are entries of the thread-local
+// table at the lock's index; at most 8192 such locks live at once.
+template <>
+class CFastWriterSpinLock<rw_read_counts::table>
+    : public IMPL::rw_spin_lock_ops<CFastWriterSpinLock<rw_read_counts::table>> {
+ public:
+  // Free, with a gate spin count of 0 and an index of its own. Throws
+  // rwlExp 1 when all indexes are taken.
+  CFastWriterSpinLock();
+  CFastWriterSpinLock(const CFastWriterSpinLock&) = delete;
+  CFastWriterSpinLock& operator=(const CFastWriterSpinLock&) = delete;
+  // Gives the index back.
+  ~CFastWriterSpinLock() noexcept(false);
+
+ private:
+  friend struct IMPL::rw_algorithm;
+  friend struct IMPL::rw_lock_inspector;
+  friend struct IMPL::rw_read_count;
+  friend class IMPL::rw_spin_lock_ops<CFastWriterSpinLock>;
+
+  CFastLock inner_;
+  CFastSem gate_{1};
+  pthread_t writer_ = 0;
+  std::int32_t state_ = 0;
+  std::int32_t gate_spin_count_ = 0;
+  std::int32_t waiting_writers_ = 0;
+  std::uint8_t upgrade_pending_ = 0;
+  std::uint32_t index_;
+};
+
+namespace IMPL {
+
+// Test access to the fields of a lock, read under its inner lock.
+struct rw_lock_inspector {
+  template <class Lock>
+  static std::int64_t State(Lock& lock) {
+    CFastLockGuard hold(lock.inner_);
+    return lock.state_;
+  }
+  template <class Lock>
+  static std::int32_t WaitingWriters(Lock& lock) {
+    CFastLockGuard hold(lock.inner_);
+    return lock.waiting_writers_;
+  }
+  template <class Lock>
+  static bool UpgradePending(Lock& lock) {
+    CFastLockGuard hold(lock.inner_);
+    return lock.upgrade_pending_ != 0;
+  }
+  // The calling thread's read count.
+  template <class Lock>
+  static std::int64_t ReadCount(const Lock& lock) noexcept {
+    return rw_read_count::Get(lock);
+  }
+  template <class Lock>
+  static CTlsSlot& Slot(Lock& lock) noexcept {
+    return lock.read_counts_;
+  }
+  static std::uint32_t Index(const CFastWriterSpinLock<rw_read_counts::table>& lock) noexcept { return lock.index_; }
+};
+
+}  // namespace IMPL
+
+}  // namespace Velk
