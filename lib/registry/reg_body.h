@@ -76,6 +76,34 @@ struct reg_internals {
   static CFakeRegistry Adopt(reg_share share) noexcept { return CFakeRegistry(share.body, share.count); }
   // A new counted body with the settings of a new key.
   static reg_share NewShare();
+  // Gives up the handle's own share (its lock held), through the
+  // exclusive-access record when an access is under way.
+  static void DropOwnShare(CFakeRegistry& handle, reg_share share) { handle._DropOwnShare(share); }
+};
+
+// The place of a step-by-step walk: the entry it designates (or the end),
+// with what tells whether that place still holds: the body's serial and
+// erase generation when it was set, and the entry's name to seek again by.
+template <class Map>
+struct reg_pos_cell {
+  typename Map::iterator at{};
+  std::uint64_t serial = 0;
+  std::uint64_t generation = 0;
+  stringEx name;
+  bool at_end = false;
+};
+struct reg_value_cell : reg_pos_cell<reg_value_map> {};
+struct reg_subkey_cell : reg_pos_cell<reg_subkey_map> {};
+
+// Exclusive access of one handle: per successful Begin, the body whose
+// lock it took and the shares the handle gave up since (kept alive, since
+// that lock is still held, and dropped once End released it).
+struct reg_access_stack {
+  struct level {
+    CFakeRegistryBody* body;
+    std::vector<reg_share> dropped;
+  };
+  std::vector<level> levels;
 };
 
 // Shares taken out of maps and handles, released one after another rather

@@ -31,8 +31,12 @@ enum REG_VALUE_TYPE : std::int32_t {
 // The last code with a name of its own.
 inline constexpr std::uint32_t reg_last_type = T_BOOL;
 
-// The list of a string-set value, of listings and of other registry lists.
+// The list of a string-set value, of subkey listings and other registry
+// lists.
 using reg_string_list = std::vector<stringEx>;
+// Value listings and searches: (key path, value name) pairs.
+using reg_value_path = std::pair<stringEx, stringEx>;
+using reg_value_path_list = std::vector<reg_value_path>;
 
 namespace IMPL {
 // Display name and keyword of each code, indexed by code; the keyword of

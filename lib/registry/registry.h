@@ -17,7 +17,9 @@
 #include "log/fatal_error.h"
 #include "registry/reg_value.h"
 #include "string/basic_buffer.h"
+#include "string/exceptions.h"
 #include "string/shared_count.h"
+#include "string/shared_handle.h"
 #include "string/unit_startup.h"
 #include "subst/limit_constants.h"
 #include "thread/fast_lock.h"
@@ -32,6 +34,18 @@ namespace IMPL {
 struct reg_internals;
 struct registry_test_access;
 struct reg_access_stack;
+struct reg_share;
+
+// The cells of the step-by-step walks (registry/reg_body.h), released by
+// the registry's own unit.
+struct reg_value_cell;
+struct reg_subkey_cell;
+template <class Cell>
+struct reg_cell_traits {
+  using value_type = Cell*;
+  static constexpr Cell* Null() noexcept { return nullptr; }
+  static void Release(Cell* cell) noexcept;
+};
 
 // Value arguments that no typed write takes: any arithmetic type but the
 // exact one of a form, any pointer but a text, null. Such calls are
@@ -55,6 +69,12 @@ reg_save_hook RegistrySaveHook() noexcept;
 int RegistryModuleCount() noexcept;
 }  // namespace IMPL
 
+// Positions of the step-by-step walks over a key's values and subkeys: a
+// shared cell (empty: no walk under way); copies share the cell and
+// advance together.
+using REG_VALUE_POS = CSharedHandle<IMPL::reg_cell_traits<IMPL::reg_value_cell>>;
+using REG_SUBKEY_POS = CSharedHandle<IMPL::reg_cell_traits<IMPL::reg_subkey_cell>>;
+
 class CFakeRegistry {
  public:
 #include "registry/handle/lifecycle.inc"
@@ -62,6 +82,9 @@ class CFakeRegistry {
 #include "registry/handle/settings.inc"
 #include "registry/handle/sharing.inc"
 #include "registry/handle/write.inc"
+#include "registry/handle/enum.inc"
+#include "registry/handle/paths.inc"
+#include "registry/handle/exclusive.inc"
 #include "registry/handle/persistence.inc"
 
  private:
@@ -75,6 +98,10 @@ class CFakeRegistry {
   // Null on the default registry's static body and without a body.
   IMPL::shared_count* count_ = nullptr;
   mutable CFastLock lock_;
+  // While exclusive access is held: the bodies Begin locked and the shares
+  // the handle gave up meanwhile (touched only by the thread holding the
+  // handle's lock). Null otherwise.
+  IMPL::reg_access_stack* access_ = nullptr;
 };
 
 namespace IMPL {

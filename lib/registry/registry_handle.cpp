@@ -3,6 +3,7 @@
 // sharing tests and Unshare.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "registry/reg_body.h"
 #include "registry/registry_lock.h"
@@ -177,16 +178,36 @@ CFakeRegistry::CFakeRegistry(const CFakeRegistry& other) {
 CFakeRegistry& CFakeRegistry::operator=(const CFakeRegistry& other) {
   if (&other == this) return *this;
   CFakeRegistry copy(other);
-  {
-    IMPL::reg_scope scope(*this);
-    if (body_ == copy.body_) return *this;
-    IMPL::reg_internals::SwapShares(*this, copy);
-  }
-  IMPL::DropShare(IMPL::reg_internals::Take(copy));
+  IMPL::reg_scope scope(*this);
+  if (body_ == copy.body_) return *this;
+  IMPL::reg_internals::SwapShares(*this, copy);
+  _DropOwnShare(IMPL::reg_internals::Take(copy));
   return *this;
 }
 
-CFakeRegistry::~CFakeRegistry() noexcept(false) { _Release(true); }
+CFakeRegistry::~CFakeRegistry() noexcept(false) {
+  if (access_) {
+    // Destroyed during its own exclusive access: what the access kept goes
+    // now (the locks it took stay as they are).
+    IMPL::reg_release_list list;
+    for (const IMPL::reg_access_stack::level& level : access_->levels)
+      for (const IMPL::reg_share& share : level.dropped) list.Add(share, false);
+    delete std::exchange(access_, nullptr);
+    try {
+      list.Run();
+    } catch (...) {
+    }
+  }
+  _Release(true);
+}
+
+void CFakeRegistry::_DropOwnShare(IMPL::reg_share share) {
+  if (access_) {
+    access_->levels.back().dropped.push_back(share);
+    return;
+  }
+  IMPL::DropShare(share);
+}
 
 void CFakeRegistry::_PrepareWrite() {
   IMPL::reg_scope scope(*this);
@@ -194,7 +215,7 @@ void CFakeRegistry::_PrepareWrite() {
   const IMPL::reg_share old{body_, count_};
   body_ = fresh.body;
   count_ = fresh.count;
-  IMPL::DropShare(old);
+  _DropOwnShare(old);
 }
 
 void CFakeRegistry::_Release(bool save) {
@@ -338,7 +359,7 @@ void ReplaceByCopy(CFakeRegistry& handle) {
   const IMPL::reg_share fresh = IMPL::reg_internals::NewShare();
   CFakeRegistry own = IMPL::reg_internals::Adopt(fresh);
   IMPL::reg_internals::SwapShares(handle, own);
-  IMPL::DropShare(IMPL::reg_internals::Take(own));
+  IMPL::reg_internals::DropOwnShare(handle, IMPL::reg_internals::Take(own));
   CFakeRegistry::_DeepCopy(*IMPL::reg_internals::Body(handle), old);
 }
 

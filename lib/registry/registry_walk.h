@@ -5,9 +5,32 @@
 // held), so a deep tree costs heap, not C++ frames.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "registry/registry_lock.h"
+#include "registry/registry_tables.h"
+
+namespace Velk {
+
+// The deepest key below the root that a stored tree (an image, a diff, a
+// text form) may hold. Trees in memory and their walks have no limit.
+inline constexpr std::uint32_t reg_max_depth = 1024;
+
+// The number of non-empty components of a key path, counted up to
+// reg_max_depth + 1 (a path beyond the cap need not be read to its end).
+inline std::uint32_t _PathDepth(const stringEx& path) noexcept {
+  std::uint32_t depth = 0;
+  bool in_component = false;
+  for (std::size_t i = 0; i < path.length() && depth <= reg_max_depth; ++i) {
+    const bool separator = path[i] == reg_path_separator;
+    if (!separator && !in_component) ++depth;
+    in_component = !separator;
+  }
+  return depth;
+}
+
+}  // namespace Velk
 
 namespace Velk::IMPL {
 
