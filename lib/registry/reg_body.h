@@ -79,7 +79,14 @@ struct reg_internals {
   // Gives up the handle's own share (its lock held), through the
   // exclusive-access record when an access is under way.
   static void DropOwnShare(CFakeRegistry& handle, reg_share share) { handle._DropOwnShare(share); }
+  static const REG_VALUE& ReadInternal(const CFakeRegistry& handle, const stringEx& name) {
+    return handle.__ReadInternalValue(name);
+  }
 };
+
+// The size GetKeyInfo counts for a value: 32, plus the payload's length for
+// the buffer codes, saturated at 4294967295.
+std::uint32_t KeyInfoValueSize(std::int32_t type, std::size_t payload_length) noexcept;
 
 // The place of a step-by-step walk: the entry it designates (or the end),
 // with what tells whether that place still holds: the body's serial and

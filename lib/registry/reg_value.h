@@ -63,6 +63,18 @@ basic_buffer<T> StoredCopy(const basic_buffer<T>& source) {
 std::size_t StringSetPackedSize(const stringEx* strings, std::size_t count);
 }  // namespace IMPL
 
+// A key's summary (CFakeRegistry::GetKeyInfo): counts, the longest names
+// and the largest value in bytes (32 plus a buffer's length), the time a
+// key was last written (always 0: keys keep none).
+struct REG_KEY_INFO {
+  std::uint32_t subkey_count = 0;
+  std::uint32_t max_subkey_name = 0;
+  std::uint32_t value_count = 0;
+  std::uint32_t max_value_name = 0;
+  std::uint32_t max_value_size = 0;
+  std::int64_t last_write_time = 0;
+};
+
 // One stored value: the type code and a payload as wide as one buffer
 // object. Exactly the codes 1, 2 (stringEx), 3 and 6 (byteEx) own a buffer;
 // every other code is copied bit for bit.

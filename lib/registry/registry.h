@@ -82,6 +82,8 @@ class CFakeRegistry {
 #include "registry/handle/settings.inc"
 #include "registry/handle/sharing.inc"
 #include "registry/handle/write.inc"
+#include "registry/handle/read.inc"
+#include "registry/handle/search.inc"
 #include "registry/handle/enum.inc"
 #include "registry/handle/paths.inc"
 #include "registry/handle/exclusive.inc"
