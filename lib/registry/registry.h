@@ -75,6 +75,9 @@ int RegistryModuleCount() noexcept;
 using REG_VALUE_POS = CSharedHandle<IMPL::reg_cell_traits<IMPL::reg_value_cell>>;
 using REG_SUBKEY_POS = CSharedHandle<IMPL::reg_cell_traits<IMPL::reg_subkey_cell>>;
 
+// How the refreshing and the pruning Update tell themselves apart.
+enum REG_UPDATE_MODE : int { UPDATE_PRUNE, UPDATE_REFRESH };
+
 class CFakeRegistry {
  public:
 #include "registry/handle/lifecycle.inc"
@@ -87,6 +90,7 @@ class CFakeRegistry {
 #include "registry/handle/enum.inc"
 #include "registry/handle/paths.inc"
 #include "registry/handle/exclusive.inc"
+#include "registry/handle/tree.inc"
 #include "registry/handle/persistence.inc"
 
  private:

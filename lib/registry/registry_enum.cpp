@@ -150,16 +150,6 @@ void AppendValues(reg_value_path_list& list, const CFakeRegistryBody& body, cons
   for (const auto& entry : body.values) list.emplace_back(key_path, entry.first);
 }
 
-// parent + name + the separator, the path of a key below `parent`.
-stringEx KeyPath(const stringEx& parent, const stringEx& name, bool separator) {
-  stringEx path;
-  path.reserve_text(parent.length() + name.length() + 1);
-  path.append(parent);
-  path.append(name);
-  if (separator) path.push_back(reg_path_separator);
-  return path;
-}
-
 template <class Map>
 bool NextSeqName(const Map& map, stringEx& name, std::uint32_t width) {
   if (map.empty()) return false;
@@ -259,23 +249,23 @@ bool CFakeRegistry::GetAllValues(reg_value_path_list& list, bool recursive, cons
   AppendValues(list, scope.Body(), prefix);
   if (!recursive) return true;
 
-  // The key path of each key on the walk's path (every deeper one ends in
-  // the separator); the values of one key share one string.
+  // The values of one key share one key path (every deeper one ends in
+  // the separator), made only for keys that have values.
   struct lister : IMPL::reg_walk_visitor {
     reg_value_path_list& list;
-    std::vector<stringEx> paths;
-    lister(reg_value_path_list& list, const stringEx& prefix) : list(list), paths{prefix} {}
+    IMPL::reg_key_path path;
+    lister(reg_value_path_list& list, const stringEx& prefix) : list(list), path(prefix) {}
 
     IMPL::reg_step Enter(const stringEx&, const CFakeRegistry&, CFakeRegistryBody* body) {
       if (!body) IMPL::ThrowInvalidObject("GetAllValues");
       return IMPL::reg_step::descend;
     }
     IMPL::reg_step Arrive(const stringEx& name, IMPL::reg_walk_level& level) {
-      paths.push_back(KeyPath(paths.back(), name, true));
-      AppendValues(list, *level.body, paths.back());
+      path.Push(name);
+      if (!level.body->values.empty()) AppendValues(list, *level.body, path.Current());
       return IMPL::reg_step::descend;
     }
-    void Leave(IMPL::reg_walk_level&) { paths.pop_back(); }
+    void Leave(IMPL::reg_walk_level&) { path.Pop(); }
   } visitor(list, prefix);
   IMPL::WalkSubkeys(*this, scope.Body(), visitor);
   return true;
@@ -286,31 +276,29 @@ bool CFakeRegistry::GetAllSubkeys(reg_string_list& list, bool recursive, const s
   const CFakeRegistryBody& body = scope.Body();
   Grow(list, body.subkeys.size());
   if (!recursive) {
+    const IMPL::reg_key_path path(prefix);
     for (const auto& entry : body.subkeys)
-      if (!entry.first.empty()) list.push_back(KeyPath(prefix, entry.first, false));
+      if (!entry.first.empty()) list.push_back(path.With(entry.first));
     return true;
   }
 
-  // The prefix of each key's subkeys: its path and the separator.
   struct lister : IMPL::reg_walk_visitor {
     reg_string_list& list;
-    std::vector<stringEx> prefixes;
-    lister(reg_string_list& list, const stringEx& prefix) : list(list), prefixes{prefix} {}
+    IMPL::reg_key_path path;
+    lister(reg_string_list& list, const stringEx& prefix) : list(list), path(prefix) {}
 
     IMPL::reg_step Enter(const stringEx& name, const CFakeRegistry&, CFakeRegistryBody* body) {
       if (name.empty()) return IMPL::reg_step::skip;
-      list.push_back(KeyPath(prefixes.back(), name, false));
+      list.push_back(path.With(name));
       if (!body) IMPL::ThrowInvalidObject("GetAllSubkeys");
       return IMPL::reg_step::descend;
     }
-    IMPL::reg_step Arrive(const stringEx&, IMPL::reg_walk_level& level) {
-      stringEx next = list.back();
-      next.push_back(reg_path_separator);
-      prefixes.push_back(std::move(next));
+    IMPL::reg_step Arrive(const stringEx& name, IMPL::reg_walk_level& level) {
+      path.Push(name);
       Grow(list, level.body->subkeys.size());
       return IMPL::reg_step::descend;
     }
-    void Leave(IMPL::reg_walk_level&) { prefixes.pop_back(); }
+    void Leave(IMPL::reg_walk_level&) { path.Pop(); }
   } visitor(list, prefix);
   IMPL::WalkSubkeys(*this, scope.Body(), visitor);
   return true;

@@ -148,6 +148,12 @@ void IMPL::ThrowInvalidObject(const char* operation) {
   CErrorMessage(name, "invalid object").Throw<regExp>(1);
 }
 
+void IMPL::ThrowCircular(const char* operation, const stringEx& subkey) {
+  std::string name = "CFakeRegistry::";
+  name += operation;
+  CErrorMessage(name, "circular reference detected").Detail("subkey", subkey).Throw<regExp>(22);
+}
+
 IMPL::reg_save_hook IMPL::SetRegistrySaveHook(reg_save_hook hook) noexcept {
   return registry_save_hook.exchange(hook, std::memory_order_acq_rel);
 }
@@ -263,6 +269,7 @@ void CFakeRegistry::_DeepCopy(CFakeRegistryBody& destination, const CFakeRegistr
       return IMPL::reg_step::descend;
     }
     void Leave(IMPL::reg_walk_level&) { targets.pop_back(); }
+    IMPL::reg_step Cycle(const stringEx& name, const CFakeRegistry&) { IMPL::ThrowCircular("Unshare", name); }
   } visitor;
   visitor.targets.push_back(&destination);
   IMPL::WalkSubkeys(source, const_cast<CFakeRegistryBody&>(from), visitor);
@@ -400,6 +407,7 @@ void CFakeRegistry::Unshare(bool keep_own_body) {
       ReplaceByCopy(const_cast<CFakeRegistry&>(handle));
       return IMPL::reg_step::skip;
     }
+    IMPL::reg_step Cycle(const stringEx& name, const CFakeRegistry&) { IMPL::ThrowCircular("Unshare", name); }
   } visitor;
   IMPL::WalkSubkeys(*this, scope.LockBody(), visitor);
 }

@@ -8,16 +8,6 @@ namespace Velk {
 
 namespace {
 
-// prefix + name, and with `separator` the separator after it.
-stringEx JoinedPath(const stringEx& prefix, const stringEx& name, bool separator) {
-  stringEx path;
-  path.reserve_text(prefix.length() + name.length() + 1);
-  path.append(prefix);
-  path.append(name);
-  if (separator) path.push_back(reg_path_separator);
-  return path;
-}
-
 // The plain test: equal names (the whole name), or the pattern inside the
 // name. An empty pattern matches only the empty name as a whole name, every
 // name as a substring with case kept, and every name but the empty one as a
@@ -50,29 +40,31 @@ template <class Test>
 void SearchValues(const CFakeRegistry& handle, const char* operation, reg_value_path_list& list, int type_filter,
                   bool recursive, const stringEx& prefix, const Test& test) {
   IMPL::reg_scope scope(handle, operation);
-  const auto search_key = [&](const CFakeRegistryBody& body, const stringEx& key_path) {
+  IMPL::reg_key_path path(prefix);
+  // The key path is made at the key's first match and shared by the rest.
+  const auto search_key = [&](const CFakeRegistryBody& body) {
     for (const auto& entry : body.values)
       if ((type_filter == -1 || type_filter == entry.second.type) && test(entry.first))
-        list.emplace_back(key_path, entry.first);
+        list.emplace_back(path.Current(), entry.first);
   };
-  search_key(scope.Body(), prefix);
+  search_key(scope.Body());
   if (!recursive) return;
 
   struct visitor_t : IMPL::reg_walk_visitor {
     const char* operation;
     decltype(search_key)& search;
-    std::vector<stringEx> paths;
+    IMPL::reg_key_path& path;
     IMPL::reg_step Enter(const stringEx&, const CFakeRegistry&, CFakeRegistryBody* body) {
       if (!body) IMPL::ThrowInvalidObject(operation);
       return IMPL::reg_step::descend;
     }
     IMPL::reg_step Arrive(const stringEx& name, IMPL::reg_walk_level& level) {
-      paths.push_back(JoinedPath(paths.back(), name, true));
-      search(*level.body, paths.back());
+      path.Push(name);
+      search(*level.body);
       return IMPL::reg_step::descend;
     }
-    void Leave(IMPL::reg_walk_level&) { paths.pop_back(); }
-  } visitor{{}, operation, search_key, {prefix}};
+    void Leave(IMPL::reg_walk_level&) { path.Pop(); }
+  } visitor{{}, operation, search_key, path};
   IMPL::WalkSubkeys(handle, scope.Body(), visitor);
 }
 
@@ -83,8 +75,9 @@ void SearchSubkeys(const CFakeRegistry& handle, const char* operation, reg_strin
                    const stringEx& prefix, const Test& test) {
   IMPL::reg_scope scope(handle, operation);
   if (!recursive) {
+    const IMPL::reg_key_path path(prefix);
     for (const auto& entry : scope.Body().subkeys)
-      if (test(entry.first)) list.push_back(JoinedPath(prefix, entry.first, false));
+      if (test(entry.first)) list.push_back(path.With(entry.first));
     return;
   }
 
@@ -92,18 +85,18 @@ void SearchSubkeys(const CFakeRegistry& handle, const char* operation, reg_strin
     const char* operation;
     reg_string_list& list;
     const Test& test;
-    std::vector<stringEx> prefixes;
+    IMPL::reg_key_path path;
     IMPL::reg_step Enter(const stringEx& name, const CFakeRegistry&, CFakeRegistryBody* body) {
-      if (test(name)) list.push_back(JoinedPath(prefixes.back(), name, false));
+      if (test(name)) list.push_back(path.With(name));
       if (!body) IMPL::ThrowInvalidObject(operation);
       return IMPL::reg_step::descend;
     }
     IMPL::reg_step Arrive(const stringEx& name, IMPL::reg_walk_level&) {
-      prefixes.push_back(JoinedPath(prefixes.back(), name, true));
+      path.Push(name);
       return IMPL::reg_step::descend;
     }
-    void Leave(IMPL::reg_walk_level&) { prefixes.pop_back(); }
-  } visitor{{}, operation, list, test, {prefix}};
+    void Leave(IMPL::reg_walk_level&) { path.Pop(); }
+  } visitor{{}, operation, list, test, IMPL::reg_key_path(prefix)};
   IMPL::WalkSubkeys(handle, scope.Body(), visitor);
 }
 

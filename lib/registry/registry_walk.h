@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "registry/registry_lock.h"
@@ -54,8 +56,12 @@ enum class reg_step : unsigned char {
 // Enter with the subkey's handle lock (body: what the handle holds, maybe
 // null; a null body is never descended into), Arrive once the body's lock
 // is held too (descend walks the subkey's own subkeys), Leave when a key
-// that was descended into is done. Visitors hide the ones they need.
+// that was descended into is done. Cycle instead of Arrive when the
+// subkey's body is already on the path (a tree that Insert made circular):
+// read-only walks pass over it, others throw. Visitors hide the ones they
+// need.
 struct reg_walk_visitor {
+  reg_step Cycle(const stringEx& /*name*/, const CFakeRegistry& /*handle*/) { return reg_step::skip; }
   reg_step Enter(const stringEx& /*name*/, const CFakeRegistry& /*handle*/, CFakeRegistryBody* /*body*/) {
     return reg_step::descend;
   }
@@ -88,6 +94,14 @@ class reg_walk_path {
   }
 
   std::size_t Depth() const noexcept { return levels_.size() - 1; }
+  // Whether the body is one of the path's (the root's included). Only a
+  // body whose lock this thread holds can be; the path is scanned then.
+  bool HasBody(const CFakeRegistryBody* body) const noexcept {
+    if (!body->lock.HeldByCaller()) return false;
+    for (const reg_walk_level& level : levels_)
+      if (level.body == body) return true;
+    return false;
+  }
   reg_walk_level& Top() noexcept { return levels_.back(); }
   const std::vector<reg_walk_level>& Levels() const noexcept { return levels_; }
 
@@ -124,6 +138,54 @@ class reg_walk_path {
   std::vector<reg_walk_level> levels_;
 };
 
+// The key path of a listing's or search's current key: the caller's
+// prefix, then each name on the way down with a separator after it. One
+// working buffer grows and shrinks with the walk; a string of its own is
+// made only when a key has something to report (at most once per key), so
+// a deep chain of keys costs no string per level. At the start key the
+// path is the prefix itself, sharing its buffer.
+class reg_key_path {
+ public:
+  explicit reg_key_path(const stringEx& prefix) : prefix_(prefix) {
+    text_.append(prefix.data() ? prefix.data() : "", prefix.length());
+    made_.emplace_back(prefix_);
+  }
+  void Push(const stringEx& name) {
+    text_.append(name.data() ? name.data() : "", name.length());
+    text_.push_back(reg_path_separator);
+    lengths_.push_back(text_.size());
+    made_.emplace_back();
+  }
+  void Pop() {
+    lengths_.pop_back();
+    made_.pop_back();
+    text_.resize(lengths_.empty() ? prefix_.length() : lengths_.back());
+  }
+  // The current key's path.
+  const stringEx& Current() {
+    if (!made_.back().has_value()) made_.back().emplace(text_.data(), text_.size());
+    return *made_.back();
+  }
+  // The current key's path followed by a subkey's name (no separator).
+  stringEx With(const stringEx& name) const {
+    stringEx path;
+    path.reserve_text(text_.size() + name.length());
+    path.append(text_.data(), text_.size());
+    path.append(name);
+    return path;
+  }
+
+ private:
+  stringEx prefix_;
+  std::string text_;
+  std::vector<std::size_t> lengths_;
+  std::vector<std::optional<stringEx>> made_;
+};
+
+// Throws "CFakeRegistry::<operation> - circular reference detected" with
+// the subkey's name (code 22).
+[[noreturn]] void ThrowCircular(const char* operation, const stringEx& subkey);
+
 // Walks the subkeys below a key whose handle and body locks the caller
 // holds. False when a visitor stopped the walk.
 template <class Visitor>
@@ -144,6 +206,11 @@ bool WalkSubkeys(const CFakeRegistry& root_handle, CFakeRegistryBody& root_body,
     reg_step step = visitor.Enter(entry->first, handle, body);
     if (step == reg_step::stop) return false;
     if (step == reg_step::skip || !body) {
+      path.Pop();
+      continue;
+    }
+    if (path.HasBody(body)) {
+      if (visitor.Cycle(entry->first, handle) == reg_step::stop) return false;
       path.Pop();
       continue;
     }
