@@ -10,6 +10,7 @@ packages=(
   libmsgpack-cxx-dev                                 # baseline of the ISXF benchmark
   libspdlog-dev                                        # baseline of the log benchmark
   libicu72                                           # loaded at run time by the loader tests
+  libicu-dev                                         # direct ICU calls of the converter tests and benchmark
   locales                                            # locale sources for localedef below
 )
 

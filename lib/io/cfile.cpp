@@ -8,6 +8,7 @@
 #include "string/error_message.h"
 #include "string/unit_startup.h"
 #include "subst/limit_constants.h"
+#include "textconv/text_conversion.h"
 #include "thread/library_lock.h"
 #include "thread/time_module.h"
 
@@ -164,6 +165,19 @@ void CCFile::OpenPath(const stringEx& path, const stringEx& mode) {
   // Terminated copies: either may be a view into a longer text.
   const stringEx terminated_path(path.data(), path.length());
   const stringEx terminated_mode(mode.data(), mode.length());
+  Open(terminated_path.c_str(), terminated_mode.c_str());
+}
+
+void CCFile::Open(const wchar_t* path, const wchar_t* mode) {
+  const stringEx narrow_path = ToMbcs(wstringEx(path ? path : L""));
+  const stringEx narrow_mode = wstringEx(mode ? mode : L"").to_narrow();
+  Open(narrow_path.c_str(), narrow_mode.c_str());
+}
+
+void CCFile::OpenPath(const wstringEx& path, const wstringEx& mode) {
+  // Terminated copies: either may be a view into a longer text.
+  const wstringEx terminated_path(path.data(), path.length());
+  const wstringEx terminated_mode(mode.data(), mode.length());
   Open(terminated_path.c_str(), terminated_mode.c_str());
 }
 

@@ -38,7 +38,11 @@ class CCFile {
   // the open failed (code 4). The stream it held before is closed when this
   // object was its last holder.
   void Open(const char* path, const char* mode);
+  // The path converted to the default multi-byte encoding, the mode cut to
+  // 8 bits a character.
+  void Open(const wchar_t* path, const wchar_t* mode);
   void OpenPath(const stringEx& path, const stringEx& mode);
+  void OpenPath(const wstringEx& path, const wstringEx& mode);
   // fclose of a non-null stream; the stream is released even when fclose
   // fails, and the failure (code 6) is raised only when no other exception
   // is propagating.

@@ -35,7 +35,7 @@ bool FirstEntry(once_counter& counter) noexcept { return counter.fetch_add(1, st
 
 // The initial thread's alternate signal stack, so that a stack overflow can
 // still run the SIGSEGV handler.
-alignas(64) constinit unsigned char alternate_stack[64 * 1024] = {};
+alignas(64) constinit unsigned char alternate_stack[IMPL::AlternateSignalStackSize] = {};
 
 constexpr int ignored_signals[] = {SIGPIPE, SIGURG, SIGTTIN, SIGTTOU, SIGXFSZ, SIGXCPU};
 constexpr int fatal_signals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};

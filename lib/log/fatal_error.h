@@ -50,6 +50,9 @@ void WriteBacktraceRecord() noexcept;
 void ErrHndNoop() noexcept;
 
 namespace IMPL {
+// The size of the alternate signal stack of the initial thread and of the
+// library's threads, on which the crash handler runs.
+inline constexpr unsigned AlternateSignalStackSize = 64 * 1024;
 // Calls of InitErrHndModule so far: diagnostics.
 int ErrHndModuleCount() noexcept;
 // The text of the Fatal record that OnFatalSignal writes for a signal.

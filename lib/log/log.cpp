@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "log/async_log.h"
 #include "string/error_message.h"
 #include "thread/time_base.h"
 
@@ -31,6 +32,7 @@ CLog::CLog(int threshold, int max_message_length) : max_message_length_(max_mess
 CLog::~CLog() {
   try {
     lock_.Lock();
+    SetAsync(false, 2147483647);
     Flush();
     // Each entry goes empty in place: a logger that logs from its destructor
     // finds a stack that delivery skips.
@@ -40,12 +42,17 @@ CLog::~CLog() {
     lock_.Unlock();
   } catch (...) {  // a destructor reports nothing
   }
+  try {
+    delete std::exchange(thread_, nullptr);
+  } catch (...) {
+  }
 }
 
 // --- The logger stack ----------------------------------------------------------
 
 void CLog::PushLogger(const LoggerHandle& logger) {
   CFastLockGuard guard(lock_);
+  const IMPL::delivery_guard delivery(thread_);
   if (!logger) ThrowFixed<logExp>(LogErrInvalidLogger, "CLog::PushLogger - invalid logger handle");
   loggers_.push_back(logger);
   _StackChanged();
@@ -53,6 +60,7 @@ void CLog::PushLogger(const LoggerHandle& logger) {
 
 LoggerHandle CLog::PopLogger() {
   CFastLockGuard guard(lock_);
+  const IMPL::delivery_guard delivery(thread_);
   if (loggers_.empty()) ThrowFixed<logExp>(LogErrNothingToPop, "CLog::PopLogger - nothing to pop");
   LoggerHandle top = std::move(loggers_.back());
   loggers_.pop_back();
@@ -62,6 +70,7 @@ LoggerHandle CLog::PopLogger() {
 
 bool CLog::RemoveLogger(const LoggerHandle& logger) {
   CFastLockGuard guard(lock_);
+  const IMPL::delivery_guard delivery(thread_);
   const auto found = std::find_if(loggers_.begin(), loggers_.end(),
                                   [&logger](const LoggerHandle& entry) { return entry.get() == logger.get(); });
   if (found == loggers_.end()) return false;
@@ -96,6 +105,7 @@ void CLog::GetLoggers(LoggerArray& out) {
 
 void CLog::SetLoggers(const LoggerArray& loggers) {
   CFastLockGuard guard(lock_);
+  const IMPL::delivery_guard delivery(thread_);
   LoggerArray previous(loggers);
   loggers_.swap(previous);
   _StackChanged();
@@ -105,6 +115,7 @@ void CLog::SetLoggers(const LoggerArray& loggers) {
 
 void CLog::SetFilter(const LogFilterHandle& filter) {
   CFastLockGuard guard(lock_);
+  const IMPL::delivery_guard delivery(thread_);
   if (filter.get() == filter_.get()) return;
   LogFilterHandle previous = std::exchange(filter_, filter);
 }
@@ -130,24 +141,33 @@ void CLog::Write(int level, const stringEx& source, const stringEx& text) noexce
   try {
     CFastLockGuard guard(lock_);
     const CTime time = GetSysTime();
-    if (filter_ && !filter_->Filter(time, level, source, text)) return;
-    // By index, and the end read again after every call: a logger may push
-    // or pop through the recursive lock.
-    for (std::size_t i = 0; i < loggers_.size(); ++i) {
-      ILogger* logger = loggers_[i].get();
-      if (!logger) continue;
-      try {
-        logger->Write(time, level, source, text);
-      } catch (...) {  // this logger loses the record, the next still gets it
-      }
-    }
+    if (thread_)
+      _WriteAsync(time, level, source, text);
+    else
+      _Deliver(time, level, source, text);
   } catch (...) {  // logging never fails its caller
+  }
+}
+
+void CLog::_Deliver(const CTime& time, int level, const stringEx& source, const stringEx& text) {
+  if (filter_ && !filter_->Filter(time, level, source, text)) return;
+  // By index, and the end read again after every call: a logger may push
+  // or pop through the recursive lock.
+  for (std::size_t i = 0; i < loggers_.size(); ++i) {
+    ILogger* logger = loggers_[i].get();
+    if (!logger) continue;
+    try {
+      logger->Write(time, level, source, text);
+    } catch (...) {  // this logger loses the record, the next still gets it
+    }
   }
 }
 
 void CLog::Flush() noexcept {
   try {
     CFastLockGuard guard(lock_);
+    // Writers cannot queue more meanwhile: they need the lock held here.
+    if (thread_) _WaitForDelivery();
     for (std::size_t i = 0; i < loggers_.size(); ++i) {
       ILogger* logger = loggers_[i].get();
       if (!logger) continue;

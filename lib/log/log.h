@@ -39,8 +39,9 @@ inline constexpr int LogErrInvalidLogger = 5;
 
 // --- Sinks and filters ---------------------------------------------------------
 // A sink of records. Write and Flush may throw: the log swallows it and goes
-// on with the next logger. Loggers need no lock of their own while their log
-// delivers on the caller's thread: the log's lock serialises them.
+// on with the next logger. Loggers need no lock of their own: the log's lock
+// serialises the writers' calls, and an asynchronous log delivers from its
+// one logging thread, flushing only once that thread is idle.
 class ILogger {
  public:
   virtual ~ILogger() = default;
@@ -66,6 +67,7 @@ using LoggerArray = std::vector<LoggerHandle>;
 
 namespace IMPL {
 class CLoggingThread;
+struct log_inspector;
 // Printf-style texts formatted by logs on the calling thread: tests.
 std::uint64_t LogFormatCount() noexcept;
 }  // namespace IMPL
@@ -105,6 +107,13 @@ class CLog {
 
   // Whether a logging thread delivers the records.
   bool IsAsync();
+  // Hands the records to a logging thread of the log's own, through a
+  // queue of at most `limit` waiting records (0 counts as 1), or takes the
+  // log back to delivering on the writers' threads once every queued record
+  // has reached the loggers. True when done or nothing was to be done;
+  // false when the thread could not be made, started or stopped (the log is
+  // then synchronous, with its loggers).
+  bool SetAsync(bool enable, std::uint32_t limit) noexcept;
 
   // --- Threshold and message length ---
   int GetLevel() const noexcept { return threshold_.load(std::memory_order_relaxed); }
@@ -146,8 +155,19 @@ class CLog {
   void VLog(int level, const char* source, const char* format, va_list args) noexcept;
 
  private:
+  friend class IMPL::CLoggingThread;
+  friend struct IMPL::log_inspector;
+
   // Mirrors the stack's emptiness for the lock-free level test.
   void _StackChanged() noexcept { has_loggers_.store(!loggers_.empty(), std::memory_order_relaxed); }
+  // The filter, then every logger from the bottom; a logger's failure is
+  // swallowed and the next one still called. Under the log's lock, or the
+  // thread's delivery lock.
+  void _Deliver(const CTime& time, int level, const stringEx& source, const stringEx& text);
+  // Queues the record for the logging thread.
+  void _WriteAsync(const CTime& time, int level, const stringEx& source, const stringEx& text);
+  // Waits until the logging thread has handled every queued record.
+  void _WaitForDelivery() noexcept;
 
   LoggerArray loggers_;
   std::int32_t max_message_length_;

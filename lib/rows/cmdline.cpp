@@ -6,6 +6,7 @@
 
 #include "io/env_path.h"
 #include "registry/registry.h"
+#include "textconv/text_conversion.h"
 
 namespace Velk {
 
@@ -101,23 +102,37 @@ CCmdLineParser::CCmdLineParser(const stringEx& prefixes, const stringEx& separat
 
 bool CCmdLineParser::_Filled() { return prefixes_.empty() ? !arguments_.empty() : Classify(); }
 
-bool CCmdLineParser::Parse(int argc, const char* const* argv) {
+template <class Text, class Raw>
+bool CCmdLineParser::_Fill(const Text* texts, std::size_t count, Raw&& raw) {
   arguments_.clear();
-  if (argc <= 0 || !argv) return false;
-  arguments_.reserve(static_cast<std::size_t>(argc));
-  for (int i = 0; i < argc; ++i) arguments_.push_back({stringEx(argv[i] ? argv[i] : ""), stringEx(), stringEx()});
+  if (count == 0 || !texts) return false;
+  arguments_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) arguments_.push_back({raw(texts[i]), stringEx(), stringEx()});
   return _Filled();
 }
 
+// Narrow arguments are in the default multi-byte encoding already; they
+// pass through ToMbcs all the same, which makes the thread's converter.
+bool CCmdLineParser::Parse(int argc, const char* const* argv) {
+  return _Fill(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0,
+               [](const char* text) { return ToMbcs(stringEx(text ? text : "")); });
+}
+
 bool CCmdLineParser::Parse(const std::vector<stringEx>& args) {
-  arguments_.clear();
-  if (args.empty()) return false;
-  arguments_.reserve(args.size());
-  for (const stringEx& text : args) {
-    arguments_.push_back({text, stringEx(), stringEx()});
-    arguments_.back().raw.make_owned();
-  }
-  return _Filled();
+  return _Fill(args.data(), args.size(), [](const stringEx& text) {
+    stringEx raw = text;
+    raw.make_owned();
+    return raw;
+  });
+}
+
+bool CCmdLineParser::Parse(int argc, const wchar_t* const* argv) {
+  return _Fill(argv, argc > 0 ? static_cast<std::size_t>(argc) : 0,
+               [](const wchar_t* text) { return ToMbcs(wstringEx(text ? text : L"")); });
+}
+
+bool CCmdLineParser::Parse(const std::vector<wstringEx>& args) {
+  return _Fill(args.data(), args.size(), [](const wstringEx& text) { return ToMbcs(text); });
 }
 
 bool CCmdLineParser::ParseCmdLine(const stringEx& text, bool expand) {
@@ -126,6 +141,8 @@ bool CCmdLineParser::ParseCmdLine(const stringEx& text, bool expand) {
   _Tokenize(text, expand);
   return _Filled();
 }
+
+bool CCmdLineParser::ParseCmdLine(const wstringEx& text, bool expand) { return ParseCmdLine(ToMbcs(text), expand); }
 
 // One pass over the text. A backslash keeps itself before a character that
 // needs no escape where it stands: outside quotes the separators, both

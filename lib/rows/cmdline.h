@@ -34,6 +34,9 @@ class CCmdLineParser {
   // prefix set is not empty, and the result is whether there are arguments.
   bool Parse(int argc, const char* const* argv);
   bool Parse(const std::vector<stringEx>& args);
+  // Each text converted to the default multi-byte encoding.
+  bool Parse(int argc, const wchar_t* const* argv);
+  bool Parse(const std::vector<wstringEx>& args);
   // Splits the text at blanks, TAB, LF, VT, CR and NUL, as a shell does:
   // double and single quotes group, a backslash escapes the next character
   // (it stays before characters that need no escape). With `expand`, the
@@ -41,6 +44,7 @@ class CCmdLineParser {
   // ones stay as written. Quotes with nothing between them make no
   // argument.
   bool ParseCmdLine(const stringEx& text, bool expand);
+  bool ParseCmdLine(const wstringEx& text, bool expand);
 
   // Store the syntax and classify again; with no arguments they only store
   // it and return true.
@@ -98,6 +102,9 @@ class CCmdLineParser {
   std::int32_t first_index_ = 1;
 
   bool _Filled();
+  // Removes every argument, then makes one of each text through `raw`.
+  template <class Text, class Raw>
+  bool _Fill(const Text* texts, std::size_t count, Raw&& raw);
   void _Tokenize(const stringEx& text, bool expand);
   // The first index as the unsigned bound the queries compare with.
   std::uint32_t _First() const noexcept { return static_cast<std::uint32_t>(first_index_); }

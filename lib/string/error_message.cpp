@@ -32,6 +32,14 @@ CErrorMessage& CErrorMessage::SysError(int error, std::initializer_list<SysError
 
 CErrorMessage& CErrorMessage::SysError(std::string_view code_label, int error,
                                        std::initializer_list<SysErrorText> expected) {
+  return SysError(code_label, error, std::span<const SysErrorText>(expected.begin(), expected.size()));
+}
+
+CErrorMessage& CErrorMessage::SysError(int error, std::span<const SysErrorText> expected) {
+  return SysError("error code", error, expected);
+}
+
+CErrorMessage& CErrorMessage::SysError(std::string_view code_label, int error, std::span<const SysErrorText> expected) {
   Detail(code_label, error);
   return Detail("error desc", DescribeError(error, expected));
 }
@@ -49,6 +57,16 @@ CErrorMessage& CErrorMessage::Errno(std::string_view number_label, std::string_v
   return Detail(text_label, ErrorText(error));
 }
 
+CErrorMessage& CErrorMessage::LabelWidth(std::size_t width) {
+  label_width_ = width;
+  return *this;
+}
+
+CErrorMessage& CErrorMessage::FinalLineFeed() {
+  final_line_feed_ = true;
+  return *this;
+}
+
 CErrorMessage& CErrorMessage::Cause(const stringEx& lower_message) {
   cause_.assign(lower_message.data() ? lower_message.data() : "", lower_message.length());
   has_cause_ = true;
@@ -56,6 +74,10 @@ CErrorMessage& CErrorMessage::Cause(const stringEx& lower_message) {
 }
 
 std::string CErrorMessage::DescribeError(int error, std::initializer_list<SysErrorText> expected) {
+  return DescribeError(error, std::span<const SysErrorText>(expected.begin(), expected.size()));
+}
+
+std::string CErrorMessage::DescribeError(int error, std::span<const SysErrorText> expected) {
   for (const SysErrorText& known : expected)
     if (known.error == error) return std::string(known.text);
   return "unexpect system error: " + ErrorText(error);
@@ -68,7 +90,7 @@ std::string CErrorMessage::ErrorText(int error) {
 }
 
 stringEx CErrorMessage::Text() const {
-  std::size_t width = 0;
+  std::size_t width = label_width_;
   for (const detail& line : details_)
     if (line.has_value) width = std::max(width, line.name.size());
   std::string text = first_line_;
@@ -77,6 +99,7 @@ stringEx CErrorMessage::Text() const {
     if (line.has_value) text.append(width - line.name.size(), ' ').append(" = ").append(line.value);
   }
   if (has_cause_) text.append("\n@ ").append(cause_);
+  if (final_line_feed_) text.push_back('\n');
   return stringEx(text.data(), text.size());
 }
 

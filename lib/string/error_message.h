@@ -9,12 +9,13 @@
 //   @ <whole message of a lower failure>
 //
 // The first line ends in a line feed only when more lines follow; the last
-// line never does. A failure with nothing more to say is a borrowed view of
+// line does only where a message asks for it (FinalLineFeed). A failure with nothing more to say is a borrowed view of
 // its literal (ThrowFixed).
 #pragma once
 
 #include <concepts>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +57,9 @@ class CErrorMessage {
   CErrorMessage& SysError(int error, std::initializer_list<SysErrorText> expected = {});
   // The same with a module's own label for the number line.
   CErrorMessage& SysError(std::string_view code_label, int error, std::initializer_list<SysErrorText> expected = {});
+  // The same with a table kept as constant data.
+  CErrorMessage& SysError(int error, std::span<const SysErrorText> expected);
+  CErrorMessage& SysError(std::string_view code_label, int error, std::span<const SysErrorText> expected);
   // The same with a fixed description for every errno not expected, for
   // modules that never quote the C library's text.
   CErrorMessage& SysError(int error, std::initializer_list<SysErrorText> expected, std::string_view unexpected);
@@ -63,6 +67,12 @@ class CErrorMessage {
   // The errno under `number_label` and the C library's own text for it
   // under `text_label`, for modules that give no texts of their own.
   CErrorMessage& Errno(std::string_view number_label, std::string_view text_label, int error);
+
+  // The '=' of the detail lines stand at least this far behind the two
+  // leading blanks: for a message whose labels line up with a sibling's.
+  CErrorMessage& LabelWidth(std::size_t width);
+  // A line feed after the last line, for the messages that end with one.
+  CErrorMessage& FinalLineFeed();
 
   // A lower failure reported as this one: "@ " and its whole message.
   CErrorMessage& Cause(const vkExp& lower) { return Cause(lower.message); }
@@ -78,6 +88,7 @@ class CErrorMessage {
   // The description of an errno: the expected text, else
   // "unexpect system error: " and strerror_r's text.
   static std::string DescribeError(int error, std::initializer_list<SysErrorText> expected = {});
+  static std::string DescribeError(int error, std::span<const SysErrorText> expected);
   // strerror_r's text alone; empty when it gives none.
   static std::string ErrorText(int error);
 
@@ -91,7 +102,9 @@ class CErrorMessage {
   };
   std::vector<detail> details_;
   std::string cause_;
+  std::size_t label_width_ = 0;
   bool has_cause_ = false;
+  bool final_line_feed_ = false;
 };
 
 // Throws a failure whose whole message is a literal (no allocation).

@@ -45,6 +45,7 @@ struct length_budget {
 };
 
 stringEx Lookup(const stringEx& name) { return GetEnv(name); }
+wstringEx Lookup(const wstringEx& name) { return GetEnv(name); }
 
 template <class T>
 bool IsNameElement(T c) noexcept {
@@ -159,5 +160,7 @@ std::size_t IMPL::EnvExpansionCap(std::size_t input_length) noexcept {
 stringEx IMPL::ExpandEnvStrCapped(const stringEx& text, std::size_t cap) { return Expand(text, cap); }
 
 stringEx ExpandEnvStr(const stringEx& text) { return Expand(text, IMPL::EnvExpansionCap(text.length())); }
+
+wstringEx ExpandEnvStr(const wstringEx& text) { return Expand(text, IMPL::EnvExpansionCap(text.length())); }
 
 }  // namespace Velk

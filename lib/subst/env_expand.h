@@ -13,6 +13,8 @@ namespace Velk {
 
 // The text with its references replaced; the argument is unchanged.
 stringEx ExpandEnvStr(const stringEx& text);
+// The same for wide text, whose names are looked up through the wide GetEnv.
+wstringEx ExpandEnvStr(const wstringEx& text);
 
 // '$', the marker of both reference forms.
 char GetEnvVarMarker() noexcept;

@@ -14,15 +14,21 @@ class CFastLock;
 // The variable's value; an empty string when it is not set (a shared copy
 // of the global empty string) or set to "".
 stringEx GetEnv(const stringEx& name);
+// The same for wide text: the name converted to the default multi-byte
+// encoding and the value back, both under the environment lock.
+wstringEx GetEnv(const wstringEx& name);
 
 // "NAME=value" sets NAME (overwriting it); "NAME=" removes it. A text
 // without '=' or with an empty name gives false; further '=' belong to the
 // value. True when the C library call succeeded.
 bool PutEnv(const stringEx& assignment);
+// The text converted to the default multi-byte encoding first.
+bool PutEnv(const wstringEx& assignment);
 
 // setenv without the environment lock; with `overwrite` false an existing
 // variable stays as it is (and the result is still true).
 bool SetEnv(const stringEx& name, const stringEx& value, bool overwrite);
+bool SetEnv(const wstringEx& name, const wstringEx& value, bool overwrite);
 
 namespace IMPL {
 // The environment lock, recursive; taken without spinning.

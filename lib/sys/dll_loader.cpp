@@ -9,6 +9,7 @@
 #include "string/error_message.h"
 #include "string/unit_startup.h"
 #include "subst/limit_constants.h"
+#include "textconv/text_conversion.h"
 #include "thread/library_lock.h"
 #include "thread/time_module.h"
 
@@ -68,6 +69,14 @@ CDllLoader::CDllLoader(const stringEx& name, const stringEx& version, const stri
   stringEx error;
   handle_ = Open(path, error);
   if (!handle_) ThrowLoadFailure(path, byteEx(path), error);
+}
+
+CDllLoader::CDllLoader(const wstringEx& name, const wstringEx& version, const wstringEx& extension) {
+  const wstringEx wide_path = name.empty() ? wstringEx() : AssemblePath(name, version, extension);
+  stringEx path = ToMbcs(wide_path);
+  stringEx error;
+  handle_ = Open(path, error);
+  if (!handle_) ThrowLoadFailure(wide_path.to_narrow(), byteEx(wide_path), error);
 }
 
 CDllLoader::~CDllLoader() noexcept(false) {

@@ -18,6 +18,11 @@ class CDllLoader {
   // and every library loaded into it with global scope. Throws dlllExp 1.
   explicit CDllLoader(const stringEx& name, const stringEx& version = stringEx(),
                       const stringEx& extension = stringEx());
+  // The path assembled in wide text and converted to the default multi-byte
+  // encoding; a failure names the wide path (each character cut to 8 bits)
+  // and shows its bytes as stored, four per character.
+  explicit CDllLoader(const wstringEx& name, const wstringEx& version = wstringEx(),
+                      const wstringEx& extension = wstringEx());
   CDllLoader(const CDllLoader&) = delete;
   CDllLoader& operator=(const CDllLoader&) = delete;
   // dlclose; its failure (dlllExp 2) is raised only when no other exception

@@ -13,6 +13,8 @@
 #include "string/error_message.h"
 #include "string/unit_startup.h"
 #include "subst/limit_constants.h"
+#include "sys/exclusive_create.h"
+#include "textconv/text_conversion.h"
 #include "thread/library_lock.h"
 #include "thread/time_module.h"
 
@@ -26,10 +28,6 @@ const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
 const IMPL::module_use<&InitLockModule, IMPL::module_tag::lock> lock_use;
 
 constexpr mode_t permissions = 0666;
-
-// Rounds of "open, else create exclusively" while other processes keep
-// creating and removing the name between our two calls.
-constexpr int create_rounds = 16;
 
 const std::initializer_list<SysErrorText> open_errors = {
     {ENOENT, "the shared memory object does not exist"},
@@ -93,10 +91,6 @@ stringEx Printed(const char* format, auto value) {
   return text;
 }
 
-void PutSlashInFront(stringEx& name) {
-  if (!name.starts_with(stringEx::view("/"))) name.insert(0, "/", 1);
-}
-
 int ShmOpen(const stringEx& name, int flags) noexcept {
   int descriptor;
   do descriptor = shm_open(name.c_str(), flags, permissions);
@@ -130,27 +124,20 @@ CErrorMessage OpenFailure(const char* operation, const char* what, const stringE
 
 }  // namespace
 
+void IMPL::PutSlashInFront(stringEx& name) {
+  if (!name.starts_with(stringEx::view("/"))) name.insert(0, "/", 1);
+}
+
 bool CShMem::CreateSharedMemoryObject(CShMem& object, stringEx& name, int access, std::int64_t size) {
   object.descriptor_ = -1;
-  PutSlashInFront(name);
-  // Created exclusively, so that of several racing processes exactly one
-  // is the creator; the others go back to opening.
+  IMPL::PutSlashInFront(name);
   const int create_flags = access | O_CREAT | O_EXCL;
-  int descriptor = -1, error = 0;
+  int descriptor = -1;
   bool created = false;
-  for (int round = 0; round < create_rounds; ++round) {
-    descriptor = ShmOpen(name, access);
-    if (descriptor >= 0) break;
-    const bool missing = errno == ENOENT;
-    descriptor = ShmOpen(name, create_flags);
-    if (descriptor >= 0) {
-      created = true;
-      break;
-    }
-    error = errno;
-    if (!missing || error != EEXIST) break;  // one creating attempt after any other open failure
-  }
-  if (descriptor < 0)
+  int error = IMPL::OpenOrCreateExclusively([&] { return (descriptor = ShmOpen(name, access)) >= 0; },
+                                            [&] { return (descriptor = ShmOpen(name, create_flags)) >= 0; },
+                                            created);
+  if (error != 0)
     OpenFailure("CShMem/CreateSharedMemoryObject", "failed create shared memory object", name, create_flags)
         .SysError(error, open_errors)
         .Throw<shmemExp>(1);
@@ -169,7 +156,7 @@ bool CShMem::CreateSharedMemoryObject(CShMem& object, stringEx& name, int access
 
 std::uint64_t CShMem::OpenSharedMemoryObject(CShMem& object, stringEx& name, int access) {
   object.descriptor_ = -1;
-  PutSlashInFront(name);
+  IMPL::PutSlashInFront(name);
   const int descriptor = ShmOpen(name, access);
   if (descriptor < 0) {
     const int error = errno;
@@ -230,6 +217,12 @@ CShMem::CShMem(const char* name, std::size_t size, int protection, void* address
 
 CShMem::CShMem(const char* name, int protection, void* address)
     : CShMem(stringEx(name ? name : ""), protection, address, open_only{}) {}
+
+CShMem::CShMem(const wchar_t* name, std::size_t size, int protection, void* address)
+    : CShMem(ToMbcs(wstringEx(name ? name : L"")), size, protection, address) {}
+
+CShMem::CShMem(const wchar_t* name, int protection, void* address)
+    : CShMem(ToMbcs(wstringEx(name ? name : L"")), protection, address, open_only{}) {}
 
 CShMem::CShMem(stringEx name, std::size_t size, int protection, void* address) {
   if (CreateSharedMemoryObject(*this, name, AccessOf(protection), static_cast<std::int64_t>(size))) name_ = name;

@@ -10,6 +10,12 @@
 
 namespace Velk {
 
+namespace IMPL {
+// Names of process-shared objects reach the system with a leading "/": one
+// is put in front when the name lacks it (an empty name becomes "/").
+void PutSlashInFront(stringEx& name);
+}  // namespace IMPL
+
 class CShMem {
  public:
   // Protection of the library's own beside mmap's PROT_* values: a private
@@ -22,9 +28,12 @@ class CShMem {
   // anything else read-write. A name without a leading "/" gets one.
   // Throws shmemExp: 1 creating or sizing, 3 mapping.
   CShMem(const char* name, std::size_t size, int protection, void* address = nullptr);
+  // A wide name is converted to the default multi-byte encoding first.
+  CShMem(const wchar_t* name, std::size_t size, int protection, void* address = nullptr);
   // Opens an existing object only and maps the whole of it. Throws
   // shmemExp: 2 opening, 3 mapping.
   CShMem(const char* name, int protection, void* address = nullptr);
+  CShMem(const wchar_t* name, int protection, void* address = nullptr);
   CShMem(const CShMem&) = delete;
   CShMem& operator=(const CShMem&) = delete;
   // Unmaps, closes, and removes the name when this object created it; a

@@ -42,9 +42,8 @@ std::int32_t DecideMbcsUtf8() {
   return answer;
 }
 
-}  // namespace
-
-bool IsMbcsUtf8() noexcept {
+// The cached answer, decided on first need.
+std::int32_t MbcsUtf8Answer() noexcept {
   std::int32_t answer = mbcs_utf8.load(std::memory_order_acquire);
   if (answer == 0) {
     try {
@@ -56,9 +55,18 @@ bool IsMbcsUtf8() noexcept {
       if (mbcs_utf8.compare_exchange_strong(answer, no, std::memory_order_acq_rel)) answer = no;
     }
   }
+  return answer;
+}
+
+}  // namespace
+
+bool IsMbcsUtf8() noexcept {
+  const std::int32_t answer = MbcsUtf8Answer();
   IMPL::published_mbcs_utf8.store(answer, std::memory_order_release);
   return answer == yes;
 }
+
+bool IMPL::MbcsIsUtf8() noexcept { return MbcsUtf8Answer() == yes; }
 
 bool IsDefaultMbcsSet() noexcept {
   const bool set = !GetDefaultMbcs()->empty();

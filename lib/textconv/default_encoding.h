@@ -29,6 +29,10 @@ stringEx GetLocaleCodeset() noexcept;
 int GetLocaleCodePage() noexcept;
 
 namespace IMPL {
+// IsMbcsUtf8's answer (deciding it on the first call) without writing the
+// published word: for the conversions, which must not publish it.
+bool MbcsIsUtf8() noexcept;
+
 // The answers as published words: 0 before the first call, then 1 (yes) or
 // 2 (no), written by every call of IsMbcsUtf8 and IsDefaultMbcsSet.
 extern constinit std::atomic<std::int64_t> published_mbcs_utf8;

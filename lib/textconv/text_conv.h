@@ -77,4 +77,31 @@ class TTextConv {
   static bool GetNextCharsetGroup(ENUM_COOKIE& cookie, CHARSET_GROUP& group);
 };
 
+namespace IMPL {
+// The last count on a converter deletes it; a back end that fails to close
+// throws from its destructor, which a count's release drops (the memory is
+// freed all the same).
+struct text_conv_traits {
+  using value_type = TTextConv*;
+  static constexpr TTextConv* Null() noexcept { return nullptr; }
+  static void Release(TTextConv* conv) noexcept {
+    try {
+      delete conv;
+    } catch (...) {
+    }
+  }
+};
+}  // namespace IMPL
+
+// A converter shared by counted handles: what the factory and the
+// prototypes hand out, and what each thread keeps.
+class CTextConvHandle : public CSharedHandle<IMPL::text_conv_traits> {
+  using Base = CSharedHandle<IMPL::text_conv_traits>;
+
+ public:
+  using Base::Base;
+  TTextConv* operator->() const noexcept { return get(); }
+  TTextConv& operator*() const noexcept { return *get(); }
+};
+
 }  // namespace Velk

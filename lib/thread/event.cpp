@@ -24,7 +24,7 @@ constinit std::atomic<IMPL::event_wait_call> wait_hook{nullptr};
 const char* const not_owned = "the mutex was not owned by the current thread at the time of the call";
 
 using IMPL::caller_lock;
-using IMPL::event_limit;
+using IMPL::wait_limit;
 using IMPL::EventWait;
 using IMPL::no_caller_lock;
 
@@ -93,7 +93,7 @@ void IMPL::InitEventRecord(EVENT_DATA& data, bool initially_raised, bool process
   data.generation = 0;
 }
 
-IMPL::event_wait_result IMPL::WaitForRaise(EVENT_DATA& data, pthread_mutex_t* mutex, const event_limit& limit,
+IMPL::event_wait_result IMPL::WaitForRaise(EVENT_DATA& data, pthread_mutex_t* mutex, const wait_limit& limit,
                                            std::uint32_t generation) {
   timespec deadline{};
   const timespec* until = nullptr;
@@ -147,18 +147,18 @@ void ResetEvent(CEvent& event) { IMPL::EventReset(IMPL::event_access::Data(event
 namespace {
 
 template <class Caller>
-bool Wait(CEvent& event, const event_limit& limit, Caller caller) {
+bool Wait(CEvent& event, const wait_limit& limit, Caller caller) {
   return EventWait(IMPL::event_access::Data(event), IMPL::event_access::Mutex(event), limit, caller);
 }
 
 }  // namespace
 
-bool WaitEvent(CEvent& event) { return Wait(event, event_limit::Unlimited(), no_caller_lock{}); }
+bool WaitEvent(CEvent& event) { return Wait(event, wait_limit::Unlimited(), no_caller_lock{}); }
 bool WaitEvent(CEvent& event, CMutex& lock) {
-  return Wait(event, event_limit::Unlimited(), caller_lock<CMutex>{lock});
+  return Wait(event, wait_limit::Unlimited(), caller_lock<CMutex>{lock});
 }
 bool WaitEvent(CEvent& event, CFastLock& lock) {
-  return Wait(event, event_limit::Unlimited(), caller_lock<CFastLock>{lock});
+  return Wait(event, wait_limit::Unlimited(), caller_lock<CFastLock>{lock});
 }
 
 // The caller's lock is never touched.
@@ -169,23 +169,23 @@ bool TryWaitEvent(CEvent& event, CMutex&) { return TryWaitEvent(event); }
 bool TryWaitEvent(CEvent& event, CFastLock&) { return TryWaitEvent(event); }
 
 bool TimedWaitEvent(CEvent& event, unsigned milliseconds) {
-  return Wait(event, event_limit::Milliseconds(milliseconds), no_caller_lock{});
+  return Wait(event, wait_limit::Milliseconds(milliseconds), no_caller_lock{});
 }
 bool TimedWaitEvent(CEvent& event, CMutex& lock, unsigned milliseconds) {
-  return Wait(event, event_limit::Milliseconds(milliseconds), caller_lock<CMutex>{lock});
+  return Wait(event, wait_limit::Milliseconds(milliseconds), caller_lock<CMutex>{lock});
 }
 bool TimedWaitEvent(CEvent& event, CFastLock& lock, unsigned milliseconds) {
-  return Wait(event, event_limit::Milliseconds(milliseconds), caller_lock<CFastLock>{lock});
+  return Wait(event, wait_limit::Milliseconds(milliseconds), caller_lock<CFastLock>{lock});
 }
 
 bool TimedWaitEvent(CEvent& event, const CTimeSpan& timeout) {
-  return Wait(event, event_limit::Span(timeout), no_caller_lock{});
+  return Wait(event, wait_limit::Span(timeout), no_caller_lock{});
 }
 bool TimedWaitEvent(CEvent& event, CMutex& lock, const CTimeSpan& timeout) {
-  return Wait(event, event_limit::Span(timeout), caller_lock<CMutex>{lock});
+  return Wait(event, wait_limit::Span(timeout), caller_lock<CMutex>{lock});
 }
 bool TimedWaitEvent(CEvent& event, CFastLock& lock, const CTimeSpan& timeout) {
-  return Wait(event, event_limit::Span(timeout), caller_lock<CFastLock>{lock});
+  return Wait(event, wait_limit::Span(timeout), caller_lock<CFastLock>{lock});
 }
 
 }  // namespace Velk

@@ -26,14 +26,18 @@ namespace IMPL {
 struct EVENT_DATA {
   pthread_cond_t condition;  // measures time on CLOCK_MONOTONIC
   bool signalled;
+  // 1 once the creator of a process-shared event has set the record up (in
+  // the padding after the flag): the other processes use it only then. A
+  // local event leaves it 0.
+  unsigned char ready;
   // Moves on with every raise (in the padding after the flag): a waiter
   // woken after the generation it saw has moved was released by a raise,
   // even if the event was reset before it ran; any other wake-up is
   // spurious and the waiter waits on.
   std::uint32_t generation;
 };
-static_assert(offsetof(EVENT_DATA, signalled) == 48 && offsetof(EVENT_DATA, generation) == 52 &&
-              sizeof(EVENT_DATA) == 56);
+static_assert(offsetof(EVENT_DATA, signalled) == 48 && offsetof(EVENT_DATA, ready) == 49 &&
+              offsetof(EVENT_DATA, generation) == 52 && sizeof(EVENT_DATA) == 56);
 
 struct event_access;
 

@@ -6,47 +6,14 @@
 
 #include <pthread.h>
 
-#include <climits>
 #include <cstdint>
 #include <string_view>
 
+#include "thread/deadline.h"
 #include "thread/event.h"
 #include "thread/mutex.h"
-#include "thread/time_module.h"
-#include "thread/time_span.h"
 
 namespace Velk::IMPL {
-
-// How long one wait may block: not at all, up to a time-out in
-// microseconds (above zero), or without limit.
-class event_limit {
- public:
-  static constexpr event_limit Unlimited() noexcept { return event_limit(kind::unlimited, 0); }
-  // 0 does not wait; 4294967295 has no limit.
-  static constexpr event_limit Milliseconds(unsigned milliseconds) noexcept {
-    if (milliseconds == 0) return event_limit(kind::zero, 0);
-    if (milliseconds == UINT_MAX) return Unlimited();
-    return event_limit(kind::timed, std::int64_t{milliseconds} * 1000);
-  }
-  // Span zero, and any span below it, does not wait; span infinite has no
-  // limit. A deadline beyond the time range still makes a timed wait.
-  static event_limit Span(const CTimeSpan& timeout) noexcept {
-    if (timeout == TimeSpanInfinite) return Unlimited();
-    if (timeout <= TimeSpanZero) return event_limit(kind::zero, 0);
-    return event_limit(kind::timed, timeout);
-  }
-
-  bool IsZero() const noexcept { return kind_ == kind::zero; }
-  bool IsUnlimited() const noexcept { return kind_ == kind::unlimited; }
-  std::int64_t Timeout() const noexcept { return timeout_; }
-
- private:
-  enum class kind : unsigned char { zero, timed, unlimited };
-  constexpr event_limit(kind k, std::int64_t timeout) noexcept : kind_(k), timeout_(timeout) {}
-
-  kind kind_;
-  std::int64_t timeout_;
-};
 
 // The level of a caller's lock that a wait gives up while it blocks: any
 // lock with Lock and Unlock (CMutex, CFastLock, which Lock takes again
@@ -91,7 +58,7 @@ struct event_wait_result {
 // Waits on the record's condition with its mutex held until a raise has
 // moved the generation past `generation` or the flag is found set; other
 // wake-ups wait again, until the one deadline of a timed wait.
-event_wait_result WaitForRaise(EVENT_DATA& data, pthread_mutex_t* mutex, const event_limit& limit,
+event_wait_result WaitForRaise(EVENT_DATA& data, pthread_mutex_t* mutex, const wait_limit& limit,
                                std::uint32_t generation);
 
 // --- The operations ------------------------------------------------------------------
@@ -118,7 +85,7 @@ bool EventTryWait(EVENT_DATA& data, Mutex& mutex) {
 }
 
 template <class Mutex, class Caller>
-bool EventWait(EVENT_DATA& data, Mutex& mutex, const event_limit& limit, Caller caller) {
+bool EventWait(EVENT_DATA& data, Mutex& mutex, const wait_limit& limit, Caller caller) {
   CMutexGuard<Mutex> holder(mutex);
   if (data.signalled) return true;
   if (limit.IsZero()) return false;

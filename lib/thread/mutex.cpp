@@ -42,6 +42,10 @@ void IMPL::ThrowMutexFailure(mutex_failure failure, std::string_view operation, 
       CErrorMessage(operation, "failed create mutex (set type)")
           .SysError(error, {}, "attr's type value is invalid")
           .Throw<mutexExp>(1);
+    case mutex_failure::set_shared:
+      CErrorMessage(operation, "failed create mutex (set shared)")
+          .SysError(error, {}, "the process-shared attribute is invalid")
+          .Throw<mutexExp>(1);
     case mutex_failure::init:
       CErrorMessage(operation, "failed create mutex")
           .SysError(error, {{EBUSY, "attempt to reinitialize the mutex"}, {EINVAL, "invalid attr object"}})
@@ -85,6 +89,31 @@ bool IMPL::MutexTimedLock(pthread_mutex_t* mutex, std::int64_t timeout) {
   ThrowMutexFailure(mutex_failure::lock, "CMutex/TimedLock", error);
 }
 
+void IMPL::InitRecursiveMutex(pthread_mutex_t* mutex, bool process_shared, std::string_view operation) {
+  pthread_mutexattr_t attr;
+  if (const int error = pthread_mutexattr_init(&attr)) ThrowMutexFailure(mutex_failure::attr_init, operation, error);
+  // Each failure after the attribute exists destroys it first.
+  auto fail = [&](mutex_failure failure, int error) {
+    pthread_mutexattr_destroy(&attr);
+    ThrowMutexFailure(failure, operation, error);
+  };
+  if (const int error = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE)) fail(mutex_failure::set_type, error);
+  if (process_shared)
+    if (const int error = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED))
+      fail(mutex_failure::set_shared, error);
+  if (const int error = pthread_mutex_init(mutex, &attr)) fail(mutex_failure::init, error);
+  if (const int error = pthread_mutexattr_destroy(&attr)) {
+    pthread_mutex_destroy(mutex);
+    ThrowMutexFailure(mutex_failure::attr_destroy, operation, error);
+  }
+}
+
+bool IMPL::MutexTimedLock(pthread_mutex_t* mutex, const wait_limit& limit, const mutex_heads& heads) {
+  if (limit.IsZero()) return MutexTryLock(mutex, heads);
+  if (limit.IsUnlimited()) return MutexLock(mutex, heads);
+  return MutexTimedLock(mutex, limit.Timeout());
+}
+
 IMPL::mutex_deadline_call IMPL::SetMutexTimedLockHook(mutex_deadline_call hook) noexcept {
   return timed_lock_hook.exchange(hook, std::memory_order_relaxed);
 }
@@ -92,23 +121,7 @@ IMPL::mutex_deadline_call IMPL::SetMutexTimedLockHook(mutex_deadline_call hook) 
 // --- CMutex ------------------------------------------------------------------------
 
 CMutex::CMutex(bool lock_now) {
-  using IMPL::mutex_failure;
-  constexpr std::string_view operation = "CMutex::CMutex";
-  pthread_mutexattr_t attr;
-  if (const int error = pthread_mutexattr_init(&attr))
-    IMPL::ThrowMutexFailure(mutex_failure::attr_init, operation, error);
-  if (const int error = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE)) {
-    pthread_mutexattr_destroy(&attr);
-    IMPL::ThrowMutexFailure(mutex_failure::set_type, operation, error);
-  }
-  if (const int error = pthread_mutex_init(&mutex_, &attr)) {
-    pthread_mutexattr_destroy(&attr);
-    IMPL::ThrowMutexFailure(mutex_failure::init, operation, error);
-  }
-  if (const int error = pthread_mutexattr_destroy(&attr)) {
-    pthread_mutex_destroy(&mutex_);
-    IMPL::ThrowMutexFailure(mutex_failure::attr_destroy, operation, error);
-  }
+  IMPL::InitRecursiveMutex(&mutex_, false, "CMutex::CMutex");
   if (!lock_now) return;
   try {
     Lock();
@@ -125,15 +138,11 @@ CMutex::~CMutex() noexcept(false) {
 }
 
 bool CMutex::TimedLock(unsigned milliseconds) {
-  if (milliseconds == 0) return TryLock();
-  if (milliseconds == UINT_MAX) return Lock();
-  return IMPL::MutexTimedLock(&mutex_, std::int64_t{milliseconds} * 1000);
+  return IMPL::MutexTimedLock(&mutex_, IMPL::wait_limit::Milliseconds(milliseconds), IMPL::local_mutex_heads);
 }
 
 bool CMutex::TimedLock(const CTimeSpan& timeout) {
-  if (timeout == TimeSpanInfinite) return Lock();
-  if (timeout <= TimeSpanZero) return TryLock();
-  return IMPL::MutexTimedLock(&mutex_, timeout);
+  return IMPL::MutexTimedLock(&mutex_, IMPL::wait_limit::Span(timeout), IMPL::local_mutex_heads);
 }
 
 }  // namespace Velk

@@ -19,6 +19,7 @@ namespace Velk {
 namespace IMPL {
 
 class clock_probe;
+class wait_limit;
 
 // The timed lock of every mutex, the process-shared ones too: waits at most
 // `timeout` microseconds (above zero), on the monotonic clock when the C
@@ -31,8 +32,43 @@ clock_probe& MutexClockLockProbe() noexcept;
 
 // The failures of the mutex module; `operation` heads the message, so
 // other mutexes share the texts.
-enum class mutex_failure { attr_init, set_type, init, attr_destroy, destroy, lock, unlock };
+enum class mutex_failure { attr_init, set_type, set_shared, init, attr_destroy, destroy, lock, unlock };
 [[noreturn]] void ThrowMutexFailure(mutex_failure failure, std::string_view operation, int error);
+
+// Initialises a recursive mutex, shared between processes when asked (it
+// then lives in shared memory). A failure leaves no mutex and no attribute
+// object behind. Throws mutexExp 1 headed by `operation`.
+void InitRecursiveMutex(pthread_mutex_t* mutex, bool process_shared, std::string_view operation);
+
+// The operations that head the failures of a mutex's lock, try and unlock.
+struct mutex_heads {
+  std::string_view lock;
+  std::string_view try_lock;
+  std::string_view unlock;
+};
+inline constexpr mutex_heads local_mutex_heads{"CMutex::Lock", "CMutex::TryLock", "CMutex::Unlock"};
+
+// Lock, try and unlock of every mutex, the process-shared ones too: one call
+// on the success path. The lock is always true; the try is false when
+// another thread holds the mutex.
+inline bool MutexLock(pthread_mutex_t* mutex, const mutex_heads& heads) {
+  if (const int error = pthread_mutex_lock(mutex)) [[unlikely]]
+    ThrowMutexFailure(mutex_failure::lock, heads.lock, error);
+  return true;
+}
+inline bool MutexTryLock(pthread_mutex_t* mutex, const mutex_heads& heads) {
+  const int error = pthread_mutex_trylock(mutex);
+  if (error == 0) [[likely]]
+    return true;
+  if (error != EBUSY) ThrowMutexFailure(mutex_failure::lock, heads.try_lock, error);
+  return false;
+}
+inline void MutexUnlock(pthread_mutex_t* mutex, const mutex_heads& heads) {
+  if (const int error = pthread_mutex_unlock(mutex)) [[unlikely]]
+    ThrowMutexFailure(mutex_failure::unlock, heads.unlock, error);
+}
+// A try, a timed lock or a lock without limit, as the limit says.
+bool MutexTimedLock(pthread_mutex_t* mutex, const wait_limit& limit, const mutex_heads& heads);
 
 // Test hook: the call behind the timed lock, with the clock of the deadline
 // (CLOCK_MONOTONIC, or CLOCK_REALTIME for the fallback). Returns the hook it
@@ -54,29 +90,16 @@ class CMutex {
   ~CMutex() noexcept(false);
 
   // Locks, one level deeper for the owner. Always true.
-  bool Lock() {
-    if (const int error = pthread_mutex_lock(&mutex_)) [[unlikely]]
-      IMPL::ThrowMutexFailure(IMPL::mutex_failure::lock, "CMutex::Lock", error);
-    return true;
-  }
+  bool Lock() { return IMPL::MutexLock(&mutex_, IMPL::local_mutex_heads); }
   // Locks without waiting; false when another thread holds the mutex.
-  bool TryLock() {
-    const int error = pthread_mutex_trylock(&mutex_);
-    if (error == 0) [[likely]]
-      return true;
-    if (error != EBUSY) IMPL::ThrowMutexFailure(IMPL::mutex_failure::lock, "CMutex::TryLock", error);
-    return false;
-  }
+  bool TryLock() { return IMPL::MutexTryLock(&mutex_, IMPL::local_mutex_heads); }
   // Locks within the time-out: 0 is TryLock, 4294967295 ms (or span
   // infinite) is Lock; a span below zero is taken as span zero.
   bool TimedLock(unsigned milliseconds);
   bool TimedLock(const CTimeSpan& timeout);
   // Releases one level; throws mutexExp 5 for a thread that does not own
   // the mutex.
-  void Unlock() {
-    if (const int error = pthread_mutex_unlock(&mutex_)) [[unlikely]]
-      IMPL::ThrowMutexFailure(IMPL::mutex_failure::unlock, "CMutex::Unlock", error);
-  }
+  void Unlock() { IMPL::MutexUnlock(&mutex_, IMPL::local_mutex_heads); }
 
   // The POSIX mutex, for condition waits.
   pthread_mutex_t* NativeHandle() noexcept { return &mutex_; }

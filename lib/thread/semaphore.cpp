@@ -30,7 +30,7 @@ const char* const not_valid = "current object is not a valid semaphore";
 
 }  // namespace
 
-void IMPL::ThrowSemFailure(sem_failure failure, int error) {
+void IMPL::ThrowSemFailure(sem_failure failure, int error, const sem_heads& heads) {
   switch (failure) {
     case sem_failure::init:
       CErrorMessage("CSem::__Init", "failed create semaphore")
@@ -43,7 +43,7 @@ void IMPL::ThrowSemFailure(sem_failure failure, int error) {
           .SysError(error, {{EBUSY, "there are currently processes blocked on the semaphore"}, {EINVAL, not_valid}})
           .Throw<semExp>(3);
     case sem_failure::wait:
-      CErrorMessage("CSem::P", "failed P a semaphore")
+      CErrorMessage(heads.wait, "failed P a semaphore")
           .SysError(error, {{EINVAL, not_valid}, {EDEADLK, "deadlock detected"}})
           .Throw<semExp>(4);
     case sem_failure::timed_wait:
@@ -55,7 +55,7 @@ void IMPL::ThrowSemFailure(sem_failure failure, int error) {
       break;
   }
   // A post failure reads the same whatever the errno.
-  CErrorMessage("CSem::V", "failed V a semaphore").SysError(error, {}, not_valid).Throw<semExp>(4);
+  CErrorMessage(heads.post, "failed V a semaphore").SysError(error, {}, not_valid).Throw<semExp>(4);
 }
 
 IMPL::clock_probe& IMPL::SemClockWaitProbe() noexcept { return sem_clockwait_probe; }
@@ -77,6 +77,33 @@ bool IMPL::SemTimedWait(sem_t* sem, std::int64_t timeout) {
     if (error == ETIMEDOUT) return false;
     if (error != EINTR) ThrowSemFailure(sem_failure::timed_wait, error);
   }
+}
+
+bool IMPL::SemWait(sem_t* sem, const sem_heads& heads) {
+  while (sem_wait(sem) != 0)
+    if (errno != EINTR) ThrowSemFailure(sem_failure::wait, errno, heads);
+  return true;
+}
+
+bool IMPL::SemTryWait(sem_t* sem, const sem_heads& heads) {
+  while (sem_trywait(sem) != 0) {
+    const int error = errno;
+    if (error == EAGAIN) return false;
+    if (error != EINTR) ThrowSemFailure(sem_failure::wait, error, heads);
+  }
+  return true;
+}
+
+bool IMPL::SemTimedWait(sem_t* sem, const wait_limit& limit, const sem_heads& heads) {
+  if (limit.IsZero()) return SemTryWait(sem, heads);
+  if (limit.IsUnlimited()) return SemWait(sem, heads);
+  return SemTimedWait(sem, limit.Timeout());
+}
+
+void IMPL::SemPost(sem_t* sem, int count, const sem_heads& heads) {
+  const sem_call post = post_call.load(std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i)
+    if (post(sem) != 0) ThrowSemFailure(sem_failure::post, errno, heads);
 }
 
 IMPL::sem_call IMPL::SetSemPostHook(sem_call hook) noexcept {
@@ -105,37 +132,18 @@ CSem::~CSem() noexcept(false) {
   if (std::uncaught_exceptions() == 0) IMPL::ThrowSemFailure(IMPL::sem_failure::destroy, error);
 }
 
-bool CSem::P() {
-  while (sem_wait(&sem_) != 0)
-    if (errno != EINTR) IMPL::ThrowSemFailure(IMPL::sem_failure::wait, errno);
-  return true;
-}
+bool CSem::P() { return IMPL::SemWait(&sem_, IMPL::local_sem_heads); }
 
-bool CSem::TryP() {
-  while (sem_trywait(&sem_) != 0) {
-    const int error = errno;
-    if (error == EAGAIN) return false;
-    if (error != EINTR) IMPL::ThrowSemFailure(IMPL::sem_failure::wait, error);
-  }
-  return true;
-}
+bool CSem::TryP() { return IMPL::SemTryWait(&sem_, IMPL::local_sem_heads); }
 
 bool CSem::TimedWait(unsigned milliseconds) {
-  if (milliseconds == 0) return TryP();
-  if (milliseconds == UINT_MAX) return P();
-  return IMPL::SemTimedWait(&sem_, std::int64_t{milliseconds} * 1000);
+  return IMPL::SemTimedWait(&sem_, IMPL::wait_limit::Milliseconds(milliseconds), IMPL::local_sem_heads);
 }
 
 bool CSem::TimedWait(const CTimeSpan& timeout) {
-  if (timeout == TimeSpanInfinite) return P();
-  if (timeout <= TimeSpanZero) return TryP();
-  return IMPL::SemTimedWait(&sem_, timeout);
+  return IMPL::SemTimedWait(&sem_, IMPL::wait_limit::Span(timeout), IMPL::local_sem_heads);
 }
 
-void CSem::V(int count) {
-  const IMPL::sem_call post = post_call.load(std::memory_order_relaxed);
-  for (int i = 0; i < count; ++i)
-    if (post(&sem_) != 0) IMPL::ThrowSemFailure(IMPL::sem_failure::post, errno);
-}
+void CSem::V(int count) { IMPL::SemPost(&sem_, count, IMPL::local_sem_heads); }
 
 }  // namespace Velk

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 #include "thread/time_span.h"
 
@@ -14,6 +15,7 @@ namespace Velk {
 
 namespace IMPL {
 class clock_probe;
+class wait_limit;
 }  // namespace IMPL
 
 class CSem {
@@ -47,20 +49,38 @@ class CSem {
 
 namespace IMPL {
 
-// The timed wait of every semaphore, the named ones too: waits at most
-// `timeout` microseconds (above zero) against one absolute deadline, on the
-// monotonic clock when the C library has sem_clockwait, else on the
-// realtime clock. Interrupted waits go on to the same deadline. Throws
-// semExp 4 headed "CSem/TimedWait".
+// The waits and posts of every semaphore, the named ones too, on its
+// system handle. `heads` name the operations whose failures they report:
+// a wait or try (EINTR restarts it), and a post.
+struct sem_heads {
+  std::string_view wait;
+  std::string_view post;
+};
+inline constexpr sem_heads local_sem_heads{"CSem::P", "CSem::V"};
+
+// Waits until the count is above zero and takes one. Always true.
+bool SemWait(sem_t* sem, const sem_heads& heads);
+// Takes one without waiting; false when the count is zero.
+bool SemTryWait(sem_t* sem, const sem_heads& heads);
+// A try, a timed wait or a wait without limit, as the limit says.
+bool SemTimedWait(sem_t* sem, const wait_limit& limit, const sem_heads& heads);
+// Posts `count` times; a count of 0 or less posts nothing. Throws semExp 4
+// at the first failing post; those made before stay made.
+void SemPost(sem_t* sem, int count, const sem_heads& heads);
+
+// The timed wait of every semaphore: waits at most `timeout` microseconds
+// (above zero) against one absolute deadline, on the monotonic clock when
+// the C library has sem_clockwait, else on the realtime clock. Interrupted
+// waits go on to the same deadline. Throws semExp 4 headed "CSem/TimedWait".
 bool SemTimedWait(sem_t* sem, std::int64_t timeout);
 
 // The process-wide probe for sem_clockwait.
 clock_probe& SemClockWaitProbe() noexcept;
 
 // The failures of the semaphore module, each with its head line, code and
-// errno texts.
+// errno texts; a wait or a post is headed by the operation in `heads`.
 enum class sem_failure { init, destroy, wait, timed_wait, post };
-[[noreturn]] void ThrowSemFailure(sem_failure failure, int error);
+[[noreturn]] void ThrowSemFailure(sem_failure failure, int error, const sem_heads& heads = local_sem_heads);
 
 // Test hooks: the calls behind V, the destructor and the timed waits,
 // replaced to watch or fail them. A timed-wait hook gets the clock of the

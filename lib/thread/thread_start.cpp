@@ -1,9 +1,193 @@
-// The start of library threads and their stop signal.
+// The start of library threads and their stop signal: ThreadStartRoutine,
+// the stop handler, ExitThreadBody, the unhandled-exception callback and the
+// default stack size.
+#include <setjmp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "log/fatal_error.h"
+#include "log/global_log.h"
+#include "string/basic_buffer.h"
+#include "string/exceptions.h"
+#include "textconv/thread_conv.h"
+#include "thread/library_lock.h"
+#include "thread/semaphore.h"
+#include "thread/sleep.h"
 #include "thread/thread.h"
+#include "thread/thread_imp.h"
 
 namespace Velk {
 
-// No thread of the library can be stopped by the signal yet: it is ignored.
-void IMPL::OnThreadStopSignal(int) noexcept {}
+namespace {
+
+const IMPL::lock_unit_modules modules;
+
+constinit std::atomic<ThreadExceptionCallback> exception_callback{nullptr};
+constinit std::atomic<std::size_t> default_stack_size{0};
+
+// Where the stop signal sends the thread running a TThread body; null in
+// every other thread. Constant-initialised, so that the signal handler reads
+// it without running anything.
+constinit thread_local jmp_buf* stop_jump = nullptr;
+
+stringEx Source() noexcept { return stringEx::view("util.trd.imp"); }
+
+// The thread's own alternate signal stack, so that a stack overflow still
+// reaches the crash handler. Null when the thread has one already (a
+// sanitizer's runtime installs its own) or none can be had. Kept out of the
+// start routine, whose locals must not be live in registers across setjmp.
+[[gnu::noinline]] void* InstallAlternateStack() noexcept {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return nullptr;
+  void* const memory = std::malloc(IMPL::AlternateSignalStackSize);
+  if (!memory) return nullptr;
+  stack_t stack{};
+  stack.ss_sp = memory;
+  stack.ss_size = IMPL::AlternateSignalStackSize;
+  if (sigaltstack(&stack, nullptr) == 0) return memory;
+  std::free(memory);
+  return nullptr;
+}
+
+void ReleaseAlternateStack(void* memory) noexcept {
+  if (!memory) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  std::free(memory);
+}
+
+void UnblockStopSignal() noexcept {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGRTMIN + 1);
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
+// The thread's own objects that the library keeps per thread.
+void ReleaseThreadState() noexcept { ReleaseThreadConverters(); }
+
+// Takes the object's lock without counting in as one of its waiters: the
+// kill step holds the lock while the stop signal jumps this thread out of
+// the wait, and a waiter that vanished would be handed the lock for ever.
+void TakeLockKillable(CFastLock& lock) {
+  for (unsigned round = 0; !lock.TimedLock(0u); ++round) {
+    if (round < 64)
+      ThreadYield();
+    else
+      ThreadPause();
+  }
+}
+
+}  // namespace
+
+ThreadExceptionCallback SetUnhandledExceptionCallback(ThreadExceptionCallback callback) noexcept {
+  return exception_callback.exchange(callback, std::memory_order_acq_rel);
+}
+
+void SetDefaultThreadStackSize(std::size_t size) noexcept { default_stack_size.store(size, std::memory_order_relaxed); }
+
+std::size_t GetDefaultThreadStackSize() noexcept { return default_stack_size.load(std::memory_order_relaxed); }
+
+void IMPL::OnThreadStopSignal(int) noexcept {
+  if (jmp_buf* const jump = stop_jump) longjmp(*jump, -1);
+}
+
+void ExitThreadBody() {
+  ReleaseThreadState();
+  if (jmp_buf* const jump = stop_jump) longjmp(*jump, -1);
+}
+
+void* ThreadStartRoutine(void* argument) {
+  TThread* const thread = static_cast<TThread*>(argument);
+  if (!thread || !thread->imp_) {
+    LogFatal(Source(), stringEx::view("invalid thread handle, program aborted"));
+    FatalExit(true);
+  }
+  CThread_Imp* const imp = thread->imp_;
+  imp->kernel_thread_id.store(static_cast<std::int32_t>(gettid()), std::memory_order_release);
+  ErrHndNoop();
+  void* const alternate_stack = InstallAlternateStack();
+
+  jmp_buf* const jump = static_cast<jmp_buf*>(std::malloc(sizeof(jmp_buf)));
+  if (!jump) OnNewFailure();
+  if (setjmp(*jump) != 0) {
+    // Stopped by the signal or by ExitThreadBody: only the finished event.
+    // The killer holds the object's lock, so the record is still there.
+    stop_jump = nullptr;
+    RaiseEvent(imp->finished);
+    std::free(jump);
+    ReleaseAlternateStack(alternate_stack);
+    return nullptr;
+  }
+  stop_jump = jump;
+  // A stop that came before this point was held back; it is taken now.
+  UnblockStopSignal();
+
+  thread->_RunOnThread(imp);
+
+  stop_jump = nullptr;
+  std::free(jump);
+  ReleaseAlternateStack(alternate_stack);
+  return nullptr;
+}
+
+void TThread::_RunOnThread(CThread_Imp* imp) noexcept {
+  imp->start_sem->P();
+  TakeLockKillable(lock_);
+  delete std::exchange(imp->start_sem, nullptr);
+  lock_.Unlock();
+
+  int code = 0;
+  try {
+    code = Run();
+  } catch (...) {
+    if (OnException()) {
+      code = 0;
+    } else if (const ThreadExceptionCallback callback = exception_callback.load(std::memory_order_acquire)) {
+      try {
+        callback();
+      } catch (...) {
+        FatalExit(true);
+      }
+      code = 0;
+    } else {
+      FatalExit(true);
+    }
+  }
+  OnExit();
+  // Before the end is announced: a caller that waited for it may go on to
+  // end the process, whose exit releases what these need.
+  ReleaseThreadState();
+
+  try {
+    TakeLockKillable(lock_);
+    exit_code_.exchange(code);
+    state_.exchange(ThreadStateFinished);
+    if (auto_destroy_.load(std::memory_order_relaxed) != 0) {
+      // Waiters leave first; the destructor waits for them to go.
+      RaiseEvent(imp->finished);
+      lock_.Unlock();
+      delete this;
+      ReleaseThreadState();  // what the destructor made
+    } else {
+      // The last waiter frees the record once it leaves.
+      if (waiters_ == 0)
+        _ReleaseImp();
+      else
+        RaiseEvent(imp->finished);
+      lock_.Unlock();
+    }
+  } catch (const vkExp& e) {
+    LogFatalF("util.trd.imp", "error occured while doing clear\n@ %s", e.message.data() ? e.message.data() : "");
+    FatalExit(true);
+  } catch (...) {
+    LogFatal(Source(), stringEx::view("error occured while doing clear\n@ unknown system error"));
+    FatalExit(true);
+  }
+}
 
 }  // namespace Velk

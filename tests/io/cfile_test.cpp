@@ -12,6 +12,7 @@
 
 #include "failure_test_util.h"
 #include "io/cfile.h"
+#include "textconv/child_scenario.h"
 
 using namespace Velk;
 using failure_test::Thrown;
@@ -264,6 +265,31 @@ TEST_F(CFileTest, CopiesShareOneStream) {
   EXPECT_EQ(b.GetChar(), 'z');
   b = CCFile();
   EXPECT_FALSE(IsOpen(descriptor));
+}
+
+// A wide path reaches the C library converted (here to C.UTF-8, in a
+// child: converters are made once per process); the mode is cut to 8 bits.
+TEST_F(CFileTest, WidePathsAreConverted) {
+  const std::string path = File("\xC3\xA9", "wide");
+  const std::string dir = dir_;
+  EXPECT_EQ(child_scenario::RunInChild({{"LANG", "C.UTF-8"}},
+                                       [&] {
+                                         const std::wstring wide_dir(dir.begin(), dir.end());
+                                         CCFile file;
+                                         file.Open((wide_dir + L"/\xE9").c_str(), L"rb");
+                                         char read[8] = {};
+                                         const std::size_t n = file.Read(read, sizeof read);
+                                         CCFile again;
+                                         again.OpenPath(wstringEx((wide_dir + L"/\xE9|").c_str(), wide_dir.size() + 2),
+                                                        wstringEx(L"rb"));
+                                         const bool reopened = again.GetStream() != nullptr;
+                                         const auto missing = Thrown<cfileExp>(
+                                             [&] { again.Open((wide_dir + L"/\xE9\xE9").c_str(), L"rb"); });
+                                         return std::string(read, n) + " " + (reopened ? "" : "not ") +
+                                                "reopened | " +
+                                                missing.message.substr(0, missing.message.find("\n  opening"));
+                                       }),
+            "wide reopened | CCFile::Open - failed open file\n  file name       = " + dir + "/\xC3\xA9\xC3\xA9");
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "rows/cmdline.h"
+#include "string/unit_startup.h"
+#include "textconv/libiconv_conv.h"
+#include "textconv/thread_conv.h"
 
 namespace {
 
@@ -354,6 +357,45 @@ TEST(CmdLineBadInput, HostileTexts) {
       EXPECT_LE(total, row.text.size());
     }
   }
+}
+
+// Wide texts reach the arguments in the default multi-byte encoding: here
+// through a UTF-8 converter installed as the thread's own.
+TEST(CmdLineWide, TextsAreConvertedToTheDefaultEncoding) {
+  IMPL::SetThreadConverters(new CTextLibIConv(stringEx("UTF-8")), nullptr);
+  const wchar_t* argv[] = {L"prog", L"-o:\xE9.csv", nullptr, L"x\x65E5"};
+  CCmdLineParser parser;
+  EXPECT_TRUE(parser.Parse(4, argv));
+  EXPECT_EQ(Raw(parser), (texts{"prog", "-o:\xC3\xA9.csv", "", "x\xE6\x97\xA5"}));
+  EXPECT_EQ(Str(parser.GetOptionValue("o", 0)), "\xC3\xA9.csv");
+  EXPECT_FALSE(parser.Parse(0, argv));
+
+  CCmdLineParser from_list;
+  EXPECT_TRUE(from_list.Parse(std::vector<wstringEx>{wstringEx(L"prog"), wstringEx(L"\xE9")}));
+  EXPECT_EQ(Raw(from_list), (texts{"prog", "\xC3\xA9"}));
+  EXPECT_FALSE(from_list.Parse(std::vector<wstringEx>()));
+
+  CCmdLineParser line("", "", 0);
+  EXPECT_TRUE(line.ParseCmdLine(wstringEx(L"a \"b \xE9\""), false));
+  EXPECT_EQ(Raw(line), (texts{"a", "b \xC3\xA9"}));
+  ReleaseThreadConverters();
+}
+
+// The tool's road: its arguments' first conversion makes the main thread's
+// converter. In a fresh process, so that no earlier test made one.
+bool ThreadConverterMade() { return std::string(IMPL::exit_registrations.text()).find('t') != std::string::npos; }
+
+void ParseArguments() {
+  const char* argv[] = {"prog", "-s"};
+  const bool before = ThreadConverterMade();
+  CCmdLineParser parser;
+  parser.Parse(2, argv);
+  std::_Exit(!before && ThreadConverterMade() ? 0 : 1);
+}
+
+TEST(CmdLineWideDeathTest, NarrowArgumentsMakeTheThreadsConverter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ParseArguments(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

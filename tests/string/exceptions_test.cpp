@@ -220,6 +220,16 @@ TEST(ErrorMessage, LinesWithoutValueKeepTheirPlaceAndDoNotPad) {
   EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").Line("size too big")), "X::Y - failed\n  size too big");
 }
 
+TEST(ErrorMessage, LabelWidthAndFinalLineFeed) {
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").LabelWidth(10).Detail("file name", "a").Cause(stringEx("low"))),
+            "X::Y - failed\n  file name  = a\n@ low");
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").LabelWidth(2).Detail("long name", 1)),
+            "X::Y - failed\n  long name = 1");
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").Detail("a", 1).Detail("bb", 2).FinalLineFeed()),
+            "X::Y - failed\n  a  = 1\n  bb = 2\n");
+  EXPECT_EQ(text_of(CErrorMessage("X::Y", "failed").FinalLineFeed()), "X::Y - failed\n");
+}
+
 // --- Shared handle ------------------------------------------------------------------------
 
 struct Tracked {

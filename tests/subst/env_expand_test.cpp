@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "subst/env_expand.h"
+#include "textconv/child_scenario.h"
 
 namespace {
 
@@ -28,12 +30,15 @@ class EnvExpand : public testing::Test {
   }
 };
 
-TEST_F(EnvExpand, Table) {
+// Each text and what it expands to, in either form.
+struct expansion_row {
+  const char* text;
+  std::string expected;
+};
+
+std::vector<expansion_row> ExpansionRows() {
   const std::string sixty_four_x(64, 'x');
-  struct {
-    const char* text;
-    std::string expected;
-  } const rows[] = {
+  return {
       {"$HOME/a", "/home/u/a"},
       {"${HOME}a", "/home/ua"},
       {"$HOMEa", "$HOMEa"},
@@ -56,6 +61,10 @@ TEST_F(EnvExpand, Table) {
       {"${A}$-${}", "x$-${}"},
       {"", ""},
   };
+}
+
+TEST_F(EnvExpand, Table) {
+  const std::vector<expansion_row> rows = ExpansionRows();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
     const stringEx text(row.text);
@@ -63,6 +72,25 @@ TEST_F(EnvExpand, Table) {
     EXPECT_EQ(std::string(expanded.c_str(), expanded.length()), row.expected);
     EXPECT_EQ(text, stringEx(row.text));
   }
+}
+
+// The wide form gives the same texts; its names and values go through the
+// thread's converter (C.UTF-8's, in a child: converters are made once per
+// process).
+TEST_F(EnvExpand, WideFormExpandsTheSameWay) {
+  EXPECT_EQ(child_scenario::RunInChild({{"LANG", "C.UTF-8"}, {"U", "\xC3\xA9\xE6\x97\xA5"}},
+                                       [] {
+                                         std::string differences;
+                                         for (const expansion_row& row : ExpansionRows()) {
+                                           const wstringEx expanded = ExpandEnvStr(stringEx(row.text).to_wide());
+                                           if (expanded != stringEx(row.expected.c_str()).to_wide())
+                                             differences += std::string(row.text) + "; ";
+                                         }
+                                         const wstringEx multibyte = ExpandEnvStr(wstringEx(L"${U}-$U"));
+                                         return differences +
+                                                (multibyte == wstringEx(L"\xE9\x65E5-\xE9\x65E5") ? "ok" : "misread");
+                                       }),
+            "ok");
 }
 
 TEST_F(EnvExpand, MarkerAndDelimiters) {

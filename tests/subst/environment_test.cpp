@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "subst/environment.h"
+#include "textconv/child_scenario.h"
 #include "thread/fast_lock.h"
 
 namespace {
@@ -74,6 +75,29 @@ TEST_F(Environment, ViewsAreTerminatedBeforeTheCall) {
   EXPECT_EQ(GetEnv(name), stringEx("12"));
   EXPECT_TRUE(PutEnv(stringEx::view(text.data(), 10)));
   EXPECT_EQ(GetEnv(name), stringEx("1"));
+}
+
+// Wide names and values go through the thread's converter: here C.UTF-8's,
+// in a child, since the converters are made once per process.
+TEST_F(Environment, WideFormsConvertNamesAndValues) {
+  EXPECT_EQ(child_scenario::RunInChild({{"LANG", "C.UTF-8"}, {"VELK_T_A", "\xC3\xA9\xE6\x97\xA5"}},
+                                       [] {
+                                         std::string report;
+                                         const wstringEx value = GetEnv(wstringEx(L"VELK_T_A"));
+                                         report += value == wstringEx(L"\xE9\x65E5") ? "read " : "misread ";
+                                         const wstringEx unset = GetEnv(wstringEx(L"VELK_T_UNSET"));
+                                         report += unset.data() == wstringEx::global_empty().data() ? "empty " : "? ";
+                                         report += PutEnv(wstringEx(L"VELK_T_A=\x20AC")) ? "put " : "not put ";
+                                         report += std::getenv("VELK_T_A");
+                                         const bool kept = SetEnv(wstringEx(L"VELK_T_A"), wstringEx(L"\xFC"), false);
+                                         report += kept ? " kept " : " ";
+                                         report += std::getenv("VELK_T_A");
+                                         SetEnv(wstringEx(L"VELK_T_A"), wstringEx(L"\xFC"), true);
+                                         report += std::string(" ") + std::getenv("VELK_T_A");
+                                         PutEnv(wstringEx(L"VELK_T_A="));
+                                         return report + (std::getenv("VELK_T_A") ? " set" : " removed");
+                                       }),
+            "read empty put \xE2\x82\xAC kept \xE2\x82\xAC \xC3\xBC removed");
 }
 
 // The holder may read again (the lock is recursive); another thread waits

@@ -8,6 +8,7 @@
 
 #include "failure_test_util.h"
 #include "sys/dll_loader.h"
+#include "textconv/child_scenario.h"
 
 using namespace Velk;
 using failure_test::Thrown;
@@ -60,6 +61,31 @@ TEST(DllLoader, FailedLoadsNameTheLastPathTried) {
   ExpectLoadFailure("libvelk-absent", "", "so", "libvelk-absent.so");
   ExpectLoadFailure("/nonexistent/velk-absent", "1", "so", "/nonexistent/velk-absent.so.1");
   ExpectLoadFailure("./velk-absent", "", "", "./velk-absent");
+}
+
+// Wide names are assembled in wide text and loaded converted (here to
+// C.UTF-8, in a child: converters are made once per process); a failure
+// shows the wide path cut to 8 bits a character and its bytes as stored.
+TEST(DllLoader, WideNames) {
+  const std::string wide_hex = "76000000650000006C0000006B0000002D000000E90000002E000000730000006F000000";
+  EXPECT_EQ(child_scenario::RunInChild(
+                {{"LANG", "C.UTF-8"}},
+                [] {
+                  CDllLoader icu(wstringEx(L"icuuc"), wstringEx(L"72"), wstringEx(L"so"));
+                  std::string report = icu.FindProc("ucnv_open_72") != CDllLoader::AbsentProc() ? "loaded| " : "| ";
+                  const auto ab = Thrown<dlllExp>([] { CDllLoader loader{wstringEx(L"ab")}; });
+                  report += ab.message.substr(0, ab.message.find("  sys error desc")) + "| ";
+                  const auto accented = Thrown<dlllExp>(
+                      [] { CDllLoader loader(wstringEx(L"velk-\xE9"), wstringEx(), wstringEx(L"so")); });
+                  report += accented.message.substr(0, accented.message.find("  sys error desc"));
+                  // The loader itself was given the converted path, "lib" in front.
+                  return report + (accented.message.find("libvelk-\xC3\xA9.so") != std::string::npos ? "converted"
+                                                                                                   : "not converted");
+                }),
+            "loaded| CDllLoader::CDllLoader - error loading dynamic library\n  dll path       = ab\n"
+            "  path hex code  = 6100000062000000\n| CDllLoader::CDllLoader - error loading dynamic library\n"
+            "  dll path       = velk-\xE9.so\n  path hex code  = " +
+                wide_hex + "\nconverted");
 }
 
 TEST(DllLoader, TheProgramItself) {

@@ -16,6 +16,7 @@
 
 #include "failure_test_util.h"
 #include "sys/shmem.h"
+#include "textconv/child_scenario.h"
 
 using namespace Velk;
 using failure_test::Thrown;
@@ -238,6 +239,24 @@ TEST(ShMem, RacingCreatorsMakeOneObject) {
   pthread_barrier_destroy(&state->start);
   pthread_barrier_destroy(&state->written);
   munmap(state, sizeof(shared_state));
+}
+
+// A wide name reaches the system converted (here to C.UTF-8, in a child:
+// converters are made once per process).
+TEST(ShMem, WideNamesAreConverted) {
+  const std::string prefix = Name("");
+  const std::string narrow = prefix + "\xC3\xA9";
+  EXPECT_EQ(child_scenario::RunInChild({{"LANG", "C.UTF-8"}},
+                                       [&] {
+                                         const std::wstring wide = std::wstring(prefix.begin(), prefix.end()) + L"\xE9";
+                                         CShMem created(wide.c_str(), 64, 3);
+                                         CShMem opened(wide.c_str(), 3);
+                                         return std::string(created.IsCreator() ? "created " : "opened ") +
+                                                std::to_string(opened.GetSize()) + " " +
+                                                (Exists(narrow) ? "as UTF-8" : "elsewhere");
+                                       }),
+            "created 64 as UTF-8");
+  EXPECT_FALSE(Exists(narrow));
 }
 
 }  // namespace

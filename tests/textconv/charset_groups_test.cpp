@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "textconv/charset_group.h"
+#include "text_dump.h"
 
 namespace {
 
 using namespace Velk;
 
-std::string Std(const stringEx& text) { return std::string(text.data() ? text.data() : "", text.length()); }
+using text_dump::Std;
 
 // The group of a pair, or "-" when none admits it.
 std::string GroupOf(const char* first, const char* second) {

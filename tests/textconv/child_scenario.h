@@ -60,10 +60,12 @@ inline ::testing::AssertionResult LocaleInstalled(const char* name) {
 // so that exit-time routines run; otherwise through _exit().
 inline std::string RunInChild(std::initializer_list<env_var> env, const std::function<std::string()>& scenario,
                        bool exit_normally = false) {
-  // The settings register their exit-time releases (tags m, g, y, k) when
-  // made: made in this process, every child would inherit them.
+  // The settings (tags m, g, y, k), the converter back ends (i, u), the
+  // prototypes (p, q) and the thread converters' slot (t) register their
+  // exit-time releases when made: made in this process, every child would
+  // inherit them.
   const std::string_view registered = Velk::IMPL::exit_registrations.text();
-  EXPECT_EQ(registered.find_first_of("mgyk"), std::string_view::npos) << "settings made in the test process";
+  EXPECT_EQ(registered.find_first_of("mgykiupqt"), std::string_view::npos) << "settings made in the test process";
 
   int fds[2];
   if (::pipe(fds) != 0) return "[pipe failed]";

@@ -13,13 +13,14 @@
 #include "textconv/default_encoding.h"
 #include "textconv/encoding_settings.h"
 #include "textconv/text_conv.h"
+#include "text_dump.h"
 
 namespace {
 
 using namespace Velk;
 using child_scenario::RunInChild;
 
-std::string Std(const stringEx& text) { return std::string(text.data() ? text.data() : "", text.length()); }
+using text_dump::Std;
 
 std::string Locale(int category) {
   const char* name = std::setlocale(category, nullptr);

@@ -10,12 +10,13 @@
 #include "textconv/default_encoding.h"
 #include "textconv/encoding_settings.h"
 #include "textconv/text_conv.h"
+#include "text_dump.h"
 
 namespace {
 
 using namespace Velk;
 
-std::string Std(const stringEx& text) { return std::string(text.data() ? text.data() : "", text.length()); }
+using text_dump::Std;
 
 std::string Answers() {
   stringEx name("cp65001");

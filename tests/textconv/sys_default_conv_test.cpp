@@ -8,32 +8,15 @@
 #include <string>
 
 #include "child_scenario.h"
+#include "text_dump.h"
 #include "textconv/sys_default_conv.h"
 
 namespace {
 
 using namespace Velk;
 using child_scenario::RunInChild;
-
-std::string Hex(const stringEx& bytes) {
-  std::string text;
-  char digits[4];
-  for (const char byte : bytes) {
-    std::snprintf(digits, sizeof digits, "%02X ", static_cast<unsigned char>(byte));
-    text += digits;
-  }
-  return text;
-}
-
-std::string Codes(const wstringEx& wide) {
-  std::string text;
-  char digits[16];
-  for (const wchar_t c : wide) {
-    std::snprintf(digits, sizeof digits, "%X ", static_cast<unsigned>(c));
-    text += digits;
-  }
-  return text;
-}
+using text_dump::Codes;
+using text_dump::Hex;
 
 std::string Decoded(const stringEx& bytes) {
   IMPL::CIsoSysDefConv conv;

@@ -286,6 +286,7 @@ TEST(MutexOwnership, GuardReleasesOnEveryWayOut) {
 TEST(MutexMessages, Table) {
   using IMPL::mutex_failure;
   const std::string other = "unexpect system error: " + std::string(strerror(ENOTSUP));
+  const std::string again = "unexpect system error: " + std::string(strerror(EAGAIN));
   struct Row {
     mutex_failure failure;
     const char* operation;
@@ -302,6 +303,11 @@ TEST(MutexMessages, Table) {
       {mutex_failure::set_type, "CMutex::CMutex", EINVAL, 1,
        "CMutex::CMutex - failed create mutex (set type)\n  error code = 22\n  error desc = attr's type value is "
        "invalid"},
+      {mutex_failure::set_shared, "CProcMutex/CreateNamedMutex", ENOTSUP, 1,
+       "CProcMutex/CreateNamedMutex - failed create mutex (set shared)\n  error code = 95\n  error desc = the "
+       "process-shared attribute is invalid"},
+      {mutex_failure::init, "CProcMutex/CreateNamedMutex", EAGAIN, 1,
+       "CProcMutex/CreateNamedMutex - failed create mutex\n  error code = 11\n  error desc = " + again},
       {mutex_failure::init, "CMutex::CMutex", EBUSY, 1,
        "CMutex::CMutex - failed create mutex\n  error code = 16\n  error desc = attempt to reinitialize the mutex"},
       {mutex_failure::init, "CMutex::CMutex", EINVAL, 1,

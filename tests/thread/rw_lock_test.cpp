@@ -161,12 +161,28 @@ TYPED_TEST(RwEdges, AWaitingWriterHoldsOffNewReadersOnly) {
     read_again.reset();
     read.reset();
   });
-  ASSERT_TRUE(writer.Join());
-  EXPECT_FALSE(newcomer.Finished());
-  writer.Do([&] { write.reset(); });
-  ASSERT_TRUE(newcomer.Join());
-  EXPECT_EQ(inspect::State(lock), 1);
-  newcomer.Do([&] { new_read.reset(); });
+  // The freed gate goes to whichever waiter takes it first: a reader whose
+  // turn takes it holds the lock, so the writer may come second. Either
+  // way the two never hold it together.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!writer.Finished() && !newcomer.Finished() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (writer.Finished()) {
+    EXPECT_FALSE(newcomer.Finished());
+    EXPECT_EQ(inspect::State(lock), -1);
+    writer.Do([&] { write.reset(); });
+    ASSERT_TRUE(newcomer.Join());
+    EXPECT_EQ(inspect::State(lock), 1);
+    newcomer.Do([&] { new_read.reset(); });
+  } else {
+    ASSERT_TRUE(newcomer.Finished()) << "neither waiter took the freed lock";
+    EXPECT_FALSE(writer.Finished());
+    EXPECT_EQ(inspect::State(lock), 1);
+    newcomer.Do([&] { new_read.reset(); });
+    ASSERT_TRUE(writer.Join());
+    EXPECT_EQ(inspect::State(lock), -1);
+    writer.Do([&] { write.reset(); });
+  }
   EXPECT_EQ(inspect::State(lock), 0);
 }
 

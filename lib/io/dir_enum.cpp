@@ -1,0 +1,384 @@
+// CDir: the directory cookie, enumeration steps and the wildcard
+// collectors with their tree walk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "io/dir.h"
+#include "io/dir_calls.h"
+#include "io/dir_walk.h"
+#include "io/sys_path.h"
+#include "string/error_message.h"
+#include "textconv/text_conversion.h"
+#include "thread/library_lock.h"
+
+namespace Velk {
+
+namespace {
+
+constexpr IMPL::DIR_CALLS c_library_calls = {&::opendir, &::readdir, &::closedir};
+
+}  // namespace
+
+namespace IMPL {
+
+constinit const DIR_CALLS system_dir_calls = c_library_calls;
+constinit DIR_CALLS dir_calls = c_library_calls;
+
+void dir_stream_traits::Release(DIR* stream) noexcept { dir_calls.closedir(stream); }
+
+bool GetDirIdentity(const stringEx& path, DIR_IDENTITY& identity) {
+  const sys_path text(path);
+  struct stat status;
+  if (!text.get() || ::stat(text.get(), &status) != 0) return false;
+  identity = {status.st_dev, status.st_ino};
+  return true;
+}
+
+}  // namespace IMPL
+
+namespace {
+
+const IMPL::lock_unit_modules modules;
+
+enum class entry_kind : unsigned char { unreadable, directory, regular, other };
+
+bool IsDots(const char* name) noexcept { return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])); }
+bool IsHidden(const char* name) noexcept { return name[0] == '.'; }
+
+// What an entry is, symbolic links followed. The entry's own type is
+// trusted only when asked (it is not a link and says something) and the
+// directory is searchable: a status read in an unsearchable directory
+// fails, and such entries are skipped.
+entry_kind Kind(DIR* stream, const struct dirent& entry, bool trust_type) {
+  if (trust_type) {
+    switch (entry.d_type) {
+      case DT_DIR: return entry_kind::directory;
+      case DT_REG: return entry_kind::regular;
+      case DT_FIFO:
+      case DT_SOCK:
+      case DT_CHR:
+      case DT_BLK: return entry_kind::other;
+      default: break;
+    }
+  }
+  struct stat status;
+  for (;;) {
+    if (::fstatat(::dirfd(stream), entry.d_name, &status, 0) == 0) break;
+    if (errno != EINTR) return entry_kind::unreadable;
+  }
+  return S_ISDIR(status.st_mode) ? entry_kind::directory
+         : S_ISREG(status.st_mode) ? entry_kind::regular
+                                   : entry_kind::other;
+}
+
+bool Searchable(DIR* stream) noexcept { return ::faccessat(::dirfd(stream), ".", X_OK, AT_EACCESS) == 0; }
+
+// The directory's path followed by the entry's name.
+stringEx Joined(const stringEx& dir, const char* name) {
+  const stringEx text = ToMbcs(stringEx::view(name));
+  stringEx path;
+  path.reserve_exact(dir.length() + text.length() + 1);
+  path.append(dir).append(text);
+  return path;
+}
+
+bool Matches(const char* name, const stringEx& wildcard) noexcept {
+  return stringEx::view(name).wildcard_match(wildcard, std::size_t{0}, '?', '*', false);
+}
+
+// Closes a cookie's stream while a failure is already on its way.
+void ReleaseQuietly(CDirCookie& cookie) noexcept {
+  try {
+    cookie.Release();
+  } catch (...) {  // the failure under way is the one to report
+  }
+}
+
+// The first step of both collectors: a pattern with a directory part runs
+// in that directory (a relative one below this directory), the rest is the
+// wildcard ("*" when empty). False when the pattern stays here.
+bool SplitPattern(const CDir& here, const stringEx& pattern, CDir& there, stringEx& wildcard) {
+  wildcard = stringEx::view("*", 1);
+  if (pattern.empty()) return false;
+  stringEx dir = pattern, name = pattern;
+  CDir::GetPathDir(dir);
+  CDir::GetPathFilename(name);
+  if (!name.empty()) wildcard = std::move(name);
+  if (dir.length() == 2 && dir[0] == '.' && dir[1] == '/') return false;
+  if (CDir::IsAbsolutePath(dir)) {
+    there.Open(dir, false, false);
+  } else {
+    there = here;
+    there.OpenSubDir(dir, false);
+  }
+  return true;
+}
+
+// --- The tree walk of the collectors ------------------------------------------------
+
+struct walk_options {
+  bool files;  // files (else sub-directories) are collected
+  bool recursive;
+  bool include_hidden;
+  bool include_dots;
+  bool ignore_errors;
+  bool regular_only;
+};
+
+// A sub-directory found while its directory was read.
+struct found_dir {
+  stringEx path;
+  bool listed;  // it matches: a sub-directory collection lists it
+  bool walked;  // the walk goes into it
+};
+
+// A directory of the walk: read whole when entered, its sub-directories
+// walked after it in the order the system listed them. Only one directory
+// stream is open at a time, so the depth of the tree costs no descriptors
+// and no stack.
+struct walk_level {
+  stringEx path;
+  std::vector<found_dir> found;
+  std::size_t next = 0;
+};
+
+class tree_walk {
+ public:
+  tree_walk(const stringEx& wildcard, const walk_options& options, std::vector<stringEx>& list)
+      : wildcard_(wildcard), options_(options), list_(list) {}
+
+  void Run(const stringEx& root) {
+    IMPL::DIR_IDENTITY identity;
+    const bool known = IMPL::GetDirIdentity(root, identity);
+    if (known) guard_.Enter(identity);
+    levels_.push_back({root, {}, 0});
+    Read();
+    while (!levels_.empty()) {
+      walk_level& top = levels_.back();
+      if (top.next == top.found.size()) {
+        levels_.pop_back();
+        if (known || !levels_.empty()) guard_.Leave();
+        continue;
+      }
+      found_dir& sub = top.found[top.next++];
+      if (sub.listed) list_.push_back(sub.path);
+      if (!sub.walked || !IMPL::GetDirIdentity(sub.path, identity) || !guard_.Enter(identity)) continue;
+      stringEx path = std::move(sub.path);
+      path.push_back('/');
+      levels_.push_back({std::move(path), {}, 0});
+      Read();
+    }
+  }
+
+ private:
+  // Reads the top level whole; a failure becomes the collector's.
+  void Read() {
+    try {
+      ReadTop();
+    } catch (const dirExp& e) {
+      Failed(e.message);
+    }
+  }
+
+  void ReadTop() {
+    walk_level& level = levels_.back();
+    CDirCookie cookie;
+    bool trust_type = false;
+    for (bool first = true;; first = false) {
+      const struct dirent* entry;
+      if (first && options_.files) {
+        // A directory whose first read fails counts as empty.
+        try {
+          entry = CDir::_ReadEntry(level.path, cookie);
+        } catch (const dirExp&) {
+          ReleaseQuietly(cookie);
+          return;
+        }
+      } else {
+        entry = CDir::_ReadEntry(level.path, cookie);
+      }
+      if (!entry) return;
+      if (first) trust_type = Searchable(cookie.GetStream());
+      Take(level, cookie.GetStream(), *entry, trust_type);
+    }
+  }
+
+  void Take(walk_level& level, DIR* stream, const struct dirent& entry, bool trust_type) {
+    const char* name = entry.d_name;
+    const bool dots = IsDots(name);
+    if (dots ? !(options_.include_dots && !options_.files) : IsHidden(name) && !options_.include_hidden) return;
+    const bool matches = Matches(name, wildcard_);
+    if (!matches && !options_.recursive) return;  // no status needed
+    const entry_kind kind = Kind(stream, entry, trust_type);
+    if (kind == entry_kind::unreadable) return;
+    if (kind == entry_kind::directory) {
+      const bool walked = options_.recursive && !dots;
+      if (walked || (matches && !options_.files))
+        level.found.push_back({Joined(level.path, name), matches && !options_.files, walked});
+      return;
+    }
+    if (options_.files && matches && (!options_.regular_only || kind == entry_kind::regular))
+      list_.push_back(Joined(level.path, name));
+  }
+
+  // The failure of the top level: for files, code 19 around it (a
+  // sub-directory's is skipped with ignore_errors); for sub-directories,
+  // a code-20 wrapper for each level it leaves, the parent of the failing
+  // level swallowing it with ignore_errors.
+  void Failed(const stringEx& cause) {
+    if (options_.files) {
+      if (options_.ignore_errors && levels_.size() > 1) {
+        levels_.pop_back();
+        guard_.Leave();
+        return;
+      }
+      CErrorMessage("CDir::GetAllFiles", "failed find files")
+          .Detail("base dir", levels_.front().path)
+          .Cause(cause)
+          .Throw<dirExp>(19);
+    }
+    stringEx message = cause;
+    for (;;) {
+      message = CErrorMessage("CDir::GetAllSubDirs", "failed find subdirs")
+                    .Detail("base dir", levels_.back().path)
+                    .Cause(message)
+                    .Text();
+      levels_.pop_back();
+      if (levels_.empty()) throw dirExp(20, message);
+      guard_.Leave();
+      if (options_.ignore_errors) return;
+    }
+  }
+
+  const stringEx& wildcard_;
+  walk_options options_;
+  std::vector<stringEx>& list_;
+  std::vector<walk_level> levels_;
+  IMPL::dir_walk_guard guard_;
+};
+
+}  // namespace
+
+// --- The cookie ----------------------------------------------------------------------
+
+CDirCookie& CDirCookie::operator=(CDirCookie other) {
+  stream_.swap(other.stream_);
+  return *this;  // `other` lets go of the old stream
+}
+
+CDirCookie::~CDirCookie() noexcept(false) {
+  DIR* last = stream_.drop_share();
+  if (!last) return;
+  if (std::uncaught_exceptions() > 0) {
+    try {
+      CDir::__ReleaseCookie(last);
+    } catch (...) {  // the exception under way is the one to report
+    }
+    return;
+  }
+  CDir::__ReleaseCookie(last);
+}
+
+void CDirCookie::Release() {
+  if (DIR* last = stream_.drop_share()) CDir::__ReleaseCookie(last);
+}
+
+void CDirCookie::Take(DIR* stream) { stream_ = CSharedHandle<IMPL::dir_stream_traits>(stream); }
+
+void CDir::__ReleaseCookie(DIR* stream) {
+  if (IMPL::dir_calls.closedir(stream) == 0) return;
+  const int error = errno;
+  // The C library frees the stream before it reports the close: a second
+  // closedir would free it twice.
+  if (error == EINTR) return;
+  CErrorMessage("CDir::__ReleaseCookie", "error release cookie")
+      .SysError(error, {{EBADF, "invalid dir descriptor"}})
+      .Throw<dirExp>(18);
+}
+
+// --- Steps ---------------------------------------------------------------------------
+
+const struct dirent* PosixReadDir(DIR* stream) {
+  errno = 0;
+  if (const struct dirent* entry = IMPL::dir_calls.readdir(stream)) return entry;
+  const int error = errno;
+  if (error == 0) return nullptr;
+  CErrorMessage("PosixReadDir", "error enum entries in the directory")
+      .SysError(error, {{EBADF, "the argument does not refer to an open directory stream"},
+                        {EOVERFLOW, "one of the values in the structure to be returned cannot be represented correctly"},
+                        {ENOENT, "the current position of the directory stream is invalid"}})
+      .Throw<dirExp>(18);
+}
+
+const struct dirent* CDir::_ReadEntry(const stringEx& dir, CDirCookie& cookie) {
+  if (!cookie.IsOpen()) {
+    const IMPL::sys_path text(dir);
+    DIR* stream = text.get() ? IMPL::dir_calls.opendir(text.get()) : nullptr;
+    if (!stream) return nullptr;
+    cookie.Take(stream);
+  }
+  if (const struct dirent* entry = PosixReadDir(cookie.GetStream())) return entry;
+  cookie.Release();
+  return nullptr;
+}
+
+bool CDir::FindNextFile(CDirCookie& cookie, stringEx& name, bool include_hidden, bool regular_only) const {
+  name.clear();
+  while (const struct dirent* entry = _ReadEntry(path_, cookie)) {
+    if (IsDots(entry->d_name) || (IsHidden(entry->d_name) && !include_hidden)) continue;
+    const entry_kind kind = Kind(cookie.GetStream(), *entry, false);
+    if (kind == entry_kind::unreadable || kind == entry_kind::directory) continue;
+    if (regular_only && kind != entry_kind::regular) continue;
+    name = Joined(path_, entry->d_name);
+    return true;
+  }
+  return false;
+}
+
+bool CDir::FindNextSubDir(CDirCookie& cookie, stringEx& name, bool include_hidden, bool include_dots) const {
+  name.clear();
+  while (const struct dirent* entry = _ReadEntry(path_, cookie)) {
+    if (IsDots(entry->d_name) ? !include_dots : IsHidden(entry->d_name) && !include_hidden) continue;
+    if (Kind(cookie.GetStream(), *entry, false) != entry_kind::directory) continue;
+    name = Joined(path_, entry->d_name);
+    return true;
+  }
+  return false;
+}
+
+// --- Collectors ------------------------------------------------------------------------
+
+std::size_t CDir::GetAllFiles(std::vector<stringEx>& list, const stringEx& pattern, bool recursive,
+                              bool include_hidden, bool ignore_errors, bool regular_only) const {
+  CDir there;
+  stringEx wildcard;
+  const CDir& dir = SplitPattern(*this, pattern, there, wildcard) ? there : *this;
+  // The directory must still be there (a never opened object has none).
+  CDir root;
+  try {
+    root.Open(dir.path_, false, false);
+  } catch (const dirExp& e) {
+    CErrorMessage("CDir::GetAllFiles", "failed find files").Detail("base dir", dir.path_).Cause(e).Throw<dirExp>(19);
+  }
+  tree_walk(wildcard, {true, recursive, include_hidden, false, ignore_errors, regular_only}, list).Run(root.path_);
+  return list.size();
+}
+
+std::size_t CDir::GetAllSubDirs(std::vector<stringEx>& list, const stringEx& pattern, bool recursive,
+                                bool include_hidden, bool include_dots, bool ignore_errors) const {
+  CDir there;
+  stringEx wildcard;
+  const CDir& dir = SplitPattern(*this, pattern, there, wildcard) ? there : *this;
+  tree_walk(wildcard, {false, recursive, include_hidden, include_dots, ignore_errors, false}, list).Run(dir.path_);
+  return list.size();
+}
+
+}  // namespace Velk

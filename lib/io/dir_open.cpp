@@ -1,0 +1,122 @@
+// Opening CDir objects and making directories.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "io/dir.h"
+#include "string/error_message.h"
+#include "thread/library_lock.h"
+
+namespace Velk {
+
+namespace {
+
+const IMPL::lock_unit_modules modules;
+
+[[noreturn]] void RaiseNotExist(const stringEx& dir) {
+  CErrorMessage("CDir::Open", "error open dir, not exist")
+      .Detail("dir to open", dir)
+      .Detail("current working dir", CDir::GetPwd())
+      .FinalLineFeed()
+      .Throw<dirExp>(3);
+}
+
+[[noreturn]] void RaiseMakeDir(std::string_view dir, bool recursive, int error) {
+  CErrorMessage("CDir::MakeDir", "failed making directory")
+      .Detail("dir to create", dir)
+      .Detail("is recursive", recursive ? "true" : "false")
+      .SysError(error, {{ENOENT, "a component of the dir prefix specified by path does not name an existing directory"},
+                        {EACCES, "permission denied"},
+                        {ENOTDIR, "a component of the path prefix is not a directory"},
+                        {ENOSPC, "the file system does not contain enough space to hold the new directory"},
+                        {EROFS, "the parent directory resides on a read-only file system"},
+                        {EMLINK, "The link count of the parent directory would exceed"},
+                        {ENAMETOOLONG, "the length of the dir path is too long"},
+                        {ELOOP, "a loop exists in symbolic links, or links level too deep"}})
+      .FinalLineFeed()
+      .Throw<dirExp>(8);
+}
+
+}  // namespace
+
+CDir::CDir(const stringEx& base, const stringEx& sub, bool create) {
+  Open(base, false, false);
+  OpenSubDir(sub, create);
+}
+
+CDir::CDir(const stringEx& a, const stringEx& b) { Open(GetCommonPath(a, b), false, false); }
+
+void CDir::Open(const stringEx& path, bool create, bool no_check) {
+  stringEx full = path;  // the path may be this object's own
+  path_ = stringEx();
+  if (full.empty()) ThrowFixed<dirExp>(2, "CDir::Open - nothing to open");
+  ConvToFullPath(full);
+  if (full.back() != '/') full.push_back('/');
+  if (!no_check && !IsDirExist(full)) {
+    if (!create) RaiseNotExist(full);
+    MakeDir(full, true);
+    // MakeDir counts a file of that name as done: still no directory.
+    if (!IsDirExist(full)) RaiseNotExist(full);
+  }
+  path_ = std::move(full);
+}
+
+void CDir::OpenSubDir(const stringEx& name, bool create) {
+  stringEx joined = path_;
+  const stringEx sub = NormaliseSeparators(name);
+  joined.append(sub);
+  if (!sub.empty() && sub.back() != '/') joined.push_back('/');
+  Open(joined, create, false);
+}
+
+void CDir::OpenPathDir(const stringEx& path, bool create, bool no_check) {
+  stringEx dir = path;
+  GetPathDir(dir);
+  Open(dir, create, no_check);
+}
+
+void CDir::MakeSubDir(const stringEx& path, bool recursive) const {
+  stringEx joined = path;
+  JoinPath(joined);
+  MakeDir(joined, recursive);
+}
+
+void CDir::MakeDir(const stringEx& path, bool recursive) {
+  if (path.empty()) ThrowFixed<dirExp>(2, "CDir::MakeDir - nothing to make");
+  if (IsDirExist(path)) return;
+  stringEx dir = path;
+  RemoveTrailingSeparator(dir);
+  const std::string_view text(dir.data(), dir.length());
+  // A path holding a 0 byte would reach the system cut short.
+  if (text.find('\0') != std::string_view::npos) RaiseMakeDir(text, recursive, ENOENT);
+
+  // Every level to make is a prefix of the path: the path itself, then
+  // each missing parent (without its one trailing "/"), deepest first.
+  std::vector<std::size_t> levels{text.size()};
+  if (recursive) {
+    for (std::string_view level = text;;) {
+      const std::size_t slash = level.rfind('/');
+      if (slash == std::string_view::npos || slash == 0) break;
+      std::string_view parent = level.substr(0, slash);
+      if (IsDirExist(stringEx::view(parent.data(), parent.size()))) break;
+      if (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+      levels.push_back(parent.size());
+      level = parent;
+    }
+  }
+
+  // Made top down in one writable copy, each level ended by a 0 in turn.
+  stringEx work = dir;
+  char* bytes = work.begin();
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+    const char saved = bytes[*level];
+    bytes[*level] = '\0';
+    const int failed = ::mkdir(bytes, 0777) != 0 ? errno : 0;
+    bytes[*level] = saved;
+    if (failed && failed != EEXIST) RaiseMakeDir(text.substr(0, *level), recursive, failed);
+  }
+}
+
+}  // namespace Velk

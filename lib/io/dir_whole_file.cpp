@@ -1,0 +1,121 @@
+// CDir: reading and writing whole files through CSysFile.
+#include <fcntl.h>
+
+#include <cstdint>
+
+#include "io/data_object.h"
+#include "io/dir.h"
+#include "io/sysfile.h"
+#include "string/error_message.h"
+#include "thread/library_lock.h"
+
+namespace Velk {
+
+namespace {
+
+const IMPL::lock_unit_modules modules;
+
+// The room a whole file of `size` bytes needs: text keeps a terminator,
+// and the wide form rounds its 4-byte units down.
+template <class T>
+std::size_t Room(std::size_t size) {
+  if constexpr (std::is_same_v<T, char>) return size + 1;
+  if constexpr (std::is_same_v<T, wchar_t>) return size / sizeof(wchar_t) + 2;
+  return size;
+}
+
+template <class T>
+void ReadWhole(const stringEx& name, basic_buffer<T>& out) {
+  // A shared block or a borrowed view is let go; a block of its own is kept.
+  if (out.is_view() || out.use_count() > 1)
+    out = basic_buffer<T>();
+  else
+    out.clear();
+  if (name.empty()) ThrowFixed<dirExp>(2, "CDir::ReadFile - read what ?");
+  CSysFile file;
+  file.Open(name, O_RDONLY, 0, 1, 0666, 0);
+  const auto size = static_cast<std::size_t>(file.GetSize());
+  std::size_t done = 0;
+  if (size) {
+    out.reserve_exact(Room<T>(size));
+    // A read may end early (Linux stops one near 2 GiB): read to the size
+    // or to the end of the file.
+    auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+    while (done < size) {
+      const auto count = static_cast<std::size_t>(file.Read(bytes + done, size - done));
+      if (count == 0) break;
+      done += count;
+    }
+  }
+  file.Close();
+  if constexpr (basic_buffer<T>::is_text)
+    out.set_length_terminated(done / sizeof(T));
+  else
+    out.set_length(done);
+}
+
+template <class T>
+void WriteWhole(const stringEx& name, const basic_buffer<T>& data, bool flush, bool append) {
+  if (name.empty()) ThrowFixed<dirExp>(2, "CDir::WriteFile - write what ?");
+  CSysFile file;
+  // Emptied only once the lock is held, never by a truncating open.
+  file.Open(name, O_WRONLY, O_CREAT, 2, 0666, 0);
+  if (append) {
+    file.SeekEnd(0);
+  } else {
+    file.SeekBegin(0);
+    file.ResizeToCurrentPos();
+  }
+  const std::size_t size = data.length() * sizeof(T);
+  const std::size_t written =
+      IMPL::WriteLoop(data.data(), size, [&file](const void* bytes, std::size_t count) { return file.Write(bytes, count); });
+  if (written < size) {
+    CErrorMessage("CDir::WriteFile", "the file took no more bytes")
+        .Detail("file path", file.GetPath())
+        .Detail("written", written)
+        .Detail("size", size)
+        .Throw<sysfileExp>(9);
+  }
+  if (flush) file.Flush();
+  file.Close();
+}
+
+}  // namespace
+
+void CDir::ReadFile(const stringEx& name, stringEx& out) { ReadWhole(name, out); }
+void CDir::ReadFile(const stringEx& name, wstringEx& out) { ReadWhole(name, out); }
+void CDir::ReadFile(const stringEx& name, byteEx& out) { ReadWhole(name, out); }
+
+void CDir::WriteFile(const stringEx& name, const stringEx& data, bool flush, bool append) {
+  WriteWhole(name, data, flush, append);
+}
+void CDir::WriteFile(const stringEx& name, const wstringEx& data, bool flush, bool append) {
+  WriteWhole(name, data, flush, append);
+}
+void CDir::WriteFile(const stringEx& name, const byteEx& data, bool flush, bool append) {
+  WriteWhole(name, data, flush, append);
+}
+
+namespace {
+stringEx JoinedName(const CDir& dir, const stringEx& name) {
+  stringEx joined = name;
+  dir.JoinPath(joined);
+  return joined;
+}
+}  // namespace
+
+void CDir::ReadSubFile(const stringEx& name, stringEx& out) const { ReadFile(JoinedName(*this, name), out); }
+void CDir::ReadSubFile(const stringEx& name, wstringEx& out) const { ReadFile(JoinedName(*this, name), out); }
+void CDir::ReadSubFile(const stringEx& name, byteEx& out) const { ReadFile(JoinedName(*this, name), out); }
+
+void CDir::WriteSubFile(const stringEx& name, const stringEx& data, bool flush, bool append) const {
+  WriteFile(JoinedName(*this, name), data, flush, append);
+}
+void CDir::WriteSubFile(const stringEx& name, const wstringEx& data, bool flush, bool append) const {
+  WriteFile(JoinedName(*this, name), data, flush, append);
+}
+void CDir::WriteSubFile(const stringEx& name, const byteEx& data, bool flush, bool append) const {
+  WriteFile(JoinedName(*this, name), data, flush, append);
+}
+
+}  // namespace Velk

@@ -1,0 +1,62 @@
+// Inside CSysFile: the descriptor steps shared by its units (and by the
+// pipe ends, which hold descriptors the same way), and the seam over the
+// system calls whose other answers the machine cannot give on demand.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "io/sysfile.h"
+#include "string/error_message.h"
+
+namespace Velk::IMPL {
+
+// The C library's functions by default; only tests put others in, while
+// no other thread opens files.
+struct SYSFILE_CALLS {
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int descriptor);
+  int (*dup)(int descriptor);
+  int (*fcntl)(int descriptor, int command, int argument);
+  int (*flock)(int descriptor, int operation);
+  int (*posix_fadvise)(int descriptor, off_t offset, off_t length, int advice);
+};
+extern SYSFILE_CALLS sysfile_calls;
+// The C library's functions, to put back.
+extern const SYSFILE_CALLS system_sysfile_calls;
+
+// Whether the kernel took close-on-exec at open (O_CLOEXEC) and duplicate
+// (F_DUPFD_CLOEXEC) time: true at start, cleared by the first call that had
+// to set it afterwards, never set again. Files are opened from other
+// units' start-up, so both are constant initialised.
+extern std::atomic<bool> open_with_cloexec;
+extern std::atomic<bool> dup_with_cloexec;
+
+// The open step of every path open; throws sysfileExp 4.
+int PosixOpenFile(const char* path, int access, int creation, int share, int mode, int flags);
+// lseek64, once; throws sysfileExp 13 with the step's own message.
+std::int64_t PosixSeekFile(int descriptor, std::int64_t offset, int whence);
+// The record-lock steps: false when another process holds a conflicting
+// lock (without waiting); throw sysfileExp 20 and 22.
+bool PosixLockFile(int descriptor, const std::int64_t& start, const std::int64_t& length, std::int16_t type,
+                   bool wait);
+void PosixUnlockFile(int descriptor, const std::int64_t& start, const std::int64_t& length);
+// close on a failure path: once, whatever it answers.
+void CloseQuietly(int descriptor) noexcept;
+
+}  // namespace Velk::IMPL
+
+namespace Velk {
+
+template <class Step>
+auto CSysFile::Wrapped(const char* operation, const char* what, int code, Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const vkExp& lower) {
+    CErrorMessage(operation, what).Detail("file path", path_).Cause(lower).Throw<sysfileExp>(code);
+  }
+}
+
+}  // namespace Velk

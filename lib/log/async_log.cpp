@@ -1,0 +1,187 @@
+// The logging thread, its record queue, CLog::SetAsync and the branches of
+// CLog that hand records to the thread.
+#include "log/async_log.h"
+
+#include <utility>
+
+#include "thread/library_lock.h"
+
+namespace Velk {
+
+namespace {
+
+const IMPL::lock_unit_modules modules;
+
+constinit std::atomic<IMPL::log_consumer_fault> consumer_fault{nullptr};
+
+// The record that a writer hands over owns its strings: a shared copy of an
+// owned string, a copy of the text of a borrowed view, which would point
+// into the writer's memory once Write has returned.
+stringEx Kept(const stringEx& text) {
+  stringEx kept(text);
+  if (kept.is_view()) kept.make_owned();
+  return kept;
+}
+
+}  // namespace
+
+IMPL::log_consumer_fault IMPL::SetLogConsumerFaultHook(log_consumer_fault hook) noexcept {
+  return consumer_fault.exchange(hook, std::memory_order_acq_rel);
+}
+
+IMPL::CLoggingThread* IMPL::log_inspector::Thread(CLog& log) {
+  CFastLockGuard guard(log.lock_);
+  return log.thread_;
+}
+
+// --- The logging thread ------------------------------------------------------------
+
+IMPL::CLoggingThread::CLoggingThread(CLog& owner, std::uint32_t limit)
+    : TThread(false, 0, ThreadPriorityLow), queue_(limit, LogQueueSpins), owner_(&owner), drained_(true) {}
+
+IMPL::CLoggingThread::~CLoggingThread() noexcept(false) {
+  try {
+    Kill(0);
+  } catch (...) {
+    if (std::uncaught_exceptions() == 0) throw;
+  }
+}
+
+void IMPL::CLoggingThread::Queue(LOG_RECORD&& record) {
+  if (!IsDead()) {
+    queue_.AcquireSlot();
+    // A thread that died while this writer waited for a slot let it go on.
+    if (!IsDead()) {
+      {
+        CFastLockGuard drain(drain_lock_);
+        if (in_flight_++ == 0) ResetEvent(drained_);
+      }
+      try {
+        queue_.PushAcquired(std::move(record));
+      } catch (...) {
+        _Handled();
+        throw;
+      }
+      return;
+    }
+  }
+  DeliverQueued();
+  _Deliver(record);
+}
+
+stringEx IMPL::CLoggingThread::KeptSource(const stringEx& source) {
+  if (!(source == last_source_)) last_source_ = Kept(source);
+  return last_source_;
+}
+
+void IMPL::CLoggingThread::WaitDrained() { WaitEvent(drained_); }
+
+void IMPL::CLoggingThread::DeliverQueued() {
+  LOG_RECORD record;
+  while (queue_.TryPop(record))
+    if (record.kind == LogRecordEntry) _Deliver(record);
+}
+
+int IMPL::CLoggingThread::Run() {
+  LOG_RECORD record;
+  for (;;) {
+    if (const log_consumer_fault fault = consumer_fault.load(std::memory_order_acquire)) fault();
+    queue_.Pop(record);
+    if (record.kind == LogRecordQuit) return 0;
+    _Deliver(record);
+    record = LOG_RECORD();  // the strings go now, not with the next record
+    _Handled();
+  }
+}
+
+bool IMPL::CLoggingThread::OnException() {
+  dead_.store(true, std::memory_order_release);
+  queue_.ReleaseSlot();
+  RaiseEvent(drained_);
+  return true;
+}
+
+void IMPL::CLoggingThread::OnExit() { OnThreadEnd(); }
+
+bool IMPL::CLoggingThread::TryStop() {
+  TThread::TryStop();
+  LOG_RECORD quit;
+  quit.kind = LogRecordQuit;
+  queue_.Push(std::move(quit));
+  return false;
+}
+
+void IMPL::CLoggingThread::OnThreadEnd() noexcept {
+  try {
+    CFastLockGuard delivery(delivery_lock_);
+    if (ILogFilter* filter = owner_->filter_.get()) filter->OnThreadEnd();
+    // By index, the end read again after every call.
+    for (std::size_t i = 0; i < owner_->loggers_.size(); ++i)
+      if (ILogger* logger = owner_->loggers_[i].get()) logger->OnThreadEnd();
+  } catch (...) {  // only the lock can fail here
+  }
+}
+
+void IMPL::CLoggingThread::_Deliver(const LOG_RECORD& record) {
+  CFastLockGuard delivery(delivery_lock_);
+  owner_->_Deliver(record.time, record.level, record.source, record.text);
+}
+
+void IMPL::CLoggingThread::_Handled() {
+  CFastLockGuard drain(drain_lock_);
+  if (--in_flight_ == 0) RaiseEvent(drained_);
+}
+
+// --- CLog's asynchronous branches ---------------------------------------------------------
+
+bool CLog::SetAsync(bool enable, std::uint32_t limit) noexcept {
+  try {
+    CFastLockGuard guard(lock_);
+    if (enable == (thread_ != nullptr)) return true;
+    try {
+      if (enable) {
+        thread_ = new IMPL::CLoggingThread(*this, limit);
+        thread_->Resume();
+      } else {
+        IMPL::CLoggingThread* const thread = thread_;
+        // The quit record goes behind every record queued; a dead thread
+        // takes none, and what it left goes out here.
+        if (thread->IsDead() || !thread->TryStop()) thread->WaitFor();
+        if (thread->IsDead()) thread->DeliverQueued();
+        thread_ = nullptr;
+        delete thread;
+      }
+      return true;
+    } catch (...) {
+      try {
+        delete std::exchange(thread_, nullptr);
+      } catch (...) {
+      }
+      return false;
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
+void CLog::_WriteAsync(const CTime& time, int level, const stringEx& source, const stringEx& text) {
+  IMPL::LOG_RECORD record;
+  record.time = time;
+  record.level = level;
+  record.source = thread_->KeptSource(source);
+  record.text = Kept(text);
+  thread_->Queue(std::move(record));
+}
+
+void CLog::_WaitForDelivery() noexcept {
+  try {
+    thread_->WaitDrained();
+  } catch (...) {  // the loggers are flushed all the same
+  }
+  try {
+    if (thread_->IsDead()) thread_->DeliverQueued();
+  } catch (...) {
+  }
+}
+
+}  // namespace Velk

@@ -1,0 +1,248 @@
+// The libiconv converter (see libiconv_conv.h).
+#include "textconv/libiconv_conv.h"
+
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include "string/error_message.h"
+#include "string/unit_startup.h"
+
+namespace Velk {
+
+namespace {
+
+const IMPL::lock_unit_modules modules;
+
+constexpr IMPL::backend_texts texts{"CTextLibIConv::__AddRef", "failed locate iconv api",
+                                    "CTextLibIConv::__AddRef - libiconv could not be loaded (early fault)",
+                                    "CTextLibIConv::__AddRef - unknwon error"};
+
+constexpr const char* constructor = "CTextLibIConv::CTextLibIConv";
+constexpr const char* init_failed = "failed init encoding convertion";
+
+// Wide characters in memory: 4 bytes, least significant first.
+constexpr const char* wide_code = "UCS-4LE";
+
+// Decoding stack chunk (256 wide characters) and encoding stack chunk.
+constexpr std::size_t decode_chunk = 256;
+constexpr std::size_t encode_chunk = 512;
+
+void ReleaseModule() noexcept;
+void RegisterModuleRelease() noexcept { IMPL::RegisterExitRelease<'i', &ReleaseModule>(); }
+
+constinit IMPL::unit_global<IMPL::iconv_module> module_storage;
+
+IMPL::iconv_module& Module() {
+  static IMPL::iconv_module& module = module_storage.build(&RegisterModuleRelease);
+  return module;
+}
+
+void ReleaseModule() noexcept {
+  Module().ReleaseAtExit([] {});
+}
+
+void* NoDescriptor() noexcept { return reinterpret_cast<void*>(std::intptr_t{-1}); }
+
+std::size_t Failed() noexcept { return static_cast<std::size_t>(-1); }
+
+// The libiconv names win; a missing one sends every look-up to the
+// standard names (the C library's own iconv).
+void LookUp(const CDllLoader& library, IMPL::ICONV_API& api) {
+  const auto fill = [&](const char* open, const char* convert, const char* close) {
+    api.open = reinterpret_cast<IMPL::ICONV_API::open_fn>(library.GetProc(open));
+    api.convert = reinterpret_cast<IMPL::ICONV_API::convert_fn>(library.GetProc(convert));
+    api.close = reinterpret_cast<IMPL::ICONV_API::close_fn>(library.GetProc(close));
+  };
+  try {
+    fill("libiconv_open", "libiconv", "libiconv_close");
+  } catch (const dlllExp& missing) {
+    if (missing.code != 3) throw;
+    fill("iconv_open", "iconv", "iconv_close");
+  }
+}
+
+stringEx CodePageName(std::uint32_t code_page) {
+  stringEx name("CP");
+  name.append_uint(code_page);
+  return name;
+}
+
+// The descriptor that decodes `name`, and the one that encodes into it.
+void* OpenDecoder(const IMPL::ICONV_API& api, const stringEx& name) {
+  return api.open("UCS-4LE//IGNORE", name.c_str());
+}
+void* OpenEncoder(const IMPL::ICONV_API& api, const stringEx& name) {
+  stringEx target = name;
+  target.append("//IGNORE");
+  return api.open(target.c_str(), wide_code);
+}
+
+}  // namespace
+
+// --- The module ----------------------------------------------------------------------
+
+CDllLoader* CTextLibIConv::__LoadLib() {
+  const stringEx& path = Module().path;
+  if (!path.empty()) {
+    try {
+      return new CDllLoader(path);
+    } catch (...) {  // the standard names next
+    }
+  }
+  try {
+    return new CDllLoader(stringEx::view("iconv"), stringEx(), stringEx::view("so"));
+  } catch (...) {  // the running process last
+  }
+  return new CDllLoader(stringEx());
+}
+
+IMPL::iconv_module::user CTextLibIConv::__AddRef() {
+  return Module().AddRef(texts, &__LoadLib, &LookUp);
+}
+
+void CTextLibIConv::__Release(IMPL::iconv_module::user& user) { IMPL::iconv_module::Release(user); }
+
+bool CTextLibIConv::IsAvailable() { return Module().Probe(&__LoadLib); }
+
+void CTextLibIConv::SetLibPath(const stringEx& path) { Module().SetPath(path); }
+
+// --- Construction --------------------------------------------------------------------
+
+CTextLibIConv::CTextLibIConv(const stringEx& name)
+    : decode_(NoDescriptor()), encode_(NoDescriptor()), user_(__AddRef()) {
+  const IMPL::ICONV_API& api = user_.Functions();
+  name_ = IMPL::OwnedCopy(name);
+  decode_ = OpenDecoder(api, name_);
+  if (decode_ == NoDescriptor()) {
+    name_ = CodePageName(static_cast<std::uint32_t>(EncToCP(name)));
+    decode_ = OpenDecoder(api, name_);
+    if (decode_ == NoDescriptor()) {
+      CErrorMessage(constructor, init_failed)
+          .Detail("encoding name", IMPL::NameWithFallback(name, name_))
+          .Throw<libiconvExp>(3);
+    }
+  }
+  encode_ = OpenEncoder(api, name_);
+  if (encode_ == NoDescriptor()) {
+    api.close(std::exchange(decode_, NoDescriptor()));
+    CErrorMessage(constructor, init_failed).Detail("encoding name", name_).Throw<libiconvExp>(3);
+  }
+}
+
+CTextLibIConv::CTextLibIConv(unsigned code_page)
+    : decode_(NoDescriptor()), encode_(NoDescriptor()), user_(__AddRef()) {
+  const IMPL::ICONV_API& api = user_.Functions();
+  const auto fail = [&] {
+    CErrorMessage(constructor, init_failed)
+        .Detail("code page", code_page)
+        .Detail("encoding name", name_)
+        .Throw<libiconvExp>(3);
+  };
+  name_ = CodePageName(code_page);
+  decode_ = OpenDecoder(api, name_);
+  if (decode_ == NoDescriptor()) {
+    name_ = IMPL::OwnedCopy(CPToEnc(static_cast<int>(code_page)));
+    decode_ = OpenDecoder(api, name_);
+    if (decode_ == NoDescriptor()) fail();
+  }
+  encode_ = OpenEncoder(api, name_);
+  if (encode_ == NoDescriptor()) {
+    api.close(std::exchange(decode_, NoDescriptor()));
+    fail();
+  }
+}
+
+CTextLibIConv::~CTextLibIConv() noexcept(false) {
+  bool close_failed = false;
+  if (user_) {
+    const IMPL::ICONV_API& api = user_.Functions();
+    if (encode_ != NoDescriptor()) close_failed |= api.close(encode_) == -1;
+    if (decode_ != NoDescriptor()) close_failed |= api.close(decode_) == -1;
+  }
+  encode_ = decode_ = NoDescriptor();
+  __Release(user_);
+  if (close_failed && std::uncaught_exceptions() == 0)
+    ThrowFixed<libiconvExp>(5, "CTextLibIConv::~CTextLibIConv - failed release lib iconv's convertion descriptor");
+}
+
+TTextConv* CTextLibIConv::CreateByCodePage(int code_page) const {
+  return new CTextLibIConv(static_cast<unsigned>(code_page));
+}
+
+TTextConv* CTextLibIConv::CreateByName(const stringEx& name) const { return new CTextLibIConv(name); }
+
+TTextConv* CTextLibIConv::Clone() const { return new CTextLibIConv(name_); }
+
+stringEx CTextLibIConv::GetEncodingName() const { return name_; }
+
+int CTextLibIConv::GetCodePage() const { return EncToCP(name_); }
+
+// --- Conversion ----------------------------------------------------------------------
+// Each call starts from the descriptor's initial state and takes what the
+// library writes into a stack chunk, appending after every call: also after
+// a call that failed having written something. A call that fails without
+// writing anything costs one '?' and one input unit, skipped unless it is
+// the last. errno is never read: every failure is treated alike.
+
+void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) {
+  CFastLockGuard guard(lock_);
+  if (in.empty()) return;
+  const IMPL::ICONV_API& api = user_.Functions();
+  wchar_t chunk[decode_chunk];
+  char* next = const_cast<char*>(in.data());
+  std::size_t left = in.length();
+  char* to = reinterpret_cast<char*>(chunk);
+  std::size_t room = sizeof chunk;
+  api.convert(decode_, nullptr, nullptr, &to, &room);
+  for (;;) {
+    to = reinterpret_cast<char*>(chunk);
+    room = sizeof chunk;
+    const std::size_t result = api.convert(decode_, &next, &left, &to, &room);
+    const std::size_t produced = decode_chunk - room / sizeof(wchar_t);
+    if (result != Failed() || produced > 0) {
+      out.append(chunk, produced);
+      if (left == 0) return;
+      continue;
+    }
+    out.push_back(L'?');
+    if (left <= 1) return;
+    ++next;
+    --left;
+  }
+}
+
+void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& in) {
+  CFastLockGuard guard(lock_);
+  if (in.empty()) return;
+  const IMPL::ICONV_API& api = user_.Functions();
+  char chunk[encode_chunk];
+  char* next = reinterpret_cast<char*>(const_cast<wchar_t*>(in.data()));
+  std::size_t left = in.length() * sizeof(wchar_t);
+  char* to = chunk;
+  std::size_t room = sizeof chunk;
+  api.convert(encode_, nullptr, nullptr, &to, &room);
+  for (;;) {
+    to = chunk;
+    room = sizeof chunk;
+    const std::size_t result = api.convert(encode_, &next, &left, &to, &room);
+    const std::size_t produced = sizeof chunk - room;
+    if (result != Failed() || produced > 0) {
+      out.append(chunk, produced);
+      if (left == 0) break;
+      continue;
+    }
+    out.push_back('?');
+    if (left <= sizeof(wchar_t)) break;
+    next += sizeof(wchar_t);
+    left -= sizeof(wchar_t);
+  }
+  // A stateful encoding (UTF-7, ISO-2022-*, HZ) must end in its initial
+  // shift state, or the text's end is cut or read in the wrong state.
+  to = chunk;
+  room = sizeof chunk;
+  api.convert(encode_, nullptr, nullptr, &to, &room);
+  out.append(chunk, sizeof chunk - room);
+}
+
+}  // namespace Velk

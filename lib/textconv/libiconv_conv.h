@@ -1,0 +1,85 @@
+// CTextLibIConv: converts between one named encoding and wide text through
+// an iconv interface loaded at run time: GNU libiconv when it is installed
+// (iconv.so, libiconv.so, or a configured path), else the C library's own
+// iconv found in the running process. One load serves every converter of
+// the process.
+#pragma once
+
+#include <cstddef>
+
+#include "textconv/backend_module.h"
+#include "textconv/text_conv.h"
+
+namespace Velk {
+
+namespace IMPL {
+
+// The loaded iconv library and its three functions (the standard iconv
+// signatures; a descriptor is pointer-sized, (void*)-1 when none).
+struct ICONV_API : backend_library {
+  using open_fn = void* (*)(const char* to_code, const char* from_code);
+  using convert_fn = std::size_t (*)(void* descriptor, char** in, std::size_t* in_left, char** out,
+                                     std::size_t* out_left);
+  using close_fn = int (*)(void* descriptor);
+
+  open_fn open = nullptr;
+  convert_fn convert = nullptr;
+  close_fn close = nullptr;
+};
+
+using iconv_module = backend_module<ICONV_API, libiconvExp>;
+
+}  // namespace IMPL
+
+// Both descriptors are opened with "//IGNORE"; what the library cannot
+// convert becomes '?', and conversions do not fail on bad input. Each
+// conversion holds the object's lock, so one converter may serve several
+// threads.
+class CTextLibIConv final : public TTextConv {
+ public:
+  // Opens the name, else "CP" and the name's code page. Throws libiconvExp
+  // 3, or the tconvExp of a name the encoding table lacks.
+  explicit CTextLibIConv(const stringEx& name);
+  // Opens "CP" and the number, else the table's name for it.
+  explicit CTextLibIConv(unsigned code_page);
+  // Closes both descriptors and gives the module its counts back; a failed
+  // close throws libiconvExp 5 when no other exception is propagating.
+  ~CTextLibIConv() noexcept(false) override;
+
+  TTextConv* CreateByCodePage(int code_page) const override;
+  TTextConv* CreateByName(const stringEx& name) const override;
+  // Opens this converter's encoding name again.
+  TTextConv* Clone() const override;
+
+  void AppendMBtoWC(wstringEx& out, const stringEx& in) override;
+  // Ends the output in the encoding's initial shift state.
+  void WCtoMB(stringEx& out, const wstringEx& in) override;
+
+  stringEx GetEncodingName() const override;
+  // The table's code page of the name ("CP" names give their number);
+  // throws tconvExp 1 for a name the table lacks.
+  int GetCodePage() const override;
+
+  // The module's counts for one more converter, loading the library on the
+  // first attempt. After a failed load every call fails at once, without
+  // touching the loader, until SetLibPath.
+  static IMPL::iconv_module::user __AddRef();
+  static void __Release(IMPL::iconv_module::user& user);
+  // The configured path, else iconv.so or libiconv.so, else the running
+  // process; throws what the last attempt threw.
+  static CDllLoader* __LoadLib();
+  // Whether a library is loaded or can be opened; changes nothing.
+  static bool IsAvailable();
+  // The path the next load tries first; also lets the next construction
+  // try loading again. A loaded library stays in use.
+  static void SetLibPath(const stringEx& path);
+
+ private:
+  void* decode_;
+  void* encode_;
+  stringEx name_;
+  CFastLock lock_;
+  IMPL::iconv_module::user user_;
+};
+
+}  // namespace Velk

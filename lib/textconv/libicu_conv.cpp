@@ -1,0 +1,354 @@
+// The ICU converter (see libicu_conv.h).
+#include "textconv/libicu_conv.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "string/error_message.h"
+#include "string/unit_startup.h"
+
+namespace Velk {
+
+namespace {
+
+const IMPL::lock_unit_modules modules;
+
+constexpr IMPL::backend_texts texts{"CTextLibIcu::__AddRef", "failed locate icu api",
+                                    "CTextLibIcu::__AddRef - libicu could not be loaded (early fault)",
+                                    "CTextLibIcu::__AddRef - unknwon error"};
+
+constexpr const char* constructor = "CTextLibIcu::CTextLibIcu";
+constexpr const char* init_failed = "failed init encoding convertion";
+constexpr const char* decoding = "CTextLibIcu::AppendMBtoWC";
+constexpr const char* encoding = "CTextLibIcu::WCtoMB";
+constexpr const char* measure_failed = "failed retrive dest size";
+constexpr const char* convert_failed = "failed converting string";
+
+// ICU's codes that stop no conversion: a character it substituted, and
+// the overflow that reports a measured size.
+constexpr std::int32_t invalid_char = 10, truncated_char = 11, illegal_char = 12, buffer_overflow = 15;
+
+std::atomic<void (*)()> version_read_hook{nullptr};
+
+void ReleaseModule() noexcept;
+void RegisterModuleRelease() noexcept { IMPL::RegisterExitRelease<'u', &ReleaseModule>(); }
+
+constinit IMPL::unit_global<IMPL::icu_module> module_storage;
+
+IMPL::icu_module& Module() {
+  static IMPL::icu_module& module = module_storage.build(&RegisterModuleRelease);
+  return module;
+}
+
+void ReleaseModule() noexcept {
+  IMPL::icu_module& module = Module();
+  module.ReleaseAtExit([&] { module.version = stringEx(); });
+}
+
+stringEx WindowsName(std::uint32_t code_page) {
+  stringEx name("windows-");
+  name.append_uint(code_page);
+  return name;
+}
+
+// VELK_LIBICU_VER, read with the C library's getenv and never under the
+// module lock: a reader that took the environment lock there could meet a
+// thread that holds the environment lock and waits for the library lock,
+// which the module lock's holder may hold.
+stringEx ReadVersionVariable() {
+  if (void (*hook)() = version_read_hook.load(std::memory_order_acquire)) hook();
+  const char* value = std::getenv("VELK_LIBICU_VER");
+  return stringEx(value ? value : "");
+}
+
+// The variable as read before the module lock was taken, when the version
+// has not been settled yet.
+stringEx VersionVariableIfUnsettled(const IMPL::icu_module& module) {
+  return module.version_settled.load(std::memory_order_acquire) ? stringEx() : ReadVersionVariable();
+}
+
+// Under the module lock: the version, settled from the variable (read
+// outside the lock) on first need; set but empty counts as unset.
+const stringEx& SettledVersion(IMPL::icu_module& module, const stringEx& variable) {
+  if (!module.version_settled.load(std::memory_order_relaxed)) {
+    module.version = variable.empty() ? stringEx("38") : IMPL::OwnedCopy(variable);
+    module.version_settled.store(true, std::memory_order_release);
+  }
+  return module.version;
+}
+
+// The configured path + ".so", else icuuc.so.<version> or
+// libicuuc.so.<version>, else (when `with_process`) the running process.
+CDllLoader* OpenLibrary(const IMPL::icu_module& module, bool with_process) {
+  if (!module.path.empty()) {
+    try {
+      return new CDllLoader(module.path, stringEx(), stringEx::view("so"));
+    } catch (...) {  // the versioned name next
+    }
+  }
+  if (!with_process) return new CDllLoader(stringEx::view("icuuc"), module.version, stringEx::view("so"));
+  try {
+    return new CDllLoader(stringEx::view("icuuc"), module.version, stringEx::view("so"));
+  } catch (...) {  // the running process last
+  }
+  return new CDllLoader(stringEx());
+}
+
+// The functions under "_" before each character of the version ("_3_8");
+// ICU itself exports them under "_" and the version ("_72"), which is
+// tried when the first form misses any. A failure reports the first form.
+void LookUp(const CDllLoader& library, IMPL::ICU_API& api, const stringEx& version) {
+  const auto fill = [&](const stringEx& suffix) {
+    const auto proc = [&](const char* base) {
+      stringEx name(base);
+      name.append(suffix);
+      return library.GetProc(name.c_str());
+    };
+    api.open = reinterpret_cast<IMPL::ICU_API::open_fn>(proc("ucnv_open"));
+    api.to_uchars = reinterpret_cast<IMPL::ICU_API::to_uchars_fn>(proc("ucnv_toUChars"));
+    api.from_uchars = reinterpret_cast<IMPL::ICU_API::from_uchars_fn>(proc("ucnv_fromUChars"));
+    api.close = reinterpret_cast<IMPL::ICU_API::close_fn>(proc("ucnv_close"));
+    api.error_name = reinterpret_cast<IMPL::ICU_API::error_name_fn>(proc("u_errorName"));
+  };
+  stringEx spaced;
+  for (const char c : version) {
+    spaced.push_back('_');
+    spaced.push_back(c);
+  }
+  try {
+    fill(spaced);
+  } catch (const dlllExp& missing) {
+    if (missing.code != 3) throw;
+    stringEx joined("_");
+    joined.append(version);
+    try {
+      fill(joined);
+    } catch (const dlllExp&) {
+      throw missing;
+    }
+  }
+}
+
+}  // namespace
+
+// --- Test seams ------------------------------------------------------------------------
+
+std::int32_t IMPL::IcuLength(std::string_view operation, std::size_t length, std::size_t spare) {
+  constexpr auto largest = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  if (length > largest - spare)
+    CErrorMessage(operation, "text too long for the library").Detail("length", length).Throw<libicuExp>(4);
+  return static_cast<std::int32_t>(length);
+}
+
+void IMPL::CheckIcuCall(std::string_view operation, std::string_view what, std::int32_t error, bool measuring,
+                        ICU_API::error_name_fn error_name) {
+  if (error <= 0 || error == invalid_char || error == truncated_char || error == illegal_char) return;
+  if (measuring && error == buffer_overflow) return;
+  CErrorMessage(operation, what)
+      .Detail("error code", error)
+      .Detail("error desc", error_name(error))
+      .Throw<libicuExp>(4);
+}
+
+void IMPL::SetIcuVersionReadHook(void (*hook)()) noexcept { version_read_hook.store(hook, std::memory_order_release); }
+
+bool IMPL::IcuModuleLockHeld() noexcept { return Module().HeldByCaller(); }
+
+// --- The module ----------------------------------------------------------------------
+
+IMPL::icu_module::user CTextLibIcu::__AddRef() {
+  IMPL::icu_module& module = Module();
+  const stringEx variable = VersionVariableIfUnsettled(module);
+  return module.AddRef(
+      texts,
+      [&] {
+        SettledVersion(module, variable);
+        return OpenLibrary(module, true);
+      },
+      [&](const CDllLoader& library, IMPL::ICU_API& api) { LookUp(library, api, module.version); });
+}
+
+void CTextLibIcu::__Release(IMPL::icu_module::user& user) { IMPL::icu_module::Release(user); }
+
+bool CTextLibIcu::IsAvailable() {
+  IMPL::icu_module& module = Module();
+  const stringEx variable = VersionVariableIfUnsettled(module);
+  return module.Probe([&] {
+    SettledVersion(module, variable);
+    return OpenLibrary(module, false);
+  });
+}
+
+void CTextLibIcu::SetLibPath(const stringEx& path) { Module().SetPath(path); }
+
+void CTextLibIcu::SetLibVersion(const stringEx& version) {
+  IMPL::icu_module& module = Module();
+  // An empty version takes the variable again: read now, outside the lock.
+  const stringEx variable = version.empty() ? ReadVersionVariable() : stringEx();
+  IMPL::icu_module::held hold(module);
+  if (!version.empty())
+    module.version = IMPL::OwnedCopy(version);
+  else
+    module.version = variable.empty() ? stringEx("38") : IMPL::OwnedCopy(variable);
+  module.version_settled.store(true, std::memory_order_release);
+  module.attempted = false;
+}
+
+// --- Construction --------------------------------------------------------------------
+
+CTextLibIcu::CTextLibIcu(unsigned code_page) : converter_(nullptr), user_(__AddRef()) {
+  const IMPL::ICU_API& api = user_.Functions();
+  std::int32_t error = 0;
+  name_ = WindowsName(code_page);
+  converter_ = api.open(name_.c_str(), &error);
+  if (!converter_) {
+    name_ = IMPL::OwnedCopy(CPToEnc(static_cast<int>(code_page)));
+    error = 0;
+    converter_ = api.open(name_.c_str(), &error);
+  }
+  if (!converter_)
+    CErrorMessage(constructor, init_failed)
+        .Detail("code page", code_page)
+        .Detail("encoding name", name_)
+        .Detail("error number", error)
+        .Detail("error desc", api.error_name(error))
+        .Throw<libicuExp>(3);
+}
+
+CTextLibIcu::CTextLibIcu(const stringEx& name) : converter_(nullptr), user_(__AddRef()) {
+  const IMPL::ICU_API& api = user_.Functions();
+  std::int32_t error = 0;
+  name_ = IMPL::OwnedCopy(name);
+  converter_ = api.open(name_.c_str(), &error);
+  if (converter_) return;
+  name_ = WindowsName(static_cast<std::uint32_t>(EncToCP(name)));
+  error = 0;
+  converter_ = api.open(name_.c_str(), &error);
+  if (converter_) return;
+  CErrorMessage(constructor, init_failed)
+      .Detail("encoding name", IMPL::NameWithFallback(name, name_))
+      .Detail("error number", error)
+      .Detail("error desc", api.error_name(error))
+      .Throw<libicuExp>(3);
+}
+
+CTextLibIcu::~CTextLibIcu() noexcept(false) {
+  if (converter_ && user_) user_.Functions().close(converter_);
+  converter_ = nullptr;
+  __Release(user_);
+}
+
+TTextConv* CTextLibIcu::CreateByCodePage(int code_page) const {
+  return new CTextLibIcu(static_cast<unsigned>(code_page));
+}
+
+TTextConv* CTextLibIcu::CreateByName(const stringEx& name) const { return new CTextLibIcu(name); }
+
+TTextConv* CTextLibIcu::Clone() const { return new CTextLibIcu(name_); }
+
+stringEx CTextLibIcu::GetEncodingName() const { return name_; }
+
+int CTextLibIcu::GetCodePage() const { return EncToCP(name_); }
+
+// --- Conversion ----------------------------------------------------------------------
+// Measure, then convert the whole string, so the output is sized once.
+// Lengths are checked against ICU's 32-bit range before ICU sees them, and
+// the output grows by what the converting call reports having written.
+
+void CTextLibIcu::AppendMBtoWC(wstringEx& out, const stringEx& in) {
+  CFastLockGuard guard(lock_);
+  if (in.empty()) return;
+  const IMPL::ICU_API& api = user_.Functions();
+  const std::int32_t length = IMPL::IcuLength(decoding, in.length(), 0);
+  std::int32_t error = 0;
+  const std::int32_t needed = api.to_uchars(converter_, nullptr, 0, in.data(), length, &error);
+  IMPL::CheckIcuCall(decoding, measure_failed, error, true, api.error_name);
+  const std::int32_t capacity = IMPL::IcuLength(decoding, static_cast<std::size_t>(needed), 1) + 1;
+  const std::size_t old = out.length();
+  out.reserve_text_owned(old + static_cast<std::size_t>(needed) + 1);
+  const std::unique_ptr<char16_t[]> units(new char16_t[static_cast<std::size_t>(capacity)]);
+  error = 0;
+  const std::int32_t written = api.to_uchars(converter_, units.get(), capacity, in.data(), length, &error);
+  IMPL::CheckIcuCall(decoding, convert_failed, error, false, api.error_name);
+  const std::size_t count = static_cast<std::size_t>(std::clamp(written, std::int32_t{0}, capacity));
+  wchar_t* const to = out.data() + old;
+  const char16_t* const from = units.get();
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8)  // blocks of 8, which compilers vectorise
+    for (std::size_t k = 0; k < 8; ++k) to[i + k] = static_cast<wchar_t>(from[i + k]);
+  for (; i < count; ++i) to[i] = static_cast<wchar_t>(from[i]);
+  out.set_length_terminated(old + count);
+}
+
+void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& in) {
+  CFastLockGuard guard(lock_);
+  if (in.empty()) return;
+  const IMPL::ICU_API& api = user_.Functions();
+  // One code point per wide element: a supplementary one goes to ICU as
+  // its surrogate pair, a value beyond Unicode as '?'. Elements up to
+  // U+FFFF, lone surrogates among them, pass as they are, so two decoded
+  // surrogate elements encode back to their character.
+  // Elements in the BMP (the usual text) narrow in one pass that assumes
+  // so; the first pass's high bits tell whether a second, general one is
+  // due.
+  const std::size_t count = in.length();
+  const wchar_t* const elements = in.data();
+  std::unique_ptr<char16_t[]> units(new char16_t[count]);
+  std::uint32_t high_bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {  // blocks of 8, which compilers vectorise
+    std::uint32_t block = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      const auto value = static_cast<std::uint32_t>(elements[i + k]);
+      block |= value >> 16;
+      units[i + k] = static_cast<char16_t>(value);
+    }
+    high_bits |= block;
+  }
+  for (; i < count; ++i) {
+    const auto value = static_cast<std::uint32_t>(elements[i]);
+    high_bits |= value >> 16;
+    units[i] = static_cast<char16_t>(value);
+  }
+  std::size_t unit_count = count;
+  if (high_bits != 0) {
+    for (const wchar_t c : in) {
+      const auto value = static_cast<std::uint32_t>(c);
+      unit_count += value > 0xFFFF && value <= 0x10FFFF ? 1 : 0;
+    }
+    units.reset(new char16_t[unit_count]);
+    char16_t* unit = units.get();
+    for (const wchar_t c : in) {
+      const auto value = static_cast<std::uint32_t>(c);
+      if (value <= 0xFFFF) {
+        *unit++ = static_cast<char16_t>(value);
+      } else if (value <= 0x10FFFF) {
+        *unit++ = static_cast<char16_t>(0xD7C0 + (value >> 10));
+        *unit++ = static_cast<char16_t>(0xDC00 | (value & 0x3FF));
+      } else {
+        *unit++ = u'?';
+      }
+    }
+  }
+  const std::int32_t length = IMPL::IcuLength(encoding, unit_count, 0);
+  std::int32_t error = 0;
+  const std::int32_t needed = api.from_uchars(converter_, nullptr, 0, units.get(), length, &error);
+  IMPL::CheckIcuCall(encoding, measure_failed, error, true, api.error_name);
+  const std::int32_t capacity = IMPL::IcuLength(encoding, static_cast<std::size_t>(needed), 1) + 1;
+  const std::size_t old = out.length();
+  out.reserve_text_owned(old + static_cast<std::size_t>(needed) + 1);
+  error = 0;
+  const std::int32_t written = api.from_uchars(converter_, out.data() + old, capacity, units.get(), length, &error);
+  try {
+    IMPL::CheckIcuCall(encoding, convert_failed, error, false, api.error_name);
+  } catch (...) {
+    out.set_length_terminated(old);  // ICU may have written behind the text
+    throw;
+  }
+  out.set_length_terminated(old + static_cast<std::size_t>(std::clamp(written, std::int32_t{0}, capacity)));
+}
+
+}  // namespace Velk

@@ -1,0 +1,106 @@
+// CTextLibIcu: converts between one named encoding and wide text through
+// ICU's converters, loaded at run time in the version VELK_LIBICU_VER
+// names (default "38"). One load serves every converter of the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "textconv/backend_module.h"
+#include "textconv/text_conv.h"
+
+namespace Velk {
+
+namespace IMPL {
+
+// The loaded ICU common library and the five functions used (ICU's
+// signatures: lengths and error codes are 32-bit, UTF-16 on the wide side).
+struct ICU_API : backend_library {
+  using open_fn = void* (*)(const char* name, std::int32_t* error);
+  using to_uchars_fn = std::int32_t (*)(void* converter, char16_t* dest, std::int32_t capacity, const char* source,
+                                        std::int32_t length, std::int32_t* error);
+  using from_uchars_fn = std::int32_t (*)(void* converter, char* dest, std::int32_t capacity,
+                                          const char16_t* source, std::int32_t length, std::int32_t* error);
+  using close_fn = void (*)(void* converter);
+  using error_name_fn = const char* (*)(std::int32_t error);
+
+  open_fn open = nullptr;
+  to_uchars_fn to_uchars = nullptr;
+  from_uchars_fn from_uchars = nullptr;
+  close_fn close = nullptr;
+  error_name_fn error_name = nullptr;
+};
+
+// The module with ICU's version setting, under the module lock.
+struct icu_module final : backend_module<ICU_API, libicuExp> {
+  using backend_module::backend_module;
+  stringEx version;                         // empty until first settled
+  std::atomic<bool> version_settled{false};  // set once, with the version
+};
+
+// A text length as ICU's 32-bit length, with `spare` more still to fit;
+// a longer text throws libicuExp 4 before ICU could cut it.
+std::int32_t IcuLength(std::string_view operation, std::size_t length, std::size_t spare);
+
+// Throws libicuExp 4 (the operation, what failed, the code and ICU's name
+// for it) when an ICU call failed: a code above 0, except a character ICU
+// substituted (10, 11, 12) and, for a measuring call, the needed size
+// reported as an overflow (15).
+void CheckIcuCall(std::string_view operation, std::string_view what, std::int32_t error, bool measuring,
+                  ICU_API::error_name_fn error_name);
+
+// Tests: a function called where VELK_LIBICU_VER is read, and whether the
+// calling thread holds the ICU module lock.
+void SetIcuVersionReadHook(void (*hook)()) noexcept;
+bool IcuModuleLockHeld() noexcept;
+
+}  // namespace IMPL
+
+// Converts through UTF-16: decoding gives a character above U+FFFF as two
+// wide elements (its surrogates); encoding takes either form. Each
+// conversion holds the object's lock, so one converter may serve several
+// threads.
+class CTextLibIcu final : public TTextConv {
+ public:
+  // Opens the name, else "windows-" and the name's code page. Throws
+  // libicuExp 3, or the tconvExp of a name the encoding table lacks.
+  explicit CTextLibIcu(const stringEx& name);
+  // Opens "windows-" and the number, else the table's name for it.
+  explicit CTextLibIcu(unsigned code_page);
+  ~CTextLibIcu() noexcept(false) override;
+
+  TTextConv* CreateByCodePage(int code_page) const override;
+  TTextConv* CreateByName(const stringEx& name) const override;
+  TTextConv* Clone() const override;
+
+  void AppendMBtoWC(wstringEx& out, const stringEx& in) override;
+  void WCtoMB(stringEx& out, const wstringEx& in) override;
+
+  stringEx GetEncodingName() const override;
+  // The table's code page of the name; throws tconvExp 1 for a name the
+  // table lacks (every "windows-" name).
+  int GetCodePage() const override;
+
+  // The module's counts for one more converter, loading the library on the
+  // first attempt: the configured path + ".so", else icuuc.so.<version> or
+  // libicuuc.so.<version>, else the running process. After a failed load
+  // every call fails at once until SetLibPath or SetLibVersion.
+  static IMPL::icu_module::user __AddRef();
+  static void __Release(IMPL::icu_module::user& user);
+  // Whether a library is loaded or can be opened by path or version (not
+  // the running process); changes nothing.
+  static bool IsAvailable();
+  static void SetLibPath(const stringEx& path);
+  // The version the next load asks for; empty takes VELK_LIBICU_VER again,
+  // else "38".
+  static void SetLibVersion(const stringEx& version);
+
+ private:
+  void* converter_;
+  stringEx name_;
+  CFastLock lock_;
+  IMPL::icu_module::user user_;
+};
+
+}  // namespace Velk

@@ -1,0 +1,107 @@
+// CProcEvent: the manual-reset event shared by name between processes. Its
+// flag and condition live in a 56-byte shared-memory object of that name,
+// guarded by a companion CProcMutex named after it with ".lock" appended;
+// waits, raise and reset are CEvent's, on that record. The process that
+// created the event sets the record up and, when its object goes away,
+// destroys the condition and removes both names; it should close the event
+// last. Other processes use the record only once its creator has set it up.
+//
+// Both objects are created with mode 0666 less the umask, so that processes
+// of other users can share them; under umask 0 any local user can wait on,
+// raise, reset or hold the event.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "sys/shmem.h"
+#include "thread/event.h"
+#include "thread/proc_mutex.h"
+#include "thread/time_span.h"
+
+namespace Velk {
+
+namespace IMPL {
+struct proc_event_access;
+}  // namespace IMPL
+
+class CProcEvent {
+ public:
+  // Creates the named event, raised when `initially_raised`, or opens it
+  // when the name exists (its state is then left as it is). Of several
+  // processes that race on one name exactly one creates the event. Throws
+  // shmemExp, mutexExp, or eventExp 1; a failed construction leaves no
+  // mapping and no name that it created.
+  CProcEvent(bool initially_raised, const char* name);
+  // A wide name, and the companion's with the suffix appended as wide text,
+  // are converted to the default multi-byte encoding first.
+  CProcEvent(bool initially_raised, const wchar_t* name);
+  // Opens an existing named event and its companion. Throws shmemExp,
+  // mutexExp, or eventExp 1 when its creator does not finish setting it
+  // up within a few seconds.
+  explicit CProcEvent(const char* name);
+  explicit CProcEvent(const wchar_t* name);
+  CProcEvent(const CProcEvent&) = delete;
+  CProcEvent& operator=(const CProcEvent&) = delete;
+  // In the creator, destroys the condition (eventExp 3, unless another
+  // exception is propagating); every object then releases the companion and
+  // the mapping, and the creator removes both names.
+  ~CProcEvent() noexcept(false);
+
+  // This object created the event and owns its names.
+  bool IsCreator() const noexcept { return view_->IsCreator(); }
+
+ private:
+  friend struct IMPL::proc_event_access;
+
+  // The event's and the companion's names, in the multi-byte encoding.
+  struct names {
+    stringEx event;
+    stringEx companion;
+  };
+  static names NamesOf(const char* name);
+  static names NamesOf(const wchar_t* name);
+
+  static void CreateNamedEvent(CProcEvent& event, bool initially_raised, const names& names);
+  static void OpenNamedEvent(CProcEvent& event, const names& names);
+
+  // Engaged once constructed; a construction that waits for the creator
+  // maps the object afresh on every round.
+  std::optional<CShMem> view_;
+  std::optional<CProcMutex> companion_;
+};
+
+// As for CEvent, on the shared record; the caller-lock forms release one
+// level of a caller's CProcMutex while they block.
+void RaiseEvent(CProcEvent& event);
+void ResetEvent(CProcEvent& event);
+bool WaitEvent(CProcEvent& event);
+bool WaitEvent(CProcEvent& event, CProcMutex& lock);
+bool TryWaitEvent(CProcEvent& event);
+bool TryWaitEvent(CProcEvent& event, CProcMutex& lock);
+bool TimedWaitEvent(CProcEvent& event, unsigned milliseconds);
+bool TimedWaitEvent(CProcEvent& event, CProcMutex& lock, unsigned milliseconds);
+bool TimedWaitEvent(CProcEvent& event, const CTimeSpan& timeout);
+bool TimedWaitEvent(CProcEvent& event, CProcMutex& lock, const CTimeSpan& timeout);
+
+namespace IMPL {
+
+// How long a process waits for an event's creator to size the object and
+// set the record up before it gives up, in microseconds (3 seconds unless
+// a test sets it). Returns the value it replaces.
+std::int64_t SetEventSetupPatience(std::int64_t microseconds) noexcept;
+
+// Test hook: runs in the creator of a named event once the object exists,
+// before the record is set up. Returns the hook it replaces.
+using event_setup_hook = void (*)();
+event_setup_hook SetEventCreatorHook(event_setup_hook hook) noexcept;
+
+// Access to an event's shared record and its companion.
+struct proc_event_access {
+  static EVENT_DATA& Data(CProcEvent& event) noexcept { return *static_cast<EVENT_DATA*>(event.view_->GetView()); }
+  static CProcMutex& Companion(CProcEvent& event) noexcept { return *event.companion_; }
+};
+
+}  // namespace IMPL
+
+}  // namespace Velk

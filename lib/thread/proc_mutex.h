@@ -1,0 +1,69 @@
+// CProcMutex: a recursive mutex that processes share by name. It lives in a
+// shared-memory object of that name, 40 bytes holding one process-shared
+// POSIX mutex; the process whose construction created the object sets the
+// mutex up and, when its object goes away, destroys it and removes the name.
+// Openers only map it, and must start using it only after the creator's
+// construction has returned. The mutex is not robust: a process that dies
+// holding it leaves it locked.
+//
+// The object is created with mode 0666 less the umask, so that processes of
+// other users can share it; under umask 0 any local user can hold it.
+#pragma once
+
+#include <pthread.h>
+
+#include "sys/shmem.h"
+#include "thread/mutex.h"
+#include "thread/time_span.h"
+
+namespace Velk {
+
+class CProcMutex {
+ public:
+  // Maps the shared mutex, creating and initialising it when the name is
+  // new; a creator then locks it when `lock_now` (an opener never does).
+  // Throws shmemExp, or mutexExp 1 or 4; a failed construction leaves no
+  // mapping and no name that it created.
+  CProcMutex(bool lock_now, const char* name);
+  // A wide name is converted to the default multi-byte encoding first.
+  CProcMutex(bool lock_now, const wchar_t* name);
+  // Maps an existing shared mutex. Throws shmemExp, or mutexExp 1 for an
+  // object too small to hold the mutex.
+  explicit CProcMutex(const char* name);
+  explicit CProcMutex(const wchar_t* name);
+  CProcMutex(const CProcMutex&) = delete;
+  CProcMutex& operator=(const CProcMutex&) = delete;
+  // The creator destroys the mutex (mutexExp 3 while it is held, unless
+  // another exception is propagating); every object then releases its
+  // mapping, and the creator removes the name.
+  ~CProcMutex() noexcept(false);
+
+  // As CMutex's, on the shared mutex.
+  bool Lock() { return IMPL::MutexLock(NativeHandle(), heads); }
+  bool TryLock() { return IMPL::MutexTryLock(NativeHandle(), heads); }
+  bool TimedLock(unsigned milliseconds);
+  bool TimedLock(const CTimeSpan& timeout);
+  void Unlock() { IMPL::MutexUnlock(NativeHandle(), heads); }
+
+  // The shared POSIX mutex, for condition waits.
+  pthread_mutex_t* NativeHandle() const noexcept { return static_cast<pthread_mutex_t*>(view_.GetView()); }
+  // This object created the shared mutex and owns its name.
+  bool IsCreator() const noexcept { return view_.IsCreator(); }
+
+  // The size of the shared record.
+  static constexpr std::size_t RecordSize = 40;
+
+ private:
+  static constexpr IMPL::mutex_heads heads{"CProcMutex::Lock", "CProcMutex::TryLock", "CProcMutex::Unlock"};
+
+  // The create form after mapping: initialises the mutex in the creator
+  // and locks it when asked.
+  static void CreateNamedMutex(CProcMutex& object, bool lock_now);
+  // The open form on a name in the multi-byte encoding.
+  struct open_only {};
+  CProcMutex(stringEx name, open_only);
+
+  CShMem view_;
+};
+
+}  // namespace Velk

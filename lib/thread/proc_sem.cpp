@@ -1,0 +1,122 @@
+// Named semaphores (see proc_sem.h). The waits and posts are the semaphore
+// module's, on the named semaphore's handle.
+#include "thread/proc_sem.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "string/error_message.h"
+#include "sys/exclusive_create.h"
+#include "sys/shmem.h"
+#include "textconv/text_conversion.h"
+#include "thread/deadline.h"
+#include "thread/library_lock.h"
+#include "thread/semaphore.h"
+
+namespace Velk {
+
+namespace {
+
+const IMPL::lock_unit_modules modules;
+
+constexpr IMPL::sem_heads heads{"CProcSem::P", "CProcSem::V"};
+
+const std::initializer_list<SysErrorText> named_errors = {
+    {ENOENT, "the named semaphore does not exist"},
+    {EACCES, "access denied"},
+    {EEXIST, "the named semaphore already exists"},
+    {EINVAL, "unsupport name or value is too big"},
+    {ENFILE, "too many semaphores are currently open in the system"},
+    {EMFILE, "too many file descriptors are currently open in this process"},
+    {ENOSPC, "there is insufficient space for the creation of the new named semaphore"},
+    {ENAMETOOLONG, "semaphore name is too long"},
+};
+
+// sem_open, restarted while a signal interrupts it.
+template <class... Create>
+sem_t* SemOpen(const stringEx& name, int flags, Create... create) noexcept {
+  sem_t* sem;
+  do sem = sem_open(name.c_str(), flags, create...);
+  while (sem == SEM_FAILED && errno == EINTR);
+  return sem;
+}
+
+[[noreturn]] void ThrowNamedFailure(const char* operation, const stringEx& name, int error, int code) {
+  CErrorMessage(operation, "failed create named semaphore")
+      .Detail("semaphore name", name)
+      .SysError(error, named_errors)
+      .Throw<semExp>(code);
+}
+
+}  // namespace
+
+bool CProcSem::CreateNamedSemaphore(CProcSem& object, stringEx& name, int initial) {
+  IMPL::PutSlashInFront(name);
+  bool created = false;
+  const int error = IMPL::OpenOrCreateExclusively(
+      [&] { return (object.sem_ = SemOpen(name, 0)) != SEM_FAILED; },
+      [&] {
+        object.sem_ = SemOpen(name, O_CREAT | O_EXCL, mode_t{0666}, static_cast<unsigned>(initial));
+        return object.sem_ != SEM_FAILED;
+      },
+      created);
+  if (error != 0) ThrowNamedFailure("CProcSem/CreateNamedSemaphore", name, error, 1);
+  return created;
+}
+
+void CProcSem::OpenNamedSemaphore(CProcSem& object, stringEx& name) {
+  IMPL::PutSlashInFront(name);
+  object.sem_ = SemOpen(name, 0);
+  if (object.sem_ == SEM_FAILED) ThrowNamedFailure("CProcSem/OpenNamedSemaphore", name, errno, 2);
+}
+
+CProcSem::CProcSem(int initial, int /*maximum*/, const char* name) : CProcSem(initial, stringEx(name ? name : "")) {}
+
+CProcSem::CProcSem(int initial, int /*maximum*/, const wchar_t* name)
+    : CProcSem(initial, ToMbcs(wstringEx(name ? name : L""))) {}
+
+CProcSem::CProcSem(const char* name) : CProcSem(stringEx(name ? name : ""), open_only{}) {}
+
+CProcSem::CProcSem(const wchar_t* name) : CProcSem(ToMbcs(wstringEx(name ? name : L"")), open_only{}) {}
+
+CProcSem::CProcSem(int initial, stringEx name) {
+  if (CreateNamedSemaphore(*this, name, initial)) name_ = name;
+}
+
+CProcSem::CProcSem(stringEx name, open_only) { OpenNamedSemaphore(*this, name); }
+
+CProcSem::~CProcSem() noexcept(false) {
+  if (sem_close(sem_) != 0) {
+    // The name stays: a semaphore that cannot be closed is not ours to
+    // remove.
+    const int error = errno;
+    if (std::uncaught_exceptions() == 0)
+      CErrorMessage("CProcSem::~CProcSem", "failed close named semaphore")
+          .SysError(error, {{EINVAL, "current object is not a valid semaphore"}})
+          .Throw<semExp>(3);
+    return;
+  }
+  if (name_.empty() || sem_unlink(name_.c_str()) == 0 || errno == ENOENT) return;
+  const int error = errno;
+  if (std::uncaught_exceptions() == 0)
+    CErrorMessage("CProcSem::~CProcSem", "failed unlink the named semaphore")
+        .Detail("semaphore name", name_)
+        .SysError(error, {{EACCES, "access denied"}, {ENAMETOOLONG, "semaphore name is too long"}})
+        .Throw<semExp>(3);
+}
+
+bool CProcSem::P() { return IMPL::SemWait(sem_, heads); }
+
+bool CProcSem::TryP() { return IMPL::SemTryWait(sem_, heads); }
+
+bool CProcSem::TimedWait(unsigned milliseconds) {
+  return IMPL::SemTimedWait(sem_, IMPL::wait_limit::Milliseconds(milliseconds), heads);
+}
+
+bool CProcSem::TimedWait(const CTimeSpan& timeout) { return IMPL::SemTimedWait(sem_, IMPL::wait_limit::Span(timeout), heads); }
+
+void CProcSem::V(int count) { IMPL::SemPost(sem_, count, heads); }
+
+}  // namespace Velk

@@ -1,0 +1,61 @@
+// CProcSem: a counting semaphore that processes share by name, a named
+// POSIX semaphore. The object whose construction created it removes the
+// name again when it goes away; the others only open and close it.
+//
+// Names reach the system with a leading "/" and mode 0666 less the umask,
+// so that processes of other users can share them; under umask 0 any local
+// user can open the semaphore, drain it or post it.
+#pragma once
+
+#include <semaphore.h>
+
+#include "string/basic_buffer.h"
+#include "thread/time_span.h"
+
+namespace Velk {
+
+class CProcSem {
+ public:
+  // Opens the semaphore of that name, or creates it with the initial count
+  // (the maximum is not used). Of several processes that race on one name
+  // exactly one creates it. Throws semExp 1.
+  CProcSem(int initial, int maximum, const char* name);
+  // A wide name is converted to the default multi-byte encoding first.
+  CProcSem(int initial, int maximum, const wchar_t* name);
+  // Opens an existing semaphore only. Throws semExp 2.
+  explicit CProcSem(const char* name);
+  explicit CProcSem(const wchar_t* name);
+  CProcSem(const CProcSem&) = delete;
+  CProcSem& operator=(const CProcSem&) = delete;
+  // Closes the semaphore and, in the object that created it, removes the
+  // name (one already gone is no failure). Throws semExp 3 unless another
+  // exception is propagating.
+  ~CProcSem() noexcept(false);
+
+  // As CSem's, on the named semaphore.
+  bool P();
+  bool TryP();
+  bool TimedWait(unsigned milliseconds);
+  bool TimedWait(const CTimeSpan& timeout);
+  // Posts `count` times; a count of 0 or less posts nothing.
+  void V(int count);
+
+  // This object created the semaphore and owns its name.
+  bool IsCreator() const noexcept { return !name_.empty(); }
+
+ private:
+  // The two forms on a name in the multi-byte encoding.
+  struct open_only {};
+  CProcSem(int initial, stringEx name);
+  CProcSem(stringEx name, open_only);
+
+  // Put "/" in front of the name in place, then open, else create; true
+  // when this call created the semaphore.
+  static bool CreateNamedSemaphore(CProcSem& object, stringEx& name, int initial);
+  static void OpenNamedSemaphore(CProcSem& object, stringEx& name);
+
+  sem_t* sem_ = SEM_FAILED;
+  stringEx name_;  // the full name, only in the creator
+};
+
+}  // namespace Velk

@@ -1,0 +1,491 @@
+// CDir: enumeration steps and the wildcard collectors.
+#include <dirent.h>
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "failure_test_util.h"
+#include "io/dir.h"
+#include "io/dir_calls.h"
+#include "io/io_test_util.h"
+
+namespace {
+
+using namespace Velk;
+using failure_test::Thrown;
+using io_test::Ex;
+using io_test::Str;
+
+using names = std::vector<std::string>;
+
+// The names of a directory in the order readdir gives them, "." and ".."
+// left out.
+names ReaddirOrder(const std::string& dir) {
+  names order;
+  DIR* stream = ::opendir(dir.c_str());
+  if (!stream) return order;
+  while (const struct dirent* entry = ::readdir(stream))
+    if (std::strcmp(entry->d_name, ".") && std::strcmp(entry->d_name, "..")) order.push_back(entry->d_name);
+  ::closedir(stream);
+  return order;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Our own walk: readdir, stat and fnmatch; each directory's files in
+// readdir order, then its sub-directories one after the other; a directory
+// already on the walk's path is not entered again.
+void OracleFiles(const std::string& dir, const std::string& wildcard, bool hidden, bool recursive, names& out,
+                 std::vector<std::pair<dev_t, ino_t>> on_walk = {}) {
+  struct stat self;
+  if (::stat(dir.c_str(), &self) != 0) return;
+  on_walk.emplace_back(self.st_dev, self.st_ino);
+  names subdirs;
+  for (const std::string& name : ReaddirOrder(dir)) {
+    if (name[0] == '.' && !hidden) continue;
+    struct stat status;
+    if (::stat((dir + name).c_str(), &status) != 0) continue;
+    if (S_ISDIR(status.st_mode)) {
+      const std::pair<dev_t, ino_t> identity(status.st_dev, status.st_ino);
+      if (recursive && std::find(on_walk.begin(), on_walk.end(), identity) == on_walk.end())
+        subdirs.push_back(dir + name + "/");
+    } else if (::fnmatch(wildcard.c_str(), name.c_str(), FNM_PERIOD * 0) == 0) {
+      out.push_back(dir + name);
+    }
+  }
+  for (const std::string& sub : subdirs) OracleFiles(sub, wildcard, hidden, recursive, out, on_walk);
+}
+
+class DirEnum : public ::testing::Test {
+ protected:
+  DirEnum() {
+    io_test::cwd_home::Cd(tmp.path());
+    dir.Open(Ex("."));
+  }
+
+  names Files(const std::string& pattern, bool recursive = false, bool hidden = false, bool regular_only = false) {
+    std::vector<stringEx> list;
+    dir.GetAllFiles(list, Ex(pattern), recursive, hidden, false, regular_only);
+    names out;
+    for (const stringEx& path : list) out.push_back(Str(path));
+    return out;
+  }
+  names SubDirs(const std::string& pattern, bool recursive, bool hidden = false, bool dots = false) {
+    std::vector<stringEx> list;
+    dir.GetAllSubDirs(list, Ex(pattern), recursive, hidden, dots, false);
+    names out;
+    for (const stringEx& path : list) out.push_back(Str(path));
+    return out;
+  }
+  // The files of a folder of tmp in readdir order, filtered.
+  names InOrder(const std::string& folder, std::function<bool(const std::string&)> keep) {
+    names out;
+    for (const std::string& name : ReaddirOrder(tmp / folder))
+      if (keep(name) && !IsDir(tmp / folder + name)) out.push_back(tmp / folder + name);
+    return out;
+  }
+
+  io_test::temp_dir tmp;
+  io_test::cwd_home saved;
+  CDir dir;
+};
+
+TEST_F(DirEnum, WildcardTable) {
+  for (const char* name : {"b", "a", ".c", "x.log", "x.log.log", "x.log.1", "a.log", "ab.log"})
+    io_test::WriteText(tmp / name, "");
+  io_test::MakeDir(tmp / "sub");
+  io_test::WriteText(tmp / "sub/s.log", "");
+  io_test::WriteText(tmp / "sub/t", "");
+  io_test::MakeDir(tmp / "sub.log");
+
+  const auto with = [](std::initializer_list<const char*> wanted) {
+    return [wanted](const std::string& name) {
+      return std::find_if(wanted.begin(), wanted.end(), [&](const char* w) { return name == w; }) != wanted.end();
+    };
+  };
+  const auto visible = [](const std::string& name) { return name[0] != '.'; };
+  const auto any = [](const std::string&) { return true; };
+  EXPECT_EQ(Files("*"), InOrder("", visible));
+  EXPECT_EQ(Files(""), InOrder("", visible));
+  EXPECT_EQ(Files("*", false, true), InOrder("", any));
+  EXPECT_EQ(Files("*.LOG"), names{});
+  EXPECT_EQ(Files("?.log"), InOrder("", with({"x.log", "a.log"})));
+  EXPECT_EQ(Files("*.log"), InOrder("", with({"x.log", "x.log.log", "a.log", "ab.log"})));
+  EXPECT_EQ(Files("a*"), InOrder("", with({"a", "a.log", "ab.log"})));
+  EXPECT_EQ(Files("./x.log"), Files("x.log"));
+  EXPECT_EQ(Files("x.log"), names{tmp / "x.log"});
+  EXPECT_EQ(Files("sub"), InOrder("sub/", any));
+  EXPECT_EQ(Files("sub/"), InOrder("sub/", any));
+  EXPECT_EQ(Files(tmp / "sub/*.log"), names{tmp / "sub/s.log"});
+  EXPECT_EQ(Files("sub\\?"), names{tmp / "sub/t"});
+
+  const auto missing = Thrown<dirExp>([&] { Files("nowhere/*.log"); });
+  EXPECT_EQ(missing.code, 3);
+  EXPECT_EQ(missing.message, "CDir::Open - error open dir, not exist\n  dir to open         = " + tmp / "nowhere/" +
+                                 "\n  current working dir = " + tmp.path() + "\n");
+  EXPECT_EQ(Thrown<dirExp>([&] { Files(std::string("sub\0/x", 6)); }).code, 3);
+
+  // The list is appended to.
+  std::vector<stringEx> list;
+  EXPECT_EQ(dir.GetAllFiles(list, Ex("*.log"), false, false, false), 4u);
+  EXPECT_EQ(dir.GetAllFiles(list, Ex("*.log"), false, false, false), 8u);
+
+  names subdirs = SubDirs("*", false);
+  std::sort(subdirs.begin(), subdirs.end());
+  EXPECT_EQ(subdirs, (names{tmp / "sub", tmp / "sub.log"}));
+}
+
+TEST_F(DirEnum, NeverOpened) {
+  std::vector<stringEx> list;
+  const auto thrown = Thrown<dirExp>([&] { CDir().GetAllFiles(list, Ex("*"), false, true, false); });
+  EXPECT_EQ(thrown.code, 19);
+  EXPECT_EQ(thrown.message, "CDir::GetAllFiles - failed find files\n  base dir = \n@ CDir::Open - nothing to open");
+  list.emplace_back("kept");
+  EXPECT_EQ(CDir().GetAllSubDirs(list, Ex("*"), true, true, true, false), 1u);
+}
+
+TEST_F(DirEnum, RootListsItsFiles) {
+  CDir root;
+  root.Open(Ex("/"));
+  std::vector<stringEx> list;
+  root.GetAllFiles(list, Ex("*"), false, true, false);
+  names expected, got;
+  OracleFiles("/", "*", true, false, expected);
+  for (const stringEx& path : list) got.push_back(Str(path));
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(DirEnum, RecursiveDepthFirst) {
+  for (const char* folder : {"s1", "s1/t", "s2", ".hidden", "s2/.h2"}) io_test::MakeDir(tmp / folder);
+  for (const char* file : {"f.log", "s1/g.log", "s1/t/h.log", "s2/k.log", ".hidden/z.log", "s2/.h2/y.log", "s1/no"})
+    io_test::WriteText(tmp / file, "");
+  for (const bool hidden : {false, true}) {
+    names expected;
+    OracleFiles(tmp.path(), "*.log", hidden, true, expected);
+    EXPECT_EQ(Files("*.log", true, hidden), expected) << hidden;
+    EXPECT_EQ(expected.size(), hidden ? 6u : 4u);
+  }
+  EXPECT_EQ(Files("s1/*.log", true), (names{tmp / "s1/g.log", tmp / "s1/t/h.log"}));
+
+  // Sub-directories: each before its contents.
+  const names all = SubDirs("*", true, true);
+  ASSERT_EQ(all.size(), 5u);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (std::size_t j = i + 1; j < all.size(); ++j) EXPECT_FALSE(all[i].starts_with(all[j] + "/")) << all[i];
+  EXPECT_EQ(SubDirs("t", true), names{tmp / "s1/t"});
+  const names with_dots = SubDirs("*", false, false, true);
+  EXPECT_EQ(std::count(with_dots.begin(), with_dots.end(), tmp / "."), 1);
+  EXPECT_EQ(std::count(with_dots.begin(), with_dots.end(), tmp / ".."), 1);
+  // "." is listed at each level walked (the root, s1, t and s2), never
+  // walked itself.
+  const names one_letter = SubDirs("?", true, false, true);
+  EXPECT_EQ(one_letter.size(), 5u);
+  EXPECT_EQ(std::count_if(one_letter.begin(), one_letter.end(), [](const std::string& p) { return p.ends_with("/."); }), 4);
+  EXPECT_EQ(std::count(one_letter.begin(), one_letter.end(), tmp / "s1/t"), 1);
+}
+
+TEST_F(DirEnum, StepsAndCookies) {
+  io_test::WriteText(tmp / "one", "");
+  io_test::MakeDir(tmp / "sub");
+  CDirCookie cookie;
+  stringEx name;
+  ASSERT_TRUE(dir.FindNextFile(cookie, name, false));
+  EXPECT_EQ(Str(name), tmp / "one");
+  EXPECT_TRUE(cookie.IsOpen());
+  {
+    CDirCookie copy = cookie;  // shares the stream
+    EXPECT_FALSE(dir.FindNextFile(copy, name, false));
+    EXPECT_TRUE(name.empty());
+    EXPECT_FALSE(copy.IsOpen());
+  }
+  EXPECT_TRUE(cookie.IsOpen());
+  cookie.Release();
+  EXPECT_FALSE(cookie.IsOpen());
+  // After the end, a step starts over.
+  ASSERT_TRUE(dir.FindNextFile(cookie, name, false));
+  EXPECT_FALSE(dir.FindNextFile(cookie, name, false));
+  ASSERT_TRUE(dir.FindNextFile(cookie, name, false));
+  cookie.Release();
+
+  names subdirs;
+  while (dir.FindNextSubDir(cookie, name, false, true)) subdirs.push_back(Str(name));
+  std::sort(subdirs.begin(), subdirs.end());
+  EXPECT_EQ(subdirs, (names{tmp / ".", tmp / "..", tmp / "sub"}));
+
+  CDir missing;
+  missing.Open(Ex("gone"), false, true);
+  EXPECT_FALSE(missing.FindNextFile(cookie, name, true));
+  EXPECT_FALSE(cookie.IsOpen());
+}
+
+// Links: to a file it is a file, to a folder a folder; a dangling one is
+// left out; one back to "." or to an ancestor is listed, not walked again.
+TEST_F(DirEnum, LinksAreFollowedOnce) {
+  io_test::MakeDir(tmp / "d");
+  io_test::MakeDir(tmp / "d/e");
+  io_test::WriteText(tmp / "d/e/f.log", "");
+  io_test::WriteText(tmp / "top.log", "");
+  ASSERT_EQ(::symlink("top.log", (tmp / "to-file.log").c_str()), 0);
+  ASSERT_EQ(::symlink("d", (tmp / "to-dir").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", (tmp / "dangling.log").c_str()), 0);
+  ASSERT_EQ(::symlink(".", (tmp / "d/e/self").c_str()), 0);
+  ASSERT_EQ(::symlink("../..", (tmp / "d/e/up").c_str()), 0);
+
+  const names files = Files("*.log", true);
+  std::multiset<std::string> seen(files.begin(), files.end());
+  EXPECT_EQ(seen.count(tmp / "top.log"), 1u);
+  EXPECT_EQ(seen.count(tmp / "to-file.log"), 1u);
+  EXPECT_EQ(seen.count(tmp / "dangling.log"), 0u);
+  // d is walked once directly and once through to-dir: two different
+  // paths, each of its files once per path.
+  EXPECT_EQ(seen.count(tmp / "d/e/f.log"), 1u);
+  EXPECT_EQ(seen.count(tmp / "to-dir/e/f.log"), 1u);
+  EXPECT_EQ(files.size(), 4u);
+
+  const names subdirs = SubDirs("*", true);
+  std::multiset<std::string> dirs(subdirs.begin(), subdirs.end());
+  EXPECT_EQ(dirs.count(tmp / "d/e/self"), 1u);
+  EXPECT_EQ(dirs.count(tmp / "d/e/up"), 1u);
+  EXPECT_EQ(dirs.count(tmp / "d/e/self/e"), 0u);
+  EXPECT_EQ(subdirs.size(), 8u);  // d, d/e, self, up; to-dir, to-dir/e, self, up
+}
+
+TEST_F(DirEnum, RegularFilesOnly) {
+  io_test::WriteText(tmp / "file", "");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/null", (tmp / "null").c_str()), 0);
+  ASSERT_EQ(::symlink("file", (tmp / "link").c_str()), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = tmp / "sock";
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+
+  names all = Files("*"), regular = Files("*", false, false, true);
+  std::sort(all.begin(), all.end());
+  std::sort(regular.begin(), regular.end());
+  EXPECT_EQ(all, (names{tmp / "fifo", tmp / "file", tmp / "link", tmp / "null", tmp / "sock"}));
+  EXPECT_EQ(regular, (names{tmp / "file", tmp / "link"}));
+
+  CDirCookie cookie;
+  stringEx name;
+  names stepped;
+  while (dir.FindNextFile(cookie, name, false, true)) stepped.push_back(Str(name));
+  std::sort(stepped.begin(), stepped.end());
+  EXPECT_EQ(stepped, regular);
+}
+
+// A walk that reopens "<sub>/<wildcard>" by splitting it again would take
+// an entry named like the wildcard for the directory to walk.
+// (A pattern that itself names a directory lists that directory: only the
+// walk below it is at stake here.)
+TEST_F(DirEnum, WildcardNamedEntriesDoNotReplaceTheirParent) {
+  for (const char* folder : {"x", "x/2024", "x/2024/2024", "x/y", "x/y/2024", "w", "w/*", "w/*/d", "w/b"})
+    io_test::MakeDir(tmp / folder);
+  for (const char* file : {"w/*/a.log", "w/*/d/e.log", "w/b/c.log", "w/f.log", "x/y/2024/z.log"})
+    io_test::WriteText(tmp / file, "");
+  names years = SubDirs("2024", true);
+  std::sort(years.begin(), years.end());
+  EXPECT_EQ(years, (names{tmp / "x/2024", tmp / "x/2024/2024", tmp / "x/y/2024"}));
+
+  for (const char* pattern : {"*", "*.log"}) {
+    names expected;
+    OracleFiles(tmp.path(), pattern, false, true, expected);
+    EXPECT_EQ(Files(pattern, true), expected) << pattern;
+  }
+}
+
+TEST(DirEnumDifferential, RecursiveListingMatchesAWalkOfOurOwn) {
+  io_test::temp_dir tmp;
+  std::mt19937 random(97531);
+  const char* names_pool[] = {"a", "b.log", ".h", "c.txt", "dd.log", "e", ".log", "f.log.1", "g?", "[x]"};
+  std::vector<std::string> folders{tmp.path()};
+  for (int i = 0; i < 300; ++i) {
+    const std::string parent = folders[random() % folders.size()];
+    const std::string name = std::string(names_pool[random() % std::size(names_pool)]) + std::to_string(i % 7);
+    const std::string path = parent + name;
+    if (::access(path.c_str(), F_OK) == 0) continue;
+    if (random() % 4 == 0 && folders.size() < 40) {
+      if (::mkdir(path.c_str(), 0755) == 0) folders.push_back(path + "/");
+    } else {
+      io_test::WriteText(path, "");
+    }
+  }
+  ASSERT_EQ(::symlink(folders[1 % folders.size()].c_str(), (tmp / "link-to-folder").c_str()), 0);
+  CDir root;
+  root.Open(Ex(tmp.path()));
+  for (const char* pattern : {"*", "*.log", "?.*", "*[*", "*0"}) {
+    std::vector<stringEx> list;
+    root.GetAllFiles(list, Ex(pattern), true, true, false);
+    std::multiset<std::string> ours, theirs;
+    for (const stringEx& path : list) ours.insert(Str(path));
+    names oracle;
+    // fnmatch takes '[' as a class; ours has no classes: escape it.
+    std::string escaped;
+    for (const char* p = pattern; *p; ++p) escaped += *p == '[' ? std::string("[[]") : std::string(1, *p);
+    OracleFiles(tmp.path(), escaped, true, true, oracle);
+    theirs.insert(oracle.begin(), oracle.end());
+    EXPECT_EQ(ours, theirs) << pattern;
+  }
+}
+
+TEST_F(DirEnum, DeepTree) {
+  // 2,000 levels of one-letter folders stay within PATH_MAX; in memory,
+  // for speed.
+  io_test::temp_dir shm("/dev/shm");
+  dir.Open(Ex(shm.path()));
+  std::string deep = shm.path();
+  for (int level = 0; level < 2000; ++level) {
+    deep += "d/";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << level;
+  }
+  io_test::WriteText(deep + "bottom.log", "");
+  EXPECT_EQ(Files("*.log", true), names{deep + "bottom.log"});
+  EXPECT_EQ(SubDirs("*", true).size(), 2000u);
+  // Taken down level by level from the inside: removing by full paths
+  // would walk every path again.
+  io_test::cwd_home::Cd(deep);
+  ASSERT_EQ(::unlink("bottom.log"), 0);
+  for (int level = 0; level < 2000; ++level) ASSERT_TRUE(::chdir("..") == 0 && ::rmdir("d") == 0) << level;
+}
+
+TEST_F(DirEnum, LargeFolder) {
+  io_test::temp_dir big("/dev/shm");
+  for (int i = 0; i < 100000; ++i) {
+    const std::string name = big / ("f" + std::to_string(i));
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  CDir folder;
+  folder.Open(Ex(big.path()));
+  std::vector<stringEx> list;
+  EXPECT_EQ(folder.GetAllFiles(list, Ex("f4242"), true, false, false), 1u);
+  EXPECT_EQ(list.capacity(), 1u);
+}
+
+// --- Through the seam: stream failures the machine does not give on demand --------
+
+struct dir_seam {
+  static inline int readdir_error = 0;
+  static inline int closedir_error = 0;
+  static inline int closedir_calls = 0;
+  static struct dirent* Readdir(DIR* stream) {
+    if (readdir_error) {
+      errno = readdir_error;
+      return nullptr;
+    }
+    return ::readdir(stream);
+  }
+  static int Closedir(DIR* stream) {
+    ++closedir_calls;
+    const int result = ::closedir(stream);
+    if (result == 0 && closedir_error) {
+      errno = closedir_error;
+      return -1;
+    }
+    return result;
+  }
+  dir_seam() {
+    readdir_error = closedir_error = closedir_calls = 0;
+    IMPL::dir_calls = {IMPL::system_dir_calls.opendir, &Readdir, &Closedir};
+  }
+  ~dir_seam() { IMPL::dir_calls = IMPL::system_dir_calls; }
+};
+
+TEST_F(DirEnum, ReadFailure) {
+  io_test::WriteText(tmp / "f", "");
+  dir_seam seam;
+  dir_seam::readdir_error = EBADF;
+  CDirCookie cookie;
+  stringEx name;
+  const auto thrown = Thrown<dirExp>([&] { dir.FindNextFile(cookie, name, true); });
+  EXPECT_EQ(thrown.code, 18);
+  EXPECT_EQ(thrown.message,
+            "PosixReadDir - error enum entries in the directory\n  error code = 9\n  error desc = the argument does "
+            "not refer to an open directory stream");
+  EXPECT_TRUE(cookie.IsOpen());
+  dir_seam::readdir_error = 0;
+  // GetAllFiles counts a directory whose first read fails as empty;
+  // GetAllSubDirs reports it.
+  dir_seam::readdir_error = EOVERFLOW;
+  std::vector<stringEx> list;
+  EXPECT_EQ(dir.GetAllFiles(list, Ex("*"), false, true, false), 0u);
+  const auto subdirs = Thrown<dirExp>([&] { dir.GetAllSubDirs(list, Ex("*"), false, true, false, false); });
+  EXPECT_EQ(subdirs.code, 20);
+  EXPECT_EQ(subdirs.message.substr(0, subdirs.message.find('@')),
+            "CDir::GetAllSubDirs - failed find subdirs\n  base dir = " + tmp.path() + "\n");
+  dir_seam::readdir_error = 0;
+}
+
+TEST_F(DirEnum, CloseFailures) {
+  io_test::WriteText(tmp / "f", "");
+  dir_seam seam;
+  dir_seam::closedir_error = EINTR;
+  std::vector<stringEx> list;
+  EXPECT_EQ(dir.GetAllFiles(list, Ex("*"), false, true, false), 1u);
+  EXPECT_EQ(dir_seam::closedir_calls, 1);
+
+  dir_seam::closedir_error = EBADF;
+  const auto thrown = Thrown<dirExp>([&] { dir.GetAllFiles(list, Ex("*"), false, true, false); });
+  EXPECT_EQ(thrown.code, 19);
+  EXPECT_EQ(thrown.message, "CDir::GetAllFiles - failed find files\n  base dir = " + tmp.path() +
+                                "\n@ CDir::__ReleaseCookie - error release cookie\n  error code = 9\n  error desc = "
+                                "invalid dir descriptor");
+  // A cookie destroyed while another exception propagates stays silent.
+  try {
+    CDirCookie cookie;
+    stringEx name;
+    dir.FindNextFile(cookie, name, true);
+    throw 7;
+  } catch (int value) {
+    EXPECT_EQ(value, 7);
+  }
+}
+
+// Permissions bind only an unprivileged user: a child drops to one.
+TEST_F(DirEnum, UnreadableFoldersListAsEmpty) {
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  for (const char* folder : {"open", "locked", "unsearchable"}) io_test::MakeDir(tmp / folder);
+  for (const char* file : {"open/a", "locked/b", "unsearchable/c"}) io_test::WriteText(tmp / file, "");
+  ASSERT_EQ(::chmod((tmp / "locked").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((tmp / "unsearchable").c_str(), 0744), 0);
+  const std::string result = io_test::InChild([&] {
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("skip");
+    if (::geteuid() == 0) return std::string("skip");
+    CDir root;
+    root.Open(Ex(tmp.path()));
+    std::vector<stringEx> list;
+    root.GetAllFiles(list, Ex("*"), true, false, false);
+    std::string text;
+    for (const stringEx& path : list) text += Str(path) + ";";
+    CDirCookie cookie;
+    stringEx name;
+    CDir locked;
+    locked.Open(Ex(tmp / "locked"));
+    text += locked.FindNextFile(cookie, name, true) ? "locked listed" : "locked empty";
+    return text;
+  });
+  if (result == "skip") GTEST_SKIP() << "cannot drop to an unprivileged user";
+  EXPECT_EQ(result, tmp / "open/a" + ";locked empty");
+}
+
+}  // namespace

@@ -1,0 +1,475 @@
+// A log with its logging thread: records queued by the writers reach the
+// filter and the loggers on that thread, in order; flushes wait for them;
+// a full queue holds writers back; and a thread that fails hands delivery
+// back to the writers.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../thread/lock_test_util.h"
+#include "log/async_log.h"
+#include "log/log.h"
+#include "log_test_util.h"
+
+namespace {
+
+using namespace Velk;
+using namespace log_test;
+using lock_test::WaitUntil;
+
+// Holds the logging thread inside a delivery until opened.
+class Latch {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    waiting_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Until a delivery waits on the latch.
+  void AwaitHeld() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    ASSERT_TRUE(changed_.wait_for(guard, std::chrono::seconds(5), [this] { return waiting_; }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool waiting_ = false, open_ = false;
+};
+
+// A recording logger that also notes the thread of each delivery, and waits
+// on a latch when it gets the text "hold".
+struct delivery_recorder {
+  recorder r;
+  std::vector<pthread_t> threads;
+  Latch latch;
+
+  delivery_recorder() {
+    r.logger->on_write = [this] {
+      threads.push_back(pthread_self());
+      if (r.seen->records.back().text == "hold") latch.Wait();
+    };
+  }
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const record& seen : r.seen->records) texts.push_back(seen.text);
+    return texts;
+  }
+};
+
+void Write(CLog& log, const char* text) { log.Write(LogLevelInfo, stringEx("src"), stringEx(text)); }
+
+IMPL::log_queue& QueueOf(CLog& log) { return IMPL::log_inspector::Thread(log)->GetQueue(); }
+
+// --- Delivery ---------------------------------------------------------------------------
+
+// Every record of four producers reaches the logger once, each producer's
+// in its own order; with and without spinning on the queue lock.
+class AsyncLogStress : public ::testing::TestWithParam<std::int64_t> {};
+
+TEST_P(AsyncLogStress, FourProducersEveryRecordOnceInOrder) {
+  const lock_test::MultiCpu flag(GetParam());
+  CLog log;
+  recorder r;
+  log.PushLogger(r.handle);
+  ASSERT_TRUE(log.SetAsync(true, 64));
+  constexpr int producers = 4, per_producer = 10000;
+  std::vector<std::thread> writers;
+  for (int p = 0; p < producers; ++p)
+    writers.emplace_back([&log, p] {
+      for (int i = 0; i < per_producer; ++i) log.Info("src", "%d %d", p, i);
+    });
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_TRUE(log.SetAsync(false, 0));
+
+  ASSERT_EQ(r.seen->records.size(), std::size_t{producers * per_producer});
+  int next[producers] = {};
+  for (const record& seen : r.seen->records) {
+    int p = -1, i = -1;
+    ASSERT_EQ(std::sscanf(seen.text.c_str(), "%d %d", &p, &i), 2);
+    ASSERT_TRUE(p >= 0 && p < producers);
+    ASSERT_EQ(i, next[p]) << "producer " << p;
+    ++next[p];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(QueueLock, AsyncLogStress, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param ? "MultiCpu" : "OneCpu"; });
+
+TEST(AsyncLog, DeliversOnTheLoggingThreadSharingTheTexts) {
+  CLog log;
+  delivery_recorder d;
+  log.PushLogger(d.r.handle);
+  ASSERT_TRUE(log.SetAsync(true, 10));
+  EXPECT_TRUE(log.IsAsync());
+  const stringEx source("util.test"), text("shared, not copied");
+  const char* const text_data = text.data();
+  const char* delivered = nullptr;
+  // Notes where the text it gets lies.
+  struct pointer_logger : ILogger {
+    const char** seen;
+    explicit pointer_logger(const char** s) : seen(s) {}
+    void Write(const CTime&, int, const stringEx&, const stringEx& t) override { *seen = t.data(); }
+    void Flush() override {}
+  };
+  log.PushLogger(LoggerHandle(new pointer_logger(&delivered)));
+  log.Write(LogLevelError, source, text);
+  log.Flush();
+  EXPECT_EQ(delivered, text_data);
+  ASSERT_EQ(d.threads.size(), 1u);
+  EXPECT_FALSE(pthread_equal(d.threads[0], pthread_self()));
+  EXPECT_EQ(d.r.seen->records[0].level, LogLevelError);
+  EXPECT_EQ(d.r.seen->records[0].source, "util.test");
+  EXPECT_GT(d.r.seen->records[0].time, 0);
+}
+
+// A view into the writer's memory is copied when queued: the writer may
+// change that memory once Write has returned.
+TEST(AsyncLog, ViewsAreCopiedWhenQueued) {
+  CLog log;
+  delivery_recorder d;
+  log.PushLogger(d.r.handle);
+  ASSERT_TRUE(log.SetAsync(true, 10));
+  Write(log, "hold");
+  d.latch.AwaitHeld();
+  char source[] = "util.view", text[] = "written";
+  log.Write(LogLevelInfo, stringEx::view(source), stringEx::view(text));
+  std::memset(source, 'x', sizeof source - 1);
+  std::memset(text, 'x', sizeof text - 1);
+  d.latch.Open();
+  log.Flush();
+  ASSERT_EQ(d.r.seen->records.size(), 2u);
+  EXPECT_EQ(d.r.seen->records[1].source, "util.view");
+  EXPECT_EQ(d.r.seen->records[1].text, "written");
+}
+
+// With the consumer held in a delivery: the second record is queued at
+// once, the third waits for the slot; limit 0 counts as 1.
+TEST(AsyncLog, FullQueueHoldsTheWriterBack) {
+  for (const std::uint32_t limit : {1u, 0u}) {
+    CLog log;
+    delivery_recorder d;
+    log.PushLogger(d.r.handle);
+    ASSERT_TRUE(log.SetAsync(true, limit));
+    IMPL::log_queue& queue = QueueOf(log);
+    EXPECT_EQ(queue.GetLimit(), 1u);
+
+    Write(log, "hold");  // the queue was empty: no wait
+    d.latch.AwaitHeld();
+    Write(log, "second");  // taken from an empty queue: no wait either
+    EXPECT_EQ(queue.WaitingProducers(), 0);
+    std::atomic<bool> written{false};
+    std::thread third([&] {
+      Write(log, "third");
+      written = true;
+    });
+    WaitUntil([&] { return queue.WaitingProducers() == 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(written);
+    d.latch.Open();
+    third.join();
+    EXPECT_TRUE(written);
+    log.Flush();
+    EXPECT_EQ(d.Texts(), (std::vector<std::string>{"hold", "second", "third"})) << limit;
+    EXPECT_EQ(queue.WaitingProducers(), 0);
+  }
+}
+
+TEST(AsyncLog, DisablingDeliversEverythingQueuedFirst) {
+  CLog log;
+  delivery_recorder d;
+  log.PushLogger(d.r.handle);
+  ASSERT_TRUE(log.SetAsync(true, 1000));
+  Write(log, "hold");
+  d.latch.AwaitHeld();
+  for (int i = 0; i < 500; ++i) log.Info("src", "%d", i);
+  std::atomic<bool> disabled{false};
+  std::thread disabler([&] { disabled = log.SetAsync(false, 7); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(disabled) << "returned before the queued records went out";
+  d.latch.Open();
+  disabler.join();
+  EXPECT_TRUE(disabled);
+  EXPECT_FALSE(log.IsAsync());
+  const std::vector<std::string> texts = d.Texts();
+  ASSERT_EQ(texts.size(), 501u);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(texts[i + 1], std::to_string(i));
+  // Synchronous again: delivered on the writer's thread.
+  Write(log, "after");
+  EXPECT_TRUE(pthread_equal(d.threads.back(), pthread_self()));
+}
+
+TEST(AsyncLog, NothingToDoGivesTrue) {
+  CLog log;
+  EXPECT_TRUE(log.SetAsync(false, 5));
+  EXPECT_FALSE(log.IsAsync());
+  ASSERT_TRUE(log.SetAsync(true, 5));
+  IMPL::CLoggingThread* thread = IMPL::log_inspector::Thread(log);
+  EXPECT_TRUE(log.SetAsync(true, 99));
+  EXPECT_EQ(IMPL::log_inspector::Thread(log), thread);
+  EXPECT_EQ(thread->GetQueue().GetLimit(), 5u);
+  EXPECT_EQ(thread->GetState(), ThreadStateRunning);
+  EXPECT_TRUE(log.SetAsync(false, 5));
+  EXPECT_EQ(IMPL::log_inspector::Thread(log), nullptr);
+}
+
+TEST(AsyncLog, FlushRightAfterEnablingReturnsAtOnce) {
+  CLog log;
+  recorder r;
+  log.PushLogger(r.handle);
+  ASSERT_TRUE(log.SetAsync(true, 3));
+  log.Flush();
+  EXPECT_EQ(r.seen->flushes, 1);
+  EXPECT_TRUE(r.seen->records.empty());
+}
+
+// Drops the records whose text is "drop"; notes its end.
+class DroppingFilter : public ILogFilter {
+ public:
+  explicit DroppingFilter(std::vector<std::string>& ends) : ends_(ends) {}
+  bool Filter(const CTime&, int, const stringEx&, const stringEx& text) noexcept override {
+    return Text(text) != "drop";
+  }
+  void OnThreadEnd() noexcept override { ends_.push_back("filter"); }
+
+ private:
+  std::vector<std::string>& ends_;
+};
+
+TEST(AsyncLog, FilterDroppingTheLastRecordStillLetsFlushReturn) {
+  std::vector<std::string> ends;  // outlives the log, whose thread ends with it
+  CLog log;
+  recorder r;
+  log.PushLogger(r.handle);
+  log.SetFilter(LogFilterHandle(new DroppingFilter(ends)));
+  ASSERT_TRUE(log.SetAsync(true, 3));
+  Write(log, "kept");
+  Write(log, "drop");
+  log.Flush();
+  ASSERT_EQ(r.seen->records.size(), 1u);
+  EXPECT_EQ(r.seen->records[0].text, "kept");
+  EXPECT_EQ(r.seen->flushes, 1);
+}
+
+TEST(AsyncLog, ThrowingLoggerGetsTheNextRecordAndTheOthersThisOne) {
+  CLog log;
+  recorder thrower, above;
+  log.PushLogger(thrower.handle);
+  log.PushLogger(above.handle);
+  ASSERT_TRUE(log.SetAsync(true, 3));
+  thrower.logger->throws = true;
+  Write(log, "first");
+  log.Flush();
+  thrower.logger->throws = false;
+  Write(log, "second");
+  ASSERT_TRUE(log.SetAsync(false, 3));
+  EXPECT_EQ(thrower.seen->records.size(), 2u);
+  EXPECT_EQ(above.seen->records.size(), 2u);
+}
+
+// A logger that notes, in a shared list, its name when its thread ends.
+class EndNotingLogger : public ILogger {
+ public:
+  EndNotingLogger(const char* name, std::vector<std::string>& ends, pthread_t& ended_on)
+      : name_(name), ends_(ends), ended_on_(ended_on) {}
+  void Write(const CTime&, int, const stringEx&, const stringEx&) override {}
+  void Flush() override {}
+  void OnThreadEnd() noexcept override {
+    ends_.push_back(name_);
+    ended_on_ = pthread_self();
+  }
+
+ private:
+  const char* name_;
+  std::vector<std::string>& ends_;
+  pthread_t& ended_on_;
+};
+
+TEST(AsyncLog, ThreadEndRunsOnTheLoggingThreadFilterFirst) {
+  std::vector<std::string> ends;
+  pthread_t ended_on{};
+  CLog log;
+  delivery_recorder d;
+  log.PushLogger(LoggerHandle(new EndNotingLogger("bottom", ends, ended_on)));
+  log.PushLogger(d.r.handle);
+  log.PushLogger(LoggerHandle(new EndNotingLogger("top", ends, ended_on)));
+  log.SetFilter(LogFilterHandle(new DroppingFilter(ends)));
+  ASSERT_TRUE(log.SetAsync(true, 3));
+  Write(log, "one");
+  ASSERT_TRUE(log.SetAsync(false, 3));
+  EXPECT_EQ(ends, (std::vector<std::string>{"filter", "bottom", "top"}));
+  ASSERT_EQ(d.threads.size(), 1u);
+  EXPECT_TRUE(pthread_equal(ended_on, d.threads[0]));
+  EXPECT_FALSE(pthread_equal(ended_on, pthread_self()));
+}
+
+// The members that change the stack or the filter wait for a delivery in
+// progress.
+TEST(AsyncLog, StackChangesWaitForTheDeliveryInProgress) {
+  CLog log;
+  delivery_recorder d;
+  log.PushLogger(d.r.handle);
+  ASSERT_TRUE(log.SetAsync(true, 3));
+  Write(log, "hold");
+  d.latch.AwaitHeld();
+  recorder later;
+  std::atomic<bool> pushed{false};
+  std::thread pusher([&] {
+    log.PushLogger(later.handle);
+    pushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(pushed);
+  d.latch.Open();
+  pusher.join();
+  Write(log, "after");
+  log.Flush();
+  EXPECT_EQ(later.seen->records.size(), 1u);
+  EXPECT_EQ(d.r.seen->records.size(), 2u);
+}
+
+TEST(AsyncLog, DestroyingAnAsyncLogDeliversEverything) {
+  recorder r;
+  auto* log = new CLog;
+  log->PushLogger(r.handle);
+  ASSERT_TRUE(log->SetAsync(true, 16));
+  for (int i = 0; i < 300; ++i) log->Info("src", "%d", i);
+  delete log;
+  ASSERT_EQ(r.seen->records.size(), 300u);
+  EXPECT_EQ(r.seen->records.back().text, "299");
+  EXPECT_EQ(r.seen->flushes, 1);
+}
+
+// --- Faults mended -------------------------------------------------------------------
+
+// Counts the records it got before each flush.
+class FlushCheckingLogger : public ILogger {
+ public:
+  void Write(const CTime&, int, const stringEx&, const stringEx&) override { ++written; }
+  void Flush() override {
+    ++flushes;
+    if (written != flushes) ++early_flushes;
+  }
+  std::atomic<int> written{0}, flushes{0}, early_flushes{0};
+};
+
+// The queue that the consumer watches, awake, until a record comes.
+std::atomic<IMPL::log_queue*> watched_queue{nullptr};
+
+// The consumer stays awake between rounds, so that it takes each record
+// the moment it is queued, ahead of the rest of the writer's Write.
+TEST(AsyncLogFault, FlushAfterWriteFindsTheRecordDelivered) {
+  const IMPL::log_consumer_fault previous = IMPL::SetLogConsumerFaultHook([] {
+    if (IMPL::log_queue* queue = watched_queue.load())
+      while (queue->IsEmpty()) std::this_thread::yield();
+  });
+  {
+    CLog log;
+    auto* logger = new FlushCheckingLogger;
+    log.PushLogger(LoggerHandle(logger));
+    ASSERT_TRUE(log.SetAsync(true, 4));
+    watched_queue = &QueueOf(log);
+    for (int i = 0; i < 10000; ++i) {
+      Write(log, "record");
+      log.Flush();
+    }
+    EXPECT_EQ(logger->early_flushes, 0);
+    EXPECT_EQ(logger->flushes, 10000);
+    watched_queue = nullptr;
+  }
+  IMPL::SetLogConsumerFaultHook(previous);
+}
+
+// A log whose logging thread fails, on request, before it takes its next
+// record, held by the test inside the delivery of "hold" until then.
+class FailingConsumer : public ::testing::Test {
+ protected:
+  static inline std::atomic<bool> fails{false};
+
+  void SetUp() override {
+    fails = false;
+    previous_ = IMPL::SetLogConsumerFaultHook([] {
+      if (fails) throw semExp(4, stringEx("CSem::P - failed"));
+    });
+  }
+  void TearDown() override { IMPL::SetLogConsumerFaultHook(previous_); }
+
+  // Enables the log and holds its thread in "hold".
+  IMPL::CLoggingThread* Start(std::uint32_t limit) {
+    log.PushLogger(d.r.handle);
+    EXPECT_TRUE(log.SetAsync(true, limit));
+    Write(log, "hold");
+    d.latch.AwaitHeld();
+    return IMPL::log_inspector::Thread(log);
+  }
+  // Lets the thread finish "hold" and fail.
+  void Fail() {
+    fails = true;
+    d.latch.Open();
+  }
+
+  delivery_recorder d;
+  CLog log;
+
+ private:
+  IMPL::log_consumer_fault previous_ = nullptr;
+};
+
+// A writer waiting for a slot goes on, the records left queued go out
+// first, in order, on the writers' threads, and disabling returns.
+TEST_F(FailingConsumer, DeliveryGoesBackToTheWriters) {
+  IMPL::CLoggingThread* const thread = Start(1);
+  Write(log, "queued");
+  std::atomic<bool> written{false};
+  std::thread waiting([&] {
+    Write(log, "waited");
+    written = true;
+  });
+  WaitUntil([&] { return thread->GetQueue().WaitingProducers() == 1; });
+  Fail();
+  waiting.join();
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(thread->IsDead());
+  Write(log, "later");
+  log.Flush();
+  EXPECT_EQ(d.Texts(), (std::vector<std::string>{"hold", "queued", "waited", "later"}));
+  ASSERT_EQ(d.threads.size(), 4u);
+  EXPECT_FALSE(pthread_equal(d.threads[0], d.threads[1])) << "the first on the logging thread";
+  EXPECT_TRUE(pthread_equal(d.threads[3], pthread_self()));
+  EXPECT_EQ(d.r.seen->flushes, 1);
+
+  EXPECT_TRUE(log.IsAsync());
+  EXPECT_TRUE(log.SetAsync(false, 1));
+  EXPECT_FALSE(log.IsAsync());
+  Write(log, "synchronous");
+  EXPECT_EQ(d.r.seen->records.size(), 5u);
+}
+
+// Disabling delivers what the failed thread left queued.
+TEST_F(FailingConsumer, DisablingDeliversWhatTheThreadLeft) {
+  IMPL::CLoggingThread* const thread = Start(8);
+  Write(log, "a");
+  Write(log, "b");
+  Fail();
+  WaitUntil([&] { return thread->IsDead(); });
+  EXPECT_TRUE(log.SetAsync(false, 8));
+  EXPECT_EQ(d.Texts(), (std::vector<std::string>{"hold", "a", "b"}));
+}
+
+}  // namespace

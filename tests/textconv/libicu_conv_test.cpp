@@ -1,0 +1,190 @@
+// The ICU converter over the installed ICU 72, loaded by its version; the
+// back end's state is process-wide, so every load scenario runs in a child
+// process. The length and error checks are tested as the functions they are.
+#include <gtest/gtest.h>
+#include <unicode/ucnv.h>
+#include <unicode/utypes.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "child_scenario.h"
+#include "text_dump.h"
+#include "textconv/libicu_conv.h"
+
+namespace {
+
+using namespace Velk;
+using child_scenario::RunInChild;
+using text_dump::Codes;
+using text_dump::Decoded;
+using text_dump::Encoded;
+using text_dump::Failure;
+using text_dump::Hex;
+using text_dump::Std;
+
+// What ICU itself says when it cannot open the name: " = <code>" and its
+// name, as the converter's message lines show them.
+std::string IcuRefusal(const char* name) {
+  UErrorCode error = U_ZERO_ERROR;
+  if (UConverter* converter = ucnv_open(name, &error)) {
+    ucnv_close(converter);
+    return "opened";
+  }
+  return "\n  error number  = " + std::to_string(error) + "\n  error desc    = " + u_errorName(error);
+}
+
+TEST(LibIcu, Version72LoadsAndConverts) {
+  EXPECT_EQ(RunInChild({{"VELK_LIBICU_VER", "72"}},
+                       [] {
+                         CTextLibIcu conv{stringEx("UTF-8")};
+                         wstringEx wide(L"=");
+                         conv.AppendMBtoWC(wide, stringEx("a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"));
+                         stringEx back("=");
+                         conv.WCtoMB(back, wide);
+                         stringEx empty_out("kept");
+                         conv.WCtoMB(empty_out, wstringEx());
+                         return Codes(wide) + "| " + Hex(back) + "| " + Std(empty_out) + " " +
+                                std::to_string(conv.GetCodePage());
+                       }),
+            // U+1F600 decodes to its two surrogates, which encode back to it.
+            "3D 61 E9 65E5 D83D DE00 | 3D 3D 61 C3 A9 E6 97 A5 F0 9F 98 80 | kept 65001");
+}
+
+// Wide text holds code points: one beyond U+FFFF goes to ICU as its
+// surrogate pair, one beyond Unicode as '?'.
+TEST(LibIcu, WideElementsAboveTheBmpEncodeWhole) {
+  EXPECT_EQ(RunInChild({{"VELK_LIBICU_VER", "72"}},
+                       [] {
+                         CTextLibIcu conv{stringEx("UTF-8")};
+                         const wchar_t beyond[] = {static_cast<wchar_t>(0x110000), -23, L'z'};
+                         return Encoded(conv, wstringEx(L"\x1F600")) + "| " + Encoded(conv, wstringEx(beyond, 3));
+                       }),
+            "F0 9F 98 80 | 3F 3F 7A ");
+}
+
+TEST(LibIcu, NamesCodePagesAndTheirFallbacks) {
+  const std::string ebcdic = IcuRefusal("windows-37");
+  const std::string taiwan = IcuRefusal("CNS-Taiwan");
+  EXPECT_EQ(RunInChild({{"VELK_LIBICU_VER", "72"}},
+                       [] {
+                         CTextLibIcu western(1252u);
+                         CTextLibIcu cyrillic{stringEx("ANSI-Cyrillic")};
+                         std::unique_ptr<TTextConv> clone(cyrillic.Clone());
+                         return Std(western.GetEncodingName()) + " " +
+                                Failure<tconvExp>([&] { western.GetCodePage(); }).substr(0, 3) + "| " +
+                                Std(clone->GetEncodingName()) + " " + Decoded(*clone, stringEx("\xC0")) + "| " +
+                                Failure<libicuExp>([] { CTextLibIcu conv{stringEx("EBCDIC")}; }) + "| " +
+                                Failure<libicuExp>([] { CTextLibIcu conv(20000u); }) + "| " +
+                                Failure<tconvExp>([] { CTextLibIcu conv{stringEx("no-such-encoding")}; })
+                                    .substr(0, 24);
+                       }),
+            "windows-1252 1: | windows-1251 410 | "
+            "3: CTextLibIcu::CTextLibIcu - failed init encoding convertion\n  encoding name = EBCDIC (windows-37)" +
+                ebcdic +
+                "| 3: CTextLibIcu::CTextLibIcu - failed init encoding convertion\n  code page     = 20000\n  "
+                "encoding name = CNS-Taiwan" +
+                taiwan + "| 1: TTextConv::EncToCP - ");
+}
+
+TEST(LibIcu, DefaultVersionFailsThenFailsEarlyUntilASetter) {
+  EXPECT_EQ(RunInChild({},
+                       [] {
+                         std::string report = CTextLibIcu::IsAvailable() ? "available| " : "unavailable| ";
+                         const std::string first = Failure<libicuExp>([] { CTextLibIcu conv{stringEx("UTF-8")}; });
+                         report += first.substr(0, first.find("  sys error desc")) + "| ";
+                         report += Failure<libicuExp>([] { CTextLibIcu conv(1252u); }) + "| ";
+                         // A path makes the next construction try again (and fail the same way).
+                         CTextLibIcu::SetLibPath(stringEx("/nonexistent/libicuuc"));
+                         const std::string again = Failure<libicuExp>([] { CTextLibIcu conv(1252u); });
+                         report += again.substr(0, again.find('\n')) + "| ";
+                         CTextLibIcu::SetLibVersion(stringEx("72"));
+                         report += CTextLibIcu::IsAvailable() ? "available " : "unavailable ";
+                         CTextLibIcu conv{stringEx("UTF-8")};
+                         return report + Encoded(conv, wstringEx(L"\xE9"));
+                       }),
+            "unavailable| 3: CTextLibIcu::__AddRef - failed locate icu api\n@ CDllLoader::GetProc - error get the "
+            "address of specific proc\n  proc name      = ucnv_open_3_8\n| "
+            "3: CTextLibIcu::__AddRef - libicu could not be loaded (early fault)| "
+            "3: CTextLibIcu::__AddRef - failed locate icu api| available C3 A9 ");
+}
+
+// The version is read before the module lock is taken: under it, a reader
+// that took the environment lock could deadlock with a thread converting
+// under the environment lock.
+bool version_read = false;
+bool version_read_under_module_lock = false;
+
+void NoteVersionRead() {
+  version_read = true;
+  version_read_under_module_lock |= IMPL::IcuModuleLockHeld();
+}
+
+TEST(LibIcu, VersionVariableIsReadOutsideTheModuleLock) {
+  EXPECT_EQ(RunInChild({{"VELK_LIBICU_VER", "72"}},
+                       [] {
+                         IMPL::SetIcuVersionReadHook(&NoteVersionRead);
+                         CTextLibIcu conv{stringEx("UTF-8")};
+                         CTextLibIcu::SetLibVersion(stringEx());
+                         CTextLibIcu::IsAvailable();
+                         return std::string(version_read ? "read" : "not read") +
+                                (version_read_under_module_lock ? " under the lock" : " outside the lock");
+                       }),
+            "read outside the lock");
+}
+
+TEST(LibIcu, LengthsBeyondIcusRangeAreRefused) {
+  constexpr std::size_t largest = std::numeric_limits<std::int32_t>::max();
+  struct row {
+    std::size_t length, spare;
+    const char* expected;
+  };
+  const row rows[] = {
+      {0, 0, "0"},
+      {largest, 0, "2147483647"},
+      {largest - 1, 1, "2147483646"},
+      {largest, 1, "4: op - text too long for the library\n  length = 2147483647"},
+      {largest + 1, 0, "4: op - text too long for the library\n  length = 2147483648"},
+      {(std::size_t{1} << 32) + 5, 0, "4: op - text too long for the library\n  length = 4294967301"},
+      {SIZE_MAX, 1, "4: op - text too long for the library\n  length = 18446744073709551615"},
+  };
+  for (const row& r : rows) {
+    std::string result;
+    try {
+      result = std::to_string(IMPL::IcuLength("op", r.length, r.spare));
+    } catch (const libicuExp& e) {
+      result = std::to_string(e.code) + ": " + Std(e.message);
+    }
+    EXPECT_EQ(result, r.expected) << r.length << " + " << r.spare;
+  }
+}
+
+const char* FakeErrorName(std::int32_t code) { return code == 15 ? "U_BUFFER_OVERFLOW_ERROR" : "U_SOME_ERROR"; }
+
+TEST(LibIcu, ErrorCodesThatStopAConversion) {
+  struct row {
+    std::int32_t code;
+    bool measuring;
+    const char* expected;
+  };
+  const row rows[] = {
+      {0, false, "ok"},
+      {-128, false, "ok"},  // a warning
+      {10, false, "ok"},
+      {11, false, "ok"},
+      {12, false, "ok"},
+      {15, true, "ok"},
+      {15, false, "4: op - failed converting string\n  error code = 15\n  error desc = U_BUFFER_OVERFLOW_ERROR"},
+      {1, true, "4: op - failed converting string\n  error code = 1\n  error desc = U_SOME_ERROR"},
+      {13, false, "4: op - failed converting string\n  error code = 13\n  error desc = U_SOME_ERROR"},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(Failure<libicuExp>([&] { IMPL::CheckIcuCall("op", "failed converting string", r.code, r.measuring,
+                                                           &FakeErrorName); }),
+              r.expected == std::string("ok") ? "no failure" : r.expected)
+        << r.code << (r.measuring ? " measuring" : "");
+}
+
+}  // namespace

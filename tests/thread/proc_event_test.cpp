@@ -1,0 +1,326 @@
+// CProcEvent on real shared memory, with forked children as the other
+// processes.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "failure_test_util.h"
+#include "proc_test_util.h"
+#include "thread/event.h"
+#include "thread/proc_event.h"
+#include "thread/time_module.h"
+#include "thread/time_span.h"
+
+using namespace Velk;
+using failure_test::Thrown;
+using proc_test::Child;
+using proc_test::Line;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+namespace {
+
+// A shared-memory object made by hand, as a creator that stopped half-way
+// leaves it: `size` bytes, and the set-up flag as given.
+void MakeObject(const std::string& name, off_t size, unsigned char ready = 0) {
+  const int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  if (size > 49) {
+    ASSERT_EQ(pwrite(fd, &ready, 1, 49), 1);
+  }
+  close(fd);
+}
+
+// Shortens the wait for a creator for one test.
+class Patience {
+ public:
+  explicit Patience(std::int64_t microseconds) : previous_(IMPL::SetEventSetupPatience(microseconds)) {}
+  ~Patience() { IMPL::SetEventSetupPatience(previous_); }
+  Patience(const Patience&) = delete;
+  Patience& operator=(const Patience&) = delete;
+
+ private:
+  std::int64_t previous_;
+};
+
+TEST(ProcEvent, ASecondCreatorOpensAndSeesTheFirstOnesState) {
+  proc_test::Names names;
+  const std::string name = names.Make("state");
+  CProcEvent first(true, name.c_str());
+  EXPECT_TRUE(first.IsCreator());
+  Child child([&](const Line& line) {
+    CProcEvent second(false, name.c_str());
+    line.Say(second.IsCreator() ? "creator" : TryWaitEvent(second) ? "raised" : "not raised");
+    ResetEvent(second);
+    return 0;
+  });
+  EXPECT_EQ(child.Hear(), "raised");
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_FALSE(TryWaitEvent(first));
+}
+
+// The wide form names the companion in wide text, with the same result.
+TEST(ProcEvent, WideNamesReachTheSameEvent) {
+  proc_test::Names names;
+  const std::string name = names.Make("wide");
+  const std::wstring wide(name.begin(), name.end());
+  CProcEvent created(false, wide.c_str());
+  EXPECT_TRUE(created.IsCreator());
+  EXPECT_TRUE(proc_test::ShmExists(name + ".lock"));
+  CProcEvent narrow(name.c_str()), opened(wide.c_str()), second(true, wide.c_str());
+  EXPECT_FALSE(second.IsCreator());
+  RaiseEvent(narrow);
+  EXPECT_TRUE(TryWaitEvent(opened));
+  EXPECT_TRUE(TryWaitEvent(created));
+}
+
+TEST(ProcEvent, OpeningAMissingNameIsTheSharedMemoryFailure) {
+  proc_test::Names names;
+  const std::string name = names.Make("missing");
+  const auto failure = Thrown<shmemExp>([&] { CProcEvent absent(name.c_str()); });
+  EXPECT_EQ(failure.code, 2);
+  EXPECT_NE(failure.message.find("  smo name    = /" + name + "\n"), std::string::npos);
+  EXPECT_NE(failure.message.find("  error desc  = the shared memory object does not exist"), std::string::npos);
+}
+
+TEST(ProcEvent, AMissingCompanionIsItsFailureAndLeavesNoMapping) {
+  proc_test::Names names;
+  const std::string name = names.Make("nocompanion");
+  CProcEvent creator(false, name.c_str());
+  ASSERT_EQ(shm_unlink(("/" + name + ".lock").c_str()), 0);
+  const int mapped = proc_test::Mappings(name);
+  const auto failure = Thrown<shmemExp>([&] { CProcEvent opener(name.c_str()); });
+  EXPECT_EQ(failure.code, 2);
+  EXPECT_NE(failure.message.find("  smo name    = /" + name + ".lock\n"), std::string::npos);
+  EXPECT_EQ(proc_test::Mappings(name), mapped);
+}
+
+// The companion's name is one character too long for the system: the
+// event's object, made by the same call, goes again.
+TEST(ProcEvent, AFailedCompanionTakesTheNewObjectWithIt) {
+  proc_test::Names names;
+  std::string name = names.Make("long");
+  name.resize(251, 'x');
+  const auto failure = Thrown<shmemExp>([&] { CProcEvent event(false, name.c_str()); });
+  EXPECT_EQ(failure.code, 1);
+  EXPECT_NE(failure.message.find("  smo name    = /" + name + ".lock\n"), std::string::npos);
+  EXPECT_FALSE(proc_test::ShmExists(name));
+  EXPECT_EQ(proc_test::Mappings(name), 0);
+}
+
+TEST(ProcEvent, ATimedWaitOf100msRunsOut) {
+  proc_test::Names names;
+  CProcEvent event(false, names.Make("timeout").c_str());
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(TimedWaitEvent(event, 100u));
+  const auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, milliseconds(100));
+  EXPECT_LT(waited, milliseconds(2000));
+  EXPECT_FALSE(TimedWaitEvent(event, TimeSpanZero));
+}
+
+// The waiter releases its caller's lock while it waits, so that the child
+// can take it, and holds it again afterwards.
+TEST(ProcEvent, ARaiseInAChildReleasesAWaiterInTheParent) {
+  proc_test::Names names;
+  const std::string name = names.Make("raise");
+  const std::string lock_name = names.Make("caller");
+  CProcEvent event(false, name.c_str());
+  CProcMutex caller(false, lock_name.c_str());
+  Child child([&](const Line& line) {
+    CProcEvent opened(name.c_str());
+    CProcMutex lock(lock_name.c_str());
+    line.Hear();
+    // The parent is waiting once the lock is free.
+    while (!lock.TryLock()) std::this_thread::sleep_for(milliseconds(1));
+    lock.Unlock();
+    RaiseEvent(opened);
+    return 0;
+  });
+  caller.Lock();
+  child.Say("go");
+  EXPECT_TRUE(TimedWaitEvent(event, caller, 5000u));
+  EXPECT_EQ(child.Wait(), 0);
+  std::thread([&] { EXPECT_FALSE(caller.TryLock()); }).join();
+  caller.Unlock();
+  EXPECT_TRUE(WaitEvent(event));
+}
+
+TEST(ProcEvent, TheCreatorsCloseRemovesBothNames) {
+  proc_test::Names names;
+  const std::string name = names.Make("ev1");
+  auto* creator = new CProcEvent(false, name.c_str());
+  EXPECT_TRUE(proc_test::ShmExists(name));
+  EXPECT_TRUE(proc_test::ShmExists(name + ".lock"));
+  CProcMutex companion((name + ".lock").c_str());
+  EXPECT_FALSE(companion.IsCreator());
+  delete creator;
+  EXPECT_FALSE(proc_test::ShmExists(name));
+  EXPECT_FALSE(proc_test::ShmExists(name + ".lock"));
+  const auto failure = Thrown<shmemExp>([&] { CProcEvent late(name.c_str()); });
+  EXPECT_EQ(failure.code, 2);
+}
+
+// An opener that outlives the creator finds the record marked as not set
+// up, and goes away without touching the destroyed companion.
+TEST(ProcEvent, AnOpenerClosingAfterTheCreatorIsSilent) {
+  proc_test::Names names;
+  const std::string name = names.Make("late");
+  auto* creator = new CProcEvent(false, name.c_str());
+  auto* opener = new CProcEvent(name.c_str());
+  EXPECT_EQ(IMPL::proc_event_access::Data(*opener).ready, 1);
+  delete creator;
+  EXPECT_EQ(IMPL::proc_event_access::Data(*opener).ready, 0);
+  delete opener;
+}
+
+// --- Racing creators and early openers --------------------------------------------------
+
+std::atomic<int>* set_ups = nullptr;  // in memory shared with the children
+void CountSetUp() { set_ups->fetch_add(1); }
+
+TEST(ProcEvent, RacingCreatorsGiveOneCreatorAndOneSetUp) {
+  proc_test::Names names;
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  set_ups = new (shared) std::atomic<int>(0);
+  const IMPL::event_setup_hook previous = IMPL::SetEventCreatorHook(&CountSetUp);
+  for (int round = 0; round < 10; ++round) {
+    const std::string name = names.Make("race");
+    set_ups->store(0);
+    proc_test::Gate gate;
+    // Both use the event while the creator still holds it.
+    auto racer = [&](const Line& line) {
+      gate.Pass();
+      CProcEvent event(round % 2 == 0, name.c_str());
+      RaiseEvent(event);
+      const bool raised = TryWaitEvent(event);
+      line.Say(event.IsCreator() ? "creator" : "opener");
+      line.Hear();
+      return raised ? 0 : 1;
+    };
+    Child one(racer), two(racer);
+    gate.Open();
+    const std::string said = one.Hear() + "," + two.Hear();
+    EXPECT_TRUE(said == "creator,opener" || said == "opener,creator") << said;
+    EXPECT_EQ(set_ups->load(), 1);
+    one.Say("end");
+    two.Say("end");
+    EXPECT_EQ(one.Wait(), 0);
+    EXPECT_EQ(two.Wait(), 0);
+    EXPECT_FALSE(proc_test::ShmExists(name));
+    EXPECT_FALSE(proc_test::ShmExists(name + ".lock"));
+  }
+  IMPL::SetEventCreatorHook(previous);
+  munmap(shared, sizeof(std::atomic<int>));
+}
+
+const Line* creator_line = nullptr;  // in the creating child
+void SlowSetUp() {
+  creator_line->Say("setting up");
+  std::this_thread::sleep_for(milliseconds(100));
+}
+
+// Openers of both forms that come while the creator is still setting the
+// event up wait until it has finished, and then see its state.
+TEST(ProcEvent, EarlyOpenersWaitForTheCreator) {
+  proc_test::Names names;
+  const std::string name = names.Make("early");
+  Child creator([&](const Line& line) {
+    creator_line = &line;
+    IMPL::SetEventCreatorHook(&SlowSetUp);
+    CProcEvent event(true, name.c_str());
+    line.Say("done");
+    line.Hear();
+    return 0;
+  });
+  ASSERT_EQ(creator.Hear(), "setting up");
+  const auto start = steady_clock::now();
+  CProcEvent opener(name.c_str());
+  EXPECT_GE(steady_clock::now() - start, milliseconds(50));
+  CProcEvent second(false, name.c_str());
+  EXPECT_FALSE(opener.IsCreator());
+  EXPECT_FALSE(second.IsCreator());
+  EXPECT_TRUE(TryWaitEvent(opener));
+  EXPECT_TRUE(TryWaitEvent(second));
+  EXPECT_EQ(creator.Hear(), "done");
+  creator.Say("end");
+  EXPECT_EQ(creator.Wait(), 0);
+}
+
+// A creator that never finishes: openers give up after the patience, with
+// the failure they met last.
+TEST(ProcEvent, OpenersGiveUpOnAnEventNeverSetUp) {
+  proc_test::Names names;
+  const Patience patience(50000);
+
+  const std::string unsized = names.Make("unsized");
+  MakeObject(unsized, 0);
+  const auto nothing_to_map = Thrown<shmemExp>([&] { CProcEvent opener(unsized.c_str()); });
+  EXPECT_EQ(nothing_to_map.code, 3);
+
+  const std::string unready = names.Make("unready");
+  MakeObject(unready, 56);
+  const auto open = Thrown<eventExp>([&] { CProcEvent opener(unready.c_str()); });
+  EXPECT_EQ(open.code, 1);
+  EXPECT_EQ(open.message, "CProcEvent/OpenNamedEvent - named event not set up by its creator\n"
+                          "  event name = /" + unready);
+  const auto create = Thrown<eventExp>([&] { CProcEvent creator(true, unready.c_str()); });
+  EXPECT_EQ(create.code, 1);
+  EXPECT_EQ(create.message, "CProcEvent/CreateNamedEvent - named event not set up by its creator\n"
+                            "  event name = /" + unready);
+  EXPECT_EQ(proc_test::Mappings(unsized) + proc_test::Mappings(unready), 0);
+  EXPECT_FALSE(proc_test::ShmExists(unready + ".lock"));
+}
+
+// An object sized while an opener waits: it goes on past the failed
+// mapping, and then waits for the set-up.
+TEST(ProcEvent, AnOpenerWaitsThroughTheSizing) {
+  proc_test::Names names;
+  const Patience patience(300000);
+  const std::string name = names.Make("sizing");
+  MakeObject(name, 0);
+  std::thread creator([&] {
+    std::this_thread::sleep_for(milliseconds(30));
+    const int fd = shm_open(("/" + name).c_str(), O_RDWR, 0);
+    EXPECT_EQ(ftruncate(fd, 56), 0);
+    close(fd);
+  });
+  const auto failure = Thrown<eventExp>([&] { CProcEvent opener(name.c_str()); });
+  creator.join();
+  EXPECT_EQ(failure.code, 1);
+}
+
+// --- Spurious wake-ups ---------------------------------------------------------------------
+
+int spurious_left = 0;
+int WakeSpuriously(pthread_cond_t* condition, pthread_mutex_t* mutex, const timespec* deadline) {
+  if (spurious_left > 0) {
+    --spurious_left;
+    return 0;
+  }
+  return deadline ? pthread_cond_timedwait(condition, mutex, deadline) : pthread_cond_wait(condition, mutex);
+}
+
+TEST(ProcEvent, ASpuriousWakeUpIsNoRaise) {
+  proc_test::Names names;
+  CProcEvent event(false, names.Make("spurious").c_str());
+  spurious_left = 2;
+  IMPL::SetEventWaitHook(&WakeSpuriously);
+  const auto start = steady_clock::now();
+  const bool raised = TimedWaitEvent(event, 40u);
+  IMPL::SetEventWaitHook(nullptr);
+  EXPECT_FALSE(raised);
+  EXPECT_EQ(spurious_left, 0);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(40));
+}
+
+}  // namespace

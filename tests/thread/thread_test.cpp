@@ -1,0 +1,664 @@
+// TThread: the state machine, waiting, the end of a thread and its record,
+// creation failures, and what the start routine does with a body that
+// fails. The tests that kill a thread are in the ThreadKill suites (kept
+// out of ThreadSanitizer runs, which cannot follow the stop jump).
+#include <gmock/gmock.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "failure_test_util.h"
+#include "log/global_log.h"
+#include "stderr_logger.h"
+#include "string/exceptions.h"
+#include "sys/os_info.h"
+#include "textconv/thread_conv.h"
+#include "thread/thread.h"
+#include "thread/thread_imp.h"
+#include "thread_test_util.h"
+
+namespace {
+
+using namespace Velk;
+using namespace thread_test;
+using failure_test::Thrown;
+using inspect = IMPL::thread_inspector;
+
+// A thread that has run `body` to its end; its record is released.
+std::unique_ptr<ScriptedThread> Finished(Script& script, Body body = &ReturnCode) {
+  script.body = body;
+  auto thread = std::make_unique<ScriptedThread>(script);
+  thread->Resume();
+  EXPECT_TRUE(thread->WaitFor());
+  return thread;
+}
+
+// A running thread, parked in `body` (ParkOnGate or ParkUntilStop).
+std::unique_ptr<ScriptedThread> Parked(Script& script, Body body) {
+  script.body = body;
+  auto thread = std::make_unique<ScriptedThread>(script);
+  thread->Resume();
+  WaitUntil([&] { return script.parked.load(); });
+  return thread;
+}
+
+std::unique_ptr<ScriptedThread> ParkedOnGate(Script& script) { return Parked(script, &ParkOnGate); }
+
+// The number of threads of this process.
+int ThreadCount() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+  }
+  return count;
+}
+
+// --- States ---------------------------------------------------------------------------
+
+TEST(ThreadState, CreatedThreadWaitsUntilResumed) {
+  Script script;
+  script.body = &ReturnCode;
+  script.code = 42;
+  ScriptedThread thread(script);
+  EXPECT_EQ(thread.GetState(), ThreadStateCreated);
+  EXPECT_FALSE(thread.IsStopped());
+  EXPECT_FALSE(thread.WaitFor(20u));
+  EXPECT_EQ(script.runs, 0);
+
+  thread.Resume();
+  EXPECT_TRUE(thread.WaitFor());
+  EXPECT_EQ(thread.GetState(), ThreadStateFinished);
+  EXPECT_EQ(thread.GetExitCode(), 42);
+  EXPECT_TRUE(thread.IsStopped());
+  EXPECT_EQ(script.runs, 1);
+  EXPECT_EQ(script.exits, 1);
+  EXPECT_EQ(inspect::Imp(thread), nullptr) << "the last waiter frees the record";
+}
+
+// Resume and Suspend throw for every state but created and running; each
+// state is reached the way a user reaches it (the killed state: in the kill
+// tests).
+TEST(ThreadState, ResumeAndSuspendRefuseStatesWithoutARunningThread) {
+  for (const std::int32_t wanted : {ThreadStateNone, ThreadStateStopping, ThreadStateFinished}) {
+    Script script;
+    std::unique_ptr<ScriptedThread> thread;
+    if (wanted == ThreadStateNone) {
+      thread = Finished(script);
+      const CreateFault fault(IMPL::thread_create_step::attr_init, ENOMEM);
+      EXPECT_EQ(Thrown<threadExp>([&] { thread->Create(false, 0); }).code, ThreadErrCreate);
+    } else if (wanted == ThreadStateStopping) {
+      thread = ParkedOnGate(script);
+      EXPECT_FALSE(thread->TryStop());
+    } else {
+      thread = Finished(script);
+    }
+    ASSERT_EQ(thread->GetState(), wanted);
+    ExpectResumeAndSuspendRefused(*thread);
+    if (wanted == ThreadStateStopping) {
+      script.gate.V(1);
+      EXPECT_TRUE(thread->WaitFor());
+    }
+  }
+}
+
+TEST(ThreadState, ResumeOfARunningAndSuspendOfACreatedThreadChangeNothing) {
+  Script script;
+  script.body = &ParkUntilStop;
+  ScriptedThread thread(script);
+  thread.Suspend();
+  EXPECT_EQ(thread.GetState(), ThreadStateCreated);
+  EXPECT_EQ(inspect::ResumeSem(thread), nullptr);
+  EXPECT_EQ(inspect::RunFlag(thread), 0);
+  thread.Resume();
+  thread.Resume();
+  EXPECT_EQ(thread.GetState(), ThreadStateRunning);
+  WaitUntil([&] { return script.parked.load(); });
+  EXPECT_FALSE(thread.TryStop());
+  EXPECT_TRUE(thread.WaitFor());
+  EXPECT_EQ(script.runs, 1);
+}
+
+TEST(ThreadState, SecondCreateThrowsCode2) {
+  Script script;
+  ScriptedThread thread(script);
+  const auto failure = Thrown<threadExp>([&] { thread.Create(false, 0); });
+  EXPECT_EQ(failure.code, ThreadErrAlreadyCreated);
+  EXPECT_EQ(failure.message, "TThread::Create - the thread was already created");
+  EXPECT_EQ(thread.GetState(), ThreadStateCreated);
+  thread.Resume();
+  EXPECT_TRUE(thread.WaitFor());
+}
+
+TEST(ThreadState, CreateAfterTheEndStartsANewThread) {
+  Script script;
+  script.code = 5;
+  auto thread = Finished(script);
+  EXPECT_EQ(thread->GetExitCode(), 5);
+
+  thread->Create(false, 0);
+  EXPECT_EQ(thread->GetState(), ThreadStateCreated);
+  EXPECT_EQ(thread->GetExitCode(), 0);
+  script.code = 6;
+  thread->Resume();
+  EXPECT_TRUE(thread->WaitFor());
+  EXPECT_EQ(thread->GetExitCode(), 6);
+  EXPECT_EQ(script.runs, 2);
+  EXPECT_EQ(inspect::Imp(*thread), nullptr);
+}
+
+TEST(ThreadState, TryStop) {
+  // A thread never created (after a failed creation), finished or killed:
+  // true, nothing changes.
+  {
+    Script script;
+    auto thread = Finished(script);
+    EXPECT_TRUE(thread->TryStop());
+    EXPECT_EQ(thread->GetState(), ThreadStateFinished);
+    const CreateFault fault(IMPL::thread_create_step::create, EAGAIN);
+    EXPECT_ANY_THROW(thread->Create(false, 0));
+    EXPECT_TRUE(thread->TryStop());
+    EXPECT_EQ(thread->GetState(), ThreadStateNone);
+  }
+  // A created thread is resumed so that it sees the request.
+  {
+    Script script;
+    script.body = &ParkUntilStop;
+    script.code = 3;
+    ScriptedThread thread(script);
+    EXPECT_FALSE(thread.TryStop());
+    EXPECT_EQ(thread.GetState(), ThreadStateStopping);
+    EXPECT_TRUE(thread.WaitFor());
+    EXPECT_EQ(script.runs, 1);
+    EXPECT_EQ(script.loops, 0) << "the first ShouldStop saw the stop";
+    EXPECT_EQ(thread.GetExitCode(), 3);
+    EXPECT_EQ(thread.GetState(), ThreadStateFinished);
+  }
+  // A suspended thread is continued, then stops.
+  {
+    Script script;
+    auto thread = Parked(script, &ParkUntilStop);
+    thread->Suspend();
+    EXPECT_FALSE(thread->TryStop());
+    EXPECT_EQ(thread->GetState(), ThreadStateStopping);
+    EXPECT_TRUE(thread->WaitFor());
+    EXPECT_EQ(thread->GetState(), ThreadStateFinished);
+  }
+}
+
+TEST(ThreadState, SuspendPausesTheBodyInShouldStopAndResumeContinuesIt) {
+  Script script;
+  auto parked = Parked(script, &ParkUntilStop);
+  ScriptedThread& thread = *parked;
+  WaitUntil([&] { return script.loops.load() > 0; });
+
+  thread.Suspend();
+  EXPECT_EQ(thread.GetState(), ThreadStateCreated);
+  // At most the round that had passed ShouldStop already ends.
+  const int at_suspend = script.loops;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const int paused = script.loops;
+  EXPECT_LE(paused, at_suspend + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(script.loops, paused);
+
+  thread.Resume();
+  EXPECT_EQ(thread.GetState(), ThreadStateRunning);
+  WaitUntil([&] { return script.loops.load() > paused + 2; });
+
+  // A second pause, with the count of the first resume taken already.
+  thread.Suspend();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int again = script.loops;
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(script.loops, again);
+  EXPECT_FALSE(thread.TryStop());
+  EXPECT_TRUE(thread.WaitFor());
+}
+
+// A resume that the body never waited for leaves a count; the next pause
+// must still pause.
+TEST(ThreadState, AResumeTheBodyNeverSawDoesNotCancelTheNextPause) {
+  Script script;
+  script.body = &ParkOnGate;
+  ScriptedThread thread(script);
+  thread.Resume();
+  WaitUntil([&] { return script.parked.load(); });
+  thread.Suspend();
+  thread.Resume();  // posts the resume semaphore; the body is on the gate
+  thread.Suspend();
+  // The body would now pause: the pending count was taken back.
+  CSem* resume = inspect::ResumeSem(thread);
+  ASSERT_NE(resume, nullptr);
+  EXPECT_FALSE(resume->TryP());
+  thread.Resume();
+  EXPECT_FALSE(thread.TryStop());
+  script.gate.V(1);
+  EXPECT_TRUE(thread.WaitFor());
+}
+
+// --- Waiting ------------------------------------------------------------------------------
+
+TEST(ThreadWait, TimeOutsAndTheLastWaiter) {
+  Script script;
+  auto thread = ParkedOnGate(script);
+  EXPECT_FALSE(thread->WaitFor(0u));
+  EXPECT_FALSE(thread->WaitFor(CTimeSpan(0)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(thread->WaitFor(30u));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
+  EXPECT_FALSE(thread->WaitFor(CTimeSpan(10000)));
+  EXPECT_EQ(inspect::Waiters(*thread), 0);
+  EXPECT_NE(inspect::Imp(*thread), nullptr) << "a timed-out waiter leaves the thread alone";
+
+  // Three waiters, two without limit and one with a long limit; the last
+  // one out frees the record.
+  std::atomic<int> returned{0};
+  std::thread waiters[] = {
+      std::thread([&] { returned += thread->WaitFor() ? 1 : 0; }),
+      std::thread([&] { returned += thread->WaitFor(4294967295u) ? 1 : 0; }),
+      std::thread([&] { returned += thread->WaitFor(CTimeSpan(60000000)) ? 1 : 0; }),
+  };
+  WaitUntil([&] { return inspect::Waiters(*thread) == 3; });
+  script.gate.V(1);
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(returned, 3);
+  EXPECT_EQ(inspect::Waiters(*thread), 0);
+  EXPECT_EQ(inspect::Imp(*thread), nullptr);
+  EXPECT_TRUE(thread->WaitFor(0u));
+}
+
+TEST(ThreadWait, CreateWaitsForTheWaitersOfTheLastThread) {
+  Script script;
+  auto thread = ParkedOnGate(script);
+  std::thread waiter([&] { EXPECT_TRUE(thread->WaitFor()); });
+  WaitUntil([&] { return inspect::Waiters(*thread) == 1; });
+  script.gate.V(1);
+  WaitUntil([&] { return thread->IsStopped(); });
+  thread->Create(false, 0);  // after the waiter released the old record
+  waiter.join();
+  EXPECT_EQ(thread->GetState(), ThreadStateCreated);
+  EXPECT_EQ(inspect::Waiters(*thread), 0);
+  thread->Resume();
+  script.gate.V(1);
+  EXPECT_TRUE(thread->WaitFor());
+}
+
+// A converter that counts its end.
+std::atomic<int> converters_released{0};
+class counted_conv final : public TTextConv {
+ public:
+  ~counted_conv() override { ++converters_released; }
+};
+
+// --- The body's end ----------------------------------------------------------------------------
+
+TEST(ThreadEnd, HandledExceptionEndsWithCode0) {
+  Script script;
+  script.handle_exceptions = true;
+  script.code = 9;
+  auto thread = Finished(script, &Throw);
+  EXPECT_EQ(script.exceptions, 1);
+  EXPECT_EQ(script.exits, 1);
+  EXPECT_EQ(thread->GetExitCode(), 0);
+  EXPECT_EQ(thread->GetState(), ThreadStateFinished);
+}
+
+std::atomic<int> callback_calls{0};
+
+TEST(ThreadEnd, UnhandledExceptionGoesToTheCallback) {
+  const ThreadExceptionCallback previous = SetUnhandledExceptionCallback([] { ++callback_calls; });
+  EXPECT_EQ(previous, nullptr);
+  Script script;
+  auto thread = Finished(script, &Throw);
+  EXPECT_EQ(SetUnhandledExceptionCallback(previous) != nullptr, true);
+  EXPECT_EQ(callback_calls, 1);
+  EXPECT_EQ(script.exceptions, 1);
+  EXPECT_EQ(script.exits, 1);
+  EXPECT_EQ(thread->GetExitCode(), 0);
+  EXPECT_EQ(thread->GetState(), ThreadStateFinished);
+}
+
+TEST(ThreadEnd, AutoDestroyDeletesOnTheThreadAfterTheEnd) {
+  Script script;
+  script.body = &ReturnCode;
+  converters_released = 0;
+  script.on_delete = [] { IMPL::SetThreadConverters(new counted_conv, nullptr); };
+  auto* thread = new ScriptedThread(script, true);
+  thread->Resume();
+  WaitUntil([&] { return script.deleted_in_state.load() != -1; });
+  EXPECT_EQ(script.deleted_in_state, ThreadStateFinished);
+  EXPECT_TRUE(pthread_equal(script.deleted_by.load(), script.ran_on.load()));
+  EXPECT_EQ(script.exits, 1);
+  // What the destructor made is released too.
+  WaitUntil([] { return converters_released.load() == 1; });
+}
+
+// With a waiter inside WaitFor, the object that deletes itself raises its
+// finished event first, so the waiter leaves and the deletion goes on.
+TEST(ThreadEnd, AutoDestroyLetsAWaiterLeave) {
+  Script script;
+  script.body = &ParkOnGate;
+  auto* thread = new ScriptedThread(script, true);
+  thread->Resume();
+  WaitUntil([&] { return script.parked.load(); });
+  std::atomic<bool> waited{false};
+  std::thread waiter([&] { waited = thread->WaitFor(); });
+  WaitUntil([&] { return inspect::Waiters(*thread) == 1; });
+  script.gate.V(1);
+  waiter.join();
+  EXPECT_TRUE(waited);
+  WaitUntil([&] { return script.deleted_in_state.load() != -1; });
+  EXPECT_EQ(script.deleted_in_state, ThreadStateFinished);
+}
+
+// ExitThreadBody ends the thread at once: the finished event is raised,
+// the state and the exit code stay.
+TEST(ThreadEnd, ExitThreadBodyEndsTheThreadWithoutAState) {
+  Script script;
+  script.body = [](TThread&, Script& s) {
+    ++s.loops;
+    ExitThreadBody();
+    ++s.loops;
+    return 7;
+  };
+  ScriptedThread thread(script);
+  thread.Resume();
+  EXPECT_TRUE(thread.WaitFor());
+  EXPECT_EQ(script.loops, 1);
+  EXPECT_EQ(script.exits, 0);
+  EXPECT_EQ(thread.GetState(), ThreadStateRunning);
+  EXPECT_EQ(thread.GetExitCode(), 0);
+  const int id = inspect::Imp(thread)->kernel_thread_id;
+  WaitUntil([&] { return !ThreadExists(id); });
+  // Outside a library thread it only releases the caches.
+  ExitThreadBody();
+  const KillResult gone(ESRCH);
+  thread.Kill(1);
+}
+
+// A body that ends, by returning or through ExitThreadBody, releases what
+// the library keeps for its thread before a waiter learns of the end.
+TEST(ThreadStart, TheEndReleasesTheThreadsObjects) {
+  for (const Body body : {Body([](TThread&, Script&) {
+                            IMPL::SetThreadConverters(new counted_conv, nullptr);
+                            return 0;
+                          }),
+                          Body([](TThread&, Script&) {
+                            IMPL::SetThreadConverters(new counted_conv, nullptr);
+                            ExitThreadBody();
+                            return 0;
+                          })}) {
+    converters_released = 0;
+    Script script;
+    auto thread = Finished(script, body);
+    EXPECT_EQ(converters_released, 1);
+    const KillResult gone(ESRCH);  // a body that left through ExitThreadBody
+    thread.reset();
+  }
+}
+
+TEST(ThreadStart, StopSignalOutsideALibraryThreadIsIgnored) {
+  std::atomic<bool> signalled{false}, go{false};
+  std::thread plain([&] {
+    while (!go) std::this_thread::yield();
+    signalled = true;
+  });
+  EXPECT_EQ(pthread_kill(plain.native_handle(), SIGRTMIN + 1), 0);
+  go = true;
+  plain.join();
+  EXPECT_TRUE(signalled);
+}
+
+TEST(ThreadStart, ThreadStoresItsKernelIdAndHasAGuardPageAndAnAlternateStack) {
+  Script script;
+  script.body = [](TThread&, Script& s) {
+    stack_t stack{};
+    sigaltstack(nullptr, &stack);
+    s.code = (stack.ss_flags & SS_DISABLE) ? 0 : 1;
+    return s.code;
+  };
+  ScriptedThread thread(script, false, 256 * 1024);
+  WaitUntil([&] { return inspect::Imp(thread)->kernel_thread_id.load() != 0; });
+  const int id = inspect::Imp(thread)->kernel_thread_id;
+  EXPECT_NE(id, gettid());
+  EXPECT_TRUE(ThreadExists(id));
+
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_getattr_np(thread.GetId(), &attr), 0);
+  std::size_t guard = 0, stack_size = 0;
+  pthread_attr_getguardsize(&attr, &guard);
+  pthread_attr_getstacksize(&attr, &stack_size);
+  int detached = 0;
+  pthread_attr_getdetachstate(&attr, &detached);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(guard, GetOsInfo().page_size);
+  EXPECT_GE(stack_size, 256u * 1024);
+  EXPECT_EQ(detached, PTHREAD_CREATE_DETACHED);
+
+  thread.Resume();
+  EXPECT_TRUE(thread.WaitFor());
+  EXPECT_EQ(thread.GetExitCode(), 1) << "the body ran with an alternate signal stack";
+}
+
+TEST(ThreadStart, DefaultStackSize) {
+  EXPECT_EQ(GetDefaultThreadStackSize(), 0u);
+  SetDefaultThreadStackSize(512 * 1024);
+  Script script;
+  ScriptedThread thread(script);
+  SetDefaultThreadStackSize(0);
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_getattr_np(thread.GetId(), &attr), 0);
+  std::size_t stack_size = 0;
+  pthread_attr_getstacksize(&attr, &stack_size);
+  pthread_attr_destroy(&attr);
+  EXPECT_GE(stack_size, 512u * 1024);
+  EXPECT_LT(stack_size, 1024u * 1024);
+  thread.Resume();
+  EXPECT_TRUE(thread.WaitFor());
+}
+
+// --- Creation failures ----------------------------------------------------------------------------
+
+TEST(ThreadCreate, EachStepFailsWithItsMessage) {
+  using step = IMPL::thread_create_step;
+  const std::string head = "CThread_Imp::Create - ";
+  const struct {
+    step which;
+    int error;
+    const char* message;
+  } cases[] = {
+      {step::attr_init, ENOMEM,
+       "failed create thread attribute obj\n  error code = 12\n  error desc = insufficient memory"},
+      {step::attr_init, EBUSY, "failed create thread attribute obj\n  error code = 16\n  error desc = already initialized"},
+      {step::attr_init, EIO,
+       "failed create thread attribute obj\n  error code = 5\n  error desc = unexpect system error: Input/output error"},
+      {step::get_policy, EINVAL,
+       "failed get the default scheduling policy\n  error code = 22\n  error desc = Invalid argument"},
+      {step::get_param, EINVAL, "failed get the default thread priority\n  error code = 22\n  error desc = Invalid argument"},
+      {step::set_inherit, ENOTSUP,
+       "failed set scheduler and priority inheritance attribute\n  error code = 95\n  error desc = Operation not "
+       "supported"},
+      {step::set_policy, EINVAL,
+       "failed set the default scheduling policy\n  schd policy = 0\n  error code  = 22\n  error desc  = Invalid argument"},
+      {step::set_param, ENOTSUP,
+       "failed set the default thread priority\n  schd policy = 0\n  error code  = 95\n  error desc  = Operation not "
+       "supported"},
+      {step::set_detach, EINVAL, "failed set detach attribute\n  error code = 22\n  error desc = invalid attr obj"},
+      {step::set_detach, EPERM,
+       "failed set detach attribute\n  error code = 1\n  error desc = unexpect system error: Operation not permitted"},
+      {step::set_guard, EINVAL, "failed set guard area attribute\n  error code = 22\n  error desc = invalid attr obj"},
+      {step::set_stack, EINVAL, "failed set stack size attribute\n  error code = 22\n  error desc = invalid attr obj"},
+      {step::create, EAGAIN,
+       "failed create thread\n  error code = 11\n  error desc = not enough system resource, or process limit has been "
+       "exceeded"},
+      {step::create, EINVAL, "failed create thread\n  error code = 22\n  error desc = invalid attr obj"},
+      {step::create, EPERM, "failed create thread\n  error code = 1\n  error desc = permission denied"},
+      {step::create, ENOMEM,
+       "failed create thread\n  error code = 12\n  error desc = unexpect system error: Cannot allocate memory"},
+  };
+  Script script;
+  auto thread = Finished(script);
+  const int threads = ThreadCount();
+  for (const auto& c : cases) {
+    const CreateFault fault(c.which, c.error);
+    const auto failure = Thrown<threadExp>([&] { thread->Create(false, c.which == step::set_stack ? 1 << 20 : 0); });
+    EXPECT_EQ(failure.code, ThreadErrCreate);
+    EXPECT_EQ(failure.message, head + c.message);
+    EXPECT_EQ(thread->GetState(), ThreadStateNone);
+    EXPECT_EQ(inspect::Imp(*thread), nullptr);
+  }
+  EXPECT_LE(ThreadCount(), threads);
+  EXPECT_EQ(script.runs, 1);
+}
+
+// The thread exists once only the attribute's release fails: the object
+// keeps it, and it runs as any other.
+TEST(ThreadCreate, FailedAttributeReleaseKeepsTheThread) {
+  Script script;
+  script.code = 4;
+  auto thread = Finished(script);
+  {
+    const CreateFault fault(IMPL::thread_create_step::attr_destroy, EINVAL);
+    const auto failure = Thrown<threadExp>([&] { thread->Create(false, 0); });
+    EXPECT_EQ(failure.code, ThreadErrCreate);
+    EXPECT_EQ(failure.message,
+              "CThread_Imp::Create - failed destory attribute object\n  error code = 22\n  error desc = invalid attr obj");
+  }
+  EXPECT_EQ(thread->GetState(), ThreadStateCreated);
+  thread->Resume();
+  EXPECT_TRUE(thread->WaitFor());
+  EXPECT_EQ(script.runs, 2);
+  EXPECT_EQ(thread->GetExitCode(), 4);
+}
+
+int RefuseScheduling(pthread_t, int, const sched_param*) { return EPERM; }
+
+// A priority that cannot be set fails the constructor; the thread it made is
+// ended and freed (the sanitizer build checks the record).
+TEST(ThreadKillCreate, FailedPriorityInTheConstructorEndsTheNewThread) {
+  const int threads = ThreadCount();
+  const IMPL::thread_set_sched_call previous = IMPL::SetThreadSetSchedHook(&RefuseScheduling);
+  Script script;
+  const auto failure = Thrown<threadExp>([&] { ScriptedThread thread(script, false, 0, ThreadPriorityLow); });
+  IMPL::SetThreadSetSchedHook(previous);
+  EXPECT_EQ(failure.code, ThreadErrSetSched);
+  EXPECT_EQ(failure.message,
+            "CThread_Imp::_SetThreadShcdParam - failed set thread's sched param\n  sched type = 0\n  error code = 1\n"
+            "  error desc = permission denied or modify one of the parameters is not allowed");
+  EXPECT_EQ(script.runs, 0);
+  WaitUntil([&] { return ThreadCount() <= threads; });
+}
+
+// --- Ends that take the process ---------------------------------------------------------------
+
+class ThreadDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+constexpr const char* clean_up_marker = "exit-time clean-up ran";
+
+template <class Ending>
+void InChild(Ending ending) {
+  test_log::InstallStderrLog(true);
+  std::atexit([] { std::fputs(clean_up_marker, stderr); });
+  ending();
+}
+
+void RunToTheEnd(Script& script) {
+  auto* thread = new ScriptedThread(script);
+  thread->Resume();
+  thread->WaitFor();
+  std::fputs("the body's failure did not end the process", stderr);
+}
+
+TEST_F(ThreadDeathTest, UnhandledExceptionWithoutCallbackEndsTheProcessSilently) {
+  EXPECT_EXIT(InChild([] {
+                Script script;
+                script.body = &Throw;
+                RunToTheEnd(script);
+              }),
+              ::testing::ExitedWithCode(255), "^\\[flush\\]\n$");
+}
+
+TEST_F(ThreadDeathTest, ThrowingCallbackEndsTheProcess) {
+  EXPECT_EXIT(InChild([] {
+                SetUnhandledExceptionCallback([] { throw 1; });
+                Script script;
+                script.body = &Throw;
+                RunToTheEnd(script);
+              }),
+              ::testing::ExitedWithCode(255), "^\\[flush\\]\n$");
+}
+
+TEST_F(ThreadDeathTest, StartWithoutAThreadObject) {
+  EXPECT_EXIT(InChild([] { ThreadStartRoutine(nullptr); }), ::testing::ExitedWithCode(255),
+              "^\\[5\\] \\(util\\.trd\\.imp\\) invalid thread handle, program aborted\n\\[flush\\]\n");
+}
+
+// A failure while the thread clears up after its body is reported and ends
+// the process: here the self-deletion throws.
+TEST_F(ThreadDeathTest, FailureWhileClearingUp) {
+  const struct {
+    void (*on_delete)();
+    const char* report;
+  } cases[] = {
+      {[] { throw logExp(3, stringEx("CLog::Test - failed\n  name = value")); },
+       "\\[5\\] \\(util\\.trd\\.imp\\) error occured while doing clear\n@ CLog::Test - failed\n  name = value\n"
+       "\\[flush\\]\n"},
+      {[] { throw 7; },
+       "\\[5\\] \\(util\\.trd\\.imp\\) error occured while doing clear\n@ unknown system error\n\\[flush\\]\n"},
+  };
+  for (const auto& c : cases) {
+    const auto on_delete = c.on_delete;
+    EXPECT_EXIT(InChild([on_delete] {
+                  static Script script;
+                  script.body = &ReturnCode;
+                  script.on_delete = on_delete;
+                  auto* thread = new ScriptedThread(script, true);
+                  thread->Resume();
+                  ThreadSleep(5000u);
+                }),
+                ::testing::ExitedWithCode(255), c.report);
+  }
+}
+
+// Deeper and deeper until the stack runs out.
+int Recurse(volatile int* depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(*depth);
+  *depth = *depth + 1;
+  return *depth > 0 ? Recurse(depth) + frame[0] : 0;
+}
+
+// The guard page stops the overflow and the thread's own alternate stack
+// runs the crash handler.
+TEST_F(ThreadDeathTest, StackOverflowInABodyEndsWith255) {
+  EXPECT_EXIT(InChild([] {
+                Script script;
+                script.body = [](TThread&, Script&) {
+                  volatile int depth = 0;
+                  return Recurse(&depth);
+                };
+                auto* thread = new ScriptedThread(script, false, 256 * 1024);
+                thread->Resume();
+                thread->WaitFor();
+              }),
+              ::testing::ExitedWithCode(255), "invalid memory reference\n  signal number   = 11 \\(SIGSEGV\\)");
+}
+
+}  // namespace
