@@ -6,8 +6,7 @@
 // std::recursive_mutex: subkeys by path, a step-by-step walk, listings,
 // Export, IsEqual, a wildcard search (against fnmatch(3)) and reads from
 // several threads. A thread is started first (the
-// locks drop their locked instructions in a process that never had one),
-// unless --single_threaded asks to measure that state.
+// locks drop their locked instructions in a process that never had one).
 // After the table, each benchmark's time per operation is shown as a ratio
 // to its peer's (below 1 is faster).
 #include <benchmark/benchmark.h>
@@ -15,7 +14,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -371,17 +369,9 @@ const std::pair<const char*, const char*> ratio_pairs[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool single_threaded = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--single_threaded") == 0) {
-      single_threaded = true;
-      for (int j = i; j < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      break;
-    }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!single_threaded) std::thread([] {}).join();
+  std::thread([] {}).join();
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nTime per operation, measured / peer:\n");

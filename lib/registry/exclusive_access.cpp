@@ -52,14 +52,15 @@ bool TryLock(CFastLock& lock, const Limit& limit) noexcept {
 
 }  // namespace
 
-bool CFakeRegistry::BeginExclusiveAccess(std::uint32_t milliseconds) {
-  if (!TryLock(lock_, milliseconds)) return false;
+template <class Limit>
+bool CFakeRegistry::_BeginTimed(const Limit& limit) {
+  if (!TryLock(lock_, limit)) return false;
   if (!body_) {
     Undo(lock_);
     IMPL::ThrowInvalidObject("BeginExclusiveAccess");
   }
   CFakeRegistryBody* const body = body_;
-  if (!TryLock(body->lock, milliseconds)) {
+  if (!TryLock(body->lock, limit)) {
     Undo(lock_);
     return false;
   }
@@ -68,21 +69,9 @@ bool CFakeRegistry::BeginExclusiveAccess(std::uint32_t milliseconds) {
   return true;
 }
 
-bool CFakeRegistry::BeginExclusiveAccess(const CTimeSpan& timeout) {
-  if (!TryLock(lock_, timeout)) return false;
-  if (!body_) {
-    Undo(lock_);
-    IMPL::ThrowInvalidObject("BeginExclusiveAccess");
-  }
-  CFakeRegistryBody* const body = body_;
-  if (!TryLock(body->lock, timeout)) {
-    Undo(lock_);
-    return false;
-  }
-  if (!access_) access_ = new IMPL::reg_access_stack;
-  access_->levels.push_back({body, {}});
-  return true;
-}
+bool CFakeRegistry::BeginExclusiveAccess(std::uint32_t milliseconds) { return _BeginTimed(milliseconds); }
+
+bool CFakeRegistry::BeginExclusiveAccess(const CTimeSpan& timeout) { return _BeginTimed(timeout); }
 
 void CFakeRegistry::EndExclusiveAccess() {
   // Only the thread holding an access can hold the handle's lock now; any

@@ -25,6 +25,19 @@ inline void UnlockRegistryLock(CFastLock& lock) {
   }
 }
 
+// Releases a body's lock (if any) and then a handle's, dropping failures:
+// what a walk that is being abandoned still holds of one level.
+inline void ReleaseQuietly(CFastLock* body_lock, CFastLock& handle_lock) noexcept {
+  try {
+    if (body_lock) body_lock->Unlock();
+  } catch (...) {
+  }
+  try {
+    handle_lock.Unlock();
+  } catch (...) {
+  }
+}
+
 class reg_scope {
  public:
   enum class need : unsigned char { read, write };

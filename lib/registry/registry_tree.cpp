@@ -106,14 +106,7 @@ void WalkAlong(CFakeRegistry& root, CFakeRegistryBody& root_body, CFakeRegistryB
       while (levels.size() > 1) {
         const along_level level = levels.back();
         levels.pop_back();
-        try {
-          if (level.body) level.body->lock.Unlock();
-        } catch (...) {
-        }
-        try {
-          reg_internals::Lock(*level.handle).Unlock();
-        } catch (...) {
-        }
+        IMPL::ReleaseQuietly(level.body ? &level.body->lock : nullptr, reg_internals::Lock(*level.handle));
       }
     }
     void Pop() {

@@ -80,15 +80,8 @@ class reg_walk_path {
   reg_walk_path& operator=(const reg_walk_path&) = delete;
   ~reg_walk_path() {
     while (levels_.size() > 1) {
-      reg_walk_level& level = levels_.back();
-      try {
-        if (level.body) level.body->lock.Unlock();
-      } catch (...) {
-      }
-      try {
-        reg_internals::Lock(*level.handle).Unlock();
-      } catch (...) {
-      }
+      const reg_walk_level& level = levels_.back();
+      ReleaseQuietly(level.body ? &level.body->lock : nullptr, reg_internals::Lock(*level.handle));
       levels_.pop_back();
     }
   }

@@ -23,12 +23,7 @@ auto OnAnotherThread(Call call) {
   return std::async(std::launch::async, call).get();
 }
 
-class ExclusiveAccess : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { old_flag_ = IMPL::SetMultiCpuFlag(GetParam() ? 1 : 0); }
-  void TearDown() override { IMPL::SetMultiCpuFlag(old_flag_); }
-  std::int64_t old_flag_ = 0;
-};
+class ExclusiveAccess : public spinning_and_not {};
 
 TEST_P(ExclusiveAccess, HeldByAnotherThread) {
   CFakeRegistry key;

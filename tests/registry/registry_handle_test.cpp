@@ -365,12 +365,7 @@ void TwoThreads(int rounds, const std::function<void(int thread, int round)>& bo
   b.join();
 }
 
-class RegistryRace : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override { old_flag_ = IMPL::SetMultiCpuFlag(GetParam() ? 1 : 0); }
-  void TearDown() override { IMPL::SetMultiCpuFlag(old_flag_); }
-  std::int64_t old_flag_ = 0;
-};
+class RegistryRace : public spinning_and_not {};
 
 TEST_P(RegistryRace, TwoLastHandlesReleasedAtOnceSaveOnce) {
   save_recorder saves;

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "registry/reg_body.h"
+#include "thread/fast_lock.h"
 
 namespace Velk::IMPL {
 
@@ -45,6 +48,40 @@ using namespace Velk;
 using access = IMPL::registry_test_access;
 
 inline std::string Text(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.length()); }
+
+// Sets (or with null unsets) a process environment variable for one scope.
+class scoped_env {
+ public:
+  scoped_env(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~scoped_env() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  scoped_env(const scoped_env&) = delete;
+  scoped_env& operator=(const scoped_env&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A test run with locks spinning (true) and not (false).
+class spinning_and_not : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { old_flag_ = IMPL::SetMultiCpuFlag(GetParam() ? 1 : 0); }
+  void TearDown() override { IMPL::SetMultiCpuFlag(old_flag_); }
+
+ private:
+  std::int64_t old_flag_ = 0;
+};
 
 // One call of the save stand-in.
 struct save_call {
