@@ -1,20 +1,32 @@
 // The memory byte store against std::vector<uint8_t>: 10 M one-byte Puts
 // against push_back, and 10 MB in 64-byte Writes against insert at the end.
+// The buffered file objects against C streams with a buffer of the same
+// size (8 KiB), on a file in a memory file system: 10 MB in small writes
+// against fwrite, and read back in small reads against fread.
 // Each benchmark times both in the same iterations, in alternating order,
 // and reports the Velk time per iteration with the counters velk_ms,
 // peer_ms and ratio (Velk / peer).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
+#include "io/buffered_data.h"
 #include "io/byte_io.h"
 #include "ratio_reporter.h"
+#include "scratch_file.h"
 
 namespace {
 
 using Velk::byteEx;
+using Velk::CBufferedSeekableSink;
+using Velk::CBufferedSeekableSource;
 using Velk::CByteIO;
+using Velk::CSysFile;
+using Velk::TDataSink;
+using Velk::TDataSource;
 
 constexpr std::size_t kBytes = 10'000'000;
 constexpr std::size_t kBlock = 64;
@@ -72,5 +84,97 @@ void BM_Write64_vs_insert(benchmark::State& state) {
       [&](std::vector<std::uint8_t>& v) { InsertBlocks(v, block, kBytes / kBlock); });
 }
 BENCHMARK(BM_Write64_vs_insert)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// --- Buffered files against C streams -----------------------------------------------------
+
+constexpr std::size_t kFileBuffer = 8192;
+
+// One scratch file for each side.
+const bench::scratch_file& File(int side) {
+  static const bench::scratch_file files[2];
+  return files[side];
+}
+
+// The data objects are reached through their interfaces, as the row
+// writers and readers reach them.
+[[gnu::noinline]] void SinkBlocks(TDataSink& sink, const std::uint8_t* data, std::size_t block) {
+  for (std::size_t at = 0; at + block <= kBytes; at += block) sink.Write(data + at, block);
+}
+[[gnu::noinline]] void FwriteBlocks(std::FILE* stream, const std::uint8_t* data, std::size_t block) {
+  for (std::size_t at = 0; at + block <= kBytes; at += block) std::fwrite(data + at, 1, block, stream);
+}
+[[gnu::noinline]] std::uint64_t SourceBlocks(TDataSource& source, std::uint8_t* to, std::size_t block) {
+  std::uint64_t sum = 0;
+  for (std::size_t n; (n = source.Read(to, block)) != 0;) sum += to[n - 1];
+  return sum;
+}
+[[gnu::noinline]] std::uint64_t FreadBlocks(std::FILE* stream, std::uint8_t* to, std::size_t block) {
+  std::uint64_t sum = 0;
+  for (std::size_t n; (n = std::fread(to, 1, block, stream)) != 0;) sum += to[n - 1];
+  return sum;
+}
+
+const std::vector<std::uint8_t>& FileData() {
+  static const std::vector<std::uint8_t> data = [] {
+    std::vector<std::uint8_t> bytes(kBytes);
+    for (std::size_t i = 0; i < kBytes; ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+    return bytes;
+  }();
+  return data;
+}
+
+// Each turn opens (truncating), writes 10 MB in blocks of Arg bytes and
+// closes; the sink writes out its last bytes when destroyed, fclose
+// flushes.
+void BM_BufferedSink_vs_fwrite(benchmark::State& state) {
+  const auto block = static_cast<std::size_t>(state.range(0));
+  const std::uint8_t* data = FileData().data();
+  static char stream_buffer[kFileBuffer];
+  const auto velk = [&] {
+    CSysFile file;
+    file.OpenPath(Velk::stringEx(File(0).c_str()), O_WRONLY, O_CREAT | O_TRUNC);
+    CBufferedSeekableSink<CSysFile> sink(file, kFileBuffer);
+    SinkBlocks(sink, data, block);
+  };
+  const auto peer = [&] {
+    std::FILE* stream = std::fopen(File(1).c_str(), "wb");
+    std::setvbuf(stream, stream_buffer, _IOFBF, kFileBuffer);
+    FwriteBlocks(stream, data, block);
+    std::fclose(stream);
+  };
+  bench::TimePair(state, velk, peer);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+BENCHMARK(BM_BufferedSink_vs_fwrite)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Each turn opens a 10 MB file and reads it to its end in blocks of Arg
+// bytes.
+void BM_BufferedSource_vs_fread(benchmark::State& state) {
+  const auto block = static_cast<std::size_t>(state.range(0));
+  for (int side = 0; side < 2; ++side) {
+    std::FILE* stream = std::fopen(File(side).c_str(), "wb");
+    std::fwrite(FileData().data(), 1, kBytes, stream);
+    std::fclose(stream);
+  }
+  std::vector<std::uint8_t> to(block);
+  static char stream_buffer[kFileBuffer];
+  std::uint64_t velk_sum = 0, peer_sum = 0;
+  const auto velk = [&] {
+    CSysFile file;
+    file.OpenPath(Velk::stringEx(File(0).c_str()), O_RDONLY);
+    CBufferedSeekableSource<CSysFile> source(file, kFileBuffer);
+    velk_sum = SourceBlocks(source, to.data(), block);
+  };
+  const auto peer = [&] {
+    std::FILE* stream = std::fopen(File(1).c_str(), "rb");
+    std::setvbuf(stream, stream_buffer, _IOFBF, kFileBuffer);
+    peer_sum = FreadBlocks(stream, to.data(), block);
+    std::fclose(stream);
+  };
+  bench::TimePair(state, velk, peer);
+  if (velk_sum != peer_sum) state.SkipWithError("the two sides read other bytes");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+BENCHMARK(BM_BufferedSource_vs_fread)->Arg(16)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,7 +8,12 @@
 // and reports the ISXF time per iteration with the counters velk_ms,
 // msgpack_ms, hand_ms and the ratios velk/msgpack and velk/hand; items/s
 // and bytes/s count the values and their payload bytes.
+// The file channel (the buffered file sink and source, 8 KiB buffers, on a
+// file in a memory file system) is timed against the memory channel with
+// one write of the whole stream to the file, or one read of it from the
+// file: counters velk_ms, peer_ms and ratio.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
 #include <msgpack.hpp>
 
@@ -20,9 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "io/buffered_data.h"
 #include "io/generic_data.h"
 #include "isxf/isxf_reader.h"
 #include "isxf/isxf_writer.h"
+#include "ratio_reporter.h"
+#include "scratch_file.h"
 
 namespace {
 
@@ -377,5 +385,79 @@ BENCHMARK(BM_Decode)
     ->ArgsProduct({{ints_set, strings_set, blobs_set}, {0, 1, 2}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// --- The file channel ------------------------------------------------------------------------
+
+constexpr std::uint64_t file_buffer = 8192;
+
+CSysFile OpenFile(const bench::scratch_file& file, int access, int creation = 0) {
+  CSysFile opened;
+  opened.OpenPath(stringEx(file.c_str()), access, creation);
+  return opened;
+}
+
+// Arg: the data set. Velk: the writer on the file channel, the sink's last
+// bytes written out as it goes. Peer: the writer on memory (with room),
+// then one write of the stream to the file.
+void BM_EncodeFile(benchmark::State& state) {
+  const int set = static_cast<int>(state.range(0));
+  const Data& d = DataOf(set);
+  static const bench::scratch_file velk_file, peer_file;
+  byteEx out;
+  out.reserve_exact(EncodedSize(d, set));
+  bench::TimePair(
+      state,
+      [&] {
+        CBufferedSeekableSink<CSysFile> sink(OpenFile(velk_file, O_WRONLY, O_CREAT | O_TRUNC), file_buffer);
+        CISXFWriter<CBufferedSeekableSink<CSysFile>> writer(&sink, isxf_unbounded);
+        VelkEncode(writer, d, set);
+      },
+      [&] {
+        out.set_length(0);
+        CByteIO io(&out);
+        CISXFWriter<CByteIO> writer(&io, isxf_unbounded);
+        VelkEncode(writer, d, set);
+        CSysFile file = OpenFile(peer_file, O_WRONLY, O_CREAT | O_TRUNC);
+        if (file.Write(out.data(), out.length()) != static_cast<std::int64_t>(out.length()))
+          state.SkipWithError("short write");
+      });
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.items));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.payload_bytes));
+}
+BENCHMARK(BM_EncodeFile)->DenseRange(ints_set, blobs_set)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Arg: the data set. Velk: the reader on the file channel, owned copies.
+// Peer: one read of the whole file into memory (with room), then the
+// reader on memory, owned copies.
+void BM_DecodeFile(benchmark::State& state) {
+  const int set = static_cast<int>(state.range(0));
+  const Data& d = DataOf(set);
+  const Encoded& e = EncodedOf(set);
+  static const bench::scratch_file file;
+  {
+    CSysFile out = OpenFile(file, O_WRONLY, O_CREAT | O_TRUNC);
+    out.Write(e.isxf.data(), e.isxf.length());
+  }
+  const std::uint64_t expected = HandDecode(e.isxf.data(), d.items, set);
+  byteEx in;
+  in.reserve_exact(e.isxf.length());
+  bench::TimePair(
+      state,
+      [&] {
+        CBufferedSeekableSource<CSysFile> source(OpenFile(file, O_RDONLY), file_buffer);
+        CISXFReader<CBufferedSeekableSource<CSysFile>> reader(&source, isxf_unbounded);
+        if (VelkDecode(reader, d, set, false) != expected) state.SkipWithError("ISXF read other values");
+      },
+      [&] {
+        CSysFile source = OpenFile(file, O_RDONLY);
+        in.set_length(static_cast<std::size_t>(source.Read(in.data(), in.capacity())));
+        CByteIO io(&in);
+        CISXFReader<CByteIO> reader(&io, isxf_unbounded);
+        if (VelkDecode(reader, d, set, false) != expected) state.SkipWithError("memory read other values");
+      });
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * d.items));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.payload_bytes));
+}
+BENCHMARK(BM_DecodeFile)->DenseRange(ints_set, blobs_set)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

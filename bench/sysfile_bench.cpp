@@ -15,6 +15,7 @@
 #include "io/sysfile.h"
 #include "malloc_counter.h"
 #include "ratio_reporter.h"
+#include "scratch_file.h"
 
 namespace {
 
@@ -28,20 +29,13 @@ constexpr int batch = 256;  // calls per timed turn
 // One 1 MiB file in /dev/shm (else /tmp), removed at the end.
 struct bench_file {
   bench_file() {
-    char name[] = "/dev/shm/velk-sysfile-bench-XXXXXX";
-    char fallback[] = "/tmp/velk-sysfile-bench-XXXXXX";
-    int fd = ::mkstemp(name);
-    path = name;
-    if (fd < 0) {
-      fd = ::mkstemp(fallback);
-      path = fallback;
-    }
     const std::string data(block * file_blocks, 'x');
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
     ::close(fd);
   }
-  ~bench_file() { ::unlink(path.c_str()); }
-  std::string path;
+  bench::scratch_file scratch;
+  const std::string& path = scratch.path();
 };
 
 const bench_file& File() {

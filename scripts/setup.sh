@@ -9,6 +9,7 @@ packages=(
   libbenchmark-dev libpcre2-dev libre2-dev libfmt-dev  # benchmarks and their baselines
   libmsgpack-cxx-dev                                 # baseline of the ISXF benchmark
   libspdlog-dev                                        # baseline of the log benchmark
+  libcsv-dev rapidjson-dev                           # oracles and baselines of the CSV and JSON rows
   libicu72                                           # loaded at run time by the loader tests
   libicu-dev                                         # direct ICU calls of the converter tests and benchmark
   locales                                            # locale sources for localedef below

@@ -127,38 +127,48 @@ std::size_t ReadAll(TDataSource& source, void* dst, std::size_t n);
 
 namespace IMPL {
 
-// The loop behind every complete write: write_once(p, k) takes some of k
-// bytes and returns how many; the rest is offered again until all n are
-// taken or a call takes none. Returns the count taken.
-template <class WriteOnce>
-std::size_t WriteLoop(const void* src, std::size_t n, WriteOnce&& write_once) {
-  const auto* bytes = static_cast<const unsigned char*>(src);
-  std::size_t done = 0;
+// The rest of a complete write or read after a first call that moved
+// `done` bytes (0 < done < n): next(p, k) moves some of k bytes at p and
+// returns how many; called again until all n are moved or a call moves
+// none. Returns the count moved. Out of line: the first call alone is the
+// common case.
+template <class Byte, class Next>
+[[gnu::noinline]] std::size_t MoveRest(Byte* bytes, std::size_t n, std::size_t done, Next& next) {
   while (done < n) {
-    const auto taken = static_cast<std::size_t>(write_once(bytes + done, n - done));
-    if (taken == 0) break;
-    // A writer that claims more than it was offered has taken it all.
-    if (taken >= n - done) return n;
-    done += taken;
+    const auto moved = static_cast<std::size_t>(next(bytes + done, n - done));
+    // A call that claims more than it was offered has moved it all.
+    if (moved >= n - done) return n;
+    if (moved == 0) break;
+    done += moved;
   }
   return done;
 }
 
+// The loop behind every complete write: write_once(p, k) takes some of k
+// bytes and returns how many; the rest is offered again until all n are
+// taken or a call takes none. Returns the count taken. The first call is
+// given the whole request, as a writer mostly takes it; kept apart from
+// the loop, its count stays the caller's where it is inlined.
+template <class WriteOnce>
+std::size_t WriteLoop(const void* src, std::size_t n, WriteOnce&& write_once) {
+  if (n == 0) return 0;
+  const auto* bytes = static_cast<const unsigned char*>(src);
+  const auto taken = static_cast<std::size_t>(write_once(bytes, n));
+  if (taken >= n) [[likely]] return n;
+  return taken == 0 ? 0 : MoveRest(bytes, n, taken, write_once);
+}
+
 // The loop behind every complete read: read_once(p, k) delivers some of k
 // bytes to p and returns how many; the rest is asked for again until all n
-// are in or a call delivers none. Returns the count delivered.
+// are in or a call delivers none. Returns the count delivered. The first
+// call is kept apart as in WriteLoop.
 template <class ReadOnce>
 std::size_t ReadLoop(void* dst, std::size_t n, ReadOnce&& read_once) {
+  if (n == 0) return 0;
   auto* bytes = static_cast<unsigned char*>(dst);
-  std::size_t done = 0;
-  while (done < n) {
-    const auto got = static_cast<std::size_t>(read_once(bytes + done, n - done));
-    if (got == 0) break;
-    // A source that claims more than it was asked for has delivered it all.
-    if (got >= n - done) return n;
-    done += got;
-  }
-  return done;
+  const auto got = static_cast<std::size_t>(read_once(bytes, n));
+  if (got >= n) [[likely]] return n;
+  return got == 0 ? 0 : MoveRest(bytes, n, got, read_once);
 }
 
 }  // namespace IMPL

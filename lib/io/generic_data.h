@@ -1,7 +1,8 @@
 // The generic data objects: a seekable source, sink and synth over one
 // store object T, which they hold a copy of and reach through an accessor.
 // What each operation does with a T is IMPL::generic_store<T>, given once
-// for each store type; this header gives the one for CByteIO.
+// for each store type; this header gives the one for CByteIO, and
+// file_data.h the one for CSysFile.
 #pragma once
 
 #include <cstddef>

@@ -92,6 +92,13 @@ class CSharedObject : public CSharedHandle<IMPL::DeleteTraits<T>> {
   using Base::Base;
   T* operator->() const noexcept { return this->get(); }
   T& operator*() const noexcept { return *this->get(); }
+
+  // reset() for objects whose destructor may throw (a file that fails to
+  // close): when this was the last share, the object is destroyed here, so
+  // that its failure reaches the caller. The handle is empty either way.
+  void reset_reporting() {
+    if (T* last = this->drop_share()) delete last;
+  }
 };
 
 }  // namespace Velk

@@ -1,6 +1,7 @@
 // CCFile on real files in a fresh temporary directory.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,8 +40,13 @@ class CFileTest : public ::testing::Test {
     files_.push_back(path);
     return path;
   }
-  // The stream is still open: its descriptor is valid.
-  static bool IsOpen(int descriptor) { return fcntl(descriptor, F_GETFD) != -1; }
+  // The stream on `path` is still open: its descriptor is valid and still
+  // names that file (a closed number may have been given to another open).
+  static bool IsOpen(int descriptor, const std::string& path) {
+    struct stat held {}, file {};
+    return fstat(descriptor, &held) == 0 && stat(path.c_str(), &file) == 0 && held.st_dev == file.st_dev &&
+           held.st_ino == file.st_ino;
+  }
 
   std::string dir_;
   std::vector<std::string> files_;
@@ -59,7 +65,7 @@ TEST_F(CFileTest, FailedOpenLeavesTheObjectEmpty) {
                              "  system error no = " + std::to_string(ENOENT) + "\n"
                              "  system error is = " + std::strerror(ENOENT));
   EXPECT_EQ(last.GetStream(), nullptr);
-  EXPECT_FALSE(IsOpen(last_descriptor));  // it was the last holder
+  EXPECT_FALSE(IsOpen(last_descriptor, path));  // it was the last holder
 
   CCFile shared;
   shared.Open(path.c_str(), "rb");
@@ -67,7 +73,7 @@ TEST_F(CFileTest, FailedOpenLeavesTheObjectEmpty) {
   Thrown<cfileExp>([&] { shared.Open((dir_ + "/missing").c_str(), "rb"); });
   EXPECT_EQ(shared.GetStream(), nullptr);
   ASSERT_NE(copy.GetStream(), nullptr);
-  EXPECT_TRUE(IsOpen(fileno(copy.GetStream())));  // the copy keeps it
+  EXPECT_TRUE(IsOpen(fileno(copy.GetStream()), path));  // the copy keeps it
 }
 
 TEST_F(CFileTest, OpenPathOfNothing) {
@@ -261,10 +267,10 @@ TEST_F(CFileTest, CopiesShareOneStream) {
   EXPECT_EQ(b.GetStream(), a.GetStream());
   const int descriptor = fileno(a.GetStream());
   a = CCFile();
-  EXPECT_TRUE(IsOpen(descriptor));
+  EXPECT_TRUE(IsOpen(descriptor, path));
   EXPECT_EQ(b.GetChar(), 'z');
   b = CCFile();
-  EXPECT_FALSE(IsOpen(descriptor));
+  EXPECT_FALSE(IsOpen(descriptor, path));
 }
 
 // A wide path reaches the C library converted (here to C.UTF-8, in a

@@ -2,6 +2,7 @@
 // alike through both sides, deletion through either side, WriteAll.
 #include "io/data_object.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "io/buffered_data.h"
+#include "io/file_data.h"
+#include "io/sysfile_test_util.h"
 #include "io/generic_data.h"
 #include "io/mem_source.h"
 
@@ -88,6 +92,8 @@ struct IdentityCase {
 
 TEST(DataObjectTest, EveryClassAnswersItsKindNameAndOpenState) {
   const CByteIO io(&SharedBytes(), 3);
+  const io_test::temp_dir tmp;
+  const CSysFile file = io_test::Opened(tmp / "file", O_RDWR, O_CREAT), none;
   const IdentityCase cases[] = {
       {"IDataObject", [] { return MakeSides(new BareObject); }, -1, "Unknown Data Object", false, false},
       {"TDataSource", [] { return MakeSides(new BareReads<TDataSource>); }, -1, "Unknown Data Source", false, false},
@@ -105,6 +111,20 @@ TEST(DataObjectTest, EveryClassAnswersItsKindNameAndOpenState) {
        "Generic Seekable Data Synth", true, false},
       {"CMemSource", [] { return MakeSides(new CMemSource(SharedBytes())); }, 6, "Generic Seekable Data Source", true,
        true},
+      {"file source", [&] { return MakeSides(new CGenericSeekableSource<CSysFile>(file)); }, 1,
+       "Generic Seekable Data Source", true, false},
+      {"file sink", [&] { return MakeSides(new CGenericSeekableSink<CSysFile>(file)); }, 1,
+       "Generic Seekable Data Sink", true, false},
+      {"file synth", [&] { return MakeSides(new CGenericSeekableSynth<CSysFile>(file)); }, 1,
+       "Generic Seekable Data Synth", true, false},
+      {"closed file synth", [&] { return MakeSides(new CGenericSeekableSynth<CSysFile>(none)); }, 1,
+       "Generic Seekable Data Synth", false, false},
+      {"buffered source", [&] { return MakeSides(new CBufferedSeekableSource<CSysFile>(file, 64)); }, 4,
+       "Buffered Seekable Data Source", true, false},
+      {"buffered sink", [&] { return MakeSides(new CBufferedSeekableSink<CSysFile>(file, 64)); }, 4,
+       "Buffered Seekable Data Sink", true, false},
+      {"closed buffered sink", [&] { return MakeSides(new CBufferedSeekableSink<CSysFile>(none, 64)); }, 4,
+       "Buffered Seekable Data Sink", false, false},
   };
   for (const IdentityCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include "failure_test_util.h"
 #include "io/io_test_util.h"
 #include "io/sysfile.h"
+#include "io/sysfile_test_util.h"
 
 namespace {
 
@@ -31,22 +32,7 @@ class SysFileData : public ::testing::Test {
   CSysFile& file = *held;
 };
 
-// The write end of a pipe through /proc, so that the object owns it; the
-// read end stays with the test.
-struct pipe_ends {
-  pipe_ends() {
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    read_end = ends[0];
-    writer.OpenPath(Ex("/proc/self/fd/" + std::to_string(ends[1])), O_WRONLY);
-    ::close(ends[1]);
-  }
-  ~pipe_ends() {
-    if (read_end >= 0) ::close(read_end);
-  }
-  int read_end;
-  CSysFile writer;
-};
+using io_test::file_pipe;
 
 TEST_F(SysFileData, ShortReadsComeBackAsTheyAre) {
   io_test::WriteText(path, std::string(30, 'y'));
@@ -110,16 +96,16 @@ TEST_F(SysFileData, SeekFailures) {
   EXPECT_EQ(Thrown<sysfileExp>([&] { file.SeekEnd(-51); }).message.substr(0, 42),
             "CSysFile::SeekEnd - failed seeking in file");
 
-  pipe_ends pipe;
-  const auto on_pipe = Thrown<sysfileExp>([&] { pipe.writer.SeekCurrent(1); });
+  file_pipe pipe(file_pipe::write_end);
+  const auto on_pipe = Thrown<sysfileExp>([&] { pipe.file.SeekCurrent(1); });
   EXPECT_EQ(on_pipe.code, 13);
   EXPECT_NE(on_pipe.message.find("  sys error  = 29\n  error desc = the fildes argument is associated with a pipe, "
                                  "fifo, or socket"),
             std::string::npos);
-  const auto position = Thrown<sysfileExp>([&] { pipe.writer.GetCurrentPos(); });
+  const auto position = Thrown<sysfileExp>([&] { pipe.file.GetCurrentPos(); });
   EXPECT_EQ(position.code, 14);
   EXPECT_EQ(position.message.substr(0, 54), "CSysFile::GetCurrentPos - failed get current position\n");
-  const auto size = Thrown<sysfileExp>([&] { pipe.writer.GetSize(); });
+  const auto size = Thrown<sysfileExp>([&] { pipe.file.GetSize(); });
   EXPECT_EQ(size.code, 17);
   EXPECT_EQ(size.message.substr(0, 44), "CSysFile::GetSize - failed retrive file size");
 }
@@ -133,16 +119,15 @@ TEST_F(SysFileData, WriteFailures) {
             "CSysFile::Write - failed writing file\n  file path  = /dev/full\n  error code = 28\n  error desc = there "
             "was no free space remaining on the device containing the file");
 
-  pipe_ends pipe;
-  EXPECT_EQ(pipe.writer.Write("ok", 2), 2);
-  ::close(pipe.read_end);
-  pipe.read_end = -1;
-  const auto broken = Thrown<sysfileExp>([&] { pipe.writer.Write("x", 1); });
+  file_pipe pipe(file_pipe::write_end);
+  EXPECT_EQ(pipe.file.Write("ok", 2), 2);
+  pipe.CloseRaw();
+  const auto broken = Thrown<sysfileExp>([&] { pipe.file.Write("x", 1); });
   EXPECT_EQ(broken.code, 34);
   EXPECT_NE(broken.message.find("  error code = 32\n  error desc = error writing pipe, pipe has been broken"),
             std::string::npos);
   // A pipe takes no offset: that comes first.
-  const auto positional = Thrown<sysfileExp>([&] { pipe.writer.Write("x", 1, 0); });
+  const auto positional = Thrown<sysfileExp>([&] { pipe.file.Write("x", 1, 0); });
   EXPECT_EQ(positional.code, 9);
   EXPECT_TRUE(positional.message.ends_with("  error code = 29\n  error desc = the fildes argument is associated with a "
                                            "pipe, fifo, or socket"));

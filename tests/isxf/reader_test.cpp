@@ -2,6 +2,7 @@
 // failure, the counted kinds' forms and skipping, on memory and on sources.
 #include "isxf/isxf_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "failure_test_util.h"
+#include "io/buffered_data.h"
 #include "io/generic_data.h"
+#include "io/io_test_util.h"
 #include "isxf_test_util.h"
 
 namespace {
@@ -51,9 +54,31 @@ struct ReadConcrete {
   std::size_t Consumed() { return static_cast<std::size_t>(source.GetCurrentPos()); }
 };
 
+// A real file read through the buffered file source, called through its
+// own type. N is the buffer size: 8,192 as registry persistence gives it,
+// or 3, which refills often and reads larger payloads straight from the
+// file.
+template <std::uint64_t N>
+struct ReadOnFile {
+  using Source = CBufferedSeekableSource<CSysFile>;
+  using Reader = CISXFReader<Source>;
+  io_test::temp_dir tmp;
+  Source source;
+  explicit ReadOnFile(const std::string& hex) : source(FileWith(tmp / "stream", Unhex(hex)), N) {}
+  Reader Make(std::int64_t bound) { return Reader(&source, bound); }
+  std::size_t Consumed() { return static_cast<std::size_t>(source.GetCurrentPos()); }
+
+  static CSysFile FileWith(const std::string& path, const std::string& bytes) {
+    io_test::WriteText(path, bytes);
+    CSysFile file;
+    file.Open(io_test::Ex(path), O_RDONLY);
+    return file;
+  }
+};
+
 template <class Channel>
 class ReaderChannelTest : public testing::Test {};
-using Channels = testing::Types<ReadMemory, ReadSource, ReadConcrete>;
+using Channels = testing::Types<ReadMemory, ReadSource, ReadConcrete, ReadOnFile<8192>, ReadOnFile<3>>;
 TYPED_TEST_SUITE(ReaderChannelTest, Channels);
 
 constexpr std::int64_t big_budget = 1000;

@@ -2,6 +2,7 @@
 // memory store, the parts a sink receives, and the refused and cut cases.
 #include "isxf/isxf_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "failure_test_util.h"
+#include "io/buffered_data.h"
 #include "io/generic_data.h"
+#include "io/io_test_util.h"
 #include "isxf_test_util.h"
 
 namespace {
@@ -54,9 +57,31 @@ struct OnConcreteSink {
   std::string Written() { return Text(buffer); }
 };
 
+// A real file written through the buffered file sink, called through its
+// own type, and read back once the sink is gone. N is the buffer size:
+// 8,192 as registry persistence gives it, or 7, which sends most payloads
+// straight to the file.
+template <std::uint64_t N>
+struct OnFile {
+  using Sink = CBufferedSeekableSink<CSysFile>;
+  using Writer = CISXFWriter<Sink>;
+  io_test::temp_dir tmp;
+  std::string path = tmp / "stream";
+  std::unique_ptr<Sink> sink = [this] {
+    CSysFile file;
+    file.Open(io_test::Ex(path), O_WRONLY, O_CREAT | O_TRUNC);
+    return std::make_unique<Sink>(file, N);
+  }();
+  Writer Make(std::int64_t bound) { return Writer(sink.get(), bound); }
+  std::string Written() {
+    sink.reset();
+    return io_test::ReadText(path);
+  }
+};
+
 template <class Channel>
 class WriterChannelTest : public testing::Test {};
-using Channels = testing::Types<OnMemory, OnSink, OnConcreteSink>;
+using Channels = testing::Types<OnMemory, OnSink, OnConcreteSink, OnFile<8192>, OnFile<7>>;
 TYPED_TEST_SUITE(WriterChannelTest, Channels);
 
 // --- Every Put, its bytes and its charge --------------------------------------------

@@ -1,0 +1,120 @@
+// CCsvWriter: opening, rows, writing out and closing.
+#include "rows/csv_writer.h"
+
+#include <fcntl.h>
+
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "registry/fake_registry.h"
+#include "subst/process_context.h"
+
+namespace Velk {
+
+namespace {
+const IMPL::registry_unit_modules modules;
+
+constexpr char short_write[] = "CCsvWriter/WriteOut - the sink took no more of the pending bytes";
+}  // namespace
+
+CCsvWriter::CCsvWriter() noexcept : output_(stringEx::view(short_write, sizeof short_write - 1)) {}
+
+CCsvWriter::~CCsvWriter() noexcept(false) {
+  output_.EndOfLife([this] { output_.WriteOut(); });
+}
+
+void CCsvWriter::SetFormat(char delimiter, char quote, const stringEx& line_end) {
+  stringEx own_line_end = line_end.empty() ? GetLineBreak() : line_end;
+  // A view of the caller's memory would not outlive it.
+  if (!line_end.empty()) own_line_end.make_owned();
+  stringEx set;
+  set.reserve(2 + own_line_end.length());
+  set.push_back(quote);
+  set.push_back(delimiter);
+  set.append(own_line_end);
+
+  quote_ = quote;
+  delimiter_ = delimiter;
+  line_end_ = std::move(own_line_end);
+  row_count_ = 0;
+  quoting_set_ = std::move(set);
+  quoting_.Assign(reinterpret_cast<const unsigned char*>(quoting_set_.data()), quoting_set_.length());
+}
+
+void CCsvWriter::Open(const stringEx& path, char delimiter, char quote, bool keep, const stringEx& line_end,
+                      int buffer_size) {
+  Open(IMPL::OpenFileSink(path, keep ? O_CREAT : O_CREAT | O_TRUNC), delimiter, quote, line_end, buffer_size);
+}
+
+void CCsvWriter::Open(const DataSinkHandle& sink, char delimiter, char quote, const stringEx& line_end,
+                      int buffer_size) {
+  output_.WriteOut();
+  SetFormat(delimiter, quote, line_end);
+  output_.OpenSink(sink, buffer_size);
+}
+
+void CCsvWriter::Open(byteEx& buffer, char delimiter, char quote, const stringEx& line_end) {
+  output_.WriteOut();
+  SetFormat(delimiter, quote, line_end);
+  output_.OpenMemory(buffer);
+}
+
+bool CCsvWriter::NeedsQuotes(const unsigned char* p, std::size_t n) const noexcept {
+  if (quoting_mode == 2 || (quoting_mode == 1 && n == 0)) return true;
+  return quoting_.Any(p, n);
+}
+
+template <class Out>
+void CCsvWriter::EncodeQuoted(Out& out, const unsigned char* p, std::size_t n) {
+  const auto quote = static_cast<unsigned char>(quote_);
+  out.Byte(quote);
+  while (n) {
+    // Up to and including the next quote, which is then doubled.
+    const auto* hit = static_cast<const unsigned char*>(std::memchr(p, quote, n));
+    const std::size_t chunk = hit ? static_cast<std::size_t>(hit - p) + 1 : n;
+    out.Bytes(p, chunk);
+    if (hit) out.Byte(quote);
+    p += chunk;
+    n -= chunk;
+  }
+  out.Byte(quote);
+}
+
+template <class Out>
+void CCsvWriter::EncodeRow(Out& out, const std::vector<stringEx>& fields) {
+  if (row_count_ > 0) out.Run(line_end_);
+  const std::size_t count = fields.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(fields[i].data());
+    const std::size_t n = fields[i].length();
+    if (NeedsQuotes(p, n))
+      EncodeQuoted(out, p, n);
+    else
+      out.Run(p, n);
+    if (i + 1 < count) out.Byte(static_cast<unsigned char>(delimiter_));
+  }
+}
+
+void CCsvWriter::WriteRow(const std::vector<stringEx>& fields) {
+  // At most: the line end, and each field quoted with every byte a quote,
+  // and a delimiter.
+  std::size_t bound = line_end_.length();
+  for (const stringEx& field : fields) bound += 2 * field.length() + 3;
+  output_.Row(bound, [&](auto& out) { EncodeRow(out, fields); });
+  // Only "were rows written" matters: the count stops at its top.
+  if (row_count_ < INT32_MAX) ++row_count_;
+}
+
+void CCsvWriter::FlushBuffer() { output_.WriteOut(); }
+
+void CCsvWriter::Flush() { output_.Flush(); }
+
+void CCsvWriter::Close() {
+  output_.WriteOut();
+  line_end_ = stringEx();
+  row_count_ = 0;
+  output_.Reset();
+}
+
+}  // namespace Velk

@@ -1,0 +1,94 @@
+// CCsvWriter: rows of text fields as delimiter-separated text with one
+// quote character and a chosen line end, written through an output buffer
+// to a data sink in portions of the buffer size, or collected in memory.
+// No line end precedes the first row or follows the last. Pending bytes go
+// out by the rule of rows/row_output.h; a sink that stops taking them gives
+// csvExp code 9, and what it did not take stays pending.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "rows/byte_set.h"
+#include "rows/row_output.h"
+#include "string/basic_buffer.h"
+
+namespace Velk {
+
+class CCsvWriter {
+ public:
+  CCsvWriter() noexcept;
+  CCsvWriter(const CCsvWriter&) = delete;
+  CCsvWriter& operator=(const CCsvWriter&) = delete;
+  // Writes out the pending bytes (without the sink's Flush), then lets go
+  // of the sink. A failure leaves only when no other exception is
+  // propagating.
+  ~CCsvWriter() noexcept(false);
+
+  // Each Open first writes the pending bytes to a sink held before (its
+  // Write, not its Flush). An empty line end stands for GetLineBreak()'s.
+  // The quoting set becomes the quote, the delimiter and each character of
+  // the line end. The row count starts again at 0.
+  //
+  // Into the file at the path, which is created or truncated; with `keep`
+  // an existing file is not truncated and its bytes are written over from
+  // offset 0 (a longer old content keeps its tail). It is opened with an
+  // exclusive lock taken without waiting: a file that another holder has
+  // locked fails to open (sysfileExp) and keeps its content.
+  void Open(const stringEx& path, char delimiter, char quote, bool keep, const stringEx& line_end, int buffer_size);
+  // Into the sink, in portions of about buffer_size bytes.
+  void Open(const DataSinkHandle& sink, char delimiter, char quote, const stringEx& line_end, int buffer_size);
+  // Into memory: the writer takes over the storage of `buffer` (which is
+  // left empty) and collects the whole output there, for the caller to read
+  // through GetBuffer() before Close.
+  void Open(byteEx& buffer, char delimiter, char quote, const stringEx& line_end);
+
+  // One row: the line end first unless it is the first row; a field is
+  // quoted as quoting_mode says, quotes inside it doubled; the delimiter
+  // between fields. A row of no fields writes only the line end.
+  void WriteRow(const std::vector<stringEx>& fields);
+
+  // The pending bytes to the sink; nothing without one.
+  void FlushBuffer();
+  // FlushBuffer, then the sink's Flush; nothing without a sink.
+  void Flush();
+  // Writes out the pending bytes, lets go of the sink (the last handle
+  // destroys it, closing a file) and forgets the output; the line end
+  // becomes empty and the row count 0.
+  void Close();
+
+  std::int32_t GetRowCount() const noexcept { return row_count_; }
+  char GetQuote() const noexcept { return quote_; }
+  char GetDelimiter() const noexcept { return delimiter_; }
+  const stringEx& GetLineEnd() const noexcept { return line_end_; }
+  const stringEx& GetQuotingSet() const noexcept { return quoting_set_; }
+  const DataSinkHandle& GetSink() const noexcept { return output_.Sink(); }
+  std::int32_t GetBufferSize() const noexcept { return output_.BufferSize(); }
+  // The pending bytes, or in memory mode the whole output so far.
+  const byteEx& GetBuffer() const noexcept { return output_.Buffer(); }
+
+  // Which fields are quoted: 0 (and any value but 1 and 2) those that hold
+  // a character of the quoting set, 1 those and empty fields, 2 every
+  // field. No Open changes it.
+  std::int32_t quoting_mode = 0;
+
+ private:
+  void SetFormat(char delimiter, char quote, const stringEx& line_end);
+  bool NeedsQuotes(const unsigned char* p, std::size_t n) const noexcept;
+  // The row's bytes into an output: the row_output's appends, or room made
+  // for the whole row beforehand.
+  template <class Out>
+  void EncodeRow(Out& out, const std::vector<stringEx>& fields);
+  template <class Out>
+  void EncodeQuoted(Out& out, const unsigned char* p, std::size_t n);
+
+  std::int32_t row_count_ = 0;
+  char quote_ = 0;
+  char delimiter_ = 0;
+  stringEx line_end_;
+  IMPL::row_output output_;
+  stringEx quoting_set_;
+  IMPL::byte_set quoting_;  // the same, for the test
+};
+
+}  // namespace Velk

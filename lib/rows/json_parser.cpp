@@ -1,0 +1,150 @@
+// CJsonParser: opening and the row scan.
+#include "rows/json_parser.h"
+
+#include <string_view>
+#include <utility>
+
+#include "registry/fake_registry.h"
+#include "string/error_message.h"
+
+namespace Velk {
+
+namespace {
+const IMPL::registry_unit_modules modules;
+
+constexpr std::string_view operation = "CJsonParser::GetNextRow";
+
+[[noreturn, gnu::cold, gnu::noinline]] void ThrowQuota(std::uint64_t quota) {
+  CErrorMessage(operation, "out of row length quota").Detail("current quota", quota).Throw<csvExp>(5);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void ThrowNotClosed(const stringEx& content) {
+  CErrorMessage(operation, "the last qouted field is not closed correctly").Detail("content", content).Throw<csvExp>(1);
+}
+
+// The bytes that mean something between fields; any other starts a bare one.
+bool IsStructural(unsigned char c) noexcept {
+  return c == '"' || c == ',' || c == '[' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+char Unescaped(unsigned char c) noexcept {
+  return c == 'r' ? '\r' : c == 't' ? '\t' : c == 'n' ? '\n' : static_cast<char>(c);
+}
+}  // namespace
+
+CJsonParser::~CJsonParser() noexcept(false) { input_.EndOfLife(); }
+
+void CJsonParser::Open(const stringEx& path, int buffer_size) { Open(IMPL::OpenFileSource(path), buffer_size); }
+
+void CJsonParser::Open(const DataSourceHandle& source, int buffer_size) {
+  row_count_ = 0;
+  input_.OpenSource(source, buffer_size);
+}
+
+void CJsonParser::Open(const byteEx& buffer) {
+  row_count_ = 0;
+  input_.OpenMemory(buffer);
+}
+
+void CJsonParser::Close() {
+  row_count_ = 0;
+  input_.Close();
+}
+
+bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
+  IMPL::row_fields fields(row);
+  IMPL::row_scan scan(input_, row_quota);
+  enum class state { between, bare, string, escape } at = state::between;
+  bool array_open = false;
+  stringEx* field = nullptr;  // the field being read
+
+  while (scan.Fill()) {
+    if (scan.OverQuota()) {
+      scan.Pass();
+      scan.Sync();
+      ThrowQuota(row_quota);
+    }
+    switch (at) {
+      case state::between: {
+        const unsigned char c = scan.Peek();
+        if (!IsStructural(c)) {
+          field = &fields.Next();
+          at = state::bare;  // the run below takes this byte
+          break;
+        }
+        scan.Take(1);
+        if (c == '"') {
+          field = &fields.Next();
+          at = state::string;
+        } else if (c == ',') {
+          if (array_open) fields.AddEmpty();
+        } else if (c == '[') {
+          array_open = true;
+        } else if (c == ']') {
+          scan.Sync();
+          // Outside an array it ends the input, unless fields came before
+          // it: they are a row, as at the end of the input.
+          if (array_open) fields.AddEmpty();
+          return IMPL::RowRead(row_count_, fields.Count());
+        }
+        break;
+      }
+
+      case state::bare:
+      case state::string: {
+        // A bare field runs to "," or "]", a string to its quote or an escape.
+        const bool bare = at == state::bare;
+        const unsigned char* const from = scan.At();
+        const unsigned char* const stop = from + scan.Room();
+        const unsigned char* p = from;
+        if (bare)
+          while (p != stop && *p != ',' && *p != ']') ++p;
+        else
+          while (p != stop && *p != '"' && *p != '\\') ++p;
+        const auto n = static_cast<std::size_t>(p - from);
+        field->append(reinterpret_cast<const char*>(from), n);
+        scan.Take(n);
+        if (p == stop) break;  // the buffer is used up, or the quota
+        const unsigned char c = *p;
+        scan.Take(1);
+        if (c == '\\') {
+          at = state::escape;
+          break;
+        }
+        fields.Done();
+        at = state::between;
+        if (c == ']') {
+          scan.Sync();
+          return IMPL::RowRead(row_count_, fields.Count());
+        }
+        if (bare) break;
+        // Whatever follows the closing quote up to "," or "]" is passed
+        // over, uncounted.
+        for (;;) {
+          if (!scan.Fill()) ThrowNotClosed(fields.Last());
+          const unsigned char next = scan.Peek();
+          scan.Pass();
+          if (next == ',') break;
+          if (next == ']') {
+            scan.Sync();
+            return IMPL::RowRead(row_count_, fields.Count());
+          }
+        }
+        break;
+      }
+
+      case state::escape:
+        field->push_back(Unescaped(scan.Peek()));
+        scan.Take(1);
+        at = state::string;
+        break;
+    }
+  }
+
+  // The end of the input.
+  if (at == state::bare) fields.Done();
+  if (at == state::string || at == state::escape) ThrowNotClosed(*field);
+  return IMPL::RowRead(row_count_, fields.Count());
+}
+
+}  // namespace Velk

@@ -1,0 +1,131 @@
+// CJsonWriter: opening, rows with their four escapes, and closing.
+#include "rows/json_writer.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <climits>
+
+#include "registry/fake_registry.h"
+
+namespace Velk {
+
+namespace {
+const IMPL::registry_unit_modules modules;
+
+constexpr char short_write[] = "CJsonWriter/WriteOut - the sink took no more of the pending bytes";
+
+// The letter after the backslash for each escaped byte, else 0.
+constexpr std::array<char, 256> escape_letters = [] {
+  std::array<char, 256> letters{};
+  letters['\r'] = 'r';
+  letters['\n'] = 'n';
+  letters['"'] = '"';
+  letters['\\'] = '\\';
+  return letters;
+}();
+}  // namespace
+
+CJsonWriter::CJsonWriter() noexcept : output_(stringEx::view(short_write, sizeof short_write - 1)) {}
+
+CJsonWriter::~CJsonWriter() noexcept(false) {
+  output_.EndOfLife([this] { Close(); });
+}
+
+void CJsonWriter::SetFormat(bool outer, const stringEx& line_end) {
+  stringEx own_line_end = line_end;
+  // A view of the caller's memory would not outlive it.
+  own_line_end.make_owned();
+  line_end_ = std::move(own_line_end);
+  outer_ = outer;
+  row_count_ = 0;
+}
+
+void CJsonWriter::OpenOuterArray() {
+  if (!outer_) return;
+  output_.Byte('[');
+  output_.Run(line_end_);
+}
+
+void CJsonWriter::Open(const DataSinkHandle& sink, bool outer, int buffer_size, const stringEx& line_end) {
+  Close();
+  SetFormat(outer, line_end);
+  output_.OpenSink(sink, buffer_size);
+  OpenOuterArray();
+}
+
+void CJsonWriter::Open(const stringEx& path, bool outer, int buffer_size, const stringEx& line_end) {
+  Open(IMPL::OpenFileSink(path, O_CREAT | O_TRUNC), outer, buffer_size, line_end);
+}
+
+void CJsonWriter::Open(byteEx& buffer, bool outer, const stringEx& line_end) {
+  Close();
+  SetFormat(outer, line_end);
+  output_.OpenMemory(buffer);
+  OpenOuterArray();
+}
+
+template <class Out>
+void CJsonWriter::EncodeEscaped(Out& out, const unsigned char* p, std::size_t n) {
+  const unsigned char* const end = p + n;
+  const unsigned char* run = p;
+  for (; p != end; ++p) {
+    const char letter = escape_letters[*p];
+    if (!letter) continue;
+    out.Bytes(run, static_cast<std::size_t>(p - run));
+    const unsigned char escape[2] = {'\\', static_cast<unsigned char>(letter)};
+    out.Run(escape, 2);
+    run = p + 1;
+  }
+  out.Bytes(run, static_cast<std::size_t>(end - run));
+}
+
+template <class Out>
+void CJsonWriter::EncodeRow(Out& out, const std::vector<stringEx>& fields) {
+  if (row_count_ > 0) {
+    out.Byte(',');
+    out.Run(line_end_);
+  }
+  out.Byte('[');
+  const std::size_t count = fields.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    out.Byte('"');
+    EncodeEscaped(out, reinterpret_cast<const unsigned char*>(fields[i].data()), fields[i].length());
+    out.Byte('"');
+    if (i + 1 < count) out.Byte(',');
+  }
+  out.Byte(']');
+}
+
+void CJsonWriter::WriteRow(const std::vector<stringEx>& fields) {
+  // At most: ",", the line end, the brackets, and each field escaped
+  // throughout, quoted and followed by ",".
+  std::size_t bound = 3 + line_end_.length();
+  for (const stringEx& field : fields) bound += 2 * field.length() + 3;
+  output_.Row(bound, [&](auto& out) { EncodeRow(out, fields); });
+  // Only "were rows written" matters: the count stops at its top.
+  if (row_count_ < INT32_MAX) ++row_count_;
+}
+
+void CJsonWriter::Flush() { output_.Flush(); }
+
+void CJsonWriter::Close() {
+  if (outer_ && (output_.HasSink() || !output_.Buffer().empty())) {
+    output_.Run(line_end_);
+    output_.Byte(']');
+  }
+  output_.WriteOut();
+  row_count_ = 0;
+  line_end_ = stringEx();
+  output_.Reset();
+}
+
+void CJsonWriter::Close(byteEx& out) {
+  if (outer_) {
+    output_.Run(line_end_);
+    output_.Byte(']');
+  }
+  output_.TakeBuffer(out);
+}
+
+}  // namespace Velk

@@ -1,0 +1,102 @@
+// The row writers' output: writing out, and changing between sink and
+// memory mode.
+#include "rows/row_output.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "io/file_data.h"
+#include "registry/fake_registry.h"
+#include "string/exceptions.h"
+
+namespace Velk::IMPL {
+
+namespace {
+const registry_unit_modules modules;
+
+// csvExp code of a sink that stopped taking bytes.
+constexpr int short_write_code = 9;
+}  // namespace
+
+DataSinkHandle OpenFileSink(const stringEx& path, int creation) {
+  CSysFile file;
+  file.Open(path, O_WRONLY, creation, 2, 0666, 8);
+  return DataSinkHandle(new CGenericSeekableSink<CSysFile>(file));
+}
+
+void row_output::WriteOut() {
+  const std::size_t n = buffer_.length();
+  if (n == 0 || !sink_) return;
+  TDataSink& sink = *sink_;
+  std::size_t taken = 0;
+  try {
+    WriteLoop(buffer_.data(), n, [&](const void* p, std::size_t k) {
+      const std::size_t count = sink.Write(p, k);
+      taken += std::min(count, k);
+      return count;
+    });
+  } catch (...) {
+    Consume(taken);
+    throw;
+  }
+  Consume(taken);
+  if (taken < n) throw csvExp(short_write_code, short_write_);
+}
+
+unsigned char* row_output::GrowRoom(std::size_t bound) {
+  buffer_.reserve(buffer_.length() + bound);
+  return buffer_.room_behind(bound);
+}
+
+void row_output::Flush() {
+  if (!sink_) return;
+  WriteOut();
+  sink_->Flush();
+}
+
+void row_output::OpenSink(const DataSinkHandle& sink, std::int32_t buffer_size) {
+  buffer_size_ = buffer_size;
+  buffer_.clear();
+  if (buffer_size > 0) buffer_.reserve(static_cast<std::size_t>(buffer_size));
+  DataSinkHandle old = std::exchange(sink_, sink);
+  SetLimit();
+  old.reset_reporting();
+}
+
+void row_output::OpenMemory(byteEx& buffer) {
+  buffer_size_ = 0;
+  buffer_ = std::move(buffer);
+  buffer_.clear();
+  ReleaseSink();
+}
+
+void row_output::Reset() {
+  buffer_.clear();
+  ReleaseSink();
+}
+
+void row_output::TakeBuffer(byteEx& out) {
+  out = std::move(buffer_);
+  buffer_.clear();
+}
+
+void row_output::ReleaseSink() {
+  DataSinkHandle old = std::move(sink_);
+  SetLimit();
+  old.reset_reporting();
+}
+
+void row_output::Consume(std::size_t taken) {
+  if (taken >= buffer_.length())
+    buffer_.clear();
+  else if (taken)
+    buffer_.erase(0, taken);
+}
+
+void row_output::SetLimit() noexcept {
+  limit_ = !sink_ ? SIZE_MAX : buffer_size_ > 0 ? static_cast<std::size_t>(buffer_size_) : 0;
+}
+
+}  // namespace Velk::IMPL

@@ -1,0 +1,174 @@
+// The output side that the CSV and JSON row writers share: the pending
+// bytes, the sink they go to and the one rule for when they go.
+//
+// A run of several bytes (a line end, an unquoted field, a two-byte escape)
+// is appended whole, after writing out the pending bytes when run and
+// pending bytes together reach the buffer size. Single bytes (quotes,
+// delimiters, the bytes of a quoted field) are appended one at a time, and
+// the pending bytes are written out as soon as they reach the buffer size.
+// So a run longer than the buffer stays pending until the next write-out.
+// Without a sink (memory mode) nothing is ever written out.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+#include "io/data_object.h"
+#include "string/basic_buffer.h"
+#include "string/shared_handle.h"
+
+namespace Velk {
+
+// A data sink shared by handles; the last handle destroys it.
+using DataSinkHandle = CSharedObject<TDataSink>;
+
+namespace IMPL {
+
+// A sink writing the file at the path from its start, opened write-only
+// with `creation` (O_CREAT, with O_TRUNC or not), an exclusive lock taken
+// without waiting (a file another holder has locked fails to open, and is
+// truncated only once the lock is held), permission bits 0666 and the
+// sequential-access advice.
+DataSinkHandle OpenFileSink(const stringEx& path, int creation);
+
+class row_output {
+ public:
+  // `short_write` is the whole message of the failure raised when the sink
+  // stops taking bytes: a literal's view, kept as it is.
+  explicit row_output(const stringEx& short_write) noexcept : short_write_(short_write) {}
+  row_output(const row_output&) = delete;
+  row_output& operator=(const row_output&) = delete;
+
+  bool HasSink() const noexcept { return static_cast<bool>(sink_); }
+  const DataSinkHandle& Sink() const noexcept { return sink_; }
+  std::int32_t BufferSize() const noexcept { return buffer_size_; }
+  const byteEx& Buffer() const noexcept { return buffer_; }
+
+  // --- Appending (the rule above) ------------------------------------------
+  void Run(const void* p, std::size_t n) {
+    if (n == 0) return;
+    if (n + buffer_.length() >= limit_) WriteOut();
+    buffer_.append(static_cast<const unsigned char*>(p), n);
+  }
+  void Run(const stringEx& text) { Run(text.data(), text.length()); }
+  void Byte(unsigned char b) {
+    buffer_.push_back(b);
+    if (buffer_.length() >= limit_) WriteOut();
+  }
+  // n single bytes, copied in as few chunks as the write-out points allow.
+  void Bytes(const void* p, std::size_t n) {
+    const auto* bytes = static_cast<const unsigned char*>(p);
+    while (n) {
+      // Up to the byte that reaches the limit; one byte when already there.
+      const std::size_t pending = buffer_.length();
+      const std::size_t chunk = pending < limit_ ? std::min(n, limit_ - pending) : 1;
+      buffer_.append(bytes, chunk);
+      bytes += chunk;
+      n -= chunk;
+      if (buffer_.length() >= limit_) WriteOut();
+    }
+  }
+
+  // --- A whole row -----------------------------------------------------------
+  // encode(out) appends a row of at most `bound` bytes through out's Run,
+  // Byte and Bytes. When the row cannot reach a write-out point (pending
+  // bytes and bound stay below the limit, always so in memory mode), out is
+  // a direct_output writing straight into room made for the row; else it
+  // is this object, with the rule above.
+  template <class Encode>
+  void Row(std::size_t bound, Encode&& encode);
+
+  // --- Writing out -----------------------------------------------------------
+  // Offers the pending bytes to the sink until it has taken them all; the
+  // bytes taken leave the buffer and the rest stays pending. A sink that
+  // takes nothing more gives csvExp code 9 with the short-write message; the
+  // sink's own failures pass through. Nothing without a sink.
+  void WriteOut();
+  // The sink's Flush after writing out; nothing without a sink.
+  void Flush();
+
+  // --- Changing mode -----------------------------------------------------------
+  // Sink mode: stores the buffer size, empties the buffer and reserves the
+  // size, then takes the sink. Memory mode: takes over the caller's buffer
+  // storage (leaving the caller's object empty) and empties it. Either lets
+  // go of the old sink last, so a failure to destroy it (a file that cannot
+  // be closed) leaves this object in its new mode.
+  void OpenSink(const DataSinkHandle& sink, std::int32_t buffer_size);
+  void OpenMemory(byteEx& buffer);
+  // Empties the buffer, then lets go of the sink (reporting a failure to
+  // destroy it); the buffer size stays.
+  void Reset();
+  // The buffer's content moves to `out`; the buffer is empty after.
+  void TakeBuffer(byteEx& out);
+
+  // A writer's last step: runs `step` (writing out, closing), then lets go
+  // of the sink. The first failure leaves only when no other exception is
+  // propagating.
+  template <class Step>
+  void EndOfLife(Step&& step) {
+    std::exception_ptr failure;
+    try {
+      step();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      ReleaseSink();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (failure && std::uncaught_exceptions() == 0) std::rethrow_exception(failure);
+  }
+
+ private:
+  void ReleaseSink();
+  void Consume(std::size_t taken);
+  unsigned char* GrowRoom(std::size_t bound);
+  void SetLimit() noexcept;
+
+  DataSinkHandle sink_;
+  std::int32_t buffer_size_ = 0;
+  byteEx buffer_;
+  // The pending count at which bytes go out: the buffer size (0 for a
+  // negative one) with a sink, else never.
+  std::size_t limit_ = SIZE_MAX;
+  stringEx short_write_;
+};
+
+// The appends of row_output into room made beforehand by DirectRoom: the
+// same calls, without checks.
+struct direct_output {
+  unsigned char* at;
+
+  void Run(const void* p, std::size_t n) noexcept {
+    if (n) std::memcpy(at, p, n);
+    at += n;
+  }
+  void Run(const stringEx& text) noexcept { Run(text.data(), text.length()); }
+  void Byte(unsigned char b) noexcept { *at++ = b; }
+  void Bytes(const void* p, std::size_t n) noexcept { Run(p, n); }
+};
+
+template <class Encode>
+void row_output::Row(std::size_t bound, Encode&& encode) {
+  const std::size_t pending = buffer_.length();
+  unsigned char* room = nullptr;
+  if (pending < limit_ && bound < limit_ - pending) {
+    room = buffer_.room_behind(bound);
+    if (!room) room = GrowRoom(bound);
+  }
+  if (!room) {
+    encode(*this);
+    return;
+  }
+  direct_output direct{room};
+  encode(direct);
+  buffer_.set_length(static_cast<std::size_t>(direct.at - buffer_.data()));
+}
+
+}  // namespace IMPL
+
+}  // namespace Velk

@@ -1,0 +1,347 @@
+// CCsvWriter: the bytes of rows with the tool's and the registry's
+// settings, the quoting modes, when pending bytes go to the sink, memory
+// mode, and sinks that take part of the bytes, none, or fail.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "failure_test_util.h"
+#include "rows/csv_writer.h"
+#include "rows_test_util.h"
+
+namespace {
+
+using namespace Velk;
+using namespace rows_test;
+using failure_test::Thrown;
+
+// The rows written in memory mode with the tool's settings.
+std::string ToolCsv(const std::vector<texts>& rows, int mode = 0) {
+  CCsvWriter writer;
+  writer.quoting_mode = mode;
+  byteEx buffer;
+  writer.Open(buffer, ',', '"', "\r\n");
+  for (const texts& row : rows) writer.WriteRow(Row(row));
+  return Str(writer.GetBuffer());
+}
+
+TEST(CsvWriter, ToolSettings) {
+  const struct {
+    std::vector<texts> rows;
+    std::string bytes;
+  } cases[] = {
+      {{{"a", "b"}, {"c"}}, "a,b\r\nc"},
+      {{{"say \"hi\""}}, "\"say \"\"hi\"\"\""},
+      {{{"1,5"}}, "\"1,5\""},
+      {{{"a\rb", "a\nb", "\r\n"}}, "\"a\rb\",\"a\nb\",\"\r\n\""},
+      {{{"\""}, {"\"\""}}, "\"\"\"\"\r\n\"\"\"\"\"\""},
+      {{{"", "x", ""}}, ",x,"},
+      {{{"a"}, {}}, "a\r\n"},              // a row of no fields after a first row
+      {{{}, {}, {"a"}}, "\r\n\r\na"},      // ... and as the first row: nothing, but it counts
+      {{{""}, {"b"}}, "\r\nb"},            // one empty field
+      {{{"tab\there", "semi;colon", " lead"}}, "tab\there,semi;colon, lead"},
+      {{{std::string("nul\0byte", 8), "\xE9t\xE9"}}, std::string("nul\0byte,\xE9t\xE9", 12)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToolCsv(c.rows), c.bytes) << c.bytes;
+}
+
+TEST(CsvWriter, QuotingModes) {
+  const struct {
+    int mode;
+    std::string empty, plain, special;
+  } cases[] = {
+      {0, "", "x", "\"a,b\""},
+      {1, "\"\"", "x", "\"a,b\""},
+      {2, "\"\"", "\"x\"", "\"a,b\""},
+      {7, "", "x", "\"a,b\""},  // any other value as 0
+      {-1, "", "x", "\"a,b\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToolCsv({{""}}, c.mode), c.empty) << c.mode;
+    EXPECT_EQ(ToolCsv({{"x"}}, c.mode), c.plain) << c.mode;
+    EXPECT_EQ(ToolCsv({{"a,b"}}, c.mode), c.special) << c.mode;
+  }
+}
+
+TEST(CsvWriter, EmptyLineEndIsTheLineFeedAndItsQuotingSet) {
+  CCsvWriter writer;
+  byteEx buffer;
+  writer.Open(buffer, ',', '"', "");
+  EXPECT_EQ(Str(writer.GetLineEnd()), "\n");
+  EXPECT_EQ(Str(writer.GetQuotingSet()), "\",\n");
+  writer.WriteRow(Row({"a\rb", "c"}));
+  writer.WriteRow(Row({"d\ne"}));
+  EXPECT_EQ(Str(writer.GetBuffer()), "a\rb,c\n\"d\ne\"");
+
+  CCsvWriter tool;
+  tool.Open(buffer, ',', '"', "\r\n");
+  EXPECT_EQ(Str(tool.GetQuotingSet()), "\",\r\n");
+}
+
+TEST(CsvWriter, RegistrySettingsLeaveALoneCarriageReturnUnquoted) {
+  CCsvWriter writer;
+  byteEx buffer;
+  writer.Open(buffer, ';', '`', "\n");
+  EXPECT_EQ(Str(writer.GetQuotingSet()), "`;\n");
+  writer.WriteRow(Row({"a\rb", "x;y", "it`s", "\"q\"", "l\nf"}));
+  EXPECT_EQ(Str(writer.GetBuffer()), "a\rb;`x;y`;`it``s`;\"q\";`l\nf`");
+}
+
+TEST(CsvWriter, MemoryModeTakesOverTheCallersStorage) {
+  byteEx buffer;
+  buffer.reserve(4096);
+  buffer.append(reinterpret_cast<const unsigned char*>("old"), 3);
+  const unsigned char* storage = buffer.data();
+
+  CCsvWriter writer;
+  writer.Open(buffer, ',', '"', "\r\n");
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(buffer.data(), nullptr);
+  EXPECT_EQ(writer.GetBuffer().data(), storage);
+  EXPECT_TRUE(writer.GetBuffer().empty());
+  EXPECT_EQ(writer.GetBufferSize(), 0);
+  EXPECT_FALSE(writer.GetSink());
+
+  writer.WriteRow(Row({"a", "b"}));
+  EXPECT_EQ(Str(writer.GetBuffer()), "a,b");
+  writer.FlushBuffer();  // nothing to write to: the bytes stay
+  writer.Flush();
+  EXPECT_EQ(Str(writer.GetBuffer()), "a,b");
+  EXPECT_EQ(writer.GetRowCount(), 1);
+
+  writer.Close();
+  EXPECT_TRUE(writer.GetBuffer().empty());
+  EXPECT_TRUE(writer.GetLineEnd().empty());
+  EXPECT_EQ(writer.GetRowCount(), 0);
+}
+
+// 100 rows of one 100-byte field with the tool's settings at 8192: the first
+// portion leaves when the 81st field would take the pending bytes past the
+// size, the rest only through an ending call.
+TEST(CsvWriter, WriteOutPatternAtTheBufferSize) {
+  const std::string field(100, 'x');
+  enum ending { flush_buffer, flush, close, reopen, destroy };
+  for (const ending how : {flush_buffer, flush, close, reopen, destroy}) {
+    sink_log log, next;
+    {
+      CCsvWriter writer;
+      writer.Open(Recording(log), ',', '"', "\r\n", 8192);
+      for (int i = 0; i < 100; ++i) {
+        writer.WriteRow(Row({field}));
+        const std::vector<std::size_t> expected = i < 80 ? std::vector<std::size_t>{} : std::vector<std::size_t>{8160};
+        ASSERT_EQ(log.writes, expected) << "after row " << i + 1;
+      }
+      EXPECT_EQ(writer.GetBuffer().length(), 2038u);
+      switch (how) {
+        case flush_buffer: writer.FlushBuffer(); break;
+        case flush: writer.Flush(); break;
+        case close: writer.Close(); break;
+        case reopen: writer.Open(Recording(next), ',', '"', "\r\n", 8192); break;
+        case destroy: break;
+      }
+    }
+    EXPECT_EQ(log.writes, (std::vector<std::size_t>{8160, 2038})) << how;
+    EXPECT_EQ(log.bytes.size(), 100u * 100 + 99 * 2);
+    EXPECT_EQ(log.flushes, how == flush ? 1 : 0) << how;
+    EXPECT_TRUE(log.destroyed);
+    EXPECT_TRUE(next.writes.empty());
+  }
+}
+
+TEST(CsvWriter, ARunLongerThanTheBufferStaysPendingUntilTheNextWriteOut) {
+  sink_log log;
+  CCsvWriter writer;
+  writer.Open(Recording(log), ',', '"', "\r\n", 8192);
+  writer.WriteRow(Row({"head"}));
+  writer.WriteRow(Row({std::string(10000, 'y')}));
+  // The line end went first: 4 + 2 + 10000 reached the size before the field.
+  EXPECT_EQ(log.writes, (std::vector<std::size_t>{6}));
+  EXPECT_EQ(writer.GetBuffer().length(), 10000u);
+  writer.WriteRow(Row({"z"}));
+  EXPECT_EQ(log.writes, (std::vector<std::size_t>{6, 10000}));
+  // A quoted field goes byte by byte: out as soon as the size is reached.
+  writer.WriteRow(Row({std::string(9000, ',')}));
+  EXPECT_EQ(log.writes, (std::vector<std::size_t>{6, 10000, 8192}));
+  writer.FlushBuffer();
+  EXPECT_EQ(log.bytes, "head\r\n" + std::string(10000, 'y') + "\r\nz\r\n\"" + std::string(9000, ',') + "\"");
+}
+
+// The write-out points of any rows and any buffer size are those of the
+// rule applied one event at a time: a run (line end, unquoted field) goes
+// out before it when it would take the pending bytes to the size, a single
+// byte after it when they reach it.
+TEST(CsvWriter, WriteOutPointsFollowTheRuleByteForByte) {
+  std::mt19937 random(20240611);
+  const char alphabet[] = "ab,\"\r\n ";
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t size = 1 + random() % 40;
+    write_out_model expected{size, {}, {}};
+    sink_log log;
+    CCsvWriter writer;
+    writer.Open(Recording(log), ',', '"', "\r\n", static_cast<int>(size));
+    const int rows = 1 + static_cast<int>(random() % 8);
+    for (int r = 0; r < rows; ++r) {
+      texts row(random() % 4);
+      if (r) expected.Run("\r\n");
+      for (std::size_t f = 0; f < row.size(); ++f) {
+        const std::size_t length = random() % 2 ? random() % 6 : random() % 60;
+        for (std::size_t i = 0; i < length; ++i) row[f] += alphabet[random() % (sizeof alphabet - 1)];
+        if (row[f].find_first_of(",\"\r\n") == std::string::npos) {
+          expected.Run(row[f]);
+        } else {
+          expected.Byte('"');
+          for (const char c : row[f]) {
+            expected.Byte(c);
+            if (c == '"') expected.Byte(c);
+          }
+          expected.Byte('"');
+        }
+        if (f + 1 < row.size()) expected.Byte(',');
+      }
+      writer.WriteRow(Row(row));
+    }
+    ASSERT_EQ(log.writes, expected.writes) << "round " << round << ", size " << size;
+    ASSERT_EQ(Str(writer.GetBuffer()), expected.pending);
+  }
+}
+
+TEST(CsvWriter, ASecondOpenWritesThePendingBytesToTheFirstSink) {
+  sink_log first, second;
+  CCsvWriter writer;
+  writer.Open(Recording(first), ',', '"', "\r\n", 8192);
+  writer.WriteRow(Row({"a", "b"}));
+  writer.Open(Recording(second), ';', '`', "\n", 100);
+  EXPECT_EQ(first.bytes, "a,b");
+  EXPECT_EQ(first.flushes, 0);
+  EXPECT_TRUE(first.destroyed);  // the writer held its last handle
+  EXPECT_EQ(writer.GetRowCount(), 0);
+  writer.WriteRow(Row({"c;d"}));
+  writer.WriteRow(Row({"e"}));
+  writer.Close();
+  EXPECT_EQ(second.bytes, "`c;d`\ne");
+  EXPECT_EQ(second.flushes, 0);
+  EXPECT_TRUE(second.destroyed);
+
+  // A sink that someone else still holds is only let go of.
+  sink_log shared;
+  DataSinkHandle mine = Recording(shared);
+  writer.Open(mine, ',', '"', "\r\n", 8192);
+  writer.WriteRow(Row({"x"}));
+  byteEx memory;
+  writer.Open(memory, ',', '"', "\r\n");
+  EXPECT_EQ(shared.bytes, "x");
+  EXPECT_FALSE(shared.destroyed);
+  EXPECT_EQ(mine.use_count(), 1);
+}
+
+TEST(CsvWriter, ASinkThatTakesAFewBytesACallGetsEveryByteInOrder) {
+  sink_log log;
+  log.most = 1000;
+  std::string expected;
+  {
+    CCsvWriter writer;
+    writer.Open(Recording(log), ',', '"', "\r\n", 8192);
+    for (int i = 0; i < 300; ++i) {
+      const std::string field = std::to_string(i) + std::string(i % 50, 'v');
+      writer.WriteRow(Row({field, "q\"" + field}));
+      expected += (i ? "\r\n" : "") + field + ",\"q\"\"" + field + "\"";
+    }
+  }
+  EXPECT_EQ(log.bytes, expected);
+  // Each call offers again what the one before left.
+  ASSERT_GT(log.writes.size(), 20u);
+  for (std::size_t i = 0; i + 1 < log.writes.size(); ++i) {
+    if (log.writes[i] > 1000) {
+      EXPECT_EQ(log.writes[i + 1], log.writes[i] - 1000) << i;
+    }
+  }
+}
+
+TEST(CsvWriter, ASinkThatTakesNothingGivesTheFailureAndKeepsTheBytes) {
+  sink_log log;
+  log.most = 0;
+  CCsvWriter writer;
+  writer.Open(Recording(log), ',', '"', "\r\n", 16);
+  writer.WriteRow(Row({"0123456789"}));
+  const auto failure = Thrown<csvExp>([&] { writer.WriteRow(Row({"abcdefghij"})); });
+  EXPECT_EQ(failure.code, 9);
+  EXPECT_EQ(failure.message, "CCsvWriter/WriteOut - the sink took no more of the pending bytes");
+  EXPECT_EQ(Str(writer.GetBuffer()), "0123456789\r\n");
+  EXPECT_EQ(writer.GetRowCount(), 1);
+
+  // Once it takes bytes again, they leave in order.
+  log.most = 4;
+  log.writes.clear();
+  writer.FlushBuffer();
+  EXPECT_EQ(log.bytes, "0123456789\r\n");
+  EXPECT_EQ(log.writes, (std::vector<std::size_t>{12, 8, 4}));
+  EXPECT_TRUE(writer.GetBuffer().empty());
+}
+
+TEST(CsvWriter, ASinkThatFailsPartWayLeavesTheRestPending) {
+  sink_log log;
+  log.most = 3;
+  log.throw_at = 2;  // two calls take 3 bytes each, the third fails
+  CCsvWriter writer;
+  writer.Open(Recording(log), ',', '"', "\r\n", 8192);
+  writer.WriteRow(Row({"abcdefghijkl"}));
+  EXPECT_THROW(writer.FlushBuffer(), SinkFailure);
+  EXPECT_EQ(log.bytes, "abcdef");
+  EXPECT_EQ(Str(writer.GetBuffer()), "ghijkl");
+  log.throw_at = SIZE_MAX;
+  writer.Flush();
+  EXPECT_EQ(log.bytes, "abcdefghijkl");
+  EXPECT_EQ(log.flushes, 1);
+
+  // A Close whose write-out fails keeps the sink and the bytes.
+  log.throw_at = log.writes.size();
+  writer.WriteRow(Row({"mn"}));
+  EXPECT_THROW(writer.Close(), SinkFailure);
+  EXPECT_EQ(Str(writer.GetBuffer()), "\r\nmn");
+  EXPECT_TRUE(writer.GetSink());
+  EXPECT_EQ(writer.GetRowCount(), 2);
+}
+
+TEST(CsvWriter, TheDestructorReportsAFailedWriteOutUnlessUnwinding) {
+  sink_log log;
+  log.most = 0;
+  EXPECT_THROW(
+      {
+        CCsvWriter writer;
+        writer.Open(Recording(log), ',', '"', "\r\n", 8192);
+        writer.WriteRow(Row({"lost"}));
+      },
+      csvExp);
+  EXPECT_TRUE(log.destroyed);  // let go of all the same
+
+  struct other_failure {};
+  sink_log quiet;
+  quiet.most = 0;
+  EXPECT_THROW(
+      {
+        CCsvWriter writer;
+        writer.Open(Recording(quiet), ',', '"', "\r\n", 8192);
+        writer.WriteRow(Row({"lost"}));
+        throw other_failure{};
+      },
+      other_failure);
+  EXPECT_TRUE(quiet.destroyed);
+}
+
+TEST(CsvWriter, AFailureToDestroyTheSinkReachesTheCaller) {
+  sink_log log;
+  log.throw_on_destroy = true;
+  CCsvWriter writer;
+  writer.Open(Recording(log), ',', '"', "\r\n", 8192);
+  writer.WriteRow(Row({"a"}));
+  EXPECT_THROW(writer.Close(), SinkFailure);
+  EXPECT_EQ(log.bytes, "a");
+  EXPECT_FALSE(writer.GetSink());
+  EXPECT_TRUE(writer.GetBuffer().empty());
+  writer.WriteRow(Row({"b"}));  // closed: collected in memory, not written
+  EXPECT_EQ(log.bytes, "a");
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The row readers and writers on real files: the tool's CSV file reaching
+// the disk in portions and at the end, keeping an old file, another
+// process's exclusive lock, reading back, and a file-size limit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "io/io_test_util.h"
+#include "rows/csv_parser.h"
+#include "rows/csv_writer.h"
+#include "rows/json_parser.h"
+#include "rows/json_writer.h"
+#include "rows_test_util.h"
+
+namespace {
+
+using namespace Velk;
+using rows_test::Ex;
+using rows_test::Str;
+using rows_test::Row;
+using rows_test::Texts;
+using rows_test::texts;
+using io_test::ReadText;
+using io_test::temp_dir;
+using io_test::WriteText;
+
+TEST(RowFiles, TheToolsFileReachesTheDiskInPortionsAndAtTheEnd) {
+  temp_dir dir;
+  const std::string path = dir / "output.csv";
+  const std::string field(100, 'x');
+  std::string expected;
+  {
+    CCsvWriter writer;
+    writer.Open(Ex(path), ',', '"', false, "\r\n", 8192);
+    for (int i = 0; i < 100; ++i) {
+      writer.WriteRow(Row({field}));
+      expected += (i ? "\r\n" : "") + field;
+    }
+    EXPECT_EQ(ReadText(path), expected.substr(0, 8160));
+  }
+  // The destructor wrote the last portion and closed the file.
+  EXPECT_EQ(ReadText(path), expected);
+  EXPECT_EQ(ReadText(path).size(), 10198u);
+}
+
+TEST(RowFiles, KeepWritesOverAnOldFileFromItsStart) {
+  temp_dir dir;
+  const std::string path = dir / "kept.csv";
+  WriteText(path, "0123456789ABCDEF");
+  CCsvWriter writer;
+  writer.Open(Ex(path), ',', '"', true, "\n", 8192);
+  writer.WriteRow(Row({"a", "b"}));
+  writer.Close();
+  EXPECT_EQ(ReadText(path), "a,b3456789ABCDEF");
+
+  writer.Open(Ex(path), ',', '"', false, "\n", 8192);
+  writer.WriteRow(Row({"a", "b"}));
+  writer.Close();
+  EXPECT_EQ(ReadText(path), "a,b");
+}
+
+// Runs `open` while a child process holds an exclusive lock on the file.
+std::string WhileAnotherProcessLocks(const std::string& path, const std::function<void()>& open) {
+  int ready[2], release[2];
+  EXPECT_EQ(::pipe(ready), 0);
+  EXPECT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    [[maybe_unused]] ssize_t n = ::write(ready[1], &ok, 1);
+    char done;
+    n = ::read(release[0], &done, 1);
+    ::_exit(0);
+  }
+  char ok = 0;
+  EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y');
+  std::string failure = "<opened>";
+  try {
+    open();
+  } catch (const sysfileExp& e) {
+    failure = std::to_string(e.code) + " " + rows_test::Str(e.message);
+  }
+  EXPECT_EQ(::write(release[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (const int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  return failure;
+}
+
+TEST(RowFiles, AFileAnotherProcessHoldsExclusivelyIsNotOpenedAndKeepsItsContent) {
+  temp_dir dir;
+  const std::string path = dir / "held.csv";
+  WriteText(path, "first run's rows");
+  const std::string conflict = "  sharing mode = exclusive\n  error code   = 11\n  error desc   = sharing mode conflict";
+
+  CCsvWriter csv;
+  std::string failure = WhileAnotherProcessLocks(path, [&] { csv.Open(Ex(path), ',', '"', false, "\r\n", 8192); });
+  EXPECT_EQ(failure.substr(0, 2), "4 ");
+  EXPECT_NE(failure.find(conflict), std::string::npos) << failure;
+  EXPECT_EQ(ReadText(path), "first run's rows");
+  EXPECT_FALSE(csv.GetSink());
+
+  CJsonWriter json;
+  failure = WhileAnotherProcessLocks(path, [&] { json.Open(Ex(path), true, 8192, "\n"); });
+  EXPECT_NE(failure.find(conflict), std::string::npos) << failure;
+  EXPECT_EQ(ReadText(path), "first run's rows");
+
+  // A reader's shared lock conflicts with it too.
+  CCsvParser reader;
+  failure = WhileAnotherProcessLocks(path, [&] { reader.Open(Ex(path), ',', '"', "", 512); });
+  EXPECT_NE(failure.find("  sharing mode = shared\n"), std::string::npos) << failure;
+}
+
+TEST(RowFiles, RowsReadBackFromFiles) {
+  temp_dir dir;
+  const std::vector<texts> rows = {{"a", "b,c", "say \"hi\""}, {"", "line\r\nbreak"}, {"\\", "\t", "\xE9"}};
+  {
+    CCsvWriter csv;
+    csv.Open(Ex(dir / "rows.csv"), ';', '`', false, "\r\n", 16);
+    CJsonWriter json;
+    json.Open(Ex(dir / "rows.json"), true, 16, "\n");
+    for (const texts& row : rows) {
+      csv.WriteRow(Row(row));
+      json.WriteRow(Row(row));
+    }
+  }
+  std::vector<stringEx> row;
+  std::vector<texts> read;
+  CCsvParser csv;
+  csv.Open(Ex(dir / "rows.csv"), ';', '`', "", 7);
+  EXPECT_EQ(Str(csv.GetLineEnd()), "\r\n");
+  while (csv.GetNextRow(row)) read.push_back(Texts(row));
+  EXPECT_EQ(read, rows);
+  EXPECT_TRUE(csv.IsEof());
+
+  read.clear();
+  CJsonParser json;
+  json.Open(Ex(dir / "rows.json"), 5);
+  while (json.GetNextRow(row)) read.push_back(Texts(row));
+  EXPECT_EQ(read, rows);
+  EXPECT_TRUE(json.IsEof());
+
+  try {
+    csv.Open(Ex(dir / "missing.csv"), ',', '"', "\n", 512);
+    ADD_FAILURE() << "opened a missing file";
+  } catch (const sysfileExp& e) {
+    EXPECT_EQ(e.code, 4);
+  }
+}
+
+// Under a file-size limit the write stops short, then fails: the failure
+// reaches the caller, and the bytes not written stay pending.
+TEST(RowFiles, AFileSizeLimitGivesAFailureNotATruncatedFile) {
+  temp_dir dir;
+  const std::string path = dir / "limited.csv";
+  const std::string result = io_test::InChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{10000, 10000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("<setrlimit failed>");
+    std::string outcome = "<no failure>";
+    try {
+      CCsvWriter writer;
+      writer.Open(Ex(path), ',', '"', false, "\r\n", 8192);
+      try {
+        for (int i = 0; i < 300; ++i) writer.WriteRow(Row({std::string(100, 'y')}));
+      } catch (const sysfileExp& e) {
+        outcome = "code " + std::to_string(e.code) + ", pending " + std::to_string(writer.GetBuffer().length());
+      }
+      // The destructor offers the rest again: nothing more fits.
+    } catch (const sysfileExp& e) {
+      outcome += ", at the end code " + std::to_string(e.code);
+    }
+    return outcome;
+  });
+  // 8160 bytes, then 1840 of the next 8160 before the limit.
+  EXPECT_EQ(result, "code 9, pending 6320, at the end code 9");
+  EXPECT_EQ(ReadText(path).size(), 10000u);
+}
+
+}  // namespace
