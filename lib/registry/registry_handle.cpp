@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "io/dir.h"
 #include "registry/reg_body.h"
 #include "registry/registry_lock.h"
 #include "registry/registry_walk.h"
@@ -293,6 +294,20 @@ void CFakeRegistry::SetQuota(const std::int64_t& quota) {
 stringEx CFakeRegistry::GetWorkingFile() const {
   IMPL::reg_scope scope(*this, "GetWorkingFile");
   return scope.Body().working_file;
+}
+
+void CFakeRegistry::SetWorkingFile(const stringEx& path) {
+  IMPL::reg_scope scope(*this, "SetWorkingFile", IMPL::reg_scope::need::write);
+  CFakeRegistryBody& body = scope.Body();
+  body.working_file = IMPL::StoredCopy(path);
+  try {
+    CDir::ConvToFullPath(body.working_file);
+  } catch (...) {
+    // No path the conversion did not accept stays behind (an empty one
+    // fails with "nothing to convert").
+    body.working_file = stringEx();
+    throw;
+  }
 }
 
 bool CFakeRegistry::HasWorkingFile() const {

@@ -1,7 +1,9 @@
 // Handles: sharing, the default registry, settings, the save of the last
 // handle, and the release and assignment races.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -395,5 +397,44 @@ TEST_P(RegistryRace, CrosswiseAssignmentsFinish) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SpinningAndNot, RegistryRace, ::testing::Bool());
+
+}  // namespace
+
+namespace {
+
+// Each case runs in a child process of its own, free to change directory.
+void InChild(const std::function<bool()>& body) {
+  EXPECT_EXIT(std::exit(body() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RegistryWorkingFile, StoredAsAFullPath) {
+  InChild([] {
+    if (::chdir("/tmp") != 0) return false;
+    CFakeRegistry key = CFakeRegistry::FromDefault();
+    key.SetWorkingFile("tree.reg");
+    return access::HasCount(key) && key.HasWorkingFile() && Text(key.GetWorkingFile()) == "/tmp/tree.reg" &&
+           !key.HasChanged(false) && CFakeRegistry::FromDefault().GetWorkingFile().empty();
+  });
+  InChild([] {
+    if (::chdir("/tmp") != 0) return false;
+    CFakeRegistry key;
+    key.SetWorkingFile("./a/../b/./c.reg");
+    const bool relative = Text(key.GetWorkingFile()) == "/tmp/b/c.reg";
+    key.SetWorkingFile("/var//x/../y.reg");
+    return relative && Text(key.GetWorkingFile()) == "/var/y.reg";
+  });
+}
+
+TEST(RegistryWorkingFile, AnEmptyPathLeavesNone) {
+  CFakeRegistry key;
+  key.SetWorkingFile("/tmp/before.reg");
+  const auto failure = Thrown<dirExp>([&] { key.SetWorkingFile(""); });
+  EXPECT_EQ(failure.code, 2);
+  EXPECT_EQ(failure.message, "CDir::ConvToFullPath - nothing to convert");
+  EXPECT_FALSE(key.HasWorkingFile());
+  CFakeRegistry none = access::Bodyless();
+  EXPECT_EQ(Thrown<regExp>([&] { none.SetWorkingFile("x"); }).message,
+            "CFakeRegistry::SetWorkingFile - invalid object");
+}
 
 }  // namespace
