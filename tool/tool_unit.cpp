@@ -6,7 +6,7 @@
 
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
-#include "registry/fake_registry.h"
+#include "registry/registry.h"
 #include "rows/csv_writer.h"
 #include "string/unit_startup.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "io/env_path.h"
-#include "registry/fake_registry.h"
+#include "registry/registry.h"
 #include "textconv/text_conversion.h"
 
 namespace Velk {

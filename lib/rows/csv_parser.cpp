@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "registry/fake_registry.h"
+#include "registry/registry.h"
 #include "string/error_message.h"
 #include "subst/process_context.h"
 

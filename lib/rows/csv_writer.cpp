@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "registry/fake_registry.h"
+#include "registry/registry.h"
 #include "subst/process_context.h"
 
 namespace Velk {

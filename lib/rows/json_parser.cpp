@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "registry/fake_registry.h"
+#include "registry/registry.h"
 #include "string/error_message.h"
 
 namespace Velk {

@@ -6,7 +6,7 @@
 #include <array>
 #include <climits>
 
-#include "registry/fake_registry.h"
+#include "registry/registry.h"
 
 namespace Velk {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "io/file_data.h"
-#include "registry/fake_registry.h"
+#include "registry/registry.h"
 
 namespace Velk::IMPL {
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "io/file_data.h"
-#include "registry/fake_registry.h"
+#include "registry/registry.h"
 #include "string/exceptions.h"
 
 namespace Velk::IMPL {

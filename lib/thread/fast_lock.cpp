@@ -31,7 +31,10 @@ CSem* InstallSem(std::atomic<CSem*>& slot) {
 
 void DestroySem(std::atomic<CSem*>& slot) { delete slot.exchange(nullptr, std::memory_order_acq_rel); }
 
+// A destructor's: nobody else uses the lock any more, so a lock that never
+// made a semaphore costs a plain load, not an exchange.
 void DestroySemQuietly(std::atomic<CSem*>& slot) noexcept {
+  if (!slot.load(std::memory_order_acquire)) return;
   try {
     DestroySem(slot);
   } catch (...) {  // a destructor has nobody to tell

@@ -110,6 +110,9 @@ class CFastLock {
   // Destroys the semaphore if one was made, and forgets it: a later
   // contention makes a new one.
   void Destroy();
+  // True when the calling thread holds the lock; a quick test for walks
+  // that must not enter what they already hold.
+  bool HeldByCaller() const noexcept { return owner_.load(std::memory_order_relaxed) == pthread_self(); }
 
  private:
   friend struct FASTPDU_SPIN_PCLOCK;

@@ -19,7 +19,8 @@
 #include "log/fatal_error.h"
 #include "log/global_log.h"
 #include "regex/rx_string_layer.h"
-#include "registry/fake_registry.h"
+#include "registry/registry.h"
+#include "registry/registry_tables.h"
 #include "string/basic_buffer.h"
 #include "string/escape_tables.h"
 #include "string/unit_startup.h"
@@ -115,6 +116,14 @@ void CheckExitReleases() noexcept {
   // A copy of a released global is still harmless.
   CHECK(AllZero(stringEx(stringEx::global_empty())));
   CHECK(registered.find('G') != std::string::npos);
+  // The default registry's body (by the first registry count), then the
+  // registry unit's tables and default handle; the handle went first.
+  const std::size_t body = registered.find('B'), tables = registered.find('Y'), handle = registered.find('H');
+  CHECK(body != std::string::npos && body < tables && tables < handle);
+  CHECK(released.find('H') < released.find('B'));
+  // A late handle made from the default registry has no body.
+  CHECK(!CFakeRegistry::FromDefault().IsEmpty());
+  CHECK(!CFakeRegistry::FromDefault().HasWorkingFile());
   CheckGlobalLogReleased();
   if (failures) {
     std::fprintf(stderr, "registered \"%s\", released \"%s\"\n", registered.c_str(), released.c_str());
@@ -185,7 +194,7 @@ void CheckModuleOrder() {
   CHECK(IMPL::RegistryModuleCount() == calls('R'));
   // The environment unit and the command-line parser's unit ask for the
   // registry module, not the lock module.
-  CHECK(std::count(groups.begin(), groups.end(), "ELTR") >= 2);
+  CHECK(std::count(groups.begin(), groups.end(), "ELTR") >= 3);
 
   // Later calls only count.
   TimeMax = 5;
@@ -305,6 +314,26 @@ void CheckLockModule() {
   CHECK(IMPL::lock_inspector::Sem(lock) != nullptr);
 }
 
+// The default registry and the registry's tables exist before main.
+void CheckRegistry() {
+  const CFakeRegistry resting = CFakeRegistry::FromDefault();
+  CHECK(resting.GetQuota() == 0x40000000);
+  CHECK(resting.IsEmpty() && !resting.HasChanged(true) && !resting.HasWorkingFile());
+  CHECK(IMPL::RegistrySpins() == 1400);
+  const REG_TABLES& tables = RegistryTables();
+  const auto text = [](const stringEx& s) { return std::string(s.c_str(), s.length()); };
+  CHECK(text(tables.separator) == "\\" && tables.separator.is_view());
+  std::string keywords;
+  for (const stringEx& keyword : tables.keywords) keywords += text(keyword) + ",";
+  CHECK(keywords == "KEY,STRING,STRING_EXP,BLOB,DWORD,QWORD,FLOAT,BOOL,STRING_SET,");
+  CHECK(text(tables.true_letters) == "yYtT");
+  CHECK(text(tables.ini_name_escapes[0].long_form) == ":" && text(tables.ini_name_escapes[2].short_form) == "n");
+  CHECK(text(tables.ini_string_escapes[0].long_form) == "\r" && text(tables.ini_set_escapes[2].short_form) == "|");
+  CheckClosingRow(tables.ini_name_escapes[3]);
+  CheckClosingRow(tables.ini_string_escapes[2]);
+  CheckClosingRow(tables.ini_set_escapes[3]);
+}
+
 // The fatal-error handlers came with this unit's first count; the global log
 // was there to be installed from the start.
 void CheckLogging() {
@@ -330,6 +359,7 @@ int main() {
   CheckDirector<wchar_t>(L"***");
   CHECK(*stringEx::global_empty().c_str() == '\0');
   CheckTables();
+  CheckRegistry();
   CheckEmpty<char>();
   CheckEmpty<wchar_t>();
   CheckEmpty<unsigned char>();

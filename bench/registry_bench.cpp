@@ -1,0 +1,383 @@
+// The registry core against standard-library peers: handle copies against
+// std::shared_ptr, DWORD writes into keys of 10 to 100,000 values against a
+// std::map of variants under a std::mutex, and the handle-and-body lock
+// pair against two std::recursive_mutex. Then the tree operations against
+// the same data in nested std::maps of variants, each key under a pair of
+// std::recursive_mutex: subkeys by path, a step-by-step walk, listings,
+// Export, IsEqual, a wildcard search (against fnmatch(3)) and reads from
+// several threads. A thread is started first (the
+// locks drop their locked instructions in a process that never had one).
+// After the table, each benchmark's time per operation is shown as a ratio
+// to its peer's (below 1 is faster).
+#include <benchmark/benchmark.h>
+#include <fnmatch.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "ratio_reporter.h"
+#include "registry/reg_body.h"
+#include "registry/registry_lock.h"
+#include "thread/fast_lock.h"
+
+namespace {
+
+using namespace Velk;
+
+// --- Handle copies ---------------------------------------------------------------
+
+void BM_Copy_CFakeRegistry(benchmark::State& state) {
+  const CFakeRegistry source;
+  for (auto _ : state) {
+    CFakeRegistry copy(source);
+    benchmark::DoNotOptimize(&copy);
+  }
+}
+BENCHMARK(BM_Copy_CFakeRegistry);
+
+void BM_Copy_SharedPtr(benchmark::State& state) {
+  const auto source = std::make_shared<std::map<std::string, int>>();
+  for (auto _ : state) {
+    std::shared_ptr<std::map<std::string, int>> copy(source);
+    benchmark::DoNotOptimize(&copy);
+  }
+}
+BENCHMARK(BM_Copy_SharedPtr);
+
+// --- DWORD writes into a key of n values --------------------------------------------
+
+std::vector<std::string> Names(std::int64_t n) {
+  std::vector<std::string> names(n);
+  char text[32];
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::snprintf(text, sizeof text, "value%07lld", static_cast<long long>(i * 7919 % n));
+    names[i] = text;
+  }
+  return names;
+}
+
+void BM_WriteDword_CFakeRegistry(benchmark::State& state) {
+  const std::vector<std::string> texts = Names(state.range(0));
+  std::vector<stringEx> names;
+  for (const std::string& text : texts) names.emplace_back(text.c_str());
+  CFakeRegistry key;
+  for (const stringEx& name : names) key.WriteValue(name, std::uint32_t{0});
+  std::size_t i = 0;
+  for (auto _ : state) {
+    key.WriteValue(names[i], static_cast<std::uint32_t>(i));
+    if (++i == names.size()) i = 0;
+  }
+}
+BENCHMARK(BM_WriteDword_CFakeRegistry)->Arg(10)->Arg(1000)->Arg(100000);
+
+using peer_value = std::variant<std::string, std::vector<unsigned char>, std::uint32_t, std::uint64_t,
+                                std::vector<std::string>, double, bool>;
+
+void BM_WriteDword_MapUnderMutex(benchmark::State& state) {
+  const std::vector<std::string> names = Names(state.range(0));
+  std::map<std::string, peer_value> key;
+  std::mutex lock;
+  for (const std::string& name : names) key[name] = std::uint32_t{0};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      key[names[i]] = static_cast<std::uint32_t>(i);
+    }
+    if (++i == names.size()) i = 0;
+  }
+}
+BENCHMARK(BM_WriteDword_MapUnderMutex)->Arg(10)->Arg(1000)->Arg(100000);
+
+// --- The lock pair of every operation -------------------------------------------------
+
+void BM_LockPair_CFakeRegistry(benchmark::State& state) {
+  const CFakeRegistry key;
+  for (auto _ : state) {
+    IMPL::reg_scope scope(key, "LockPair");
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LockPair_CFakeRegistry);
+
+void BM_LockPair_RecursiveMutexes(benchmark::State& state) {
+  std::recursive_mutex handle_lock, body_lock;
+  for (auto _ : state) {
+    std::lock_guard<std::recursive_mutex> handle(handle_lock);
+    std::lock_guard<std::recursive_mutex> body(body_lock);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LockPair_RecursiveMutexes);
+
+// --- Tree operations against nested maps -----------------------------------------------
+
+struct peer_key {
+  mutable std::recursive_mutex handle_lock, body_lock;
+  std::map<std::string, peer_value> values;
+  std::map<std::string, std::shared_ptr<peer_key>> subkeys;
+};
+
+// Both locks of a peer key, as a registry operation takes them.
+struct peer_scope {
+  explicit peer_scope(const peer_key& key) : handle(key.handle_lock), body(key.body_lock) {}
+  std::lock_guard<std::recursive_mutex> handle, body;
+};
+
+std::string ValueName(std::int64_t i) {
+  char text[32];
+  std::snprintf(text, sizeof text, "name%06lld.txt", static_cast<long long>(i));
+  return text;
+}
+
+// A key holding n DWORD values, in both forms.
+void FillValues(CFakeRegistry& key, peer_key& peer, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::string name = ValueName(i);
+    key.WriteValue(name.c_str(), static_cast<std::uint32_t>(i));
+    peer.values[name] = static_cast<std::uint32_t>(i);
+  }
+}
+
+void BM_ObtainSubkey_CFakeRegistry(benchmark::State& state) {
+  CFakeRegistry root;
+  std::string path;
+  for (std::int64_t i = 0; i < state.range(0); ++i) path += i ? "\\k" : "k";
+  root.GainSubkey(path.c_str());
+  const stringEx where(path.c_str());
+  for (auto _ : state) benchmark::DoNotOptimize(root.ObtainSubkey(where));
+}
+BENCHMARK(BM_ObtainSubkey_CFakeRegistry)->Arg(1)->Arg(4)->Arg(16);
+
+void BM_ObtainSubkey_NestedMaps(benchmark::State& state) {
+  auto root = std::make_shared<peer_key>();
+  std::shared_ptr<peer_key> key = root;
+  std::string path;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    path += i ? "\\k" : "k";
+    key = key->subkeys["k"] = std::make_shared<peer_key>();
+  }
+  for (auto _ : state) {
+    // The path split at each separator, each level under its lock pair.
+    std::shared_ptr<peer_key> at = root;
+    std::vector<std::unique_ptr<peer_scope>> held;
+    std::size_t from = 0;
+    while (from <= path.size()) {
+      std::size_t to = path.find('\\', from);
+      if (to == std::string::npos) to = path.size();
+      held.push_back(std::make_unique<peer_scope>(*at));
+      at = at->subkeys.find(path.substr(from, to - from))->second;
+      from = to + 1;
+    }
+    benchmark::DoNotOptimize(std::shared_ptr<peer_key>(at));
+  }
+}
+BENCHMARK(BM_ObtainSubkey_NestedMaps)->Arg(1)->Arg(4)->Arg(16);
+
+constexpr std::int64_t walk_values = 100000;
+
+void BM_PositionWalk_CFakeRegistry(benchmark::State& state) {
+  CFakeRegistry key;
+  peer_key unused;
+  FillValues(key, unused, walk_values);
+  for (auto _ : state) {
+    REG_VALUE_POS position;
+    stringEx name;
+    while (key.EnumValue(position, name)) benchmark::DoNotOptimize(name.data());
+  }
+  state.SetItemsProcessed(state.iterations() * walk_values);
+}
+BENCHMARK(BM_PositionWalk_CFakeRegistry)->Unit(benchmark::kMillisecond);
+
+void BM_PositionWalk_NestedMaps(benchmark::State& state) {
+  CFakeRegistry unused;
+  peer_key key;
+  FillValues(unused, key, walk_values);
+  for (auto _ : state) {
+    auto at = key.values.begin();
+    for (;;) {
+      peer_scope hold(key);
+      if (at == key.values.end()) break;
+      std::string name = at->first;
+      benchmark::DoNotOptimize(name.data());
+      ++at;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * walk_values);
+}
+BENCHMARK(BM_PositionWalk_NestedMaps)->Unit(benchmark::kMillisecond);
+
+// GetAllValues over a tree of n keys (ten under each, three values each):
+// the time per key should not grow with the tree. Each iteration lists
+// 100,000 keys' worth (the small tree 100 times), so the two compare as
+// they stand.
+void BM_GetAllValuesPerKey_CFakeRegistry(benchmark::State& state) {
+  CFakeRegistry root;
+  std::int64_t keys = 0;
+  std::vector<CFakeRegistry> level{root};
+  while (keys < state.range(0)) {
+    std::vector<CFakeRegistry> next;
+    for (CFakeRegistry& key : level)
+      for (int i = 0; i < 10 && keys < state.range(0); ++i, ++keys) {
+        CFakeRegistry child = key.GainSubkey(ValueName(i).c_str());
+        for (int v = 0; v < 3; ++v) child.WriteValue(ValueName(v).c_str(), std::uint32_t{1});
+        next.push_back(child);
+      }
+    level = std::move(next);
+  }
+  const std::int64_t rounds = 100000 / state.range(0);
+  for (auto _ : state)
+    for (std::int64_t round = 0; round < rounds; ++round) {
+      reg_value_path_list list;
+      root.GetAllValues(list, true, "");
+      benchmark::DoNotOptimize(list.data());
+    }
+}
+BENCHMARK(BM_GetAllValuesPerKey_CFakeRegistry)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_Export_CFakeRegistry(benchmark::State& state) {
+  CFakeRegistry key;
+  peer_key unused;
+  FillValues(key, unused, walk_values);
+  for (auto _ : state) benchmark::DoNotOptimize(key.Export());
+}
+BENCHMARK(BM_Export_CFakeRegistry)->Unit(benchmark::kMillisecond);
+
+void BM_Export_NestedMaps(benchmark::State& state) {
+  CFakeRegistry unused;
+  peer_key key;
+  FillValues(unused, key, walk_values);
+  for (auto _ : state) {
+    peer_scope hold(key);
+    auto copy = std::make_shared<peer_key>();
+    copy->values = key.values;
+    benchmark::DoNotOptimize(copy.get());
+  }
+}
+BENCHMARK(BM_Export_NestedMaps)->Unit(benchmark::kMillisecond);
+
+void BM_IsEqual_CFakeRegistry(benchmark::State& state) {
+  CFakeRegistry a, b;
+  peer_key unused;
+  FillValues(a, unused, walk_values);
+  FillValues(b, unused, walk_values);
+  for (auto _ : state) benchmark::DoNotOptimize(a.IsEqual(b, true));
+}
+BENCHMARK(BM_IsEqual_CFakeRegistry)->Unit(benchmark::kMillisecond);
+
+void BM_IsEqual_NestedMaps(benchmark::State& state) {
+  CFakeRegistry unused;
+  peer_key a, b;
+  FillValues(unused, a, walk_values);
+  FillValues(unused, b, walk_values);
+  for (auto _ : state) {
+    peer_scope hold_a(a), hold_b(b);
+    benchmark::DoNotOptimize(a.values == b.values);
+  }
+}
+BENCHMARK(BM_IsEqual_NestedMaps)->Unit(benchmark::kMillisecond);
+
+void BM_FindWildcard_CFakeRegistry(benchmark::State& state) {
+  CFakeRegistry key;
+  peer_key unused;
+  FillValues(key, unused, walk_values);
+  for (auto _ : state) {
+    reg_value_path_list found;
+    key.FindValuesWildCard(found, "name*7?.txt", -1, false, false, "");
+    benchmark::DoNotOptimize(found.data());
+  }
+}
+BENCHMARK(BM_FindWildcard_CFakeRegistry)->Unit(benchmark::kMillisecond);
+
+void BM_FindWildcard_Fnmatch(benchmark::State& state) {
+  CFakeRegistry unused;
+  peer_key key;
+  FillValues(unused, key, walk_values);
+  for (auto _ : state) {
+    peer_scope hold(key);
+    std::vector<std::string> found;
+    for (const auto& entry : key.values)
+      if (fnmatch("name*7?.txt", entry.first.c_str(), FNM_NOESCAPE) == 0) found.push_back(entry.first);
+    benchmark::DoNotOptimize(found.data());
+  }
+}
+BENCHMARK(BM_FindWildcard_Fnmatch)->Unit(benchmark::kMillisecond);
+
+// Reads of one body from several threads; the argument turns spinning off
+// (0) or on (1).
+CFakeRegistry shared_key;
+peer_key shared_peer;
+
+void SetUpShared(const benchmark::State& state) {
+  IMPL::SetMultiCpuFlag(state.range(0));
+  if (shared_key.GetValueCount() == 0) FillValues(shared_key, shared_peer, 1000);
+}
+
+void BM_ReadShared_CFakeRegistry(benchmark::State& state) {
+  if (state.thread_index() == 0) SetUpShared(state);
+  const CFakeRegistry mine = shared_key;
+  const stringEx name("name000500.txt");
+  std::uint32_t value = 0;
+  for (auto _ : state) {
+    mine.ReadValue(name, value);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_ReadShared_CFakeRegistry)->Arg(0)->Arg(1)->Threads(2)->Threads(8)->UseRealTime();
+
+void BM_ReadShared_NestedMaps(benchmark::State& state) {
+  if (state.thread_index() == 0) SetUpShared(state);
+  // Each thread its own handle lock, one body lock for all.
+  std::recursive_mutex handle_lock;
+  const std::string name = "name000500.txt";
+  std::uint32_t value = 0;
+  for (auto _ : state) {
+    std::lock_guard<std::recursive_mutex> handle(handle_lock);
+    std::lock_guard<std::recursive_mutex> body(shared_peer.body_lock);
+    value = std::get<std::uint32_t>(shared_peer.values.find(name)->second);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_ReadShared_NestedMaps)->Arg(0)->Arg(1)->Threads(2)->Threads(8)->UseRealTime();
+
+const std::pair<const char*, const char*> ratio_pairs[] = {
+    {"BM_Copy_CFakeRegistry", "BM_Copy_SharedPtr"},
+    {"BM_WriteDword_CFakeRegistry/10", "BM_WriteDword_MapUnderMutex/10"},
+    {"BM_WriteDword_CFakeRegistry/1000", "BM_WriteDword_MapUnderMutex/1000"},
+    {"BM_WriteDword_CFakeRegistry/100000", "BM_WriteDword_MapUnderMutex/100000"},
+    {"BM_LockPair_CFakeRegistry", "BM_LockPair_RecursiveMutexes"},
+    {"BM_ObtainSubkey_CFakeRegistry/1", "BM_ObtainSubkey_NestedMaps/1"},
+    {"BM_ObtainSubkey_CFakeRegistry/4", "BM_ObtainSubkey_NestedMaps/4"},
+    {"BM_ObtainSubkey_CFakeRegistry/16", "BM_ObtainSubkey_NestedMaps/16"},
+    {"BM_PositionWalk_CFakeRegistry", "BM_PositionWalk_NestedMaps"},
+    {"BM_Export_CFakeRegistry", "BM_Export_NestedMaps"},
+    {"BM_IsEqual_CFakeRegistry", "BM_IsEqual_NestedMaps"},
+    {"BM_FindWildcard_CFakeRegistry", "BM_FindWildcard_Fnmatch"},
+    {"BM_ReadShared_CFakeRegistry/0/real_time/threads:2", "BM_ReadShared_NestedMaps/0/real_time/threads:2"},
+    {"BM_ReadShared_CFakeRegistry/1/real_time/threads:2", "BM_ReadShared_NestedMaps/1/real_time/threads:2"},
+    {"BM_ReadShared_CFakeRegistry/0/real_time/threads:8", "BM_ReadShared_NestedMaps/0/real_time/threads:8"},
+    {"BM_ReadShared_CFakeRegistry/1/real_time/threads:8", "BM_ReadShared_NestedMaps/1/real_time/threads:8"},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::thread([] {}).join();
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nTime per operation, measured / peer:\n");
+  for (const auto& [measured, peer] : ratio_pairs) reporter.PrintRatio(measured, peer);
+  // GetAllValues at 100,000 keys against itself at 1,000, per key.
+  reporter.PrintRatio("BM_GetAllValuesPerKey_CFakeRegistry/100000", "BM_GetAllValuesPerKey_CFakeRegistry/1000");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,87 @@
+// CEnvProvider: an environment of the process's own for path expansion (see
+// io/env_path.h). Variables are string values at the top key of a registry
+// that the provider alone holds; they override the process environment for
+// references written with the provider's delimiters, such as "${X}" or
+// "%X%". Installed through SetEnvProvider, shared through its handles.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "registry/registry.h"
+#include "subst/str_match_cmd.h"
+
+namespace Velk {
+
+class CEnvProvider;
+
+// The command of one delimited pass: a reference names a value of the
+// provider's registry, else a process variable. Ends the pass before a
+// replacement would take the text past the call's length cap.
+class CEnvStrMatchCmd : public IStrMatchCmd<stringEx> {
+ public:
+  CEnvStrMatchCmd(CEnvProvider* provider, std::size_t length, std::size_t cap) noexcept
+      : provider(provider), length_(length), cap_(cap) {}
+  // 1 with `out` set when the reference is replaced, 0 to keep it, 3 (end
+  // of the pass) when the replacement would pass the cap.
+  int Match(const stringEx& token, stringEx& out) override;
+  // True once the cap ended a pass: no further pass runs.
+  bool Capped() const noexcept { return capped_; }
+
+  bool changed = false;
+  CEnvProvider* provider;
+
+ private:
+  std::size_t length_;  // the text's length as the replacements so far made it
+  std::size_t cap_;
+  bool capped_ = false;
+};
+
+class CEnvProvider {
+ public:
+  // A new empty registry of its own.
+  CEnvProvider(const stringEx& open, const stringEx& close);
+  // A deep copy of `source` (never shared with it; a circular source fails
+  // with code 22).
+  CEnvProvider(const CFakeRegistry& source, const stringEx& open, const stringEx& close);
+  CEnvProvider(const CEnvProvider&) = delete;
+  CEnvProvider& operator=(const CEnvProvider&) = delete;
+
+  // Expands text in place: references in the provider's form, then the
+  // process environment's "$NAME" and "${NAME}", then doubled escapes to
+  // single ones. A borrowed text becomes an owned copy first.
+  void Expand(stringEx& text);
+  // A string value (not expandable); the provider is changed from then on.
+  void SetVar(const stringEx& name, const stringEx& value);
+  void RemoveVar(const stringEx& name);
+
+  // The registry of the variables, for the slot's variable functions.
+  CFakeRegistry& Registry() noexcept { return registry_; }
+  const stringEx& Open() const noexcept { return open_; }
+  const stringEx& Close() const noexcept { return close_; }
+  const stringEx& Escape() const noexcept { return escape_; }
+  const stringEx& DoubledEscape() const noexcept { return doubled_; }
+  // Whether a variable was ever written or removed through the provider.
+  bool IsChanged() const noexcept { return changed_.load() != 0; }
+  // Marks the provider changed (sequentially consistent; never reset).
+  void MarkChanged() noexcept { changed_.store(1); }
+
+ private:
+  CFakeRegistry registry_;
+  stringEx open_;
+  stringEx close_;
+  stringEx escape_;
+  stringEx doubled_;
+  std::atomic<std::int32_t> changed_{0};
+};
+
+// The expansion of one call: delimited passes while one replaced something,
+// at most 64 from depth 0, then the process environment's plain expansion,
+// then doubled escapes made single (unless the escape is '$', which the
+// plain expansion already did). One length cap for the whole call (at least
+// 1 MiB and 64 times the input): a text that refers to itself stops growing
+// there.
+void _ExpandEnvRounds(stringEx& text, CEnvProvider& provider, const stringEx& open, const stringEx& close,
+                      const stringEx& escape, const stringEx& doubled, unsigned depth);
+
+}  // namespace Velk

@@ -1,0 +1,178 @@
+// Registry values: the type codes with their display names and keywords,
+// the value record REG_VALUE, the order of names inside a key and the list
+// type of string sets. Used under the body lock of the operation at hand;
+// nothing here locks.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "string/basic_buffer.h"
+
+namespace Velk {
+
+// Value type codes. Stored codes are plain 32-bit numbers: a record may
+// carry any code, also a negative one or one above 8.
+enum REG_VALUE_TYPE : std::int32_t {
+  T_NONE = 0,
+  T_STRING = 1,
+  T_EXP_STR = 2,
+  T_BLOB = 3,
+  T_DWORD = 4,
+  T_QWORD = 5,
+  T_STRING_SET = 6,
+  T_FLOAT8 = 7,
+  T_BOOL = 8,
+};
+
+// The last code with a name of its own.
+inline constexpr std::uint32_t reg_last_type = T_BOOL;
+
+// The list of a string-set value, of subkey listings and other registry
+// lists.
+using reg_string_list = std::vector<stringEx>;
+// Value listings and searches: (key path, value name) pairs.
+using reg_value_path = std::pair<stringEx, stringEx>;
+using reg_value_path_list = std::vector<reg_value_path>;
+
+namespace IMPL {
+// Display name and keyword of each code, indexed by code; the keyword of
+// T_NONE is null (no text form names it).
+struct reg_type_row {
+  const char* name;
+  const char* keyword;
+};
+extern const reg_type_row reg_type_rows[reg_last_type + 1];
+
+// A borrowed string (a literal, a view into another buffer) as an owned
+// copy; an owned one as a share of its buffer. What the registry stores
+// must outlive the caller's buffers.
+template <class T>
+basic_buffer<T> StoredCopy(const basic_buffer<T>& source) {
+  if (!source.is_view()) return source;
+  return basic_buffer<T>(source.data(), source.length());
+}
+
+// The packed size of a string set of `count` strings; a list that the
+// 32-bit fields cannot carry (more than 0xFFFFFFFF strings, or a string
+// longer than that) is refused with regExp code 2, the count before any
+// string is looked at.
+std::size_t StringSetPackedSize(const stringEx* strings, std::size_t count);
+}  // namespace IMPL
+
+// A key's summary (CFakeRegistry::GetKeyInfo): counts, the longest names
+// and the largest value in bytes (32 plus a buffer's length), the time a
+// key was last written (always 0: keys keep none).
+struct REG_KEY_INFO {
+  std::uint32_t subkey_count = 0;
+  std::uint32_t max_subkey_name = 0;
+  std::uint32_t value_count = 0;
+  std::uint32_t max_value_name = 0;
+  std::uint32_t max_value_size = 0;
+  std::int64_t last_write_time = 0;
+};
+
+// One stored value: the type code and a payload as wide as one buffer
+// object. Exactly the codes 1, 2 (stringEx), 3 and 6 (byteEx) own a buffer;
+// every other code is copied bit for bit.
+struct REG_VALUE {
+  std::int32_t type = T_NONE;
+  union payload_bits {
+    constexpr payload_bits() noexcept : raw{} {}
+    alignas(stringEx) unsigned char raw[sizeof(stringEx)];
+    std::uint32_t dword;
+    std::uint64_t qword;
+    double float8;
+    bool boolean;
+  } payload;
+
+  static constexpr bool OwnsBuffer(std::int32_t code) noexcept {
+    return code == T_STRING || code == T_EXP_STR || code == T_BLOB || code == T_STRING_SET;
+  }
+  static constexpr bool IsText(std::int32_t code) noexcept { return code == T_STRING || code == T_EXP_STR; }
+
+  REG_VALUE() noexcept = default;
+  REG_VALUE(const REG_VALUE& other) noexcept : type(other.type) { CopyPayload(other); }
+  // Copy, then drop the old payload, then take the copy's bits: right also
+  // for self-assignment and for two values sharing one buffer.
+  REG_VALUE& operator=(const REG_VALUE& other) noexcept {
+    REG_VALUE copy(other);
+    ReleasePayload();
+    type = copy.type;
+    std::memcpy(payload.raw, copy.payload.raw, sizeof payload.raw);
+    copy.type = T_NONE;
+    return *this;
+  }
+  ~REG_VALUE() { ReleasePayload(); }
+
+  // The buffer of a text (1, 2) or byte (3, 6) code; only for those codes.
+  stringEx& Text() noexcept { return *std::launder(reinterpret_cast<stringEx*>(payload.raw)); }
+  const stringEx& Text() const noexcept { return *std::launder(reinterpret_cast<const stringEx*>(payload.raw)); }
+  byteEx& Bytes() noexcept { return *std::launder(reinterpret_cast<byteEx*>(payload.raw)); }
+  const byteEx& Bytes() const noexcept { return *std::launder(reinterpret_cast<const byteEx*>(payload.raw)); }
+  // Byte length of a buffer payload, 0 for the other codes.
+  std::size_t PayloadLength() const noexcept { return OwnsBuffer(type) ? Bytes().length() : 0; }
+
+  // Replaces the record by a text value (T_STRING or T_EXP_STR) sharing
+  // the buffer of `text`, or by a byte value (T_BLOB or T_STRING_SET).
+  // The share is taken first: `text` may be this record's own buffer.
+  void SetText(std::int32_t code, const stringEx& text) noexcept {
+    stringEx share(text);
+    ReleasePayload();
+    ::new (static_cast<void*>(payload.raw)) stringEx(std::move(share));
+    type = code;
+  }
+  void SetBytes(std::int32_t code, const byteEx& bytes) noexcept {
+    byteEx share(bytes);
+    ReleasePayload();
+    ::new (static_cast<void*>(payload.raw)) byteEx(std::move(share));
+    type = code;
+  }
+  // The scalar codes; the rest of the payload is zero.
+  void SetDword(std::uint32_t value) noexcept { SetScalar(T_DWORD, &value, sizeof value); }
+  void SetQword(std::uint64_t value) noexcept { SetScalar(T_QWORD, &value, sizeof value); }
+  void SetFloat8(double value) noexcept { SetScalar(T_FLOAT8, &value, sizeof value); }
+  void SetBool(bool value) noexcept { SetScalar(T_BOOL, &value, sizeof value); }
+
+ private:
+  void SetScalar(std::int32_t code, const void* bits, std::size_t size) noexcept {
+    ReleasePayload();
+    std::memset(payload.raw, 0, sizeof payload.raw);
+    std::memcpy(payload.raw, bits, size);
+    type = code;
+  }
+  void CopyPayload(const REG_VALUE& other) noexcept {
+    if (IsText(type))
+      ::new (static_cast<void*>(payload.raw)) stringEx(other.Text());
+    else if (OwnsBuffer(type))
+      ::new (static_cast<void*>(payload.raw)) byteEx(other.Bytes());
+    else
+      std::memcpy(payload.raw, other.payload.raw, sizeof payload.raw);
+  }
+  void ReleasePayload() noexcept {
+    if (IsText(type))
+      Text().~stringEx();
+    else if (OwnsBuffer(type))
+      Bytes().~byteEx();
+    type = T_NONE;
+  }
+};
+
+// The order of names in both maps of a key: unsigned bytes over the shorter
+// length, then the shorter name first.
+struct reg_name_less {
+  bool operator()(const stringEx& a, const stringEx& b) const noexcept { return Compare(a, b) < 0; }
+  static int Compare(const stringEx& a, const stringEx& b) noexcept {
+    const std::size_t n = a.length() < b.length() ? a.length() : b.length();
+    if (n != 0) {
+      const int order = std::memcmp(a.data(), b.data(), n);
+      if (order != 0) return order;
+    }
+    return a.length() < b.length() ? -1 : a.length() > b.length() ? 1 : 0;
+  }
+};
+
+}  // namespace Velk

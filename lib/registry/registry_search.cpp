@@ -1,0 +1,129 @@
+// Searches of values and subkeys by plain name and by wildcard.
+#include "registry/reg_body.h"
+#include "registry/registry_lock.h"
+#include "registry/registry_tables.h"
+#include "registry/registry_walk.h"
+
+namespace Velk {
+
+namespace {
+
+// The plain test: equal names (the whole name), or the pattern inside the
+// name. An empty pattern matches only the empty name as a whole name, every
+// name as a substring with case kept, and every name but the empty one as a
+// substring ignoring case.
+struct plain_test {
+  const stringEx& pattern;
+  bool ignore_case;
+  bool whole_name;
+  bool operator()(const stringEx& name) const noexcept {
+    if (whole_name)
+      return name.length() == pattern.length() && (ignore_case ? name.compare_no_case(pattern) == 0 : name == pattern);
+    if (ignore_case) return name.find_no_case(pattern, 0) != npos;
+    return pattern.empty() || name.find(pattern, 0) != npos;
+  }
+};
+
+// "?" for one character, "*" for any run, over the whole name; an empty
+// pattern or name never matches.
+struct wildcard_test {
+  const stringEx& pattern;
+  bool ignore_case;
+  bool operator()(const stringEx& name) const noexcept {
+    return name.wildcard_match(pattern, std::size_t{0}, '?', '*', ignore_case);
+  }
+};
+
+// The value search: this key's values, then with `recursive` each subkey's
+// (key path prefix + name + "\"), through the descent helper.
+template <class Test>
+void SearchValues(const CFakeRegistry& handle, const char* operation, reg_value_path_list& list, int type_filter,
+                  bool recursive, const stringEx& prefix, const Test& test) {
+  IMPL::reg_scope scope(handle, operation);
+  IMPL::reg_key_path path(prefix);
+  // The key path is made at the key's first match and shared by the rest.
+  const auto search_key = [&](const CFakeRegistryBody& body) {
+    for (const auto& entry : body.values)
+      if ((type_filter == -1 || type_filter == entry.second.type) && test(entry.first))
+        list.emplace_back(path.Current(), entry.first);
+  };
+  search_key(scope.Body());
+  if (!recursive) return;
+
+  struct visitor_t : IMPL::reg_walk_visitor {
+    const char* operation;
+    decltype(search_key)& search;
+    IMPL::reg_key_path& path;
+    IMPL::reg_step Enter(const stringEx&, const CFakeRegistry&, CFakeRegistryBody* body) {
+      if (!body) IMPL::ThrowInvalidObject(operation);
+      return IMPL::reg_step::descend;
+    }
+    IMPL::reg_step Arrive(const stringEx& name, IMPL::reg_walk_level& level) {
+      path.Push(name);
+      search(*level.body);
+      return IMPL::reg_step::descend;
+    }
+    void Leave(IMPL::reg_walk_level&) { path.Pop(); }
+  } visitor{{}, operation, search_key, path};
+  IMPL::WalkSubkeys(handle, scope.Body(), visitor);
+}
+
+// The subkey search: each subkey in name order is tested (a match reports
+// prefix + name) and then, with `recursive`, searched below.
+template <class Test>
+void SearchSubkeys(const CFakeRegistry& handle, const char* operation, reg_string_list& list, bool recursive,
+                   const stringEx& prefix, const Test& test) {
+  IMPL::reg_scope scope(handle, operation);
+  if (!recursive) {
+    const IMPL::reg_key_path path(prefix);
+    for (const auto& entry : scope.Body().subkeys)
+      if (test(entry.first)) list.push_back(path.With(entry.first));
+    return;
+  }
+
+  struct visitor_t : IMPL::reg_walk_visitor {
+    const char* operation;
+    reg_string_list& list;
+    const Test& test;
+    IMPL::reg_key_path path;
+    IMPL::reg_step Enter(const stringEx& name, const CFakeRegistry&, CFakeRegistryBody* body) {
+      if (test(name)) list.push_back(path.With(name));
+      if (!body) IMPL::ThrowInvalidObject(operation);
+      return IMPL::reg_step::descend;
+    }
+    IMPL::reg_step Arrive(const stringEx& name, IMPL::reg_walk_level&) {
+      path.Push(name);
+      return IMPL::reg_step::descend;
+    }
+    void Leave(IMPL::reg_walk_level&) { path.Pop(); }
+  } visitor{{}, operation, list, test, IMPL::reg_key_path(prefix)};
+  IMPL::WalkSubkeys(handle, scope.Body(), visitor);
+}
+
+}  // namespace
+
+bool CFakeRegistry::FindValues(reg_value_path_list& list, const stringEx& pattern, int type_filter, bool recursive,
+                               bool ignore_case, bool whole_name, const stringEx& prefix) const {
+  SearchValues(*this, "FindValues", list, type_filter, recursive, prefix, plain_test{pattern, ignore_case, whole_name});
+  return true;
+}
+
+bool CFakeRegistry::FindSubkeys(reg_string_list& list, const stringEx& pattern, bool recursive, bool ignore_case,
+                                bool whole_name, const stringEx& prefix) const {
+  SearchSubkeys(*this, "FindSubkeys", list, recursive, prefix, plain_test{pattern, ignore_case, whole_name});
+  return true;
+}
+
+bool CFakeRegistry::FindValuesWildCard(reg_value_path_list& list, const stringEx& pattern, int type_filter,
+                                       bool recursive, bool ignore_case, const stringEx& prefix) const {
+  SearchValues(*this, "FindValuesWildCard", list, type_filter, recursive, prefix, wildcard_test{pattern, ignore_case});
+  return true;
+}
+
+bool CFakeRegistry::FindSubkeysWildCard(reg_string_list& list, const stringEx& pattern, bool recursive,
+                                        bool ignore_case, const stringEx& prefix) const {
+  SearchSubkeys(*this, "FindSubkeysWildCard", list, recursive, prefix, wildcard_test{pattern, ignore_case});
+  return true;
+}
+
+}  // namespace Velk

@@ -1,0 +1,194 @@
+// Searches of values and subkeys: the name tests, order and paths, and
+// seeded differentials against the C library's fnmatch(3).
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "failure_test_util.h"
+#include "registry/reg_body.h"
+#include "registry_test_access.h"
+
+namespace {
+
+using namespace registry_test;
+using failure_test::Thrown;
+
+using pairs = std::vector<std::pair<std::string, std::string>>;
+using paths = std::vector<std::string>;
+
+pairs Pairs(const reg_value_path_list& list) {
+  pairs out;
+  for (const auto& [key_path, name] : list) out.emplace_back(Text(key_path), Text(name));
+  return out;
+}
+
+paths Paths(const reg_string_list& list) {
+  paths out;
+  for (const stringEx& path : list) out.push_back(Text(path));
+  return out;
+}
+
+// Values b and a; subkeys y (holding z) and x (holding the value a).
+CFakeRegistry SearchTree() {
+  CFakeRegistry start;
+  start.WriteValue("b", std::uint32_t{1});
+  start.WriteValue("a", stringEx("text"));
+  start.GainSubkey("y\\z");
+  start.GainSubkey("x").WriteValue("a", std::uint32_t{2});
+  return start;
+}
+
+TEST(RegistrySearch, OrderAndPaths) {
+  const CFakeRegistry start = SearchTree();
+  const stringEx prefix("P\\");
+  reg_value_path_list values = {{"kept", "kept"}};
+  EXPECT_TRUE(start.FindValues(values, "", -1, true, false, false, prefix));
+  EXPECT_EQ(Pairs(values), (pairs{{"kept", "kept"}, {"P\\", "a"}, {"P\\", "b"}, {"P\\x\\", "a"}}));
+  // The start key's path and the names share the caller's and map's buffers.
+  EXPECT_EQ(values[1].first.data(), prefix.data());
+  EXPECT_EQ(values[1].second.data(), access::Body(start)->values.begin()->first.data());
+  reg_string_list subkeys;
+  EXPECT_TRUE(start.FindSubkeys(subkeys, "", true, false, false, prefix));
+  EXPECT_EQ(Paths(subkeys), (paths{"P\\x", "P\\y", "P\\y\\z"}));
+  subkeys.clear();
+  start.FindSubkeys(subkeys, "", false, false, false, "");
+  EXPECT_EQ(Paths(subkeys), (paths{"x", "y"}));
+  values.clear();
+  start.FindValues(values, "", -1, false, false, false, "");
+  EXPECT_EQ(values.size(), 2u);
+
+  // The type filter comes first: -1 all, 4 the dwords, 99 nothing.
+  values.clear();
+  start.FindValues(values, "", T_DWORD, true, false, false, "");
+  EXPECT_EQ(Pairs(values), (pairs{{"", "b"}, {"x\\", "a"}}));
+  values.clear();
+  start.FindValuesWildCard(values, "*", 99, true, false, "");
+  EXPECT_TRUE(values.empty());
+
+  // A prefix without a separator is glued to the first name.
+  CFakeRegistry glued;
+  glued.GainSubkey("c");
+  subkeys.clear();
+  glued.FindSubkeys(subkeys, "c", true, false, true, "ab");
+  EXPECT_EQ(Paths(subkeys), (paths{"abc"}));
+
+  // One body under two keys: reported under both paths.
+  CFakeRegistry twice;
+  CFakeRegistry shared;
+  shared.WriteValue("s", std::uint32_t{1});
+  twice.Insert("k1", shared);
+  twice.Insert("k2", shared);
+  values.clear();
+  twice.FindValues(values, "s", -1, true, false, true, "");
+  EXPECT_EQ(Pairs(values), (pairs{{"k1\\", "s"}, {"k2\\", "s"}}));
+  // Empty-named subkeys are tested and descended into.
+  CFakeRegistry empty_named;
+  access::Hang(empty_named, "", CFakeRegistry());
+  access::Subkey(empty_named, "").WriteValue("v", std::uint32_t{1});
+  values.clear();
+  empty_named.FindValues(values, "v", -1, true, false, true, "");
+  EXPECT_EQ(Pairs(values), (pairs{{"\\", "v"}}));
+  subkeys.clear();
+  empty_named.FindSubkeys(subkeys, "", true, false, true, "");
+  EXPECT_EQ(Paths(subkeys), (paths{""}));
+}
+
+// Whether a plain or wildcard test of `pattern` takes `name`.
+bool Plain(const std::string& name, const std::string& pattern, bool ignore_case, bool whole) {
+  CFakeRegistry key;
+  key.WriteValue(stringEx(name.data(), name.size()), std::uint32_t{1});
+  reg_value_path_list found;
+  key.FindValues(found, stringEx(pattern.data(), pattern.size()), -1, false, ignore_case, whole, "");
+  reg_string_list subkeys;
+  access::Hang(key, name.c_str(), CFakeRegistry());
+  key.FindSubkeys(subkeys, stringEx(pattern.data(), pattern.size()), false, ignore_case, whole, "");
+  EXPECT_EQ(found.size(), subkeys.size()) << name << " " << pattern;
+  return found.size() == 1;
+}
+
+bool Wild(const std::string& name, const std::string& pattern, bool ignore_case) {
+  CFakeRegistry key;
+  key.WriteValue(stringEx(name.data(), name.size()), std::uint32_t{1});
+  reg_value_path_list found;
+  key.FindValuesWildCard(found, stringEx(pattern.data(), pattern.size()), -1, false, ignore_case, "");
+  return found.size() == 1;
+}
+
+TEST(RegistrySearch, NameTests) {
+  struct row {
+    const char* name;
+    const char* pattern;
+    bool ignore_case, whole, expected;
+  };
+  const std::vector<row> plain = {
+      {"ABC", "ABC", false, true, true},  {"abc", "ABC", false, true, false}, {"abc", "ABC", true, true, true},
+      {"Abc", "ABC", true, true, true},   {"ABCD", "ABC", true, true, false}, {"", "", false, true, true},
+      {"a", "", false, true, false},      {"", "", false, false, true},       {"a", "", false, false, true},
+      {"", "", true, false, false},       {"a", "", true, false, true},       {"xaBcx", "abc", true, false, true},
+      {"xaBcx", "abc", false, false, false}, {"\xC4", "\xE4", true, true, false}, {"\xC4x", "\xE4X", true, false, false},
+  };
+  for (const row& r : plain) EXPECT_EQ(Plain(r.name, r.pattern, r.ignore_case, r.whole), r.expected) << r.name << "/" << r.pattern;
+  const std::vector<row> wildcard = {
+      {"abc", "a?c", false, false, true},    {"ac", "a?c", false, false, false},     {"abbc", "a?c", false, false, false},
+      {"x", "*", false, false, true},        {"", "*", false, false, false},         {"banana", "*a", false, false, true},
+      {"a.txt.txt", "*.txt", false, false, true}, {"abc", "", false, false, false}, {"ABC", "a*c", true, false, true},
+      {"ABC", "a*c", false, false, false},   {"\xC4", "\xE4", true, false, false},
+  };
+  for (const row& r : wildcard) EXPECT_EQ(Wild(r.name, r.pattern, r.ignore_case), r.expected) << r.name << "/" << r.pattern;
+  // Thousands of stars over a long name stay within text x pattern steps.
+  EXPECT_FALSE(Wild(std::string(3000, 'a'), std::string(3000, '*') + "b", false));
+}
+
+TEST(RegistrySearch, WildcardsAgreeWithFnmatch) {
+  std::mt19937 random(4714);
+  const char alphabet[] = "aAbB?*.";
+  const auto text = [&](int max, bool pattern) {
+    std::string s(1 + random() % max, ' ');
+    for (char& c : s) c = alphabet[random() % (pattern ? 7 : 5)];
+    if (!pattern)
+      for (char& c : s)
+        if (c == '?' || c == '*') c = 'b';
+    return s;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const std::string name = text(8, false), pattern = text(6, true);
+    for (bool fold : {false, true}) {
+      const bool expected = fnmatch(pattern.c_str(), name.c_str(), FNM_NOESCAPE | (fold ? FNM_CASEFOLD : 0)) == 0;
+      ASSERT_EQ(Wild(name, pattern, fold), expected) << name << " / " << pattern << " fold " << fold;
+    }
+  }
+}
+
+TEST(RegistrySearch, BodylessHandlesThrowWithTheListUnchanged) {
+  const CFakeRegistry none = access::Bodyless();
+  reg_value_path_list values = {{"k", "v"}};
+  reg_string_list subkeys = {"k"};
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"FindValues", [&] { none.FindValues(values, "", -1, true, false, false, ""); }},
+      {"FindValuesWildCard", [&] { none.FindValuesWildCard(values, "*", -1, true, false, ""); }},
+      {"FindSubkeys", [&] { none.FindSubkeys(subkeys, "", true, false, false, ""); }},
+      {"FindSubkeysWildCard", [&] { none.FindSubkeysWildCard(subkeys, "*", true, false, ""); }},
+  };
+  for (const auto& [operation, call] : calls) {
+    const auto failure = Thrown<regExp>(call);
+    EXPECT_EQ(failure.code, 1);
+    EXPECT_EQ(failure.message, "CFakeRegistry::" + operation + " - invalid object");
+    EXPECT_EQ(IMPL::lock_inspector::Count(access::Lock(none)), -1);
+  }
+  EXPECT_EQ(values.size(), 1u);
+  EXPECT_EQ(subkeys.size(), 1u);
+  // A subkey without a body, deeper down, throws the same message.
+  CFakeRegistry holder;
+  holder.WriteValue("top", std::uint32_t{1});
+  access::Hang(holder, "hollow", access::Bodyless());
+  values.clear();
+  EXPECT_EQ(Thrown<regExp>([&] { holder.FindValues(values, "", -1, true, false, false, ""); }).message,
+            "CFakeRegistry::FindValues - invalid object");
+  EXPECT_EQ(values.size(), 1u);  // what was found before stays
+  EXPECT_EQ(IMPL::lock_inspector::Count(access::Body(holder)->lock), -1);
+}
+
+}  // namespace
