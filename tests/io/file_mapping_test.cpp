@@ -137,6 +137,23 @@ TEST_F(FileMapping, FileNameOfARelativePath) {
   EXPECT_EQ(Str(CFileMapping::GetFileName(*shared)), path);
 }
 
+TEST_F(FileMapping, FileNameFailures) {
+  // A removed file is listed as "<path> (deleted)": no path to give.
+  CFileMapping mapping(Ex(path), PROT_READ);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_EQ(Failure([&] { CFileMapping::GetFileName(mapping); }),
+            "31 CFileMapping::GetFileName - failed get file name of current mapping\n  self pid   = " +
+                std::to_string(getpid()) + "\n  error desc = mapping not found\n");
+  // The temporary view's failure passes unchanged.
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const CFileMapping from_pipe(pipe_ends[0]);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  EXPECT_EQ(Failure([&] { CFileMapping::GetFileName(from_pipe); }).substr(0, 50),
+            "27 CSysFile/SetupMapView - failed create file view");
+}
+
 TEST_F(FileMapping, WidePaths) {
   const wstringEx wide_path(std::wstring(path.begin(), path.end()).c_str());
   CFileMapping from_string(wide_path, PROT_READ);
