@@ -168,7 +168,7 @@ CFileMapping::CView::~CView() noexcept(false) {
   if (std::uncaught_exceptions() > 0) {
     try {
       _Release();
-    } catch (const fmppExp&) {
+    } catch (...) {  // another failure is already on its way
     }
     return;
   }

@@ -112,7 +112,8 @@ TEST_F(FileMapping, Assignment) {
   CFileMapping::CView a(mapping, 0, 10, PROT_READ);
   CFileMapping::CView b(mapping, page, 10, PROT_READ);
   void* const a_address = a.address;
-  a = a;
+  const CFileMapping::CView& same = a;
+  a = same;
   EXPECT_EQ(a.address, a_address);
   EXPECT_EQ(IMPL::SharedCount::Value(a.count), 1);
   CFileMapping::CView c(a);
