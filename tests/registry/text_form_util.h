@@ -68,6 +68,34 @@ class FailingSink : public TDataSink {
   bool failing = true;
 };
 
+// A sink collecting what it takes, at most `per_call` bytes a call.
+class StringSink : public TDataSink {
+ public:
+  explicit StringSink(std::size_t per_call = static_cast<std::size_t>(-1)) : per_call(per_call) {}
+  bool IsOpen() const override { return true; }
+  std::size_t Write(const void* src, std::size_t len) override {
+    ++calls;
+    const std::size_t k = len < per_call ? len : per_call;
+    text.append(static_cast<const char*>(src), k);
+    return k;
+  }
+  void Flush() override { ++flushes; }
+  std::string text;
+  std::size_t per_call;
+  int calls = 0;
+  int flushes = 0;
+};
+
+inline std::string XmlText(const CFakeRegistry& key, bool recursive) {
+  StringSink sink;
+  key.ExportXml(sink, recursive);
+  return sink.text;
+}
+
+inline void ImportXmlText(CFakeRegistry& key, const std::string& text, bool recursive, bool overwrite) {
+  key.ImportXml(stringEx(text.data(), text.size()), recursive, overwrite);
+}
+
 // The tree of the examples: 'n' DWORD 5, 'a' with 's' STRING 'x' and the
 // empty subkey 'b'.
 inline CFakeRegistry ExampleTree() {
