@@ -120,12 +120,18 @@ class random_tree {
     return root;
   }
 
+  // Characters the texts of values never hold (replaced by 'q').
+  std::string banned;
+
  private:
   stringEx Text(std::size_t max) {
     static const char alphabet[] = "ab;`,\"\\\r\n\t |:=[]#~<>&'xyz\xc3\xa9\xe2\x82\xac";
     std::string text;
     const std::size_t n = rng_() % (max + 1);
-    for (std::size_t i = 0; i < n; ++i) text.push_back(alphabet[rng_() % (sizeof alphabet - 1)]);
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = alphabet[rng_() % (sizeof alphabet - 1)];
+      text.push_back(banned.find(c) == std::string::npos ? c : 'q');
+    }
     return stringEx(text.data(), text.size());
   }
   stringEx Name() {
