@@ -2,6 +2,10 @@
 // cases, failures, faults and seeded round trips.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "failure_test_util.h"
@@ -221,3 +225,59 @@ TEST(RegXmlForm, SeededRoundTrips) {
 }
 
 }  // namespace
+
+// Outside readers: xmllint accepts the exports of seeded trees, and
+// Python's xml.etree, reading them, gives back the same keys, values and
+// texts (written again with the five entities, they must equal our text).
+TEST(RegXmlForm, OutsideReaders) {
+  if (std::system("command -v xmllint >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xmllint or python3 missing (scripts/setup.sh installs them)";
+  char dir_template[] = "/tmp/velk_xml_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string script = dir + "/rewrite.py";
+  {
+    FILE* file = std::fopen(script.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(
+        "import sys, xml.etree.ElementTree as ET\n"
+        "def esc(s):\n"
+        "    return (s.replace('&', '&amp;').replace('<', '&lt;').replace('>', '&gt;')\n"
+        "             .replace(\"'\", '&apos;').replace('\"', '&quot;'))\n"
+        "raw = open(sys.argv[1], 'rb').read()\n"
+        "root = ET.fromstring(raw)\n"
+        "out = ['<CConfig>']\n"
+        "for key in root:\n"
+        "    out.append('<key path=\"%s\">' % esc(key.get('path')))\n"
+        "    for value in key:\n"
+        "        out.append('<value name=\"%s\" type=\"%s\">' % (esc(value.get('name')), value.get('type')))\n"
+        "        if value.get('type') == 'STRING_SET':\n"
+        "            for s in value:\n"
+        "                out.append('<string>%s</string>' % esc(s.text or ''))\n"
+        "        else:\n"
+        "            out.append(esc(value.text or ''))\n"
+        "        out.append('</value>')\n"
+        "    out.append('</key>')\n"
+        "out.append('</CConfig>')\n"
+        "sys.exit(0 if ''.join(out).encode('utf-8') == raw else 1)\n",
+        file);
+    std::fclose(file);
+  }
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    random_tree maker(seed);
+    // Valid UTF-8 without CR (XML turns CR LF into LF).
+    maker.banned = "\r\xc3\xa9\xe2\x82\xac";
+    const CFakeRegistry tree = maker.Make(3, true);
+    const std::string text = XmlText(tree, true);
+    const std::string path = dir + "/tree.xml";
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+    EXPECT_EQ(std::system(("xmllint --noout '" + path + "'").c_str()), 0) << "seed " << seed;
+    EXPECT_EQ(std::system(("python3 '" + script + "' '" + path + "'").c_str()), 0) << "seed " << seed;
+    std::remove(path.c_str());
+  }
+  std::remove(script.c_str());
+  ::rmdir(dir.c_str());
+}
