@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "io/dir_steps.h"
+#include "log/period_file.h"
 #include "string/unit_startup.h"
 #include "thread/library_lock.h"
 
@@ -82,6 +83,7 @@ void CFileLogger<F>::Flush() {
 }
 
 template class CFileLogger<CSysFile>;
+template class CFileLogger<CPeriodSysFile>;
 
 // --- CStreamLogger -----------------------------------------------------------------
 
