@@ -44,10 +44,12 @@ class CpuCountFallback : public testing::Test {
     IMPL::SetCpuSysconfHook(previous_hook_);
     IMPL::SetCpuInfoPath(nullptr);
     stringEx::regex_release_thread_cache();
+    if (!path_.empty()) std::remove(path_.c_str());
   }
   // A processor list with the given content.
   const char* Fixture(const std::string& content) {
-    path_ = testing::TempDir() + "cpuinfo_fixture";
+    // One name per process: ctest runs the cases as processes side by side.
+    path_ = testing::TempDir() + "cpuinfo_fixture." + std::to_string(::getpid());
     std::ofstream(path_, std::ios::binary) << content;
     return path_.c_str();
   }
