@@ -30,6 +30,14 @@ namespace Velk {
 struct CFakeRegistryBody;
 class CFakeRegistry;
 
+// What the image, diff and file members take (registry/registry_image.h).
+class CByteIO;
+class CSysFile;
+class TDataSink;
+class TDataSource;
+template <class Channel>
+class CISXFReader;
+
 namespace IMPL {
 struct reg_internals;
 struct registry_test_access;
