@@ -50,6 +50,11 @@ void RegCompileSubkeys_r3(CISXFWriter<Channel>& writer, const reg_subkey_map& su
 // `budget` (the mark is not charged). Input/output failures become regExp
 // code 6.
 void RegCompile(CByteIO& io, const reg_value_map& values, const reg_subkey_map& subkeys, std::int64_t budget);
+// The same on a buffered file and on a data sink: every write either takes
+// all its bytes or fails.
+void RegCompile(CBufferedSeekableSink<CSysFile>& sink, const reg_value_map& values, const reg_subkey_map& subkeys,
+                std::int64_t budget);
+void RegCompile(TDataSink& sink, const reg_value_map& values, const reg_subkey_map& subkeys, std::int64_t budget);
 
 // --- Reading -----------------------------------------------------------------------
 // One values block into the map: a later entry of a name replaces the
@@ -73,6 +78,12 @@ void RegParseSubkeys_r3(CISXFReader<Channel>& reader, reg_subkey_map& subkeys, s
 // most (never more than the buffer holds behind the position). Failures
 // are regExp: code 3 for invalid data, code 5 for input failures.
 void RegParse(CByteIO& io, std::int64_t size, reg_value_map& values, reg_subkey_map& subkeys);
+// The same from a buffered file and from a data source, with their own
+// messages ("RegParse - ..."); `size` may be isxf_unbounded on a source.
+// Nested images of revisions 1 and 2 are copied and read from memory.
+void RegParse(CBufferedSeekableSource<CSysFile>& source, std::int64_t size, reg_value_map& values,
+              reg_subkey_map& subkeys);
+void RegParse(TDataSource& source, std::int64_t size, reg_value_map& values, reg_subkey_map& subkeys);
 
 namespace IMPL {
 // RegParse for an image nested `depth` levels below the root.

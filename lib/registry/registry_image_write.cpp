@@ -121,10 +121,20 @@ VELK_REG_COMPILE_FOR(TDataSink)
 VELK_REG_COMPILE_FOR(CBufferedSeekableSink<CSysFile>)
 #undef VELK_REG_COMPILE_FOR
 
-void RegCompile(CByteIO& io, const reg_value_map& values, const reg_subkey_map& subkeys, std::int64_t budget) {
+namespace {
+
+// A whole image on any output: the mark (not charged), then both blocks
+// under the budget. Input/output failures become the compile's regExp.
+template <class Channel>
+void CompileImage(Channel& out, const reg_value_map& values, const reg_subkey_map& subkeys, std::int64_t budget) {
   try {
-    io.WriteWord(reg_image_mark_r3);
-    CISXFWriter<CByteIO> writer(&io, budget);
+    if constexpr (std::is_same_v<Channel, CByteIO>) {
+      out.WriteWord(reg_image_mark_r3);
+    } else {
+      const unsigned char mark[2] = {reg_image_mark_r3 & 0xff, reg_image_mark_r3 >> 8};
+      IMPL::isxf_channel<Channel>::Write(out, mark, sizeof mark);
+    }
+    CISXFWriter<Channel> writer(&out, budget);
     stringEx utf8;
     wstringEx wide;
     RegCompileValues_r3(writer, values, utf8, wide);
@@ -136,6 +146,21 @@ void RegCompile(CByteIO& io, const reg_value_map& values, const reg_subkey_map& 
     message.append(failure.message);
     throw regExp(6, message);
   }
+}
+
+}  // namespace
+
+void RegCompile(CByteIO& io, const reg_value_map& values, const reg_subkey_map& subkeys, std::int64_t budget) {
+  CompileImage(io, values, subkeys, budget);
+}
+
+void RegCompile(CBufferedSeekableSink<CSysFile>& sink, const reg_value_map& values, const reg_subkey_map& subkeys,
+                std::int64_t budget) {
+  CompileImage(sink, values, subkeys, budget);
+}
+
+void RegCompile(TDataSink& sink, const reg_value_map& values, const reg_subkey_map& subkeys, std::int64_t budget) {
+  CompileImage(sink, values, subkeys, budget);
 }
 
 void CFakeRegistry::Save(byteEx& target) {

@@ -22,7 +22,7 @@ bool SameBytes(const byteEx& a, const byteEx& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   CFakeRegistry key;
   try {
-    key.Open(data, size);
+    key.Open(static_cast<const void*>(data), size);
   } catch (const regExp& e) {
     if (e.code != 3 && e.code != 5) std::abort();
     return 0;

@@ -28,7 +28,7 @@ std::string Image(CFakeRegistry& key) {
 
 CFakeRegistry Opened(const std::string& bytes) {
   CFakeRegistry key;
-  key.Open(bytes.data(), bytes.size());
+  key.Open(static_cast<const void*>(bytes.data()), bytes.size());
   return key;
 }
 
@@ -197,7 +197,7 @@ TEST(RegistryImageWrite, SharedBodyIsWrittenAtEachPlaceAndCirclesAreRefused) {
 TEST(RegistryImageRead, HeaderFailures) {
   CFakeRegistry key;
   key.WriteValue("old", std::uint32_t{1});
-  key.Open(nullptr, 0);
+  key.Open(static_cast<const void*>(nullptr), 0);
   EXPECT_TRUE(key.IsEmpty());
   auto f = OpenFailure("R");
   EXPECT_EQ(f.code, 3);
