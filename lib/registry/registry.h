@@ -37,6 +37,9 @@ class TDataSink;
 class TDataSource;
 template <class Channel>
 class CISXFReader;
+template <class Channel>
+class CISXFWriter;
+struct DIFF_CWD_STATE;
 
 namespace IMPL {
 struct reg_internals;

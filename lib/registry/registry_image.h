@@ -94,6 +94,17 @@ void RegParseNested(CByteIO& io, std::int64_t size, reg_value_map& values, reg_s
 template <class Channel>
 void RegParseBody_r1r2(Channel& io, std::int64_t budget, bool revision1, reg_value_map& values,
                        reg_subkey_map& subkeys, stringEx& utf8, wstringEx& wide, std::uint32_t depth);
+// A name or text in UTF-8 (void when empty), and one value entry as the
+// image and the diff write it; `operation` opens the invalid-type failure.
+void RegPutText(CISXFWriter<CByteIO>& writer, const stringEx& text, stringEx& utf8, wstringEx& wide);
+void RegPutValue(CISXFWriter<CByteIO>& writer, const stringEx& name, const REG_VALUE& value, stringEx& utf8,
+                 wstringEx& wide, const char* operation);
+// A name or text stored in UTF-8, in the process encoding.
+void RegGetText(CISXFReader<CByteIO>& reader, stringEx& out, stringEx& utf8, wstringEx& wide);
+// The payload of a value of revision 3 (string sets as a count and
+// strings) of a type from 0 to 8 into `value`.
+void RegGetPayload(CISXFReader<CByteIO>& reader, std::uint8_t type, REG_VALUE& value, stringEx& utf8,
+                   wstringEx& wide);
 // A string set of revision 3 from any channel: the packed payload.
 template <class Channel>
 byteEx GetStringSet(CISXFReader<Channel>& reader);

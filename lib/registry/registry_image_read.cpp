@@ -35,18 +35,11 @@ void CheckDepth(const char* operation, std::uint32_t depth) {
       .Throw<regExp>(3);
 }
 
-// One value entry: name, type, payload. The name is in the map (as T_NONE
-// when new) before the type is checked.
+// The payload of a type from 0 to 8; T_NONE leaves the value as it was.
 template <class Channel>
-void ParseValueEntry(CISXFReader<Channel>& reader, reg_value_map& values, stringEx& utf8, wstringEx& wide,
-                     bool revision3) {
-  stringEx name;
-  GetText(reader, name, utf8, wide);
-  const std::uint8_t type = reader.GetSmallEnum();
-  REG_VALUE& value = values.try_emplace(std::move(name)).first->second;
+void GetPayload(CISXFReader<Channel>& reader, std::uint8_t type, REG_VALUE& value, stringEx& utf8, wstringEx& wide,
+                bool revision3) {
   switch (type) {
-    case T_NONE:
-      break;
     case T_STRING:
     case T_EXP_STR: {
       stringEx text;
@@ -77,8 +70,21 @@ void ParseValueEntry(CISXFReader<Channel>& reader, reg_value_map& values, string
       value.SetBool(reader.GetBool());
       break;
     default:
-      ThrowInvalidType(revision3, type);
+      break;
   }
+}
+
+// One value entry: name, type, payload. The name is in the map (as T_NONE
+// when new) before the type is checked.
+template <class Channel>
+void ParseValueEntry(CISXFReader<Channel>& reader, reg_value_map& values, stringEx& utf8, wstringEx& wide,
+                     bool revision3) {
+  stringEx name;
+  GetText(reader, name, utf8, wide);
+  const std::uint8_t type = reader.GetSmallEnum();
+  REG_VALUE& value = values.try_emplace(std::move(name)).first->second;
+  if (type > reg_last_type) ThrowInvalidType(revision3, type);
+  GetPayload(reader, type, value, utf8, wide, revision3);
 }
 
 }  // namespace
@@ -201,6 +207,15 @@ void IMPL::RegParseNested(CByteIO& io, std::int64_t size, reg_value_map& values,
   } catch (const ioExp& failure) {
     CErrorMessage("RegParse (MEM)", "io failed when trying parsing fake registry").Cause(failure).Throw<regExp>(5);
   }
+}
+
+void IMPL::RegGetText(CISXFReader<CByteIO>& reader, stringEx& out, stringEx& utf8, wstringEx& wide) {
+  GetText(reader, out, utf8, wide);
+}
+
+void IMPL::RegGetPayload(CISXFReader<CByteIO>& reader, std::uint8_t type, REG_VALUE& value, stringEx& utf8,
+                         wstringEx& wide) {
+  GetPayload(reader, type, value, utf8, wide, true);
 }
 
 void RegParse(CByteIO& io, std::int64_t size, reg_value_map& values, reg_subkey_map& subkeys) {

@@ -22,8 +22,50 @@ void PutText(CISXFWriter<Channel>& writer, const stringEx& text, stringEx& utf8,
   writer.PutString(utf8);
 }
 
-[[noreturn]] void ThrowInvalidType(std::int32_t type) {
-  CErrorMessage("RegCompileValues_r3", "invalid type : " + std::to_string(type)).Throw<regExp>(3);
+[[noreturn]] void ThrowInvalidType(const char* operation, std::int32_t type) {
+  CErrorMessage(operation, "invalid type : " + std::to_string(type)).Throw<regExp>(3);
+}
+
+// One value entry: name, type, payload; `operation` names a type code
+// above 8 in the failure. `members` is the caller's scratch list.
+template <class Channel>
+void PutValueEntry(CISXFWriter<Channel>& writer, const stringEx& name, const REG_VALUE& value, stringEx& utf8,
+                   wstringEx& wide, reg_string_list& members, const char* operation) {
+  PutText(writer, name, utf8, wide);
+  const std::int32_t type = value.type;
+  writer.PutSmallEnum(static_cast<std::uint8_t>(type));
+  switch (type) {
+    case T_NONE:
+      break;
+    case T_STRING:
+    case T_EXP_STR:
+      PutText(writer, value.Text(), utf8, wide);
+      break;
+    case T_BLOB:
+      writer.PutBlob(value.Bytes());
+      break;
+    case T_DWORD:
+      writer.PutDWord(value.payload.dword);
+      break;
+    case T_QWORD:
+      writer.PutQWord(value.payload.qword);
+      break;
+    case T_STRING_SET:
+      CFakeRegistry::_UnpackStringSet(value.Bytes(), members);
+      writer.PutDWord(static_cast<std::uint32_t>(members.size()));
+      for (const stringEx& member : members) PutText(writer, member, utf8, wide);
+      members.clear();
+      break;
+    case T_FLOAT8:
+      writer.PutDouble(value.payload.float8);
+      break;
+    case T_BOOL:
+      writer.PutBool(value.payload.boolean);
+      break;
+    default:
+      // The type item carried the low byte; the message gives the code.
+      ThrowInvalidType(operation, type);
+  }
 }
 
 [[noreturn]] void ThrowSubkeyFailure(int code, const char* what, const stringEx& name) {
@@ -40,43 +82,8 @@ void RegCompileValues_r3(CISXFWriter<Channel>& writer, const reg_value_map& valu
                          wstringEx& wide) {
   writer.PutSize(static_cast<std::uint32_t>(values.size()));
   reg_string_list members;
-  for (const auto& [name, value] : values) {
-    PutText(writer, name, utf8, wide);
-    const std::int32_t type = value.type;
-    writer.PutSmallEnum(static_cast<std::uint8_t>(type));
-    switch (type) {
-      case T_NONE:
-        break;
-      case T_STRING:
-      case T_EXP_STR:
-        PutText(writer, value.Text(), utf8, wide);
-        break;
-      case T_BLOB:
-        writer.PutBlob(value.Bytes());
-        break;
-      case T_DWORD:
-        writer.PutDWord(value.payload.dword);
-        break;
-      case T_QWORD:
-        writer.PutQWord(value.payload.qword);
-        break;
-      case T_STRING_SET:
-        CFakeRegistry::_UnpackStringSet(value.Bytes(), members);
-        writer.PutDWord(static_cast<std::uint32_t>(members.size()));
-        for (const stringEx& member : members) PutText(writer, member, utf8, wide);
-        members.clear();
-        break;
-      case T_FLOAT8:
-        writer.PutDouble(value.payload.float8);
-        break;
-      case T_BOOL:
-        writer.PutBool(value.payload.boolean);
-        break;
-      default:
-        // The type item carried the low byte; the message gives the code.
-        ThrowInvalidType(type);
-    }
-  }
+  for (const auto& [name, value] : values)
+    PutValueEntry(writer, name, value, utf8, wide, members, "RegCompileValues_r3");
 }
 
 template <class Channel>
@@ -149,6 +156,16 @@ void CompileImage(Channel& out, const reg_value_map& values, const reg_subkey_ma
 }
 
 }  // namespace
+
+void IMPL::RegPutText(CISXFWriter<CByteIO>& writer, const stringEx& text, stringEx& utf8, wstringEx& wide) {
+  PutText(writer, text, utf8, wide);
+}
+
+void IMPL::RegPutValue(CISXFWriter<CByteIO>& writer, const stringEx& name, const REG_VALUE& value, stringEx& utf8,
+                       wstringEx& wide, const char* operation) {
+  reg_string_list members;
+  PutValueEntry(writer, name, value, utf8, wide, members, operation);
+}
 
 void RegCompile(CByteIO& io, const reg_value_map& values, const reg_subkey_map& subkeys, std::int64_t budget) {
   CompileImage(io, values, subkeys, budget);
