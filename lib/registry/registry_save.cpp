@@ -16,7 +16,9 @@ constexpr std::uint64_t reg_file_buffer = 0x2000;
 }  // namespace
 
 void CFakeRegistry::Save(const stringEx& path, int offset) {
-  IMPL::reg_scope scope(*this, "Save");
+  // The working file is set on the body: a handle still on the shared
+  // empty registry gets a body of its own first, the same empty tree.
+  IMPL::reg_scope scope(*this, "Save", IMPL::reg_scope::need::write);
   CFakeRegistryBody& body = scope.Body();
   try {
     if (!path.empty()) {

@@ -207,6 +207,9 @@ TEST_F(RegistryImageFile, OpenFromPath) {
   EXPECT_EQ(f.code, 5);
   EXPECT_EQ(f.message, "RegParse - io failed when trying parsing fake registry\n@ CISXFBasic::_CheckBound - buffer "
                        "overflow\n  expected size = 1\n  check bound   = -1");
+  Write(path, items().R3().Size(0).out);  // the subkeys block may be absent
+  key.Open(stringEx(path.c_str()), 0);
+  EXPECT_TRUE(key.IsEmpty());
   Write(path, "X3");
   EXPECT_EQ(Thrown<regExp>([&] { key.Open(stringEx(path.c_str()), 0); }).message, "RegParse - invalid header mark");
   // The nested images of older revisions keep the memory reader's texts.
@@ -215,6 +218,14 @@ TEST_F(RegistryImageFile, OpenFromPath) {
             "RegParse (MEM) - invalid header size");
   f = Thrown<regExp>([&] { key.Open(stringEx(dir_.c_str()), 0); });
   EXPECT_EQ(f.message.rfind("CFakeRegistry::Open - failed open file\n  file name = " + dir_ + "\n@ ", 0), 0u);
+}
+
+TEST_F(RegistryImageFile, TheSharedEmptyRegistryKeepsNoWorkingFile) {
+  CFakeRegistry shared = CFakeRegistry::FromDefault();
+  shared.Save(stringEx(Path("d.reg").c_str()), 0);
+  EXPECT_EQ(Read(Path("d.reg")), empty_image);
+  EXPECT_EQ(Text(shared.GetWorkingFile()), Path("d.reg"));
+  EXPECT_TRUE(CFakeRegistry::FromDefault().GetWorkingFile().empty());
 }
 
 TEST_F(RegistryImageFile, OpenFromHomeDir) {
