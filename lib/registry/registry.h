@@ -36,6 +36,13 @@ class CJsonParser;
 class TDataSink;
 class TDataSource;
 class CByteIO;
+// What the image, diff and file members take besides (registry/registry_image.h).
+class CSysFile;
+template <class Channel>
+class CISXFReader;
+template <class Channel>
+class CISXFWriter;
+struct DIFF_CWD_STATE;
 
 namespace IMPL {
 struct reg_internals;

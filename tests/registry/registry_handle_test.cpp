@@ -207,13 +207,6 @@ TEST(RegistryBodyless, EveryOperationFailsOrAnswersNo) {
   EXPECT_EQ(access::Body(target), nullptr);
 }
 
-TEST(RegistrySave, TheStandInSaysSavingIsNotBuilt) {
-  CFakeRegistry handle;
-  const auto failure = Thrown<regExp>([&] { handle.Save("/tmp/a.reg", 0); });
-  EXPECT_EQ(failure.code, 6);
-  EXPECT_EQ(failure.message, "CFakeRegistry::Save - file saving is not built yet\n  file name = /tmp/a.reg");
-}
-
 // --- The save of the last handle ---------------------------------------------
 
 TEST(RegistryLastHandle, SavesOnceWithTheWorkingFileWhenTheTreeChanged) {
