@@ -93,6 +93,23 @@ void CPipe::CreatePair(CPipe& receiving, CPipe& sending, int, bool inheritable) 
 
 CPipe CPipe::Duplicate(bool inheritable) const { return CPipe(CSysFile::Duplicate(inheritable)); }
 
+CPipe CPipe::_ChildDuplicate() const {
+  for (;;) {
+    const int duplicate = fcntl(Descriptor(), F_DUPFD, 3);
+    if (duplicate != -1) {
+      CPipe end;
+      end.Hold(duplicate, GetPath());
+      return end;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    CErrorMessage("CSysFile::Dup", "failed duplicate the file descriptor")
+        .SysError(error, {{EBADF, "invalid file descriptor"},
+                          {EMFILE, "the number of file descriptors in use by this process would exceed"}})
+        .Throw<pipeExp>(36);
+  }
+}
+
 std::int64_t CPipe::Read(void* buffer, std::size_t size, const CTimeSpan& timeout, bool complete) {
   if (size == 0) return 0;
   return AsPipeFailure([&]() -> std::int64_t {

@@ -35,6 +35,11 @@ class CPipe : public CSysFile {
   // Bytes that a read can take now without waiting.
   int GetTotalBytesCouldBeReadNow() const;
 
+  // An inheritable duplicate numbered 3 or above, for a child: even when
+  // the caller's 0-2 are closed and the ends took those numbers, moving
+  // the child's ends onto 0, 1 and 2 overwrites none of them.
+  CPipe _ChildDuplicate() const;
+
  private:
   explicit CPipe(CSysFile&& file) noexcept : CSysFile(std::move(file)) {}
 };

@@ -9,12 +9,15 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "string/basic_buffer.h"
 #include "string/shared_count.h"
 #include "thread/time_span.h"
 
 namespace Velk {
+
+class CPipe;
 
 namespace IMPL {
 // What a handle family shares: the process id, and whether the family added
@@ -49,6 +52,58 @@ class CProcess {
   // Closes a family: frees the cell and drops its registration. A failure
   // is procExp 4, dropped while another exception propagates.
   static void __CloseProcess(IMPL::PROC_CELL* cell);
+
+  // --- Starting a child --------------------------------------------------------
+  // Starts the command line's program (looked up through PATH) as a child,
+  // registers it in the exit-code table and returns its pid; the handle's
+  // old family is released first (that child keeps running). A plain
+  // request goes through posix_spawnp; a working directory, a user, a
+  // stopped start or detaching through fork, where the child sets itself
+  // up and reports a failed step as its exit code (249 redirection, 250
+  // working directory, 251 stopping, 252 user, 253 group, 254 exec).
+  // Priority: -1 inherited, 0-6 the library's levels (nice 20 ... -20),
+  // other values nice 0. Environment entries "NAME=value". Pipes (the
+  // caller's ends) redirect only when both output and input are given;
+  // without an error pipe stderr goes into the output pipe. The two
+  // further texts of the user forms are not read; the wide forms pass no
+  // environment list. Throws procExp 2 (30 from the reap).
+  std::int32_t Create(const stringEx& command_line, const stringEx& working_dir, const std::vector<stringEx>& environment,
+                      std::int32_t priority, bool suspended, bool detached);
+  std::int32_t Create(CPipe* output, CPipe* error, CPipe* input, const stringEx& command_line,
+                      const stringEx& working_dir, const std::vector<stringEx>& environment, std::int32_t priority,
+                      bool suspended, bool detached);
+  std::int32_t Create(CPipe* output, CPipe* input, const stringEx& command_line, const stringEx& working_dir,
+                      const std::vector<stringEx>& environment, std::int32_t priority, bool suspended, bool detached);
+  std::int32_t Create(const stringEx& user, const stringEx& unused1, const stringEx& unused2,
+                      const stringEx& command_line, const stringEx& working_dir,
+                      const std::vector<stringEx>& environment, std::int32_t priority, bool suspended, bool detached);
+  std::int32_t Create(const stringEx& user, const stringEx& unused1, const stringEx& unused2, CPipe* output,
+                      CPipe* error, CPipe* input, const stringEx& command_line, const stringEx& working_dir,
+                      const std::vector<stringEx>& environment, std::int32_t priority, bool suspended, bool detached);
+  std::int32_t Create(const stringEx& user, const stringEx& unused1, const stringEx& unused2, CPipe* output,
+                      CPipe* input, const stringEx& command_line, const stringEx& working_dir,
+                      const std::vector<stringEx>& environment, std::int32_t priority, bool suspended, bool detached);
+  std::int32_t Create(const wstringEx& command_line, const wstringEx& working_dir,
+                      const std::vector<stringEx>& unused_environment, std::int32_t priority, bool suspended,
+                      bool detached);
+  std::int32_t Create(CPipe* output, CPipe* error, CPipe* input, const wstringEx& command_line,
+                      const wstringEx& working_dir, const std::vector<stringEx>& unused_environment,
+                      std::int32_t priority, bool suspended, bool detached);
+  std::int32_t Create(CPipe* output, CPipe* input, const wstringEx& command_line, const wstringEx& working_dir,
+                      const std::vector<stringEx>& unused_environment, std::int32_t priority, bool suspended,
+                      bool detached);
+  std::int32_t Create(const wstringEx& user, const wstringEx& unused1, const wstringEx& unused2,
+                      const wstringEx& command_line, const wstringEx& working_dir,
+                      const std::vector<stringEx>& unused_environment, std::int32_t priority, bool suspended,
+                      bool detached);
+  std::int32_t Create(const wstringEx& user, const wstringEx& unused1, const wstringEx& unused2, CPipe* output,
+                      CPipe* error, CPipe* input, const wstringEx& command_line, const wstringEx& working_dir,
+                      const std::vector<stringEx>& unused_environment, std::int32_t priority, bool suspended,
+                      bool detached);
+  std::int32_t Create(const wstringEx& user, const wstringEx& unused1, const wstringEx& unused2, CPipe* output,
+                      CPipe* input, const wstringEx& command_line, const wstringEx& working_dir,
+                      const std::vector<stringEx>& unused_environment, std::int32_t priority, bool suspended,
+                      bool detached);
 
   // --- Opening an existing process --------------------------------------------
   // Refers to the process and registers it in the exit-code table. Throws
@@ -111,6 +166,10 @@ class CProcess {
   // Starts a new family on the pid.
   void _Set(std::int32_t pid, bool registered);
   bool _TryWait(std::int32_t pid) const;
+  // Every Create: release, spawn, hold the new child's family.
+  std::int32_t _Create(const stringEx& command_line, const stringEx& working_dir,
+                       const std::vector<stringEx>& environment, std::int32_t priority, bool suspended, bool detached,
+                       const stringEx& user, CPipe* output, CPipe* error, CPipe* input);
   bool _WaitForever(std::int32_t pid) const;
 
   IMPL::PROC_CELL* cell_ = nullptr;
@@ -155,6 +214,38 @@ void ParseProcTimes(const stringEx& stat, std::int64_t tick, std::int64_t* start
                     std::int64_t* user);
 // VmPeak and VmSize of a per-process status text, in bytes.
 void ParseMemUsage(const stringEx& status, std::uint64_t& peak, std::uint64_t& current);
+
+// The nice value of each priority level 0-6; other levels give 0.
+inline constexpr int process_nice_table[7] = {20, 10, 5, 0, -5, -10, -20};
+inline int NiceOfLevel(std::int32_t level) noexcept {
+  return level >= 0 && level <= 6 ? process_nice_table[level] : 0;
+}
+
+// One spawn: what CProcess::Create passes on.
+struct SPAWN_REQUEST {
+  const stringEx& command_line;
+  const stringEx& working_dir;
+  const std::vector<stringEx>& environment;
+  std::int32_t priority;
+  bool suspended;
+  bool detached;
+  const stringEx& user;
+  CPipe* output;
+  CPipe* error;
+  CPipe* input;
+};
+
+// The general spawn; the posix_spawnp path when nothing needs the fork
+// path. Returns the registered child's pid.
+std::int32_t SpawnChild(const SPAWN_REQUEST& request);
+
+// Which path the calling thread's last spawn took: 's' posix_spawnp,
+// 'f' fork.
+extern thread_local char last_spawn_path;
+
+// The dup2 of the fork child's redirection: a seam for tests of its
+// failure (which ends the child with 249).
+extern int (*spawn_child_dup2)(int, int);
 
 // getrlimit and setrlimit; failures throw procExp with the caller's code.
 void GetResLimit(int resource, std::uint64_t& soft, std::uint64_t& hard, int code);
