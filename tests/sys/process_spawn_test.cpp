@@ -242,13 +242,21 @@ TEST(ProcessSpawn, CreateOnAHandleLeavesTheOldChildRunning) {
   child.Wait();
 }
 
+// In a child of its own: the conversion makes the process's converters,
+// which other suites' forked scenarios must not inherit.
 TEST(ProcessSpawn, WideForms) {
-  CProcess child;
-  CPipe out, in;
-  child.Create(&out, &in, wstringEx(L"sh -c 'echo wide'"), wstringEx(L"/"), no_env, -1, false, false);
-  in.Close();
-  EXPECT_EQ(ReadAllText(out), "wide\n");
-  EXPECT_TRUE(child.Wait());
+  const pid_t tester = Fork([] {
+    CProcess child;
+    CPipe out, in;
+    child.Create(&out, &in, wstringEx(L"sh -c 'echo wide'"), wstringEx(L"/"), no_env, -1, false, false);
+    in.Close();
+    const bool ok = ReadAllText(out) == "wide\n" && child.Wait() && child.GetExitCode() == 0;
+    _exit(ok ? 0 : 1);
+  });
+  CProcess handle;
+  handle.Open(tester);
+  ASSERT_TRUE(handle.Wait());
+  EXPECT_EQ(handle.GetExitCode(), 0);
 }
 
 TEST(ProcessSpawn, UnknownUser) {
