@@ -105,6 +105,24 @@ class CProcess {
                       const std::vector<stringEx>& unused_environment, std::int32_t priority, bool suspended,
                       bool detached);
 
+  // --- Running a command line ----------------------------------------------------
+  // Runs the command line as a child (start suspended false), collects what
+  // it writes while it runs and returns its exit code (GetExitCode's form).
+  // Form 1: stdout into output, stderr into error; form 2: both into
+  // output. Forms 3 and 4 (stdout and stderr into output) kill the child
+  // and throw procExp 35 when the output grows past the limit, 36 when the
+  // time-out (coarse milliseconds, or a monotonic span) passes.
+  static int RunSysCmd(const stringEx& command_line, stringEx& output, stringEx& error, bool detached,
+                       const stringEx& working_dir, int priority, const std::vector<stringEx>& environment);
+  static int RunSysCmd(const stringEx& command_line, stringEx& output, bool detached, const stringEx& working_dir,
+                       int priority, const std::vector<stringEx>& environment);
+  static int RunSysCmd(const stringEx& command_line, stringEx& output, std::size_t limit, unsigned int timeout_ms,
+                       bool detached, const stringEx& working_dir, int priority,
+                       const std::vector<stringEx>& environment);
+  static int RunSysCmd(const stringEx& command_line, stringEx& output, std::size_t limit, const CTimeSpan& timeout,
+                       bool detached, const stringEx& working_dir, int priority,
+                       const std::vector<stringEx>& environment);
+
   // --- Opening an existing process --------------------------------------------
   // Refers to the process and registers it in the exit-code table. Throws
   // procExp 3 when it does not exist (the handle stays empty).
@@ -246,6 +264,12 @@ extern thread_local char last_spawn_path;
 // The dup2 of the fork child's redirection: a seam for tests of its
 // failure (which ends the child with 249).
 extern int (*spawn_child_dup2)(int, int);
+
+// The runner: the per-read wait of the calling thread's last limited run,
+// in microseconds, and a hook called after a read found nothing, before
+// the runner asks whether the child has ended (tests).
+extern thread_local std::int64_t last_runner_read_wait;
+extern void (*runner_empty_read_hook)();
 
 // getrlimit and setrlimit; failures throw procExp with the caller's code.
 void GetResLimit(int resource, std::uint64_t& soft, std::uint64_t& hard, int code);
