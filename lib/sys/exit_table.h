@@ -91,6 +91,14 @@ class reap_gate {
 
 reap_gate& GetReapGate() noexcept;
 
+// Returns once no sweep is running: a wait that found its child gone lets
+// a sweep that collected it finish storing its status before it calls the
+// status lost.
+inline void AwaitSweep() noexcept {
+  GetReapGate().LockShared();
+  GetReapGate().UnlockShared();
+}
+
 // Holds the gate shared for a scope: what a spawn does around its start.
 class REAP_GATE_SHARED {
  public:

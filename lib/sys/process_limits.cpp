@@ -9,7 +9,10 @@
 #include "string/error_message.h"
 #include "string/exceptions.h"
 #include "subst/int_text.h"
+#include "sys/os_info.h"
 #include "sys/process.h"
+#include "sys/procfs.h"
+#include "thread/time_base.h"
 
 namespace Velk {
 
@@ -53,6 +56,50 @@ void IMPL::ParseMemUsage(const stringEx& status, std::uint64_t& peak, std::uint6
   const stringEx line_end = stringEx::view("\n");
   peak = UIntOf(status.between_view(stringEx::view("VmPeak:"), line_end, 0)) * 1024;
   current = UIntOf(status.between_view(stringEx::view("VmSize:"), line_end, 0)) * 1024;
+}
+
+namespace {
+
+stringEx ProcPath(std::int32_t pid, const char* leaf) {
+  stringEx path("/proc/");
+  path.append_int(pid);
+  path.append(leaf);
+  return path;
+}
+
+}  // namespace
+
+void CProcess::GetTimes(std::int64_t* creation, std::int64_t* exit, std::int64_t* kernel, std::int64_t* user) const {
+  const std::int32_t pid = _Cell("CProcess::GetTimes").pid;
+  if (!creation && !exit && !kernel && !user) return;
+  const std::int64_t tick = IMPL::ClockTickMicroseconds();
+  stringEx stat;
+  try {
+    ReadProcFile(stat, ProcPath(pid, "/stat"), 1024);
+  } catch (const vkExp& lower) {
+    CErrorMessage("CProcess::GetTimes", "failed retrive process times").Cause(lower).Throw<procExp>(26);
+  }
+  std::int64_t start = 0;
+  IMPL::ParseProcTimes(stat, tick, creation ? &start : nullptr, kernel, user);
+  if (creation) {
+    const std::int64_t uptime = GetSysUptime();
+    const std::int64_t now = GetSysTime();
+    *creation = start + now - uptime;
+  }
+  if (exit) *exit = 0;
+}
+
+void CProcess::GetMemUsage(std::uint64_t& peak, std::uint64_t& current) const {
+  const std::int32_t pid = _Cell("CProcess::GetMemUsage").pid;
+  stringEx status;
+  try {
+    ReadProcFile(status, ProcPath(pid, "/status"), 1024);
+  } catch (const vkExp& lower) {
+    CErrorMessage("CProcess::GetMemUsage", "failed retrive the process' memory usage status")
+        .Cause(lower)
+        .Throw<procExp>(19);
+  }
+  IMPL::ParseMemUsage(status, peak, current);
 }
 
 void IMPL::GetResLimit(int resource, std::uint64_t& soft, std::uint64_t& hard, int code) {

@@ -11,6 +11,7 @@
 #include "string/exceptions.h"
 #include "subst/int_text.h"
 #include "sys/exit_table.h"
+#include "sys/procfs.h"
 #include "sys/process.h"
 
 namespace Velk {
@@ -60,6 +61,32 @@ void IMPL::ParseSysTimes(const stringEx& stat, std::int64_t tick, std::int64_t* 
   if (user) *user = static_cast<std::int64_t>(field[0] + field[1]) * tick;
   if (kernel) *kernel = static_cast<std::int64_t>(field[2] + field[5] + field[6]) * tick;
   if (idle) *idle = static_cast<std::int64_t>(field[3] + field[4]) * tick;
+}
+
+void CProcess::GetSysMemStatus(std::uint64_t* total_physical, std::uint64_t* available_physical,
+                               std::uint64_t* total_virtual, std::uint64_t* available_virtual) {
+  if (!total_physical && !available_physical && !total_virtual && !available_virtual) return;
+  stringEx meminfo;
+  try {
+    ReadProcFile(meminfo, stringEx::view("/proc/meminfo"), 4096);
+  } catch (const vkExp& lower) {
+    CErrorMessage("CProcess::GetSysMemStatus", "failed retrive system memory status").Cause(lower).Throw<procExp>(21);
+  }
+  IMPL::ParseSysMemStatus(meminfo, total_physical, available_physical, total_virtual, available_virtual);
+}
+
+void CProcess::GetSysTimes(std::int64_t* user, std::int64_t* kernel, std::int64_t* idle) {
+  if (!user && !kernel && !idle) return;
+  for (std::int64_t* out : {user, kernel, idle})
+    if (out) *out = 0;
+  const std::int64_t tick = IMPL::ClockTickMicroseconds();
+  stringEx stat;
+  try {
+    ReadProcFile(stat, stringEx::view("/proc/stat"), 4096);
+  } catch (const vkExp& lower) {
+    CErrorMessage("CProcess::GetSysTimes", "failed retrive the system status").Cause(lower).Throw<procExp>(27);
+  }
+  IMPL::ParseSysTimes(stat, tick, user, kernel, idle);
 }
 
 std::int32_t CProcess::GetCurrentPID() noexcept { return getpid(); }

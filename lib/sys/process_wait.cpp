@@ -46,6 +46,7 @@ bool CProcess::_WaitForever(std::int32_t pid) const {
     return true;
   }
   if (result == -1) {
+    IMPL::AwaitSweep();
     table.MarkLost(pid);
     return true;
   }
@@ -62,6 +63,7 @@ bool CProcess::_TryWait(std::int32_t pid) const {
     return true;
   }
   if (result == -1) {
+    IMPL::AwaitSweep();
     table.MarkLost(pid);
     return true;
   }
