@@ -99,7 +99,7 @@ BENCHMARK(BM_popen64M)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return bench::RunWithRatios(argc, argv,
-                              {{"BM_CreateSpawn", "BM_posix_spawnp"},
-                               {"BM_CreateFork", "BM_fork_exec"},
-                               {"BM_RunSysCmd64M", "BM_popen64M"}});
+                              {{"BM_CreateSpawn/real_time", "BM_posix_spawnp/real_time"},
+                               {"BM_CreateFork/real_time", "BM_fork_exec/real_time"},
+                               {"BM_RunSysCmd64M/real_time", "BM_popen64M/real_time"}});
 }
