@@ -153,7 +153,7 @@ pid_t PosixFork() {
       .Throw<procExp>(2);
 }
 
-void PosixSpawnActDup2(posix_spawn_file_actions_t& actions, int descriptor, int new_descriptor) {
+void _PosixSpawnActDup2(posix_spawn_file_actions_t& actions, int descriptor, int new_descriptor) {
   const int result = posix_spawn_file_actions_adddup2(&actions, descriptor, new_descriptor);
   if (result == 0) return;
   posix_spawn_file_actions_destroy(&actions);
@@ -182,9 +182,9 @@ pid_t PosixSpawn(char* const* arguments, char* const* environment, int input, in
         .SysError(result, {{ENOMEM, "insufficient memory"}})
         .Throw<procExp>(2);
   if (input != -1 && output != -1 && error != -1) {
-    PosixSpawnActDup2(actions, input, 0);
-    PosixSpawnActDup2(actions, output, 1);
-    PosixSpawnActDup2(actions, error, 2);
+    _PosixSpawnActDup2(actions, input, 0);
+    _PosixSpawnActDup2(actions, output, 1);
+    _PosixSpawnActDup2(actions, error, 2);
     // The program keeps only 0-2: the inheritable duplicates go.
     for (const int end : {input, output, error})
       if (end > 2) PosixSpawnActClose(actions, end);

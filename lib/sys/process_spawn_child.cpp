@@ -26,7 +26,7 @@ void CloseRepeated(int descriptor) noexcept {
 }
 
 // dup2 repeated on EINTR; a failure ends the child with 249.
-void DupOnto(int descriptor, int new_descriptor) noexcept {
+void PosixDupAndClose(int descriptor, int new_descriptor) noexcept {
   for (;;) {
     if (IMPL::spawn_child_dup2(descriptor, new_descriptor) == new_descriptor) return;
     if (errno != EINTR) _exit(249);
@@ -46,9 +46,9 @@ void IMPL::RunChildSetup(const CHILD_SETUP& setup) noexcept {
     (void)dup(0);
   }
   if (setup.input != -1) {
-    DupOnto(setup.input, 0);
-    DupOnto(setup.output, 1);
-    DupOnto(setup.error, 2);
+    PosixDupAndClose(setup.input, 0);
+    PosixDupAndClose(setup.output, 1);
+    PosixDupAndClose(setup.error, 2);
     CloseRepeated(setup.input);
     CloseRepeated(setup.output);
     CloseRepeated(setup.error);
