@@ -113,11 +113,14 @@ class CSysFile {
   // The stored path starts with "/dev/".
   bool IsDevice() const noexcept;
 
- private:
+ protected:
+  // For the kinds of file made otherwise than by a path (pipe ends).
   int Descriptor() const noexcept { return static_cast<int>(descriptor_); }
   // Holds a newly opened descriptor and its path; the share of the
   // descriptor held before is let go (closed by its last owner).
   void Hold(int descriptor, stringEx path);
+
+ private:
   // Lets go of this object's share and holds `descriptor` without owning
   // it; closes the old one when this was its last owner.
   void LetGo(std::int64_t descriptor);

@@ -1,0 +1,103 @@
+// Test helpers for the process handle: forked children that exit, wait or
+// end by a signal, their state in /proc, and a pid that no process has.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace process_test {
+
+// Forks a child that runs `body` and then exits with 0; the body never
+// returns into the test. The parent gets the child's pid.
+template <class Body>
+pid_t Fork(Body&& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  EXPECT_GT(pid, 0);
+  return pid;
+}
+
+inline pid_t ForkExit(int status) {
+  return Fork([status] { _exit(status); });
+}
+
+inline pid_t ForkPause() {
+  return Fork([] {
+    for (;;) pause();
+  });
+}
+
+// Blocks until the child has ended, leaving its status for someone else
+// to collect.
+inline void AwaitEnd(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+  }
+}
+
+// Collects the child if nobody has (the test's own clean-up).
+inline void Collect(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  }
+}
+
+// Kills and collects a child the test left running.
+inline void KillAndCollect(pid_t pid) {
+  kill(pid, SIGKILL);
+  Collect(pid);
+}
+
+// The whole /proc/<pid>/stat line, empty when it cannot be read.
+inline std::string StatLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The state letter of /proc/<pid>/stat.
+inline char State(pid_t pid) {
+  const std::string line = StatLine(pid);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// Field n (0-based, as counted from the start for a name without blanks)
+// of /proc/<pid>/stat, counted after the name's closing parenthesis.
+inline unsigned long long StatField(pid_t pid, int n) {
+  const std::string line = StatLine(pid);
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 2; i <= n; ++i) rest >> field;
+  return std::stoull(field);
+}
+
+// Polls until the child shows the state, at most two seconds.
+inline bool AwaitState(pid_t pid, char state) {
+  for (int i = 0; i < 400; ++i) {
+    if (State(pid) == state) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+// A pid no process can have: the kernel hands out pids below pid_max.
+inline int UnusedPid() {
+  std::ifstream in("/proc/sys/kernel/pid_max");
+  int pid_max = 0;
+  in >> pid_max;
+  return pid_max;
+}
+
+}  // namespace process_test
