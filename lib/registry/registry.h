@@ -29,6 +29,13 @@ namespace Velk {
 
 struct CFakeRegistryBody;
 class CFakeRegistry;
+class CCsvWriter;
+class CCsvParser;
+class CJsonWriter;
+class CJsonParser;
+class TDataSink;
+class TDataSource;
+class CByteIO;
 
 namespace IMPL {
 struct reg_internals;
@@ -92,6 +99,7 @@ class CFakeRegistry {
 #include "registry/handle/exclusive.inc"
 #include "registry/handle/tree.inc"
 #include "registry/handle/persistence.inc"
+#include "registry/handle/text_forms.inc"
 
  private:
   friend struct IMPL::reg_internals;

@@ -349,19 +349,16 @@ void TwoThreads(int rounds, const std::function<void(int thread, int round)>& bo
   const auto run = [&](int thread) {
     for (int round = 0; round < rounds; ++round) {
       ready.fetch_add(1);
-      while (go.load() != round) {
-      }
+      while (go.load() != round) std::this_thread::yield();  // fair on few cores
       body(thread, round);
       done.fetch_add(1);
     }
   };
   std::thread a(run, 0), b(run, 1);
   for (int round = 0; round < rounds; ++round) {
-    while (ready.load() != 2 * (round + 1)) {
-    }
+    while (ready.load() != 2 * (round + 1)) std::this_thread::yield();
     go.store(round);
-    while (done.load() != 2 * (round + 1)) {
-    }
+    while (done.load() != 2 * (round + 1)) std::this_thread::yield();
   }
   a.join();
   b.join();

@@ -83,9 +83,11 @@ TEST_F(CpuCountFallback, NothingToCountGivesOne) {
   EXPECT_EQ(GetCpuCount(), 1);
   IMPL::SetCpuInfoPath(Fixture(""));
   EXPECT_EQ(GetCpuCount(), 1);
-  IMPL::SetCpuInfoPath((testing::TempDir() + "no_such_cpuinfo").c_str());
+  const std::string missing = testing::TempDir() + "no_such_cpuinfo";  // the setter keeps the pointer
+  IMPL::SetCpuInfoPath(missing.c_str());
   EXPECT_EQ(GetCpuCount(), 1);
-  IMPL::SetCpuInfoPath(testing::TempDir().c_str());  // a directory: open works, read fails
+  const std::string directory = testing::TempDir();
+  IMPL::SetCpuInfoPath(directory.c_str());  // a directory: open works, read fails
   EXPECT_EQ(GetCpuCount(), 1);
   EXPECT_EQ(GetOnlineCpuCount(), 1);
 }
