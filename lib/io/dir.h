@@ -82,6 +82,7 @@ class CDir {
 #include "io/dir/paths.inc"
 #include "io/dir/open.inc"
 #include "io/dir/enum.inc"
+#include "io/dir/regex_enum.inc"
 #include "io/dir/whole_file.inc"
 #include "io/dir/volume.inc"
 #include "io/dir/path_search.inc"

@@ -60,10 +60,15 @@ void DecodeOctalEscapes(stringEx& field) {
   field = std::move(decoded);
 }
 
-// Table text into entries: the device in field 0, the mount point in
-// field `point_field`; runs of blanks and tabs separate fields.
-int ParseTable(stringEx& text, int point_field, bool decode, std::vector<MOUNT_ENTRY>& table) {
+}  // namespace
+
+namespace IMPL {
+constinit const MOUNT_TABLE_SOURCES system_mount_table_sources = system_sources;
+constinit MOUNT_TABLE_SOURCES mount_table_sources = system_sources;
+
+int ParseMountTable(stringEx& text, bool command_output, std::vector<MOUNT_ENTRY>& table) {
   const stringEx blank = stringEx::view(" ", 1);
+  const int point_field = command_output ? 2 : 1;
   text.replace_runs_of(stringEx::view(" \t", 2), blank, 0, true);
   range_vector lines;
   text.split(lines, stringEx::view("\n", 1));
@@ -72,7 +77,10 @@ int ParseTable(stringEx& text, int point_field, bool decode, std::vector<MOUNT_E
     const stringEx line = stringEx::view(text.data() + range.first, range.second).trim_left_view().trim_right_view();
     if (line.empty() || line.field_count(blank) < 2) continue;
     MOUNT_ENTRY entry{line.field(blank, point_field), line.field(blank, 0)};
-    if (decode) {
+    // A blank in a mount point is written "\040" in the files: undecoded,
+    // its backslash would turn into a separator and the entry would cover
+    // no path under the real mount point.
+    if (!command_output) {
       DecodeOctalEscapes(entry.mount_point);
       DecodeOctalEscapes(entry.device);
     }
@@ -84,22 +92,22 @@ int ParseTable(stringEx& text, int point_field, bool decode, std::vector<MOUNT_E
   return count;
 }
 
-}  // namespace
-
-namespace IMPL {
-constinit const MOUNT_TABLE_SOURCES system_mount_table_sources = system_sources;
-constinit MOUNT_TABLE_SOURCES mount_table_sources = system_sources;
 }  // namespace IMPL
 
 int CDir::_ReadMountTable(std::vector<MOUNT_ENTRY>& table) noexcept {
   table.clear();
   const IMPL::MOUNT_TABLE_SOURCES& sources = IMPL::mount_table_sources;
   stringEx text;
-  int point_field = 1;
-  bool decode = true;
-  if (!ReadTableFile(sources.files[0], text) && !ReadTableFile(sources.files[2], text)) return 0;
+  // /proc/mounts reads as size 0: it is read in chunks until a read gives
+  // nothing, as the other table files are. The "mount" command needs
+  // process spawning, which this library does not offer yet: that source
+  // counts as failing.
+  bool found = false;
+  for (const char* file : sources.files)
+    if ((found = ReadTableFile(file, text))) break;
+  if (!found) return 0;
   try {
-    return ParseTable(text, point_field, decode, table);
+    return IMPL::ParseMountTable(text, false, table);
   } catch (...) {
     table.clear();
     return 0;

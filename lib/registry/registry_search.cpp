@@ -1,4 +1,8 @@
-// Searches of values and subkeys by plain name and by wildcard.
+// Searches of values and subkeys by plain name, wildcard and regular
+// expression.
+#include <cstdint>
+
+#include "regex/rx_string_layer.h"
 #include "registry/reg_body.h"
 #include "registry/registry_lock.h"
 #include "registry/registry_tables.h"
@@ -31,6 +35,21 @@ struct wildcard_test {
   bool ignore_case;
   bool operator()(const stringEx& name) const noexcept {
     return name.wildcard_match(pattern, std::size_t{0}, '?', '*', ignore_case);
+  }
+};
+
+// A match anywhere in the name. regex_test searches with a shared copy of
+// the pattern, so an expansion never reaches the caller's, and the
+// thread's cache sees the same text and flags for every name. An empty
+// name never matches; an empty pattern (which frees the cache entry) or
+// one that does not compile matches nothing.
+struct regex_name_test {
+  const stringEx& pattern;
+  bool ignore_case;
+  std::uint8_t cflags;
+  bool expand;
+  bool operator()(const stringEx& name) const {
+    return !name.empty() && name.regex_test(pattern, 0, 0, ignore_case, true, cflags, 0, false, expand, true);
   }
 };
 
@@ -123,6 +142,22 @@ bool CFakeRegistry::FindValuesWildCard(reg_value_path_list& list, const stringEx
 bool CFakeRegistry::FindSubkeysWildCard(reg_string_list& list, const stringEx& pattern, bool recursive,
                                         bool ignore_case, const stringEx& prefix) const {
   SearchSubkeys(*this, "FindSubkeysWildCard", list, recursive, prefix, wildcard_test{pattern, ignore_case});
+  return true;
+}
+
+bool CFakeRegistry::FindValuesRegEx(reg_value_path_list& list, const stringEx& pattern, int type_filter,
+                                    bool recursive, bool ignore_case, std::uint8_t cflags, bool expand,
+                                    const stringEx& prefix) const {
+  SearchValues(*this, "FindValuesRegEx", list, type_filter, recursive, prefix,
+               regex_name_test{pattern, ignore_case, cflags, expand});
+  return true;
+}
+
+bool CFakeRegistry::FindSubkeysRegEx(reg_string_list& list, const stringEx& pattern, bool recursive,
+                                     bool ignore_case, std::uint8_t cflags, bool expand,
+                                     const stringEx& prefix) const {
+  SearchSubkeys(*this, "FindSubkeysRegEx", list, recursive, prefix,
+                regex_name_test{pattern, ignore_case, cflags, expand});
   return true;
 }
 

@@ -1,6 +1,7 @@
 // CDir: the file systems that hold paths.
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -136,6 +137,14 @@ TEST_F(DirMountTable, TheFirstSourceWithText) {
   EXPECT_EQ(Table(), "1: [/from-mnttab/|/dev/c]");
   io_test::WriteText(mtab, "");
   EXPECT_EQ(Table(), "1: [/from-mnttab/|/dev/c]");
+  // The process's table comes before the last file, when the first is
+  // missing or empty.
+  io_test::WriteText(mounts, "/dev/m /from-mounts x\n");
+  EXPECT_EQ(Table(), "1: [/from-mounts/|/dev/m]");
+  ASSERT_EQ(::unlink(mtab.c_str()), 0);
+  EXPECT_EQ(Table(), "1: [/from-mounts/|/dev/m]");
+  io_test::WriteText(mounts, "");
+  EXPECT_EQ(Table(), "1: [/from-mnttab/|/dev/c]");
   const std::string folder = mtab + ".d";
   io_test::MakeDir(folder);
   sources.files[0] = folder.c_str();  // a folder is no table file
@@ -145,6 +154,28 @@ TEST_F(DirMountTable, TheFirstSourceWithText) {
   sources.files[0] = mtab.c_str();
   IMPL::mount_table_sources = sources;
   EXPECT_EQ(Table(), "1: [/from-mtab/|/dev/a]");
+}
+
+// The "mount" command's lines: the mount point in the third field, no
+// escapes decoded.
+TEST(DirMountCommand, OutputLines) {
+  const struct {
+    std::string text, table;
+  } rows[] = {
+      {"/dev/sda1 on /home type ext4 (rw)\n", "1: [/home/|/dev/sda1]"},
+      {"/dev/sda1\ton  /home\ttype ext4 (rw)\r\nproc on /proc type proc (rw)", "2: [/home/|/dev/sda1] [/proc/|proc]"},
+      {"single\ntwo fields\n", "1: [|two]"},  // an empty mount point, which covers nothing
+      {"/dev/x on /mnt/my\\040disk type y\n", "1: [/mnt/my/040disk/|/dev/x]"},
+  };
+  for (const auto& row : rows) {
+    std::vector<MOUNT_ENTRY> table(1, MOUNT_ENTRY{Ex("kept/"), Ex("kept")});
+    stringEx text = Ex(row.text);
+    std::string got = std::to_string(IMPL::ParseMountTable(text, true, table)) + ":";
+    ASSERT_EQ(Str(table.front().device), "kept");  // appended after what was there
+    for (std::size_t i = 1; i < table.size(); ++i)
+      got += " [" + Str(table[i].mount_point) + "|" + Str(table[i].device) + "]";
+    EXPECT_EQ(got, row.table) << row.text;
+  }
 }
 
 TEST_F(DirMountTable, Volumes) {

@@ -1,13 +1,16 @@
 // Searches of values and subkeys: the name tests, order and paths, and
-// seeded differentials against the C library's fnmatch(3).
+// seeded differentials against the C library's fnmatch(3) and regexec(3).
 #include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <regex.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "failure_test_util.h"
+#include "regex/rx_string_layer.h"
 #include "registry/reg_body.h"
 #include "registry_test_access.h"
 
@@ -117,6 +120,22 @@ bool Wild(const std::string& name, const std::string& pattern, bool ignore_case)
   return found.size() == 1;
 }
 
+// Whether the regex test of `pattern` takes `name`, as a value and as a
+// subkey.
+bool Regex(const std::string& name, const std::string& pattern, bool ignore_case, bool expand = false) {
+  CFakeRegistry key;
+  key.WriteValue(stringEx(name.data(), name.size()), std::uint32_t{1});
+  access::Hang(key, name.c_str(), CFakeRegistry());
+  const stringEx text(pattern.data(), pattern.size());
+  reg_value_path_list found;
+  EXPECT_TRUE(key.FindValuesRegEx(found, text, -1, false, ignore_case, RX_EXTENDED, expand, ""));
+  reg_string_list subkeys;
+  EXPECT_TRUE(key.FindSubkeysRegEx(subkeys, text, false, ignore_case, RX_EXTENDED, expand, ""));
+  EXPECT_EQ(found.size(), subkeys.size()) << name << " " << pattern;
+  EXPECT_EQ(Text(text), pattern);  // never changed, expanded or not
+  return found.size() == 1;
+}
+
 TEST(RegistrySearch, NameTests) {
   struct row {
     const char* name;
@@ -138,6 +157,15 @@ TEST(RegistrySearch, NameTests) {
       {"ABC", "a*c", false, false, false},   {"\xC4", "\xE4", true, false, false},
   };
   for (const row& r : wildcard) EXPECT_EQ(Wild(r.name, r.pattern, r.ignore_case), r.expected) << r.name << "/" << r.pattern;
+  const std::vector<row> regex = {
+      {"xabcx", "abc", false, false, true}, {"xabcx", "^abc$", false, false, false}, {"abc", "^abc$", false, false, true},
+      {"abc", "[", false, false, false},    {"abc", "", false, false, false},        {"", "^$", false, false, false},
+      {"a\nb", "^b", false, false, true},   {"a\nb", "a.b", false, false, false},    {"XABC", "abc", true, false, true},
+      {"XABC", "abc", false, false, false}, {"ab|cd", "b\\|c", false, false, true}, {"a1", "a+[0-9]?$", false, false, true},
+  };
+  for (const row& r : regex) EXPECT_EQ(Regex(r.name, r.pattern, r.ignore_case), r.expected) << r.name << "/" << r.pattern;
+  // Abbreviations are expanded on request, in a copy of the pattern.
+  EXPECT_TRUE(Regex("a1", "a\\d", false, true));
   // Thousands of stars over a long name stay within text x pattern steps.
   EXPECT_FALSE(Wild(std::string(3000, 'a'), std::string(3000, '*') + "b", false));
 }
@@ -162,6 +190,62 @@ TEST(RegistrySearch, WildcardsAgreeWithFnmatch) {
   }
 }
 
+TEST(RegistrySearch, RegexOrderFilterAndPaths) {
+  const CFakeRegistry start = SearchTree();
+  reg_value_path_list values = {{"kept", "kept"}};
+  EXPECT_TRUE(start.FindValuesRegEx(values, "^[ab]$", -1, true, false, RX_EXTENDED, false, "P\\"));
+  EXPECT_EQ(Pairs(values), (pairs{{"kept", "kept"}, {"P\\", "a"}, {"P\\", "b"}, {"P\\x\\", "a"}}));
+  values.clear();
+  start.FindValuesRegEx(values, "A", T_DWORD, true, true, RX_EXTENDED, false, "");
+  EXPECT_EQ(Pairs(values), (pairs{{"x\\", "a"}}));
+  values.clear();
+  start.FindValuesRegEx(values, ".", 99, true, false, RX_EXTENDED, false, "");
+  EXPECT_TRUE(values.empty());
+  reg_string_list subkeys = {"kept"};
+  EXPECT_TRUE(start.FindSubkeysRegEx(subkeys, "[xyz]", true, false, RX_EXTENDED, false, "P\\"));
+  EXPECT_EQ(Paths(subkeys), (paths{"kept", "P\\x", "P\\y", "P\\y\\z"}));
+  subkeys.clear();
+  start.FindSubkeysRegEx(subkeys, "z", false, false, RX_EXTENDED, false, "");
+  EXPECT_TRUE(subkeys.empty());  // only direct subkeys
+  start.FindSubkeysRegEx(subkeys, "z", true, false, RX_EXTENDED, false, "ab");
+  EXPECT_EQ(Paths(subkeys), (paths{"aby\\z"}));
+  // A pattern that does not compile reports nothing and is no failure.
+  values.clear();
+  EXPECT_TRUE(start.FindValuesRegEx(values, "(a", -1, true, false, RX_EXTENDED, false, ""));
+  EXPECT_TRUE(values.empty());
+}
+
+// Seeded differential: simple extended patterns over a small alphabet
+// against regexec(3) in the "C" locale, names without line feeds.
+TEST(RegistrySearch, RegexAgreesWithRegexec) {
+  std::mt19937 random(8113);
+  const auto pick = [&](const char* set) { return set[random() % std::strlen(set)]; };
+  const auto atom = [&]() -> std::string {
+    switch (random() % 6) {
+      case 0: return ".";
+      case 1: return "[ab]";
+      case 2: return "[^a]";
+      case 3: return std::string("(") + pick("aAb") + "|" + pick("bBc") + ")";
+      default: return std::string(1, pick("aAbBc"));
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string pattern = random() % 4 == 0 ? "^" : "";
+    for (int n = 1 + random() % 4; n > 0; --n) pattern += atom() + (random() % 3 == 0 ? std::string(1, pick("*+?")) : "");
+    if (random() % 4 == 0) pattern += "$";
+    std::string name(1 + random() % 8, ' ');
+    for (char& c : name) c = pick("aAbBc.");
+    for (bool fold : {false, true}) {
+      regex_t compiled;
+      ASSERT_EQ(regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_NEWLINE | REG_NOSUB | (fold ? REG_ICASE : 0)), 0)
+          << pattern;
+      const bool expected = regexec(&compiled, name.c_str(), 0, nullptr, 0) == 0;
+      regfree(&compiled);
+      ASSERT_EQ(Regex(name, pattern, fold), expected) << name << " / " << pattern << " fold " << fold;
+    }
+  }
+}
+
 TEST(RegistrySearch, BodylessHandlesThrowWithTheListUnchanged) {
   const CFakeRegistry none = access::Bodyless();
   reg_value_path_list values = {{"k", "v"}};
@@ -171,6 +255,8 @@ TEST(RegistrySearch, BodylessHandlesThrowWithTheListUnchanged) {
       {"FindValuesWildCard", [&] { none.FindValuesWildCard(values, "*", -1, true, false, ""); }},
       {"FindSubkeys", [&] { none.FindSubkeys(subkeys, "", true, false, false, ""); }},
       {"FindSubkeysWildCard", [&] { none.FindSubkeysWildCard(subkeys, "*", true, false, ""); }},
+      {"FindValuesRegEx", [&] { none.FindValuesRegEx(values, ".", -1, true, false, RX_EXTENDED, false, ""); }},
+      {"FindSubkeysRegEx", [&] { none.FindSubkeysRegEx(subkeys, ".", true, false, RX_EXTENDED, false, ""); }},
   };
   for (const auto& [operation, call] : calls) {
     const auto failure = Thrown<regExp>(call);
