@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "failure_test_util.h"
@@ -125,6 +128,10 @@ TEST_F(DirBackup, WildcardCharactersAreLiteral) {
 TEST_F(DirBackup, NamesWithoutExtensionAndTheModes) {
   Write(tmp / "README", "r");
   Write(Bak("README@20200101_000000."), "old");
+  // Start at a fresh second, so that the second backup below falls in the
+  // same one even on a loaded machine.
+  for (const std::time_t now = std::time(nullptr); std::time(nullptr) == now;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   backups.BackupFile(Ex(tmp / "README"), 1, 1);
   const std::string names = Names(tmp / "bak");
   ASSERT_EQ(names.size(), std::string("README@20240101_000000.;").size()) << names;
