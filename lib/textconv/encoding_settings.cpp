@@ -70,7 +70,7 @@ std::int64_t GetIgnoredBackends() noexcept {
     const char* item;
     std::int64_t bit;
   } known[] = {{"ICONV", IgnoreIconv}, {"ICU", IgnoreIcu}, {"MSW", IgnoreMsw}, {"ISOC", IgnoreIsoc}};
-  const stringEx list = EnvView("VELK_TEXTCONV_IGNORE_LIST");
+  const stringEx list = EnvView(VELK_TEXTCONV_IGNORE_LIST);
   std::int64_t bits = 0;
   for (std::size_t start = 0; start < list.length();) {
     const std::size_t end = std::min(list.find_first_of(",;/|", start), list.length());
@@ -105,7 +105,7 @@ bool IMPL::IsBackendIgnored(std::int64_t bit) noexcept {
 const stringEx* GetDefaultMbcs() noexcept {
   try {
     return &default_mbcs_cache::Get([] {
-      const stringEx configured = Owned(EnvView("VELK_DEFAULT_MBCS"));
+      const stringEx configured = Owned(EnvView(VELK_DEFAULT_MBCS));
       ApplyConfiguredLocale(configured);
       return configured;
     });

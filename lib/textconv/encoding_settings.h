@@ -13,6 +13,11 @@
 
 namespace Velk {
 
+// The names of the library's own environment variables.
+inline constexpr char VELK_TEXTCONV_IGNORE_LIST[] = "VELK_TEXTCONV_IGNORE_LIST";
+inline constexpr char VELK_DEFAULT_MBCS[] = "VELK_DEFAULT_MBCS";
+inline constexpr char VELK_LIBICU_VER[] = "VELK_LIBICU_VER";
+
 // Bits of VELK_TEXTCONV_IGNORE_LIST's items "MSW", "ICONV", "ICU", "ISOC".
 inline constexpr std::int64_t IgnoreMsw = 1;    // accepted; no such back end here
 inline constexpr std::int64_t IgnoreIconv = 2;  // no libiconv converters

@@ -9,6 +9,7 @@
 
 #include "string/error_message.h"
 #include "string/unit_startup.h"
+#include "textconv/encoding_settings.h"
 
 namespace Velk {
 
@@ -60,7 +61,7 @@ stringEx WindowsName(std::uint32_t code_page) {
 // which the module lock's holder may hold.
 stringEx ReadVersionVariable() {
   if (void (*hook)() = version_read_hook.load(std::memory_order_acquire)) hook();
-  const char* value = std::getenv("VELK_LIBICU_VER");
+  const char* value = std::getenv(VELK_LIBICU_VER);
   return stringEx(value ? value : "");
 }
 
