@@ -25,7 +25,7 @@ inline constexpr size_t RX_MAX_TREE_NODES = 10000; // sub-expression tree nodes
 inline constexpr int RX_MAX_LOOKAHEADS = 10000;
 // Steps of one compilation's automaton work (arcs made, arcs checked for a
 // twin, states visited by the optimiser's passes): about 100 ms at most.
-inline constexpr size_t RX_MAX_COMPILE_WORK = 50000000;
+inline constexpr size_t RX_MAX_COMPILE_WORK = 20000000;
 inline constexpr size_t RX_STATE_WORK = 200;  // the steps a state made by the optimiser counts for
 inline constexpr int RX_MAX_COLOUR_RUNS = 10000;      // wide values beyond U+10FFFF told apart
 
