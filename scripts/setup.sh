@@ -14,6 +14,7 @@ packages=(
   libicu-dev                                         # direct ICU calls of the converter tests and benchmark
   locales                                            # locale sources for localedef below
   python3 time                                       # the tool's reference script; its benchmark's peak memory
+  libxml2-utils                                      # xmllint, outside reader of the registry XML form
 )
 
 missing=()

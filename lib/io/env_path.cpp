@@ -83,6 +83,11 @@ const IMPL::env_provider_ops* IMPL::SetEnvProviderOps(const env_provider_ops* op
   return installed_ops.exchange(ops, std::memory_order_acq_rel);
 }
 
+bool IMPL::InstallEnvProviderOps(const env_provider_ops* ops) noexcept {
+  const env_provider_ops* expected = nullptr;
+  return installed_ops.compare_exchange_strong(expected, ops, std::memory_order_acq_rel) || expected == ops;
+}
+
 void IMPL::ReleaseEnvProviderSlot() noexcept {
   provider_slot* slot = SlotPointer().exchange(nullptr, std::memory_order_acq_rel);
   if (!slot) return;

@@ -77,8 +77,9 @@ stringEx GenTempSubDirInTempDir(const stringEx& subdir);
 namespace IMPL {
 
 // What the functions above ask of an installed provider. The provider's own
-// unit implements it and installs it before it can make a provider; until
-// then no provider can exist, and every function gives its answer for none.
+// unit implements it and installs it at start-up, and every provider made
+// installs it too; until then no provider can exist, and every function
+// gives its answer for none.
 class env_provider_ops {
  public:
   virtual void Destroy(CEnvProvider* provider) const noexcept = 0;
@@ -101,6 +102,10 @@ class env_provider_ops {
 
 // Installs the provider operations (null: none); returns the ones before.
 const env_provider_ops* SetEnvProviderOps(const env_provider_ops* ops) noexcept;
+// Installs them unless some are installed already (the provider's unit at
+// start-up, and each provider made, in case it is made before that unit
+// has started); true when `ops` are the installed ones afterwards.
+bool InstallEnvProviderOps(const env_provider_ops* ops) noexcept;
 
 // The slot's exit-time clean-up: takes the record out, destroys its lock's
 // semaphore, drops the provider's share and frees the record. A later call

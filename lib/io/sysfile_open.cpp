@@ -156,6 +156,8 @@ const char* OpenablePath(const IMPL::sys_path& text, const stringEx& path) {
 
 // --- The descriptor steps ----------------------------------------------------------
 
+const char* IMPL::OpenablePathOf(const sys_path& text, const stringEx& path) { return OpenablePath(text, path); }
+
 void IMPL::CloseQuietly(int descriptor) noexcept { sysfile_calls.close(descriptor); }
 
 int IMPL::PosixOpenFile(const char* path, int access, int creation, int share, int mode, int flags) {
@@ -329,32 +331,43 @@ CSysFile CSysFile::ReOpen(int access, int share, int flags) const {
 
 // --- Duplicates, closing, ownership -------------------------------------------------------
 
-int CSysFile::Dup(int descriptor, bool inheritable) {
+int IMPL::PosixDupFile(int descriptor, bool inheritable, int& error, bool& setting_options) noexcept {
   bool try_cloexec = !inheritable && IMPL::dup_with_cloexec.load(std::memory_order_relaxed);
   for (;;) {
     const bool with_cloexec = try_cloexec && IMPL::dup_with_cloexec.load(std::memory_order_relaxed);
     const int duplicate =
         with_cloexec ? sysfile_calls.fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : sysfile_calls.dup(descriptor);
     if (duplicate == -1) {
-      const int error = errno;
+      error = errno;
       if (error == EINTR) continue;
       if (error == EINVAL && with_cloexec) {
         try_cloexec = false;
         continue;
       }
-      CErrorMessage("CSysFile::Dup", "failed duplicate the file descriptor")
-          .SysError(error, {{EBADF, "invalid file descriptor"},
-                            {EMFILE, "the number of file descriptors in use by this process would exceed"}})
-          .Throw<sysfileExp>(36);
+      setting_options = false;
+      return -1;
     }
     if (inheritable || with_cloexec) return duplicate;
-    if (const int error = SetCloseOnExec(duplicate)) {
+    if ((error = SetCloseOnExec(duplicate)) != 0) {
       IMPL::CloseQuietly(duplicate);
-      RaiseFdOptions("CSysFile::Dup", error, 36);
+      setting_options = true;
+      return -1;
     }
     IMPL::dup_with_cloexec.store(false, std::memory_order_relaxed);
     return duplicate;
   }
+}
+
+int CSysFile::Dup(int descriptor, bool inheritable) {
+  int error = 0;
+  bool setting_options = false;
+  const int duplicate = IMPL::PosixDupFile(descriptor, inheritable, error, setting_options);
+  if (duplicate >= 0) return duplicate;
+  if (setting_options) RaiseFdOptions("CSysFile::Dup", error, 36);
+  CErrorMessage("CSysFile::Dup", "failed duplicate the file descriptor")
+      .SysError(error, {{EBADF, "invalid file descriptor"},
+                        {EMFILE, "the number of file descriptors in use by this process would exceed"}})
+      .Throw<sysfileExp>(36);
 }
 
 CSysFile CSysFile::Duplicate(bool inheritable) const {

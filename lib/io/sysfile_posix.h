@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "io/sys_path.h"
 #include "io/sysfile.h"
 #include "string/error_message.h"
 
@@ -36,6 +37,13 @@ extern std::atomic<bool> dup_with_cloexec;
 
 // The open step of every path open; throws sysfileExp 4.
 int PosixOpenFile(const char* path, int access, int creation, int share, int mode, int flags);
+// The text of a path to open, or the open failure (sysfileExp 4, ENOENT)
+// of a path holding a 0 byte.
+const char* OpenablePathOf(const sys_path& text, const stringEx& path);
+// The duplicate step of CSysFile::Dup: the new descriptor, or -1 with the
+// errno of dup or, when `setting_options`, of setting close-on-exec (the
+// duplicate is closed again then).
+int PosixDupFile(int descriptor, bool inheritable, int& error, bool& setting_options) noexcept;
 // lseek64, once; throws sysfileExp 13 with the step's own message.
 std::int64_t PosixSeekFile(int descriptor, std::int64_t offset, int whence);
 // The record-lock steps: false when another process holds a conflicting

@@ -156,6 +156,14 @@ template std::int64_t RxReplaceInPlace(stringEx&, const RxHandle&, stringEx&, un
 template std::int64_t RxReplaceAppend(const stringEx&, stringEx&, const stringEx&, stringEx&, bool, bool, unsigned,
                                       unsigned, bool, bool);
 template std::int64_t RxReplaceAppend(const stringEx&, stringEx&, const RxHandle&, stringEx&, unsigned, bool, bool);
+template bool RxSearchWith(const wstringEx&, range_vector&, const RxHandle&, std::size_t, std::size_t, unsigned, bool,
+                           bool);
+template std::int64_t RxReplaceInPlace(wstringEx&, const wstringEx&, wstringEx&, bool, bool, unsigned, unsigned, bool,
+                                       bool);
+template std::int64_t RxReplaceInPlace(wstringEx&, const RxHandle&, wstringEx&, unsigned, bool, bool);
+template std::int64_t RxReplaceAppend(const wstringEx&, wstringEx&, const wstringEx&, wstringEx&, bool, bool, unsigned,
+                                      unsigned, bool, bool);
+template std::int64_t RxReplaceAppend(const wstringEx&, wstringEx&, const RxHandle&, wstringEx&, unsigned, bool, bool);
 
 }  // namespace IMPL
 

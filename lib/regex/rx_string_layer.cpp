@@ -63,6 +63,11 @@ bool RxFindText(const T* text, std::size_t length, const RxHandle& handle, long&
 template RxHandle RxCompilePattern(stringEx&, bool, bool, unsigned, bool);
 template bool RxMatchText(const char*, std::size_t, const RxHandle&, unsigned, bool) noexcept;
 template bool RxFindText(const char*, std::size_t, const RxHandle&, long&, long&, unsigned, bool) noexcept;
+// The wide forms hand every element to the engine as it is: full code
+// points, no 16-bit masking and no UTF-16 step.
+template RxHandle RxCompilePattern(wstringEx&, bool, bool, unsigned, bool);
+template bool RxMatchText(const wchar_t*, std::size_t, const RxHandle&, unsigned, bool) noexcept;
+template bool RxFindText(const wchar_t*, std::size_t, const RxHandle&, long&, long&, unsigned, bool) noexcept;
 
 }  // namespace IMPL
 

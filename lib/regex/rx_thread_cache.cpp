@@ -112,6 +112,10 @@ template bool RxSearchCached(const stringEx&, range_vector&, stringEx&, std::siz
                              unsigned, bool, bool, bool);
 template void RxReleaseThreadCache<char>();
 template const RxThreadCache<char>* RxCachedEntry();
+template bool RxSearchCached(const wstringEx&, range_vector&, wstringEx&, std::size_t, std::size_t, bool, bool,
+                             unsigned, unsigned, bool, bool, bool);
+template void RxReleaseThreadCache<wchar_t>();
+template const RxThreadCache<wchar_t>* RxCachedEntry();
 
 }  // namespace IMPL
 

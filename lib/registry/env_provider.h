@@ -2,7 +2,8 @@
 // io/env_path.h). Variables are string values at the top key of a registry
 // that the provider alone holds; they override the process environment for
 // references written with the provider's delimiters, such as "${X}" or
-// "%X%". Installed through SetEnvProvider, shared through its handles.
+// "%X%". It also keeps a temporary directory. Installed through
+// SetEnvProvider, shared through its handles.
 #pragma once
 
 #include <atomic>
@@ -10,10 +11,12 @@
 
 #include "registry/registry.h"
 #include "subst/str_match_cmd.h"
+#include "thread/fast_lock.h"
 
 namespace Velk {
 
 class CEnvProvider;
+class CSysFile;  // io/sysfile.h
 
 // The command of one delimited pass: a reference names a value of the
 // provider's registry, else a process variable. Ends the pass before a
@@ -37,6 +40,9 @@ class CEnvStrMatchCmd : public IStrMatchCmd<stringEx> {
   bool capped_ = false;
 };
 
+// Every provider made makes sure the slot's operations on providers are
+// installed (io/env_path.h), also when it is made before this unit has
+// started.
 class CEnvProvider {
  public:
   // A new empty registry of its own.
@@ -66,13 +72,37 @@ class CEnvProvider {
   // Marks the provider changed (sequentially consistent; never reset).
   void MarkChanged() noexcept { changed_.store(1); }
 
+  // The temporary directory, a full path ending in "/". None of these
+  // throws. Computed on first use from CDir::GetSysTempDir ("./tmp" when
+  // even that fails) and kept.
+  stringEx GetTempDir();
+  // Sets the temporary directory: expanded with this provider and made a
+  // full path ending in "/"; an empty path computes the default again. A
+  // failing step keeps what was reached. With purge, the directory is
+  // removed with everything in it (made again when next needed), but not
+  // after a failing step and never when it is the root.
+  void SetTempDir(const stringEx& path, bool purge);
+  // A new empty file in the temporary directory (or its sub-directory
+  // `subdir`; both are made when missing), opened into `file` with share
+  // mode exclusive. False on any failure; a file made stays on disk when
+  // only its opening failed.
+  bool CreateTempFile(CSysFile& file, const stringEx& subdir, int access, int flags);
+  // The full path of a new empty file, or of a new sub-directory (ending
+  // in "/"), there; empty on any failure.
+  stringEx GenTempFileName(const stringEx& subdir);
+  stringEx GenTempSubDir(const stringEx& subdir);
+
  private:
+  static void InstallOps() noexcept;
+
   CFakeRegistry registry_;
   stringEx open_;
   stringEx close_;
   stringEx escape_;
   stringEx doubled_;
   std::atomic<std::int32_t> changed_{0};
+  stringEx temp_dir_;
+  CFastLock lock_;  // the temporary directory's only
 };
 
 // The expansion of one call: delimited passes while one replaced something,
@@ -83,5 +113,13 @@ class CEnvProvider {
 // there.
 void _ExpandEnvRounds(stringEx& text, CEnvProvider& provider, const stringEx& open, const stringEx& close,
                       const stringEx& escape, const stringEx& doubled, unsigned depth);
+
+namespace IMPL {
+// The removal of a purged temporary directory (CDir::RemoveDir with its
+// files and sub-directories). Tests put it aside where a faulty removal
+// would reach beyond their own folders; returns the one before.
+using temp_dir_purge = void (*)(const stringEx& dir);
+temp_dir_purge SetTempDirPurge(temp_dir_purge purge) noexcept;
+}  // namespace IMPL
 
 }  // namespace Velk

@@ -29,6 +29,20 @@ namespace Velk {
 
 struct CFakeRegistryBody;
 class CFakeRegistry;
+class CCsvWriter;
+class CCsvParser;
+class CJsonWriter;
+class CJsonParser;
+class TDataSink;
+class TDataSource;
+class CByteIO;
+// What the image, diff and file members take besides (registry/registry_image.h).
+class CSysFile;
+template <class Channel>
+class CISXFReader;
+template <class Channel>
+class CISXFWriter;
+struct DIFF_CWD_STATE;
 
 namespace IMPL {
 struct reg_internals;
@@ -92,6 +106,7 @@ class CFakeRegistry {
 #include "registry/handle/exclusive.inc"
 #include "registry/handle/tree.inc"
 #include "registry/handle/persistence.inc"
+#include "registry/handle/text_forms.inc"
 
  private:
   friend struct IMPL::reg_internals;

@@ -1,15 +1,90 @@
-// The file save that the last release of a changed body calls. Until
-// registry persistence replaces this definition, saving fails loudly: a
-// changed tree is never reported saved when it was not.
-#include "registry/reg_body.h"
+// Saving a registry's image to a file named by a path, to an open file and
+// to a data sink. The path form with offset 0 is the save that the last
+// release of a changed body with a working file calls.
+#include "io/dir.h"
+#include "registry/registry_image.h"
 #include "registry/registry_lock.h"
 #include "string/error_message.h"
 
 namespace Velk {
 
-void CFakeRegistry::Save(const stringEx& path, int) {
+namespace {
+
+// The file saves write through a buffer of this size.
+constexpr std::uint64_t reg_file_buffer = 0x2000;
+
+}  // namespace
+
+void CFakeRegistry::Save(const stringEx& path, int offset) {
+  // The working file is set on the body: a handle still on the shared
+  // empty registry gets a body of its own first, the same empty tree.
+  IMPL::reg_scope scope(*this, "Save", IMPL::reg_scope::need::write);
+  CFakeRegistryBody& body = scope.Body();
+  try {
+    if (!path.empty()) {
+      stringEx folder(path);
+      CDir::GetPathDir(folder);
+      if (!CDir::IsDirExist(folder)) CDir::MakeDir(folder, true);
+    }
+    CSysFile file;
+    file.Open(path, 1, 0x240, 2, 0666, 0);
+    // A negative offset counts from the end of the file, which is empty
+    // now: the seek fails and says so.
+    if (offset > 0)
+      file.SeekBegin(offset);
+    else if (offset < 0)
+      file.SeekEnd(offset);
+    {
+      CBufferedSeekableSink<CSysFile> sink(file, reg_file_buffer);
+      RegCompile(sink, body.values, body.subkeys, body.quota);
+      sink.Flush();
+    }
+    body.changed = false;
+    if (offset == 0) {
+      // `path` may share the working file's buffer; the copy is taken
+      // before the working file changes.
+      body.working_file = path;
+      CDir::ConvToFullPath(body.working_file);
+    } else {
+      body.working_file = stringEx();
+    }
+  } catch (const dirExp& failure) {
+    CErrorMessage("CFakeRegistry::Save", "failed manipulate file path")
+        .Detail("file name", path)
+        .Cause(failure)
+        .Throw<regExp>(6);
+  } catch (const fileExp& failure) {
+    CErrorMessage("CFakeRegistry::Save", "failed open file").Detail("file name", path).Cause(failure).Throw<regExp>(6);
+  }
+}
+
+void CFakeRegistry::Save(CSysFile& file) {
   IMPL::reg_scope scope(*this, "Save");
-  CErrorMessage("CFakeRegistry::Save", "file saving is not built yet").Detail("file name", path).Throw<regExp>(6);
+  CFakeRegistryBody& body = scope.Body();
+  try {
+    CBufferedSeekableSink<CSysFile> sink(file, reg_file_buffer);
+    RegCompile(sink, body.values, body.subkeys, body.quota);
+    sink.Flush();
+  } catch (const fileExp& failure) {
+    CErrorMessage("CFakeRegistry::Save", "failed open file").Cause(failure).Throw<regExp>(6);
+  }
+  body.changed = false;
+  body.working_file = stringEx();
+}
+
+void CFakeRegistry::Save(TDataSink& sink) {
+  IMPL::reg_scope scope(*this, "Save");
+  CFakeRegistryBody& body = scope.Body();
+  RegCompile(sink, body.values, body.subkeys, body.quota);
+  // Any input/output failure of the flush is reported, not only a file's:
+  // a save never leaves with a bare library failure.
+  try {
+    sink.Flush();
+  } catch (const ioExp& failure) {
+    CErrorMessage("CFakeRegistry::Save", "failed writing data sink").Cause(failure).Throw<regExp>(6);
+  }
+  body.changed = false;
+  body.working_file = stringEx();
 }
 
 }  // namespace Velk

@@ -11,7 +11,7 @@
 
 namespace rxlayer_test {
 
-using LayerTypes = testing::Types<char>;
+using LayerTypes = testing::Types<char, wchar_t>;
 
 using buffer_test::Make;
 using buffer_test::Text;

@@ -163,6 +163,32 @@ TEST(RegexLayer, MatchAndFind) {
   EXPECT_EQ(end, 5);
 }
 
+// Wide elements reach the engine whole: no 16-bit masking, no UTF-16 step.
+TEST(RegexLayer, WideElementsAreFullCodePoints) {
+  const auto test = [](const wchar_t* text, const wchar_t* pattern) {
+    return wstringEx(text).regex_test(wstringEx(pattern), 0, 0, false, false, RX_EXTENDED, 0, false, false, false);
+  };
+  EXPECT_FALSE(test(L"\U00010061", L"a"));
+  EXPECT_TRUE(test(L"x\U0001F600", L"\U0001F600"));
+  EXPECT_FALSE(test(L"x\uF600", L"\U0001F600"));
+  EXPECT_TRUE(test(L"\U0001F600", L"^.$"));
+  EXPECT_TRUE(test(L"\U00010061", L"[^a]"));
+
+  wstringEx pattern(L"\U0001F600");
+  const RxHandle handle = wstringEx::regex_compile(pattern, false, false, RX_EXTENDED, false);
+  long start = -1, end = -1;
+  ASSERT_TRUE(wstringEx(L"ab\U0001F600c").regex_find(handle, start, end, 0, false));
+  EXPECT_EQ(start, 2);
+  EXPECT_EQ(end, 3);
+  // A narrow compilation never runs over a wide text.
+  EXPECT_FALSE(wstringEx(L"abc").regex_match(Compile("b"), 0, false));
+
+  wstringEx text(L"a\U0001F600b\uF600");
+  wstringEx tpl(L"<\\0>");
+  EXPECT_EQ(text.regex_replace(wstringEx(L"[^ab]"), tpl, false, false, RX_EXTENDED, 0, false, false), 2);
+  EXPECT_EQ(text, wstringEx(L"a<\U0001F600>b<\uF600>"));
+}
+
 // RX_NOSUB reports no span: find has nothing to give, match still works.
 TEST(RegexLayer, NoSubPatternsHaveNoSpan) {
   const RxHandle handle = Compile("b+", false, false, RX_EXTENDED | RX_NOSUB);

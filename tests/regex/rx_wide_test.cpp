@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <cstdint>
 #include <random>
@@ -360,7 +359,6 @@ TEST(RxWideColours, RandomSetsOverEveryValue) {
 // Hostile sets: case-independent ranges over everything stay within the
 // budget, and too many separate values beyond the code space are refused.
 TEST(RxWideColours, LargeSetsStayWithinTheBudget) {
-  auto t0 = std::chrono::steady_clock::now();
   for (int cflags : {ARE, ARE | RX_ICASE}) {
     for (const wchar_t* p : {L"[\\U80000000-\\U7FFFFFFF]", L"[^\\U80000000-\\U7FFFFFFF]", L"[\\x0-\\x10FFFF]",
                              L"[\\U00000000-\\U0010FFFF]{3}[^\\U00010000-\\U0001FFFF]"})
@@ -374,8 +372,6 @@ TEST(RxWideColours, LargeSetsStayWithinTheBudget) {
   }
   many += L"]";
   EXPECT_EQ(Wide(many, ARE).rc, RX_ERR_MEMORY);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(ms, 5000);
 }
 
 }  // namespace

@@ -207,13 +207,6 @@ TEST(RegistryBodyless, EveryOperationFailsOrAnswersNo) {
   EXPECT_EQ(access::Body(target), nullptr);
 }
 
-TEST(RegistrySave, TheStandInSaysSavingIsNotBuilt) {
-  CFakeRegistry handle;
-  const auto failure = Thrown<regExp>([&] { handle.Save("/tmp/a.reg", 0); });
-  EXPECT_EQ(failure.code, 6);
-  EXPECT_EQ(failure.message, "CFakeRegistry::Save - file saving is not built yet\n  file name = /tmp/a.reg");
-}
-
 // --- The save of the last handle ---------------------------------------------
 
 TEST(RegistryLastHandle, SavesOnceWithTheWorkingFileWhenTheTreeChanged) {
@@ -349,19 +342,16 @@ void TwoThreads(int rounds, const std::function<void(int thread, int round)>& bo
   const auto run = [&](int thread) {
     for (int round = 0; round < rounds; ++round) {
       ready.fetch_add(1);
-      while (go.load() != round) {
-      }
+      while (go.load() != round) std::this_thread::yield();  // fair on few cores
       body(thread, round);
       done.fetch_add(1);
     }
   };
   std::thread a(run, 0), b(run, 1);
   for (int round = 0; round < rounds; ++round) {
-    while (ready.load() != 2 * (round + 1)) {
-    }
+    while (ready.load() != 2 * (round + 1)) std::this_thread::yield();
     go.store(round);
-    while (done.load() != 2 * (round + 1)) {
-    }
+    while (done.load() != 2 * (round + 1)) std::this_thread::yield();
   }
   a.join();
   b.join();

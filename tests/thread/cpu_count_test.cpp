@@ -44,10 +44,12 @@ class CpuCountFallback : public testing::Test {
     IMPL::SetCpuSysconfHook(previous_hook_);
     IMPL::SetCpuInfoPath(nullptr);
     stringEx::regex_release_thread_cache();
+    if (!path_.empty()) std::remove(path_.c_str());
   }
   // A processor list with the given content.
   const char* Fixture(const std::string& content) {
-    path_ = testing::TempDir() + "cpuinfo_fixture";
+    // One name per process: ctest runs the cases as processes side by side.
+    path_ = testing::TempDir() + "cpuinfo_fixture." + std::to_string(::getpid());
     std::ofstream(path_, std::ios::binary) << content;
     return path_.c_str();
   }
@@ -83,9 +85,11 @@ TEST_F(CpuCountFallback, NothingToCountGivesOne) {
   EXPECT_EQ(GetCpuCount(), 1);
   IMPL::SetCpuInfoPath(Fixture(""));
   EXPECT_EQ(GetCpuCount(), 1);
-  IMPL::SetCpuInfoPath((testing::TempDir() + "no_such_cpuinfo").c_str());
+  const std::string missing = testing::TempDir() + "no_such_cpuinfo";  // the setter keeps the pointer
+  IMPL::SetCpuInfoPath(missing.c_str());
   EXPECT_EQ(GetCpuCount(), 1);
-  IMPL::SetCpuInfoPath(testing::TempDir().c_str());  // a directory: open works, read fails
+  const std::string directory = testing::TempDir();
+  IMPL::SetCpuInfoPath(directory.c_str());  // a directory: open works, read fails
   EXPECT_EQ(GetCpuCount(), 1);
   EXPECT_EQ(GetOnlineCpuCount(), 1);
 }

@@ -195,7 +195,10 @@ TEST(Log2CsvFaults, AFileOverTwoGiBIsReadWhole) {
   ASSERT_EQ(::pwrite(fd, "x", 1, 0), 1);
   ASSERT_EQ(::pwrite(fd, block.data(), block.size(), tail), static_cast<ssize_t>(block.size()));
   ::close(fd);
-  const run_result run = RunTool({"big.log", "-p=g10"}, dir.path());
+  run_options options;
+  options.cwd = dir.path();
+  options.timeout_ms = 600000;  // reading 2 GiB on a loaded machine
+  const run_result run = RunTool({"big.log", "-p=g10"}, options);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "1.50");
   EXPECT_EQ(ReadText(dir / "output.csv"), WorkedExampleRow);

@@ -1,0 +1,92 @@
+// The concrete sinks of a log: CFileLogger writes each record as one text
+// line to a file (the library's log line, which qorma-log2csv reads), and
+// CStreamLogger writes records to a standard output stream. Loggers hold
+// no lock: their CLog calls them one at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+
+#include "io/sysfile.h"
+#include "log/log.h"
+#include "string/basic_buffer.h"
+#include "thread/time.h"
+
+namespace Velk {
+
+// The time header of a log line, 30 characters: "[2024-03-05 14:07:09.012345
+// UTC+0100][" in the process's local zone.
+inline constexpr char LogTimeHeaderFormat[] = "[%Y-%M-%d %H:%T:%S.%us UTC%Z][";
+inline constexpr std::size_t LogTimeHeaderFormatLength = sizeof LogTimeHeaderFormat - 1;
+
+// The level word of a log line, exactly LogLevelWordLength characters:
+// the level's name, "]", blanks and "(" ("Info]    ("). Levels outside
+// 0-5 (compared unsigned, so negative ones too) are "Unknown] (".
+inline constexpr std::size_t LogLevelWordLength = 10;
+const char* GetLogLevelWord(int level) noexcept;
+
+namespace IMPL {
+// Writes the whole block at the file's current position: one write call
+// unless the system takes part of it, then more until it is all written.
+// A failing call throws; a call that takes nothing throws as well.
+void WriteWholeLine(CSysFile& file, const char* data, std::size_t size);
+}  // namespace IMPL
+
+// One line per record on the file:
+//   <time header><level word><source>) <text>\n
+// The logger holds its own copy of the file (copies of a CSysFile share the
+// descriptor). A record that cannot be written is lost without a trace; a
+// failure to format the time reaches the CLog, which drops the record.
+// F is CSysFile or CPeriodSysFile (log/period_file.h).
+template <class F>
+class CFileLogger : public ILogger {
+ public:
+  static constexpr std::size_t InitialLineCapacity = 95;
+
+  // Copies the file and reserves the line buffer; a failing reservation
+  // propagates, with the copy let go.
+  explicit CFileLogger(const F& file);
+  CFileLogger(const CFileLogger&) = delete;
+  CFileLogger& operator=(const CFileLogger&) = delete;
+  // Closes this logger's copy; other copies keep the descriptor.
+  ~CFileLogger() noexcept override;
+
+  void Write(const CTime& time, int level, const stringEx& source, const stringEx& text) override;
+  // Forces the file's data to the device; failures are swallowed.
+  void Flush() override;
+
+  const F& GetFile() const noexcept { return file_; }
+
+ protected:
+  // The line of one record to the file at its current position.
+  void WriteLine(const CTime& time, int level, const stringEx& source, const stringEx& text);
+
+  F file_;
+  stringEx line_;
+};
+
+extern template class CFileLogger<CSysFile>;
+
+// Records on a standard stream, each as the time header and level word,
+// the source and ")" on one line, the text on the next, and an empty line:
+// the header goes in as formatted output (the stream's width and fill apply
+// to it), the level word and line ends unformatted, the source and text
+// formatted. The stream is not owned and must outlive the logger; Write
+// does not flush it.
+class CStreamLogger : public ILogger {
+ public:
+  explicit CStreamLogger(std::ostream& stream) noexcept : stream_(&stream) {}
+  CStreamLogger(const CStreamLogger&) = delete;
+  CStreamLogger& operator=(const CStreamLogger&) = delete;
+
+  void Write(const CTime& time, int level, const stringEx& source, const stringEx& text) override;
+  // Flushes the stream; failures are swallowed.
+  void Flush() override;
+
+ private:
+  std::ostream* stream_;
+  stringEx line_;
+};
+
+}  // namespace Velk

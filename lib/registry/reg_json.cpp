@@ -1,0 +1,125 @@
+// The JSON form of a registry tree: rows of four strings, a string set as
+// a JSON array of its own inside column 4.
+#include <algorithm>
+
+#include "io/mem_source.h"
+#include "registry/reg_text_value.h"
+#include "rows/json_parser.h"
+#include "rows/json_writer.h"
+
+namespace Velk {
+
+namespace {
+
+using IMPL::reg_utf8;
+
+constexpr int set_read_buffer = 512;
+constexpr std::uint64_t set_row_quota = 65535;
+// Room made for each member before a set's array is written.
+constexpr std::size_t set_bytes_per_member = 64;
+
+struct json_rows {
+  CJsonWriter& writer;
+  reg_utf8& utf8;
+  std::vector<stringEx> row = std::vector<stringEx>(4);
+
+  void Key(const stringEx& path) {
+    utf8.ToUtf8(row[0], path);
+    row[1].clear();
+    row[2] = RegistryTables().keywords[0];
+    row[3].clear();
+    writer.WriteRow(row);
+  }
+  void Value(const stringEx& name, const stringEx& keyword, const REG_VALUE& value) {
+    utf8.ToUtf8(row[1], name);
+    row[2] = keyword;
+    if (value.type == T_STRING_SET)
+      SetText(value, row[3]);
+    else
+      IMPL::SetRegValueText(value, row[3], utf8);
+    writer.WriteRow(row);
+  }
+  void SetText(const REG_VALUE& value, stringEx& out) {
+    const reg_string_list members = IMPL::RegStringSetUtf8(value, utf8);
+    byteEx buffer;
+    buffer.reserve(set_bytes_per_member * members.size());
+    CJsonWriter inner;
+    inner.Open(buffer, false, stringEx());
+    inner.WriteRow(members);
+    byteEx text;
+    inner.Close(text);
+    out = stringEx(text);
+  }
+};
+
+// An array with nothing but white space between its brackets: the empty
+// set (a reader would give one empty string for it).
+bool IsEmptyArray(const stringEx& text) noexcept {
+  std::size_t at = 0;
+  const std::size_t n = text.length();
+  const auto skip = [&] {
+    while (at < n && IMPL::IsRegTextSpace(text[at])) ++at;
+  };
+  skip();
+  if (at == n || text[at] != '[') return false;
+  ++at;
+  skip();
+  if (at == n || text[at] != ']') return false;
+  ++at;
+  skip();
+  return at == n;
+}
+
+}  // namespace
+
+void CFakeRegistry::ExportJson(CJsonWriter& writer, bool recursive) const {
+  IMPL::reg_scope scope(*this, "ExportJson");
+  IMPL::RunTextForm("ExportJson", "failed export to json array", 18, [&] {
+    wstringEx scratch;
+    reg_utf8 utf8(scratch);
+    json_rows rows{writer, utf8};
+    IMPL::WalkRegExport(*this, scope.Body(), recursive, "ExportJson", stringEx(), rows);
+  });
+}
+
+void CFakeRegistry::ImportJson(CJsonParser& reader, bool recursive, bool overwrite) {
+  IMPL::reg_scope scope(*this, "ImportJson", IMPL::reg_scope::need::write);
+  IMPL::RunTextForm("ImportJson", "failed import from json array", 19, [&] {
+    wstringEx scratch;
+    reg_utf8 utf8(scratch);
+    IMPL::reg_import_target target(*this, "ImportJson");
+    std::vector<stringEx> row;
+    std::vector<stringEx> members;
+    stringEx path, name;
+    while (reader.GetNextRow(row)) {
+      if (row.size() < 4) continue;
+      utf8.FromUtf8(path, row[0]);
+      if (!recursive && path.length() != 0) continue;
+      const std::int32_t type = IMPL::FindRegKeyword(row[2]);
+      if (type < 0) continue;
+      if (type == IMPL::reg_key_keyword) {
+        target.Key(path);
+        continue;
+      }
+      utf8.FromUtf8(name, row[1]);
+      CFakeRegistry& key = target.Key(path);
+      if (!overwrite && key.IsValueExist(name)) continue;
+      if (type != T_STRING_SET) {
+        IMPL::StoreRegValueText(key, name, type, row[3], true, utf8);
+        continue;
+      }
+      members.clear();
+      if (!IsEmptyArray(row[3])) {
+        const byteEx bytes(row[3]);
+        CJsonParser inner;
+        inner.row_quota = std::max<std::uint64_t>(set_row_quota, bytes.length());
+        inner.Open(DataSourceHandle(new CMemSource(bytes)), set_read_buffer);
+        inner.GetNextRow(members);
+        for (stringEx& member : members) utf8.FromUtf8(member, stringEx(member));
+      }
+      key.WriteValue(name, members);
+    }
+  });
+}
+
+}  // namespace Velk

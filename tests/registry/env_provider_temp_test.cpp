@@ -1,0 +1,185 @@
+// The provider's temporary directory: where it is, setting it, purging it,
+// and the files and directories made in it, on folders the tests make.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "io/dir.h"
+#include "io/env_path.h"
+#include "io/io_test_util.h"
+#include "io/sysfile.h"
+#include "registry/env_provider.h"
+#include "registry_test_access.h"
+
+namespace {
+
+using namespace registry_test;
+using io_test::temp_dir;
+namespace fs = std::filesystem;
+
+bool IsDir(const std::string& path) { return fs::is_directory(path); }
+bool IsFile(const std::string& path) { return fs::is_regular_file(path); }
+bool StartsWith(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
+
+// Purges recorded instead of done: where a faulty purge would remove more
+// than the test's own folders.
+class purge_recorder {
+ public:
+  purge_recorder() : previous_(IMPL::SetTempDirPurge(&Record)) { Calls().clear(); }
+  ~purge_recorder() { IMPL::SetTempDirPurge(previous_); }
+  purge_recorder(const purge_recorder&) = delete;
+  purge_recorder& operator=(const purge_recorder&) = delete;
+
+  static std::vector<std::string>& Calls() {
+    static std::vector<std::string> calls;
+    return calls;
+  }
+
+ private:
+  static void Record(const stringEx& dir) { Calls().push_back(Text(dir)); }
+  IMPL::temp_dir_purge previous_;
+};
+
+class EnvProviderTemp : public testing::Test {
+ protected:
+  temp_dir folder_;
+  // The folder without its trailing "/", as a variable would hold it.
+  std::string base_ = folder_.path().substr(0, folder_.path().size() - 1);
+  scoped_env tmpdir_{"TMPDIR", base_.c_str()};
+};
+
+TEST_F(EnvProviderTemp, TheDefaultComesFromTmpdirOnce) {
+  CEnvProvider provider("${", "}");
+  EXPECT_EQ(Text(provider.GetTempDir()), base_ + "/");
+  // Kept: a later TMPDIR is not looked at until the default is asked again.
+  fs::create_directory(folder_ / "other");
+  ::setenv("TMPDIR", (folder_ / "other").c_str(), 1);
+  EXPECT_EQ(Text(provider.GetTempDir()), base_ + "/");
+  provider.SetTempDir("", true);
+  EXPECT_EQ(Text(provider.GetTempDir()), folder_ / "other/");
+  EXPECT_TRUE(IsDir(folder_ / "other"));  // purge is not looked at for ""
+
+  // A relative TMPDIR is made full.
+  const io_test::cwd_home cwd;
+  io_test::cwd_home::Cd(folder_.path());
+  ::setenv("TMPDIR", "rel/./t", 1);
+  CEnvProvider relative("${", "}");
+  EXPECT_EQ(Text(relative.GetTempDir()), folder_ / "rel/t/");
+}
+
+TEST_F(EnvProviderTemp, ThroughTheSlot) {
+  EXPECT_EQ(Text(GetTempDir()), "./tmp/");
+  SetEnvProvider(CEnvProviderHandle(new CEnvProvider("${", "}")));
+  EXPECT_EQ(Text(GetTempDir()), base_ + "/");
+
+  CSysFile file;
+  ASSERT_TRUE(CreateTempFileInTempDir(file, "", O_RDWR, 0));
+  EXPECT_TRUE(file.IsOpen());
+  EXPECT_TRUE(StartsWith(Text(file.GetPath()), folder_.path()));
+  EXPECT_TRUE(IsFile(Text(file.GetPath())));
+  const std::string name = Text(GenTempFileNameInTempDir("a/b"));
+  EXPECT_TRUE(StartsWith(name, folder_ / "a/b/vk")) << name;
+  EXPECT_TRUE(IsFile(name));
+  const std::string sub = Text(GenTempSubDirInTempDir("a"));
+  EXPECT_TRUE(StartsWith(sub, folder_ / "a/")) << sub;
+  EXPECT_EQ(sub.back(), '/');
+  EXPECT_TRUE(IsDir(sub));
+  SetEnvProvider(CEnvProviderHandle());
+  file.Close();
+}
+
+TEST_F(EnvProviderTemp, SetExpandsAndMakesFull) {
+  CEnvProvider provider("${", "}");
+  provider.SetVar("X", stringEx(base_.c_str()));
+  provider.SetTempDir("${X}/t", false);
+  EXPECT_EQ(Text(provider.GetTempDir()), base_ + "/t/");
+  EXPECT_FALSE(IsDir(folder_ / "t"));  // made when first needed
+  EXPECT_FALSE(provider.GenTempFileName("").empty());
+  EXPECT_TRUE(IsDir(folder_ / "t"));
+
+  // The environment's form too, and a relative result made full.
+  const io_test::cwd_home cwd;
+  io_test::cwd_home::Cd(folder_.path());
+  provider.SetVar("R", "rel");
+  provider.SetTempDir("${R}/../u/$TMPDIR", false);
+  EXPECT_EQ(Text(provider.GetTempDir()), folder_.path() + "u" + base_ + "/");
+}
+
+TEST_F(EnvProviderTemp, PurgeRemovesAndTheNextFileMakesItAgain) {
+  CEnvProvider provider("${", "}");
+  const std::string dir = folder_ / "t";
+  fs::create_directories(dir + "/sub");
+  io_test::WriteText(dir + "/sub/old", "x");
+  provider.SetTempDir(stringEx(dir.c_str()), true);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(Text(provider.GetTempDir()), dir + "/");
+
+  CSysFile file;
+  ASSERT_TRUE(provider.CreateTempFile(file, "", O_RDWR, 0));
+  EXPECT_TRUE(IsDir(dir));
+  EXPECT_TRUE(StartsWith(Text(file.GetPath()), dir + "/vk"));
+  EXPECT_EQ(file.Write("abc", 3), 3u);
+  // Share mode exclusive: a second exclusive open fails.
+  CSysFile other;
+  EXPECT_ANY_THROW(other.Open(file.GetPath(), O_RDONLY, 0, 2));
+  const std::string name = Text(file.GetPath());
+  file.Close();
+  EXPECT_EQ(fs::file_size(name), 3u);
+}
+
+// The purge never runs after a failed step, nor on the root.
+TEST_F(EnvProviderTemp, NoPurgeOfTheRootOrAfterAFailure) {
+  const purge_recorder purges;
+  CEnvProvider provider("${", "}");
+  provider.SetVar("EMPTY", "");
+  provider.Registry().WriteValue("N", std::uint32_t{5});
+  ASSERT_EQ(::symlink("/", (folder_ / "root").c_str()), 0);
+
+  const struct {
+    std::string path;
+    std::string kept;
+  } rows[] = {
+      {"${EMPTY}/", "/"},               // an empty value leaves the root
+      {"/..", "/"},                     // the root by its name
+      {folder_ / "root", folder_ / "root/"},  // and by a link to it
+      {"${N}/t", "${N}/t"},             // the expansion fails: kept as set
+      {"${EMPTY}", ""},                 // nothing left to make full
+  };
+  for (const auto& row : rows) {
+    provider.SetTempDir(stringEx(row.path.c_str()), true);
+    EXPECT_TRUE(purges.Calls().empty()) << row.path;
+    purges.Calls().clear();
+    if (!row.kept.empty()) {
+      EXPECT_EQ(Text(provider.GetTempDir()), row.kept) << row.path;
+    }
+  }
+  // Nothing kept: the default again.
+  EXPECT_EQ(Text(provider.GetTempDir()), base_ + "/");
+
+  provider.SetTempDir(stringEx((folder_ / "t").c_str()), true);
+  EXPECT_EQ(purges.Calls(), std::vector<std::string>{folder_ / "t/"});
+}
+
+TEST_F(EnvProviderTemp, FailuresGiveFalseOrEmpty) {
+  CEnvProvider provider("${", "}");
+  io_test::WriteText(folder_ / "file", "x");
+  provider.SetTempDir(stringEx((folder_ / "file").c_str()), false);
+  CSysFile file;
+  file.Open(stringEx((folder_ / "keep").c_str()), O_RDWR, O_CREAT);
+  EXPECT_FALSE(provider.CreateTempFile(file, "", O_RDWR, 0));
+  EXPECT_FALSE(file.IsOpen());  // closed first
+  EXPECT_TRUE(provider.GenTempFileName("").empty());
+  EXPECT_TRUE(provider.GenTempSubDir("").empty());
+
+  // A sub-directory that a file holds.
+  provider.SetTempDir(stringEx(base_.c_str()), false);
+  EXPECT_TRUE(provider.GenTempFileName("file").empty());
+  EXPECT_FALSE(provider.GenTempSubDir("").empty());
+}
+
+}  // namespace

@@ -1,0 +1,318 @@
+// Registry images in files and on data streams: the save and open forms
+// and their failures.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "failure_test_util.h"
+#include "io/mem_source.h"
+#include "io/sysfile.h"
+#include "registry/registry_image.h"
+#include "registry_image_test_util.h"
+#include "registry_test_access.h"
+
+namespace {
+
+using namespace registry_test;
+using namespace image_test;
+using failure_test::Thrown;
+
+const std::string empty_image = items().R3().Size(0).Size(0).out;
+
+class RegistryImageFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velk_regimage_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  static void Write(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(RegistryImageFile, PathFormWritesTheImageAndBecomesTheWorkingFile) {
+  CFakeRegistry key;
+  const std::string path = Path("a/b/c.reg");
+  key.Save(stringEx(path.c_str()), 0);
+  EXPECT_EQ(Read(path), empty_image);
+  EXPECT_EQ(Text(key.GetWorkingFile()), path);
+  EXPECT_FALSE(key.HasChanged(true));
+
+  // Over a longer file only the new image stays; an offset leaves zeros
+  // in front and no working file.
+  Write(path, std::string(100, 'x'));
+  key.WriteValue("v", std::uint32_t{2});
+  key.Save(stringEx(path.c_str()), 0);
+  const std::string image = Read(path);
+  EXPECT_EQ(image, items().R3().Size(1).Str("v").Enum(4).DWord(2).Size(0).out);
+  key.Save(stringEx(path.c_str()), 100);
+  EXPECT_EQ(Read(path), std::string(100, '\0') + image);
+  EXPECT_TRUE(key.GetWorkingFile().empty());
+}
+
+TEST_F(RegistryImageFile, PathFormFailures) {
+  CFakeRegistry key;
+  auto f = Thrown<regExp>([&] { key.Save(stringEx(dir_.c_str()), 0); });
+  EXPECT_EQ(f.code, 6);
+  EXPECT_EQ(f.message.rfind("CFakeRegistry::Save - failed open file\n  file name = " + dir_ + "\n@ ", 0), 0u)
+      << f.message;
+
+  Write(Path("plain"), "x");
+  const std::string below = Path("plain/sub/x.reg");
+  f = Thrown<regExp>([&] { key.Save(stringEx(below.c_str()), 0); });
+  EXPECT_EQ(f.code, 6);
+  EXPECT_EQ(f.message.rfind("CFakeRegistry::Save - failed manipulate file path\n  file name = " + below +
+                                "\n@ CDir::MakeDir - failed making directory",
+                            0),
+            0u)
+      << f.message;
+
+  f = Thrown<regExp>([&] { key.Save(stringEx(Path("n.reg").c_str()), -1); });
+  EXPECT_EQ(f.message.rfind("CFakeRegistry::Save - failed open file", 0), 0u);
+
+  key.SetQuota(9);
+  f = Thrown<regExp>([&] { key.Save(stringEx(Path("q.reg").c_str()), 0); });
+  EXPECT_EQ(f.code, 6);
+  EXPECT_EQ(f.message.rfind("RegCompile - io failed when trying compile fake registry@ CISXFBasic::_CheckBound", 0), 0u);
+  EXPECT_EQ(Read(Path("q.reg")), empty_image.substr(0, 7));
+  key.SetQuota(10);
+  key.Save(stringEx(Path("q.reg").c_str()), 0);
+  EXPECT_EQ(Read(Path("q.reg")), empty_image);
+
+  CFakeRegistry none = access::Bodyless();
+  f = Thrown<regExp>([&] { none.Save(stringEx(Path("none/x.reg").c_str()), 0); });
+  EXPECT_EQ(f.message, "CFakeRegistry::Save - invalid object");
+  EXPECT_FALSE(std::ifstream(Path("none")).good());
+}
+
+TEST_F(RegistryImageFile, LockedFileIsNotTouched) {
+  const std::string path = Path("locked.reg");
+  Write(path, "keep");
+  CSysFile holder;
+  holder.Open(stringEx(path.c_str()), 0, 0, 2);
+  CFakeRegistry key;
+  auto f = Thrown<regExp>([&] { key.Save(stringEx(path.c_str()), 0); });
+  EXPECT_EQ(f.message.rfind("CFakeRegistry::Save - failed open file\n  file name = " + path + "\n@ ", 0), 0u);
+  EXPECT_EQ(Read(path), "keep");
+  f = Thrown<regExp>([&] { key.Open(stringEx(path.c_str()), 0); });
+  EXPECT_EQ(f.code, 5);
+  EXPECT_EQ(f.message.rfind("CFakeRegistry::Open - failed open file\n  file name = " + path + "\n@ ", 0), 0u);
+}
+
+TEST_F(RegistryImageFile, OpenFileFormWritesAtThePosition) {
+  CFakeRegistry key;
+  CSysFile file;
+  file.Open(stringEx(Path("two.reg").c_str()), 1, 0x240);
+  key.Save(file);
+  key.Save(file);
+  EXPECT_EQ(file.GetCurrentPos(), 24);
+  EXPECT_EQ(Read(Path("two.reg")), empty_image + empty_image);
+
+  CSysFile reader;
+  reader.Open(stringEx(Path("two.reg").c_str()), 0);
+  key.WriteValue("x", std::uint32_t{1});
+  key.Open(reader);
+  EXPECT_TRUE(key.IsEmpty());
+  key.Open(reader);  // at the end now
+  EXPECT_TRUE(key.IsEmpty());
+}
+
+// Records what a save hands to a sink.
+class recording_sink : public TDataSink {
+ public:
+  bool IsOpen() const override { return true; }
+  std::size_t Write(const void* src, std::size_t len) override {
+    writes.emplace_back(static_cast<const char*>(src), len);
+    return len;
+  }
+  void Flush() override {
+    ++flushes;
+    if (fail_flush) throw fileExp(7, stringEx("sink flush failed"));
+  }
+  std::vector<std::string> writes;
+  int flushes = 0;
+  bool fail_flush = false;
+};
+
+TEST(RegistryImageSink, MarkThenItemsThenOneFlush) {
+  CFakeRegistry key;
+  key.WriteValue("s", "text");
+  recording_sink sink;
+  key.Save(sink);
+  ASSERT_FALSE(sink.writes.empty());
+  EXPECT_EQ(sink.writes[0], "R3");
+  std::string all;
+  for (const std::string& w : sink.writes) all += w;
+  EXPECT_EQ(all, Bytes([&] { byteEx b; key.Save(b); return b; }()));
+  EXPECT_EQ(sink.flushes, 1);
+  EXPECT_FALSE(key.HasChanged(true));
+
+  sink.fail_flush = true;
+  key.WriteValue("s", "changed");
+  const auto f = Thrown<regExp>([&] { key.Save(sink); });
+  EXPECT_EQ(f.code, 6);
+  EXPECT_EQ(f.message, "CFakeRegistry::Save - failed writing data sink\n@ sink flush failed");
+  EXPECT_TRUE(key.HasChanged(false));
+}
+
+TEST_F(RegistryImageFile, OpenFromPath) {
+  const std::string path = Path("new/dir/r.reg");
+  CFakeRegistry key;
+  key.WriteValue("old", std::uint32_t{1});
+  key.Open(stringEx(path.c_str()), 0);
+  EXPECT_TRUE(key.IsEmpty());
+  EXPECT_EQ(Read(path), "");
+  EXPECT_EQ(Text(key.GetWorkingFile()), path);
+
+  const std::string image = items().R3().Size(1).Str("v").Enum(1).Str("text").Size(0).out;
+  Write(path, "abc" + image + "trailing junk");
+  key.Open(stringEx(path.c_str()), 3);
+  stringEx text;
+  key.ReadValue("v", text, false);
+  EXPECT_EQ(Text(text), "text");
+  EXPECT_TRUE(key.GetWorkingFile().empty());
+  Write(path, "abc" + image);
+  key.Open(stringEx(path.c_str()), -static_cast<std::int64_t>(image.size()));
+  EXPECT_TRUE(key.IsValueExist("v"));
+  key.Open(stringEx(path.c_str()), 1000);
+  EXPECT_TRUE(key.IsEmpty());
+  auto f = Thrown<regExp>([&] { key.Open(stringEx(path.c_str()), -1000); });
+  EXPECT_EQ(f.message.rfind("CFakeRegistry::Open - failed open file\n  file name = " + path + "\n@ ", 0), 0u);
+
+  Write(path, "R");
+  f = Thrown<regExp>([&] { key.Open(stringEx(path.c_str()), 0); });
+  EXPECT_EQ(f.code, 3);
+  EXPECT_EQ(f.message, "RegParse - invalid header size");
+  Write(path, "R3");
+  f = Thrown<regExp>([&] { key.Open(stringEx(path.c_str()), 0); });
+  EXPECT_EQ(f.code, 5);
+  EXPECT_EQ(f.message, "RegParse - io failed when trying parsing fake registry\n@ CISXFBasic::_CheckBound - buffer "
+                       "overflow\n  expected size = 1\n  check bound   = -1");
+  Write(path, items().R3().Size(0).out);  // the subkeys block may be absent
+  key.Open(stringEx(path.c_str()), 0);
+  EXPECT_TRUE(key.IsEmpty());
+  Write(path, "X3");
+  EXPECT_EQ(Thrown<regExp>([&] { key.Open(stringEx(path.c_str()), 0); }).message, "RegParse - invalid header mark");
+  // The nested images of older revisions keep the memory reader's texts.
+  Write(path, items().Mark(0x3252).Size(0).Size(1).Str("k").BlobItem("R").out);
+  EXPECT_EQ(Thrown<regExp>([&] { key.Open(stringEx(path.c_str()), 0); }).message,
+            "RegParse (MEM) - invalid header size");
+  f = Thrown<regExp>([&] { key.Open(stringEx(dir_.c_str()), 0); });
+  EXPECT_EQ(f.message.rfind("CFakeRegistry::Open - failed open file\n  file name = " + dir_ + "\n@ ", 0), 0u);
+}
+
+TEST_F(RegistryImageFile, TheSharedEmptyRegistryKeepsNoWorkingFile) {
+  CFakeRegistry shared = CFakeRegistry::FromDefault();
+  shared.Save(stringEx(Path("d.reg").c_str()), 0);
+  EXPECT_EQ(Read(Path("d.reg")), empty_image);
+  EXPECT_EQ(Text(shared.GetWorkingFile()), Path("d.reg"));
+  EXPECT_TRUE(CFakeRegistry::FromDefault().GetWorkingFile().empty());
+}
+
+TEST_F(RegistryImageFile, OpenFromHomeDir) {
+  scoped_env home("HOME", dir_.c_str());
+  CFakeRegistry key;
+  key.OpenFromHomeDir("h.reg");
+  EXPECT_EQ(Text(key.GetWorkingFile()), Path("h.reg"));
+}
+
+TEST_F(RegistryImageFile, LastReleaseSavesTheChangedTreeToItsFile) {
+  const std::string path = Path("auto.reg");
+  {
+    CFakeRegistry key;
+    key.Open(stringEx(path.c_str()), 0);
+    key.GainSubkey("a\\b").WriteValue("n", std::uint64_t{5});
+  }
+  CFakeRegistry back;
+  back.Open(stringEx(path.c_str()), 0);
+  std::uint64_t n = 0;
+  back.ObtainSubkey("a\\b").ReadValue("n", n);
+  EXPECT_EQ(n, 5u);
+}
+
+// Delivers 1 to 3 bytes a call and cannot seek.
+class trickle_source : public TDataSource {
+ public:
+  explicit trickle_source(std::string bytes, unsigned seed = 1) : bytes_(std::move(bytes)), rng_(seed) {}
+  bool IsOpen() const override { return true; }
+  bool IsEof() override { return at_ >= bytes_.size(); }
+  std::size_t Read(void* dst, std::size_t len) override {
+    const std::size_t k = std::min({len, bytes_.size() - at_, static_cast<std::size_t>(1 + rng_() % 3)});
+    std::memcpy(dst, bytes_.data() + at_, k);
+    at_ += k;
+    ++reads;
+    return k;
+  }
+  std::size_t at_ = 0;
+  int reads = 0;
+
+ private:
+  std::string bytes_;
+  std::mt19937 rng_;
+};
+
+TEST(RegistryImageSource, BudgetsAndEnds) {
+  const std::string image = items().R3().Size(1).Str("v").Enum(4).DWord(3).Size(0).out;
+  CFakeRegistry key;
+  trickle_source none(image);
+  key.Open(none, 0);
+  EXPECT_EQ(none.reads, 0);
+  key.Open(none, -5);
+  EXPECT_EQ(none.reads, 0);
+  trickle_source unbounded(image + "more");
+  key.Open(unbounded, isxf_unbounded);
+  EXPECT_TRUE(key.IsValueExist("v"));
+  EXPECT_EQ(unbounded.at_, image.size());  // nothing past the image is asked for
+  trickle_source at_end("");
+  key.Open(at_end);
+  EXPECT_TRUE(key.IsEmpty());
+  CMemSource seekable(Blob(image));
+  key.Open(seekable);
+  EXPECT_TRUE(key.IsValueExist("v"));
+  key.Open(seekable);  // at its size now
+  EXPECT_TRUE(key.IsEmpty());
+  // A source that ends inside the image is a read failure.
+  trickle_source cut(image.substr(0, image.size() - 2));
+  const auto f = Thrown<regExp>([&] { key.Open(cut, 1000); });
+  EXPECT_EQ(f.code, 5);
+  EXPECT_EQ(f.message.rfind("RegParse - io failed when trying parsing fake registry\n@ ", 0), 0u);
+}
+
+TEST(RegistryImageSource, SameTreeAsFromMemory) {
+  std::mt19937 rng(7);
+  const std::string images[] = {
+      items().R3().Size(2).Str("s").Enum(6).DWord(2).Str("x").Void().Str("b").Enum(3).BlobItem("zz").Size(1).Str("k")
+          .Size(1).Str("d").Enum(5).QWord(9).out,
+      items().Mark(0x5246).Size(1).QWord(1).Str("set").Enum(6).BlobItem(std::string("a\0b", 3)).Size(1).Str("n")
+          .BlobItem(items().R3().Size(0).Size(0).out).out,
+  };
+  for (const std::string& image : images) {
+    CFakeRegistry from_memory;
+    from_memory.Open(Blob(image));
+    trickle_source source(image, rng());
+    CFakeRegistry from_source;
+    from_source.Open(source, static_cast<std::int64_t>(image.size()));
+    EXPECT_TRUE(from_source.IsEqual(from_memory, true));
+  }
+}
+
+}  // namespace
