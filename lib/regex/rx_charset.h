@@ -420,8 +420,9 @@ void RxCompileContext<Ch>::NegatedBracket(RxState* lp, RxState* rp) {
 
 template <class Ch>
 void RxCompileContext<Ch>::NewlineColour() {
-  nlcolour = cm->SubColourChar(Ch('\n'));
+  cm->SubColourChar(Ch('\n'));
   cm->SettleSubColours(nfa);
+  nlcolour = cm->failed() ? RX_NO_COLOUR : cm->GetColour(Ch('\n'));
 }
 
 }  // namespace Velk::IMPL

@@ -136,6 +136,34 @@ void RxColourMap::UnchainArc(RxArc* a) {
   a->colour_prev = nullptr;
 }
 
+bool RxColourMap::KeepColour(RxColour co, RxColour sco, RxNfa* nfa) {
+  if (table_walk_cost == nullptr) return false;
+  const size_t cost = table_walk_cost(*this);
+  size_t arcs = 0;
+  for (RxArc* a = descs[co].arcs; a != nullptr && arcs <= cost; a = a->colour_next) arcs++;
+  if (arcs <= cost) return false;
+  if (!table_recolour(*this, sco, co)) return true;
+  RxArc* a;
+  while ((a = descs[sco].arcs) != nullptr) {
+    UnchainArc(a);
+    bool twin = false;
+    for (RxArc* b = a->from->outs; b != nullptr && !twin; b = b->out_next)
+      twin = b != a && b->to == a->to && b->type == a->type && b->colour == co;
+    if (twin) {
+      a->colour = co;  // unchained already: FreeArc unchains by its colour
+      ChainArc(a);
+      FreeArc(nfa, a);
+      continue;
+    }
+    a->colour = co;
+    ChainArc(a);
+  }
+  descs[co].count = descs[sco].count;
+  descs[sco].count = 0;
+  FreeColour(sco);
+  return true;
+}
+
 void RxColourMap::SettleSubColours(RxNfa* nfa) {
   if (failed()) return;
   for (size_t co = 0; co <= highest; co++) {
@@ -145,6 +173,11 @@ void RxColourMap::SettleSubColours(RxNfa* nfa) {
     descs[co].sub = RX_NO_COLOUR;
     descs[sco].sub = RX_NO_COLOUR;
     if (descs[co].count == 0) {
+      // The construct took every character of the colour. Whichever side
+      // is cheaper changes colour: the colour's arcs, or the characters
+      // and the few arcs of the subcolour. Recolouring the arcs each time
+      // would make many brackets over one class cost quadratic time.
+      if (KeepColour(static_cast<RxColour>(co), sco, nfa)) continue;
       RxArc* a;
       while ((a = descs[co].arcs) != nullptr) {
         UnchainArc(a);
@@ -488,6 +521,49 @@ void RxColourTable<wchar_t>::SubRange(RxColourMap& m, wchar_t from, wchar_t to, 
     lo = last + 1;
   }
   if (lo <= hi && !m.failed()) SubRuns(m, static_cast<int32_t>(lo), static_cast<int32_t>(hi), arcs);
+}
+
+size_t RxColourTable<wchar_t>::WalkCost(const RxColourMap& m) const {
+  size_t cost = 256 + static_cast<size_t>(nruns);
+  auto blocks_cost = [&](RxColour* const* blocks) {
+    for (int i = 0; i < 256; i++)
+      if (!Shared(m, blocks[i])) cost += 256;
+  };
+  blocks_cost(top);
+  for (int p = 1; p < RX_PLANES; p++)
+    if (planes[p] != nullptr) cost += 256, blocks_cost(planes[p]->blocks);
+  return cost;
+}
+
+bool RxColourTable<wchar_t>::Recolour(RxColourMap& m, RxColour from, RxColour to) {
+  auto in_blocks = [&](RxColour** blocks) {
+    for (int i = 0; i < 256; i++) {
+      RxColour* b = blocks[i];
+      if (!Shared(m, b)) {
+        std::replace(b, b + 256, from, to);
+      } else if (b[0] == from) {
+        RxColour* solid = SolidBlock(m, to);
+        if (solid == nullptr) return false;
+        blocks[i] = solid;
+      }
+    }
+    return true;
+  };
+  if (!in_blocks(top)) return false;
+  for (int p = 1; p < RX_PLANES; p++) {
+    if (planes[p] != nullptr) {
+      if (!in_blocks(planes[p]->blocks)) return false;
+    } else if (plane_colour[p] == from) {
+      plane_colour[p] = to;
+    }
+  }
+  for (int r = 0; r < nruns; r++)
+    if (runs[r].colour == from) runs[r].colour = to;
+  int kept = 0;
+  for (int r = 1; r < nruns; r++)
+    if (runs[r].colour != runs[kept].colour) runs[++kept] = runs[r];
+  nruns = kept + 1;
+  return true;
 }
 
 bool RxColourTable<wchar_t>::FindOnly(const RxColourMap& m, RxColour co, wchar_t* out) const {

@@ -41,6 +41,11 @@ struct RxColourMap {
   RxColour free_head;
   RxColourDesc* descs;
   RxColourDesc in_place[10];
+  // The character table's side of a split taken back: the work a walk of
+  // the table costs, and the walk that gives every character of one colour
+  // another (false after recording a failure). Set by the instance.
+  size_t (*table_walk_cost)(const RxColourMap& m);
+  bool (*table_recolour)(RxColourMap& m, RxColour from, RxColour to);
 
   void InitDescriptors(RxCompileStatus* st);
   void ReleaseDescriptors();
@@ -60,6 +65,9 @@ struct RxColourMap {
 
   // The colour-level operations on an automaton.
   void SettleSubColours(RxNfa* nfa);
+  // Takes back the split of a colour that lost every character, when
+  // walking the table is cheaper than recolouring the colour's arcs.
+  bool KeepColour(RxColour co, RxColour sco, RxNfa* nfa);
   void SetSpecialColours(RxNfa* nfa);
   void AddRainbowArcs(RxNfa* nfa, int type, RxColour except, RxState* from, RxState* to);
   void AddComplementArcs(RxNfa* nfa, int type, RxState* of, RxState* from, RxState* to);
@@ -91,6 +99,13 @@ struct RxColourTable<char> {
   }
   void Release(RxColourMap&) {}
   RxColour Get(char c) const { return table[static_cast<unsigned char>(c)]; }
+
+  size_t WalkCost(const RxColourMap&) const { return 256; }
+  bool Recolour(RxColourMap&, RxColour from, RxColour to) {
+    for (RxColour& co : table)
+      if (co == from) co = to;
+    return true;
+  }
 
   RxColour Sub(RxColourMap& m, char c) {
     RxColour co = Get(c);
@@ -158,6 +173,9 @@ struct RxColourTable<wchar_t> {
   RxColour Sub(RxColourMap& m, wchar_t c);
   void SubRange(RxColourMap& m, wchar_t from, wchar_t to, RxNfa* nfa, RxState* lp, RxState* rp);
 
+  size_t WalkCost(const RxColourMap& m) const;
+  bool Recolour(RxColourMap& m, RxColour from, RxColour to);
+
   // The value of a colour that has exactly one; false when none is found.
   bool FindOnly(const RxColourMap& m, RxColour co, wchar_t* out) const;
 
@@ -196,6 +214,12 @@ struct RxColourMapOf : RxColourMap {
   void Init(RxCompileStatus* st) {
     InitDescriptors(st);
     chars.Init(*this);
+    table_walk_cost = [](const RxColourMap& m) {
+      return static_cast<const RxColourMapOf&>(m).chars.WalkCost(m);
+    };
+    table_recolour = [](RxColourMap& m, RxColour from, RxColour to) {
+      return static_cast<RxColourMapOf&>(m).chars.Recolour(m, from, to);
+    };
   }
 
   // Releases the table's blocks, the colours' solid blocks and the

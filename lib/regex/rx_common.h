@@ -23,7 +23,10 @@ inline constexpr size_t RX_MAX_STATES = 100000;    // live automaton states
 inline constexpr size_t RX_MAX_ARCS = 1000000;     // live automaton arcs
 inline constexpr size_t RX_MAX_TREE_NODES = 10000; // sub-expression tree nodes
 inline constexpr int RX_MAX_LOOKAHEADS = 10000;
-inline constexpr size_t RX_MAX_PASS_WORK = 20000000;  // state visits of one optimisation's passes
+// Steps of one compilation's automaton work (arcs made, arcs checked for a
+// twin, states visited by the optimiser's passes): about 100 ms at most.
+inline constexpr size_t RX_MAX_COMPILE_WORK = 20000000;
+inline constexpr size_t RX_STATE_WORK = 200;  // the steps a state made by the optimiser counts for
 inline constexpr int RX_MAX_COLOUR_RUNS = 10000;      // wide values beyond U+10FFFF told apart
 
 // The first recorded error wins; the counters enforce the budget.
@@ -32,8 +35,17 @@ struct RxCompileStatus {
   size_t live_states = 0;
   size_t live_arcs = 0;
   size_t tree_nodes = 0;
+  size_t work = 0;  // steps against RX_MAX_COMPILE_WORK
 
   bool failed() const { return error != 0; }
+  // Counts n steps; past the budget the compilation fails, since a pattern
+  // that needs more would look like a hang to its caller.
+  bool Spend(size_t n) {
+    work += n;
+    if (work <= RX_MAX_COMPILE_WORK) return true;
+    fail(RX_ERR_MEMORY);
+    return false;
+  }
   void fail(int code) {
     if (error == 0) error = code;
   }

@@ -115,6 +115,11 @@ int DissectBackref(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, con
   return RX_ERR_NOMATCH;
 }
 
+// A node called again without its retry memory cleared hands back its next
+// dissection of the same span, or RX_ERR_NOMATCH when none is left. A
+// concatenation tries, for each split point, every dissection of its right
+// part for each of its left part, so a back-reference that fails later
+// lets the parts before it try their other splits.
 template <class Ch>
 int DissectBackrefsConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
   bool shorter = (t->left->flags & RX_NODE_SHORTER) != 0;
@@ -126,26 +131,38 @@ int DissectBackrefsConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* beg
   }
   int64_t& slot = v->retry[t->number];
   const Ch* mid;
+  bool next_left;  // false: the right part's next dissection comes first
   if (slot == 0) {
     mid = shorter ? RxEndsShortest(v, d, t->left, begin, begin, end, nullptr)
                   : RxEndsLongest(v, d, t->left, begin, end, nullptr);
     if (v->error != 0) return v->error;
     if (mid == nullptr) return RX_ERR_NOMATCH;
     slot = (mid - begin) + 1;
+    RxClearRetry(v, t->left);
+    RxClearRetry(v, t->right);
+    next_left = true;
   } else {
     mid = begin + (slot - 1);
+    next_left = false;
   }
   for (;;) {
-    int rc = DissectBackrefs(v, t->left, begin, mid);
-    if (rc == RX_OK) {
+    int rc = RX_OK;
+    if (next_left) {
+      // The right part's automaton does not depend on the left split: a
+      // split point it rejects is skipped at once.
       const Ch* e = RxEndsLongest(v, d2, t->right, mid, end, nullptr);
       if (v->error != 0) return v->error;
-      if (e == end) {
-        rc = DissectBackrefs(v, t->right, mid, end);
-        if (rc == RX_OK) return RX_OK;
-      }
+      rc = e == end ? DissectBackrefs(v, t->left, begin, mid) : RX_ERR_NOMATCH;
+      if (rc == RX_OK) RxClearRetry(v, t->right);
     }
-    if (rc != RX_OK && rc != RX_ERR_NOMATCH) return rc;
+    if (rc == RX_OK) {
+      rc = DissectBackrefs(v, t->right, mid, end);
+      if (rc == RX_OK) return RX_OK;
+      if (rc != RX_ERR_NOMATCH) return rc;
+      next_left = true;  // the left part's next dissection, same split
+      continue;
+    }
+    if (rc != RX_ERR_NOMATCH) return rc;
     if (shorter ? mid == end : mid == begin) return RX_ERR_NOMATCH;
     mid = shorter ? RxEndsShortest(v, d, t->left, begin, mid + 1, end, nullptr)
                   : RxEndsLongest(v, d, t->left, begin, mid - 1, nullptr);
@@ -188,7 +205,13 @@ int DissectBackrefsAlternation(RxExecState<Ch>* v, const RxTreeNode* t, const Ch
 template <class Ch>
 int DissectBackrefs(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
   switch (t->op) {
-    case '=': return RX_OK;
+    case '=': {
+      // One dissection only: a second call has no other to give.
+      int64_t& slot = v->retry[t->number];
+      if (slot != 0) return RX_ERR_NOMATCH;
+      slot = 1;
+      return RX_OK;
+    }
     case '|': return DissectBackrefsAlternation(v, t, begin, end);
     case 'b': return DissectBackref(v, t, begin, end);
     case '.': return DissectBackrefsConcat(v, t, begin, end);

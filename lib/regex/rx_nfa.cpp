@@ -1,6 +1,7 @@
 // NFA primitives: states, arcs and whole sub-automata (see rx_nfa.h).
 #include "regex/rx_nfa.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Velk::IMPL {
@@ -108,6 +109,7 @@ RxArc* RxFindArc(RxState* s, int type, RxColour co) {
 void NewArc(RxNfa* nfa, int type, RxColour co, RxState* from, RxState* to) {
   if (nfa->failed()) return;
   // No duplicates: search whichever of the two lists is shorter.
+  if (!nfa->status->Spend(static_cast<size_t>(std::min(from->out_count, to->in_count)))) return;
   if (from->out_count <= to->in_count) {
     for (RxArc* a = from->outs; a != nullptr; a = a->out_next)
       if (a->to == to && a->colour == co && a->type == type) return;

@@ -87,7 +87,6 @@ struct RxNfa {
   size_t arcs_live;
   RxTraversalFrame* frames;
   size_t frame_capacity;
-  size_t pass_work;  // state visits of the optimiser's passes so far
 
   bool failed() const { return status->failed(); }
 };

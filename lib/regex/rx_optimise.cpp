@@ -4,17 +4,21 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace Velk::IMPL {
 
 namespace {
 
-// Counts one state visit of a pass; a pass that never settles would look
-// like a hang, so past the budget the compilation fails.
-bool PassBudget(RxNfa* nfa) {
-  if (++nfa->pass_work <= RX_MAX_PASS_WORK) return true;
-  nfa->status->fail(RX_ERR_MEMORY);
-  return false;
+// Counts one state visit of a pass against the compilation's budget.
+bool PassBudget(RxNfa* nfa) { return nfa->status->Spend(1); }
+
+// A state made by the constraint passes, counted against the budget: its
+// storage costs far more than an arc check.
+RxState* PassState(RxNfa* nfa) {
+  if (!nfa->status->Spend(RX_STATE_WORK)) return nullptr;
+  return NewState(nfa);
 }
 
 enum class RxFit { incompatible, satisfied, compatible };
@@ -178,6 +182,35 @@ RxFit Combine(const RxArc* con, const RxArc* a) {
   return RxFit::incompatible;
 }
 
+// A state whose only out-arc is an arc like `a` into `to` (other than
+// `not_this`), or null. Two states with the same out-arcs accept the same
+// rest of the text, so a pull that would make a new one of them reuses it
+// instead: runs of optional constraints then grow the automaton linearly,
+// not exponentially.
+RxState* TwinSource(RxNfa* nfa, const RxArc* a, RxState* to, const RxState* not_this) {
+  if (!nfa->status->Spend(static_cast<size_t>(to->in_count))) return nullptr;
+  for (RxArc* b = to->ins; b != nullptr; b = b->in_next) {
+    RxState* s = b->from;
+    if (b->type == a->type && b->colour == a->colour && s->out_count == 1 && s->flag == 0 && s != not_this &&
+        s != to)
+      return s;
+  }
+  return nullptr;
+}
+
+// The mirror image: a state whose only in-arc is an arc like `a` out of
+// `from`.
+RxState* TwinTarget(RxNfa* nfa, const RxArc* a, RxState* from, const RxState* not_this) {
+  if (!nfa->status->Spend(static_cast<size_t>(from->out_count))) return nullptr;
+  for (RxArc* b = from->outs; b != nullptr; b = b->out_next) {
+    RxState* s = b->to;
+    if (b->type == a->type && b->colour == a->colour && s->in_count == 1 && s->flag == 0 && s != not_this &&
+        s != from)
+      return s;
+  }
+  return nullptr;
+}
+
 // Pulls a begin-anchor or behind constraint back over its source's in-arcs.
 bool Pull(RxNfa* nfa, RxArc* con) {
   RxState* from = con->from;
@@ -192,7 +225,7 @@ bool Pull(RxNfa* nfa, RxArc* con) {
     return true;
   }
   if (from->out_count > 1) {
-    RxState* s = NewState(nfa);
+    RxState* s = PassState(nfa);
     if (nfa->failed()) return false;
     CopyInArcs(nfa, from, s);
     RxCopyArc(nfa, con, s, to);
@@ -208,9 +241,12 @@ bool Pull(RxNfa* nfa, RxArc* con) {
       case RxFit::incompatible: FreeArc(nfa, a); break;
       case RxFit::satisfied: break;
       case RxFit::compatible: {
-        RxState* s = NewState(nfa);
-        if (nfa->failed()) return false;
-        RxCopyArc(nfa, a, s, to);
+        RxState* s = TwinSource(nfa, a, to, from);
+        if (s == nullptr) {
+          s = PassState(nfa);
+          if (nfa->failed()) return false;
+          RxCopyArc(nfa, a, s, to);
+        }
         RxCopyArc(nfa, con, a->from, s);
         if (nfa->failed()) return false;
         FreeArc(nfa, a);
@@ -238,7 +274,7 @@ bool Push(RxNfa* nfa, RxArc* con) {
     return true;
   }
   if (to->in_count > 1) {
-    RxState* s = NewState(nfa);
+    RxState* s = PassState(nfa);
     if (nfa->failed()) return false;
     CopyOutArcs(nfa, to, s);
     RxCopyArc(nfa, con, from, s);
@@ -254,10 +290,13 @@ bool Push(RxNfa* nfa, RxArc* con) {
       case RxFit::incompatible: FreeArc(nfa, a); break;
       case RxFit::satisfied: break;
       case RxFit::compatible: {
-        RxState* s = NewState(nfa);
-        if (nfa->failed()) return false;
+        RxState* s = TwinTarget(nfa, a, from, to);
+        if (s == nullptr) {
+          s = PassState(nfa);
+          if (nfa->failed()) return false;
+          RxCopyArc(nfa, a, from, s);
+        }
         RxCopyArc(nfa, con, s, a->to);
-        RxCopyArc(nfa, a, from, s);
         if (nfa->failed()) return false;
         FreeArc(nfa, a);
         break;
@@ -280,6 +319,224 @@ void DropConstraintLoops(RxNfa* nfa) {
       next = a->out_next;
       if (a->to == s && a->type != ArcPlain && a->type != ArcEmpty) FreeArc(nfa, a);
     }
+  }
+}
+
+// Zero-width cycles. A cycle made only of constraint arcs consumes nothing
+// and only adds conditions, and the constraint passes below would go round
+// it without end. A strongly connected set of states joined by constraint
+// arcs is replaced by what its paths say: from each of its states, for every state
+// of the set a path reaches and every different set of conditions met on
+// the way, one chain of constraint arcs to a copy of that state holding
+// only its arcs out of the set. The conditions of a path are kept as one
+// canonical conjunction, so the walk ends.
+bool IsConstraint(int type) { return type != ArcPlain && type != ArcEmpty; }
+
+struct RxCond {
+  int back_type = 0;  // 0, ArcBegin or ArcBehind
+  RxColour back = 0;
+  int ahead_type = 0;  // 0, ArcEnd or ArcAhead
+  RxColour ahead = 0;
+  std::vector<RxColour> lookaheads;  // sorted constraint numbers
+
+  bool operator==(const RxCond&) const = default;
+};
+
+// The conjunction of c and one more constraint arc; false: it can never
+// hold.
+bool AddCond(RxCond& c, const RxArc* a) {
+  switch (a->type) {
+    case ArcBegin:
+    case ArcBehind:
+      if (c.back_type == 0) {
+        c.back_type = a->type;
+        c.back = a->colour;
+        return true;
+      }
+      return c.back_type == a->type && c.back == a->colour;
+    case ArcEnd:
+    case ArcAhead:
+      if (c.ahead_type == 0) {
+        c.ahead_type = a->type;
+        c.ahead = a->colour;
+        return true;
+      }
+      return c.ahead_type == a->type && c.ahead == a->colour;
+    case ArcLookahead: {
+      auto it = std::lower_bound(c.lookaheads.begin(), c.lookaheads.end(), a->colour);
+      if (it == c.lookaheads.end() || *it != a->colour) c.lookaheads.insert(it, a->colour);
+      return true;
+    }
+  }
+  return false;
+}
+
+struct RxReach {
+  RxState* state;
+  RxCond cond;
+};
+
+void BreakSet(RxNfa* nfa, const std::vector<RxState*>& set) {
+  // Every state of the set marks itself, so arcs inside it are told apart.
+  for (RxState* s : set) s->mark = s;
+  auto inside = [](const RxArc* a) {
+    return IsConstraint(a->type) && a->to->mark == a->to && a->from->mark == a->from;
+  };
+  // Reachable (state, conditions) pairs from each state, by paths inside.
+  std::vector<std::vector<RxReach>> reach(set.size());
+  for (size_t i = 0; i < set.size() && !nfa->failed(); i++) {
+    std::vector<RxReach>& found = reach[i];
+    std::vector<RxReach> work;
+    work.push_back({set[i], RxCond{}});
+    while (!work.empty() && !nfa->failed()) {
+      RxReach r = std::move(work.back());
+      work.pop_back();
+      for (RxArc* a = r.state->outs; a != nullptr; a = a->out_next) {
+        if (!nfa->status->Spend(1)) break;
+        if (!inside(a)) continue;
+        RxReach next{a->to, r.cond};
+        if (!AddCond(next.cond, a)) continue;
+        if (!nfa->status->Spend(found.size())) break;
+        bool seen = false;
+        for (const RxReach& f : found)
+          if (f.state == next.state && f.cond == next.cond) {
+            seen = true;
+            break;
+          }
+        if (seen) continue;
+        found.push_back(next);
+        work.push_back(std::move(next));
+      }
+    }
+  }
+  if (nfa->failed()) {
+    for (RxState* s : set) s->mark = nullptr;
+    return;
+  }
+  // The copies: each state's arcs out of the set.
+  std::vector<RxState*> exit(set.size(), nullptr);
+  for (size_t i = 0; i < set.size(); i++) set[i]->mark = nullptr;
+  for (size_t i = 0; i < set.size(); i++) set[i]->mark = reinterpret_cast<RxState*>(i + 1);
+  auto index_of = [&](const RxState* s) -> size_t {
+    return reinterpret_cast<size_t>(s->mark) - 1;
+  };
+  auto in_set = [&](const RxState* s) {
+    size_t k = reinterpret_cast<size_t>(s->mark);
+    return k >= 1 && k <= set.size() && set[k - 1] == s;
+  };
+  auto inside2 = [&](const RxArc* a) { return IsConstraint(a->type) && in_set(a->from) && in_set(a->to); };
+  std::vector<bool> needed(set.size(), false);
+  for (const auto& rs : reach)
+    for (const RxReach& r : rs) needed[index_of(r.state)] = true;
+  for (size_t i = 0; i < set.size() && !nfa->failed(); i++) {
+    if (!needed[i]) continue;
+    if (set[i] == nfa->post) {
+      exit[i] = nfa->post;
+      continue;
+    }
+    RxState* e = PassState(nfa);
+    if (e == nullptr) break;
+    for (RxArc* a = set[i]->outs; a != nullptr && !nfa->failed(); a = a->out_next)
+      if (!inside2(a)) RxCopyArc(nfa, a, e, a->to);
+    exit[i] = e;
+  }
+  // The chains, then the arcs inside the set go.
+  for (size_t i = 0; i < set.size() && !nfa->failed(); i++) {
+    for (const RxReach& r : reach[i]) {
+      RxState* target = exit[index_of(r.state)];
+      RxState* at = set[i];
+      auto step = [&](int type, RxColour co, bool last) {
+        RxState* to = last ? target : PassState(nfa);
+        if (to == nullptr) return;
+        NewArc(nfa, type, co, at, to);
+        at = to;
+      };
+      size_t n = (r.cond.back_type != 0) + (r.cond.ahead_type != 0) + r.cond.lookaheads.size();
+      size_t k = 0;
+      if (r.cond.back_type != 0) step(r.cond.back_type, r.cond.back, ++k == n);
+      if (r.cond.ahead_type != 0) step(r.cond.ahead_type, r.cond.ahead, ++k == n);
+      for (RxColour la : r.cond.lookaheads) step(ArcLookahead, la, ++k == n);
+      if (nfa->failed()) break;
+    }
+  }
+  for (size_t i = 0; i < set.size() && !nfa->failed(); i++) {
+    RxArc* next;
+    for (RxArc* a = set[i]->outs; a != nullptr; a = next) {
+      next = a->out_next;
+      if (inside2(a) && a->to != exit[index_of(a->to)]) FreeArc(nfa, a);
+    }
+  }
+  for (RxState* s : set) s->mark = nullptr;
+}
+
+// Finds the strongly connected sets of states over constraint arcs
+// (iterative Tarjan) and breaks each set of two or more states.
+void BreakConstraintCycles(RxNfa* nfa) {
+  if (nfa->failed()) return;
+  try {
+    std::vector<RxState*> states;
+    for (RxState* s = nfa->first; s != nullptr; s = s->next) states.push_back(s);
+    const size_t n = states.size();
+    // Temporary dense numbers through the marks.
+    for (size_t i = 0; i < n; i++) states[i]->mark = reinterpret_cast<RxState*>(i + 1);
+    auto id = [&](const RxState* s) { return reinterpret_cast<size_t>(s->mark) - 1; };
+    std::vector<size_t> index(n, SIZE_MAX), low(n, 0);
+    std::vector<bool> on_stack(n, false);
+    std::vector<size_t> stack;
+    std::vector<std::vector<RxState*>> sets;
+    struct Frame {
+      size_t v;
+      RxArc* arc;
+    };
+    std::vector<Frame> frames;
+    size_t counter = 0;
+    for (size_t root = 0; root < n; root++) {
+      if (index[root] != SIZE_MAX) continue;
+      frames.push_back({root, states[root]->outs});
+      index[root] = low[root] = counter++;
+      stack.push_back(root);
+      on_stack[root] = true;
+      while (!frames.empty()) {
+        Frame& f = frames.back();
+        if (f.arc != nullptr) {
+          RxArc* a = f.arc;
+          f.arc = a->out_next;
+          if (!IsConstraint(a->type) || a->to == a->from) continue;
+          size_t w = id(a->to);
+          if (index[w] == SIZE_MAX) {
+            index[w] = low[w] = counter++;
+            stack.push_back(w);
+            on_stack[w] = true;
+            frames.push_back({w, states[w]->outs});
+          } else if (on_stack[w]) {
+            low[f.v] = std::min(low[f.v], index[w]);
+          }
+          continue;
+        }
+        size_t v = f.v;
+        frames.pop_back();
+        if (!frames.empty()) low[frames.back().v] = std::min(low[frames.back().v], low[v]);
+        if (low[v] == index[v]) {
+          std::vector<RxState*> set;
+          size_t w;
+          do {
+            w = stack.back();
+            stack.pop_back();
+            on_stack[w] = false;
+            set.push_back(states[w]);
+          } while (w != v);
+          if (set.size() > 1) sets.push_back(std::move(set));
+        }
+      }
+    }
+    for (RxState* s : states) s->mark = nullptr;
+    for (const auto& set : sets) {
+      BreakSet(nfa, set);
+      if (nfa->failed()) break;
+    }
+  } catch (const std::bad_alloc&) {
+    for (RxState* s = nfa->first; s != nullptr; s = s->next) s->mark = nullptr;
+    nfa->status->fail(RX_ERR_MEMORY);
   }
 }
 
@@ -359,6 +616,7 @@ long Optimise(RxNfa* nfa, std::FILE* debug) {
   if (debug) std::fputs("\nempties:\n", debug);
   RemoveEmpties(nfa);
   if (debug) std::fputs("\nconstraints:\n", debug);
+  BreakConstraintCycles(nfa);
   PullBack(nfa);
   PushForward(nfa);
   if (debug) std::fputs("\nfinal cleanup:\n", debug);

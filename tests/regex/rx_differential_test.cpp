@@ -21,7 +21,8 @@ namespace {
 
 class PatternMaker {
  public:
-  explicit PatternMaker(uint64_t seed) : rng_(seed) {}
+  explicit PatternMaker(uint64_t seed, bool word_constraints = false)
+      : rng_(seed), word_constraints_(word_constraints) {}
 
   // Anchors only at the ends: the C library departs from POSIX for anchors
   // inside a pattern (it takes "(.^a)" to match after any character).
@@ -68,6 +69,9 @@ class PatternMaker {
                                            "[b-c1]",    "[[:space:]]",  "[^ab\n]",   "[]a]",        "[a-]",
                                            "[[:upper:]]", "[^[:lower:]]", "[[.hyphen.]b]"};
     size_t kind = Pick(12);
+    // '<' and '>' stand for the word-start and word-end constraints, which
+    // the two engines spell apart.
+    if (word_constraints_ && Pick(4) == 0) return Pick(2) == 0 ? "<" : ">";
     if (kind < 5) return std::string(1, "abcA-"[Pick(5)]);
     if (kind < 6) return ".";
     if (kind < 8) return brackets[Pick(std::size(brackets))];
@@ -76,21 +80,30 @@ class PatternMaker {
   }
 
   std::mt19937_64 rng_;
+  bool word_constraints_;
 };
+
+std::string Spelled(const std::string& p, const char* start, const char* end) {
+  std::string out;
+  for (char c : p) out += c == '<' ? start : c == '>' ? end : std::string(1, c);
+  return out;
+}
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-TEST(RxDifferential, AgreesWithTheCLibrary) {
-  const uint64_t seed = EnvNumber("VELK_RX_DIFF_SEED", 20261212);
-  const uint64_t rounds = EnvNumber("VELK_RX_DIFF_ROUNDS", 2500);
-  PatternMaker maker(seed);
+void Compare(bool word_constraints, uint64_t seed, uint64_t rounds) {
+  PatternMaker maker(seed, word_constraints);
   int compared = 0;
   int failures = 0;
+  int disagreed = 0;
+  int refused = 0;
   for (uint64_t round = 0; round < rounds && failures < 10; round++) {
-    std::string pattern = maker.Pattern();
+    const std::string made = maker.Pattern();
+    const std::string pattern = Spelled(made, "[[:<:]]", "[[:>:]]");
+    const std::string posix_pattern = Spelled(made, "\\<", "\\>");
     int posix_flags = REG_EXTENDED;
     int rx_flags = RX_EXTENDED;
     if (maker.Pick(3) == 0) {
@@ -102,7 +115,7 @@ TEST(RxDifferential, AgreesWithTheCLibrary) {
       rx_flags |= RX_NEWLINE;
     }
     regex_t posix;
-    int posix_rc = regcomp(&posix, pattern.c_str(), posix_flags);
+    int posix_rc = regcomp(&posix, posix_pattern.c_str(), posix_flags);
     rxtest::Compiled rx(pattern, rx_flags);
     // Every second pattern also through the wide instance.
     std::optional<rxtest::CompiledAs<wchar_t>> wide;
@@ -113,6 +126,13 @@ TEST(RxDifferential, AgreesWithTheCLibrary) {
     if (posix_rc != 0) {
       // The C library refuses a few forms this engine takes (and the
       // reverse); only patterns both accept are compared.
+      continue;
+    }
+    if (rx.rc == RX_ERR_MEMORY && word_constraints) {
+      // Runs of many optional constraints can still exceed the work
+      // budget: a rare refusal is the guard working, not a fault.
+      refused++;
+      regfree(&posix);
       continue;
     }
     if (rx.rc != RX_OK) {
@@ -149,6 +169,15 @@ TEST(RxDifferential, AgreesWithTheCLibrary) {
       compared++;
       bool agree = (prc == 0) == (rrc == RX_OK) && (rrc == RX_OK || rrc == RX_ERR_NOMATCH) &&
                    (prc != 0 || (pm[0].rm_so == m[0].start && pm[0].rm_eo == m[0].end));
+      if (!agree && word_constraints && rrc != RX_ERR_INTERNAL && rrc != -1) {
+        // The C library goes wrong on word constraints inside repetitions
+        // ("([[:>:]][^a]){2,}" has no match in "aAa 1A bB": an iteration
+        // that starts at a word end takes a non-word character, so the next
+        // cannot start at one; regexec reports 3-9): a few disagreements
+        // are tolerated, a share of them is not.
+        disagreed++;
+        continue;
+      }
       if (!agree) {
         failures++;
         std::string shown;
@@ -162,6 +191,17 @@ TEST(RxDifferential, AgreesWithTheCLibrary) {
     regfree(&posix);
   }
   EXPECT_GT(compared, static_cast<int>(rounds));
+  EXPECT_LE(disagreed * 50, compared) << disagreed << " of " << compared << " disagree";
+  EXPECT_LE(refused * 50, static_cast<int>(rounds)) << refused << " of " << rounds << " refused";
+}
+
+TEST(RxDifferential, AgreesWithTheCLibrary) {
+  Compare(false, EnvNumber("VELK_RX_DIFF_SEED", 20261212), EnvNumber("VELK_RX_DIFF_ROUNDS", 2500));
+}
+
+// Word-start and word-end constraints anywhere, inside repetitions too.
+TEST(RxDifferential, AgreesWithTheCLibraryOnWordConstraints) {
+  Compare(true, EnvNumber("VELK_RX_DIFF_SEED", 20261213), EnvNumber("VELK_RX_DIFF_ROUNDS", 1500));
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+// Compile time of the regex engine on patterns that once cost it too much,
+// at growing sizes: zero-width items in loops, word-end constraints in long
+// repeated groups (compiled, or refused by the work budget), and many
+// brackets over the same classes. Each case runs beside its peer, the same
+// shape without the costly part (a constraint, a class), and prints the
+// ratio; the counter `code` is the compile result (0 compiled, 12 refused).
+// Growth with the size column should be about linear.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "ratio_reporter.h"
+#include "regex/rx_engine.h"
+
+namespace {
+
+int Compile(const std::string& pattern, int cflags) {
+  Velk::RxRecord record{};
+  const int rc = Velk::RxCompile(&record, pattern.data(), pattern.size(), cflags);
+  if (rc == Velk::RX_OK) Velk::RxFree(&record);
+  return rc;
+}
+
+std::string Repeat(const std::string& unit, int n) {
+  std::string s;
+  for (int i = 0; i < n; i++) s += unit;
+  return s;
+}
+
+void Pair(benchmark::State& state, const std::string& ours, const std::string& peer, int cflags) {
+  int code = 0;
+  bench::TimePair(state, [&] { code = Compile(ours, cflags); }, [&] { Compile(peer, cflags); });
+  state.counters["code"] = code;
+  state.counters["bytes"] = static_cast<double>(ours.size());
+}
+
+void WordEndRepeat(benchmark::State& state) {
+  const std::string n = std::to_string(state.range(0));
+  Pair(state, "([[:>:]]z||a){" + n + "}b", "(z||a){" + n + "}b", Velk::RX_EXTENDED);
+}
+
+void AdvancedWordEndRepeat(benchmark::State& state) {
+  const std::string n = std::to_string(state.range(0));
+  Pair(state, "(\\Mz||a){" + n + "}b", "(z||a){" + n + "}b", Velk::RX_ADVANCED);
+}
+
+void BoundaryRepeat(benchmark::State& state) {
+  const std::string n = std::to_string(state.range(0));
+  Pair(state, "(a|\\y){" + n + "}", "(a|b){" + n + "}", Velk::RX_ADVANCED);
+}
+
+void BoundaryLoops(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Pair(state, Repeat("(\\y|a)*b", n), Repeat("(c|a)*b", n), Velk::RX_ADVANCED);
+}
+
+void AnchorLoops(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Pair(state, Repeat("(^$)*b", n), Repeat("(cd)*b", n), Velk::RX_ADVANCED);
+}
+
+void ClassBrackets(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Pair(state, Repeat("\\d\\w\\s", n), Repeat("abc", n), Velk::RX_ADVANCED);
+}
+
+BENCHMARK(WordEndRepeat)->Arg(25)->Arg(50)->Arg(100)->Arg(255)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(AdvancedWordEndRepeat)->Arg(50)->Arg(255)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BoundaryRepeat)->Arg(3)->Arg(6)->Arg(12)->Arg(255)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BoundaryLoops)->Arg(10)->Arg(40)->Arg(160)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(AnchorLoops)->Arg(10)->Arg(40)->Arg(160)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ClassBrackets)->Arg(2000)->Arg(4000)->Arg(8000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench::RunWithRatios(argc, argv,
+                              {{"WordEndRepeat/255/manual_time", "WordEndRepeat/25/manual_time"},
+                               {"ClassBrackets/8000/manual_time", "ClassBrackets/2000/manual_time"},
+                               {"BoundaryLoops/160/manual_time", "BoundaryLoops/10/manual_time"}});
+}
