@@ -9,6 +9,28 @@ namespace Velk {
 
 class TSeekableSource;
 
+// --- Shell ------------------------------------------------------------------
+// Runs the command line through the system shell (system(3)) and returns
+// what system returns: -1 when no shell could start, else the shell's wait
+// status. UNSAFE BY DESIGN: the text reaches the shell exactly as given, so
+// quoting, variables, redirections and further commands in it all take
+// effect. Never pass text from outside the program. The wide form converts
+// to the multi-byte encoding first. Takes no environment lock.
+int RunShellCmd(const stringEx& command);
+int RunShellCmd(const wstringEx& command);
+
+// --- Thread clean-up and signals ---------------------------------------------
+
+// Frees the calling thread's cached compiled regexes (narrow, then wide)
+// and its text converters; for threads that did not start as a TThread.
+void ReleaseThreadCaches() noexcept;
+
+// Sets SIGUSR1 and/or SIGUSR2 to be ignored, process-wide. The previous
+// dispositions are not kept and failures are not reported.
+void IgnoreUserSignals(bool usr1, bool usr2) noexcept;
+
+// --- Errors ------------------------------------------------------------------
+
 // The calling thread's errno.
 int GetErrno() noexcept;
 

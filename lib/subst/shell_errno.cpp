@@ -1,11 +1,22 @@
-// The calling thread's errno and its text.
+// The system shell, the calling thread's errno and its text.
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "string/error_message.h"
 #include "subst/process_context.h"
+#include "textconv/text_conversion.h"
 
 namespace Velk {
+
+int RunShellCmd(const stringEx& command) {
+  if (command.is_c_string()) return std::system(command.c_str());
+  // A view into a longer text: system needs the terminator.
+  const std::string copy(command.data(), command.length());
+  return std::system(copy.c_str());
+}
+
+int RunShellCmd(const wstringEx& command) { return RunShellCmd(ToMbcs(command)); }
 
 int GetErrno() noexcept { return errno; }
 
