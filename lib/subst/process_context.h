@@ -45,6 +45,28 @@ stringEx GetErrnoText(int error);
 // cannot be described; never throws.
 stringEx GetBacktraceText() noexcept;
 
+// --- Command line and program path --------------------------------------------
+// Built from the kernel's view of the process (/proc), so the units that
+// define these live with the system services.
+
+// The process's command line from /proc/self/cmdline: the arguments joined
+// by single blanks, a piece holding a blank, TAB, VT, CR or LF inside
+// double quotes (quotes within are not escaped), empty pieces dropped. A
+// command line of one string (one argument, or one the process rewrote)
+// comes back as it is. Empty when it cannot be read; never throws.
+// GetCmdLine<wchar_t>() is the wide form (converted with ToWide).
+template <class T = char>
+basic_buffer<T> GetCmdLine() noexcept;
+template <>
+stringEx GetCmdLine<char>() noexcept;
+template <>
+wstringEx GetCmdLine<wchar_t>() noexcept;
+
+namespace IMPL {
+// GetCmdLine's shaping of a cmdline file's content (pieces ended by NULs).
+stringEx FormatCmdLine(const stringEx& raw);
+}  // namespace IMPL
+
 // --- Line breaks ------------------------------------------------------------
 // Each result is a borrowed view of a static literal: "\n", "\r\n" or "\r".
 
