@@ -62,9 +62,23 @@ stringEx GetCmdLine<char>() noexcept;
 template <>
 wstringEx GetCmdLine<wchar_t>() noexcept;
 
+// The full path of the program file: the target of /proc/self/exe; failing
+// that, the first argument of the command line (or fallback_name when the
+// command line is empty) made full and, when no file is there, searched
+// in PATH. When the search fails too, the full form is returned although
+// no such file exists. Empty when there is no name; never throws. `address`
+// names code inside the module to report when the executable link cannot
+// be read. A null fallback_name is the empty name.
+stringEx GetProgramPath(const stringEx& fallback_name, const void* address) noexcept;
+stringEx GetProgramPath(const char* fallback_name, const void* address) noexcept;
+
 namespace IMPL {
 // GetCmdLine's shaping of a cmdline file's content (pieces ended by NULs).
 stringEx FormatCmdLine(const stringEx& raw);
+// Tests: with a function set, GetProgramPath treats the file-based steps
+// as failed and takes the command line from the function; null restores
+// the normal steps.
+void SetProgramPathCmdLineHook(stringEx (*cmdline)());
 }  // namespace IMPL
 
 // --- Line breaks ------------------------------------------------------------

@@ -1,6 +1,10 @@
-// The process's own command line, read from /proc.
+// The process's own command line, read from /proc, and the path of its
+// program file.
+#include <atomic>
 #include <cstring>
 
+#include "io/dir.h"
+#include "rows/cmdline.h"
 #include "subst/process_context.h"
 #include "sys/process.h"
 #include "sys/procfs.h"
@@ -11,6 +15,8 @@ namespace Velk {
 namespace {
 
 constexpr std::size_t cmdline_first_read = 1024;
+
+std::atomic<stringEx (*)()> program_path_hook{nullptr};
 
 bool NeedsQuotes(const char* p, std::size_t n) noexcept {
   for (std::size_t i = 0; i < n; ++i) {
@@ -84,6 +90,76 @@ wstringEx GetCmdLine<wchar_t>() noexcept {
   } catch (...) {
     return wstringEx();
   }
+}
+
+namespace IMPL {
+void SetProgramPathCmdLineHook(stringEx (*cmdline)()) { program_path_hook.store(cmdline); }
+}  // namespace IMPL
+
+namespace {
+
+// The file the process runs from, as the kernel links it; empty when the
+// link cannot be read.
+stringEx ExecutablePath() noexcept {
+  try {
+    stringEx path;
+    PosixReadLink(path, stringEx::view("/proc/self/exe"));
+    return path;
+  } catch (...) {
+    return stringEx();
+  }
+}
+
+// The name the process was started under, made full; searched in PATH
+// when no file is there.
+stringEx PathFromName(const stringEx& fallback_name, stringEx (*cmdline_source)()) {
+  const stringEx cmdline = cmdline_source ? cmdline_source() : GetCmdLine<char>();
+  stringEx name;
+  if (cmdline.empty()) {
+    name = fallback_name;
+  } else {
+    CCmdLineParser parser(stringEx::view("-"), stringEx::view(":="), 1);
+    if (parser.ParseCmdLine(cmdline, false) && parser.GetArgCount() > 0) name = parser.GetArgs().front().raw;
+  }
+  if (name.empty()) return stringEx();
+  stringEx full = name;
+  CDir::ConvToFullPath(full);
+  if (CDir::IsFileExist(full)) return full;
+  try {
+    stringEx found = CDir::FindInPath(name);
+    CDir::ConvToFullPath(found);
+    return found;
+  } catch (...) {
+    // Kept on purpose: the caller gets a full path even when it does not exist.
+    return full;
+  }
+}
+
+}  // namespace
+
+stringEx GetProgramPath(const stringEx& fallback_name, [[maybe_unused]] const void* address) noexcept {
+  stringEx (*const hook)() = program_path_hook.load();
+  if (!hook) {
+    stringEx path = ExecutablePath();
+    if (!path.empty()) return path;
+    // The module at `address` and the caller's own module come next once
+    // the process module can name a mapped file.
+  }
+  try {
+    return PathFromName(fallback_name, hook);
+  } catch (...) {
+    return stringEx();
+  }
+}
+
+stringEx GetProgramPath(const char* fallback_name, const void* address) noexcept {
+  stringEx name;
+  try {
+    if (fallback_name) name = stringEx(fallback_name);
+  } catch (...) {
+    name = stringEx();
+  }
+  return GetProgramPath(name, address);
 }
 
 stringEx CProcess::GetCmdLine() noexcept { return ::Velk::GetCmdLine<char>(); }

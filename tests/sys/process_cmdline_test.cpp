@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,14 @@ namespace {
 using namespace Velk;
 
 std::string Str(const stringEx& s) { return std::string(s.c_str(), s.length()); }
+
+const int code_marker = 0;
+
+std::string ExeLink() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
 
 TEST(FormatCmdLine, ShapesTheKernelsList) {
   struct Case {
@@ -55,14 +65,15 @@ TEST(CmdLine, ThisProcessMatchesItsProcFile) {
 }
 
 // The child's side: runs only in a child started by RunChild, and writes
-// the three forms of its command line, one per line.
+// the three forms of its command line and its program path, one per line.
 TEST(CmdLineChild, Report) {
   const char* out = std::getenv("VELK_CMDLINE_OUT");
   if (!out) GTEST_SKIP() << "runs in a child of CmdLine tests";
   std::ofstream file(out, std::ios::binary);
   file << Str(GetCmdLine()) << '\n'
        << Str(CProcess::GetCmdLine()) << '\n'
-       << Str(ToMbcs(GetCmdLine<wchar_t>())) << '\n';
+       << Str(ToMbcs(GetCmdLine<wchar_t>())) << '\n'
+       << Str(GetProgramPath("unused", nullptr)) << '\n';
 }
 
 // Starts this program with exactly `args` and returns the lines it reports.
@@ -106,11 +117,75 @@ TEST(CmdLine, ChildrenWithChosenArguments) {
   };
   for (const Case& c : cases) {
     const std::vector<std::string> lines = RunChild(c.args);
-    ASSERT_EQ(lines.size(), 3u) << c.line;
+    ASSERT_EQ(lines.size(), 4u) << c.line;
     EXPECT_EQ(lines[0], c.line);
     EXPECT_EQ(lines[1], c.line);  // CProcess::GetCmdLine
     EXPECT_EQ(lines[2], c.line);  // the wide form
+    // Whatever it was called, the program is this test's executable.
+    EXPECT_EQ(lines[3], ExeLink());
   }
+}
+
+TEST(ProgramPath, InANormalProcessTheExecutableLink) {
+  const std::string exe = ExeLink();
+  ASSERT_FALSE(exe.empty());
+  EXPECT_EQ(Str(GetProgramPath(stringEx("ignored"), nullptr)), exe);
+  EXPECT_EQ(Str(GetProgramPath(static_cast<const char*>(nullptr), &code_marker)), exe);
+}
+
+// The fallback steps, with the executable link treated as unreadable and
+// the command line chosen by the test.
+class ProgramPathFallback : public testing::Test {
+ protected:
+  static inline std::string cmdline;
+  static stringEx CmdLine() { return stringEx(cmdline.c_str()); }
+
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("velk_progpath_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    IMPL::SetProgramPathCmdLineHook(&CmdLine);
+  }
+  void TearDown() override {
+    IMPL::SetProgramPathCmdLineHook(nullptr);
+    setenv("PATH", old_path_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string MakeProgram(const std::string& name) {
+    const std::filesystem::path file = dir_ / name;
+    std::ofstream(file) << "#!/bin/sh\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return file.string();
+  }
+
+  std::filesystem::path dir_;
+  std::string old_path_;
+};
+
+TEST_F(ProgramPathFallback, TheFirstArgumentOfTheCommandLine) {
+  const std::string program = MakeProgram("tool one");
+  cmdline = "\"" + program + "\" -x \"a b\"";
+  EXPECT_EQ(Str(GetProgramPath(stringEx("other"), nullptr)), program);
+}
+
+TEST_F(ProgramPathFallback, ABareNameIsSearchedInPath) {
+  const std::string program = MakeProgram("velk_probe_prog");
+  setenv("PATH", ("/nonexistent_dir:" + dir_.string()).c_str(), 1);
+  cmdline = "velk_probe_prog -v";
+  EXPECT_EQ(Str(GetProgramPath(stringEx(), nullptr)), program);
+  // The fallback name serves only when the command line is empty.
+  cmdline.clear();
+  EXPECT_EQ(Str(GetProgramPath("velk_probe_prog", nullptr)), program);
+}
+
+TEST_F(ProgramPathFallback, ANameFoundNowhereGivesItsFullForm) {
+  cmdline.clear();
+  setenv("PATH", dir_.string().c_str(), 1);
+  const std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(Str(GetProgramPath("velk_no_such_prog", nullptr)), cwd + "/velk_no_such_prog");
+  EXPECT_EQ(Str(GetProgramPath(stringEx(), nullptr)), "");
+  EXPECT_EQ(Str(GetProgramPath(static_cast<const char*>(nullptr), nullptr)), "");
 }
 
 }  // namespace
