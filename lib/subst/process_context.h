@@ -39,6 +39,11 @@ int GetErrno() noexcept;
 // trailing carriage return; empty when the library has no text for it.
 stringEx GetErrnoText(int error);
 
+namespace IMPL {
+// GetErrnoText's last step: drops one trailing LF, then one trailing CR.
+stringEx TrimErrnoText(const char* text, std::size_t length);
+}  // namespace IMPL
+
 // The calling thread's call stack, innermost frame (this function's own)
 // first, at most 32 frames: one line per frame, two blanks, the C library's
 // symbol text and a line feed. The global empty string when the frames

@@ -20,14 +20,19 @@ int RunShellCmd(const wstringEx& command) { return RunShellCmd(ToMbcs(command));
 
 int GetErrno() noexcept { return errno; }
 
-stringEx GetErrnoText(int error) {
-  const std::string text = CErrorMessage::ErrorText(error);
-  std::size_t length = text.size();
+namespace IMPL {
+stringEx TrimErrnoText(const char* text, std::size_t length) {
   if (length && text[length - 1] == '\n') --length;
   if (length && text[length - 1] == '\r') --length;
+  return stringEx(text, length);
+}
+}  // namespace IMPL
+
+stringEx GetErrnoText(int error) {
+  const std::string text = CErrorMessage::ErrorText(error);
   // The C library's text is in the process's multi-byte encoding already;
   // the converters of a later layer would pass it on unchanged.
-  return stringEx(text.data(), length);
+  return IMPL::TrimErrnoText(text.data(), text.size());
 }
 
 }  // namespace Velk
