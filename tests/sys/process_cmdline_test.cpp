@@ -20,6 +20,7 @@
 namespace {
 
 using namespace Velk;
+using namespace std::string_literals;
 
 std::string Str(const stringEx& s) { return std::string(s.c_str(), s.length()); }
 
@@ -37,17 +38,17 @@ TEST(FormatCmdLine, ShapesTheKernelsList) {
     std::string line;
   };
   const Case cases[] = {
-      {std::string(""), ""},
-      {std::string("\0\0", 2), ""},
-      {std::string("prog\0", 5), "prog"},
-      {std::string("prog\0a b\0c\0", 11), "prog \"a b\" c"},
-      {std::string("x y\0", 4), "x y"},  // one argument: never quoted
-      {std::string("x y"), "x y"},       // a rewritten title without NUL
-      {std::string("prog\0\0c\0", 8), "prog c"},
-      {std::string("prog\0\0\0", 7), "prog"},
-      {std::string("p\0t\tab\0v\vt\0r\rx\0n\nx\0", 21), "p \"t\tab\" \"v\vt\" \"r\rx\" \"n\nx\""},
-      {std::string("p\0say \"hi\"\0q\"\0", 15), "p \"say \"hi\"\" q\""},
-      {std::string("\0a\0b", 4), "a b"},
+      {""s, ""},
+      {"\0\0"s, ""},
+      {"prog\0"s, "prog"},
+      {"prog\0a b\0c\0"s, "prog \"a b\" c"},
+      {"x y\0"s, "x y"},  // one argument: never quoted
+      {"x y"s, "x y"},    // a rewritten title without NUL
+      {"prog\0\0c\0"s, "prog c"},
+      {"prog\0\0\0"s, "prog"},
+      {"p\0t\tab\0v\vt\0r\rx\0n\nx\0"s, "p \"t\tab\" \"v\vt\" \"r\rx\" \"n\nx\""},
+      {"p\0say \"hi\"\0q\"\0"s, "p \"say \"hi\"\" q\""},
+      {"\0a\0b"s, "a b"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Str(IMPL::FormatCmdLine(stringEx(c.raw.data(), c.raw.size()))), c.line)
