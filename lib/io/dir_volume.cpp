@@ -1,6 +1,7 @@
 // CDir: the mount table, volumes and file-system information.
 #include <sys/statvfs.h>
 
+#include <atomic>
 #include <string_view>
 
 #include "io/cfile.h"
@@ -17,8 +18,12 @@ const IMPL::lock_unit_modules modules;
 
 constexpr IMPL::MOUNT_TABLE_SOURCES system_sources = {{"/etc/mtab", "/proc/mounts", "/etc/mnttab"}, "mount"};
 
-// The largest read of a table file or of the command's output.
+// The largest read of a table file.
 constexpr std::size_t read_chunk = 1024;
+// The first read of the process's table.
+constexpr std::size_t proc_table_initial_size = 8192;
+
+constinit std::atomic<const IMPL::MOUNT_TABLE_READERS*> installed_readers{nullptr};
 
 // A table file read whole through the C stream; false, with nothing kept,
 // when it is missing, fails or is empty.
@@ -30,6 +35,34 @@ bool ReadTableFile(const char* path, stringEx& text) noexcept {
     file.OpenPath(name, stringEx::view("rb", 2));
     char chunk[read_chunk];
     while (const std::size_t count = file.Read(chunk, sizeof chunk)) text.append(chunk, count);
+  } catch (...) {
+    text.clear();
+  }
+  return !text.empty();
+}
+
+// The process's table (the second file) through the installed /proc
+// reader, or as the other files without one.
+bool ReadProcTable(const char* path, stringEx& text) noexcept {
+  const IMPL::MOUNT_TABLE_READERS* readers = installed_readers.load(std::memory_order_acquire);
+  if (!readers || !readers->read_proc_file) return ReadTableFile(path, text);
+  try {
+    const stringEx name = stringEx::view(path);
+    if (!CDir::IsFileExist(name)) return false;
+    readers->read_proc_file(text, name, proc_table_initial_size);
+  } catch (...) {
+    text.clear();
+  }
+  return !text.empty();
+}
+
+// The command's output; false, with nothing kept, when no runner is
+// installed, or the command cannot run or writes nothing.
+bool ReadCommandOutput(const char* command, stringEx& text) noexcept {
+  const IMPL::MOUNT_TABLE_READERS* readers = installed_readers.load(std::memory_order_acquire);
+  if (!readers || !readers->run_command || !command || !*command) return false;
+  try {
+    readers->run_command(command, text);
   } catch (...) {
     text.clear();
   }
@@ -92,22 +125,30 @@ int ParseMountTable(stringEx& text, bool command_output, std::vector<MOUNT_ENTRY
   return count;
 }
 
+const MOUNT_TABLE_READERS* SetMountTableReaders(const MOUNT_TABLE_READERS* readers) noexcept {
+  return installed_readers.exchange(readers, std::memory_order_acq_rel);
+}
+
+bool InstallMountTableReaders(const MOUNT_TABLE_READERS* readers) noexcept {
+  const MOUNT_TABLE_READERS* expected = nullptr;
+  return installed_readers.compare_exchange_strong(expected, readers, std::memory_order_acq_rel) ||
+         expected == readers;
+}
+
 }  // namespace IMPL
 
 int CDir::_ReadMountTable(std::vector<MOUNT_ENTRY>& table) noexcept {
   table.clear();
   const IMPL::MOUNT_TABLE_SOURCES& sources = IMPL::mount_table_sources;
   stringEx text;
-  // /proc/mounts reads as size 0: it is read in chunks until a read gives
-  // nothing, as the other table files are. The "mount" command needs
-  // process spawning, which this library does not offer yet: that source
-  // counts as failing.
-  bool found = false;
-  for (const char* file : sources.files)
-    if ((found = ReadTableFile(file, text))) break;
-  if (!found) return 0;
+  // The files first, then the command, whose output names its mount points
+  // in another field.
+  const bool found = ReadTableFile(sources.files[0], text) || ReadProcTable(sources.files[1], text) ||
+                     ReadTableFile(sources.files[2], text);
+  const bool from_command = !found && ReadCommandOutput(sources.command, text);
+  if (!found && !from_command) return 0;
   try {
-    return IMPL::ParseMountTable(text, false, table);
+    return IMPL::ParseMountTable(text, from_command, table);
   } catch (...) {
     table.clear();
     return 0;

@@ -1,8 +1,10 @@
 // CDir: the file systems that hold paths.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,128 @@ TEST_F(DirMountTable, Volumes) {
   const auto none = Thrown<dirExp>([] { Volume("/etc"); });
   EXPECT_EQ(none.code, 21);
   EXPECT_EQ(none.message, "CDir::GetPathVolume - volume not found");
+}
+
+// The last source: a command's output, when every table file is missing or
+// empty. The command is found through PATH with the test's folder first.
+class DirMountCommandSource : public DirMountTable {
+ protected:
+  DirMountCommandSource() {
+    const char* path = std::getenv("PATH");
+    if (path) old_path = path;
+    had_path = path != nullptr;
+    ::setenv("PATH", (tmp.path() + ":" + old_path).c_str(), 1);
+  }
+  ~DirMountCommandSource() override {
+    if (had_path)
+      ::setenv("PATH", old_path.c_str(), 1);
+    else
+      ::unsetenv("PATH");
+  }
+  // A shell script named `name` in the test's folder.
+  void Script(const char* name, const std::string& body) {
+    const std::string file = tmp / name;
+    io_test::WriteText(file, "#!/bin/sh\n" + body);
+    ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
+    sources.command = name;
+    IMPL::mount_table_sources = sources;
+  }
+
+  std::string old_path;
+  bool had_path = false;
+};
+
+TEST_F(DirMountCommandSource, TheCommandsOutputParsed) {
+  Script("velk-fake-mount",
+         "printf '/dev/sda1 on /home type ext4 (rw)\\nproc\\ton  /proc type proc (rw)\\r\\nsingle\\n"
+         "/dev/x on /mnt/my\\\\040disk type y\\n'\n");
+  io_test::WriteText(mounts, "");  // the files missing or empty
+  EXPECT_EQ(Table(), "3: [/home/|/dev/sda1] [/proc/|proc] [/mnt/my/040disk/|/dev/x]");
+  EXPECT_EQ(Volume("/home/u/f"), "/home/");
+  // A table file with text comes first.
+  io_test::WriteText(mnttab, "/dev/c /from-mnttab x\n");
+  EXPECT_EQ(Table(), "1: [/from-mnttab/|/dev/c]");
+}
+
+TEST_F(DirMountCommandSource, LongOutputIsReadToItsEnd) {
+  Script("velk-fake-mount", "i=0\nwhile [ $i -lt 400 ]; do echo \"dev$i on /m$i type x (rw)\"; i=$((i+1)); done\n");
+  std::vector<MOUNT_ENTRY> table;
+  ASSERT_EQ(CDir::_ReadMountTable(table), 400);
+  EXPECT_EQ(Str(table[0].mount_point), "/m0/");
+  EXPECT_EQ(Str(table[399].mount_point), "/m399/");
+  EXPECT_EQ(Str(table[399].device), "dev399");
+}
+
+TEST_F(DirMountCommandSource, FailingCommands) {
+  Script("velk-fake-mount", "echo '/dev/a on /a type x (rw)'\n");
+  // Missing, empty, or taken as one name that no shell reads.
+  for (const char* command : {"velk-no-such-mount-command", "", "velk-fake-mount;echo"}) {
+    sources.command = command;
+    IMPL::mount_table_sources = sources;
+    EXPECT_EQ(Table(), "0:") << command;
+  }
+  Script("velk-fake-mount", "exit 3\n");
+  EXPECT_EQ(Table(), "0:");
+}
+
+TEST_F(DirMountCommandSource, WithoutTheReadersTheCommandFails) {
+  Script("velk-fake-mount", "echo '/dev/a on /a type x (rw)'\n");
+  ASSERT_EQ(Table(), "1: [/a/|/dev/a]");
+  const IMPL::MOUNT_TABLE_READERS* installed = IMPL::SetMountTableReaders(nullptr);
+  ASSERT_NE(installed, nullptr);  // the process layer's, from its start-up
+  EXPECT_EQ(Table(), "0:");
+  // The process's table is still read, as the other files.
+  io_test::WriteText(mounts, "/dev/m /from-mounts x\n");
+  EXPECT_EQ(Table(), "1: [/from-mounts/|/dev/m]");
+  EXPECT_EQ(IMPL::SetMountTableReaders(installed), nullptr);
+  EXPECT_FALSE(IMPL::InstallMountTableReaders(nullptr));  // some are installed
+}
+
+// The second table file goes through the installed /proc reader from 8,192
+// bytes on.
+std::string proc_reads;
+void FakeProcRead(stringEx& text, const stringEx& path, std::size_t initial_size) {
+  proc_reads += Str(path) + "@" + std::to_string(initial_size) + ";";
+  text = Ex("/dev/p /from-proc x\n");
+}
+
+TEST_F(DirMountTable, TheProcessTableThroughTheProcReader) {
+  static const IMPL::MOUNT_TABLE_READERS fake = {&FakeProcRead, nullptr};
+  const IMPL::MOUNT_TABLE_READERS* installed = IMPL::SetMountTableReaders(&fake);
+  proc_reads.clear();
+  EXPECT_EQ(Table(), "0:");  // no such file: not read
+  EXPECT_EQ(proc_reads, "");
+  io_test::WriteText(mounts, "");
+  EXPECT_EQ(Table(), "1: [/from-proc/|/dev/p]");
+  EXPECT_EQ(proc_reads, mounts + "@8192;");
+  IMPL::SetMountTableReaders(installed);
+  // The installed reader reads the file whole.
+  io_test::WriteText(mounts, std::string(3000, 'd') + " /big x\n/dev/n /n y\n");
+  std::vector<MOUNT_ENTRY> table;
+  ASSERT_EQ(CDir::_ReadMountTable(table), 2);
+  EXPECT_EQ(Str(table[1].mount_point), "/n/");
+}
+
+// The machine's own "mount" program, when it is installed.
+TEST_F(DirMountTable, TheRealMountCommand) {
+  bool found = false;
+  const char* path = std::getenv("PATH");
+  for (std::string rest = path ? path : ""; !found;) {
+    const std::size_t end = rest.find(':');
+    const std::string folder = rest.substr(0, end);
+    found = !folder.empty() && ::access((folder + "/mount").c_str(), X_OK) == 0;
+    if (end == std::string::npos) break;
+    rest.erase(0, end + 1);
+  }
+  if (!found) GTEST_SKIP() << "no mount program in PATH";
+  sources.command = "mount";
+  IMPL::mount_table_sources = sources;
+  std::vector<MOUNT_ENTRY> table;
+  EXPECT_GT(CDir::_ReadMountTable(table), 0);
+  bool root = false;
+  for (const MOUNT_ENTRY& entry : table) root = root || Str(entry.mount_point) == "/";
+  EXPECT_TRUE(root);
+  EXPECT_EQ(Volume("/"), "/");
 }
 
 }  // namespace

@@ -91,6 +91,10 @@ TEST(ProcessSignal, QueueSignalDeliversTheValue) {
 
 TEST(ProcessSignal, SuspendAndResumeAChild) {
   const pid_t child = ForkPause();
+  // SIGTSTP is discarded in an orphaned process group (a test run from a
+  // detached job is in one): a group of the child's own, whose parent sits
+  // in another group of the session, is never orphaned.
+  ASSERT_EQ(::setpgid(child, child), 0);
   CProcess handle;
   handle.Open(child);
   handle.SuspendMainThread();
