@@ -86,6 +86,7 @@ std::string CErrorMessage::DescribeError(int error, std::span<const SysErrorText
 std::string CErrorMessage::ErrorText(int error) {
   char buffer[256];
   const char* text = strerror_r(error, buffer, sizeof buffer);  // GNU form
+  buffer[sizeof buffer - 1] = '\0';  // in case a text written there was cut short
   return text ? std::string(text) : std::string();
 }
 

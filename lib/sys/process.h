@@ -172,6 +172,9 @@ class CProcess {
   static void GetSysTimes(std::int64_t* user, std::int64_t* kernel, std::int64_t* idle);
   static stringEx GetCurrentUserName();
   static std::int32_t GetCurrentPID() noexcept;
+  // The calling process's command line as GetCmdLine shapes it; empty when
+  // /proc cannot be read.
+  static stringEx GetCmdLine() noexcept;
   [[noreturn]] static void ExitProcess(std::int32_t status) noexcept;
   // The reap sweep on demand.
   static void ReapChildren();

@@ -28,4 +28,19 @@ TEST(ErrnoText, TheLibrarysTextOwnedAndUntrimmedInside) {
   }
 }
 
+TEST(ErrnoText, OneTrailingLineFeedThenOneCarriageReturnGo) {
+  const struct {
+    std::string text, expected;
+  } cases[] = {
+      {"Bad thing\r\n", "Bad thing"}, {"Bad thing\n", "Bad thing"}, {"Bad thing\r", "Bad thing"},
+      {"Bad\r\nthing", "Bad\r\nthing"}, {"x\n\n", "x\n"},         {"x\r\r\n", "x\r"},
+      {"x\n\r", "x\n"},                   {"\r\n", ""},               {"", ""},
+      {" x \t", " x \t"},
+  };
+  for (const auto& c : cases) {
+    const stringEx trimmed = IMPL::TrimErrnoText(c.text.data(), c.text.size());
+    EXPECT_EQ(Str(trimmed), c.expected) << testing::PrintToString(c.text);
+  }
+}
+
 }  // namespace
