@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "string/basic_buffer.h"
@@ -151,6 +152,34 @@ class CProcess {
   // Code 33.
   void SetCpuAffinity(cpu_set_t& set, bool restrict_to_system) const;
   static bool ParseCpuList(cpu_set_t& out, const stringEx& text);
+
+  // --- Executable, mapped files and the process list ---------------------------
+  // A process of the find members: its pid and its executable's path.
+  using PROC_RECORD = std::pair<std::int32_t, stringEx>;
+  // The executable's path from /proc/<pid>/exe (for the calling process
+  // also /proc/self/exe). Code 17.
+  stringEx GetBinFilePath() const;
+  // The mapped file whose region starts at the address, or holds it.
+  // Code 17 (also when no region fits).
+  stringEx GetModuleFilePathByBase(const void* address) const;
+  stringEx GetModuleFilePathByAny(const void* address) const;
+  // Appends the distinct paths of the mapped files in byte order and
+  // returns how many there were. Code 24.
+  std::uint32_t EnumAllModules(std::vector<stringEx>& modules) const;
+  // The mapped files whose whole path matches the wildcard ('?', '*'), or
+  // in which the regular expression (extended, newline-sensitive) finds a
+  // match; appended, and their number returned.
+  std::uint32_t FindModules(std::vector<stringEx>& modules, const stringEx& pattern, bool ignore_case) const;
+  std::uint32_t FindModulesRegEx(std::vector<stringEx>& modules, const stringEx& pattern, bool expand,
+                                 bool ignore_case) const;
+  // Appends the pid of every process /proc lists; returns how many. Code
+  // 23, keeping what was appended.
+  static std::uint32_t EnumAllProc(std::vector<std::int32_t>& pids);
+  // The processes whose executable's path matches; a process that cannot
+  // be read (ended, or not permitted) is skipped. Returns the growth.
+  static std::uint32_t FindProc(std::vector<PROC_RECORD>& processes, const stringEx& pattern, bool ignore_case);
+  static std::uint32_t FindProcRegEx(std::vector<PROC_RECORD>& processes, const stringEx& pattern, bool expand,
+                                     bool ignore_case);
 
   // --- Signals ------------------------------------------------------------------
   void SuspendMainThread() const;           // SIGTSTP, code 6
