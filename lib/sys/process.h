@@ -224,6 +224,9 @@ class CProcess {
   // Microseconds since boot over all processors; every output optional.
   static void GetSysTimes(std::int64_t* user, std::int64_t* kernel, std::int64_t* idle);
   static stringEx GetCurrentUserName();
+  // The path of the executable or shared library holding the caller's
+  // code (GetModuleFilePathByAny with the return address). Code 17.
+  static stringEx GetCurrentModulePath();
   static std::int32_t GetCurrentPID() noexcept;
   [[noreturn]] static void ExitProcess(std::int32_t status) noexcept;
   // The reap sweep on demand.
@@ -303,6 +306,10 @@ std::int32_t SetSchedParam(std::int32_t pid, std::int32_t policy, std::int32_t l
 // The scheduling priority of a level on a policy's range (0 when the range
 // is unknown); a level far above 6 gives INT_MAX, which the system refuses.
 int SchedPriorityOfLevel(std::uint32_t level, int min, int max) noexcept;
+// A new child's priority level (-1: unchanged): the scheduling priority
+// when the process has a derived level that differs, then the nice value.
+// Failures are not reported; safe in a forked child.
+void ApplyPriorityLevel(std::int32_t pid, std::int32_t level) noexcept;
 // The level of a scheduling priority on a range of more than one value.
 std::int32_t LevelOfSchedPriority(int priority, int min, int max) noexcept;
 // The level whose nice band holds the value.

@@ -115,6 +115,13 @@ std::int32_t IMPL::SetSchedParam(std::int32_t pid, std::int32_t policy, std::int
       .Throw<procExp>(10);
 }
 
+void IMPL::ApplyPriorityLevel(std::int32_t pid, std::int32_t level) noexcept {
+  if (level == -1) return;
+  std::int32_t policy = 0, current = 3;
+  if (GetSchedParam(pid, policy, current, false) == 2 && current != level) SetSchedParam(pid, policy, level, false);
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(pid), NiceOfLevel(level));
+}
+
 std::int32_t CProcess::GetPriority() const {
   const std::int32_t pid = _Cell("CProcess::GetPriority").pid;
   std::int32_t policy = 0, level = 3;

@@ -231,5 +231,9 @@ TEST(ProcessModules, EmptyHandles) {
   }
 }
 
+TEST(ProcessModules, CurrentModulePathIsTheCallersModule) {
+  EXPECT_EQ(Str(CProcess::GetCurrentModulePath()), ReadLink("/proc/self/exe"));
+}
+
 }  // namespace
 }  // namespace Velk

@@ -271,5 +271,20 @@ TEST(ProcessSched, ParseCpuListForwards) {
   EXPECT_EQ(CpuList(set), "0,2,3");
 }
 
+TEST(ProcessSched, NewChildPriorityLevel) {
+  PausedChild child;
+  IMPL::ApplyPriorityLevel(child.pid, -1);
+  EXPECT_EQ(NiceOf(child.pid), 0);
+  IMPL::ApplyPriorityLevel(child.pid, 2);
+  EXPECT_EQ(NiceOf(child.pid), 5);
+  EXPECT_EQ(sched_getscheduler(child.pid), SCHED_OTHER);
+  if (!SetFifo(child.pid, 1)) GTEST_SKIP() << "real-time policy not permitted";
+  IMPL::ApplyPriorityLevel(child.pid, 5);
+  sched_param param{};
+  ASSERT_EQ(sched_getparam(child.pid, &param), 0);
+  EXPECT_EQ(param.sched_priority, 81);
+  EXPECT_EQ(NiceOf(child.pid), -10);
+}
+
 }  // namespace
 }  // namespace Velk
