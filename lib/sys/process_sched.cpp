@@ -38,6 +38,13 @@ constexpr SysErrorText affinity_errors[] = {
 
 constexpr int cpu_bits = CPU_SETSIZE;  // processors 0 to 1023
 
+// The thread layer's restricted affinity reads the process's sets here.
+void OwnCpuAffinity(cpu_set_t& process_set, cpu_set_t& system_set) {
+  CProcess::GetCurrentProcess().GetCpuAffinity(process_set, system_set);
+}
+
+[[maybe_unused]] const bool affinity_installed = (IMPL::SetProcessAffinityCall(&OwnCpuAffinity), true);
+
 }  // namespace
 
 int IMPL::SchedPriorityOfLevel(std::uint32_t level, int min, int max) noexcept {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,6 +62,18 @@ const LoadedLibrary& Library() {
 
 void TestFunction() {}
 
+// Reading /proc files sets up the calling thread's text converters, which
+// tests that fork converter scenarios need absent from the test process:
+// such tests run in a child of their own.
+void InChild(void (*body)()) {
+  EXPECT_EXIT(
+      {
+        body();
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ProcessModules, BinFilePathOfTheCallingProcess) {
   CProcess self = CProcess::GetCurrentProcess();
   EXPECT_EQ(Str(self.GetBinFilePath()), ReadLink("/proc/self/exe"));
@@ -86,7 +99,9 @@ TEST(ProcessModules, BinFilePathOfAReapedChild) {
   EXPECT_NE(failure.message.find(lower), std::string::npos) << failure.message;
 }
 
-TEST(ProcessModules, ModuleByAnyAddress) {
+void ModuleByAnyAddressBody();
+TEST(ProcessModules, ModuleByAnyAddress) { InChild(&ModuleByAnyAddressBody); }
+void ModuleByAnyAddressBody() {
   CProcess self = CProcess::GetCurrentProcess();
   EXPECT_EQ(Str(self.GetModuleFilePathByAny(reinterpret_cast<const void*>(&TestFunction))),
             ReadLink("/proc/self/exe"));
@@ -104,7 +119,9 @@ TEST(ProcessModules, ModuleByAnyAddress) {
       << null.message;
 }
 
-TEST(ProcessModules, ModuleByBaseAddress) {
+void ModuleByBaseAddressBody();
+TEST(ProcessModules, ModuleByBaseAddress) { InChild(&ModuleByBaseAddressBody); }
+void ModuleByBaseAddressBody() {
   const LoadedLibrary& library = Library();
   if (!library.handle || library.path.empty()) GTEST_SKIP() << "library not loaded";
   CProcess self = CProcess::GetCurrentProcess();
@@ -121,7 +138,9 @@ TEST(ProcessModules, ModuleByBaseAddress) {
                                  text + "\n  error desc   = module not found");
 }
 
-TEST(ProcessModules, EnumAllModulesListsEachPathOnceInByteOrder) {
+void EnumAllModulesListsEachPathOnceInByteOrderBody();
+TEST(ProcessModules, EnumAllModulesListsEachPathOnceInByteOrder) { InChild(&EnumAllModulesListsEachPathOnceInByteOrderBody); }
+void EnumAllModulesListsEachPathOnceInByteOrderBody() {
   const LoadedLibrary& library = Library();
   if (!library.handle || library.path.empty()) GTEST_SKIP() << "library not loaded";
   EXPECT_GT(library.regions, 1);
@@ -140,7 +159,9 @@ TEST(ProcessModules, EnumAllModulesListsEachPathOnceInByteOrder) {
   for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(Str(modules[count + i]), paths[i]);
 }
 
-TEST(ProcessModules, FindModulesByWildcardAndRegex) {
+void FindModulesByWildcardAndRegexBody();
+TEST(ProcessModules, FindModulesByWildcardAndRegex) { InChild(&FindModulesByWildcardAndRegexBody); }
+void FindModulesByWildcardAndRegexBody() {
   CProcess self = CProcess::GetCurrentProcess();
   std::vector<stringEx> found;
   EXPECT_GE(self.FindModules(found, stringEx("*libc*"), false), 1u);
@@ -158,7 +179,9 @@ TEST(ProcessModules, FindModulesByWildcardAndRegex) {
   EXPECT_EQ(Str(pattern), "/LIBC[.]so");
 }
 
-TEST(ProcessModules, EnumAllProcAppends) {
+void EnumAllProcAppendsBody();
+TEST(ProcessModules, EnumAllProcAppends) { InChild(&EnumAllProcAppendsBody); }
+void EnumAllProcAppendsBody() {
   const pid_t child = ForkPause();
   std::vector<std::int32_t> pids{-5, -6, -7};
   const std::uint32_t count = CProcess::EnumAllProc(pids);
@@ -169,7 +192,9 @@ TEST(ProcessModules, EnumAllProcAppends) {
   KillAndCollect(child);
 }
 
-TEST(ProcessModules, FindProcFindsTheTestExecutable) {
+void FindProcFindsTheTestExecutableBody();
+TEST(ProcessModules, FindProcFindsTheTestExecutable) { InChild(&FindProcFindsTheTestExecutableBody); }
+void FindProcFindsTheTestExecutableBody() {
   const std::string self = ReadLink("/proc/self/exe");
   std::vector<CProcess::PROC_RECORD> found(1);
   const std::uint32_t count = CProcess::FindProc(found, stringEx(self.c_str()), false);
@@ -231,7 +256,9 @@ TEST(ProcessModules, EmptyHandles) {
   }
 }
 
-TEST(ProcessModules, CurrentModulePathIsTheCallersModule) {
+void CurrentModulePathIsTheCallersModuleBody();
+TEST(ProcessModules, CurrentModulePathIsTheCallersModule) { InChild(&CurrentModulePathIsTheCallersModuleBody); }
+void CurrentModulePathIsTheCallersModuleBody() {
   EXPECT_EQ(Str(CProcess::GetCurrentModulePath()), ReadLink("/proc/self/exe"));
 }
 

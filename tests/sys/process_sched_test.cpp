@@ -16,6 +16,7 @@
 #include "sys/process.h"
 #include "sys/process_test_util.h"
 #include "thread/cpu_count.h"
+#include "thread/thread.h"
 
 namespace Velk {
 namespace {
@@ -284,6 +285,17 @@ TEST(ProcessSched, NewChildPriorityLevel) {
   ASSERT_EQ(sched_getparam(child.pid, &param), 0);
   EXPECT_EQ(param.sched_priority, 81);
   EXPECT_EQ(NiceOf(child.pid), -10);
+}
+
+TEST(ProcessSched, ThreadLayerReadsTheProcessSetsHere) {
+  const IMPL::process_affinity_call installed = IMPL::SetProcessAffinityCall(nullptr);
+  const IMPL::process_affinity_call fallback = IMPL::SetProcessAffinityCall(installed);
+  EXPECT_NE(installed, fallback);
+  cpu_set_t process_set, system_set, expected_process, expected_system;
+  installed(process_set, system_set);
+  CProcess::GetCurrentProcess().GetCpuAffinity(expected_process, expected_system);
+  EXPECT_EQ(CpuList(process_set), CpuList(expected_process));
+  EXPECT_EQ(CpuList(system_set), CpuList(expected_system));
 }
 
 }  // namespace
