@@ -6,9 +6,11 @@
 // other exception is propagating).
 #pragma once
 
+#include <sched.h>
 #include <signal.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "string/basic_buffer.h"
@@ -128,6 +130,57 @@ class CProcess {
   // procExp 3 when it does not exist (the handle stays empty).
   void Open(std::int32_t pid);
 
+  // --- Priority, scheduling and processors -------------------------------------
+  // Levels 0-6 (idle ... realtime): under a real-time policy the level
+  // read from the scheduling priority, otherwise the nice band. Setting
+  // changes the nice value (a refusal is ignored) and, where a level was
+  // derived, the scheduling priority too. Codes 9 and 10.
+  std::int32_t GetPriority() const;
+  void SetPriority(std::int32_t level) const;
+  // The system's policy number; changing it keeps the level.
+  std::int32_t GetSchedPolicy() const;
+  std::int32_t SetSchedPolicy(std::int32_t policy) const;
+  // This platform has no dynamic boost: always on, a setting is ignored.
+  bool GetDynamicBoost() const;
+  void SetDynamicBoost(bool enable) const;
+  // The process's processors (at most as many as are configured, lowest
+  // first) and the system's (0 .. n-1, or a copy of the process's when it
+  // holds all n). Code 32.
+  void GetCpuAffinity(cpu_set_t& process_set, cpu_set_t& system_set) const;
+  // With restriction the set becomes its intersection with the system's
+  // processors (all of them when it is empty), in the caller's variable.
+  // Code 33.
+  void SetCpuAffinity(cpu_set_t& set, bool restrict_to_system) const;
+  static bool ParseCpuList(cpu_set_t& out, const stringEx& text);
+
+  // --- Executable, mapped files and the process list ---------------------------
+  // A process of the find members: its pid and its executable's path.
+  using PROC_RECORD = std::pair<std::int32_t, stringEx>;
+  // The executable's path from /proc/<pid>/exe (for the calling process
+  // also /proc/self/exe). Code 17.
+  stringEx GetBinFilePath() const;
+  // The mapped file whose region starts at the address, or holds it.
+  // Code 17 (also when no region fits).
+  stringEx GetModuleFilePathByBase(const void* address) const;
+  stringEx GetModuleFilePathByAny(const void* address) const;
+  // Appends the distinct paths of the mapped files in byte order and
+  // returns how many there were. Code 24.
+  std::uint32_t EnumAllModules(std::vector<stringEx>& modules) const;
+  // The mapped files whose whole path matches the wildcard ('?', '*'), or
+  // in which the regular expression (extended, newline-sensitive) finds a
+  // match; appended, and their number returned.
+  std::uint32_t FindModules(std::vector<stringEx>& modules, const stringEx& pattern, bool ignore_case) const;
+  std::uint32_t FindModulesRegEx(std::vector<stringEx>& modules, const stringEx& pattern, bool expand,
+                                 bool ignore_case) const;
+  // Appends the pid of every process /proc lists; returns how many. Code
+  // 23, keeping what was appended.
+  static std::uint32_t EnumAllProc(std::vector<std::int32_t>& pids);
+  // The processes whose executable's path matches; a process that cannot
+  // be read (ended, or not permitted) is skipped. Returns the growth.
+  static std::uint32_t FindProc(std::vector<PROC_RECORD>& processes, const stringEx& pattern, bool ignore_case);
+  static std::uint32_t FindProcRegEx(std::vector<PROC_RECORD>& processes, const stringEx& pattern, bool expand,
+                                     bool ignore_case);
+
   // --- Signals ------------------------------------------------------------------
   void SuspendMainThread() const;           // SIGTSTP, code 6
   void ResumeMainThread() const;            // SIGCONT, code 7
@@ -171,6 +224,9 @@ class CProcess {
   // Microseconds since boot over all processors; every output optional.
   static void GetSysTimes(std::int64_t* user, std::int64_t* kernel, std::int64_t* idle);
   static stringEx GetCurrentUserName();
+  // The path of the executable or shared library holding the caller's
+  // code (GetModuleFilePathByAny with the return address). Code 17.
+  static stringEx GetCurrentModulePath();
   static std::int32_t GetCurrentPID() noexcept;
   // The calling process's command line as GetCmdLine shapes it; empty when
   // /proc cannot be read.
@@ -242,6 +298,26 @@ inline int NiceOfLevel(std::int32_t level) noexcept {
   return level >= 0 && level <= 6 ? process_nice_table[level] : 0;
 }
 
+// The scheduling of a pid on the library's levels. GetSchedParam first
+// reports policy 0 and level 3; it returns 2 when the level came from the
+// policy's priority range, 1 when the policy was read but has no range
+// (level 3), 0 when the policy could not be read. SetSchedParam returns 1
+// on success, 0 on a failure it does not throw (throw_on_error clear, or
+// ENOSYS, which never throws). Codes 9 and 10.
+std::int32_t GetSchedParam(std::int32_t pid, std::int32_t& policy, std::int32_t& level, bool throw_on_error);
+std::int32_t SetSchedParam(std::int32_t pid, std::int32_t policy, std::int32_t level, bool throw_on_error);
+// The scheduling priority of a level on a policy's range (0 when the range
+// is unknown); a level far above 6 gives INT_MAX, which the system refuses.
+int SchedPriorityOfLevel(std::uint32_t level, int min, int max) noexcept;
+// A new child's priority level (-1: unchanged): the scheduling priority
+// when the process has a derived level that differs, then the nice value.
+// Failures are not reported; safe in a forked child.
+void ApplyPriorityLevel(std::int32_t pid, std::int32_t level) noexcept;
+// The level of a scheduling priority on a range of more than one value.
+std::int32_t LevelOfSchedPriority(int priority, int min, int max) noexcept;
+// The level whose nice band holds the value.
+std::int32_t LevelOfNice(int nice) noexcept;
+
 // One spawn: what CProcess::Create passes on.
 struct SPAWN_REQUEST {
   const stringEx& command_line;
@@ -279,5 +355,10 @@ void GetResLimit(int resource, std::uint64_t& soft, std::uint64_t& hard, int cod
 void SetResLimit(int resource, std::uint64_t soft, std::uint64_t hard, int code);
 
 }  // namespace IMPL
+
+// The level a text names by its prefix after leading white space, in any
+// ASCII case: "idle" 0, "low" 1, "below" 2, "above" 4, "high" 5,
+// "realtime" 6; anything else 3.
+std::int32_t StrToPriority(const stringEx& text);
 
 }  // namespace Velk

@@ -250,4 +250,10 @@ int CProcess::RunSysCmd(const stringEx& command_line, stringEx& output, std::siz
                     environment);
 }
 
+// Not inlined, so the return address is the caller's code.
+__attribute__((noinline)) stringEx CProcess::GetCurrentModulePath() {
+  const void* caller = __builtin_extract_return_addr(__builtin_return_address(0));
+  return GetCurrentProcess().GetModuleFilePathByAny(caller);
+}
+
 }  // namespace Velk

@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <map>
@@ -226,11 +225,6 @@ std::vector<std::string> SpawnEnvironment(const std::vector<stringEx>& list) {
   return result;
 }
 
-void ApplyPriority(pid_t pid, std::int32_t priority) noexcept {
-  if (priority == -1) return;
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(pid), IMPL::NiceOfLevel(priority));
-}
-
 std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx>& environment,
                         std::int32_t priority, CPipe* output, CPipe* error, CPipe* input) {
   IMPL::last_spawn_path = 's';
@@ -256,7 +250,7 @@ std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx
     redirection.reset();
     CExitTbl::Instance().AddRef(pid);
   }
-  ApplyPriority(pid, priority);
+  IMPL::ApplyPriorityLevel(pid, priority);
   return pid;
 }
 

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,7 +35,7 @@ void PosixDupAndClose(int descriptor, int new_descriptor) noexcept {
 }  // namespace
 
 void IMPL::RunChildSetup(const CHILD_SETUP& setup) noexcept {
-  if (setup.priority != -1) (void)setpriority(PRIO_PROCESS, 0, NiceOfLevel(setup.priority));
+  ApplyPriorityLevel(0, setup.priority);
   if (setup.working_dir && chdir(setup.working_dir) != 0) _exit(250);
   if (setup.detached) {
     (void)setsid();

@@ -259,6 +259,14 @@ thread_kill_call SetThreadKillHook(thread_kill_call hook) noexcept;
 using thread_set_sched_call = int (*)(pthread_t thread, int policy, const sched_param* param);
 thread_set_sched_call SetThreadSetSchedHook(thread_set_sched_call hook) noexcept;
 
+// How a thread's restricted affinity reads the process's processor sets:
+// the process module installs CProcess::GetCpuAffinity of the calling
+// process at start-up (a later layer, so it cannot be called directly).
+// Until then, and after null, the thread layer reads them itself in the
+// same way. Returns the call it replaces.
+using process_affinity_call = void (*)(cpu_set_t& process_set, cpu_set_t& system_set);
+process_affinity_call SetProcessAffinityCall(process_affinity_call call) noexcept;
+
 }  // namespace IMPL
 
 }  // namespace Velk

@@ -30,11 +30,11 @@ void SetAllCpus(cpu_set_t& set) noexcept { std::memset(&set, 0xFF, sizeof set); 
 
 bool NoCpu(const cpu_set_t& set) noexcept { return CPU_COUNT(&set) == 0; }
 
-// Stands in for the process module's CProcess::GetCpuAffinity of the calling
-// process: the process mask, lowest processors first and at most as many as
-// are configured, and the system's processors (a copy of the process mask
-// when that holds as many).
-void ProcessCpuAffinity(cpu_set_t& process_mask, cpu_set_t& system_mask) {
+// What CProcess::GetCpuAffinity of the calling process gives, for use
+// before the process module has installed it: the process mask, lowest
+// processors first and at most as many as are configured, and the system's
+// processors (a copy of the process mask when that holds as many).
+void OwnProcessCpuAffinity(cpu_set_t& process_mask, cpu_set_t& system_mask) {
   CPU_ZERO(&process_mask);
   CPU_ZERO(&system_mask);
   cpu_set_t current;
@@ -60,6 +60,12 @@ void ProcessCpuAffinity(cpu_set_t& process_mask, cpu_set_t& system_mask) {
     system_mask = process_mask;
 }
 
+constinit std::atomic<IMPL::process_affinity_call> process_affinity{&OwnProcessCpuAffinity};
+
+void ProcessCpuAffinity(cpu_set_t& process_mask, cpu_set_t& system_mask) {
+  process_affinity.load(std::memory_order_acquire)(process_mask, system_mask);
+}
+
 // The thread's kernel id; a thread made a moment ago may not have stored
 // it yet, and 0 would name the calling thread.
 int KernelThreadId(const CThread_Imp& imp) noexcept {
@@ -71,6 +77,10 @@ int KernelThreadId(const CThread_Imp& imp) noexcept {
 }
 
 }  // namespace
+
+IMPL::process_affinity_call IMPL::SetProcessAffinityCall(process_affinity_call call) noexcept {
+  return process_affinity.exchange(call ? call : &OwnProcessCpuAffinity, std::memory_order_acq_rel);
+}
 
 IMPL::thread_set_sched_call IMPL::SetThreadSetSchedHook(thread_set_sched_call hook) noexcept {
   return set_sched_call.exchange(hook ? hook : &::pthread_setschedparam, std::memory_order_acq_rel);
