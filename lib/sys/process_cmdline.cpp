@@ -98,16 +98,30 @@ void SetProgramPathCmdLineHook(stringEx (*cmdline)()) { program_path_hook.store(
 
 namespace {
 
-// The file the process runs from, as the kernel links it; empty when the
-// link cannot be read.
-stringEx ExecutablePath() noexcept {
+// The file the process runs from, then the module mapped at `address`,
+// then the module holding this code; each failure counts as nothing found.
+stringEx ExecutablePath(const void* address) noexcept {
+  stringEx path;
   try {
-    stringEx path;
-    PosixReadLink(path, stringEx::view("/proc/self/exe"));
-    return path;
+    path = CProcess::GetCurrentProcess().GetBinFilePath();
   } catch (...) {
-    return stringEx();
+    path = stringEx();
   }
+  if (path.empty() && address) {
+    try {
+      path = CProcess::GetCurrentProcess().GetModuleFilePathByAny(address);
+    } catch (...) {
+      path = stringEx();
+    }
+  }
+  if (path.empty()) {
+    try {
+      path = CProcess::GetCurrentModulePath();
+    } catch (...) {
+      path = stringEx();
+    }
+  }
+  return path;
 }
 
 // The name the process was started under, made full; searched in PATH
@@ -137,13 +151,11 @@ stringEx PathFromName(const stringEx& fallback_name, stringEx (*cmdline_source)(
 
 }  // namespace
 
-stringEx GetProgramPath(const stringEx& fallback_name, [[maybe_unused]] const void* address) noexcept {
+stringEx GetProgramPath(const stringEx& fallback_name, const void* address) noexcept {
   stringEx (*const hook)() = program_path_hook.load();
   if (!hook) {
-    stringEx path = ExecutablePath();
+    stringEx path = ExecutablePath(address);
     if (!path.empty()) return path;
-    // The module at `address` and the caller's own module come next once
-    // the process module can name a mapped file.
   }
   try {
     return PathFromName(fallback_name, hook);
