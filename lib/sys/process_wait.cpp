@@ -36,11 +36,16 @@ std::int32_t IMPL::PosixWait(std::int32_t pid, int& status, bool no_hang) {
   ThrowWaitFailure(pid, error);
 }
 
-bool CProcess::_WaitForever(std::int32_t pid) const {
+namespace {
+
+// One wait for the child: a code already in the table, the status the
+// system gives (stored), or a child gone without one (marked lost once any
+// running sweep has stored what it took).
+bool WaitOnce(std::int32_t pid, bool no_hang) {
   CExitTbl& table = CExitTbl::Instance();
   if (table.GetCode(pid) != ExitCodeNone) return true;
   int status = 0;
-  const std::int32_t result = IMPL::PosixWait(pid, status, false);
+  const std::int32_t result = IMPL::PosixWait(pid, status, no_hang);
   if (result > 0) {
     table.StoreStatus(pid, status);
     return true;
@@ -53,22 +58,11 @@ bool CProcess::_WaitForever(std::int32_t pid) const {
   return false;
 }
 
-bool CProcess::_TryWait(std::int32_t pid) const {
-  CExitTbl& table = CExitTbl::Instance();
-  if (table.GetCode(pid) != ExitCodeNone) return true;
-  int status = 0;
-  const std::int32_t result = IMPL::PosixWait(pid, status, true);
-  if (result > 0) {
-    table.StoreStatus(pid, status);
-    return true;
-  }
-  if (result == -1) {
-    IMPL::AwaitSweep();
-    table.MarkLost(pid);
-    return true;
-  }
-  return false;
-}
+}  // namespace
+
+bool CProcess::_WaitForever(std::int32_t pid) const { return WaitOnce(pid, false); }
+
+bool CProcess::_TryWait(std::int32_t pid) const { return WaitOnce(pid, true); }
 
 bool CProcess::Wait() const { return _WaitForever(_Cell("CProcess::Wait").pid); }
 
