@@ -99,4 +99,28 @@ void CFakeRegistry::_UnpackStringSet(const byteEx& payload, reg_string_list& lis
   }
 }
 
+bool IMPL::SameRegValue(const REG_VALUE& a, const REG_VALUE& b) noexcept {
+  if (a.type != b.type) return false;
+  switch (a.type) {
+    case T_STRING:
+    case T_EXP_STR:
+    case T_BLOB:
+    case T_STRING_SET: {
+      const byteEx& x = a.Bytes();
+      const byteEx& y = b.Bytes();
+      return x.length() == y.length() && (x.empty() || std::memcmp(x.data(), y.data(), x.length()) == 0);
+    }
+    case T_DWORD:
+      return a.payload.dword == b.payload.dword;
+    case T_QWORD:
+      return a.payload.qword == b.payload.qword;
+    case T_FLOAT8:
+      return a.payload.float8 == b.payload.float8;
+    case T_BOOL:
+      return a.payload.raw[0] == b.payload.raw[0];
+    default:
+      return true;
+  }
+}
+
 }  // namespace Velk

@@ -175,4 +175,11 @@ struct reg_name_less {
   }
 };
 
+namespace IMPL {
+// Whether two values are the same for comparisons and diffs: same type,
+// same bytes or number; doubles compare as numbers (a NaN equals nothing,
+// +0 equals -0), booleans by stored byte, unknown codes of one type equal.
+bool SameRegValue(const REG_VALUE& a, const REG_VALUE& b) noexcept;
+}  // namespace IMPL
+
 }  // namespace Velk

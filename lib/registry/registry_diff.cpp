@@ -25,33 +25,6 @@ class lock_pair {
   CFastLockGuard second_;
 };
 
-bool SameBytes(const byteEx& a, const byteEx& b) noexcept {
-  return a.length() == b.length() && (a.empty() || std::memcmp(a.data(), b.data(), a.length()) == 0);
-}
-
-// Equal values write no record. Doubles compare as numbers (a NaN equals
-// nothing); unknown codes of one type are equal.
-bool SameValue(const REG_VALUE& a, const REG_VALUE& b) noexcept {
-  if (a.type != b.type) return false;
-  switch (a.type) {
-    case T_STRING:
-    case T_EXP_STR:
-    case T_BLOB:
-    case T_STRING_SET:
-      return SameBytes(a.Bytes(), b.Bytes());
-    case T_DWORD:
-      return a.payload.dword == b.payload.dword;
-    case T_QWORD:
-      return a.payload.qword == b.payload.qword;
-    case T_FLOAT8:
-      return a.payload.float8 == b.payload.float8;
-    case T_BOOL:
-      return a.payload.raw[0] == b.payload.raw[0];
-    default:
-      return true;
-  }
-}
-
 // One level of the comparison. `top` is the call that writes the mark;
 // `depth` counts the levels below it, so that a circular tree ends.
 int MakeDiffLevel(const CFakeRegistry& old_tree, CByteIO& output, const CFakeRegistry& new_tree,
@@ -103,7 +76,7 @@ int MakeDiffLevel(const CFakeRegistry& old_tree, CByteIO& output, const CFakeReg
       }
       ++new_value;
     } else {
-      if (!SameValue(old_value->second, new_value->second)) {
+      if (!IMPL::SameRegValue(old_value->second, new_value->second)) {
         record(DIFF_VAL_UPD);
         CFakeRegistry::_WriteDiffValue(state.utf8, state.wide, writer, new_value->first, new_value->second);
       }

@@ -145,31 +145,10 @@ bool Empty(const CFakeRegistryBody& body) { return body.values.empty() && body.s
 
 // --- Values ---------------------------------------------------------------------------
 
-bool SameValue(const REG_VALUE& a, const REG_VALUE& b) {
-  if (a.type != b.type) return false;
-  switch (a.type) {
-    case T_STRING:
-    case T_EXP_STR:
-    case T_BLOB:
-    case T_STRING_SET:
-      return a.Bytes() == b.Bytes();
-    case T_DWORD:
-      return a.payload.dword == b.payload.dword;
-    case T_QWORD:
-      return a.payload.qword == b.payload.qword;
-    case T_FLOAT8:
-      return a.payload.float8 == b.payload.float8;
-    case T_BOOL:
-      return a.payload.raw[0] == b.payload.raw[0];
-    default:
-      return true;
-  }
-}
-
 bool SameValues(const CFakeRegistryBody& a, const CFakeRegistryBody& b) {
   if (a.values.size() != b.values.size()) return false;
   for (auto x = a.values.begin(), y = b.values.begin(); x != a.values.end(); ++x, ++y)
-    if (!(x->first == y->first) || !SameValue(x->second, y->second)) return false;
+    if (!(x->first == y->first) || !IMPL::SameRegValue(x->second, y->second)) return false;
   return true;
 }
 
