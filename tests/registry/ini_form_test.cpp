@@ -299,7 +299,7 @@ TEST(RegIniForm, SeededRoundTrips) {
       random_tree maker(seed);
       // Only CR and LF are escaped: no value may hold a line end of its
       // own ('<' alone is fine).
-      if (std::string(line_end) == "<>") maker.banned = ">";
+      if (std::string_view(line_end) == "<>") maker.banned = ">";
       const CFakeRegistry tree = maker.Make(3, true);
       CFakeRegistry back;
       const std::string text = IniText(tree, true, line_end);
