@@ -220,7 +220,8 @@ void PrintRow(const char* label, std::initializer_list<double> ratios) {
 
 void PrintRatios(const bench::RatioReporter& reporter) {
   const auto ratio = [&](const char* ours, const char* theirs, std::size_t i) {
-    const std::string at = "/" + std::to_string(i);
+    std::string at = "/";
+    at += std::to_string(i);
     return reporter.Ratio(ours + at, theirs + at);
   };
   std::printf("\n%-30s %12s %12s %12s\n", "Velk / peer", "find", "rfind", "find_no_case");
