@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "string/basic_buffer.h"
-#include "string/ranges.h"
 #include "string/shared_handle.h"
 
 namespace Velk {
@@ -50,30 +49,34 @@ void PrintUsage();
 inline constexpr const char* HeaderPatternText =
     "^\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} UTC[+-][0-9]{4}\\]\\[[A-Za-z]{4,7}\\] +\\(.*\\)";
 
-// The lines of one block gathered so far, as (offset, length) pairs into the file's content.
-// Only lines 0 to 11 feed the row; later ones are counted.
+// The lines of one block gathered so far. Only lines 0 to 11 feed the row;
+// later ones are counted. A line is a view into the buffer the file is read
+// through until that buffer is reused: Keep then copies the lines still in
+// it aside, each into a store of its own that keeps its block for the next time.
 struct STAT_BLOCK {
   static constexpr std::size_t RowLines = 12;
-  const stringEx& content;
-  range_pair lines[RowLines];
+  struct LINE {
+    const char* data = nullptr;
+    std::size_t length = 0;
+  };
+  LINE lines[RowLines];
+  stringEx kept[RowLines];
   std::size_t count = 0;
 
-  explicit STAT_BLOCK(const stringEx& text) noexcept : content(text) {}
-  // `line` is a view into the content; an empty one may point nowhere.
   void Append(const stringEx& line) noexcept {
-    if (count < RowLines)
-      lines[count] = line.empty() ? range_pair{0, 0}
-                                  : range_pair{static_cast<std::size_t>(line.data() - content.data()), line.length()};
+    if (count < RowLines) lines[count] = {line.data(), line.length()};
     ++count;
   }
-  stringEx Line(std::size_t i) const noexcept { return stringEx::view(content, lines[i].first, lines[i].second); }
+  stringEx Line(std::size_t i) const noexcept { return stringEx::view(lines[i].data, lines[i].length); }
+  // Copies aside the lines that lie in [first, last).
+  void Keep(const char* first, const char* last);
 };
 
 // A block of at least 12 lines becomes a row of the CSV writer, its p2p
 // column added to the total when a unit is chosen; the block is left empty.
 void FlushStatBlock(STAT_BLOCK& block);
-// Reads the file whole into `content` (kept between files for its block)
-// and writes a row for each statistics block in it.
-void ScanLogFile(const stringEx& path, stringEx& content);
+// Reads the file portion by portion through `buffer` (kept between files
+// for its block) and writes a row for each statistics block in it.
+void ScanLogFile(const stringEx& path, stringEx& buffer);
 
 }  // namespace Velk

@@ -1,9 +1,13 @@
 // The statistics blocks of one log file, and the row each one becomes.
-// The file is held once in memory: lines, block lines and columns are
-// views into it, so a line costs no allocation.
+// The file is read in cache-sized portions through one buffer: lines,
+// block lines and columns are views into it, so a line costs no
+// allocation, and a block's lines are copied only when their portion goes.
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstring>
 
-#include "io/dir.h"
+#include "io/sysfile.h"
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
 #include "rows/csv_writer.h"
@@ -57,38 +61,103 @@ void FlushStatBlock(STAT_BLOCK& block) {
   block.count = 0;
 }
 
-void ScanLogFile(const stringEx& path, stringEx& content) {
-  CDir::ReadFile(path, content);
+void STAT_BLOCK::Keep(const char* first, const char* last) {
+  for (std::size_t i = 0; i < std::min(count, RowLines); ++i) {
+    LINE& line = lines[i];
+    if (line.length == 0 || line.data < first || line.data >= last) continue;
+    kept[i].assign(line.data, line.length);
+    line.data = kept[i].data();
+  }
+}
+
+namespace {
+
+// The bytes read at a time: few enough to stay in the processor's cache
+// while their lines are scanned, so the file's bytes cross the memory bus
+// once.
+constexpr std::size_t PortionSize = 256 * 1024;
+
+// One line (without its line feed) into the block state machine.
+void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHandle& header,
+              const stringEx& marker) {
+  const stringEx line = stringEx::view(first, last).trim_right_view().trim_left_view();
+  // Only a line starting with '[' can be a header. The regex decides only
+  // where its answer changes a row: on a line ending with the marker, and
+  // inside a block still too short for a row. Past line 11 a header would
+  // end the block, and as a block line it leaves the row the same: either
+  // way the row is written before the next marker header.
+  bool marked = false;
+  bool is_header = false;
+  if (!line.empty() && line[0] == '[') {
+    marked = line.ends_with(marker);
+    const bool decides = marked || (block.count != 0 && block.count < STAT_BLOCK::RowLines);
+    is_header = decides && line.regex_match(header, 0, false);
+  }
+  if (is_header) {
+    FlushStatBlock(block);
+    if (marked) block.Append(line);
+  } else if (block.count != 0) {
+    block.Append(line);
+  }
+}
+
+}  // namespace
+
+void ScanLogFile(const stringEx& path, stringEx& buffer) {
+  // A shared block or a borrowed view is let go; a block of its own is kept.
+  if (buffer.is_view() || buffer.use_count() > 1) buffer = stringEx();
+  buffer.clear();
+  buffer.reserve_exact(PortionSize);
+
+  CSysFile file;
+  file.Open(path, O_RDONLY, 0, 1, 0666, 0);
+  // The bytes there at the open are read, as far as the file still has them.
+  const auto size = static_cast<std::uint64_t>(file.GetSize());
+  std::uint64_t done = 0;
+  bool at_end = size == 0;
+
   const RxHandle& header = HeaderPattern();
   const stringEx& marker = BlockMarker();
-  STAT_BLOCK block(content);
+  STAT_BLOCK block;
+  char* data = buffer.data();
+  std::size_t used = 0;  // bytes in the buffer
+  std::size_t start = 0;  // where the line not yet ended begins
 
   // Lines run between line feeds: an empty file is one empty line, and a
   // final line feed leaves an empty line after it.
-  const char* start = content.c_str();
-  const char* const end = start + content.length();
-  for (;;) {
-    const auto* feed = static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
-    const stringEx line = stringEx::view(start, feed ? feed : end).trim_right_view().trim_left_view();
-    // Only a line starting with '[' can be a header; while no block is
-    // open, only a header ending with the marker changes anything, so the
-    // regex is spared every other line.
-    const bool open = block.count != 0;
-    bool marked = false;
-    bool is_header = false;
-    if (!line.empty() && line[0] == '[') {
-      marked = line.ends_with(marker);
-      is_header = (open || marked) && line.regex_match(header, 0, false);
+  while (!at_end) {
+    // The scanned lines make room; a line longer than the buffer makes it grow.
+    if (start != 0) {
+      block.Keep(data, data + start);
+      std::memmove(data, data + start, used - start);
+      used -= start;
+      start = 0;
+    } else if (used == buffer.capacity()) {
+      block.Keep(data, data + used);
+      buffer.set_length(used);
+      buffer.reserve_exact(buffer.capacity() * 2);
+      data = buffer.data();
     }
-    if (is_header) {
-      FlushStatBlock(block);
-      if (marked) block.Append(line);
-    } else if (open) {
-      block.Append(line);
+    const std::size_t room = buffer.capacity() - used;
+    const auto count = static_cast<std::size_t>(
+        file.Read(data + used, static_cast<std::size_t>(std::min<std::uint64_t>(room, size - done))));
+    used += count;
+    done += count;
+    at_end = count == 0 || done == size;
+
+    const char* const end = data + used;
+    for (const char* line = data + start;;) {
+      const auto* feed = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+      if (!feed) {
+        start = static_cast<std::size_t>(line - data);
+        break;
+      }
+      ScanLine(line, feed, block, header, marker);
+      line = feed + 1;
     }
-    if (!feed) break;
-    start = feed + 1;
   }
+  file.Close();
+  ScanLine(data + start, data + used, block, header, marker);
   FlushStatBlock(block);
 }
 

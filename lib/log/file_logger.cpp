@@ -42,6 +42,7 @@ const char* GetLogLevelWord(int level) noexcept {
 template <class F>
 CFileLogger<F>::CFileLogger(const F& file) : file_(file) {
   line_.reserve_text_exact(InitialLineCapacity - 1);
+  field_.reserve_text_exact(InitialFieldCapacity - 1);
 }
 
 template <class F>
@@ -60,7 +61,7 @@ void CFileLogger<F>::Write(const CTime& time, int level, const stringEx& source,
 template <class F>
 void CFileLogger<F>::WriteLine(const CTime& time, int level, const stringEx& source, const stringEx& text) {
   line_.clear();
-  time.Format(line_, stringEx::view(LogTimeHeaderFormat, LogTimeHeaderFormatLength), LocalZoneMark);
+  time.Format(line_, stringEx::view(LogTimeHeaderFormat, LogTimeHeaderFormatLength), LocalZoneMark, field_);
   try {
     line_.append(GetLogLevelWord(level), LogLevelWordLength);
     line_.append(source);
@@ -89,7 +90,7 @@ template class CFileLogger<CPeriodSysFile>;
 
 void CStreamLogger::Write(const CTime& time, int level, const stringEx& source, const stringEx& text) {
   line_.clear();
-  time.Format(line_, stream_time_header.get(), LocalZoneMark);
+  time.Format(line_, stream_time_header.get(), LocalZoneMark, field_);
   try {
     std::ostream& out = *stream_;
     out << View(line_);

@@ -26,13 +26,6 @@ inline constexpr std::size_t LogTimeHeaderFormatLength = sizeof LogTimeHeaderFor
 inline constexpr std::size_t LogLevelWordLength = 10;
 const char* GetLogLevelWord(int level) noexcept;
 
-namespace IMPL {
-// Writes the whole block at the file's current position: one write call
-// unless the system takes part of it, then more until it is all written.
-// A failing call throws; a call that takes nothing throws as well.
-void WriteWholeLine(CSysFile& file, const char* data, std::size_t size);
-}  // namespace IMPL
-
 // One line per record on the file:
 //   <time header><level word><source>) <text>\n
 // The logger holds its own copy of the file (copies of a CSysFile share the
@@ -43,6 +36,9 @@ template <class F>
 class CFileLogger : public ILogger {
  public:
   static constexpr std::size_t InitialLineCapacity = 95;
+  // Room for the longest field of the time header ("+0100", "012345") and
+  // then some, so even the first record allocates nothing for it.
+  static constexpr std::size_t InitialFieldCapacity = 16;
 
   // Copies the file and reserves the line buffer; a failing reservation
   // propagates, with the copy let go.
@@ -64,6 +60,8 @@ class CFileLogger : public ILogger {
 
   F file_;
   stringEx line_;
+  // Each time field on its way into the line; reused like the line.
+  stringEx field_;
 };
 
 extern template class CFileLogger<CSysFile>;
@@ -87,6 +85,7 @@ class CStreamLogger : public ILogger {
  private:
   std::ostream* stream_;
   stringEx line_;
+  stringEx field_;
 };
 
 }  // namespace Velk

@@ -215,21 +215,31 @@ template class CTimeStrEscapeCmd<wstringEx>;
 namespace {
 
 template <class Text>
-void FormatTime(const CTime& time, Text& target, const Text& format, int zone) {
+void FormatTime(const CTime& time, Text& target, const Text& format, int zone, Text& scratch) {
   TIME_RECORD record;
   time.GetTimeRecord(record, zone);
   CTimeStrEscapeCmd<Text> cmd(record, time);
-  format.substitute_append_to(target, static_cast<element_of<Text>>('%'), cmd, true, false);
+  format.substitute_append_to(target, static_cast<element_of<Text>>('%'), cmd, true, false, scratch);
 }
 
 }  // namespace
 
 void CTime::Format(stringEx& target, const stringEx& format, int zone) const {
-  FormatTime(*this, target, format, zone);
+  stringEx scratch;
+  FormatTime(*this, target, format, zone, scratch);
 }
 
 void CTime::Format(wstringEx& target, const wstringEx& format, int zone) const {
-  FormatTime(*this, target, format, zone);
+  wstringEx scratch;
+  FormatTime(*this, target, format, zone, scratch);
+}
+
+void CTime::Format(stringEx& target, const stringEx& format, int zone, stringEx& scratch) const {
+  FormatTime(*this, target, format, zone, scratch);
+}
+
+void CTime::Format(wstringEx& target, const wstringEx& format, int zone, wstringEx& scratch) const {
+  FormatTime(*this, target, format, zone, scratch);
 }
 
 // --- Spans -------------------------------------------------------------------------

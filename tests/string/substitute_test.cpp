@@ -161,6 +161,25 @@ TYPED_TEST(Substitute, EdgeTable) {
     if constexpr (basic_buffer<T>::is_text) {
       EXPECT_EQ(target.c_str()[target.length()], T(0));
     }
+
+    // A caller's scratch string: emptied first, so stale text in it never
+    // shows, and its block kept for the next walk.
+    if (std::string(c.open).size() == 1) {
+      basic_buffer<T> scratch = Make<T>("stale scratch text");
+      const T* block = scratch.data();
+      for (int round = 0; round < 2; ++round) {
+        basic_buffer<T> reused = Make<T>("pre:");
+        ScriptedCmd<T> scratch_cmd(c.kind, c.result, c.length, c.out);
+        source.substitute_append_to(reused, static_cast<T>(c.open[0]), scratch_cmd, c.drop_trailing, c.keep_double,
+                                    scratch);
+        EXPECT_EQ(Text(reused), std::string("pre:") + c.expected);
+        EXPECT_EQ(scratch_cmd.tokens, c.tokens);
+      }
+      if (c.tokens.empty()) {
+        EXPECT_TRUE(scratch.empty());
+        EXPECT_EQ(scratch.data(), block);
+      }
+    }
   }
 }
 

@@ -32,15 +32,25 @@ wstringEx Wide(const char* text) {
   return wide;
 }
 
-// Formats narrow and wide after a prefix, checks that both agree and that
-// the prefix stays, and gives the narrow text without it.
+// Formats narrow and wide after a prefix, checks that both agree, that the
+// forms with a caller's scratch string (reused from call to call, stale
+// text in it at first) give the same, and that the prefix stays; gives the
+// narrow text without it.
 std::string FormatTime(const CTime& time, const char* format, int zone) {
+  static stringEx scratch("stale");
+  static wstringEx wide_scratch(L"stale");
   stringEx target("pre:");
   time.Format(target, stringEx(format), zone);
   wstringEx wide_target(L"pre:");
   time.Format(wide_target, Wide(format), zone);
   const std::string narrow(target.c_str(), target.length());
   EXPECT_EQ(Narrow(wide_target), narrow) << format;
+  stringEx reused("pre:");
+  time.Format(reused, stringEx(format), zone, scratch);
+  EXPECT_EQ(std::string(reused.c_str(), reused.length()), narrow) << format;
+  wstringEx wide_reused(L"pre:");
+  time.Format(wide_reused, Wide(format), zone, wide_scratch);
+  EXPECT_EQ(Narrow(wide_reused), narrow) << format;
   EXPECT_EQ(narrow.substr(0, 4), "pre:");
   return narrow.substr(4);
 }

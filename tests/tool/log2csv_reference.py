@@ -57,7 +57,10 @@ def str_to_uint(text):
         i += 1
     if i == start:
         return 0
-    value = int(text[start:i])
+    # Past 40 significant digits only "too large" matters (and Python
+    # refuses to convert very long digit runs).
+    digits = text[start:i].lstrip(b"0") or b"0"
+    value = int(digits) if len(digits) <= 40 else U64 * U64
     if negative:
         return 2 ** 63 if value > 2 ** 63 else (U64 - value) % U64
     return min(value, U64 - 1)

@@ -19,15 +19,21 @@ class corpus_maker {
  public:
   explicit corpus_maker(std::uint64_t seed) : rng_(seed) {}
 
-  std::string Log() {
+  // `long_lines`: one line in that many is 200-700 KiB long.
+  std::string Log(int most_records = 40, int long_lines = 0) {
     std::string log;
     const bool crlf = Chance(4);
-    const int records = Between(0, 40);
+    const int records = Between(0, most_records);
     for (int i = 0; i < records; ++i) {
       if (Chance(3)) {
         Line(log, Header(true), crlf);
         const int lines = Between(8, 16);
-        for (int k = 0; k < lines; ++k) Line(log, Chance(12) ? Header(false) : BlockLine(), crlf);
+        for (int k = 0; k < lines; ++k) {
+          if (long_lines && Chance(long_lines))
+            Line(log, "    uptime = " + Digits(Between(200, 700) * 1024), crlf);
+          else
+            Line(log, Chance(12) ? Header(false) : BlockLine(), crlf);
+        }
       } else {
         Line(log, Chance(2) ? Header(false) : BlockLine(), crlf);
       }
@@ -170,6 +176,32 @@ TEST(Log2CsvReference, RandomCorporaGiveTheReferencesBytes) {
     const std::string csv = ReadText(dir / "tool.csv");
     EXPECT_EQ(csv, ReadText(dir / "reference.csv"));
     EXPECT_GT(csv.size(), 0u);
+  }
+}
+
+// Files of several megabytes, read in portions: lines and blocks cut by the
+// end of a portion, block lines longer than a portion, and the file ends
+// in every state.
+TEST(Log2CsvReference, LargeFilesGiveTheReferencesBytes) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    corpus_maker maker(seed * 0xD1B54A32D192ED03u);
+    temp_dir dir;
+    std::vector<std::string> reference = {VELK_LOG2CSV_REFERENCE, dir / "reference.csv", "--unit=g10"};
+    for (const char* name : {"a.log", "b.log", "c.log"}) {
+      reference.push_back(dir / name);
+      WriteText(reference.back(), maker.Log(12000, 3000));
+    }
+    run_options options;
+    options.cwd = dir.path();
+    const run_result run = RunTool({"*.log", "-o=tool.csv", "-p=g10"}, options);
+    const run_result expected = RunProgram(VELK_PYTHON, reference, {});
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected.out);
+    const std::string csv = ReadText(dir / "tool.csv");
+    EXPECT_EQ(csv, ReadText(dir / "reference.csv"));
+    EXPECT_GT(csv.size(), 100000u);
   }
 }
 

@@ -30,9 +30,8 @@ bool basic_buffer<T>::substitution_output::finish() {
 
 template <class T>
 void basic_buffer<T>::walk_marked(substitution_output& output, T marker, IStrMatchCmd<basic_buffer>& cmd,
-                                  bool drop_trailing, bool keep_double) const {
+                                  bool drop_trailing, bool keep_double, basic_buffer& out) const {
   const size_type n = length_;
-  basic_buffer out;
   for (size_type pos = 0; pos < n;) {
     const T* hit = traits_find(data_ + pos, n - pos, marker);
     if (!hit) break;
@@ -66,10 +65,9 @@ void basic_buffer<T>::walk_marked(substitution_output& output, T marker, IStrMat
 template <class T>
 void basic_buffer<T>::walk_delimited(substitution_output& output, const basic_buffer& open,
                                      const basic_buffer& close, IStrMatchCmd<basic_buffer>& cmd,
-                                     bool keep_double, bool drop_trailing) const {
+                                     bool keep_double, bool drop_trailing, basic_buffer& out) const {
   const size_type n = length_, lo = open.length_, lc = close.length_;
   const T first = open.data_[0];
-  basic_buffer out;
   for (size_type pos = 0; pos < n;) {
     const T* hit = traits_find(data_ + pos, n - pos, first);
     if (!hit) break;
@@ -124,18 +122,27 @@ void basic_buffer<T>::substitute_in_place(Walk walk) {
 template <class T>
 basic_buffer<T>& basic_buffer<T>::substitute(T marker, IStrMatchCmd<basic_buffer>& cmd, bool drop_trailing,
                                              bool keep_double) {
+  basic_buffer out;
   substitute_in_place(
-      [&](substitution_output& output) { walk_marked(output, marker, cmd, drop_trailing, keep_double); });
+      [&](substitution_output& output) { walk_marked(output, marker, cmd, drop_trailing, keep_double, out); });
   return *this;
 }
 
 template <class T>
 void basic_buffer<T>::substitute_append_to(basic_buffer& target, T marker, IStrMatchCmd<basic_buffer>& cmd,
                                            bool drop_trailing, bool keep_double) const {
+  basic_buffer out;
+  substitute_append_to(target, marker, cmd, drop_trailing, keep_double, out);
+}
+
+template <class T>
+void basic_buffer<T>::substitute_append_to(basic_buffer& target, T marker, IStrMatchCmd<basic_buffer>& cmd,
+                                           bool drop_trailing, bool keep_double, basic_buffer& scratch) const {
+  scratch.clear();
   if (length_ == 0) return;
   target.reserve_exact(substitution_room(target));
   substitution_output output(*this, &target);
-  walk_marked(output, marker, cmd, drop_trailing, keep_double);
+  walk_marked(output, marker, cmd, drop_trailing, keep_double, scratch);
   output.finish();
 }
 
@@ -144,8 +151,9 @@ basic_buffer<T>& basic_buffer<T>::substitute_delimited(const basic_buffer& open,
                                                        IStrMatchCmd<basic_buffer>& cmd, bool keep_double,
                                                        bool drop_trailing) {
   if (open.length_ == 0 || close.length_ == 0) return *this;
+  basic_buffer out;
   substitute_in_place([&](substitution_output& output) {
-    walk_delimited(output, open, close, cmd, keep_double, drop_trailing);
+    walk_delimited(output, open, close, cmd, keep_double, drop_trailing, out);
   });
   return *this;
 }
@@ -160,8 +168,9 @@ void basic_buffer<T>::substitute_delimited_append_to(basic_buffer& target, const
     return;
   }
   target.reserve_exact(substitution_room(target));
+  basic_buffer out;
   substitution_output output(*this, &target);
-  walk_delimited(output, open, close, cmd, keep_double, drop_trailing);
+  walk_delimited(output, open, close, cmd, keep_double, drop_trailing, out);
   output.finish();
 }
 
