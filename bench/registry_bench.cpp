@@ -4,13 +4,15 @@
 // pair against two std::recursive_mutex. Then the tree operations against
 // the same data in nested std::maps of variants, each key under a pair of
 // std::recursive_mutex: subkeys by path, a step-by-step walk, listings,
-// Export, IsEqual, a wildcard search (against fnmatch(3)) and reads from
-// several threads. A thread is started first (the
-// locks drop their locked instructions in a process that never had one).
+// Export, IsEqual, a wildcard search (against fnmatch(3)), a
+// regular-expression search (against regcomp(3) and regexec(3)) and reads
+// from several threads. A thread is started first (the locks drop their
+// locked instructions in a process that never had one).
 // After the table, each benchmark's time per operation is shown as a ratio
 // to its peer's (below 1 is faster).
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
+#include <regex.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -310,6 +312,45 @@ void BM_FindWildcard_Fnmatch(benchmark::State& state) {
 }
 BENCHMARK(BM_FindWildcard_Fnmatch)->Unit(benchmark::kMillisecond);
 
+// One pattern that reads alike as a basic and an extended expression: a 7,
+// any one character, then ".txt" at the end of the name.
+constexpr char regex_pattern[] = "7.\\.txt$";
+
+void BM_FindRegEx_CFakeRegistry(benchmark::State& state) {
+  CFakeRegistry key;
+  peer_key unused;
+  FillValues(key, unused, walk_values);
+  const stringEx pattern(regex_pattern);
+  for (auto _ : state) {
+    reg_value_path_list found;
+    key.FindValuesRegEx(found, pattern, -1, false, false, 0, false, "");
+    benchmark::DoNotOptimize(found.data());
+  }
+}
+BENCHMARK(BM_FindRegEx_CFakeRegistry)->Unit(benchmark::kMillisecond);
+
+// The peer compiles once per search (with the registry's newline rule) and
+// runs regexec(3) on every name.
+void BM_FindRegEx_Regexec(benchmark::State& state) {
+  CFakeRegistry unused;
+  peer_key key;
+  FillValues(unused, key, walk_values);
+  for (auto _ : state) {
+    peer_scope hold(key);
+    regex_t compiled;
+    if (regcomp(&compiled, regex_pattern, REG_NOSUB | REG_NEWLINE) != 0) {
+      state.SkipWithError("regcomp failed");
+      break;
+    }
+    std::vector<std::string> found;
+    for (const auto& entry : key.values)
+      if (regexec(&compiled, entry.first.c_str(), 0, nullptr, 0) == 0) found.push_back(entry.first);
+    regfree(&compiled);
+    benchmark::DoNotOptimize(found.data());
+  }
+}
+BENCHMARK(BM_FindRegEx_Regexec)->Unit(benchmark::kMillisecond);
+
 // Reads of one body from several threads; the argument turns spinning off
 // (0) or on (1).
 CFakeRegistry shared_key;
@@ -360,6 +401,7 @@ const std::pair<const char*, const char*> ratio_pairs[] = {
     {"BM_Export_CFakeRegistry", "BM_Export_NestedMaps"},
     {"BM_IsEqual_CFakeRegistry", "BM_IsEqual_NestedMaps"},
     {"BM_FindWildcard_CFakeRegistry", "BM_FindWildcard_Fnmatch"},
+    {"BM_FindRegEx_CFakeRegistry", "BM_FindRegEx_Regexec"},
     {"BM_ReadShared_CFakeRegistry/0/real_time/threads:2", "BM_ReadShared_NestedMaps/0/real_time/threads:2"},
     {"BM_ReadShared_CFakeRegistry/1/real_time/threads:2", "BM_ReadShared_NestedMaps/1/real_time/threads:2"},
     {"BM_ReadShared_CFakeRegistry/0/real_time/threads:8", "BM_ReadShared_NestedMaps/0/real_time/threads:8"},
