@@ -4,13 +4,15 @@
 // pair against two std::recursive_mutex. Then the tree operations against
 // the same data in nested std::maps of variants, each key under a pair of
 // std::recursive_mutex: subkeys by path, a step-by-step walk, listings,
-// Export, IsEqual, a wildcard search (against fnmatch(3)) and reads from
-// several threads. A thread is started first (the
-// locks drop their locked instructions in a process that never had one).
+// Export, IsEqual, a wildcard search (against fnmatch(3)), a
+// regular-expression search (against regcomp(3) and regexec(3)) and reads
+// from several threads. A thread is started first (the locks drop their
+// locked instructions in a process that never had one).
 // After the table, each benchmark's time per operation is shown as a ratio
 // to its peer's (below 1 is faster).
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
+#include <regex.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -310,6 +312,45 @@ void BM_FindWildcard_Fnmatch(benchmark::State& state) {
 }
 BENCHMARK(BM_FindWildcard_Fnmatch)->Unit(benchmark::kMillisecond);
 
+// One pattern that reads alike as a basic and an extended expression: a 7,
+// any one character, then ".txt" at the end of the name.
+constexpr char regex_pattern[] = "7.\\.txt$";
+
+void BM_FindRegEx_CFakeRegistry(benchmark::State& state) {
+  CFakeRegistry key;
+  peer_key unused;
+  FillValues(key, unused, walk_values);
+  const stringEx pattern(regex_pattern);
+  for (auto _ : state) {
+    reg_value_path_list found;
+    key.FindValuesRegEx(found, pattern, -1, false, false, 0, false, "");
+    benchmark::DoNotOptimize(found.data());
+  }
+}
+BENCHMARK(BM_FindRegEx_CFakeRegistry)->Unit(benchmark::kMillisecond);
+
+// The peer compiles once per search (with the registry's newline rule) and
+// runs regexec(3) on every name.
+void BM_FindRegEx_Regexec(benchmark::State& state) {
+  CFakeRegistry unused;
+  peer_key key;
+  FillValues(unused, key, walk_values);
+  for (auto _ : state) {
+    peer_scope hold(key);
+    regex_t compiled;
+    if (regcomp(&compiled, regex_pattern, REG_NOSUB | REG_NEWLINE) != 0) {
+      state.SkipWithError("regcomp failed");
+      break;
+    }
+    std::vector<std::string> found;
+    for (const auto& entry : key.values)
+      if (regexec(&compiled, entry.first.c_str(), 0, nullptr, 0) == 0) found.push_back(entry.first);
+    regfree(&compiled);
+    benchmark::DoNotOptimize(found.data());
+  }
+}
+BENCHMARK(BM_FindRegEx_Regexec)->Unit(benchmark::kMillisecond);
+
 // Reads of one body from several threads; the argument turns spinning off
 // (0) or on (1).
 CFakeRegistry shared_key;
@@ -347,6 +388,183 @@ void BM_ReadShared_NestedMaps(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadShared_NestedMaps)->Arg(0)->Arg(1)->Threads(2)->Threads(8)->UseRealTime();
 
+// The registry's two locks (a handle lock per thread, one body lock for
+// all, the registry spin count) around the peer's look-up: what the locks
+// alone cost when several threads read one body.
+CFastLock shared_body_lock;
+
+void BM_ReadShared_FastLocks(benchmark::State& state) {
+  if (state.thread_index() == 0) SetUpShared(state);
+  CFastLock handle_lock;
+  const std::string name = "name000500.txt";
+  std::uint32_t value = 0;
+  for (auto _ : state) {
+    handle_lock.Lock(IMPL::RegistrySpins());
+    shared_body_lock.Lock(IMPL::RegistrySpins());
+    value = std::get<std::uint32_t>(shared_peer.values.find(name)->second);
+    shared_body_lock.Unlock();
+    handle_lock.Unlock();
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_ReadShared_FastLocks)->Arg(0)->Arg(1)->Threads(2)->Threads(8)->UseRealTime();
+
+// --- The same cases paired ------------------------------------------------------------
+// Each iteration runs the registry and its peer on the same data, in turns
+// first (bench::TimePair), so that load from other programs falls on both
+// alike; the "ratio" counter is the registry's time over the peer's. Short
+// operations run in batches of 1000 so that the clock is not what is
+// measured.
+
+constexpr int batch = 1000;
+
+void BM_Paired_WriteDword(benchmark::State& state) {
+  const std::vector<std::string> texts = Names(state.range(0));
+  std::vector<stringEx> names;
+  for (const std::string& text : texts) names.emplace_back(text.c_str());
+  CFakeRegistry key;
+  std::map<std::string, peer_value> peer;
+  std::mutex lock;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    key.WriteValue(names[i], std::uint32_t{0});
+    peer[texts[i]] = std::uint32_t{0};
+  }
+  std::size_t at = 0, peer_at = 0;
+  bench::TimePair(
+      state,
+      [&] {
+        for (int n = 0; n < batch; ++n) {
+          key.WriteValue(names[at], static_cast<std::uint32_t>(n));
+          if (++at == names.size()) at = 0;
+        }
+      },
+      [&] {
+        for (int n = 0; n < batch; ++n) {
+          {
+            std::lock_guard<std::mutex> hold(lock);
+            peer[texts[peer_at]] = static_cast<std::uint32_t>(n);
+          }
+          if (++peer_at == texts.size()) peer_at = 0;
+        }
+      });
+}
+BENCHMARK(BM_Paired_WriteDword)->Arg(10)->Arg(1000)->Arg(100000)->UseManualTime();
+
+void BM_Paired_ObtainSubkey(benchmark::State& state) {
+  CFakeRegistry registry_root;
+  auto peer_root = std::make_shared<peer_key>();
+  std::shared_ptr<peer_key> peer_at = peer_root;
+  std::string path;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    path += i ? "\\k" : "k";
+    peer_at = peer_at->subkeys["k"] = std::make_shared<peer_key>();
+  }
+  registry_root.GainSubkey(path.c_str());
+  const stringEx where(path.c_str());
+  bench::TimePair(
+      state,
+      [&] {
+        for (int n = 0; n < batch; ++n) benchmark::DoNotOptimize(registry_root.ObtainSubkey(where));
+      },
+      [&] {
+        for (int n = 0; n < batch; ++n) {
+          std::shared_ptr<peer_key> at = peer_root;
+          std::vector<std::unique_ptr<peer_scope>> held;
+          std::size_t from = 0;
+          while (from <= path.size()) {
+            std::size_t to = path.find('\\', from);
+            if (to == std::string::npos) to = path.size();
+            held.push_back(std::make_unique<peer_scope>(*at));
+            at = at->subkeys.find(path.substr(from, to - from))->second;
+            from = to + 1;
+          }
+          benchmark::DoNotOptimize(std::shared_ptr<peer_key>(at));
+        }
+      });
+}
+BENCHMARK(BM_Paired_ObtainSubkey)->Arg(1)->Arg(4)->Arg(16)->UseManualTime();
+
+void BM_Paired_Export(benchmark::State& state) {
+  CFakeRegistry key;
+  peer_key peer;
+  FillValues(key, peer, walk_values);
+  bench::TimePair(
+      state, [&] { benchmark::DoNotOptimize(key.Export()); },
+      [&] {
+        peer_scope hold(peer);
+        auto copy = std::make_shared<peer_key>();
+        copy->values = peer.values;
+        benchmark::DoNotOptimize(copy.get());
+      });
+}
+BENCHMARK(BM_Paired_Export)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Paired_FindWildcard(benchmark::State& state) {
+  CFakeRegistry key;
+  peer_key peer;
+  FillValues(key, peer, walk_values);
+  bench::TimePair(
+      state,
+      [&] {
+        reg_value_path_list found;
+        key.FindValuesWildCard(found, "name*7?.txt", -1, false, false, "");
+        benchmark::DoNotOptimize(found.data());
+      },
+      [&] {
+        peer_scope hold(peer);
+        std::vector<std::string> found;
+        for (const auto& entry : peer.values)
+          if (fnmatch("name*7?.txt", entry.first.c_str(), FNM_NOESCAPE) == 0) found.push_back(entry.first);
+        benchmark::DoNotOptimize(found.data());
+      });
+}
+BENCHMARK(BM_Paired_FindWildcard)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Paired_FindRegEx(benchmark::State& state) {
+  CFakeRegistry key;
+  peer_key peer;
+  FillValues(key, peer, walk_values);
+  const stringEx pattern(regex_pattern);
+  bench::TimePair(
+      state,
+      [&] {
+        reg_value_path_list found;
+        key.FindValuesRegEx(found, pattern, -1, false, false, 0, false, "");
+        benchmark::DoNotOptimize(found.data());
+      },
+      [&] {
+        peer_scope hold(peer);
+        regex_t compiled;
+        if (regcomp(&compiled, regex_pattern, REG_NOSUB | REG_NEWLINE) != 0) return;
+        std::vector<std::string> found;
+        for (const auto& entry : peer.values)
+          if (regexec(&compiled, entry.first.c_str(), 0, nullptr, 0) == 0) found.push_back(entry.first);
+        regfree(&compiled);
+        benchmark::DoNotOptimize(found.data());
+      });
+}
+BENCHMARK(BM_Paired_FindRegEx)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The ratio counters of the paired cases, printed after the table.
+class paired_reporter : public bench::RatioReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_name.str().rfind("BM_Paired_", 0) != 0) continue;
+      if (run.run_type != Run::RT_Iteration && run.aggregate_name != "median") continue;
+      if (const auto counter = run.counters.find("ratio"); counter != run.counters.end())
+        ratios_[run.run_name.str()] = counter->second.value;
+    }
+    RatioReporter::ReportRuns(runs);
+  }
+  void PrintPaired() const {
+    for (const auto& [name, ratio] : ratios_) std::printf("%-45s ratio = %.3f\n", name.c_str(), ratio);
+  }
+
+ private:
+  std::map<std::string, double> ratios_;
+};
+
 const std::pair<const char*, const char*> ratio_pairs[] = {
     {"BM_Copy_CFakeRegistry", "BM_Copy_SharedPtr"},
     {"BM_WriteDword_CFakeRegistry/10", "BM_WriteDword_MapUnderMutex/10"},
@@ -360,10 +578,13 @@ const std::pair<const char*, const char*> ratio_pairs[] = {
     {"BM_Export_CFakeRegistry", "BM_Export_NestedMaps"},
     {"BM_IsEqual_CFakeRegistry", "BM_IsEqual_NestedMaps"},
     {"BM_FindWildcard_CFakeRegistry", "BM_FindWildcard_Fnmatch"},
+    {"BM_FindRegEx_CFakeRegistry", "BM_FindRegEx_Regexec"},
     {"BM_ReadShared_CFakeRegistry/0/real_time/threads:2", "BM_ReadShared_NestedMaps/0/real_time/threads:2"},
     {"BM_ReadShared_CFakeRegistry/1/real_time/threads:2", "BM_ReadShared_NestedMaps/1/real_time/threads:2"},
     {"BM_ReadShared_CFakeRegistry/0/real_time/threads:8", "BM_ReadShared_NestedMaps/0/real_time/threads:8"},
     {"BM_ReadShared_CFakeRegistry/1/real_time/threads:8", "BM_ReadShared_NestedMaps/1/real_time/threads:8"},
+    {"BM_ReadShared_FastLocks/0/real_time/threads:8", "BM_ReadShared_NestedMaps/0/real_time/threads:8"},
+    {"BM_ReadShared_FastLocks/1/real_time/threads:8", "BM_ReadShared_NestedMaps/1/real_time/threads:8"},
 };
 
 }  // namespace
@@ -372,12 +593,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::thread([] {}).join();
-  bench::RatioReporter reporter;
+  paired_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nTime per operation, measured / peer:\n");
   for (const auto& [measured, peer] : ratio_pairs) reporter.PrintRatio(measured, peer);
   // GetAllValues at 100,000 keys against itself at 1,000, per key.
   reporter.PrintRatio("BM_GetAllValuesPerKey_CFakeRegistry/100000", "BM_GetAllValuesPerKey_CFakeRegistry/1000");
+  std::printf("\nPaired runs, registry / peer in the same iterations:\n");
+  reporter.PrintPaired();
   benchmark::Shutdown();
   return 0;
 }

@@ -74,6 +74,14 @@ struct reg_internals {
     std::swap(a.count_, b.count_);
   }
   static CFakeRegistry Adopt(reg_share share) noexcept { return CFakeRegistry(share.body, share.count); }
+  // Shares the body of a handle whose lock the caller holds into a handle
+  // without a body that nobody else can reach yet (a result being made):
+  // what the copying constructor does, without taking the lock again.
+  static void ShareHeld(CFakeRegistry& target, const CFakeRegistry& source) noexcept {
+    target.body_ = source.body_;
+    target.count_ = source.count_;
+    if (target.count_) SharedCount::AddRef(target.count_);
+  }
   // A new counted body with the settings of a new key.
   static reg_share NewShare();
   // Gives up the handle's own share (its lock held), through the

@@ -4,6 +4,7 @@
 // nothing here locks.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -162,14 +163,35 @@ struct REG_VALUE {
 };
 
 // The order of names in both maps of a key: unsigned bytes over the shorter
-// length, then the shorter name first.
+// length, then the shorter name first. Every look-up compares a name with a
+// dozen or more keys, most of them short: those are compared inline, eight
+// bytes at a time read as big-endian numbers (the order of their bytes);
+// long ones go to memcmp.
 struct reg_name_less {
   bool operator()(const stringEx& a, const stringEx& b) const noexcept { return Compare(a, b) < 0; }
   static int Compare(const stringEx& a, const stringEx& b) noexcept {
     const std::size_t n = a.length() < b.length() ? a.length() : b.length();
-    if (n != 0) {
+    if (n > 64) {
       const int order = std::memcmp(a.data(), b.data(), n);
       if (order != 0) return order;
+    } else if (n != 0) {
+      const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+      const auto* y = reinterpret_cast<const unsigned char*>(b.data());
+      std::size_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        std::uint64_t u, v;
+        std::memcpy(&u, x + i, 8);
+        std::memcpy(&v, y + i, 8);
+        if (u != v) {
+          if constexpr (std::endian::native == std::endian::little) {
+            u = __builtin_bswap64(u);
+            v = __builtin_bswap64(v);
+          }
+          return u < v ? -1 : 1;
+        }
+      }
+      for (; i < n; ++i)
+        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
     }
     return a.length() < b.length() ? -1 : a.length() > b.length() ? 1 : 0;
   }

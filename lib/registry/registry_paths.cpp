@@ -12,14 +12,21 @@ namespace Velk {
 
 namespace {
 
-// The components of a private copy of a path, in order, as views into it:
-// no per-level copy of the rest, so a path of any length costs time linear
-// in its length.
+// The components of a path, in order, as views into it: no per-level copy
+// of the rest, so a path of any length costs time linear in its length. An
+// owned path is read where it is (its buffer changes only through the
+// caller's own string); a borrowed one is copied first, since what it
+// views may change under the walk.
 class path_cursor {
  public:
-  explicit path_cursor(const stringEx& path) : text_(IMPL::StoredCopy(path)), end_(text_.length()) {
+  explicit path_cursor(const stringEx& path)
+      : copy_(path.is_view() ? IMPL::StoredCopy(path) : stringEx()),
+        text_(path.is_view() ? copy_ : path),
+        end_(text_.length()) {
     while (end_ > 0 && text_[end_ - 1] == reg_path_separator) --end_;
   }
+  path_cursor(const path_cursor&) = delete;
+  path_cursor& operator=(const path_cursor&) = delete;
 
   // The next non-empty component.
   bool Next(stringEx& component) {
@@ -39,14 +46,16 @@ class path_cursor {
   stringEx From(std::size_t start) const { return stringEx(text_.data() + start, end_ - start); }
 
  private:
-  stringEx text_;
+  stringEx copy_;
+  const stringEx& text_;
   std::size_t end_;
   std::size_t at_ = 0;
   std::size_t rest_from_ = 0;
 };
 
 // The locks a walk holds, top down; released deepest first, also by an
-// exception.
+// exception. The first few have room in the object itself, so a short
+// path allocates nothing.
 class held_locks {
  public:
   held_locks() = default;
@@ -54,9 +63,8 @@ class held_locks {
   held_locks& operator=(const held_locks&) = delete;
   ~held_locks() noexcept(false) {
     std::exception_ptr failure;
-    while (!locks_.empty()) {
-      CFastLock* lock = locks_.back();
-      locks_.pop_back();
+    while (size_ > 0) {
+      CFastLock* lock = At(--size_);
       try {
         lock->Unlock();
       } catch (...) {
@@ -66,13 +74,23 @@ class held_locks {
     if (failure && std::uncaught_exceptions() == 0) std::rethrow_exception(failure);
   }
   void Take(CFastLock& lock) {
-    if (locks_.size() == locks_.capacity()) locks_.reserve(2 * locks_.size() + 8);
+    // Room first: once the lock is taken, recording it must not fail.
+    if (size_ >= inline_room && more_.size() == more_.capacity()) more_.reserve(2 * more_.size() + 8);
     IMPL::LockRegistryLock(lock);
-    locks_.push_back(&lock);
+    if (size_ < inline_room)
+      first_[size_] = &lock;
+    else
+      more_.push_back(&lock);
+    ++size_;
   }
 
  private:
-  std::vector<CFastLock*> locks_;
+  static constexpr std::size_t inline_room = 8;
+  CFastLock* At(std::size_t i) const noexcept { return i < inline_room ? first_[i] : more_[i - inline_room]; }
+
+  CFastLock* first_[inline_room];
+  std::vector<CFastLock*> more_;
+  std::size_t size_ = 0;
 };
 
 enum class walk_kind { exist, obtain, gain, lookup };
@@ -166,15 +184,17 @@ bool CFakeRegistry::IsSubkeyExist(const stringEx& path) const {
   return WalkPath(*this, path, walk_kind::exist, [](const CFakeRegistry&) {});
 }
 
+// The found key's handle lock is held by the walk: its share is copied
+// straight into a result that nobody else can reach yet.
 CFakeRegistry CFakeRegistry::ObtainSubkey(const stringEx& path) const {
   CFakeRegistry found(nullptr, nullptr);
-  WalkPath(*this, path, walk_kind::obtain, [&](const CFakeRegistry& key) { found = key; });
+  WalkPath(*this, path, walk_kind::obtain, [&](const CFakeRegistry& key) { IMPL::reg_internals::ShareHeld(found, key); });
   return found;
 }
 
 CFakeRegistry CFakeRegistry::GainSubkey(const stringEx& path) {
   CFakeRegistry found(nullptr, nullptr);
-  WalkPath(*this, path, walk_kind::gain, [&](const CFakeRegistry& key) { found = key; });
+  WalkPath(*this, path, walk_kind::gain, [&](const CFakeRegistry& key) { IMPL::reg_internals::ShareHeld(found, key); });
   return found;
 }
 

@@ -30,12 +30,46 @@ struct plain_test {
 
 // "?" for one character, "*" for any run, over the whole name; an empty
 // pattern or name never matches.
-struct wildcard_test {
-  const stringEx& pattern;
-  bool ignore_case;
-  bool operator()(const stringEx& name) const noexcept {
-    return name.wildcard_match(pattern, std::size_t{0}, '?', '*', ignore_case);
+//
+// Every name the pattern matches has at least as many bytes as the pattern
+// has besides "*" (exactly as many without one), and ends with what
+// follows the pattern's last "*" ("?" taking any byte). Those two tests,
+// made once per pattern and per name on the name's length and last bytes,
+// pass over most names before the full match runs.
+class wildcard_test {
+ public:
+  wildcard_test(const stringEx& pattern, bool ignore_case) : pattern_(pattern), ignore_case_(ignore_case) {
+    for (std::size_t i = 0; i < pattern.length(); ++i)
+      if (pattern[i] == '*') {
+        any_ = true;
+        tail_from_ = i + 1;
+      } else {
+        ++least_;
+      }
   }
+  bool operator()(const stringEx& name) const noexcept {
+    const std::size_t length = name.length();
+    if (length < least_ || (!any_ && length != least_)) return false;
+    const std::size_t tail = pattern_.length() - tail_from_;
+    const char* const end = name.data() + (length - tail);
+    const char* const fixed = pattern_.data() + tail_from_;
+    for (std::size_t i = 0; i < tail; ++i)
+      if (fixed[i] != '?' && Key(fixed[i]) != Key(end[i])) return false;
+    return name.wildcard_match(pattern_, std::size_t{0}, '?', '*', ignore_case_);
+  }
+
+ private:
+  // Only A to Z fold, as the full match folds.
+  unsigned char Key(char c) const noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return ignore_case_ && byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte;
+  }
+
+  const stringEx& pattern_;
+  bool ignore_case_;
+  bool any_ = false;
+  std::size_t least_ = 0;      // bytes besides "*"
+  std::size_t tail_from_ = 0;  // behind the last "*"
 };
 
 // A match anywhere in the name. regex_test searches with a shared copy of
@@ -61,10 +95,19 @@ void SearchValues(const CFakeRegistry& handle, const char* operation, reg_value_
   IMPL::reg_scope scope(handle, operation);
   IMPL::reg_key_path path(prefix);
   // The key path is made at the key's first match and shared by the rest.
+  // A name's bytes live apart from its map node: the names a few entries
+  // ahead are fetched while this one is tested, so a long key does not
+  // wait on memory once per name.
   const auto search_key = [&](const CFakeRegistryBody& body) {
-    for (const auto& entry : body.values)
-      if ((type_filter == -1 || type_filter == entry.second.type) && test(entry.first))
-        list.emplace_back(path.Current(), entry.first);
+    constexpr int lead = 4;
+    const auto end = body.values.end();
+    auto ahead = body.values.begin();
+    for (int i = 0; i < lead && ahead != end; ++i) __builtin_prefetch((ahead++)->first.data());
+    for (auto entry = body.values.begin(); entry != end; ++entry) {
+      if (ahead != end) __builtin_prefetch((ahead++)->first.data());
+      if ((type_filter == -1 || type_filter == entry->second.type) && test(entry->first))
+        list.emplace_back(path.Current(), entry->first);
+    }
   };
   search_key(scope.Body());
   if (!recursive) return;
@@ -135,13 +178,13 @@ bool CFakeRegistry::FindSubkeys(reg_string_list& list, const stringEx& pattern, 
 
 bool CFakeRegistry::FindValuesWildCard(reg_value_path_list& list, const stringEx& pattern, int type_filter,
                                        bool recursive, bool ignore_case, const stringEx& prefix) const {
-  SearchValues(*this, "FindValuesWildCard", list, type_filter, recursive, prefix, wildcard_test{pattern, ignore_case});
+  SearchValues(*this, "FindValuesWildCard", list, type_filter, recursive, prefix, wildcard_test(pattern, ignore_case));
   return true;
 }
 
 bool CFakeRegistry::FindSubkeysWildCard(reg_string_list& list, const stringEx& pattern, bool recursive,
                                         bool ignore_case, const stringEx& prefix) const {
-  SearchSubkeys(*this, "FindSubkeysWildCard", list, recursive, prefix, wildcard_test{pattern, ignore_case});
+  SearchSubkeys(*this, "FindSubkeysWildCard", list, recursive, prefix, wildcard_test(pattern, ignore_case));
   return true;
 }
 

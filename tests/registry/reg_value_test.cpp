@@ -114,13 +114,22 @@ TEST(RegNameOrder, BytesUnsignedThenShorterFirst) {
 TEST(RegNameOrder, AgreesWithStdStringOnRandomBytes) {
   std::mt19937 random(4511);
   const char alphabet[] = {'\0', 'a', 'b', 'A', '\x7f', '\x80', '\xE4', '\xff'};
-  const auto name = [&] {
-    std::string text(random() % 5, ' ');
+  // Short names, and long ones (past the word-wise and the memcmp
+  // thresholds) that mostly share a prefix and differ at one byte or in
+  // length.
+  const auto name = [&](std::size_t longest) {
+    std::string text(random() % (longest + 1), ' ');
     for (char& c : text) c = alphabet[random() % sizeof alphabet];
     return text;
   };
-  for (int i = 0; i < 20000; ++i) {
-    const std::string a = name(), b = name();
+  for (int i = 0; i < 40000; ++i) {
+    const bool long_names = i % 2 == 1;
+    const std::string a = name(long_names ? 90 : 4);
+    std::string b = long_names ? a : name(4);
+    if (long_names) {
+      if (random() % 4 == 0) b.resize(random() % (b.size() + 1));
+      if (!b.empty() && random() % 4 != 0) b[random() % b.size()] = alphabet[random() % sizeof alphabet];
+    }
     const int expected = a.compare(b);
     const int got = reg_name_less::Compare(stringEx(a.data(), a.size()), stringEx(b.data(), b.size()));
     ASSERT_EQ(expected < 0, got < 0) << i;
