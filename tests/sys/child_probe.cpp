@@ -52,7 +52,10 @@ std::string OpenDescriptors() {
   closedir(dir);
   std::sort(fds.begin(), fds.end());
   std::string text;
-  for (const int fd : fds) text += (text.empty() ? "" : " ") + std::to_string(fd);
+  for (const int fd : fds) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(fd);
+  }
   return text;
 }
 
@@ -61,11 +64,21 @@ std::string Groups() {
   std::vector<gid_t> groups(count > 0 ? count : 0);
   if (count > 0 && getgroups(count, groups.data()) != count) return "?";
   std::string text;
-  for (const gid_t group : groups) text += (text.empty() ? "" : " ") + std::to_string(group);
+  for (const gid_t group : groups) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(group);
+  }
   return text;
 }
 
 }  // namespace
+
+void Add(std::string& report, const char* key, const std::string& value) {
+  report += key;
+  report += '=';
+  report += value;
+  report += '\n';
+}
 
 int main(int argc, char** argv) {
   bool wait_input = false;
@@ -94,21 +107,21 @@ int main(int argc, char** argv) {
   errno = 0;
   const int nice_value = getpriority(PRIO_PROCESS, 0);
   std::string report;
-  report += "pid=" + std::to_string(getpid()) + "\n";
-  report += "ppid=" + std::to_string(getppid()) + "\n";
-  report += "sid=" + std::to_string(getsid(0)) + "\n";
-  report += "pgid=" + std::to_string(getpgid(0)) + "\n";
-  report += std::string("cwd=") + here + "\n";
-  report += "uid=" + std::to_string(getuid()) + "\n";
-  report += "euid=" + std::to_string(geteuid()) + "\n";
-  report += "gid=" + std::to_string(getgid()) + "\n";
-  report += "egid=" + std::to_string(getegid()) + "\n";
-  report += "groups=" + Groups() + "\n";
-  report += "nice=" + std::to_string(nice_value) + "\n";
-  for (int fd = 0; fd <= 2; ++fd)
-    report += "fd" + std::to_string(fd) + "=" + LinkTarget("/proc/self/fd/" + std::to_string(fd)) + "\n";
-  report += "fds=" + OpenDescriptors() + "\n";
-  for (char** entry = environ; entry && *entry; ++entry) report += std::string("env=") + *entry + "\n";
+  Add(report, "pid", std::to_string(getpid()));
+  Add(report, "ppid", std::to_string(getppid()));
+  Add(report, "sid", std::to_string(getsid(0)));
+  Add(report, "pgid", std::to_string(getpgid(0)));
+  Add(report, "cwd", here);
+  Add(report, "uid", std::to_string(getuid()));
+  Add(report, "euid", std::to_string(geteuid()));
+  Add(report, "gid", std::to_string(getgid()));
+  Add(report, "egid", std::to_string(getegid()));
+  Add(report, "groups", Groups());
+  Add(report, "nice", std::to_string(nice_value));
+  const char* const standard[] = {"fd0", "fd1", "fd2"};
+  for (int fd = 0; fd <= 2; ++fd) Add(report, standard[fd], LinkTarget(std::string("/proc/self/fd/").append(std::to_string(fd))));
+  Add(report, "fds", OpenDescriptors());
+  for (char** entry = environ; entry && *entry; ++entry) Add(report, "env", *entry);
   FILE* out = out_path ? std::fopen(out_path, "w") : stdout;
   if (!out) return 120;
   std::fwrite(report.data(), 1, report.size(), out);

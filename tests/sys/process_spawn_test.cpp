@@ -112,7 +112,7 @@ PROBE_REPORT RunProbe(const stringEx& dir, const std::vector<stringEx>& env, std
 std::string PipeTarget(const CPipe& end) {
   struct stat info {};
   EXPECT_EQ(fstat(static_cast<int>(end.GetHandle()), &info), 0);
-  return "pipe:[" + std::to_string(info.st_ino) + "]";
+  return std::string("pipe:[").append(std::to_string(info.st_ino)).append("]");
 }
 
 // The test process's descriptors above 2 that a program it starts would
@@ -121,7 +121,10 @@ std::string ExpectedDescriptors() {
   std::string text = "0 1 2";
   for (int fd = 3; fd < 1024; ++fd) {
     const int flags = fcntl(fd, F_GETFD);
-    if (flags != -1 && (flags & FD_CLOEXEC) == 0) text += " " + std::to_string(fd);
+    if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
+      text += ' ';
+      text += std::to_string(fd);
+    }
   }
   return text;
 }
@@ -210,7 +213,7 @@ TEST(ProcessSpawn, ChildKeepsOnlyItsStandardHandles) {
 }
 
 TEST(ProcessSpawn, DetachedChildHasDevNullAndOwnSession) {
-  const std::string path = "/tmp/velk_probe_detached_" + std::to_string(getpid());
+  const std::string path = std::string("/tmp/velk_probe_detached_").append(std::to_string(getpid()));
   CProcess child;
   const std::int32_t pid = child.Create(ProbeCommand("--out=" + path), stringEx(), no_env, -1, false, true);
   EXPECT_EQ(IMPL::last_spawn_path, 'f');
@@ -388,7 +391,10 @@ TEST(ProcessSpawn, RunAsNobodyWithItsOwnGroups) {
   // The kernel keeps a group list sorted.
   std::sort(groups, groups + count);
   std::string expected_groups;
-  for (int i = 0; i < count; ++i) expected_groups += (i ? " " : "") + std::to_string(groups[i]);
+  for (int i = 0; i < count; ++i) {
+    if (i) expected_groups += ' ';
+    expected_groups += std::to_string(groups[i]);
+  }
   for (const bool three : {false, true}) {
     const PROBE_REPORT report = RunProbe(stringEx(), no_env, -1, three, stringEx("nobody"));
     EXPECT_EQ(IMPL::last_spawn_path, 'f');
