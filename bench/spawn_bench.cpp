@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "ratio_reporter.h"
@@ -24,82 +25,72 @@ using Velk::stringEx;
 
 const std::vector<stringEx> no_env;
 
-void BM_CreateSpawn(benchmark::State& state) {
-  for (auto _ : state) {
-    CProcess child;
-    child.Create(stringEx("true"), stringEx(), no_env, -1, false, false);
-    child.Wait();
-  }
+void CreateAndWait(const char* working_dir) {
+  CProcess child;
+  child.Create(stringEx("true"), stringEx(working_dir), no_env, -1, false, false);
+  child.Wait();
 }
-BENCHMARK(BM_CreateSpawn)->UseRealTime();
 
-void BM_posix_spawnp(benchmark::State& state) {
+void SpawnAndWait() {
   char arg0[] = "true";
   char* argv[] = {arg0, nullptr};
-  for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn failed");
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) std::abort();
+  int status = 0;
+  waitpid(pid, &status, 0);
 }
-BENCHMARK(BM_posix_spawnp)->UseRealTime();
 
-void BM_CreateFork(benchmark::State& state) {
-  for (auto _ : state) {
-    CProcess child;
-    child.Create(stringEx("true"), stringEx("/"), no_env, -1, false, false);
-    child.Wait();
-  }
-}
-BENCHMARK(BM_CreateFork)->UseRealTime();
-
-void BM_fork_exec(benchmark::State& state) {
+void ForkExecAndWait() {
   char arg0[] = "true";
   char* argv[] = {arg0, nullptr};
-  for (auto _ : state) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir("/") != 0) _exit(250);
-      execvp("true", argv);
-      _exit(254);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir("/") != 0) _exit(250);
+    execvp("true", argv);
+    _exit(254);
   }
+  int status = 0;
+  waitpid(pid, &status, 0);
 }
-BENCHMARK(BM_fork_exec)->UseRealTime();
 
 constexpr const char* capture_command = "head -c 67108864 /dev/zero";
+constexpr std::size_t capture_size = 67108864;
 
-void BM_RunSysCmd64M(benchmark::State& state) {
-  stringEx output;
-  for (auto _ : state) {
-    CProcess::RunSysCmd(stringEx(capture_command), output, false, stringEx(), -1, no_env);
-    if (output.length() != 67108864u) state.SkipWithError("short output");
-  }
+void RunSysCmdCapture(stringEx& output) {
+  CProcess::RunSysCmd(stringEx(capture_command), output, false, stringEx(), -1, no_env);
+  if (output.length() != capture_size) std::abort();
 }
-BENCHMARK(BM_RunSysCmd64M)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_popen64M(benchmark::State& state) {
-  std::vector<char> output;
+void PopenCapture(std::vector<char>& output) {
   std::vector<char> buffer(65536);
-  for (auto _ : state) {
-    output.clear();
-    FILE* pipe = popen(capture_command, "r");
-    std::size_t got;
-    while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.insert(output.end(), buffer.data(), buffer.data() + got);
-    pclose(pipe);
-    if (output.size() != 67108864u) state.SkipWithError("short output");
-  }
+  output.clear();
+  FILE* pipe = popen(capture_command, "r");
+  if (!pipe) std::abort();
+  std::size_t got;
+  while ((got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    output.insert(output.end(), buffer.data(), buffer.data() + got);
+  pclose(pipe);
+  if (output.size() != capture_size) std::abort();
 }
-BENCHMARK(BM_popen64M)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Each pair runs both sides in the same iterations, in turns first, so
+// that the load of a shared machine falls on both alike; `ratio` is
+// Velk / peer.
+void BM_CreateSpawn_vs_posix_spawnp(benchmark::State& state) {
+  bench::TimePair(state, [] { CreateAndWait(""); }, [] { SpawnAndWait(); });
+}
+BENCHMARK(BM_CreateSpawn_vs_posix_spawnp)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_CreateFork_vs_fork_exec(benchmark::State& state) {
+  bench::TimePair(state, [] { CreateAndWait("/"); }, [] { ForkExecAndWait(); });
+}
+BENCHMARK(BM_CreateFork_vs_fork_exec)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_RunSysCmd64M_vs_popen(benchmark::State& state) {
+  stringEx output;
+  std::vector<char> peer_output;
+  bench::TimePair(state, [&] { RunSysCmdCapture(output); }, [&] { PopenCapture(peer_output); });
+}
+BENCHMARK(BM_RunSysCmd64M_vs_popen)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  return bench::RunWithRatios(argc, argv,
-                              {{"BM_CreateSpawn/real_time", "BM_posix_spawnp/real_time"},
-                               {"BM_CreateFork/real_time", "BM_fork_exec/real_time"},
-                               {"BM_RunSysCmd64M/real_time", "BM_popen64M/real_time"}});
-}

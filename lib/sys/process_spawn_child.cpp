@@ -19,10 +19,8 @@ int (*IMPL::spawn_child_dup2)(int, int) = &::dup2;
 
 namespace {
 
-void CloseRepeated(int descriptor) noexcept {
-  while (close(descriptor) == -1 && errno == EINTR) {
-  }
-}
+// Once: on Linux the descriptor is gone even when close reports EINTR.
+void CloseOnce(int descriptor) noexcept { (void)close(descriptor); }
 
 // dup2 repeated on EINTR; a failure ends the child with 249.
 void PosixDupAndClose(int descriptor, int new_descriptor) noexcept {
@@ -39,7 +37,7 @@ void IMPL::RunChildSetup(const CHILD_SETUP& setup) noexcept {
   if (setup.working_dir && chdir(setup.working_dir) != 0) _exit(250);
   if (setup.detached) {
     (void)setsid();
-    for (int descriptor = 0; descriptor <= 2; ++descriptor) CloseRepeated(descriptor);
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) CloseOnce(descriptor);
     (void)open("/dev/null", O_RDWR);
     (void)dup(0);
     (void)dup(0);
@@ -48,9 +46,9 @@ void IMPL::RunChildSetup(const CHILD_SETUP& setup) noexcept {
     PosixDupAndClose(setup.input, 0);
     PosixDupAndClose(setup.output, 1);
     PosixDupAndClose(setup.error, 2);
-    CloseRepeated(setup.input);
-    CloseRepeated(setup.output);
-    CloseRepeated(setup.error);
+    CloseOnce(setup.input);
+    CloseOnce(setup.output);
+    CloseOnce(setup.error);
   }
   if (setup.suspended && kill(getpid(), SIGSTOP) != 0) _exit(251);
   for (char* const* entry = setup.environment; entry && *entry; ++entry) putenv(*entry);

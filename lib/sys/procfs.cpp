@@ -44,14 +44,25 @@ void ReadWhole(basic_buffer<T>& content, const stringEx& path, std::size_t initi
 
   if (initial_size > content.max_size() - terminator) throw std::bad_alloc();
   std::size_t length = 0;
+  // The text's zero goes behind the content once, however the reading
+  // ends: a store behind every read would touch each new page from user
+  // space before the kernel fills it, a fault of its own per page.
+  struct terminate_at_end {
+    basic_buffer<T>& content;
+    ~terminate_at_end() {
+      if constexpr (terminator) {
+        try {
+          content.set_length_terminated(content.length());
+        } catch (...) {  // the room is reserved: never taken
+        }
+      }
+    }
+  } terminate{content};
   const auto read_behind = [&](std::size_t count) {
     content.reserve(length + count + terminator);
     const std::int64_t got = file.Read(content.data() + length, count);
     length += static_cast<std::size_t>(got);
-    if constexpr (terminator)
-      content.set_length_terminated(length);
-    else
-      content.set_length(length);
+    content.set_length(length);
     return got;
   };
 

@@ -18,7 +18,13 @@ using failure_test::Thrown;
 
 const std::vector<stringEx> no_env;
 
-std::string Str(const stringEx& text) { return std::string(text.data() ? text.data() : "", text.length()); }
+// The text, checking the zero behind it as every string keeps it.
+std::string Str(const stringEx& text) {
+  if (text.data()) {
+    EXPECT_EQ(text.data()[text.length()], '\0');
+  }
+  return std::string(text.data() ? text.data() : "", text.length());
+}
 
 stringEx Sh(const std::string& script) { return stringEx(("sh -c '" + script + "'").c_str()); }
 
@@ -51,6 +57,7 @@ TEST(ProcessRunner, OutputOverTheLimit) {
     EXPECT_EQ(failure.code, 35);
     EXPECT_EQ(failure.message, "CProcess::RunSysCmd - output buffer overflow\n  command = " + Str(command) +
                                    "\n  limit   = 3");
+    EXPECT_EQ(Str(out), "abcd");  // what was read stays, terminated
   }
 }
 

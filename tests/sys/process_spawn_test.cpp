@@ -6,7 +6,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +54,78 @@ std::string RunScript(const std::string& script, const stringEx& dir, const std:
   const std::string text = ReadAllText(out);
   EXPECT_TRUE(child.Wait());
   code = child.GetExitCode();
+  return text;
+}
+
+// The probe's report: its "key=value" lines, the environment in order.
+struct PROBE_REPORT {
+  std::map<std::string, std::string> field;
+  std::vector<std::string> env;
+};
+
+PROBE_REPORT ParseProbe(const std::string& text) {
+  PROBE_REPORT report;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = line.substr(0, equals);
+    if (key == "env")
+      report.env.push_back(line.substr(equals + 1));
+    else
+      report.field[key] = line.substr(equals + 1);
+  }
+  return report;
+}
+
+stringEx ProbeCommand(const std::string& options) {
+  return stringEx((std::string(VELK_CHILD_PROBE) + (options.empty() ? "" : " ") + options).c_str());
+}
+
+// Starts the probe with --wait-input on the given pipes (three when `err`
+// is given), ends its input once Create has returned, and parses what it
+// wrote.
+PROBE_REPORT RunProbe(const stringEx& dir, const std::vector<stringEx>& env, std::int32_t priority,
+                      bool with_error_pipe = false, const stringEx& user = stringEx(), std::int32_t* code = nullptr) {
+  CProcess child;
+  CPipe out, err, in;
+  const stringEx command = ProbeCommand("--wait-input");
+  if (with_error_pipe)
+    child.Create(user, stringEx(), stringEx(), &out, &err, &in, command, dir, env, priority, false, false);
+  else
+    child.Create(user, stringEx(), stringEx(), &out, &in, command, dir, env, priority, false, false);
+  in.Close();
+  const std::string text = ReadAllText(out);
+  if (with_error_pipe) {
+    EXPECT_EQ(ReadAllText(err), "");
+  }
+  EXPECT_TRUE(child.Wait());
+  const std::int32_t exit_code = child.GetExitCode();
+  if (code)
+    *code = exit_code;
+  else
+    EXPECT_EQ(exit_code, 0) << text;
+  return ParseProbe(text);
+}
+
+// "pipe:[inode]" as /proc shows the descriptor's pipe.
+std::string PipeTarget(const CPipe& end) {
+  struct stat info {};
+  EXPECT_EQ(fstat(static_cast<int>(end.GetHandle()), &info), 0);
+  return std::string("pipe:[").append(std::to_string(info.st_ino)).append("]");
+}
+
+// The test process's descriptors above 2 that a program it starts would
+// inherit (no close-on-exec), as the probe lists them after 0-2.
+std::string ExpectedDescriptors() {
+  std::string text = "0 1 2";
+  for (int fd = 3; fd < 1024; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
+      text += ' ';
+      text += std::to_string(fd);
+    }
+  }
   return text;
 }
 
@@ -101,43 +179,58 @@ TEST(ProcessSpawn, ThreePipesAndInput) {
   }
 }
 
-// The program sees 0-2 and nothing else of the spawn: the inheritable
-// duplicates are closed on both paths.
+// The program sees 0-2 on its own pipes and nothing else of the spawn: the
+// inheritable duplicates are closed on both paths.
 TEST(ProcessSpawn, ChildKeepsOnlyItsStandardHandles) {
   for (const char* dir : {"", "/"}) {
-    std::int32_t code = -1;
-    const std::string text = RunScript("ls /proc/self/fd", stringEx(dir), no_env, -1, false, code);
-    std::vector<int> fds;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = text.find('\n', at);
-      fds.push_back(std::stoi(text.substr(at, end - at)));
-      at = end + 1;
+    for (const bool three : {true, false}) {
+      CProcess child;
+      CPipe out, err, in;
+      const stringEx command = ProbeCommand("--wait-input");
+      if (three)
+        child.Create(&out, &err, &in, command, stringEx(dir), no_env, -1, false, false);
+      else
+        child.Create(&out, &in, command, stringEx(dir), no_env, -1, false, false);
+      EXPECT_EQ(IMPL::last_spawn_path, *dir ? 'f' : 's');
+      const std::string expected_fds = ExpectedDescriptors();
+      const std::string in_target = PipeTarget(in), out_target = PipeTarget(out);
+      const std::string err_target = three ? PipeTarget(err) : out_target;
+      in.Close();
+      const PROBE_REPORT report = ParseProbe(ReadAllText(out));
+      EXPECT_TRUE(child.Wait());
+      EXPECT_EQ(child.GetExitCode(), 0);
+      const std::string where = std::string("dir '") + dir + "' three " + (three ? "yes" : "no");
+      EXPECT_EQ(report.field.at("fds"), expected_fds) << where;
+      EXPECT_EQ(report.field.at("fd0"), in_target) << where;
+      EXPECT_EQ(report.field.at("fd1"), out_target) << where;
+      EXPECT_EQ(report.field.at("fd2"), err_target) << where;
+      EXPECT_EQ(report.field.at("sid"), std::to_string(getsid(0))) << where;
+      char here[4096];
+      ASSERT_NE(getcwd(here, sizeof here), nullptr);
+      EXPECT_EQ(report.field.at("cwd"), *dir ? std::string(dir) : std::string(here)) << where;
     }
-    // ls's own directory handle is the one beyond 2; anything the test
-    // process holds without close-on-exec would show too.
-    std::vector<int> inherited;
-    for (int fd = 3; fd < 256; ++fd) {
-      const int flags = fcntl(fd, F_GETFD);
-      if (flags != -1 && (flags & FD_CLOEXEC) == 0) inherited.push_back(fd);
-    }
-    int extra = 0;
-    for (int fd : fds)
-      if (fd > 2 && std::find(inherited.begin(), inherited.end(), fd) == inherited.end()) ++extra;
-    EXPECT_LE(extra, 1) << dir << ": " << text;
   }
 }
 
 TEST(ProcessSpawn, DetachedChildHasDevNullAndOwnSession) {
+  const std::string path = std::string("/tmp/velk_probe_detached_").append(std::to_string(getpid()));
   CProcess child;
-  const std::int32_t pid = child.Create(stringEx("sh -c 'test \"$(readlink /proc/$$/fd/0)\" = /dev/null && "
-                                                 "test \"$(readlink /proc/$$/fd/1)\" = /dev/null && "
-                                                 "test \"$(readlink /proc/$$/fd/2)\" = /dev/null && sleep 0.3'"),
-                                        stringEx(), no_env, -1, false, true);
+  const std::int32_t pid = child.Create(ProbeCommand("--out=" + path), stringEx(), no_env, -1, false, true);
   EXPECT_EQ(IMPL::last_spawn_path, 'f');
-  usleep(100000);
-  EXPECT_EQ(getsid(pid), pid);
+  const std::string expected_fds = ExpectedDescriptors();
   EXPECT_TRUE(child.Wait());
   EXPECT_EQ(child.GetExitCode(), 0);
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::remove(path.c_str());
+  const PROBE_REPORT report = ParseProbe(text.str());
+  ASSERT_EQ(report.field.count("pid"), 1u) << text.str();
+  for (const char* fd : {"fd0", "fd1", "fd2"}) EXPECT_EQ(report.field.at(fd), "/dev/null") << fd;
+  EXPECT_EQ(report.field.at("fds"), expected_fds);
+  EXPECT_EQ(report.field.at("pid"), std::to_string(pid));
+  EXPECT_EQ(report.field.at("sid"), std::to_string(pid));
+  EXPECT_EQ(report.field.at("pgid"), std::to_string(pid));
 }
 
 TEST(ProcessSpawn, ChildFailureStatuses) {
@@ -180,42 +273,57 @@ TEST(ProcessSpawn, PriorityLevels) {
   const row rows[] = {{0, 19}, {1, 10}, {2, 5}, {3, 0}, {4, -5}, {5, -10}, {6, -20}, {7, 0}, {-2, 0}, {-1, own}};
   for (const char* dir : {"", "/"}) {
     for (const row& r : rows) {
-      std::int32_t code = -1;
-      // The posix_spawnp path sets the nice value after the start.
-      const std::string text =
-          RunScript("sleep 0.05; cut -d\" \" -f19 /proc/self/stat", stringEx(dir), no_env, r.level, false, code);
-      EXPECT_EQ(std::stoi(text), r.nice) << "level " << r.level << " dir '" << dir << "'";
+      // The posix_spawnp path sets the nice value after the start, before
+      // Create returns; the probe reads it once its input has ended.
+      const PROBE_REPORT report = RunProbe(stringEx(dir), no_env, r.level);
+      EXPECT_EQ(report.field.at("nice"), std::to_string(r.nice)) << "level " << r.level << " dir '" << dir << "'";
     }
   }
 }
 
+// The caller's entries that have a name and a value, with the list's
+// settings and removals, in byte order of the names (posix_spawnp path);
+// every caller entry and every list entry as putenv takes it (fork path).
 TEST(ProcessSpawn, EnvironmentOnBothPaths) {
   setenv("VELK_EMPTY_TEST_VAR", "", 1);
-  const std::vector<stringEx> env = {stringEx("A=1"), stringEx("B="), stringEx("C"), stringEx("=x")};
-  std::int32_t code = -1;
-  const std::string spawned = RunScript("env", stringEx(), env, -1, false, code);
-  EXPECT_NE(spawned.find("\nA=1\n"), std::string::npos);
-  EXPECT_EQ(spawned.find("\nB="), std::string::npos);
-  EXPECT_EQ(spawned.find("VELK_EMPTY_TEST_VAR"), std::string::npos);
-  const std::string forked = RunScript("env", stringEx("/"), env, -1, false, code);
-  EXPECT_NE(forked.find("\nA=1\n"), std::string::npos);
-  EXPECT_NE(forked.find("\nB=\n"), std::string::npos);
-  unsetenv("VELK_EMPTY_TEST_VAR");
-  // Byte order of the names on the posix_spawnp path (sh adds PWD and
-  // such itself, so only the list's and the caller's entries are checked).
-  CProcess child;
-  CPipe out, in;
-  child.Create(&out, &in, stringEx("cat /proc/self/environ"), stringEx(), env, -1, false, false);
-  in.Close();
-  const std::string raw = ReadAllText(out);
-  child.Wait();
-  std::vector<std::string> names;
-  for (std::size_t at = 0; at < raw.size();) {
-    const std::size_t end = raw.find('\0', at);
-    names.push_back(raw.substr(at, raw.find('=', at) - at));
-    at = end + 1;
+  setenv("VELK_KEPT_TEST_VAR", "kept", 1);
+  setenv("C", "removed", 1);
+  const std::vector<stringEx> env = {stringEx("A=1"), stringEx("B="), stringEx("C"), stringEx("=x"),
+                                     stringEx("VELK_KEPT_TEST_VAR=changed")};
+  std::map<std::string, std::string> expected;
+  std::vector<std::string> caller;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text(*entry);
+    caller.push_back(text);
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos && equals != 0 && equals + 1 != text.size()) expected[text.substr(0, equals)] = text;
   }
-  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  expected["A"] = "A=1";
+  expected.erase("C");
+  expected["VELK_KEPT_TEST_VAR"] = "VELK_KEPT_TEST_VAR=changed";
+  std::vector<std::string> expected_list;
+  for (const auto& [name, text] : expected) expected_list.push_back(text);
+
+  const PROBE_REPORT spawned = RunProbe(stringEx(), env, -1);
+  EXPECT_EQ(spawned.env, expected_list);
+
+  const PROBE_REPORT forked = RunProbe(stringEx("/"), env, -1);
+  const auto has = [&](const std::string& entry) {
+    return std::find(forked.env.begin(), forked.env.end(), entry) != forked.env.end();
+  };
+  for (const std::string& entry : caller)
+    if (entry != "C=removed" && entry != "VELK_KEPT_TEST_VAR=kept") {
+      EXPECT_TRUE(has(entry)) << entry;
+    }
+  EXPECT_TRUE(has("A=1"));
+  EXPECT_TRUE(has("B="));
+  EXPECT_TRUE(has("VELK_EMPTY_TEST_VAR="));
+  EXPECT_TRUE(has("VELK_KEPT_TEST_VAR=changed"));
+  EXPECT_FALSE(has("VELK_KEPT_TEST_VAR=kept"));
+  for (const std::string& entry : forked.env) EXPECT_NE(entry.rfind("C=", 0), 0u) << entry;
+  unsetenv("VELK_EMPTY_TEST_VAR");
+  unsetenv("VELK_KEPT_TEST_VAR");
+  unsetenv("C");
 }
 
 TEST(ProcessSpawn, SuspendedChildWaitsForContinue) {
@@ -277,18 +385,23 @@ TEST(ProcessSpawn, RunAsNobodyWithItsOwnGroups) {
   if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  std::int32_t code = -1;
-  const std::string text = RunScript("id -u; id -g; id -G", stringEx(), no_env, -1, false, code, stringEx("nobody"));
-  EXPECT_EQ(code, 0);
   gid_t groups[64];
   int count = 64;
   getgrouplist("nobody", nobody->pw_gid, groups, &count);
+  // The kernel keeps a group list sorted.
+  std::sort(groups, groups + count);
   std::string expected_groups;
   for (int i = 0; i < count; ++i) {
     if (i) expected_groups += ' ';
     expected_groups += std::to_string(groups[i]);
   }
-  EXPECT_EQ(text, std::to_string(nobody->pw_uid) + "\n" + std::to_string(nobody->pw_gid) + "\n" + expected_groups + "\n");
+  for (const bool three : {false, true}) {
+    const PROBE_REPORT report = RunProbe(stringEx(), no_env, -1, three, stringEx("nobody"));
+    EXPECT_EQ(IMPL::last_spawn_path, 'f');
+    for (const char* id : {"uid", "euid"}) EXPECT_EQ(report.field.at(id), std::to_string(nobody->pw_uid)) << id;
+    for (const char* id : {"gid", "egid"}) EXPECT_EQ(report.field.at(id), std::to_string(nobody->pw_gid)) << id;
+    EXPECT_EQ(report.field.at("groups"), expected_groups);
+  }
 }
 
 // Children that dropped privileges cannot take another account's group
