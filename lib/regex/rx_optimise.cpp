@@ -24,6 +24,10 @@ constexpr size_t RX_PASS_SLACK = 64;
 // Rounds of a pass: a constraint moves about one state per round, so long
 // runs of constraints would cost rounds times states.
 constexpr size_t RX_PASS_ROUNDS = 8;
+// The steps a (state, conditions) pair remembered or an arc made while
+// settling constraints at once counts for: hashed sets and scattered
+// automata make them far dearer than a step of a list walk.
+constexpr size_t RX_RESOLVE_WORK = 8;
 
 // Counts one state visit of a pass against the compilation's budget.
 bool PassBudget(RxNfa* nfa) { return nfa->status->Spend(1); }
@@ -561,6 +565,7 @@ void ResolveConstraints(RxNfa* nfa) {
     return copy;
   };
   auto plain = [&](RxState* from, RxColour co, RxState* to) {
+    if (!nfa->status->Spend(RX_RESOLVE_WORK)) return;
     NewArc(nfa, ArcPlain, co, from, to);
     if (RxState* copy = entered_by(to, co)) NewArc(nfa, ArcPlain, co, from, copy);
   };
@@ -627,7 +632,7 @@ void ResolveConstraints(RxNfa* nfa) {
           settle(origin, a->to, key.cond);
           continue;
         }
-        if (!nfa->status->Spend(RX_ARC_WORK) || !seen.insert(key).second) continue;
+        if (!nfa->status->Spend(RX_RESOLVE_WORK) || !seen.insert(key).second) continue;
         settle(origin, a->to, key.cond);
         work.push_back({key.state, std::move(more)});
       }

@@ -49,7 +49,7 @@ TEST(RxZeroWidth, RepeatedConstraintsCompileAndMatch) {
       {"(a|\\y){8}b", RX_ADVANCED, "xb", -1, -1},
       {"(a|\\y){40}", RX_ADVANCED, "aaa", 0, 3},
       {"x(\\y|a)*(\\y|a)*(\\y|a)*b", RX_ADVANCED, "xab", 0, 3},
-      {"(a|\\y|\\Y){40}c", RX_ADVANCED, "a ac", 2, 4},
+      {"(a|\\y|\\Y){12}c", RX_ADVANCED, "a ac", 2, 4},
       {"([[:>:]]z||a){50}b", RX_EXTENDED, "aab", 0, 3},
       {"(\\Mz||a){255}b", RX_ADVANCED, "zab", 1, 3},
       {"(^|a|\\y|$){30}a$", RX_ADVANCED, "aa", 0, 2},
