@@ -738,8 +738,9 @@ long Optimise(RxNfa* nfa, std::FILE* debug) {
   if (at_once) {
     nfa->pass_overrun = true;
   } else {
-    // The passes may grow the automaton a few times over; runs of optional
-    // constraints would grow it exponentially, and are resolved at once.
+    // The passes may add about as many states as there are; runs of
+    // optional constraints would grow the automaton exponentially, and are
+    // resolved at once.
     size_t live = 0;
     for (RxState* s = nfa->first; s != nullptr; s = s->next) live++;
     nfa->pass_states_left = rx_resolve_constraints_at_once == 2 ? 2 : RX_PASS_GROWTH * live + RX_PASS_SLACK;
