@@ -3,7 +3,8 @@
 // repeated groups (compiled, or refused by the work budget), and many
 // brackets over the same classes. Each case runs beside its peer, the same
 // shape without the costly part (a constraint, a class), and prints the
-// ratio; the counter `code` is the compile result (0 compiled, 12 refused).
+// ratio; the counter `code` is the compile result (0 compiled, 12 refused by
+// the work budget).
 // Growth with the size column should be about linear.
 #include <benchmark/benchmark.h>
 
@@ -44,9 +45,12 @@ void AdvancedWordEndRepeat(benchmark::State& state) {
   Pair(state, "(\\Mz||a){" + n + "}b", "(z||a){" + n + "}b", Velk::RX_ADVANCED);
 }
 
+// The peer has the same optional shape: an empty branch in place of the
+// boundary (both grow with the square of the count, the skips from every
+// copy to every later one).
 void BoundaryRepeat(benchmark::State& state) {
   const std::string n = std::to_string(state.range(0));
-  Pair(state, "(a|\\y){" + n + "}", "(a|b){" + n + "}", Velk::RX_ADVANCED);
+  Pair(state, "(a|\\y){" + n + "}", "(a|){" + n + "}", Velk::RX_ADVANCED);
 }
 
 void BoundaryLoops(benchmark::State& state) {
@@ -65,8 +69,8 @@ void ClassBrackets(benchmark::State& state) {
 }
 
 BENCHMARK(WordEndRepeat)->Arg(25)->Arg(50)->Arg(100)->Arg(255)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(AdvancedWordEndRepeat)->Arg(50)->Arg(255)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BoundaryRepeat)->Arg(3)->Arg(6)->Arg(12)->Arg(255)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(AdvancedWordEndRepeat)->Arg(50)->Arg(100)->Arg(255)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BoundaryRepeat)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Arg(255)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BoundaryLoops)->Arg(10)->Arg(40)->Arg(160)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(AnchorLoops)->Arg(10)->Arg(40)->Arg(160)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ClassBrackets)->Arg(2000)->Arg(4000)->Arg(8000)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -77,5 +81,6 @@ int main(int argc, char** argv) {
   return bench::RunWithRatios(argc, argv,
                               {{"WordEndRepeat/255/manual_time", "WordEndRepeat/25/manual_time"},
                                {"ClassBrackets/8000/manual_time", "ClassBrackets/2000/manual_time"},
-                               {"BoundaryLoops/160/manual_time", "BoundaryLoops/10/manual_time"}});
+                               {"BoundaryLoops/160/manual_time", "BoundaryLoops/10/manual_time"},
+                               {"BoundaryRepeat/64/manual_time", "BoundaryRepeat/16/manual_time"}});
 }

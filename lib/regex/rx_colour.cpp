@@ -146,17 +146,10 @@ bool RxColourMap::KeepColour(RxColour co, RxColour sco, RxNfa* nfa) {
   RxArc* a;
   while ((a = descs[sco].arcs) != nullptr) {
     UnchainArc(a);
-    bool twin = false;
-    for (RxArc* b = a->from->outs; b != nullptr && !twin; b = b->out_next)
-      twin = b != a && b->to == a->to && b->type == a->type && b->colour == co;
-    if (twin) {
-      a->colour = co;  // unchained already: FreeArc unchains by its colour
-      ChainArc(a);
-      FreeArc(nfa, a);
-      continue;
-    }
-    a->colour = co;
+    const bool twin = RxFindTwin(nfa, a->type, co, a->from, a->to) != nullptr;
+    RxRecolourArc(nfa, a, co);
     ChainArc(a);
+    if (twin) FreeArc(nfa, a);
   }
   descs[co].count = descs[sco].count;
   descs[sco].count = 0;
@@ -181,7 +174,7 @@ void RxColourMap::SettleSubColours(RxNfa* nfa) {
       RxArc* a;
       while ((a = descs[co].arcs) != nullptr) {
         UnchainArc(a);
-        a->colour = sco;
+        RxRecolourArc(nfa, a, sco);
         ChainArc(a);
       }
       FreeColour(static_cast<RxColour>(co));

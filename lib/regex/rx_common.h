@@ -27,6 +27,7 @@ inline constexpr int RX_MAX_LOOKAHEADS = 10000;
 // twin, states visited by the optimiser's passes): about 100 ms at most.
 inline constexpr size_t RX_MAX_COMPILE_WORK = 20000000;
 inline constexpr size_t RX_STATE_WORK = 200;  // the steps a state made by the optimiser counts for
+inline constexpr size_t RX_ARC_WORK = 1;      // the steps an arc made or checked for a twin counts for
 inline constexpr int RX_MAX_COLOUR_RUNS = 10000;      // wide values beyond U+10FFFF told apart
 
 // The first recorded error wins; the counters enforce the budget.

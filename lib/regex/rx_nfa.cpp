@@ -2,6 +2,8 @@
 #include "regex/rx_nfa.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace Velk::IMPL {
@@ -23,7 +25,94 @@ void ReleaseStateStorage(RxState* s) {
   RxRelease(s);
 }
 
+// A vacated slot of the arc index: probing goes on past it.
+RxArc vacated_slot;
+RxArc* const kVacated = &vacated_slot;
+
+uint64_t Mix(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xFF51AFD7ED558CCDull;
+  h ^= h >> 33;
+  h *= 0xC4CEB9FE1A85EC53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+size_t ArcHash(const RxState* from, const RxState* to, int type, RxColour co) {
+  uint64_t h = Mix(reinterpret_cast<uintptr_t>(from) ^ static_cast<uint64_t>(static_cast<uint16_t>(co)) << 48);
+  h = Mix(h ^ reinterpret_cast<uintptr_t>(to) ^ static_cast<uint64_t>(static_cast<unsigned>(type)) << 56);
+  return static_cast<size_t>(h);
+}
+
+RxArc** ArcSlot(const RxNfa* nfa, const RxState* from, const RxState* to, int type, RxColour co) {
+  const size_t mask = nfa->arc_slot_count - 1;
+  for (size_t i = ArcHash(from, to, type, co) & mask;; i = (i + 1) & mask) {
+
+    RxArc* a = nfa->arc_slots[i];
+    if (a == nullptr) return &nfa->arc_slots[i];
+    if (a != kVacated && a->from == from && a->to == to && a->type == type && a->colour == co)
+      return &nfa->arc_slots[i];
+  }
+}
+
+// Files an arc whose key is not in the table yet. A vacated slot on the
+// way is taken again: arcs made and freed over and over between the same
+// states would otherwise lengthen one run of slots without end.
+void IndexArc(RxNfa* nfa, RxArc* a) {
+  const size_t mask = nfa->arc_slot_count - 1;
+  for (size_t i = ArcHash(a->from, a->to, a->type, a->colour) & mask;; i = (i + 1) & mask) {
+    RxArc* b = nfa->arc_slots[i];
+    if (b == kVacated || b == nullptr) {
+      if (b == nullptr) nfa->arc_slots_used++;
+      nfa->arc_slots[i] = a;
+      return;
+    }
+  }
+}
+
+// Room for one more arc: the table is kept at most half full (vacated
+// slots included) and is rebuilt from the live arcs when it is not.
+bool ReserveArcSlot(RxNfa* nfa) {
+  if ((nfa->arc_slots_used + 1) * 2 <= nfa->arc_slot_count) return true;
+  size_t count = 64;
+  while (count < (nfa->arcs_live + 1) * 4) count *= 2;
+  RxArc** old = nfa->arc_slots;
+  const size_t old_count = nfa->arc_slot_count;
+  RxArc** slots = static_cast<RxArc**>(std::calloc(count, sizeof(RxArc*)));
+  if (slots == nullptr) {
+    nfa->status->fail(RX_ERR_MEMORY);
+    return false;
+  }
+  nfa->arc_slots = slots;
+  nfa->arc_slot_count = count;
+  nfa->arc_slots_used = 0;
+  for (size_t i = 0; i < old_count; i++) {
+    RxArc* a = old[i];
+    if (a == nullptr || a == kVacated) continue;
+    IndexArc(nfa, a);
+  }
+  RxRelease(old);
+  return true;
+}
+
+void UnindexArc(RxNfa* nfa, RxArc* a) {
+  RxArc** slot = ArcSlot(nfa, a->from, a->to, a->type, a->colour);
+  if (*slot == a) *slot = kVacated;
+}
+
 }  // namespace
+
+RxArc* RxFindTwin(const RxNfa* nfa, int type, RxColour co, const RxState* from, const RxState* to) {
+  if (nfa->arc_slot_count == 0) return nullptr;
+  RxArc* a = *ArcSlot(nfa, from, to, type, co);
+  return a == kVacated ? nullptr : a;
+}
+
+void RxRecolourArc(RxNfa* nfa, RxArc* a, RxColour co) {
+  UnindexArc(nfa, a);
+  a->colour = co;
+  if (RxFindTwin(nfa, a->type, co, a->from, a->to) == nullptr && ReserveArcSlot(nfa)) IndexArc(nfa, a);
+}
 
 bool RxReserveFrames(RxNfa* nfa, size_t n) {
   if (n <= nfa->frame_capacity) return true;
@@ -108,15 +197,11 @@ RxArc* RxFindArc(RxState* s, int type, RxColour co) {
 
 void NewArc(RxNfa* nfa, int type, RxColour co, RxState* from, RxState* to) {
   if (nfa->failed()) return;
-  // No duplicates: search whichever of the two lists is shorter.
-  if (!nfa->status->Spend(static_cast<size_t>(std::min(from->out_count, to->in_count)))) return;
-  if (from->out_count <= to->in_count) {
-    for (RxArc* a = from->outs; a != nullptr; a = a->out_next)
-      if (a->to == to && a->colour == co && a->type == type) return;
-  } else {
-    for (RxArc* a = to->ins; a != nullptr; a = a->in_next)
-      if (a->from == from && a->colour == co && a->type == type) return;
-  }
+  // No duplicates: one look-up in the arc index (a cache miss more than
+  // a step of a list walk, hence the weight).
+  if (!nfa->status->Spend(RX_ARC_WORK)) return;
+  if (RxFindTwin(nfa, type, co, from, to) != nullptr) return;
+  if (!ReserveArcSlot(nfa)) return;
   if (nfa->status->live_arcs >= RX_MAX_ARCS) {
     nfa->status->fail(RX_ERR_MEMORY);
     return;
@@ -158,6 +243,7 @@ void NewArc(RxNfa* nfa, int type, RxColour co, RxState* from, RxState* to) {
   a->colour_next = nullptr;
   a->colour_prev = nullptr;
   if (IsChained(nfa, type)) nfa->cm->ChainArc(a);
+  IndexArc(nfa, a);
   nfa->arcs_live++;
   nfa->status->live_arcs++;
 }
@@ -166,6 +252,7 @@ void FreeArc(RxNfa* nfa, RxArc* a) {
   RxState* from = a->from;
   RxState* to = a->to;
   if (IsChained(nfa, a->type)) nfa->cm->UnchainArc(a);
+  UnindexArc(nfa, a);
   if (a->out_prev != nullptr)
     a->out_prev->out_next = a->out_next;
   else
@@ -372,6 +459,7 @@ void FreeNfa(RxNfa* nfa) {
   nfa->status->live_states -= nfa->states_held;
   nfa->status->live_arcs -= nfa->arcs_live;
   RxRelease(nfa->frames);
+  RxRelease(nfa->arc_slots);
   RxRelease(nfa);
 }
 

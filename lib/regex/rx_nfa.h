@@ -87,6 +87,16 @@ struct RxNfa {
   size_t arcs_live;
   RxTraversalFrame* frames;
   size_t frame_capacity;
+  // Every live arc by (from, to, type, colour), open addressing: the
+  // duplicate check of a new arc takes constant time however long the
+  // state's arc lists grow.
+  RxArc** arc_slots;
+  size_t arc_slot_count;  // a power of two, or 0
+  size_t arc_slots_used;  // live arcs plus vacated slots
+  // States the constraint passes may still make before the optimiser
+  // turns to resolving the constraints over colours (see rx_optimise.cpp).
+  size_t pass_states_left;
+  bool pass_overrun;
 
   bool failed() const { return status->failed(); }
 };
@@ -155,6 +165,10 @@ void RxDropState(RxNfa* nfa, RxState* s);
 void NewArc(RxNfa* nfa, int type, RxColour co, RxState* from, RxState* to);
 void FreeArc(RxNfa* nfa, RxArc* a);
 RxArc* RxFindArc(RxState* s, int type, RxColour co);
+// The live arc of that type and colour between the two states, or null.
+RxArc* RxFindTwin(const RxNfa* nfa, int type, RxColour co, const RxState* from, const RxState* to);
+// Gives a live arc another colour; the caller keeps the colour chains.
+void RxRecolourArc(RxNfa* nfa, RxArc* a, RxColour co);
 void MoveOutArcs(RxNfa* nfa, RxState* old_state, RxState* new_state);
 void MoveInArcs(RxNfa* nfa, RxState* old_state, RxState* new_state);
 void CopyOutArcs(RxNfa* nfa, RxState* old_state, RxState* new_state);

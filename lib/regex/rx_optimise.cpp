@@ -4,19 +4,44 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <cstdint>
+#include <map>
 #include <new>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace Velk::IMPL {
 
+thread_local int rx_resolve_constraints_at_once = 0;
+
 namespace {
+
+// States the constraint passes may make: this many per state at the start,
+// plus the slack.
+constexpr size_t RX_PASS_GROWTH = 1;
+constexpr size_t RX_PASS_SLACK = 64;
+// Rounds of a pass: a constraint moves about one state per round, so long
+// runs of constraints would cost rounds times states.
+constexpr size_t RX_PASS_ROUNDS = 8;
+// The steps a (state, conditions) pair remembered or an arc made while
+// settling constraints at once counts for: hashed sets and scattered
+// automata make them far dearer than a step of a list walk.
+constexpr size_t RX_RESOLVE_WORK = 8;
 
 // Counts one state visit of a pass against the compilation's budget.
 bool PassBudget(RxNfa* nfa) { return nfa->status->Spend(1); }
 
 // A state made by the constraint passes, counted against the budget: its
 // storage costs far more than an arc check.
+// Past the passes' allowance it makes nothing and records the overrun,
+// which ends the passes (each step they took kept the language).
 RxState* PassState(RxNfa* nfa) {
+  if (nfa->pass_states_left == 0) {
+    nfa->pass_overrun = true;
+    return nullptr;
+  }
+  nfa->pass_states_left--;
   if (!nfa->status->Spend(RX_STATE_WORK)) return nullptr;
   return NewState(nfa);
 }
@@ -226,7 +251,7 @@ bool Pull(RxNfa* nfa, RxArc* con) {
   }
   if (from->out_count > 1) {
     RxState* s = PassState(nfa);
-    if (nfa->failed()) return false;
+    if (s == nullptr) return false;
     CopyInArcs(nfa, from, s);
     RxCopyArc(nfa, con, s, to);
     FreeArc(nfa, con);
@@ -244,7 +269,7 @@ bool Pull(RxNfa* nfa, RxArc* con) {
         RxState* s = TwinSource(nfa, a, to, from);
         if (s == nullptr) {
           s = PassState(nfa);
-          if (nfa->failed()) return false;
+          if (s == nullptr) return false;
           RxCopyArc(nfa, a, s, to);
         }
         RxCopyArc(nfa, con, a->from, s);
@@ -275,7 +300,7 @@ bool Push(RxNfa* nfa, RxArc* con) {
   }
   if (to->in_count > 1) {
     RxState* s = PassState(nfa);
-    if (nfa->failed()) return false;
+    if (s == nullptr) return false;
     CopyOutArcs(nfa, to, s);
     RxCopyArc(nfa, con, from, s);
     FreeArc(nfa, con);
@@ -293,7 +318,7 @@ bool Push(RxNfa* nfa, RxArc* con) {
         RxState* s = TwinTarget(nfa, a, from, to);
         if (s == nullptr) {
           s = PassState(nfa);
-          if (nfa->failed()) return false;
+          if (s == nullptr) return false;
           RxCopyArc(nfa, a, from, s);
         }
         RxCopyArc(nfa, con, s, a->to);
@@ -371,181 +396,262 @@ bool AddCond(RxCond& c, const RxArc* a) {
   return false;
 }
 
-struct RxReach {
-  RxState* state;
-  RxCond cond;
-};
-
-void BreakSet(RxNfa* nfa, const std::vector<RxState*>& set) {
-  // Every state of the set marks itself, so arcs inside it are told apart.
-  for (RxState* s : set) s->mark = s;
-  auto inside = [](const RxArc* a) {
-    return IsConstraint(a->type) && a->to->mark == a->to && a->from->mark == a->from;
+// Whether some cycle is made of constraint arcs only: the passes below
+// would go round it without end (a strongly connected set of two or more
+// states over constraint arcs, iterative Tarjan).
+bool HasConstraintCycle(RxNfa* nfa) {
+  std::vector<RxState*> states;
+  for (RxState* s = nfa->first; s != nullptr; s = s->next) states.push_back(s);
+  const size_t n = states.size();
+  // Temporary dense numbers through the marks.
+  for (size_t i = 0; i < n; i++) states[i]->mark = reinterpret_cast<RxState*>(i + 1);
+  auto id = [&](const RxState* s) { return reinterpret_cast<size_t>(s->mark) - 1; };
+  std::vector<size_t> index(n, SIZE_MAX), low(n, 0);
+  std::vector<bool> on_stack(n, false);
+  std::vector<size_t> stack;
+  struct Frame {
+    size_t v;
+    RxArc* arc;
   };
-  // Reachable (state, conditions) pairs from each state, by paths inside.
-  std::vector<std::vector<RxReach>> reach(set.size());
-  for (size_t i = 0; i < set.size() && !nfa->failed(); i++) {
-    std::vector<RxReach>& found = reach[i];
-    std::vector<RxReach> work;
-    work.push_back({set[i], RxCond{}});
-    while (!work.empty() && !nfa->failed()) {
-      RxReach r = std::move(work.back());
-      work.pop_back();
-      for (RxArc* a = r.state->outs; a != nullptr; a = a->out_next) {
-        if (!nfa->status->Spend(1)) break;
-        if (!inside(a)) continue;
-        RxReach next{a->to, r.cond};
-        if (!AddCond(next.cond, a)) continue;
-        if (!nfa->status->Spend(found.size())) break;
-        bool seen = false;
-        for (const RxReach& f : found)
-          if (f.state == next.state && f.cond == next.cond) {
-            seen = true;
-            break;
-          }
-        if (seen) continue;
-        found.push_back(next);
-        work.push_back(std::move(next));
+  std::vector<Frame> frames;
+  size_t counter = 0;
+  bool found = false;
+  for (size_t root = 0; root < n && !found; root++) {
+    if (index[root] != SIZE_MAX) continue;
+    frames.push_back({root, states[root]->outs});
+    index[root] = low[root] = counter++;
+    stack.push_back(root);
+    on_stack[root] = true;
+    while (!frames.empty() && !found) {
+      Frame& f = frames.back();
+      if (f.arc != nullptr) {
+        RxArc* a = f.arc;
+        f.arc = a->out_next;
+        if (!IsConstraint(a->type) || a->to == a->from) continue;
+        size_t w = id(a->to);
+        if (index[w] == SIZE_MAX) {
+          index[w] = low[w] = counter++;
+          stack.push_back(w);
+          on_stack[w] = true;
+          frames.push_back({w, states[w]->outs});
+        } else if (on_stack[w]) {
+          low[f.v] = std::min(low[f.v], index[w]);
+        }
+        continue;
+      }
+      size_t v = f.v;
+      frames.pop_back();
+      if (!frames.empty()) low[frames.back().v] = std::min(low[frames.back().v], low[v]);
+      if (low[v] == index[v]) {
+        found = stack.back() != v;  // more than one state in the set
+        size_t w;
+        do {
+          w = stack.back();
+          stack.pop_back();
+          on_stack[w] = false;
+        } while (w != v);
       }
     }
   }
-  if (nfa->failed()) {
-    for (RxState* s : set) s->mark = nullptr;
-    return;
-  }
-  // The copies: each state's arcs out of the set.
-  std::vector<RxState*> exit(set.size(), nullptr);
-  for (size_t i = 0; i < set.size(); i++) set[i]->mark = nullptr;
-  for (size_t i = 0; i < set.size(); i++) set[i]->mark = reinterpret_cast<RxState*>(i + 1);
-  auto index_of = [&](const RxState* s) -> size_t {
-    return reinterpret_cast<size_t>(s->mark) - 1;
-  };
-  auto in_set = [&](const RxState* s) {
-    size_t k = reinterpret_cast<size_t>(s->mark);
-    return k >= 1 && k <= set.size() && set[k - 1] == s;
-  };
-  auto inside2 = [&](const RxArc* a) { return IsConstraint(a->type) && in_set(a->from) && in_set(a->to); };
-  std::vector<bool> needed(set.size(), false);
-  for (const auto& rs : reach)
-    for (const RxReach& r : rs) needed[index_of(r.state)] = true;
-  for (size_t i = 0; i < set.size() && !nfa->failed(); i++) {
-    if (!needed[i]) continue;
-    if (set[i] == nfa->post) {
-      exit[i] = nfa->post;
-      continue;
-    }
-    RxState* e = PassState(nfa);
-    if (e == nullptr) break;
-    for (RxArc* a = set[i]->outs; a != nullptr && !nfa->failed(); a = a->out_next)
-      if (!inside2(a)) RxCopyArc(nfa, a, e, a->to);
-    exit[i] = e;
-  }
-  // The chains, then the arcs inside the set go.
-  for (size_t i = 0; i < set.size() && !nfa->failed(); i++) {
-    for (const RxReach& r : reach[i]) {
-      RxState* target = exit[index_of(r.state)];
-      RxState* at = set[i];
-      auto step = [&](int type, RxColour co, bool last) {
-        RxState* to = last ? target : PassState(nfa);
-        if (to == nullptr) return;
-        NewArc(nfa, type, co, at, to);
-        at = to;
-      };
-      size_t n = (r.cond.back_type != 0) + (r.cond.ahead_type != 0) + r.cond.lookaheads.size();
-      size_t k = 0;
-      if (r.cond.back_type != 0) step(r.cond.back_type, r.cond.back, ++k == n);
-      if (r.cond.ahead_type != 0) step(r.cond.ahead_type, r.cond.ahead, ++k == n);
-      for (RxColour la : r.cond.lookaheads) step(ArcLookahead, la, ++k == n);
-      if (nfa->failed()) break;
-    }
-  }
-  for (size_t i = 0; i < set.size() && !nfa->failed(); i++) {
-    RxArc* next;
-    for (RxArc* a = set[i]->outs; a != nullptr; a = next) {
-      next = a->out_next;
-      if (inside2(a) && a->to != exit[index_of(a->to)]) FreeArc(nfa, a);
-    }
-  }
-  for (RxState* s : set) s->mark = nullptr;
+  for (RxState* s : states) s->mark = nullptr;
+  nfa->status->Spend(n);
+  return found;
 }
 
-// Finds the strongly connected sets of states over constraint arcs
-// (iterative Tarjan) and breaks each set of two or more states.
-void BreakConstraintCycles(RxNfa* nfa) {
-  if (nfa->failed()) return;
-  try {
-    std::vector<RxState*> states;
-    for (RxState* s = nfa->first; s != nullptr; s = s->next) states.push_back(s);
-    const size_t n = states.size();
-    // Temporary dense numbers through the marks.
-    for (size_t i = 0; i < n; i++) states[i]->mark = reinterpret_cast<RxState*>(i + 1);
-    auto id = [&](const RxState* s) { return reinterpret_cast<size_t>(s->mark) - 1; };
-    std::vector<size_t> index(n, SIZE_MAX), low(n, 0);
-    std::vector<bool> on_stack(n, false);
-    std::vector<size_t> stack;
-    std::vector<std::vector<RxState*>> sets;
-    struct Frame {
-      size_t v;
-      RxArc* arc;
+// Resolving every constraint over colours at once, when moving them arc by
+// arc grows the automaton too fast (runs of optional constraints double
+// the states per constraint). A behind or begin constraint asks for the
+// colour of the character before, an ahead or end constraint for the
+// colour of the one after. From every state with constraint arcs the
+// constraint-only paths are followed to each state they reach, with the
+// conditions met on the way as one canonical conjunction; each plain arc
+// out of a state so reached becomes an arc out of the source whose colour
+// settles the ahead condition; the behind condition is settled by a copy
+// of the source entered only by arcs of the colour it asks for. Lookahead
+// constraints stay arcs, chained before the plain arc. What is left holds
+// plain and lookahead arcs only; its size follows the number of (state,
+// reached state) pairs, as the removal of empty arcs does, instead of the
+// number of paths.
+struct RxCondKey {
+  size_t state;
+  uint64_t cond;
+  bool operator==(const RxCondKey&) const = default;
+};
+
+struct RxCondKeyHash {
+  size_t operator()(const RxCondKey& k) const {
+    uint64_t h = (k.cond ^ (static_cast<uint64_t>(k.state) * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+    return static_cast<size_t>(h ^ (h >> 31));
+  }
+};
+
+struct RxResolver {
+  RxNfa* nfa;
+  std::vector<RxState*> states;  // dense numbers through the marks
+  std::vector<std::vector<RxColour>> lookahead_sets;  // interned; 0 is the empty set
+  std::map<std::vector<RxColour>, uint32_t> lookahead_ids;
+
+  size_t Id(const RxState* s) const { return reinterpret_cast<size_t>(s->mark) - 1; }
+
+  uint32_t Intern(const std::vector<RxColour>& set) {
+    auto [it, added] = lookahead_ids.emplace(set, static_cast<uint32_t>(lookahead_sets.size()));
+    if (added) lookahead_sets.push_back(set);
+    return it->second;
+  }
+
+  // Packs a conjunction: the colour asked behind (or none), the colour
+  // asked ahead (or none), and the lookahead set's number.
+  uint64_t Pack(const RxCond& c) {
+    auto colour = [&](int type, RxColour co) -> uint64_t {
+      RxColour actual = co;
+      if (type == ArcBegin) actual = nfa->bos[co];
+      if (type == ArcEnd) actual = nfa->eos[co];
+      return type == 0 ? 0 : static_cast<uint64_t>(static_cast<uint16_t>(actual)) + 1;
     };
-    std::vector<Frame> frames;
-    size_t counter = 0;
-    for (size_t root = 0; root < n; root++) {
-      if (index[root] != SIZE_MAX) continue;
-      frames.push_back({root, states[root]->outs});
-      index[root] = low[root] = counter++;
-      stack.push_back(root);
-      on_stack[root] = true;
-      while (!frames.empty()) {
-        Frame& f = frames.back();
-        if (f.arc != nullptr) {
-          RxArc* a = f.arc;
-          f.arc = a->out_next;
-          if (!IsConstraint(a->type) || a->to == a->from) continue;
-          size_t w = id(a->to);
-          if (index[w] == SIZE_MAX) {
-            index[w] = low[w] = counter++;
-            stack.push_back(w);
-            on_stack[w] = true;
-            frames.push_back({w, states[w]->outs});
-          } else if (on_stack[w]) {
-            low[f.v] = std::min(low[f.v], index[w]);
-          }
+    return colour(c.back_type, c.back) | colour(c.ahead_type, c.ahead) << 17 |
+           static_cast<uint64_t>(Intern(c.lookaheads)) << 34;
+  }
+};
+
+void ResolveConstraints(RxNfa* nfa) {
+  if (nfa->failed()) return;
+  RxResolver r{nfa, {}, {}, {}};
+  r.Intern({});
+  // Anchors at the ends are the special colours, as the passes leave them;
+  // a behind constraint at the start or an ahead one at the end never holds.
+  RxArc* next;
+  for (RxArc* a = nfa->pre->outs; a != nullptr; a = next) {
+    next = a->out_next;
+    if (a->type == ArcBegin) NewArc(nfa, ArcPlain, nfa->bos[a->colour], a->from, a->to);
+    if (a->type == ArcBegin || a->type == ArcBehind) FreeArc(nfa, a);
+  }
+  for (RxArc* a = nfa->post->ins; a != nullptr; a = next) {
+    next = a->in_next;
+    if (a->type == ArcEnd) NewArc(nfa, ArcPlain, nfa->eos[a->colour], a->from, a->to);
+    if (a->type == ArcEnd || a->type == ArcAhead) FreeArc(nfa, a);
+  }
+  if (nfa->failed()) return;
+  for (RxState* s = nfa->first; s != nullptr; s = s->next) {
+    r.states.push_back(s);
+    s->mark = reinterpret_cast<RxState*>(r.states.size());
+  }
+  const size_t n = r.states.size();
+  auto has_constraint = [](const RxState* s) {
+    for (const RxArc* a = s->outs; a != nullptr; a = a->out_next)
+      if (IsConstraint(a->type) && a->to != s) return true;
+    return false;
+  };
+  // The copies entered by one colour: made on first need with the plain
+  // arcs of that colour into their state; every plain arc added later into
+  // the state goes into the copy too. The arcs added are all plain or
+  // lookahead arcs, so the constraint-only paths still to follow do not
+  // change under them; the constraint arcs go at the end.
+  std::unordered_map<uint64_t, RxState*> entered;
+  auto key_of = [](size_t state, RxColour co) {
+    return static_cast<uint64_t>(state) << 16 | static_cast<uint16_t>(co);
+  };
+  auto entered_by = [&](RxState* s, RxColour co) -> RxState* {
+    if (entered.empty() || s->mark == nullptr) return nullptr;
+    auto it = entered.find(key_of(r.Id(s), co));
+    return it == entered.end() ? nullptr : it->second;
+  };
+  auto enter = [&](RxState* s, RxColour co) -> RxState* {
+    auto [it, added] = entered.emplace(key_of(r.Id(s), co), nullptr);
+    if (!added) return it->second;
+    RxState* copy = PassState(nfa);
+    it->second = copy;
+    for (RxArc* a = s->ins; copy != nullptr && a != nullptr && !nfa->failed(); a = a->in_next)
+      if (a->type == ArcPlain && a->colour == co) NewArc(nfa, ArcPlain, co, a->from, copy);
+    return copy;
+  };
+  auto plain = [&](RxState* from, RxColour co, RxState* to) {
+    if (!nfa->status->Spend(RX_RESOLVE_WORK)) return;
+    NewArc(nfa, ArcPlain, co, from, to);
+    if (RxState* copy = entered_by(to, co)) NewArc(nfa, ArcPlain, co, from, copy);
+  };
+  std::map<std::pair<RxState*, uint32_t>, RxState*> chains;
+  // What a constraint-only path from the origin to t, with the conditions
+  // packed in cond, lets through.
+  auto settle = [&](RxState* origin, RxState* t, uint64_t cond) {
+    const bool behind = (cond & 0x1FFFF) != 0;
+    const bool ahead = ((cond >> 17) & 0x1FFFF) != 0;
+    const RxColour want = static_cast<RxColour>(((cond >> 17) & 0x1FFFF) - 1);
+    bool any = false;
+    for (RxArc* a = t->outs; a != nullptr && !any; a = a->out_next)
+      any = a->type == ArcPlain && (!ahead || a->colour == want);
+    if (!any) return;
+    RxState* from = origin;
+    if (behind) {
+      if (origin == nfa->pre) return;  // nothing lies behind the start
+      from = enter(origin, static_cast<RxColour>((cond & 0x1FFFF) - 1));
+      if (from == nullptr) return;
+    }
+    const uint32_t la = static_cast<uint32_t>(cond >> 34);
+    if (la != 0) {
+      auto [it, added] = chains.emplace(std::make_pair(from, la), nullptr);
+      if (added) {
+        RxState* at = from;
+        for (RxColour c : r.lookahead_sets[la]) {
+          RxState* to = PassState(nfa);
+          if (to == nullptr) return;
+          NewArc(nfa, ArcLookahead, c, at, to);
+          at = to;
+        }
+        it->second = at;
+      }
+      from = it->second;
+    }
+    for (RxArc* a = t->outs; a != nullptr && !nfa->failed(); a = a->out_next)
+      if (a->type == ArcPlain && (!ahead || a->colour == want)) plain(from, a->colour, a->to);
+  };
+  std::vector<RxArc*> old_constraints;
+  for (RxState* s : r.states)
+    for (RxArc* a = s->outs; a != nullptr; a = a->out_next)
+      if (IsConstraint(a->type)) old_constraints.push_back(a);
+  std::vector<bool> onward(n);
+  for (size_t i = 0; i < n; i++) onward[i] = has_constraint(r.states[i]);
+  std::unordered_set<RxCondKey, RxCondKeyHash> seen;
+  std::vector<std::pair<size_t, RxCond>> work;
+  for (size_t i = 0; i < n && !nfa->failed(); i++) {
+    RxState* origin = r.states[i];
+    if (!onward[i]) continue;
+    seen.clear();
+    work.clear();
+    work.push_back({i, RxCond{}});
+    while (!work.empty() && !nfa->failed()) {
+      auto [at, cond] = std::move(work.back());
+      work.pop_back();
+      for (RxArc* a = r.states[at]->outs; a != nullptr && !nfa->failed(); a = a->out_next) {
+        if (!nfa->status->Spend(1)) break;
+        if (!IsConstraint(a->type) || a->to == a->from) continue;
+        RxCond more = cond;
+        if (!AddCond(more, a)) continue;
+        const RxCondKey key{r.Id(a->to), r.Pack(more)};
+        if (!onward[key.state]) {
+          // The path ends here: nothing to remember.
+          settle(origin, a->to, key.cond);
           continue;
         }
-        size_t v = f.v;
-        frames.pop_back();
-        if (!frames.empty()) low[frames.back().v] = std::min(low[frames.back().v], low[v]);
-        if (low[v] == index[v]) {
-          std::vector<RxState*> set;
-          size_t w;
-          do {
-            w = stack.back();
-            stack.pop_back();
-            on_stack[w] = false;
-            set.push_back(states[w]);
-          } while (w != v);
-          if (set.size() > 1) sets.push_back(std::move(set));
-        }
+        if (!nfa->status->Spend(RX_RESOLVE_WORK) || !seen.insert(key).second) continue;
+        settle(origin, a->to, key.cond);
+        work.push_back({key.state, std::move(more)});
       }
     }
-    for (RxState* s : states) s->mark = nullptr;
-    for (const auto& set : sets) {
-      BreakSet(nfa, set);
-      if (nfa->failed()) break;
-    }
-  } catch (const std::bad_alloc&) {
-    for (RxState* s = nfa->first; s != nullptr; s = s->next) s->mark = nullptr;
-    nfa->status->fail(RX_ERR_MEMORY);
   }
+  // Every constraint arc there was goes; what its paths let through stands
+  // for it (the lookahead arcs just made start new chains, and stay).
+  for (RxArc* a : old_constraints) FreeArc(nfa, a);
+  for (RxState* s : r.states) s->mark = nullptr;
 }
 
 void PullBack(RxNfa* nfa) {
   bool progress;
+  size_t rounds = 0;
   do {
     progress = false;
+    if (++rounds > RX_PASS_ROUNDS) nfa->pass_overrun = true;
     DropConstraintLoops(nfa);
-    for (RxState* s = nfa->first; s != nullptr && !nfa->failed(); s = nfa->walk) {
+    for (RxState* s = nfa->first; s != nullptr && !nfa->failed() && !nfa->pass_overrun; s = nfa->walk) {
       nfa->walk = s->next;
       if (!PassBudget(nfa)) break;
       RxArc* next;
@@ -558,8 +664,8 @@ void PullBack(RxNfa* nfa) {
       }
     }
     nfa->walk = nullptr;
-  } while (progress && !nfa->failed());
-  if (nfa->failed()) return;
+  } while (progress && !nfa->failed() && !nfa->pass_overrun);
+  if (nfa->failed() || nfa->pass_overrun) return;
   RxArc* next;
   for (RxArc* a = nfa->pre->outs; a != nullptr; a = next) {
     next = a->out_next;
@@ -572,10 +678,12 @@ void PullBack(RxNfa* nfa) {
 
 void PushForward(RxNfa* nfa) {
   bool progress;
+  size_t rounds = 0;
   do {
     progress = false;
+    if (++rounds > RX_PASS_ROUNDS) nfa->pass_overrun = true;
     DropConstraintLoops(nfa);
-    for (RxState* s = nfa->first; s != nullptr && !nfa->failed(); s = nfa->walk) {
+    for (RxState* s = nfa->first; s != nullptr && !nfa->failed() && !nfa->pass_overrun; s = nfa->walk) {
       nfa->walk = s->next;
       if (!PassBudget(nfa)) break;
       RxArc* next;
@@ -588,8 +696,8 @@ void PushForward(RxNfa* nfa) {
       }
     }
     nfa->walk = nullptr;
-  } while (progress && !nfa->failed());
-  if (nfa->failed()) return;
+  } while (progress && !nfa->failed() && !nfa->pass_overrun);
+  if (nfa->failed() || nfa->pass_overrun) return;
   RxArc* next;
   for (RxArc* a = nfa->post->ins; a != nullptr; a = next) {
     next = a->in_next;
@@ -616,9 +724,39 @@ long Optimise(RxNfa* nfa, std::FILE* debug) {
   if (debug) std::fputs("\nempties:\n", debug);
   RemoveEmpties(nfa);
   if (debug) std::fputs("\nconstraints:\n", debug);
-  BreakConstraintCycles(nfa);
-  PullBack(nfa);
-  PushForward(nfa);
+  nfa->pass_states_left = SIZE_MAX;
+  nfa->pass_overrun = false;
+  bool at_once = rx_resolve_constraints_at_once == 1;
+  if (!at_once && !nfa->failed()) {
+    try {
+      at_once = HasConstraintCycle(nfa);
+    } catch (const std::bad_alloc&) {
+      for (RxState* s = nfa->first; s != nullptr; s = s->next) s->mark = nullptr;
+      nfa->status->fail(RX_ERR_MEMORY);
+    }
+  }
+  if (at_once) {
+    nfa->pass_overrun = true;
+  } else {
+    // The passes may add about as many states as there are; runs of
+    // optional constraints would grow the automaton exponentially, and are
+    // resolved at once.
+    size_t live = 0;
+    for (RxState* s = nfa->first; s != nullptr; s = s->next) live++;
+    nfa->pass_states_left = rx_resolve_constraints_at_once == 2 ? 2 : RX_PASS_GROWTH * live + RX_PASS_SLACK;
+    PullBack(nfa);
+    if (!nfa->pass_overrun) PushForward(nfa);
+  }
+  if (nfa->pass_overrun && !nfa->failed()) {
+    nfa->pass_states_left = SIZE_MAX;
+    nfa->pass_overrun = false;
+    try {
+      ResolveConstraints(nfa);
+    } catch (const std::bad_alloc&) {
+      for (RxState* s = nfa->first; s != nullptr; s = s->next) s->mark = nullptr;
+      nfa->status->fail(RX_ERR_MEMORY);
+    }
+  }
   if (debug) std::fputs("\nfinal cleanup:\n", debug);
   CleanUp(nfa);
   return Analyse(nfa);

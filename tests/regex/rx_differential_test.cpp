@@ -192,7 +192,8 @@ void Compare(bool word_constraints, uint64_t seed, uint64_t rounds) {
   }
   EXPECT_GT(compared, static_cast<int>(rounds));
   EXPECT_LE(disagreed * 50, compared) << disagreed << " of " << compared << " disagree";
-  EXPECT_LE(refused * 50, static_cast<int>(rounds)) << refused << " of " << rounds << " refused";
+  EXPECT_EQ(refused, 0) << refused << " of " << rounds << " refused";
+  EXPECT_LE(disagreed * 200, compared) << disagreed << " of " << compared << " disagree";
 }
 
 TEST(RxDifferential, AgreesWithTheCLibrary) {

@@ -253,6 +253,11 @@ TYPED_TEST(RxCompileErrors, InformationBits) {
   EXPECT_TRUE(b.rec.info & RX_INFO_UNPORTABLE);
   Compiled c("\\a", RX_ADVANCED);
   EXPECT_TRUE(c.rec.info & RX_INFO_LOCALE);
+  // The escapes name their character through the collating table.
+  Compiled esc("\\e", RX_ADVANCED);
+  EXPECT_TRUE(esc.rec.info & RX_INFO_LOCALE);
+  EXPECT_TRUE(esc.rec.info & RX_INFO_UNPORTABLE);
+  EXPECT_EQ(esc.Run(rxtest::Widen<TypeParam>("x\x1b"), 0, nullptr), RX_OK);
   Compiled d("[[.space.]]", RX_EXTENDED);
   EXPECT_TRUE(d.rec.info & RX_INFO_LOCALE);
   Compiled e("[\\]", RX_EXTENDED);

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <regex.h>
 
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "regex/rx_optimise.h"
 #include "rx_test_util.h"
 
 using namespace Velk;
@@ -40,6 +44,15 @@ TEST(RxZeroWidth, RepeatedConstraintsCompileAndMatch) {
       {"(a|\\y){6}", RX_ADVANCED, "aaaaaaa", 0, 6},
       {"(\\y\\Y)*a", RX_ADVANCED, "a", 0, 1},
       {"(\\M|\\m)*x", RX_ADVANCED, "ax x", 1, 2},
+      {"(a|\\y){8}", RX_ADVANCED, "aaaaaaaaaa", 0, 8},
+      {"(a|\\y){8}b", RX_ADVANCED, " aab", 1, 4},
+      {"(a|\\y){8}b", RX_ADVANCED, "xb", -1, -1},
+      {"(a|\\y){40}", RX_ADVANCED, "aaa", 0, 3},
+      {"x(\\y|a)*(\\y|a)*(\\y|a)*b", RX_ADVANCED, "xab", 0, 3},
+      {"(a|\\y|\\Y){12}c", RX_ADVANCED, "a ac", 2, 4},
+      {"([[:>:]]z||a){50}b", RX_EXTENDED, "aab", 0, 3},
+      {"(\\Mz||a){255}b", RX_ADVANCED, "zab", 1, 3},
+      {"(^|a|\\y|$){30}a$", RX_ADVANCED, "aa", 0, 2},
   };
   for (const ZeroWidthCase& c : cases) {
     rxtest::Compiled rx(c.pattern, c.cflags);
@@ -85,19 +98,99 @@ TEST(RxZeroWidth, WordConstraintsInLoopsAgreeWithTheCLibrary) {
   }
 }
 
-// Word-end constraints in a group repeated 255 times: compiled, or refused
-// by the work budget, never minutes of work (the benchmark shows the time).
+// Runs of many optional constraints in a row compile and find their match.
+TEST(RxZeroWidth, ManyOptionalConstraintsInARowCompile) {
+  std::string pattern;
+  std::string text;
+  for (int i = 0; i < 40; i++) {
+    pattern += "(\\y|a)*b";
+    text += i % 2 ? "ab" : "b";
+  }
+  rxtest::Compiled rx(pattern, RX_ADVANCED);
+  ASSERT_EQ(rx.rc, RX_OK);
+  RxMatch m[1];
+  ASSERT_EQ(rx.Run(" " + text, 1, m), RX_OK);
+  EXPECT_EQ(m[0].start, 1);
+  EXPECT_EQ(m[0].end, static_cast<int64_t>(text.size()) + 1);
+  EXPECT_EQ(rx.Run(text.substr(1), 1, m), RX_ERR_NOMATCH);
+}
+
+// The ways of settling constraints, arc by arc, all at once over colours,
+// or both one after the other, give automata that match alike: random patterns full of
+// anchors, word constraints and lookaheads, inside repetitions too, agree
+// on every group of every match.
+TEST(RxZeroWidth, ConstraintsSettledAtOnceMatchAsTheStepwiseOnes) {
+  std::mt19937_64 rng(20261213);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  // Characters first (a quantifier may follow them), then the constraints.
+  static const char* const atoms[] = {"a", "b", " ", "[ab]", ".", "\\w", "\\y", "\\Y", "\\m",
+                                      "\\M", "^", "$", "\\A", "\\Z", "(?=a)", "(?!b)", "\\y"};
+  constexpr size_t characters = 6;
+  static const char* const quantifiers[] = {"*", "+", "?", "{2}", "{0,3}", "*?"};
+  std::function<std::string(int)> make = [&](int depth) {
+    std::string s;
+    const size_t pieces = 1 + pick(4);
+    for (size_t i = 0; i < pieces; i++) {
+      const size_t k = pick(std::size(atoms));
+      const bool group = depth > 0 && pick(3) == 0;
+      std::string atom = group ? "(" + make(depth - 1) + ")" : atoms[k];
+      if ((group || k < characters) && pick(3) == 0) atom += quantifiers[pick(std::size(quantifiers))];
+      s += atom;
+    }
+    if (pick(4) == 0) s += "|" + make(depth);
+    return s;
+  };
+  int compared = 0;
+  for (int round = 0; round < 600; round++) {
+    const std::string pattern = make(2);
+    const int cflags = RX_ADVANCED | (pick(3) == 0 ? RX_NEWLINE : 0) | (pick(4) == 0 ? RX_ICASE : 0);
+    rxtest::Compiled stepwise(pattern, cflags);
+    // Every second pattern is settled at once from the start, the others
+    // after the passes moved a few constraints.
+    IMPL::rx_resolve_constraints_at_once = 1 + round % 2;
+    rxtest::Compiled at_once(pattern, cflags);
+    IMPL::rx_resolve_constraints_at_once = 0;
+    ASSERT_EQ(stepwise.rc, at_once.rc) << pattern;
+    if (stepwise.rc != RX_OK) continue;
+    for (int t = 0; t < 8; t++) {
+      std::string text;
+      const size_t len = pick(12);
+      for (size_t i = 0; i < len; i++) text += "aab A\n-"[pick(7)];
+      const int eflags = (pick(4) == 0 ? RX_NOT_BOL : 0) | (pick(4) == 0 ? RX_NOT_EOL : 0);
+      const size_t groups = stepwise.rec.subexp_count + 1;
+      std::vector<RxMatch> m1(groups, RxMatch{-7, -7}), m2(groups, RxMatch{-7, -7});
+      const int rc1 = stepwise.Run(text, groups, m1.data(), eflags);
+      const int rc2 = at_once.Run(text, groups, m2.data(), eflags);
+      std::string shown;
+      for (char c : text) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+      ASSERT_EQ(rc1, rc2) << pattern << " flags " << cflags << " eflags " << eflags << " on \"" << shown << "\"";
+      for (size_t g = 0; rc1 == RX_OK && g < groups; g++) {
+        EXPECT_EQ(m1[g].start, m2[g].start) << pattern << " group " << g << " on \"" << shown << "\"";
+        EXPECT_EQ(m1[g].end, m2[g].end) << pattern << " group " << g << " on \"" << shown << "\"";
+      }
+      compared++;
+    }
+  }
+  EXPECT_GT(compared, 2000);
+}
+
+// Word-end constraints in a group repeated 255 times compile (the
+// benchmark shows the time).
 TEST(RxZeroWidth, LongRepeatsEndInAResult) {
   const std::pair<const char*, int> cases[] = {
       {"([[:>:]]z||a){255}b", RX_EXTENDED},
       {"(\\Mz||a){255}b", RX_ADVANCED},
       {"(z||a){255}b", RX_EXTENDED},
-      {"(a|\\y){255}", RX_ADVANCED},
   };
   for (const auto& [pattern, cflags] : cases) {
     rxtest::Compiled rx(pattern, cflags);
-    EXPECT_TRUE(rx.rc == RX_OK || rx.rc == RX_ERR_MEMORY) << pattern << " code " << rx.rc;
+    EXPECT_EQ(rx.rc, RX_OK) << pattern;
   }
+  // Optional boundaries skip ahead from every copy to every later one: the
+  // automaton grows with the square of the count and this one is still
+  // refused by the work budget.
+  rxtest::Compiled boundaries("(a|\\y){255}", RX_ADVANCED);
+  EXPECT_TRUE(boundaries.rc == RX_OK || boundaries.rc == RX_ERR_MEMORY) << boundaries.rc;
   rxtest::Compiled plain("(z||a){255}b", RX_EXTENDED);
   ASSERT_EQ(plain.rc, RX_OK);
   RxMatch m[1];
