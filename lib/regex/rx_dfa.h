@@ -74,6 +74,16 @@ struct RxDfa {
   Ch exit_char;    // the one that does, when there is one
   bool stay[256];
   bool* stay_colours;  // wide instance: by colour; null until worked out
+  // The path a run from one first colour takes while each step has one
+  // way on (any other character leaves the path): a run whose text follows
+  // it is checked a stretch at a time, with no set looked up per step, and
+  // goes on from the set at its end.
+  int path_state;  // 0 not worked out yet, 1 usable, 2 not usable
+  RxStateSet<Ch>* path_start;  // the set it starts from
+  int path_len;
+  int path_idle;  // the last step whose set holds no progress, -1 none
+  RxStateSet<Ch>* path_end;
+  uint64_t* path_masks;  // per step, the colours that stay on the path
 
   static size_t StrideFor(size_t ncolours) {
     return sizeof(RxStateSet<Ch>) + ncolours * sizeof(RxStateSet<Ch>*);
@@ -132,6 +142,7 @@ struct RxExecState {
   int64_t* retry;
   RxDfa<Ch>** held;          // automata taken for this call, by slot (see
   RxDfa<Ch>** held_storage;  // RxInnards); null until the first is taken
+  size_t held_top;           // slots below it are valid in held
   RxEndsMemo<Ch>* ends;      // retrying search only, null when not kept
 
   void Fail(int code) {
@@ -149,6 +160,7 @@ void FreeDfa(RxDfa<Ch>* d) {
     RxRelease(d->link_area);
   }
   RxRelease(d->stay_colours);
+  RxRelease(d->path_masks);
   RxRelease(d->block);
 }
 
@@ -211,6 +223,8 @@ RxDfa<Ch>* NewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>* 
   d->victim = d->Set(0);
   d->skip_state = 0;
   d->stay_colours = nullptr;
+  d->path_state = 0;
+  d->path_masks = nullptr;
   return d;
 }
 
@@ -245,7 +259,12 @@ template <class Ch>
 RxDfa<Ch>* RxTakeDfa(RxExecState<Ch>* v, size_t slot, const RxCompactNfa* cnfa) {
   if (v->held == nullptr) {
     v->held = v->held_storage;
-    std::fill_n(v->held, v->g->ncached, nullptr);
+    v->held_top = 0;
+  }
+  // Only as many slots as are used are cleared, not one per node.
+  if (slot >= v->held_top) {
+    std::fill(v->held + v->held_top, v->held + slot + 1, nullptr);
+    v->held_top = slot + 1;
   }
   if (v->held[slot] == nullptr) v->held[slot] = RxTakeFromSlot(v, slot, cnfa);
   return v->held[slot];
@@ -254,7 +273,7 @@ RxDfa<Ch>* RxTakeDfa(RxExecState<Ch>* v, size_t slot, const RxCompactNfa* cnfa) 
 template <class Ch>
 void RxGiveBackAll(RxExecState<Ch>* v) {
   if (v->held == nullptr) return;
-  for (size_t slot = 0; slot < v->g->ncached; slot++) {
+  for (size_t slot = 0; slot < v->held_top; slot++) {
     RxGiveBackToSlot(v, slot, v->held[slot]);
     v->held[slot] = nullptr;
   }
@@ -388,6 +407,26 @@ RxStateSet<Ch>* StartSet(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* start) {
 template <class Ch>
 bool RxLookahead(RxExecState<Ch>* v, const Ch* cp, int n);
 
+// The set holding exactly the states of work: a used one, or a vacant one
+// filled (cp and start as for RxGetVacant).
+template <class Ch>
+RxStateSet<Ch>* RxSetOfVector(RxExecState<Ch>* v, RxDfa<Ch>* d, const unsigned* work, bool ispost, bool noprogress,
+                              const Ch* cp, const Ch* start) {
+  unsigned h = RxHashWords(work, d->words);
+  for (int i = 0; i < d->used; i++) {
+    RxStateSet<Ch>* s = d->Set(static_cast<size_t>(i));
+    if (s->hash == h &&
+        (d->words == 1 || std::memcmp(work, s->members, sizeof(unsigned) * static_cast<size_t>(d->words)) == 0))
+      return s;
+  }
+  RxStateSet<Ch>* p = RxGetVacant(v, d, cp, start);
+  for (int i = 0; i < d->words; i++) p->members[i] = work[i];
+  p->hash = h;
+  p->flags = ispost ? RX_SET_POST : 0;
+  if (noprogress) p->flags |= RX_SET_NOPROGRESS;
+  return p;
+}
+
 // The set reached from css on colour co, computed when not cached.
 template <class Ch>
 RxStateSet<Ch>* NextSet(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, RxColour co, const Ch* cp,
@@ -437,23 +476,7 @@ RxStateSet<Ch>* NextSet(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, R
     css->next()[co] = RxDeadEnd<Ch>();  // no constraint was looked at
     return nullptr;
   }
-  unsigned h = RxHashWords(work, d->words);
-  RxStateSet<Ch>* p = nullptr;
-  for (int i = 0; i < d->used; i++) {
-    RxStateSet<Ch>* s = d->Set(static_cast<size_t>(i));
-    if (s->hash == h &&
-        (d->words == 1 || std::memcmp(work, s->members, sizeof(unsigned) * static_cast<size_t>(d->words)) == 0)) {
-      p = s;
-      break;
-    }
-  }
-  if (p == nullptr) {
-    p = RxGetVacant(v, d, cp, start);
-    for (int i = 0; i < d->words; i++) p->members[i] = work[i];
-    p->hash = h;
-    p->flags = ispost ? RX_SET_POST : 0;
-    if (noprogress) p->flags |= RX_SET_NOPROGRESS;
-  }
+  RxStateSet<Ch>* p = RxSetOfVector(v, d, work, ispost, noprogress, cp, start);
   if (!sawlacons) {
     css->next()[co] = p;
     css->links[co] = p->incoming;
@@ -612,6 +635,125 @@ inline const Ch* RxSkip(const RxDfa<Ch>* d, const Ch* cp, const Ch* end) {
   return cp;
 }
 
+inline constexpr int RX_MAX_PATH = 64;
+inline constexpr int RX_MIN_PATH = 4;
+// Start, resting, path start and path end sets are locked: the cache must
+// still always hold a reusable set (see RxPickSet's age limit).
+inline constexpr int RX_MIN_PATH_CAPACITY = 16;
+
+// Works out the path from the set start (where a run stands at its begin):
+// step by step, the colours on which every state set leads to one set that
+// is neither the post set nor itself. Colours on which a resting set's
+// members lead where the current set's do are not a way on: they only say
+// that the run falls back to resting.
+template <class Ch>
+void RxPreparePath(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* start, const Ch* begin) {
+  d->path_state = 2;
+  const RxCompactNfa* cnfa = d->cnfa;
+  const RxColourMapOf<Ch>* cm = d->cm;
+  if ((cnfa->flags & RX_CNFA_HAS_LACONS) || d->ncolours > 64 || d->capacity < RX_MIN_PATH_CAPACITY ||
+      (start->flags & RX_SET_POST))
+    return;
+  const size_t words = static_cast<size_t>(d->words);
+  const size_t ncolours = static_cast<size_t>(d->ncolours);
+  // Per colour the current set's targets and the resting set's, then the
+  // current set and the way on.
+  unsigned* area = RxAlloc<unsigned>((2 * ncolours + 2) * words);
+  uint64_t* masks = RxAlloc<uint64_t>(RX_MAX_PATH);
+  if (area == nullptr || masks == nullptr) {
+    RxRelease(area);
+    RxRelease(masks);
+    return;
+  }
+  unsigned* targets = area;
+  unsigned* rest_targets = area + ncolours * words;
+  unsigned* cur = area + 2 * ncolours * words;
+  unsigned* on = cur + words;
+  const size_t bytes = words * sizeof(unsigned);
+  // The colours no character has are no way on.
+  auto real = [&](size_t co) { return co <= cm->highest && !cm->Unused(co) && !cm->Pseudo(co); };
+  auto spread = [&](const unsigned* members, unsigned* out) {
+    std::fill_n(out, ncolours * words, 0u);
+    for (size_t w = 0; w < words; w++)
+      for (unsigned bits = members[w]; bits != 0; bits &= bits - 1) {
+        const size_t i = w * 32 + static_cast<size_t>(__builtin_ctz(bits));
+        for (const RxCompactArc* ca = cnfa->states[i] + 1; ca->colour != RX_NO_COLOUR; ca++)
+          if (static_cast<size_t>(ca->colour) < ncolours)
+            out[static_cast<size_t>(ca->colour) * words + static_cast<size_t>(ca->to) / 32] |= 1u << (ca->to % 32);
+      }
+  };
+  auto empty = [&](const unsigned* w) { return std::all_of(w, w + words, [](unsigned x) { return x == 0; }); };
+  auto holds = [&](const unsigned* w, int i) { return (w[i / 32] & (1u << (i % 32))) != 0; };
+  auto idle = [&](const unsigned* w) {
+    for (int i = 0; i < d->nstates; i++)
+      if (holds(w, i) && !cnfa->states[i]->colour) return false;
+    return true;
+  };
+  const bool resting = d->skip_state == 1;
+  if (resting) spread(d->skip_set->members, rest_targets);
+  std::copy_n(start->members, words, cur);
+  int len = 0;
+  int last_idle = (start->flags & RX_SET_NOPROGRESS) ? 0 : -1;
+  while (len < RX_MAX_PATH) {
+    spread(cur, targets);
+    uint64_t mask = 0;
+    bool split = false;
+    for (size_t co = 0; co < ncolours && !split; co++) {
+      const unsigned* t = targets + co * words;
+      if (!real(co) || empty(t)) continue;
+      if (resting && std::memcmp(t, rest_targets + co * words, bytes) == 0) continue;
+      if (mask == 0)
+        std::copy_n(t, words, on);
+      else if (std::memcmp(t, on, bytes) != 0)
+        split = true;
+      mask |= uint64_t{1} << co;
+    }
+    if (split || mask == 0 || holds(on, cnfa->post) || std::memcmp(on, cur, bytes) == 0) break;
+    masks[len++] = mask;
+    std::copy_n(on, words, cur);
+    if (idle(cur)) last_idle = len;
+  }
+  RxStateSet<Ch>* end = nullptr;
+  if (len >= RX_MIN_PATH) {
+    start->flags |= RX_SET_LOCKED;  // both records must stay these sets
+    end = RxSetOfVector(v, d, cur, false, idle(cur), begin, begin);
+    end->flags |= RX_SET_LOCKED;
+  }
+  RxRelease(area);
+  if (end == nullptr || v->error != 0) {
+    RxRelease(masks);
+    return;
+  }
+  d->path_masks = masks;
+  d->path_start = start;
+  d->path_end = end;
+  d->path_len = len;
+  d->path_idle = last_idle;
+  d->path_state = 1;
+}
+
+// Whether the text from cp follows the whole path (cp to limit holds it).
+template <class Ch>
+inline bool RxOnPath(const RxDfa<Ch>* d, const Ch* cp, const Ch* limit) {
+  const int len = d->path_len;
+  if (limit - cp < len) return false;
+  const uint64_t* masks = d->path_masks;
+  const RxColourMapOf<Ch>* cm = d->cm;
+  for (int i = 0; i < len; i++)
+    if (!((masks[i] >> cm->GetColour(cp[i])) & 1)) return false;
+  return true;
+}
+
+// Whether a run from begin would start on the path and the text from begin
+// follows it to its end, limit bounding the text (without running it).
+template <class Ch>
+bool RxFollowsPath(const RxExecState<Ch>* v, const RxDfa<Ch>* d, const Ch* begin, const Ch* limit) {
+  if (d->path_state != 1 || d->used == 0 || !(d->Set(0)->flags & RX_SET_START)) return false;
+  const RxColour first = begin == v->start ? d->cnfa->bos[(v->eflags & RX_NOT_BOL) ? 0 : 1]
+                                           : d->cm->GetColour(begin[-1]);
+  return d->Set(0)->next()[first] == d->path_start && RxOnPath(d, begin, limit);
+}
+
 template <class Ch>
 inline void RxTouch(const RxDfa<Ch>* d, RxStateSet<Ch>* ss, const Ch* cp) {
   ss->last = cp;
@@ -633,9 +775,25 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
   // Positions only grow within a run, so the latest last position of a
   // post set is the latest position at which the run was in one.
   const Ch* post = (css->flags & RX_SET_POST) ? cp : nullptr;
+  if (d->path_state == 0) RxPreparePath(v, d, css, begin);
+  if (v->error != 0) return nullptr;
+  // Sets on the path are never post ones.
+  if (css == d->path_start && d->path_state == 1 && RxOnPath(d, cp, realstop)) {
+    cp += d->path_len;
+    css = d->path_end;
+    RxTouch(d, css, cp);
+  }
   while (cp < realstop) {
     RxColour co = cm->GetColour(*cp);
     RxStateSet<Ch>* ss = css->next()[co];
+    if (ss == css) {
+      // A set that leads back to itself: run on while it does.
+      RxStateSet<Ch>* const* row = css->next();
+      for (cp++; cp < realstop && row[cm->GetColour(*cp)] == css;) cp++;
+      RxTouch(d, css, cp);
+      if (css->flags & RX_SET_POST) post = cp;
+      continue;
+    }
     if (!RxIsSet(ss)) {
       ss = NextSet(v, d, css, co, cp + 1, begin);
       if (ss == nullptr || v->error != 0) break;
@@ -677,6 +835,15 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
   // grow, so the latest no-progress position is tracked as the run goes.
   const Ch* idle = begin;
   if (css->flags & RX_SET_NOPROGRESS) idle = cp;
+  if (d->path_state == 0) RxPreparePath(v, d, css, begin);
+  if (v->error != 0) return nullptr;
+  // Sets on the path are never post ones, so the run cannot stop on it.
+  if (css == d->path_start && d->path_state == 1 && RxOnPath(d, cp, realmax)) {
+    cp += d->path_len;
+    css = d->path_end;
+    RxTouch(d, css, cp);
+    if (d->path_idle >= 0) idle = begin + d->path_idle;
+  }
   RxStateSet<Ch>* ss = css;
   while (cp < realmax) {
     if (css == skip_set) {
@@ -693,6 +860,14 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
     }
     RxColour co = cm->GetColour(*cp);
     ss = css->next()[co];
+    if (ss == css && !(css->flags & RX_SET_POST)) {
+      // A set that leads back to itself: run on while it does.
+      RxStateSet<Ch>* const* row = css->next();
+      for (cp++; cp < realmax && row[cm->GetColour(*cp)] == css;) cp++;
+      RxTouch(d, css, cp);
+      if (css->flags & RX_SET_NOPROGRESS) idle = cp;
+      continue;
+    }
     if (!RxIsSet(ss)) {
       ss = NextSet(v, d, css, co, cp + 1, begin);
       if (ss == nullptr || v->error != 0) break;
