@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "regex/rx_driver.h"
 
@@ -40,6 +43,10 @@ struct RxStateSet {
   const Ch* last;  // just after the character that last led here; valid
   uint64_t run;    // only while run is the automaton's current run
   RxInArc<Ch>* links;
+  // 8-bit instance: the bytes on which the set does not lead back to
+  // itself, when there are few (RX_LOOP_UNKNOWN until worked out).
+  int loop_exits;
+  unsigned char exit_bytes[4];
 
   RxStateSet** next() { return reinterpret_cast<RxStateSet**>(this + 1); }
 };
@@ -309,6 +316,7 @@ RxStateSet<Ch>* RxPickSet(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* cp, const 
     ss->incoming.colour = 0;
     ss->last = nullptr;
     ss->run = 0;
+    ss->loop_exits = -1;
     ss->links = &d->link_area[static_cast<size_t>(i) * static_cast<size_t>(d->ncolours)];
     RxStateSet<Ch>** next = ss->next();
     for (int c = 0; c < d->ncolours; c++) {
@@ -380,6 +388,7 @@ RxStateSet<Ch>* RxGetVacant(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* cp, cons
   if ((ss->flags & RX_SET_NOPROGRESS) && last != nullptr && (d->last_idle == nullptr || d->last_idle < last))
     d->last_idle = last;
   ss->run = 0;
+  ss->loop_exits = -1;
   return ss;
 }
 
@@ -637,6 +646,7 @@ inline const Ch* RxSkip(const RxDfa<Ch>* d, const Ch* cp, const Ch* end) {
 
 inline constexpr int RX_MAX_PATH = 64;
 inline constexpr int RX_MIN_PATH = 4;
+inline constexpr int RX_PATH_LOOK = 8;  // steps looked at before a run is chosen
 // Start, resting, path start and path end sets are locked: the cache must
 // still always hold a reusable set (see RxPickSet's age limit).
 inline constexpr int RX_MIN_PATH_CAPACITY = 16;
@@ -732,11 +742,12 @@ void RxPreparePath(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* start, cons
   d->path_state = 1;
 }
 
-// Whether the text from cp follows the whole path (cp to limit holds it).
+// Whether the text from cp follows the whole path (cp to limit holds it),
+// or its first steps only.
 template <class Ch>
-inline bool RxOnPath(const RxDfa<Ch>* d, const Ch* cp, const Ch* limit) {
-  const int len = d->path_len;
-  if (limit - cp < len) return false;
+inline bool RxOnPath(const RxDfa<Ch>* d, const Ch* cp, const Ch* limit, int steps = RX_MAX_PATH) {
+  if (limit - cp < d->path_len) return false;
+  const int len = std::min(d->path_len, steps);
   const uint64_t* masks = d->path_masks;
   const RxColourMapOf<Ch>* cm = d->cm;
   for (int i = 0; i < len; i++)
@@ -745,13 +756,71 @@ inline bool RxOnPath(const RxDfa<Ch>* d, const Ch* cp, const Ch* limit) {
 }
 
 // Whether a run from begin would start on the path and the text from begin
-// follows it to its end, limit bounding the text (without running it).
+// follows its first steps, limit bounding the text (without running it).
 template <class Ch>
 bool RxFollowsPath(const RxExecState<Ch>* v, const RxDfa<Ch>* d, const Ch* begin, const Ch* limit) {
   if (d->path_state != 1 || d->used == 0 || !(d->Set(0)->flags & RX_SET_START)) return false;
   const RxColour first = begin == v->start ? d->cnfa->bos[(v->eflags & RX_NOT_BOL) ? 0 : 1]
                                            : d->cm->GetColour(begin[-1]);
-  return d->Set(0)->next()[first] == d->path_start && RxOnPath(d, begin, limit);
+  return d->Set(0)->next()[first] == d->path_start && RxOnPath(d, begin, limit, RX_PATH_LOOK);
+}
+
+inline constexpr int RX_LOOP_UNKNOWN = -1;
+inline constexpr int RX_LOOP_MANY = -2;
+inline constexpr int RX_LOOP_FEW = 3;
+
+// Works out the bytes on which a set does not lead back to itself (the
+// automaton's states, not the cached transitions, decide).
+inline void RxPrepareLoop(const RxDfa<char>* d, RxStateSet<char>* ss) {
+  ss->loop_exits = RX_LOOP_MANY;
+  if (d->cnfa->flags & RX_CNFA_HAS_LACONS) return;
+  signed char* stays = RxAlloc<signed char>(static_cast<size_t>(d->ncolours));
+  if (stays == nullptr) return;
+  std::fill_n(stays, d->ncolours, static_cast<signed char>(-1));
+  int n = 0;
+  for (int b = 0; b < 256 && n <= RX_LOOP_FEW; b++) {
+    const RxColour co = d->cm->GetColour(static_cast<char>(b));
+    if (stays[co] < 0) stays[co] = RxStays(d, ss, co) ? 1 : 0;
+    if (stays[co] == 0 && n++ < RX_LOOP_FEW) ss->exit_bytes[n - 1] = static_cast<unsigned char>(b);
+  }
+  RxRelease(stays);
+  if (n > RX_LOOP_FEW) return;
+  for (int i = n; i < RX_LOOP_FEW; i++) ss->exit_bytes[i] = ss->exit_bytes[0];
+  ss->loop_exits = n;
+}
+
+// The first of up to three bytes from cp on, or end.
+inline const char* RxFindExit(const char* cp, const char* end, const unsigned char* exits) {
+#ifdef __SSE2__
+  const __m128i a = _mm_set1_epi8(static_cast<char>(exits[0]));
+  const __m128i b = _mm_set1_epi8(static_cast<char>(exits[1]));
+  const __m128i c = _mm_set1_epi8(static_cast<char>(exits[2]));
+  for (; end - cp >= 16; cp += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cp));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, b)), _mm_cmpeq_epi8(x, c));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return cp + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  for (; cp < end; cp++) {
+    const auto u = static_cast<unsigned char>(*cp);
+    if (u == exits[0] || u == exits[1] || u == exits[2]) return cp;
+  }
+  return end;
+}
+
+// The first position from cp on (before end) whose character does not lead
+// the set css, which leads back to itself on the character before cp, back
+// to itself.
+template <class Ch>
+inline const Ch* RxLoopRun(const RxDfa<Ch>* d, RxStateSet<Ch>* css, const Ch* cp, const Ch* end) {
+  if constexpr (sizeof(Ch) == 1) {
+    if (css->loop_exits == RX_LOOP_UNKNOWN) RxPrepareLoop(d, css);
+    if (css->loop_exits == 0) return end;
+    if (css->loop_exits > 0) return RxFindExit(cp, end, css->exit_bytes);
+  }
+  RxStateSet<Ch>* const* row = css->next();
+  while (cp < end && row[d->cm->GetColour(*cp)] == css) cp++;
+  return cp;
 }
 
 template <class Ch>
@@ -788,8 +857,7 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
     RxStateSet<Ch>* ss = css->next()[co];
     if (ss == css) {
       // A set that leads back to itself: run on while it does.
-      RxStateSet<Ch>* const* row = css->next();
-      for (cp++; cp < realstop && row[cm->GetColour(*cp)] == css;) cp++;
+      cp = RxLoopRun(d, css, cp + 1, realstop);
       RxTouch(d, css, cp);
       if (css->flags & RX_SET_POST) post = cp;
       continue;
@@ -862,8 +930,7 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
     ss = css->next()[co];
     if (ss == css && !(css->flags & RX_SET_POST)) {
       // A set that leads back to itself: run on while it does.
-      RxStateSet<Ch>* const* row = css->next();
-      for (cp++; cp < realmax && row[cm->GetColour(*cp)] == css;) cp++;
+      cp = RxLoopRun(d, css, cp + 1, realmax);
       RxTouch(d, css, cp);
       if (css->flags & RX_SET_NOPROGRESS) idle = cp;
       continue;
