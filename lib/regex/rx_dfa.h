@@ -91,6 +91,15 @@ struct RxDfa {
   int path_idle;  // the last step whose set holds no progress, -1 none
   RxStateSet<Ch>* path_end;
   uint64_t* path_masks;  // per step, the colours that stay on the path
+  // 8-bit instance: the path checked 16 steps at a time, each step against
+  // the least and the greatest byte it takes; the steps that do not take
+  // every byte between are checked again by colour.
+  int path_blocks;  // 0: steps one by one
+  int path_block_at[4];
+  unsigned char path_low[4][16];
+  unsigned char path_high[4][16];
+  int path_gappy;
+  unsigned char path_gaps[64];
 
   static size_t StrideFor(size_t ncolours) {
     return sizeof(RxStateSet<Ch>) + ncolours * sizeof(RxStateSet<Ch>*);
@@ -232,6 +241,7 @@ RxDfa<Ch>* NewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>* 
   d->stay_colours = nullptr;
   d->path_state = 0;
   d->path_masks = nullptr;
+  d->path_blocks = 0;
   return d;
 }
 
@@ -646,10 +656,45 @@ inline const Ch* RxSkip(const RxDfa<Ch>* d, const Ch* cp, const Ch* end) {
 
 inline constexpr int RX_MAX_PATH = 64;
 inline constexpr int RX_MIN_PATH = 4;
-inline constexpr int RX_PATH_LOOK = 8;  // steps looked at before a run is chosen
 // Start, resting, path start and path end sets are locked: the cache must
 // still always hold a reusable set (see RxPickSet's age limit).
 inline constexpr int RX_MIN_PATH_CAPACITY = 16;
+
+// The 16-step blocks of a path of len steps: the last one overlaps the one
+// before it so as to end where the path ends.
+inline void RxPrepareBlocks(RxDfa<char>* d, int len) {
+  d->path_blocks = 0;
+  d->path_gappy = 0;
+#ifdef __SSE2__
+  if (len < 16) return;
+  int low[64], high[64];
+  for (int i = 0; i < len; i++) {
+    low[i] = 256;
+    high[i] = -1;
+    int count = 0;
+    for (int b = 0; b < 256; b++)
+      if ((d->path_masks[i] >> d->cm->GetColour(static_cast<char>(b))) & 1) {
+        low[i] = std::min(low[i], b);
+        high[i] = b;
+        count++;
+      }
+    if (count == 0) return;
+    if (count != high[i] - low[i] + 1) d->path_gaps[d->path_gappy++] = static_cast<unsigned char>(i);
+  }
+  const int blocks = (len + 15) / 16;
+  for (int k = 0; k < blocks; k++) {
+    const int at = std::min(16 * k, len - 16);
+    d->path_block_at[k] = at;
+    for (int j = 0; j < 16; j++) {
+      d->path_low[k][j] = static_cast<unsigned char>(low[at + j] ^ 0x80);
+      d->path_high[k][j] = static_cast<unsigned char>(high[at + j] ^ 0x80);
+    }
+  }
+  d->path_blocks = blocks;
+#else
+  (void)len;
+#endif
+}
 
 // Works out the path from the set start (where a run stands at its begin):
 // step by step, the colours on which every state set leads to one set that
@@ -735,6 +780,7 @@ void RxPreparePath(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* start, cons
     return;
   }
   d->path_masks = masks;
+  if constexpr (sizeof(Ch) == 1) RxPrepareBlocks(d, len);
   d->path_start = start;
   d->path_end = end;
   d->path_len = len;
@@ -745,24 +791,43 @@ void RxPreparePath(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* start, cons
 // Whether the text from cp follows the whole path (cp to limit holds it),
 // or its first steps only.
 template <class Ch>
-inline bool RxOnPath(const RxDfa<Ch>* d, const Ch* cp, const Ch* limit, int steps = RX_MAX_PATH) {
-  if (limit - cp < d->path_len) return false;
-  const int len = std::min(d->path_len, steps);
+inline bool RxOnPath(const RxDfa<Ch>* d, const Ch* cp, const Ch* limit) {
+  const int len = d->path_len;
+  if (limit - cp < len) return false;
   const uint64_t* masks = d->path_masks;
   const RxColourMapOf<Ch>* cm = d->cm;
+#ifdef __SSE2__
+  if constexpr (sizeof(Ch) == 1) {
+    if (d->path_blocks > 0) {
+      const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+      for (int k = 0; k < d->path_blocks; k++) {
+        const __m128i x =
+            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cp + d->path_block_at[k])), flip);
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d->path_low[k]));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d->path_high[k]));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(x, low), _mm_cmpgt_epi8(x, high))) != 0) return false;
+      }
+      for (int g = 0; g < d->path_gappy; g++) {
+        const int i = d->path_gaps[g];
+        if (!((masks[i] >> cm->GetColour(cp[i])) & 1)) return false;
+      }
+      return true;
+    }
+  }
+#endif
   for (int i = 0; i < len; i++)
     if (!((masks[i] >> cm->GetColour(cp[i])) & 1)) return false;
   return true;
 }
 
 // Whether a run from begin would start on the path and the text from begin
-// follows its first steps, limit bounding the text (without running it).
+// follows it, limit bounding the text (without running it).
 template <class Ch>
 bool RxFollowsPath(const RxExecState<Ch>* v, const RxDfa<Ch>* d, const Ch* begin, const Ch* limit) {
   if (d->path_state != 1 || d->used == 0 || !(d->Set(0)->flags & RX_SET_START)) return false;
   const RxColour first = begin == v->start ? d->cnfa->bos[(v->eflags & RX_NOT_BOL) ? 0 : 1]
                                            : d->cm->GetColour(begin[-1]);
-  return d->Set(0)->next()[first] == d->path_start && RxOnPath(d, begin, limit, RX_PATH_LOOK);
+  return d->Set(0)->next()[first] == d->path_start && RxOnPath(d, begin, limit);
 }
 
 inline constexpr int RX_LOOP_UNKNOWN = -1;
