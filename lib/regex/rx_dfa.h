@@ -820,14 +820,20 @@ inline bool RxOnPath(const RxDfa<Ch>* d, const Ch* cp, const Ch* limit) {
   return true;
 }
 
+// Whether a run from begin would start on the path (without running it).
+template <class Ch>
+bool RxStartsOnPath(const RxExecState<Ch>* v, const RxDfa<Ch>* d, const Ch* begin) {
+  if (d->path_state != 1 || d->used == 0 || !(d->Set(0)->flags & RX_SET_START)) return false;
+  const RxColour first = begin == v->start ? d->cnfa->bos[(v->eflags & RX_NOT_BOL) ? 0 : 1]
+                                           : d->cm->GetColour(begin[-1]);
+  return d->Set(0)->next()[first] == d->path_start;
+}
+
 // Whether a run from begin would start on the path and the text from begin
 // follows it, limit bounding the text (without running it).
 template <class Ch>
 bool RxFollowsPath(const RxExecState<Ch>* v, const RxDfa<Ch>* d, const Ch* begin, const Ch* limit) {
-  if (d->path_state != 1 || d->used == 0 || !(d->Set(0)->flags & RX_SET_START)) return false;
-  const RxColour first = begin == v->start ? d->cnfa->bos[(v->eflags & RX_NOT_BOL) ? 0 : 1]
-                                           : d->cm->GetColour(begin[-1]);
-  return d->Set(0)->next()[first] == d->path_start && RxOnPath(d, begin, limit);
+  return RxStartsOnPath(v, d, begin) && RxOnPath(d, begin, limit);
 }
 
 inline constexpr int RX_LOOP_UNKNOWN = -1;

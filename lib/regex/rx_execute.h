@@ -40,18 +40,26 @@ int FindMatch(RxExecState<Ch>* v) {
   const bool shorter = (g->tree->flags & RX_NODE_SHORTER) != 0;
   RxDfa<Ch>* d = nullptr;
   if (v->nmatch > 0 && !(g->cflags & RX_EXPECT_DETAILS)) {
-    d = RxTakeNodeDfa(v, g->tree);
-    if (d == nullptr) return v->error;
     // A text that follows the root's path from its start most likely
     // matches there, and a match there is the leftmost: its ends come from
-    // one run of the root, without the search before it.
-    if (RxFollowsPath(v, d, v->start, v->stop)) {
-      const Ch* end = shorter ? RxScanShortest(v, d, v->start, v->start, v->stop, static_cast<const Ch**>(nullptr),
-                                               static_cast<bool*>(nullptr))
-                              : RxScanLongest(v, d, v->start, v->stop, static_cast<bool*>(nullptr));
-      if (v->error != 0) return v->error;
-      if (end != nullptr) return RxTakeMatch(v, v->start, end);
+    // one run of the root, without the search before it. A longest run
+    // off the path dies on the step that leaves it, so it is not looked at
+    // first. The whole match alone needs the root only for this run.
+    const size_t slot = static_cast<size_t>(g->tree->number);
+    d = v->nmatch == 1 ? RxTakeFromSlot(v, slot, &g->tree->cnfa) : RxTakeNodeDfa(v, g->tree);
+    if (d == nullptr) return v->error;
+    const Ch* end = nullptr;
+    if (shorter ? RxFollowsPath(v, d, v->start, v->stop) : RxStartsOnPath(v, d, v->start)) {
+      end = shorter ? RxScanShortest(v, d, v->start, v->start, v->stop, static_cast<const Ch**>(nullptr),
+                                     static_cast<bool*>(nullptr))
+                    : RxScanLongest(v, d, v->start, v->stop, static_cast<bool*>(nullptr));
     }
+    if (v->nmatch == 1) {
+      RxGiveBackToSlot(v, slot, d);
+      d = nullptr;
+    }
+    if (v->error != 0) return v->error;
+    if (end != nullptr) return RxTakeMatch(v, v->start, end);
   }
   RxDfa<Ch>* s = RxTakeFromSlot(v, RX_CACHED_SEARCH, &g->search);
   if (s == nullptr) return v->error;
