@@ -204,6 +204,33 @@ void BM_Re2(benchmark::State& state, const Case* c) {
 }
 #endif
 
+// The span and the existence-only search of the header pattern in turns
+// in the same iterations, so that the machine's load falls on both alike:
+// ratio is span / existence.
+void BM_VelkSpanPair(benchmark::State& state) {
+  Velk::RxRecord rec{};
+  if (Velk::RxCompile(&rec, kHeader, std::strlen(kHeader), Velk::RX_EXTENDED | Velk::RX_NEWLINE) != Velk::RX_OK) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  const Lines& lines = CandidateLines();
+  int64_t spans = 0, hits = 0;
+  bench::TimePair(
+      state,
+      [&] {
+        for (auto l : lines) {
+          Velk::RxMatch m{-1, -1};
+          spans += Velk::RxExecute(&rec, l.data(), l.size(), nullptr, 1, &m, Velk::RX_COUNTED) == Velk::RX_OK;
+        }
+      },
+      [&] {
+        for (auto l : lines)
+          hits += Velk::RxExecute(&rec, l.data(), l.size(), nullptr, 0, nullptr, Velk::RX_COUNTED) == Velk::RX_OK;
+      });
+  if (spans != hits) state.SkipWithError("the span and the existence-only search disagree");
+  Velk::RxFree(&rec);
+}
+
 const bool registered = [] {
   for (const Case& c : kCases) {
     std::string n = c.name;
@@ -218,6 +245,9 @@ const bool registered = [] {
       benchmark::RegisterBenchmark(("re2/" + n).c_str(), BM_Re2, &c)->Unit(benchmark::kMillisecond);
 #endif
   }
+  benchmark::RegisterBenchmark("velk/header_span_vs_exists", BM_VelkSpanPair)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   return true;
 }();
 

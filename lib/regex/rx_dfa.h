@@ -860,17 +860,27 @@ inline void RxPrepareLoop(const RxDfa<char>* d, RxStateSet<char>* ss) {
   ss->loop_exits = n;
 }
 
-// The first of up to three bytes from cp on, or end.
-inline const char* RxFindExit(const char* cp, const char* end, const unsigned char* exits) {
+// The first of up to three bytes from cp on, or end; the text from floor
+// to end may be read.
+inline const char* RxFindExit(const char* cp, const char* end, const unsigned char* exits, const char* floor) {
 #ifdef __SSE2__
   const __m128i a = _mm_set1_epi8(static_cast<char>(exits[0]));
   const __m128i b = _mm_set1_epi8(static_cast<char>(exits[1]));
   const __m128i c = _mm_set1_epi8(static_cast<char>(exits[2]));
-  for (; end - cp >= 16; cp += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cp));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, b)), _mm_cmpeq_epi8(x, c));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return cp + __builtin_ctz(static_cast<unsigned>(mask));
+  auto hits = [&](const char* at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, b)), _mm_cmpeq_epi8(x, c))));
+  };
+  for (; end - cp >= 16; cp += 16)
+    if (const unsigned mask = hits(cp); mask != 0) return cp + __builtin_ctz(mask);
+  // The rest: the last 16 bytes, less those before cp.
+  if (cp < end && end - floor >= 16) {
+    const unsigned mask = hits(end - 16) >> (16 - (end - cp));
+    return mask != 0 ? cp + __builtin_ctz(mask) : end;
   }
+#else
+  (void)floor;
 #endif
   for (; cp < end; cp++) {
     const auto u = static_cast<unsigned char>(*cp);
@@ -881,13 +891,15 @@ inline const char* RxFindExit(const char* cp, const char* end, const unsigned ch
 
 // The first position from cp on (before end) whose character does not lead
 // the set css, which leads back to itself on the character before cp, back
-// to itself.
+// to itself; the text from floor to end may be read.
 template <class Ch>
-inline const Ch* RxLoopRun(const RxDfa<Ch>* d, RxStateSet<Ch>* css, const Ch* cp, const Ch* end) {
+inline const Ch* RxLoopRun(const RxDfa<Ch>* d, RxStateSet<Ch>* css, const Ch* cp, const Ch* end, const Ch* floor) {
   if constexpr (sizeof(Ch) == 1) {
     if (css->loop_exits == RX_LOOP_UNKNOWN) RxPrepareLoop(d, css);
     if (css->loop_exits == 0) return end;
-    if (css->loop_exits > 0) return RxFindExit(cp, end, css->exit_bytes);
+    if (css->loop_exits > 0) return RxFindExit(cp, end, css->exit_bytes, floor);
+  } else {
+    (void)floor;
   }
   RxStateSet<Ch>* const* row = css->next();
   while (cp < end && row[d->cm->GetColour(*cp)] == css) cp++;
@@ -909,7 +921,7 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
   RxStateSet<Ch>* css = StartSet(v, d, begin);
   const Ch* cp = begin;
   if (hitstop != nullptr) *hitstop = false;
-  css = NextSet(v, d, css, RxFirstColour(v, d, cp), cp, begin);
+  css = RxNext(v, d, css, RxFirstColour(v, d, cp), cp, begin);
   if (css == nullptr) return nullptr;
   RxTouch(d, css, cp);
   // Positions only grow within a run, so the latest last position of a
@@ -928,7 +940,7 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
     RxStateSet<Ch>* ss = css->next()[co];
     if (ss == css) {
       // A set that leads back to itself: run on while it does.
-      cp = RxLoopRun(d, css, cp + 1, realstop);
+      cp = RxLoopRun(d, css, cp + 1, realstop, v->start);
       RxTouch(d, css, cp);
       if (css->flags & RX_SET_POST) post = cp;
       continue;
@@ -946,7 +958,7 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
   if (v->error != 0) return nullptr;
   if (cp == v->stop && stop == v->stop) {
     if (hitstop != nullptr) *hitstop = true;
-    RxStateSet<Ch>* ss = NextSet(v, d, css, RxEndColour(v, d), cp, begin);
+    RxStateSet<Ch>* ss = RxNext(v, d, css, RxEndColour(v, d), cp, begin);
     if (ss != nullptr && (ss->flags & RX_SET_POST)) return cp;
     if (ss != nullptr) RxTouch(d, ss, cp);
   }
@@ -967,7 +979,7 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
   RxStateSet<Ch>* const skip_set = d->skip_state == 1 ? d->skip_set : nullptr;
   const Ch* cp = begin;
   if (hitstop != nullptr) *hitstop = false;
-  css = NextSet(v, d, css, RxFirstColour(v, d, cp), cp, begin);
+  css = RxNext(v, d, css, RxFirstColour(v, d, cp), cp, begin);
   if (css == nullptr) return nullptr;
   RxTouch(d, css, cp);
   // The start set (at begin) holds only no-progress states; positions only
@@ -1001,7 +1013,7 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
     ss = css->next()[co];
     if (ss == css && !(css->flags & RX_SET_POST)) {
       // A set that leads back to itself: run on while it does.
-      cp = RxLoopRun(d, css, cp + 1, realmax);
+      cp = RxLoopRun(d, css, cp + 1, realmax, v->start);
       RxTouch(d, css, cp);
       if (css->flags & RX_SET_NOPROGRESS) idle = cp;
       continue;
@@ -1024,7 +1036,7 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
   }
   if ((ss->flags & RX_SET_POST) && cp > min) return cp - 1;
   if (cp == v->stop && max == v->stop) {
-    ss = NextSet(v, d, css, RxEndColour(v, d), cp, begin);
+    ss = RxNext(v, d, css, RxEndColour(v, d), cp, begin);
     if ((ss == nullptr || !(ss->flags & RX_SET_POST)) && hitstop != nullptr) *hitstop = true;
   }
   if (ss == nullptr || !(ss->flags & RX_SET_POST)) return nullptr;
