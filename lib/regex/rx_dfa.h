@@ -660,6 +660,20 @@ inline constexpr int RX_MIN_PATH = 4;
 // still always hold a reusable set (see RxPickSet's age limit).
 inline constexpr int RX_MIN_PATH_CAPACITY = 16;
 
+// The states the members lead to, for every colour at once: out holds one
+// vector per colour (without constraint arcs).
+inline void RxSpreadTargets(const RxCompactNfa* cnfa, const unsigned* members, size_t words, size_t ncolours,
+                            unsigned* out) {
+  std::fill_n(out, ncolours * words, 0u);
+  for (size_t w = 0; w < words; w++)
+    for (unsigned bits = members[w]; bits != 0; bits &= bits - 1) {
+      const size_t i = w * 32 + static_cast<size_t>(__builtin_ctz(bits));
+      for (const RxCompactArc* ca = cnfa->states[i] + 1; ca->colour != RX_NO_COLOUR; ca++)
+        if (static_cast<size_t>(ca->colour) < ncolours)
+          out[static_cast<size_t>(ca->colour) * words + static_cast<size_t>(ca->to) / 32] |= 1u << (ca->to % 32);
+    }
+}
+
 // The 16-step blocks of a path of len steps: the last one overlaps the one
 // before it so as to end where the path ends.
 inline void RxPrepareBlocks(RxDfa<char>* d, int len) {
@@ -728,14 +742,7 @@ void RxPreparePath(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* start, cons
   // The colours no character has are no way on.
   auto real = [&](size_t co) { return co <= cm->highest && !cm->Unused(co) && !cm->Pseudo(co); };
   auto spread = [&](const unsigned* members, unsigned* out) {
-    std::fill_n(out, ncolours * words, 0u);
-    for (size_t w = 0; w < words; w++)
-      for (unsigned bits = members[w]; bits != 0; bits &= bits - 1) {
-        const size_t i = w * 32 + static_cast<size_t>(__builtin_ctz(bits));
-        for (const RxCompactArc* ca = cnfa->states[i] + 1; ca->colour != RX_NO_COLOUR; ca++)
-          if (static_cast<size_t>(ca->colour) < ncolours)
-            out[static_cast<size_t>(ca->colour) * words + static_cast<size_t>(ca->to) / 32] |= 1u << (ca->to % 32);
-      }
+    RxSpreadTargets(cnfa, members, words, ncolours, out);
   };
   auto empty = [&](const unsigned* w) { return std::all_of(w, w + words, [](unsigned x) { return x == 0; }); };
   auto holds = [&](const unsigned* w, int i) { return (w[i / 32] & (1u << (i % 32))) != 0; };
@@ -841,20 +848,22 @@ inline constexpr int RX_LOOP_MANY = -2;
 inline constexpr int RX_LOOP_FEW = 3;
 
 // Works out the bytes on which a set does not lead back to itself (the
-// automaton's states, not the cached transitions, decide).
+// automaton's states, not the cached transitions, decide). Not with a cache
+// so small that sets come and go all the time.
 inline void RxPrepareLoop(const RxDfa<char>* d, RxStateSet<char>* ss) {
   ss->loop_exits = RX_LOOP_MANY;
-  if (d->cnfa->flags & RX_CNFA_HAS_LACONS) return;
-  signed char* stays = RxAlloc<signed char>(static_cast<size_t>(d->ncolours));
-  if (stays == nullptr) return;
-  std::fill_n(stays, d->ncolours, static_cast<signed char>(-1));
+  if ((d->cnfa->flags & RX_CNFA_HAS_LACONS) || d->capacity < RX_MIN_PATH_CAPACITY) return;
+  const size_t words = static_cast<size_t>(d->words);
+  unsigned* targets = RxAlloc<unsigned>(static_cast<size_t>(d->ncolours) * words);
+  if (targets == nullptr) return;
+  RxSpreadTargets(d->cnfa, ss->members, words, static_cast<size_t>(d->ncolours), targets);
   int n = 0;
   for (int b = 0; b < 256 && n <= RX_LOOP_FEW; b++) {
-    const RxColour co = d->cm->GetColour(static_cast<char>(b));
-    if (stays[co] < 0) stays[co] = RxStays(d, ss, co) ? 1 : 0;
-    if (stays[co] == 0 && n++ < RX_LOOP_FEW) ss->exit_bytes[n - 1] = static_cast<unsigned char>(b);
+    const auto co = static_cast<size_t>(d->cm->GetColour(static_cast<char>(b)));
+    const bool stays = std::memcmp(targets + co * words, ss->members, words * sizeof(unsigned)) == 0;
+    if (!stays && n++ < RX_LOOP_FEW) ss->exit_bytes[n - 1] = static_cast<unsigned char>(b);
   }
-  RxRelease(stays);
+  RxRelease(targets);
   if (n > RX_LOOP_FEW) return;
   for (int i = n; i < RX_LOOP_FEW; i++) ss->exit_bytes[i] = ss->exit_bytes[0];
   ss->loop_exits = n;
