@@ -1,9 +1,11 @@
 // The regex engine against the C library's regexec, std::regex, PCRE2 and
 // RE2 (the last two when built with them): the statistics tool's header
-// pattern over every line of a large log text, and a few classic patterns
-// line by line over a smaller one. Each case counts the matching lines;
-// every engine must count the same. VELK_BENCH_LOG_MB sets the size of the
-// large text (default 256).
+// pattern over every line of a large log text and, as the tool asks it,
+// over the lines that start with '[' (whether the line matches, and where
+// the match lies), and a few classic patterns line by line over a smaller
+// text. Each case counts the matching lines (and, for spans, sums their
+// ends); every engine must count the same. VELK_BENCH_LOG_MB sets the size
+// of the large text (default 256). Ratios to PCRE2-JIT are printed last.
 #include <benchmark/benchmark.h>
 #include <regex.h>
 
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "log_corpus.h"
+#include "ratio_reporter.h"
 #include "regex/rx_engine.h"
 
 #ifdef VELK_BENCH_PCRE2
@@ -38,30 +41,59 @@ const Corpus& BigCorpus() {
   return c;
 }
 
+// The lines the tool hands to the header pattern: those starting with '['.
+const Lines& CandidateLines() {
+  static const Lines c = [] {
+    Lines out;
+    for (auto line : BigCorpus().lines)
+      if (!line.empty() && line[0] == '[') out.push_back(line);
+    return out;
+  }();
+  return c;
+}
+
 const Corpus& SmallCorpus() {
   static const Corpus c = MakeCorpus(8 << 20, 2);
   return c;
 }
 
+enum class Text { big, candidates, small };
+
 struct Case {
   const char* name;
   const char* posix;   // extended syntax (also Velk, PCRE2, RE2, std::regex)
   int velk_flags;
-  bool big;
+  Text text;
   bool backrefs;
+  bool span;  // asks where the match lies, not only whether there is one
 };
+
+// The statistics tool's header pattern.
+constexpr const char* kHeader =
+    "^\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} UTC[+-][0-9]{4}\\]\\[[A-Za-z]{4,7}\\] "
+    "+\\(.*\\)";
 
 const Case kCases[] = {
-    {"header",
-     "^\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} UTC[+-][0-9]{4}\\]\\[[A-Za-z]{4,7}\\] +\\(.*\\)",
-     Velk::RX_EXTENDED | Velk::RX_NEWLINE, true, false},
-    {"literal", "statistics refreshed", Velk::RX_EXTENDED, false, false},
-    {"class_run", "[0-9]+ MB", Velk::RX_EXTENDED, false, false},
-    {"alternation", "download|upload|failed|waiting", Velk::RX_EXTENDED, false, false},
-    {"backref", "([a-z]+) \\1", Velk::RX_ADVANCED, false, true},
+    {"header", kHeader, Velk::RX_EXTENDED | Velk::RX_NEWLINE, Text::big, false, false},
+    {"header_exists", kHeader, Velk::RX_EXTENDED | Velk::RX_NEWLINE, Text::candidates, false, false},
+    {"header_span", kHeader, Velk::RX_EXTENDED | Velk::RX_NEWLINE, Text::candidates, false, true},
+    {"literal", "statistics refreshed", Velk::RX_EXTENDED, Text::small, false, false},
+    {"class_run", "[0-9]+ MB", Velk::RX_EXTENDED, Text::small, false, false},
+    {"alternation", "download|upload|failed|waiting", Velk::RX_EXTENDED, Text::small, false, false},
+    {"backref", "([a-z]+) \\1", Velk::RX_ADVANCED, Text::small, true, false},
 };
 
-const Lines& LinesOf(const Case& c) { return c.big ? BigCorpus().lines : SmallCorpus().lines; }
+const Lines& LinesOf(const Case& c) {
+  switch (c.text) {
+    case Text::big: return BigCorpus().lines;
+    case Text::candidates: return CandidateLines();
+    default: return SmallCorpus().lines;
+  }
+}
+
+// What a span search adds up: the match's end plus one, 0 without a match,
+// so that engines reporting different spans count differently.
+inline int64_t SpanScore(bool found, int64_t end) { return found ? end + 1 : 0; }
 
 template <class Match>
 void RunLines(benchmark::State& state, const Lines& lines, Match&& match) {
@@ -70,7 +102,7 @@ void RunLines(benchmark::State& state, const Lines& lines, Match&& match) {
   int64_t hits = 0;
   for (auto _ : state) {
     hits = 0;
-    for (auto line : lines) hits += match(line) ? 1 : 0;
+    for (auto line : lines) hits += static_cast<int64_t>(match(line));
     benchmark::DoNotOptimize(hits);
   }
   state.counters["matches"] = static_cast<double>(hits);
@@ -83,15 +115,23 @@ void BM_Velk(benchmark::State& state, const Case* c) {
     state.SkipWithError("compile failed");
     return;
   }
-  RunLines(state, LinesOf(*c), [&](std::string_view l) {
-    return Velk::RxExecute(&rec, l.data(), l.size(), nullptr, 0, nullptr, Velk::RX_COUNTED) == Velk::RX_OK;
-  });
+  if (c->span) {
+    RunLines(state, LinesOf(*c), [&](std::string_view l) {
+      Velk::RxMatch m{-1, -1};
+      const bool found = Velk::RxExecute(&rec, l.data(), l.size(), nullptr, 1, &m, Velk::RX_COUNTED) == Velk::RX_OK;
+      return SpanScore(found, m.end);
+    });
+  } else {
+    RunLines(state, LinesOf(*c), [&](std::string_view l) {
+      return Velk::RxExecute(&rec, l.data(), l.size(), nullptr, 0, nullptr, Velk::RX_COUNTED) == Velk::RX_OK;
+    });
+  }
   Velk::RxFree(&rec);
 }
 
 void BM_Regexec(benchmark::State& state, const Case* c) {
   regex_t re;
-  int flags = REG_EXTENDED | REG_NOSUB | ((c->velk_flags & Velk::RX_NEWLINE) ? REG_NEWLINE : 0);
+  int flags = REG_EXTENDED | (c->span ? 0 : REG_NOSUB) | ((c->velk_flags & Velk::RX_NEWLINE) ? REG_NEWLINE : 0);
   if (regcomp(&re, c->posix, flags) != 0) {
     state.SkipWithError("compile failed");
     return;
@@ -100,7 +140,8 @@ void BM_Regexec(benchmark::State& state, const Case* c) {
     regmatch_t m[1];
     m[0].rm_so = 0;
     m[0].rm_eo = static_cast<regoff_t>(l.size());
-    return regexec(&re, l.data(), 1, m, REG_STARTEND) == 0;
+    const bool found = regexec(&re, l.data(), 1, m, REG_STARTEND) == 0;
+    return c->span ? SpanScore(found, m[0].rm_eo) : int64_t{found};
   });
   regfree(&re);
 }
@@ -109,7 +150,15 @@ void BM_StdRegex(benchmark::State& state, const Case* c) {
   // The ECMAScript grammar: the extended one refuses "\]" outside brackets.
   std::regex re(c->posix, std::regex::ECMAScript | std::regex::optimize |
                               (c->backrefs ? std::regex::ECMAScript : std::regex::nosubs));
-  RunLines(state, LinesOf(*c), [&](std::string_view l) { return std::regex_search(l.begin(), l.end(), re); });
+  if (c->span) {
+    std::match_results<std::string_view::const_iterator> m;
+    RunLines(state, LinesOf(*c), [&](std::string_view l) {
+      const bool found = std::regex_search(l.begin(), l.end(), m, re);
+      return SpanScore(found, found ? m.position(0) + m.length(0) : 0);
+    });
+  } else {
+    RunLines(state, LinesOf(*c), [&](std::string_view l) { return std::regex_search(l.begin(), l.end(), re); });
+  }
 }
 
 #ifdef VELK_BENCH_PCRE2
@@ -125,7 +174,9 @@ void BM_Pcre2(benchmark::State& state, const Case* c) {
   pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
   RunLines(state, LinesOf(*c), [&](std::string_view l) {
-    return pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(l.data()), l.size(), 0, 0, md, nullptr) >= 0;
+    const bool found = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(l.data()), l.size(), 0, 0, md, nullptr) >= 0;
+    return c->span ? SpanScore(found, found ? static_cast<int64_t>(pcre2_get_ovector_pointer(md)[1]) : 0)
+                   : int64_t{found};
   });
   pcre2_match_data_free(md);
   pcre2_code_free(re);
@@ -141,9 +192,44 @@ void BM_Re2(benchmark::State& state, const Case* c) {
     state.SkipWithError("compile failed");
     return;
   }
-  RunLines(state, LinesOf(*c), [&](std::string_view l) { return RE2::PartialMatch(l, re); });
+  if (c->span) {
+    RunLines(state, LinesOf(*c), [&](std::string_view l) {
+      re2::StringPiece m;
+      const bool found = re.Match(l, 0, l.size(), RE2::UNANCHORED, &m, 1);
+      return SpanScore(found, found ? m.data() + m.size() - l.data() : 0);
+    });
+  } else {
+    RunLines(state, LinesOf(*c), [&](std::string_view l) { return RE2::PartialMatch(l, re); });
+  }
 }
 #endif
+
+// The span and the existence-only search of the header pattern in turns
+// in the same iterations, so that the machine's load falls on both alike:
+// ratio is span / existence.
+void BM_VelkSpanPair(benchmark::State& state) {
+  Velk::RxRecord rec{};
+  if (Velk::RxCompile(&rec, kHeader, std::strlen(kHeader), Velk::RX_EXTENDED | Velk::RX_NEWLINE) != Velk::RX_OK) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  const Lines& lines = CandidateLines();
+  int64_t spans = 0, hits = 0;
+  bench::TimePair(
+      state,
+      [&] {
+        for (auto l : lines) {
+          Velk::RxMatch m{-1, -1};
+          spans += Velk::RxExecute(&rec, l.data(), l.size(), nullptr, 1, &m, Velk::RX_COUNTED) == Velk::RX_OK;
+        }
+      },
+      [&] {
+        for (auto l : lines)
+          hits += Velk::RxExecute(&rec, l.data(), l.size(), nullptr, 0, nullptr, Velk::RX_COUNTED) == Velk::RX_OK;
+      });
+  if (spans != hits) state.SkipWithError("the span and the existence-only search disagree");
+  Velk::RxFree(&rec);
+}
 
 const bool registered = [] {
   for (const Case& c : kCases) {
@@ -159,7 +245,29 @@ const bool registered = [] {
       benchmark::RegisterBenchmark(("re2/" + n).c_str(), BM_Re2, &c)->Unit(benchmark::kMillisecond);
 #endif
   }
+  benchmark::RegisterBenchmark("velk/header_span_vs_exists", BM_VelkSpanPair)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   return true;
 }();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nRatios to PCRE2-JIT (below 1: faster)\n");
+  for (const Case& c : kCases) {
+    const std::string n = c.name, peer = "pcre2_jit/" + n;
+    for (const char* engine : {"velk/", "re2/", "regexec/", "std_regex/"})
+      reporter.PrintRatio((engine + n).c_str(), peer.c_str());
+  }
+  std::printf("\nSpan against existence only\n");
+  reporter.PrintRatio("velk/header_span", "velk/header_exists");
+  reporter.PrintRatio("pcre2_jit/header_span", "pcre2_jit/header_exists");
+  reporter.PrintRatio("re2/header_span", "re2/header_exists");
+  benchmark::Shutdown();
+  return 0;
+}

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "regex/rx_driver.h"
 
@@ -40,6 +43,10 @@ struct RxStateSet {
   const Ch* last;  // just after the character that last led here; valid
   uint64_t run;    // only while run is the automaton's current run
   RxInArc<Ch>* links;
+  // 8-bit instance: the bytes on which the set does not lead back to
+  // itself, when there are few (RX_LOOP_UNKNOWN until worked out).
+  int loop_exits;
+  unsigned char exit_bytes[4];
 
   RxStateSet** next() { return reinterpret_cast<RxStateSet**>(this + 1); }
 };
@@ -74,6 +81,25 @@ struct RxDfa {
   Ch exit_char;    // the one that does, when there is one
   bool stay[256];
   bool* stay_colours;  // wide instance: by colour; null until worked out
+  // The path a run from one first colour takes while each step has one
+  // way on (any other character leaves the path): a run whose text follows
+  // it is checked a stretch at a time, with no set looked up per step, and
+  // goes on from the set at its end.
+  int path_state;  // 0 not worked out yet, 1 usable, 2 not usable
+  RxStateSet<Ch>* path_start;  // the set it starts from
+  int path_len;
+  int path_idle;  // the last step whose set holds no progress, -1 none
+  RxStateSet<Ch>* path_end;
+  uint64_t* path_masks;  // per step, the colours that stay on the path
+  // 8-bit instance: the path checked 16 steps at a time, each step against
+  // the least and the greatest byte it takes; the steps that do not take
+  // every byte between are checked again by colour.
+  int path_blocks;  // 0: steps one by one
+  int path_block_at[4];
+  unsigned char path_low[4][16];
+  unsigned char path_high[4][16];
+  int path_gappy;
+  unsigned char path_gaps[64];
 
   static size_t StrideFor(size_t ncolours) {
     return sizeof(RxStateSet<Ch>) + ncolours * sizeof(RxStateSet<Ch>*);
@@ -132,6 +158,7 @@ struct RxExecState {
   int64_t* retry;
   RxDfa<Ch>** held;          // automata taken for this call, by slot (see
   RxDfa<Ch>** held_storage;  // RxInnards); null until the first is taken
+  size_t held_top;           // slots below it are valid in held
   RxEndsMemo<Ch>* ends;      // retrying search only, null when not kept
 
   void Fail(int code) {
@@ -149,6 +176,7 @@ void FreeDfa(RxDfa<Ch>* d) {
     RxRelease(d->link_area);
   }
   RxRelease(d->stay_colours);
+  RxRelease(d->path_masks);
   RxRelease(d->block);
 }
 
@@ -211,6 +239,9 @@ RxDfa<Ch>* NewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>* 
   d->victim = d->Set(0);
   d->skip_state = 0;
   d->stay_colours = nullptr;
+  d->path_state = 0;
+  d->path_masks = nullptr;
+  d->path_blocks = 0;
   return d;
 }
 
@@ -245,7 +276,12 @@ template <class Ch>
 RxDfa<Ch>* RxTakeDfa(RxExecState<Ch>* v, size_t slot, const RxCompactNfa* cnfa) {
   if (v->held == nullptr) {
     v->held = v->held_storage;
-    std::fill_n(v->held, v->g->ncached, nullptr);
+    v->held_top = 0;
+  }
+  // Only as many slots as are used are cleared, not one per node.
+  if (slot >= v->held_top) {
+    std::fill(v->held + v->held_top, v->held + slot + 1, nullptr);
+    v->held_top = slot + 1;
   }
   if (v->held[slot] == nullptr) v->held[slot] = RxTakeFromSlot(v, slot, cnfa);
   return v->held[slot];
@@ -254,7 +290,7 @@ RxDfa<Ch>* RxTakeDfa(RxExecState<Ch>* v, size_t slot, const RxCompactNfa* cnfa) 
 template <class Ch>
 void RxGiveBackAll(RxExecState<Ch>* v) {
   if (v->held == nullptr) return;
-  for (size_t slot = 0; slot < v->g->ncached; slot++) {
+  for (size_t slot = 0; slot < v->held_top; slot++) {
     RxGiveBackToSlot(v, slot, v->held[slot]);
     v->held[slot] = nullptr;
   }
@@ -290,6 +326,7 @@ RxStateSet<Ch>* RxPickSet(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* cp, const 
     ss->incoming.colour = 0;
     ss->last = nullptr;
     ss->run = 0;
+    ss->loop_exits = -1;
     ss->links = &d->link_area[static_cast<size_t>(i) * static_cast<size_t>(d->ncolours)];
     RxStateSet<Ch>** next = ss->next();
     for (int c = 0; c < d->ncolours; c++) {
@@ -361,6 +398,7 @@ RxStateSet<Ch>* RxGetVacant(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* cp, cons
   if ((ss->flags & RX_SET_NOPROGRESS) && last != nullptr && (d->last_idle == nullptr || d->last_idle < last))
     d->last_idle = last;
   ss->run = 0;
+  ss->loop_exits = -1;
   return ss;
 }
 
@@ -387,6 +425,26 @@ RxStateSet<Ch>* StartSet(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* start) {
 
 template <class Ch>
 bool RxLookahead(RxExecState<Ch>* v, const Ch* cp, int n);
+
+// The set holding exactly the states of work: a used one, or a vacant one
+// filled (cp and start as for RxGetVacant).
+template <class Ch>
+RxStateSet<Ch>* RxSetOfVector(RxExecState<Ch>* v, RxDfa<Ch>* d, const unsigned* work, bool ispost, bool noprogress,
+                              const Ch* cp, const Ch* start) {
+  unsigned h = RxHashWords(work, d->words);
+  for (int i = 0; i < d->used; i++) {
+    RxStateSet<Ch>* s = d->Set(static_cast<size_t>(i));
+    if (s->hash == h &&
+        (d->words == 1 || std::memcmp(work, s->members, sizeof(unsigned) * static_cast<size_t>(d->words)) == 0))
+      return s;
+  }
+  RxStateSet<Ch>* p = RxGetVacant(v, d, cp, start);
+  for (int i = 0; i < d->words; i++) p->members[i] = work[i];
+  p->hash = h;
+  p->flags = ispost ? RX_SET_POST : 0;
+  if (noprogress) p->flags |= RX_SET_NOPROGRESS;
+  return p;
+}
 
 // The set reached from css on colour co, computed when not cached.
 template <class Ch>
@@ -437,23 +495,7 @@ RxStateSet<Ch>* NextSet(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* css, R
     css->next()[co] = RxDeadEnd<Ch>();  // no constraint was looked at
     return nullptr;
   }
-  unsigned h = RxHashWords(work, d->words);
-  RxStateSet<Ch>* p = nullptr;
-  for (int i = 0; i < d->used; i++) {
-    RxStateSet<Ch>* s = d->Set(static_cast<size_t>(i));
-    if (s->hash == h &&
-        (d->words == 1 || std::memcmp(work, s->members, sizeof(unsigned) * static_cast<size_t>(d->words)) == 0)) {
-      p = s;
-      break;
-    }
-  }
-  if (p == nullptr) {
-    p = RxGetVacant(v, d, cp, start);
-    for (int i = 0; i < d->words; i++) p->members[i] = work[i];
-    p->hash = h;
-    p->flags = ispost ? RX_SET_POST : 0;
-    if (noprogress) p->flags |= RX_SET_NOPROGRESS;
-  }
+  RxStateSet<Ch>* p = RxSetOfVector(v, d, work, ispost, noprogress, cp, start);
   if (!sawlacons) {
     css->next()[co] = p;
     css->links[co] = p->incoming;
@@ -612,6 +654,267 @@ inline const Ch* RxSkip(const RxDfa<Ch>* d, const Ch* cp, const Ch* end) {
   return cp;
 }
 
+inline constexpr int RX_MAX_PATH = 64;
+inline constexpr int RX_MIN_PATH = 4;
+// Start, resting, path start and path end sets are locked: the cache must
+// still always hold a reusable set (see RxPickSet's age limit).
+inline constexpr int RX_MIN_PATH_CAPACITY = 16;
+
+// The states the members lead to, for every colour at once: out holds one
+// vector per colour (without constraint arcs).
+inline void RxSpreadTargets(const RxCompactNfa* cnfa, const unsigned* members, size_t words, size_t ncolours,
+                            unsigned* out) {
+  std::fill_n(out, ncolours * words, 0u);
+  for (size_t w = 0; w < words; w++)
+    for (unsigned bits = members[w]; bits != 0; bits &= bits - 1) {
+      const size_t i = w * 32 + static_cast<size_t>(__builtin_ctz(bits));
+      for (const RxCompactArc* ca = cnfa->states[i] + 1; ca->colour != RX_NO_COLOUR; ca++)
+        if (static_cast<size_t>(ca->colour) < ncolours)
+          out[static_cast<size_t>(ca->colour) * words + static_cast<size_t>(ca->to) / 32] |= 1u << (ca->to % 32);
+    }
+}
+
+// The 16-step blocks of a path of len steps: the last one overlaps the one
+// before it so as to end where the path ends.
+inline void RxPrepareBlocks(RxDfa<char>* d, int len) {
+  d->path_blocks = 0;
+  d->path_gappy = 0;
+#ifdef __SSE2__
+  if (len < 16) return;
+  int low[64], high[64];
+  for (int i = 0; i < len; i++) {
+    low[i] = 256;
+    high[i] = -1;
+    int count = 0;
+    for (int b = 0; b < 256; b++)
+      if ((d->path_masks[i] >> d->cm->GetColour(static_cast<char>(b))) & 1) {
+        low[i] = std::min(low[i], b);
+        high[i] = b;
+        count++;
+      }
+    if (count == 0) return;
+    if (count != high[i] - low[i] + 1) d->path_gaps[d->path_gappy++] = static_cast<unsigned char>(i);
+  }
+  const int blocks = (len + 15) / 16;
+  for (int k = 0; k < blocks; k++) {
+    const int at = std::min(16 * k, len - 16);
+    d->path_block_at[k] = at;
+    for (int j = 0; j < 16; j++) {
+      d->path_low[k][j] = static_cast<unsigned char>(low[at + j] ^ 0x80);
+      d->path_high[k][j] = static_cast<unsigned char>(high[at + j] ^ 0x80);
+    }
+  }
+  d->path_blocks = blocks;
+#else
+  (void)len;
+#endif
+}
+
+// Works out the path from the set start (where a run stands at its begin):
+// step by step, the colours on which every state set leads to one set that
+// is neither the post set nor itself. Colours on which a resting set's
+// members lead where the current set's do are not a way on: they only say
+// that the run falls back to resting.
+template <class Ch>
+void RxPreparePath(RxExecState<Ch>* v, RxDfa<Ch>* d, RxStateSet<Ch>* start, const Ch* begin) {
+  d->path_state = 2;
+  const RxCompactNfa* cnfa = d->cnfa;
+  const RxColourMapOf<Ch>* cm = d->cm;
+  if ((cnfa->flags & RX_CNFA_HAS_LACONS) || d->ncolours > 64 || d->capacity < RX_MIN_PATH_CAPACITY ||
+      (start->flags & RX_SET_POST))
+    return;
+  const size_t words = static_cast<size_t>(d->words);
+  const size_t ncolours = static_cast<size_t>(d->ncolours);
+  // Per colour the current set's targets and the resting set's, then the
+  // current set and the way on.
+  unsigned* area = RxAlloc<unsigned>((2 * ncolours + 2) * words);
+  uint64_t* masks = RxAlloc<uint64_t>(RX_MAX_PATH);
+  if (area == nullptr || masks == nullptr) {
+    RxRelease(area);
+    RxRelease(masks);
+    return;
+  }
+  unsigned* targets = area;
+  unsigned* rest_targets = area + ncolours * words;
+  unsigned* cur = area + 2 * ncolours * words;
+  unsigned* on = cur + words;
+  const size_t bytes = words * sizeof(unsigned);
+  // The colours no character has are no way on.
+  auto real = [&](size_t co) { return co <= cm->highest && !cm->Unused(co) && !cm->Pseudo(co); };
+  auto spread = [&](const unsigned* members, unsigned* out) {
+    RxSpreadTargets(cnfa, members, words, ncolours, out);
+  };
+  auto empty = [&](const unsigned* w) { return std::all_of(w, w + words, [](unsigned x) { return x == 0; }); };
+  auto holds = [&](const unsigned* w, int i) { return (w[i / 32] & (1u << (i % 32))) != 0; };
+  auto idle = [&](const unsigned* w) {
+    for (int i = 0; i < d->nstates; i++)
+      if (holds(w, i) && !cnfa->states[i]->colour) return false;
+    return true;
+  };
+  const bool resting = d->skip_state == 1;
+  if (resting) spread(d->skip_set->members, rest_targets);
+  std::copy_n(start->members, words, cur);
+  int len = 0;
+  int last_idle = (start->flags & RX_SET_NOPROGRESS) ? 0 : -1;
+  while (len < RX_MAX_PATH) {
+    spread(cur, targets);
+    uint64_t mask = 0;
+    bool split = false;
+    for (size_t co = 0; co < ncolours && !split; co++) {
+      const unsigned* t = targets + co * words;
+      if (!real(co) || empty(t)) continue;
+      if (resting && std::memcmp(t, rest_targets + co * words, bytes) == 0) continue;
+      if (mask == 0)
+        std::copy_n(t, words, on);
+      else if (std::memcmp(t, on, bytes) != 0)
+        split = true;
+      mask |= uint64_t{1} << co;
+    }
+    if (split || mask == 0 || holds(on, cnfa->post) || std::memcmp(on, cur, bytes) == 0) break;
+    masks[len++] = mask;
+    std::copy_n(on, words, cur);
+    if (idle(cur)) last_idle = len;
+  }
+  RxStateSet<Ch>* end = nullptr;
+  if (len >= RX_MIN_PATH) {
+    start->flags |= RX_SET_LOCKED;  // both records must stay these sets
+    end = RxSetOfVector(v, d, cur, false, idle(cur), begin, begin);
+    end->flags |= RX_SET_LOCKED;
+  }
+  RxRelease(area);
+  if (end == nullptr || v->error != 0) {
+    RxRelease(masks);
+    return;
+  }
+  d->path_masks = masks;
+  if constexpr (sizeof(Ch) == 1) RxPrepareBlocks(d, len);
+  d->path_start = start;
+  d->path_end = end;
+  d->path_len = len;
+  d->path_idle = last_idle;
+  d->path_state = 1;
+}
+
+// Whether the text from cp follows the whole path (cp to limit holds it),
+// or its first steps only.
+template <class Ch>
+inline bool RxOnPath(const RxDfa<Ch>* d, const Ch* cp, const Ch* limit) {
+  const int len = d->path_len;
+  if (limit - cp < len) return false;
+  const uint64_t* masks = d->path_masks;
+  const RxColourMapOf<Ch>* cm = d->cm;
+#ifdef __SSE2__
+  if constexpr (sizeof(Ch) == 1) {
+    if (d->path_blocks > 0) {
+      const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+      for (int k = 0; k < d->path_blocks; k++) {
+        const __m128i x =
+            _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cp + d->path_block_at[k])), flip);
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d->path_low[k]));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d->path_high[k]));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(x, low), _mm_cmpgt_epi8(x, high))) != 0) return false;
+      }
+      for (int g = 0; g < d->path_gappy; g++) {
+        const int i = d->path_gaps[g];
+        if (!((masks[i] >> cm->GetColour(cp[i])) & 1)) return false;
+      }
+      return true;
+    }
+  }
+#endif
+  for (int i = 0; i < len; i++)
+    if (!((masks[i] >> cm->GetColour(cp[i])) & 1)) return false;
+  return true;
+}
+
+// Whether a run from begin would start on the path (without running it).
+template <class Ch>
+bool RxStartsOnPath(const RxExecState<Ch>* v, const RxDfa<Ch>* d, const Ch* begin) {
+  if (d->path_state != 1 || d->used == 0 || !(d->Set(0)->flags & RX_SET_START)) return false;
+  const RxColour first = begin == v->start ? d->cnfa->bos[(v->eflags & RX_NOT_BOL) ? 0 : 1]
+                                           : d->cm->GetColour(begin[-1]);
+  return d->Set(0)->next()[first] == d->path_start;
+}
+
+// Whether a run from begin would start on the path and the text from begin
+// follows it, limit bounding the text (without running it).
+template <class Ch>
+bool RxFollowsPath(const RxExecState<Ch>* v, const RxDfa<Ch>* d, const Ch* begin, const Ch* limit) {
+  return RxStartsOnPath(v, d, begin) && RxOnPath(d, begin, limit);
+}
+
+inline constexpr int RX_LOOP_UNKNOWN = -1;
+inline constexpr int RX_LOOP_MANY = -2;
+inline constexpr int RX_LOOP_FEW = 3;
+
+// Works out the bytes on which a set does not lead back to itself (the
+// automaton's states, not the cached transitions, decide). Not with a cache
+// so small that sets come and go all the time.
+inline void RxPrepareLoop(const RxDfa<char>* d, RxStateSet<char>* ss) {
+  ss->loop_exits = RX_LOOP_MANY;
+  if ((d->cnfa->flags & RX_CNFA_HAS_LACONS) || d->capacity < RX_MIN_PATH_CAPACITY) return;
+  const size_t words = static_cast<size_t>(d->words);
+  unsigned* targets = RxAlloc<unsigned>(static_cast<size_t>(d->ncolours) * words);
+  if (targets == nullptr) return;
+  RxSpreadTargets(d->cnfa, ss->members, words, static_cast<size_t>(d->ncolours), targets);
+  int n = 0;
+  for (int b = 0; b < 256 && n <= RX_LOOP_FEW; b++) {
+    const auto co = static_cast<size_t>(d->cm->GetColour(static_cast<char>(b)));
+    const bool stays = std::memcmp(targets + co * words, ss->members, words * sizeof(unsigned)) == 0;
+    if (!stays && n++ < RX_LOOP_FEW) ss->exit_bytes[n - 1] = static_cast<unsigned char>(b);
+  }
+  RxRelease(targets);
+  if (n > RX_LOOP_FEW) return;
+  for (int i = n; i < RX_LOOP_FEW; i++) ss->exit_bytes[i] = ss->exit_bytes[0];
+  ss->loop_exits = n;
+}
+
+// The first of up to three bytes from cp on, or end; the text from floor
+// to end may be read.
+inline const char* RxFindExit(const char* cp, const char* end, const unsigned char* exits, const char* floor) {
+#ifdef __SSE2__
+  const __m128i a = _mm_set1_epi8(static_cast<char>(exits[0]));
+  const __m128i b = _mm_set1_epi8(static_cast<char>(exits[1]));
+  const __m128i c = _mm_set1_epi8(static_cast<char>(exits[2]));
+  auto hits = [&](const char* at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, b)), _mm_cmpeq_epi8(x, c))));
+  };
+  for (; end - cp >= 16; cp += 16)
+    if (const unsigned mask = hits(cp); mask != 0) return cp + __builtin_ctz(mask);
+  // The rest: the last 16 bytes, less those before cp.
+  if (cp < end && end - floor >= 16) {
+    const unsigned mask = hits(end - 16) >> (16 - (end - cp));
+    return mask != 0 ? cp + __builtin_ctz(mask) : end;
+  }
+#else
+  (void)floor;
+#endif
+  for (; cp < end; cp++) {
+    const auto u = static_cast<unsigned char>(*cp);
+    if (u == exits[0] || u == exits[1] || u == exits[2]) return cp;
+  }
+  return end;
+}
+
+// The first position from cp on (before end) whose character does not lead
+// the set css, which leads back to itself on the character before cp, back
+// to itself; the text from floor to end may be read.
+template <class Ch>
+inline const Ch* RxLoopRun(const RxDfa<Ch>* d, RxStateSet<Ch>* css, const Ch* cp, const Ch* end, const Ch* floor) {
+  if constexpr (sizeof(Ch) == 1) {
+    if (css->loop_exits == RX_LOOP_UNKNOWN) RxPrepareLoop(d, css);
+    if (css->loop_exits == 0) return end;
+    if (css->loop_exits > 0) return RxFindExit(cp, end, css->exit_bytes, floor);
+  } else {
+    (void)floor;
+  }
+  RxStateSet<Ch>* const* row = css->next();
+  while (cp < end && row[d->cm->GetColour(*cp)] == css) cp++;
+  return cp;
+}
+
 template <class Ch>
 inline void RxTouch(const RxDfa<Ch>* d, RxStateSet<Ch>* ss, const Ch* cp) {
   ss->last = cp;
@@ -627,15 +930,30 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
   RxStateSet<Ch>* css = StartSet(v, d, begin);
   const Ch* cp = begin;
   if (hitstop != nullptr) *hitstop = false;
-  css = NextSet(v, d, css, RxFirstColour(v, d, cp), cp, begin);
+  css = RxNext(v, d, css, RxFirstColour(v, d, cp), cp, begin);
   if (css == nullptr) return nullptr;
   RxTouch(d, css, cp);
   // Positions only grow within a run, so the latest last position of a
   // post set is the latest position at which the run was in one.
   const Ch* post = (css->flags & RX_SET_POST) ? cp : nullptr;
+  if (d->path_state == 0) RxPreparePath(v, d, css, begin);
+  if (v->error != 0) return nullptr;
+  // Sets on the path are never post ones.
+  if (css == d->path_start && d->path_state == 1 && RxOnPath(d, cp, realstop)) {
+    cp += d->path_len;
+    css = d->path_end;
+    RxTouch(d, css, cp);
+  }
   while (cp < realstop) {
     RxColour co = cm->GetColour(*cp);
     RxStateSet<Ch>* ss = css->next()[co];
+    if (ss == css) {
+      // A set that leads back to itself: run on while it does.
+      cp = RxLoopRun(d, css, cp + 1, realstop, v->start);
+      RxTouch(d, css, cp);
+      if (css->flags & RX_SET_POST) post = cp;
+      continue;
+    }
     if (!RxIsSet(ss)) {
       ss = NextSet(v, d, css, co, cp + 1, begin);
       if (ss == nullptr || v->error != 0) break;
@@ -649,7 +967,7 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
   if (v->error != 0) return nullptr;
   if (cp == v->stop && stop == v->stop) {
     if (hitstop != nullptr) *hitstop = true;
-    RxStateSet<Ch>* ss = NextSet(v, d, css, RxEndColour(v, d), cp, begin);
+    RxStateSet<Ch>* ss = RxNext(v, d, css, RxEndColour(v, d), cp, begin);
     if (ss != nullptr && (ss->flags & RX_SET_POST)) return cp;
     if (ss != nullptr) RxTouch(d, ss, cp);
   }
@@ -670,13 +988,22 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
   RxStateSet<Ch>* const skip_set = d->skip_state == 1 ? d->skip_set : nullptr;
   const Ch* cp = begin;
   if (hitstop != nullptr) *hitstop = false;
-  css = NextSet(v, d, css, RxFirstColour(v, d, cp), cp, begin);
+  css = RxNext(v, d, css, RxFirstColour(v, d, cp), cp, begin);
   if (css == nullptr) return nullptr;
   RxTouch(d, css, cp);
   // The start set (at begin) holds only no-progress states; positions only
   // grow, so the latest no-progress position is tracked as the run goes.
   const Ch* idle = begin;
   if (css->flags & RX_SET_NOPROGRESS) idle = cp;
+  if (d->path_state == 0) RxPreparePath(v, d, css, begin);
+  if (v->error != 0) return nullptr;
+  // Sets on the path are never post ones, so the run cannot stop on it.
+  if (css == d->path_start && d->path_state == 1 && RxOnPath(d, cp, realmax)) {
+    cp += d->path_len;
+    css = d->path_end;
+    RxTouch(d, css, cp);
+    if (d->path_idle >= 0) idle = begin + d->path_idle;
+  }
   RxStateSet<Ch>* ss = css;
   while (cp < realmax) {
     if (css == skip_set) {
@@ -693,6 +1020,13 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
     }
     RxColour co = cm->GetColour(*cp);
     ss = css->next()[co];
+    if (ss == css && !(css->flags & RX_SET_POST)) {
+      // A set that leads back to itself: run on while it does.
+      cp = RxLoopRun(d, css, cp + 1, realmax, v->start);
+      RxTouch(d, css, cp);
+      if (css->flags & RX_SET_NOPROGRESS) idle = cp;
+      continue;
+    }
     if (!RxIsSet(ss)) {
       ss = NextSet(v, d, css, co, cp + 1, begin);
       if (ss == nullptr || v->error != 0) break;
@@ -711,7 +1045,7 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
   }
   if ((ss->flags & RX_SET_POST) && cp > min) return cp - 1;
   if (cp == v->stop && max == v->stop) {
-    ss = NextSet(v, d, css, RxEndColour(v, d), cp, begin);
+    ss = RxNext(v, d, css, RxEndColour(v, d), cp, begin);
     if ((ss == nullptr || !(ss->flags & RX_SET_POST)) && hitstop != nullptr) *hitstop = true;
   }
   if (ss == nullptr || !(ss->flags & RX_SET_POST)) return nullptr;

@@ -22,11 +22,45 @@ void RxClearMatches(RxMatch* m, size_t n) {
   for (size_t i = 1; i < n; i++) m[i].start = m[i].end = -1;
 }
 
+// The match found from begin: entry 0, then the groups.
+template <class Ch>
+int RxTakeMatch(RxExecState<Ch>* v, const Ch* begin, const Ch* end) {
+  v->matches[0].start = v->Off(begin);
+  v->matches[0].end = v->Off(end);
+  if (v->nmatch == 1) return RX_OK;
+  RxClearMatches<Ch>(v->matches, v->nmatch);
+  return Dissect(v, v->g->tree, begin, end);
+}
+
 // The plain search: patterns without back-references.
 template <class Ch>
 int FindMatch(RxExecState<Ch>* v) {
   const RxInnards<Ch>* g = v->g;
   const Ch* cold = nullptr;
+  const bool shorter = (g->tree->flags & RX_NODE_SHORTER) != 0;
+  RxDfa<Ch>* d = nullptr;
+  if (v->nmatch > 0 && !(g->cflags & RX_EXPECT_DETAILS)) {
+    // A text that follows the root's path from its start most likely
+    // matches there, and a match there is the leftmost: its ends come from
+    // one run of the root, without the search before it. A longest run
+    // off the path dies on the step that leaves it, so it is not looked at
+    // first. The whole match alone needs the root only for this run.
+    const size_t slot = static_cast<size_t>(g->tree->number);
+    d = v->nmatch == 1 ? RxTakeFromSlot(v, slot, &g->tree->cnfa) : RxTakeNodeDfa(v, g->tree);
+    if (d == nullptr) return v->error;
+    const Ch* end = nullptr;
+    if (shorter ? RxFollowsPath(v, d, v->start, v->stop) : RxStartsOnPath(v, d, v->start)) {
+      end = shorter ? RxScanShortest(v, d, v->start, v->start, v->stop, static_cast<const Ch**>(nullptr),
+                                     static_cast<bool*>(nullptr))
+                    : RxScanLongest(v, d, v->start, v->stop, static_cast<bool*>(nullptr));
+    }
+    if (v->nmatch == 1) {
+      RxGiveBackToSlot(v, slot, d);
+      d = nullptr;
+    }
+    if (v->error != 0) return v->error;
+    if (end != nullptr) return RxTakeMatch(v, v->start, end);
+  }
   RxDfa<Ch>* s = RxTakeFromSlot(v, RX_CACHED_SEARCH, &g->search);
   if (s == nullptr) return v->error;
   const Ch* close = RxScanShortest(v, s, v->start, v->start, v->stop, &cold, nullptr);
@@ -35,12 +69,11 @@ int FindMatch(RxExecState<Ch>* v) {
   RxSetDetails(v, cold);
   if (close == nullptr) return RX_ERR_NOMATCH;
   if (v->nmatch == 0) return RX_OK;
+  if (d == nullptr) d = RxTakeNodeDfa(v, g->tree);
+  if (d == nullptr) return v->error;
 
   const Ch* open = cold;
   cold = nullptr;
-  const bool shorter = (g->tree->flags & RX_NODE_SHORTER) != 0;
-  RxDfa<Ch>* d = RxTakeNodeDfa(v, g->tree);
-  if (d == nullptr) return v->error;
   const Ch* begin;
   const Ch* end = nullptr;
   for (begin = open; begin <= close; begin++) {
@@ -53,12 +86,8 @@ int FindMatch(RxExecState<Ch>* v) {
   }
   if (end == nullptr) return RX_ERR_INTERNAL;  // the search found a match the root does not
 
-  v->matches[0].start = v->Off(begin);
-  v->matches[0].end = v->Off(end);
   RxSetDetails(v, cold);
-  if (v->nmatch == 1) return RX_OK;
-  RxClearMatches<Ch>(v->matches, v->nmatch);
-  return Dissect(v, g->tree, begin, end);
+  return RxTakeMatch(v, begin, end);
 }
 
 // Dissects the tentative match [begin, end) afresh.
