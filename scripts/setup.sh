@@ -15,6 +15,7 @@ packages=(
   locales                                            # locale sources for localedef below
   python3 time                                       # the tool's reference script; its benchmark's peak memory
   libxml2-utils                                      # xmllint, outside reader of the registry XML form
+  libpugixml-dev libinih-dev                         # baselines of the registry XML and INI benchmark
 )
 
 missing=()

@@ -29,7 +29,8 @@ class CStderrLogger : public Velk::ILogger {
   // One line "[<level>] (<source>) " and the text, then a line feed, in one
   // write: a process that ends right after loses nothing.
   void Write(const Velk::CTime&, int level, const Velk::stringEx& source, const Velk::stringEx& text) override {
-    std::string line = "[" + std::to_string(level) + "] (";
+    std::string line = "[";
+    line.append(std::to_string(level)).append("] (");
     line.append(source.data() ? source.data() : "", source.length()).append(") ");
     line.append(text.data() ? text.data() : "", text.length()).append("\n");
     Put(line);

@@ -32,7 +32,7 @@ struct csv_rows {
     row[1].clear();
     row[2] = RegistryTables().keywords[0];
     row[3].clear();
-    writer.WriteRow(row);
+    Write();
   }
   void Value(const stringEx& name, const stringEx& keyword, const REG_VALUE& value) {
     utf8.ToUtf8(row[1], name);
@@ -41,7 +41,20 @@ struct csv_rows {
       SetText(value, row[3]);
     else
       IMPL::SetRegValueText(value, row[3], utf8);
-    writer.WriteRow(row);
+    Write();
+  }
+  // The import takes a byte-order mark off the front of the text's first
+  // row: a first path that starts with those bytes gets one more in front,
+  // so that it reads back as itself (and older readers agree).
+  void Write() {
+    if (writer.GetRowCount() != 0 || !row[0].starts_with(stringEx::utf8_bom())) {
+      writer.WriteRow(row);
+      return;
+    }
+    std::vector<stringEx> first = row;
+    first[0] = stringEx::utf8_bom();
+    first[0].append(row[0]);
+    writer.WriteRow(first);
   }
   void SetText(const REG_VALUE& value, stringEx& out) {
     const reg_string_list members = IMPL::RegStringSetUtf8(value, utf8);

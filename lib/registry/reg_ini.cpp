@@ -127,8 +127,10 @@ struct ini_lines {
   stringEx& line;
   stringEx& scratch;
   reg_utf8& utf8;
+  bool started = false;
 
   void Write() {
+    started = true;
     const std::size_t written = WriteAll(sink, line.data(), line.length());
     if (written == line.length()) return;
     CErrorMessage("CFakeRegistry::ExportIni", "short write to the data sink")
@@ -163,6 +165,9 @@ struct ini_lines {
     line.clear();
     if (name.starts_with_any_of(stringEx::view("#;[", 3))) line.push_back(ini_marker);
     AppendEscaped(name, INI_NAME_ESCAPES.data());
+    // The import takes a byte-order mark off the front of the first line:
+    // a first name that starts with one gets one more in front.
+    if (!started && line.starts_with(stringEx::utf8_bom())) line.insert(0, stringEx::utf8_bom());
     line.push_back(':');
     line.append(keyword);
     switch (value.type) {

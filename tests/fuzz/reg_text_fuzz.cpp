@@ -158,9 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((which == ini_memory || which == ini_source) && data[1] % 4 >= 2) return 0;
 
   const std::string first = Export(tree, which, line_end);
-  // Known open fault: a CSV or JSON key path holding a byte-order mark does
-  // not come back the same (the readers take the mark for the text's own).
-  if ((which == csv || which == json) && first.find("\xEF\xBB\xBF") != std::string::npos) return 0;
   CFakeRegistry again;
   Import(again, which, first, true, true, line_end);
   const std::string second = Export(again, which, line_end);

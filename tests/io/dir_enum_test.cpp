@@ -370,7 +370,9 @@ TEST_F(DirEnum, DeepTree) {
 TEST_F(DirEnum, LargeFolder) {
   io_test::temp_dir big("/dev/shm");
   for (int i = 0; i < 100000; ++i) {
-    const std::string name = big / ("f" + std::to_string(i));
+    std::string leaf = "f";
+    leaf += std::to_string(i);
+    const std::string name = big / leaf;
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);

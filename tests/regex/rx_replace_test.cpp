@@ -228,8 +228,12 @@ TEST(RegexReplace, AgreesWithStdRegexReplace) {
     std::string ours_tpl = "<", std_tpl = "<";
     for (int i = 0, n = random() % 4; i < n; ++i) {
       const int k = random() % 3;
-      ours_tpl += "\\" + std::to_string(k) + "|";
-      std_tpl += (k == 0 ? std::string("$&") : "$" + std::to_string(k)) + "|";
+      ours_tpl += '\\';
+      ours_tpl += std::to_string(k);
+      ours_tpl += '|';
+      std_tpl += '$';
+      std_tpl += k == 0 ? std::string("&") : std::to_string(k);
+      std_tpl += '|';
     }
     ours_tpl += ">";
     std_tpl += ">";

@@ -74,6 +74,42 @@ TEST(RegCsvForm, ByteOrderMark) {
   EXPECT_TRUE(other.IsSubkeyExist("\xEF\xBB\xBF" "a"));
 }
 
+// A first path that starts with the mark gets one more mark in front, which
+// the import takes off again; later paths keep theirs as written.
+TEST(RegCsvForm, PathsStartingWithTheMarkRoundTrip) {
+  const stringEx bom = stringEx::utf8_bom();
+  CFakeRegistry tree;
+  tree.GainSubkey("\xEF\xBB\xBF" "k").WriteValue("v", std::uint32_t{1});
+  tree.GainSubkey("\xEF\xBB\xBF" "k\\\xEF\xBB\xBF").WriteValue("w", std::uint32_t{2});
+  tree.GainSubkey("\xEF\xBB\xBF" "z").GainSubkey(bom);
+  const std::string text = CsvText(tree, true);
+  EXPECT_EQ(text.rfind("\xEF\xBB\xBF\xEF\xBB\xBF" "k,,KEY,\n", 0), 0u) << text;
+  EXPECT_EQ(text.find("\xEF\xBB\xBF\xEF\xBB\xBF", 1), std::string::npos) << text;
+  EXPECT_NE(text.find("\n\xEF\xBB\xBF" "z,,KEY,"), std::string::npos) << text;
+  CFakeRegistry back;
+  ImportCsvText(back, text, true, true);
+  EXPECT_TRUE(back.IsEqual(tree, true));
+  EXPECT_EQ(CsvText(back, true), text);
+  // Root values come first: the path of the first row is empty.
+  tree.WriteValue("r", std::uint32_t{3});
+  const std::string with_root = CsvText(tree, true);
+  EXPECT_EQ(with_root.find("\xEF\xBB\xBF\xEF\xBB\xBF"), std::string::npos);
+  CFakeRegistry again;
+  ImportCsvText(again, with_root, true, true);
+  EXPECT_TRUE(again.IsEqual(tree, true));
+  // A writer that has rows already writes the path as it is.
+  byteEx buffer;
+  CCsvWriter writer;
+  writer.Open(buffer, ',', '"', stringEx("\n"));
+  writer.WriteRow({stringEx("x")});
+  CFakeRegistry only;
+  only.GainSubkey(bom);
+  only.ExportCsv(writer, true);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(writer.GetBuffer().data()), writer.GetBuffer().length()),
+            "x\n\xEF\xBB\xBF,,KEY,");
+  writer.Close();
+}
+
 TEST(RegCsvForm, RowShapesAndFlags) {
   CFakeRegistry key;
   ImportCsvText(key, ",three,DWORD\n,five,DWORD,5,extra\n,lower,dword,1\n, blank,STRING ,x\na\\b,v,DWORD,7", true,

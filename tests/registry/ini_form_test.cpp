@@ -121,6 +121,22 @@ TEST(RegIniForm, Escapes) {
   EXPECT_TRUE(back.IsEqual(root, true));
 }
 
+// A first name that starts with a byte-order mark gets one more in front,
+// which the import takes off again; later names keep theirs as written.
+TEST(RegIniForm, NamesStartingWithTheMarkRoundTrip) {
+  CFakeRegistry root;
+  root.WriteValue("\xEF\xBB\xBF#x", std::uint32_t{1});
+  root.WriteValue("\xEF\xBB\xBFy", std::uint32_t{2});
+  root.GainSubkey("\xEF\xBB\xBF").WriteValue("\xEF\xBB\xBF", std::uint32_t{3});
+  const std::string text = IniText(root, true, "\n");
+  EXPECT_EQ(text,
+            "\xEF\xBB\xBF\xEF\xBB\xBF#x:DWORD=1\n\xEF\xBB\xBFy:DWORD=2\n\n[\xEF\xBB\xBF]\n\xEF\xBB\xBF:DWORD=3\n");
+  CFakeRegistry back;
+  ImportIniText(back, text, true, true, "\n");
+  EXPECT_TRUE(back.IsEqual(root, true));
+  EXPECT_EQ(IniText(back, true, "\n"), text);
+}
+
 TEST(RegIniForm, LineTable) {
   CFakeRegistry key;
   ImportIniText(key,
@@ -299,7 +315,7 @@ TEST(RegIniForm, SeededRoundTrips) {
       random_tree maker(seed);
       // Only CR and LF are escaped: no value may hold a line end of its
       // own ('<' alone is fine).
-      if (std::string(line_end) == "<>") maker.banned = ">";
+      if (std::string_view(line_end) == "<>") maker.banned = ">";
       const CFakeRegistry tree = maker.Make(3, true);
       CFakeRegistry back;
       const std::string text = IniText(tree, true, line_end);

@@ -177,6 +177,21 @@ TEST(RegJsonForm, Faults) {
   access::Body(a)->subkeys.erase(stringEx("loop"));
 }
 
+// The JSON rows carry no byte-order mark: paths holding one, first or not,
+// come back as they are.
+TEST(RegJsonForm, PathsHoldingTheMarkRoundTrip) {
+  CFakeRegistry tree;
+  tree.GainSubkey("\xEF\xBB\xBF" "k").WriteValue("\xEF\xBB\xBF", std::uint32_t{1});
+  tree.GainSubkey("\xEF\xBB\xBF" "k\\\xEF\xBB\xBF").WriteValue("w", std::uint32_t{2});
+  tree.GainSubkey("\xEF\xBB\xBF" "z");
+  const std::string text = JsonText(tree, true);
+  EXPECT_EQ(text.rfind("[\n[\"\xEF\xBB\xBF" "k\",\"\",\"KEY\",\"\"]", 0), 0u) << text;
+  CFakeRegistry back;
+  ImportJsonText(back, text, true, true);
+  EXPECT_TRUE(back.IsEqual(tree, true));
+  EXPECT_EQ(JsonText(back, true), text);
+}
+
 TEST(RegJsonForm, SeededRoundTrips) {
   for (std::uint32_t seed = 1; seed <= 40; ++seed) {
     random_tree maker(seed);

@@ -207,15 +207,21 @@ TEST(ProcessSched, DynamicBoostAndEmptyHandles) {
 std::string CpuList(const cpu_set_t& set) {
   std::string text;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) text += (text.empty() ? "" : ",") + std::to_string(cpu);
+    if (CPU_ISSET(cpu, &set)) {
+      if (!text.empty()) text += ',';
+      text += std::to_string(cpu);
+    }
   return text;
 }
 
-std::string Range(long n) { return n == 1 ? "0" : "0-" + std::to_string(n - 1); }
+std::string Range(long n) { return n == 1 ? std::string("0") : std::string("0-").append(std::to_string(n - 1)); }
 
 std::string Listed(long n) {
   std::string text;
-  for (long cpu = 0; cpu < n; ++cpu) text += (text.empty() ? "" : ",") + std::to_string(cpu);
+  for (long cpu = 0; cpu < n; ++cpu) {
+    if (!text.empty()) text += ',';
+    text += std::to_string(cpu);
+  }
   return text;
 }
 

@@ -284,7 +284,10 @@ TEST(ProcessSpawn, RunAsNobodyWithItsOwnGroups) {
   int count = 64;
   getgrouplist("nobody", nobody->pw_gid, groups, &count);
   std::string expected_groups;
-  for (int i = 0; i < count; ++i) expected_groups += (i ? " " : "") + std::to_string(groups[i]);
+  for (int i = 0; i < count; ++i) {
+    if (i) expected_groups += ' ';
+    expected_groups += std::to_string(groups[i]);
+  }
   EXPECT_EQ(text, std::to_string(nobody->pw_uid) + "\n" + std::to_string(nobody->pw_gid) + "\n" + expected_groups + "\n");
 }
 

@@ -32,7 +32,10 @@ std::string Cpus(const cpu_set_t& set) {
   if (CPU_COUNT(&set) == CPU_SETSIZE) return "all";
   std::string list;
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &set)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    if (CPU_ISSET(cpu, &set)) {
+      if (!list.empty()) list += ',';
+      list += std::to_string(cpu);
+    }
   return list;
 }
 
