@@ -100,19 +100,17 @@ int DissectBackref(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, con
   const Ch* paren = v->start + ref.start;
   size_t len = static_cast<size_t>(ref.end - ref.start);
   if (len == 0) return begin == end ? RX_OK : RX_ERR_NOMATCH;
-  if (static_cast<size_t>(end - begin) < len) return RX_ERR_NOMATCH;
-  const Ch* stop = end - len;
-  int min = t->min;
-  int max = t->max;
-  int count = 0;
-  const Ch* p = begin;
-  for (; p <= stop && (count < max || max == RX_UNBOUNDED); p += len) {
-    if (v->g->compare(paren, p, len) != 0) break;
-    count++;
-  }
-  if (p != end) return RX_ERR_NOMATCH;
-  if (min <= count && (count <= max || max == RX_UNBOUNDED)) return RX_OK;
-  return RX_ERR_NOMATCH;
+  // Only a whole number of copies within the bounds can fill the span:
+  // the text is compared only then.
+  const size_t span = static_cast<size_t>(end - begin);
+  if (span < len || span % len != 0) return RX_ERR_NOMATCH;
+  const size_t copies = span / len;
+  if (copies < static_cast<size_t>(std::max<int>(t->min, 0)) ||
+      (t->max != RX_UNBOUNDED && copies > static_cast<size_t>(std::max<int>(t->max, 0))))
+    return RX_ERR_NOMATCH;
+  for (const Ch* p = begin; p != end; p += len)
+    if (v->g->compare(paren, p, len) != 0) return RX_ERR_NOMATCH;
+  return RX_OK;
 }
 
 // A node called again without its retry memory cleared hands back its next

@@ -132,6 +132,7 @@ struct RxEndsMemo {
   size_t index_size;  // a power of two
   uint32_t stamp;
   bool full;  // a cap was reached: emptied at the next safe point
+  int holders;  // users of pool places: the memo is not emptied meanwhile
   // The ends filter's working storage.
   RxCapped<const Ch*> sets;
   RxKnownGroup* groups;  // one per group number
@@ -297,6 +298,7 @@ RxEndsMemo<Ch>* RxTakeEndsMemo(RxExecState<Ch>* v) {
   if (m == nullptr) return nullptr;
   RxResetEndsMemo(m);
   m->useless = 0;
+  m->holders = 0;
   const bool tiny = rx_ends_memo_tiny.load(std::memory_order_relaxed);
   m->entries.SetCap(tiny ? RX_ENDS_TINY : RX_ENDS_MAX_ENTRIES);
   m->pool.SetCap(tiny ? RX_ENDS_TINY : RX_ENDS_MAX_POOL);
@@ -437,45 +439,63 @@ bool RxRunEnds(RxExecState<Ch>* v, RxEndsMemo<Ch>* m, RxDfa<Ch>* d, RxEndsEntry<
   return true;
 }
 
+// Empties a full memo on a first pass when nobody holds pool places.
+template <class Ch>
+bool RxMayEmpty(RxEndsMemo<Ch>* m, int pass) {
+  if (pass != 0 || m->holders != 0) return false;
+  RxResetEndsMemo(m);
+  return true;
+}
+
 // The entry for node t from begin, run at least through until, or null
 // when the memo cannot hold it (or an error was recorded). d is t's
 // automaton, or null to take it when a run needs it.
 template <class Ch>
 RxEndsEntry<Ch>* RxEndsRun(RxExecState<Ch>* v, RxEndsMemo<Ch>* m, const RxTreeNode* t, RxDfa<Ch>* d,
                            const Ch* begin, const Ch* until) {
-  RxEndsSlot* slot = RxEndsSlotOf(v, m, t->number, begin);
-  if (slot == nullptr) {
-    m->full = true;
-    return nullptr;
-  }
-  RxEndsEntry<Ch>* e;
-  if (slot->stamp == m->stamp) {
-    e = &m->entries.data[slot->entry];
-    if ((e->flags & (RX_ENDS_ODD | RX_ENDS_DIED)) || e->horizon >= until) return e;
-    // Further than before: run again, twice as far at least, so a begin
-    // asked ever further costs a bounded multiple of its longest run.
-    const Ch* further = begin + 2 * (e->horizon - begin);
-    if (further > until) until = std::min(further, v->stop);
-  } else {
-    RxCapped<RxEndsEntry<Ch>>& entries = m->entries;
-    if (m->full || (entries.used == entries.limit && !entries.Grow())) {
+  // A full memo that nobody holds on to is emptied and the run made
+  // again, so a long text costs runs anew, never a run per question.
+  for (int pass = 0;; pass++) {
+    RxEndsSlot* slot = RxEndsSlotOf(v, m, t->number, begin);
+    if (slot == nullptr) {
       m->full = true;
+      if (RxMayEmpty(m, pass)) continue;
       return nullptr;
     }
-    slot->stamp = m->stamp;
-    slot->entry = static_cast<uint32_t>(entries.used);
-    e = &entries.data[entries.used++];
-    e->begin = begin;
-    e->horizon = begin;
-    e->first = m->pool.used;
-    e->count = 0;
-    e->node = t->number;
-    e->flags = RX_ENDS_ODD;
+    RxEndsEntry<Ch>* e;
+    const Ch* upto = until;
+    if (slot->stamp == m->stamp) {
+      e = &m->entries.data[slot->entry];
+      if ((e->flags & (RX_ENDS_ODD | RX_ENDS_DIED)) || e->horizon >= upto) return e;
+      // Further than before: run again, twice as far at least, so a begin
+      // asked ever further costs a bounded multiple of its longest run.
+      const Ch* further = begin + 2 * (e->horizon - begin);
+      if (further > upto) upto = std::min(further, v->stop);
+    } else {
+      RxCapped<RxEndsEntry<Ch>>& entries = m->entries;
+      if (m->full || (entries.used == entries.limit && !entries.Grow())) {
+        m->full = true;
+        if (RxMayEmpty(m, pass)) continue;
+        return nullptr;
+      }
+      slot->stamp = m->stamp;
+      slot->entry = static_cast<uint32_t>(entries.used);
+      e = &entries.data[entries.used++];
+      e->begin = begin;
+      e->horizon = begin;
+      e->first = m->pool.used;
+      e->count = 0;
+      e->node = t->number;
+      e->flags = RX_ENDS_ODD;
+    }
+    if (d == nullptr) d = RxTakeNodeDfa(v, t);
+    if (d == nullptr) return nullptr;
+    if (RxRunEnds(v, m, d, e, upto)) return e;
+    if (v->error != 0) return nullptr;
+    // The pool filled up during the run: the entry is left odd (for good
+    // when the run alone fills the pool).
+    if (!m->full || !RxMayEmpty(m, pass)) return e;
   }
-  if (d == nullptr) d = RxTakeNodeDfa(v, t);
-  if (d == nullptr) return nullptr;
-  if (!RxRunEnds(v, m, d, e, until) && v->error != 0) return nullptr;
-  return e;
 }
 
 template <class Ch>

@@ -280,7 +280,9 @@ RxEndSet RxFeasibleEnds(RxExecState<Ch>* v, const Ch* begin, const Ch* last) {
   m->seq = 0;  // every group is back at -1/-1, set at 0
   m->work = RX_FEASIBLE_WORK + RX_FEASIBLE_WORK_PER * static_cast<size_t>(last - begin + 1);
   RxFeasible<Ch> f{v, m, last, false, 0};
+  m->holders++;  // its views point into the pool
   RxEndSet s = RxFeasibleNode(&f, v->g->tree, begin);
+  m->holders--;
   if (f.gave_up || v->error != 0) s = RxEndSet{true, 0};
   m->useless = s.all ? m->useless + 1 : 0;
   return s;

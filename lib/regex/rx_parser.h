@@ -557,8 +557,12 @@ void RxCompileContext<Ch>::ParseQuantifiedAtom(int stopper, int type, RxState* l
     CopyPiece(nfa, subs[subno]->begin, subs[subno]->end, atom->begin, atom->end);
   }
 
-  if (m == 0) {
-    RxEmptyArc(nfa, by, atom->end);
+  // The way round a back-reference is added after its repetition below,
+  // which moves the arcs into its end: the way round must not take the
+  // repetition's loop.
+  const bool skippable = m == 0;
+  if (skippable && atomtype != TokBackref) RxEmptyArc(nfa, by, atom->end);
+  if (skippable) {
     int af = RxCombine(qprefer, atom->flags);
     RxTreeNode* alt = NewTreeNode('|', af, lp, atom->end);
     if (failed()) return;
@@ -575,6 +579,7 @@ void RxCompileContext<Ch>::ParseQuantifiedAtom(int stopper, int type, RxState* l
   if (atomtype == TokBackref) {
     RxEmptyArc(nfa, st, atom->begin);
     RepeatPiece(atom->begin, atom->end, m, n);
+    if (skippable) RxEmptyArc(nfa, by, atom->end);
     atom->min = static_cast<short>(m);
     atom->max = static_cast<short>(n);
     atom->flags |= RxCombine(qprefer, atom->flags);

@@ -1,7 +1,8 @@
 // Back-references against the C library's regexec, in the basic syntax:
 // fixed cases where a later back-reference fails until the repeated group
-// before it takes another split of the text, then random patterns of
-// groups, repetitions and back-references over texts of few letters. Both
+// before it takes another split of the text, starred back-references, then
+// random patterns of groups, repetitions and (repeated) back-references
+// over texts of few letters. Both
 // must agree on match or no match and on the whole match's span. The seed
 // is fixed; VELK_RX_REF_ROUNDS and VELK_RX_REF_SEED run more by hand.
 #include <gtest/gtest.h>
@@ -52,6 +53,29 @@ TEST(RxBackrefDifferential, RepeatedGroupsTryOtherSplits) {
   for (const auto& c : cases) EXPECT_EQ(Disagreement(c[0], c[1]), "") << c[0] << " on \"" << c[1] << "\"";
 }
 
+// A starred back-reference taken no times matches the empty string only,
+// even when its group is empty and its copies could not fill the text.
+TEST(RxBackrefDifferential, StarredBackrefsSkippedMatchNothing) {
+  const char* const cases[][2] = {
+      {"\\(a*\\)\\1*b*\\1a", "abbabaax"},
+      {"\\(a*a*\\)\\1*\\1", "abaaabx"},
+      {"\\(a*\\)\\1*x", "aax"},
+      {"\\(b*\\)a\\1*\\1b", "abab"},
+      {"\\(a\\)\\1\\{0,2\\}b", "aaab"},
+      {"\\(a*\\)\\1\\{0,1\\}a", "ba"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Disagreement(c[0], c[1]), "") << c[0] << " on \"" << c[1] << "\"";
+  // The groups too, where the match is fixed.
+  rxtest::Compiled rx("\\(a*\\)\\1*b*\\1a", RX_BASIC);
+  ASSERT_EQ(rx.rc, RX_OK);
+  RxMatch m[2];
+  ASSERT_EQ(rx.Run("abbabaax", 2, m), RX_OK);
+  EXPECT_EQ(m[0].start, 0);
+  EXPECT_EQ(m[0].end, 1);
+  EXPECT_EQ(m[1].start, 0);
+  EXPECT_EQ(m[1].end, 0);
+}
+
 class RefMaker {
  public:
   explicit RefMaker(uint64_t seed) : rng_(seed) {}
@@ -86,14 +110,20 @@ class RefMaker {
     if (kind < 3) {
       atom = std::string(1, "abx"[Pick(3)]);
     } else if (kind < 4 && groups_ > 0) {
-      return "\\" + std::to_string(1 + Pick(groups_));  // never starred
+      // Inside a group it stays unrepeated: the C library takes exponential
+      // time on repeated back-references within repeated groups.
+      atom = "\\" + std::to_string(1 + Pick(groups_));
+      if (depth == 0) return atom;
     } else if (depth > 0 && groups_ < 9) {
       groups_++;
       atom = "\\(" + Sequence(depth - 1) + "\\)";
     } else {
       atom = "a";
     }
-    if (Pick(3) == 0) atom += "*";
+    // Bounds only on letters and back-references: the C library misses
+    // matches where a bounded group may match the empty string.
+    const bool group = atom[0] == '\\' && atom[1] == '(';
+    if (Pick(3) == 0) atom += !group && Pick(4) == 0 ? "\\{0,2\\}" : "*";
     return atom;
   }
 

@@ -1,0 +1,89 @@
+// How the engine's time grows with the text on patterns that make a
+// backtracking matcher work hard, beside the C library's regexec in the
+// same iterations: "(a+)\1b" on N letters 'a' then 'b' (back-references:
+// at most quadratic), and "(a*)*b" and "(a|aa)*c" on N letters 'a' then
+// 'x' (no match; the automata alone: linear). For N = 1k, 2k, 4k and 8k it
+// prints each case's ratio to regexec, and the growth of the engine's time
+// from one N to the next with its exponent (1: linear, 2: quadratic).
+#include <benchmark/benchmark.h>
+#include <regex.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "ratio_reporter.h"
+#include "regex/rx_engine.h"
+
+namespace {
+
+using namespace Velk;
+
+struct Case {
+  const char* name;
+  const char* pattern;
+  char last;  // the letter after the run of 'a'
+};
+
+const Case cases[] = {
+    {"backref", "(a+)\\1b", 'b'},
+    {"star_star", "(a*)*b", 'x'},
+    {"alt_star", "(a|aa)*c", 'x'},
+};
+
+const long sizes[] = {1000, 2000, 4000, 8000};
+
+void Scaling(benchmark::State& state, const Case& c) {
+  const std::string text = std::string(static_cast<size_t>(state.range(0)), 'a') + c.last;
+  RxRecord rec{};
+  regex_t posix;
+  if (RxCompile(&rec, c.pattern, std::char_traits<char>::length(c.pattern), RX_ADVANCED) != RX_OK ||
+      regcomp(&posix, c.pattern, REG_EXTENDED) != 0) {
+    state.SkipWithError("pattern refused");
+    return;
+  }
+  RxMatch m[2];
+  regmatch_t pm[2];
+  int ours = -1, theirs = -1;
+  bench::TimePair(
+      state, [&] { ours = RxExecute(&rec, text.data(), text.size(), nullptr, 2, m, 0); },
+      [&] { theirs = regexec(&posix, text.c_str(), 2, pm, 0); });
+  if ((ours == RX_OK) != (theirs == 0) || (ours == RX_OK && (m[0].start != pm[0].rm_so || m[0].end != pm[0].rm_eo)))
+    state.SkipWithError("the engines disagree");
+  RxFree(&rec);
+  regfree(&posix);
+}
+
+std::string RunName(const Case& c, long n) {
+  return std::string("scaling/") + c.name + "/" + std::to_string(n) + "/manual_time";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (const Case& c : cases)
+    for (long n : sizes)
+      benchmark::RegisterBenchmark((std::string("scaling/") + c.name).c_str(), Scaling, c)
+          ->Arg(n)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // The engine's time at each N against the N before (the ratio to regexec
+  // is the "ratio" counter of each row).
+  for (const Case& c : cases) {
+    std::printf("%-10s %-12s", c.name, c.pattern);
+    for (size_t i = 1; i < std::size(sizes); i++) {
+      const double growth = reporter.Ratio(RunName(c, sizes[i]), RunName(c, sizes[i - 1]));
+      if (std::isnan(growth)) continue;
+      std::printf("  %ld->%ld: x%.2f (N^%.2f)", sizes[i - 1], sizes[i], growth,
+                  std::log(growth) / std::log(static_cast<double>(sizes[i]) / static_cast<double>(sizes[i - 1])));
+    }
+    std::printf("\n");
+  }
+  benchmark::Shutdown();
+  return 0;
+}
