@@ -84,7 +84,7 @@ class RefMaker {
   std::string Pattern() {
     groups_ = 0;
     std::string p = Sequence(1);
-    if (groups_ > 0) p += "\\" + std::to_string(1 + Pick(groups_));
+    if (groups_ > 0) p += Backref(1 + Pick(groups_));
     if (Pick(2) == 0) p += std::string(1, "abx"[Pick(3)]);
     return p;
   }
@@ -97,6 +97,12 @@ class RefMaker {
   }
 
  private:
+  static std::string Backref(size_t group) {
+    std::string ref = "\\";
+    ref += std::to_string(group);
+    return ref;
+  }
+
   std::string Sequence(int depth) {
     std::string s;
     const size_t n = 1 + Pick(3);
@@ -112,11 +118,13 @@ class RefMaker {
     } else if (kind < 4 && groups_ > 0) {
       // Inside a group it stays unrepeated: the C library takes exponential
       // time on repeated back-references within repeated groups.
-      atom = "\\" + std::to_string(1 + Pick(groups_));
+      atom = Backref(1 + Pick(groups_));
       if (depth == 0) return atom;
     } else if (depth > 0 && groups_ < 9) {
       groups_++;
-      atom = "\\(" + Sequence(depth - 1) + "\\)";
+      atom = "\\(";
+      atom += Sequence(depth - 1);
+      atom += "\\)";
     } else {
       atom = "a";
     }
