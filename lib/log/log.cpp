@@ -2,6 +2,7 @@
 #include "log/log.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -17,6 +18,21 @@ constexpr const char* level_names[] = {"debug only", "info", "warning", "error",
                                        "disabled"};
 
 thread_local std::uint64_t format_count = 0;
+
+// The printf forms format into the calling thread's own strings, so that a
+// record allocates nothing once they have grown: the text block is reused
+// while no logger keeps a share of it, and the last source name is shared
+// with each record. A log call made from inside a logger's Write, or after
+// the thread's strings are gone, uses fresh strings.
+struct FORMAT_SCRATCH {
+  stringEx text;
+  stringEx source;
+  bool busy = false;
+  ~FORMAT_SCRATCH();
+};
+thread_local bool format_scratch_gone = false;
+thread_local FORMAT_SCRATCH format_scratch;
+FORMAT_SCRATCH::~FORMAT_SCRATCH() { format_scratch_gone = true; }
 
 }  // namespace
 
@@ -188,8 +204,14 @@ void CLog::Log(int level, const stringEx& source, const stringEx& text) noexcept
 
 void CLog::VLog(int level, const char* source, const char* format, va_list args) noexcept {
   if (!IsWritable(level)) return;
+  FORMAT_SCRATCH* own = format_scratch_gone || format_scratch.busy ? nullptr : &format_scratch;
   try {
-    stringEx text;
+    stringEx fresh_text;
+    stringEx fresh_source;
+    stringEx& text = own ? own->text : fresh_text;
+    stringEx& source_name = own ? own->source : fresh_source;
+    if (own) own->busy = true;
+    text.clear();
     if (max_message_length_ >= 1 && format) {
       ++format_count;
       try {
@@ -198,10 +220,13 @@ void CLog::VLog(int level, const char* source, const char* format, va_list args)
         text.clear();
       }
     }
-    Write(level, stringEx(source ? source : ""), text);
+    if (!source) source = "";
+    if (source_name.empty() || std::strcmp(source_name.c_str(), source) != 0) source_name = stringEx(source);
+    Write(level, source_name, text);
     if (level == LogLevelFatal) Flush();
   } catch (...) {
   }
+  if (own) own->busy = false;
 }
 
 #define VELK_LOG_MEMBER(name, level)                          \

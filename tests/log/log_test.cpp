@@ -180,6 +180,51 @@ TEST(LogDelivery, LoggersMayPushAndPopWhileWriting) {
   EXPECT_TRUE(victim.seen->records.empty());
 }
 
+// The printf forms reuse the calling thread's strings between records: a
+// logger keeping a share of them, or logging from inside Write, must still
+// see its own record whole.
+class CKeepingLogger : public ILogger {
+ public:
+  void Write(const CTime&, int, const stringEx& source, const stringEx& text) override {
+    if (nested) nested->Info("inner", "nested %d", ++depth);
+    kept.push_back({source, text});
+    seen_after_nested.push_back(log_test::Text(source) + ":" + log_test::Text(text));
+  }
+  void Flush() override {}
+
+  CLog* nested = nullptr;
+  int depth = 0;
+  std::vector<std::pair<stringEx, stringEx>> kept;
+  std::vector<std::string> seen_after_nested;
+};
+
+TEST(LogDelivery, PrintfRecordsKeepTheirTextsAcrossReuse) {
+  CLog log;
+  auto* keeper = new CKeepingLogger;
+  log.PushLogger(LoggerHandle(keeper));
+  log.Info("first.src", "record %d of %s", 1, "a longer text than the next");
+  log.Info("second", "r%d", 2);
+  log.Info("second", "r%d", 3);
+  ASSERT_EQ(keeper->kept.size(), 3u);
+  const char* expected[][2] = {
+      {"first.src", "record 1 of a longer text than the next"}, {"second", "r2"}, {"second", "r3"}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(log_test::Text(keeper->kept[i].first), expected[i][0]) << i;
+    EXPECT_EQ(log_test::Text(keeper->kept[i].second), expected[i][1]) << i;
+  }
+
+  // A record made while another is being written does not touch it.
+  CLog inner;
+  recorder r;
+  inner.PushLogger(r.handle);
+  keeper->nested = &inner;
+  log.Warning("outer", "outer %s", "text");
+  EXPECT_EQ(keeper->seen_after_nested.back(), "outer:outer text");
+  ASSERT_EQ(r.seen->records.size(), 1u);
+  EXPECT_EQ(r.seen->records[0].source, "inner");
+  EXPECT_EQ(r.seen->records[0].text, "nested 1");
+}
+
 class CountingFilter : public ILogFilter {
  public:
   bool Filter(const CTime&, int level, const stringEx& source, const stringEx&) noexcept override {
