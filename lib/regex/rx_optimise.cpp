@@ -623,7 +623,9 @@ void ResolveConstraints(RxNfa* nfa) {
       work.pop_back();
       for (RxArc* a = r.states[at]->outs; a != nullptr && !nfa->failed(); a = a->out_next) {
         if (!nfa->status->Spend(1)) break;
-        if (!IsConstraint(a->type) || a->to == a->from) continue;
+        // Lookahead chains made by this walk lead to new states: not part
+        // of the paths being followed.
+        if (!IsConstraint(a->type) || a->to == a->from || a->to->mark == nullptr) continue;
         RxCond more = cond;
         if (!AddCond(more, a)) continue;
         const RxCondKey key{r.Id(a->to), r.Pack(more)};
