@@ -126,7 +126,7 @@ class RefMaker {
       atom += Sequence(depth - 1);
       atom += "\\)";
     } else {
-      atom = "a";
+      atom.assign(1, 'a');
     }
     // Bounds only on letters and back-references: the C library misses
     // matches where a bounded group may match the empty string.

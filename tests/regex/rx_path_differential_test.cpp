@@ -42,15 +42,20 @@ class HeaderMaker {
         {"[[:digit:]]", "0375", 1}, {"[A-Za-z]", "aBcA", 1}, {".", "abc1 -:.[]()", 1},
     };
     anchored_ = Pick(3) != 0;
-    pattern_ = anchored_ ? "^" : "";
+    pattern_.assign(anchored_ ? 1 : 0, '^');
     const size_t n = 2 + Pick(12);
     for (size_t i = 0; i < n; i++) {
       Unit u = atoms[Pick(std::size(atoms))];
       if (Pick(3) == 0) {
         u.count = 2 + static_cast<int>(Pick(4));
-        u.pattern += "{" + std::to_string(u.count) + "}";
+        u.pattern += '{';
+        u.pattern += std::to_string(u.count);
+        u.pattern += '}';
       }
-      if (Pick(6) == 0) u.pattern = "(" + u.pattern + ")";
+      if (Pick(6) == 0) {
+        u.pattern.insert(0, 1, '(');
+        u.pattern += ')';
+      }
       pattern_ += u.pattern;
       units_.push_back(u);
     }

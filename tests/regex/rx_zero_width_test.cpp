@@ -133,11 +133,21 @@ TEST(RxZeroWidth, ConstraintsSettledAtOnceMatchAsTheStepwiseOnes) {
     for (size_t i = 0; i < pieces; i++) {
       const size_t k = pick(std::size(atoms));
       const bool group = depth > 0 && pick(3) == 0;
-      std::string atom = group ? "(" + make(depth - 1) + ")" : atoms[k];
+      std::string atom;
+      if (group) {
+        atom += '(';
+        atom += make(depth - 1);
+        atom += ')';
+      } else {
+        atom = atoms[k];
+      }
       if ((group || k < characters) && pick(3) == 0) atom += quantifiers[pick(std::size(quantifiers))];
       s += atom;
     }
-    if (pick(4) == 0) s += "|" + make(depth);
+    if (pick(4) == 0) {
+      s += '|';
+      s += make(depth);
+    }
     return s;
   };
   int compared = 0;
