@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <regex.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +25,15 @@ struct Case {
   const char* name;
   const char* pattern;
   char last;  // the letter after the run of 'a'
+  // Iterations at N = 1k, fewer for longer texts: the iteration time is the
+  // engine's, so a peer far slower than it would otherwise run for minutes.
+  long iterations_at_1k;
 };
 
 const Case cases[] = {
-    {"backref", "(a+)\\1b", 'b'},
-    {"star_star", "(a*)*b", 'x'},
-    {"alt_star", "(a|aa)*c", 'x'},
+    {"backref", "(a+)\\1b", 'b', 16},
+    {"star_star", "(a*)*b", 'x', 4000},
+    {"alt_star", "(a|aa)*c", 'x', 32},
 };
 
 const long sizes[] = {1000, 2000, 4000, 8000};
@@ -55,8 +59,12 @@ void Scaling(benchmark::State& state, const Case& c) {
   regfree(&posix);
 }
 
+long Iterations(const Case& c, long n) { return std::max(2L, c.iterations_at_1k * 1000 / n); }
+
 std::string RunName(const Case& c, long n) {
-  return std::string("scaling/") + c.name + "/" + std::to_string(n) + "/manual_time";
+  std::string name = "scaling/";
+  name.append(c.name).append("/").append(std::to_string(n));
+  return name.append("/iterations:").append(std::to_string(Iterations(c, n))).append("/manual_time");
 }
 
 }  // namespace
@@ -66,6 +74,7 @@ int main(int argc, char** argv) {
     for (long n : sizes)
       benchmark::RegisterBenchmark((std::string("scaling/") + c.name).c_str(), Scaling, c)
           ->Arg(n)
+          ->Iterations(Iterations(c, n))
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
