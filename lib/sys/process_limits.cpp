@@ -58,24 +58,13 @@ void IMPL::ParseMemUsage(const stringEx& status, std::uint64_t& peak, std::uint6
   current = UIntOf(status.between_view(stringEx::view("VmSize:"), line_end, 0)) * 1024;
 }
 
-namespace {
-
-stringEx ProcPath(std::int32_t pid, const char* leaf) {
-  stringEx path("/proc/");
-  path.append_int(pid);
-  path.append(leaf);
-  return path;
-}
-
-}  // namespace
-
 void CProcess::GetTimes(std::int64_t* creation, std::int64_t* exit, std::int64_t* kernel, std::int64_t* user) const {
   const std::int32_t pid = _Cell("CProcess::GetTimes").pid;
   if (!creation && !exit && !kernel && !user) return;
   const std::int64_t tick = IMPL::ClockTickMicroseconds();
   stringEx stat;
   try {
-    ReadProcFile(stat, ProcPath(pid, "/stat"), 1024);
+    ReadProcFile(stat, IMPL::ProcPath(pid, "/stat"), 1024);
   } catch (const vkExp& lower) {
     CErrorMessage("CProcess::GetTimes", "failed retrive process times").Cause(lower).Throw<procExp>(26);
   }
@@ -93,7 +82,7 @@ void CProcess::GetMemUsage(std::uint64_t& peak, std::uint64_t& current) const {
   const std::int32_t pid = _Cell("CProcess::GetMemUsage").pid;
   stringEx status;
   try {
-    ReadProcFile(status, ProcPath(pid, "/status"), 1024);
+    ReadProcFile(status, IMPL::ProcPath(pid, "/status"), 1024);
   } catch (const vkExp& lower) {
     CErrorMessage("CProcess::GetMemUsage", "failed retrive the process' memory usage status")
         .Cause(lower)

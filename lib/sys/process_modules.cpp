@@ -18,13 +18,6 @@ namespace Velk {
 
 namespace {
 
-stringEx ProcPath(std::int32_t pid, const char* leaf) {
-  stringEx path("/proc/");
-  path.append_int(pid);
-  path.append(leaf);
-  return path;
-}
-
 // Byte order by memcmp over the shorter length; a prefix sorts first.
 struct ByteOrder {
   bool operator()(const stringEx& a, const stringEx& b) const noexcept {
@@ -80,7 +73,7 @@ std::uint32_t FindProcesses(std::vector<CProcess::PROC_RECORD>& processes, Test&
   for (const std::int32_t pid : pids) {
     try {
       stringEx target;
-      PosixReadLink(target, ProcPath(pid, "/exe"));
+      PosixReadLink(target, IMPL::ProcPath(pid, "/exe"));
       if (test(target)) processes.emplace_back(pid, target);
     } catch (...) {
       // Ended meanwhile, or not ours to read: not listed.
@@ -96,7 +89,7 @@ stringEx CProcess::GetBinFilePath() const {
   try {
     stringEx target;
     try {
-      PosixReadLink(target, ProcPath(pid, "/exe"));
+      PosixReadLink(target, IMPL::ProcPath(pid, "/exe"));
     } catch (...) {
       if (pid != getpid()) throw;
       PosixReadLink(target, stringEx("/proc/self/exe"));
@@ -121,7 +114,7 @@ std::uint32_t CProcess::EnumAllModules(std::vector<stringEx>& modules) const {
   const std::int32_t pid = _Cell("CProcess::EnumAllModules").pid;
   stringEx text;
   try {
-    ReadProcFile(text, ProcPath(pid, "/maps"), 24576);
+    ReadProcFile(text, IMPL::ProcPath(pid, "/maps"), 24576);
   } catch (const vkExp& lower) {
     CErrorMessage("CProcess::EnumAllModules", "failed retrive the process' module list")
         .Cause(lower)

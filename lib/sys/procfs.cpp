@@ -130,14 +130,19 @@ void ForEachMapsLine(const stringEx& text, Prepare prepare, Each each) {
 }
 
 stringEx ReadMapsOf(int pid) {
-  stringEx path;
-  path.format("/proc/%d/maps", pid);
   stringEx text;
-  ReadProcFile(text, path, maps_initial_size);
+  ReadProcFile(text, IMPL::ProcPath(pid, "/maps"), maps_initial_size);
   return text;
 }
 
 }  // namespace
+
+stringEx IMPL::ProcPath(std::int32_t pid, const char* leaf) {
+  stringEx path("/proc/");
+  path.append_int(pid);
+  path.append(leaf);
+  return path;
+}
 
 void ReadProcFile(stringEx& content, const stringEx& path, std::size_t initial_size) {
   ReadWhole(content, path, initial_size);

@@ -48,6 +48,8 @@ void ReadProcMaps(std::vector<MAPPED_REGION>& regions, int pid);
 void ReadProcMaps(std::vector<MEMORY_REGION>& regions, int pid);
 
 namespace IMPL {
+// "/proc/<pid><leaf>": the one place the process files' paths are made.
+stringEx ProcPath(std::int32_t pid, const char* leaf);
 // ReadProcMaps's reading of a maps list's text. Lines that do not parse
 // give zero addresses.
 void ParseProcMaps(const stringEx& text, std::vector<MAPPED_REGION>& regions);
