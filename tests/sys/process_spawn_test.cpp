@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "failure_test_util.h"
+#include "others_can_run.h"
 #include "sys/exit_table.h"
 #include "sys/pipe.h"
 #include "sys/process.h"
@@ -383,6 +384,7 @@ TEST(ProcessSpawn, UnknownUser) {
 
 TEST(ProcessSpawn, RunAsNobodyWithItsOwnGroups) {
   if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  if (!test_paths::OthersCanRun(VELK_CHILD_PROBE)) GTEST_SKIP() << "nobody cannot reach the probe program";
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   gid_t groups[64];

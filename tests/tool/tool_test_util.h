@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <string>
 #include <utility>
+
+#include "others_can_run.h"
 #include <vector>
 
 #include "io/io_test_util.h"
@@ -46,9 +48,9 @@ struct run_result {
   long max_rss_kib = 0;
 };
 
-// Whether the current user can become nobody (needed where permissions
-// must apply to a process of root's).
-inline bool CanRunAsNobody() { return ::geteuid() == 0; }
+// Whether the tool can run as nobody (needed where permissions must apply
+// to a process of root's): root can switch, and nobody can reach the tool.
+inline bool CanRunAsNobody() { return ::geteuid() == 0 && test_paths::OthersCanRun(VELK_LOG2CSV); }
 
 inline run_result RunProgram(const std::string& program, const std::vector<std::string>& args, const run_options& options) {
   run_result result;
