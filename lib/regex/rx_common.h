@@ -30,6 +30,10 @@ inline constexpr size_t RX_STATE_WORK = 200;  // the steps a state made by the o
 inline constexpr size_t RX_ARC_WORK = 1;      // the steps an arc made or checked for a twin counts for
 inline constexpr int RX_MAX_COLOUR_RUNS = 10000;      // wide values beyond U+10FFFF told apart
 
+struct RxState;
+struct RxArcBatch;
+struct RxArc;
+
 // The first recorded error wins; the counters enforce the budget.
 struct RxCompileStatus {
   int error = 0;
@@ -37,6 +41,14 @@ struct RxCompileStatus {
   size_t live_arcs = 0;
   size_t tree_nodes = 0;
   size_t work = 0;  // steps against RX_MAX_COMPILE_WORK
+  // Storage freed automata leave to the next ones of the same compilation
+  // (rx_nfa.cpp; RxReleaseSpares gives it back): a compilation builds
+  // many automata one after another, and fresh memory costs a page fault
+  // per page.
+  RxState* spare_states = nullptr;
+  RxArcBatch* spare_batches = nullptr;
+  RxArc** spare_slots = nullptr;
+  size_t spare_slot_room = 0;
 
   bool failed() const { return error != 0; }
   // Counts n steps; past the budget the compilation fails, since a pattern

@@ -253,6 +253,7 @@ RxCompileContext<Ch>::~RxCompileContext() {
   if (subs != sub10) RxRelease(subs);
   RxRelease(cv);
   if (nfa != nullptr) FreeNfa(nfa);
+  RxReleaseSpares(&status);
   // Every node not handed to the record goes with the context.
   RxTreeNode* t = treechain;
   while (t != nullptr) {

@@ -267,7 +267,7 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
 
   if (debug) RxDumpHeading("\n\n\n========= TREE FIXED ==========\n", v.tree, debug);
 
-  record->info |= BuildTreeNfas(nfa, v.tree, debug);
+  record->info |= BuildTreeNfas(nfa, v.tree, debug, &g->search);
   if (v.failed()) return fail();
 
   for (int i = 1; i < v.nlacons; i++) {
@@ -279,9 +279,11 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   if (v.tree->flags & RX_NODE_SHORTER) record->info |= RX_INFO_SHORTEST;
 
   if (debug) std::fputs("\n\n\n========= SEARCH ==========\n", debug);
-  Optimise(nfa, debug);
-  MakeSearch(nfa);
-  Compact(nfa, &g->search);
+  if (g->search.state_count == 0) {
+    Optimise(nfa, debug);
+    MakeSearch(nfa);
+    Compact(nfa, &g->search);
+  }
   if (debug) std::fflush(debug);
   if (v.failed()) return fail();
 

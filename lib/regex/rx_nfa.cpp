@@ -15,14 +15,41 @@ bool IsChained(const RxNfa* nfa, int type) {
          (type == ArcPlain || type == ArcAhead || type == ArcBehind);
 }
 
-void ReleaseStateStorage(RxState* s) {
+// A state and its extra arc batches go to the compilation's spares.
+void SpareStateStorage(RxCompileStatus* st, RxState* s) {
   RxArcBatch* b = s->in_place.next;
   while (b != nullptr) {
     RxArcBatch* next = b->next;
-    RxRelease(b);
+    b->next = st->spare_batches;
+    st->spare_batches = b;
     b = next;
   }
-  RxRelease(s);
+  s->next = st->spare_states;
+  st->spare_states = s;
+}
+
+// Slot storage for `count` slots, zeroed: a spare when one is large
+// enough. `room` receives what the storage holds.
+RxArc** TakeSlots(RxCompileStatus* st, size_t count, size_t* room) {
+  if (st->spare_slot_room >= count) {
+    RxArc** slots = st->spare_slots;
+    *room = st->spare_slot_room;
+    st->spare_slots = nullptr;
+    st->spare_slot_room = 0;
+    std::memset(static_cast<void*>(slots), 0, count * sizeof(RxArc*));
+    return slots;
+  }
+  *room = count;
+  return static_cast<RxArc**>(std::calloc(count, sizeof(RxArc*)));
+}
+
+// Keeps the larger of the slot storage given and the spare one.
+void SpareSlots(RxCompileStatus* st, RxArc** slots, size_t room) {
+  if (room > st->spare_slot_room) {
+    std::swap(slots, st->spare_slots);
+    std::swap(room, st->spare_slot_room);
+  }
+  RxRelease(slots);
 }
 
 // A vacated slot of the arc index: probing goes on past it.
@@ -78,20 +105,23 @@ bool ReserveArcSlot(RxNfa* nfa) {
   while (count < (nfa->arcs_live + 1) * 4) count *= 2;
   RxArc** old = nfa->arc_slots;
   const size_t old_count = nfa->arc_slot_count;
-  RxArc** slots = static_cast<RxArc**>(std::calloc(count, sizeof(RxArc*)));
+  const size_t old_room = nfa->arc_slot_room;
+  size_t room = 0;
+  RxArc** slots = TakeSlots(nfa->status, count, &room);
   if (slots == nullptr) {
     nfa->status->fail(RX_ERR_MEMORY);
     return false;
   }
   nfa->arc_slots = slots;
   nfa->arc_slot_count = count;
+  nfa->arc_slot_room = room;
   nfa->arc_slots_used = 0;
   for (size_t i = 0; i < old_count; i++) {
     RxArc* a = old[i];
     if (a == nullptr || a == kVacated) continue;
     IndexArc(nfa, a);
   }
-  RxRelease(old);
+  if (old != nullptr) SpareSlots(nfa->status, old, old_room);
   return true;
 }
 
@@ -138,7 +168,11 @@ RxState* NewState(RxNfa* nfa) {
       nfa->status->fail(RX_ERR_MEMORY);
       return nullptr;
     }
-    s = RxAlloc<RxState>();
+    s = nfa->status->spare_states;
+    if (s != nullptr)
+      nfa->status->spare_states = s->next;
+    else
+      s = RxAlloc<RxState>();
     if (s == nullptr) {
       nfa->status->fail(RX_ERR_MEMORY);
       return nullptr;
@@ -212,7 +246,11 @@ void NewArc(RxNfa* nfa, int type, RxColour co, RxState* from, RxState* to) {
   } else if (from->used_in_place < RX_ARCS_PER_BATCH) {
     a = &from->in_place.arcs[from->used_in_place++];
   } else {
-    RxArcBatch* b = RxAlloc<RxArcBatch>();
+    RxArcBatch* b = nfa->status->spare_batches;
+    if (b != nullptr)
+      nfa->status->spare_batches = b->next;
+    else
+      b = RxAlloc<RxArcBatch>();
     if (b == nullptr) {
       nfa->status->fail(RX_ERR_MEMORY);
       return;
@@ -453,14 +491,47 @@ void FreeNfa(RxNfa* nfa) {
   s = nfa->free_states;
   while (s != nullptr) {
     RxState* next = s->next;
-    ReleaseStateStorage(s);
+    SpareStateStorage(nfa->status, s);
     s = next;
   }
   nfa->status->live_states -= nfa->states_held;
   nfa->status->live_arcs -= nfa->arcs_live;
   RxRelease(nfa->frames);
-  RxRelease(nfa->arc_slots);
+  if (nfa->arc_slots != nullptr) SpareSlots(nfa->status, nfa->arc_slots, nfa->arc_slot_room);
   RxRelease(nfa);
+}
+
+void RxReleaseSpares(RxCompileStatus* st) {
+  while (RxState* s = st->spare_states) {
+    st->spare_states = s->next;
+    RxRelease(s);
+  }
+  while (RxArcBatch* b = st->spare_batches) {
+    st->spare_batches = b->next;
+    RxRelease(b);
+  }
+  RxRelease(st->spare_slots);
+  st->spare_slots = nullptr;
+  st->spare_slot_room = 0;
+}
+
+bool RxCopyCompact(const RxCompactNfa& from, RxCompactNfa* to, RxCompileStatus* st) {
+  *to = from;
+  if (from.state_count == 0) return true;
+  // Arcs lie in state-number order, each list ending with RX_NO_COLOUR.
+  const RxCompactArc* last = from.states[from.state_count - 1] + 1;
+  while (last->colour != RX_NO_COLOUR) last++;
+  const size_t narcs = static_cast<size_t>(last - from.arcs) + 1;
+  to->states = RxAlloc<RxCompactArc*>(static_cast<size_t>(from.state_count));
+  to->arcs = RxAlloc<RxCompactArc>(narcs);
+  if (to->states == nullptr || to->arcs == nullptr) {
+    RxReleaseCompact(to);
+    st->fail(RX_ERR_MEMORY);
+    return false;
+  }
+  std::memcpy(to->arcs, from.arcs, narcs * sizeof(RxCompactArc));
+  for (int i = 0; i < from.state_count; i++) to->states[i] = to->arcs + (from.states[i] - from.arcs);
+  return true;
 }
 
 void RxReleaseCompact(RxCompactNfa* cnfa) {

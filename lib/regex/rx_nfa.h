@@ -92,6 +92,7 @@ struct RxNfa {
   // state's arc lists grow.
   RxArc** arc_slots;
   size_t arc_slot_count;  // a power of two, or 0
+  size_t arc_slot_room;   // slots the storage holds (a spare may be larger)
   size_t arc_slots_used;  // live arcs plus vacated slots
   // States the constraint passes may still make before the optimiser
   // turns to resolving the constraints over colours (see rx_optimise.cpp).
@@ -158,7 +159,10 @@ struct RxTreeNode {
 
 // Automaton primitives.
 RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent);
+// Leaves the automaton's storage to the compilation's spares.
 void FreeNfa(RxNfa* nfa);
+// Frees the spares; the compilation's last step.
+void RxReleaseSpares(RxCompileStatus* st);
 RxState* NewState(RxNfa* nfa);
 void FreeState(RxNfa* nfa, RxState* s);
 void RxDropState(RxNfa* nfa, RxState* s);
@@ -188,5 +192,8 @@ inline void RxCopyArc(RxNfa* nfa, const RxArc* a, RxState* from, RxState* to) {
 bool RxReserveFrames(RxNfa* nfa, size_t n);
 
 void RxReleaseCompact(RxCompactNfa* cnfa);
+// A deep copy of a built compact automaton; false (and the status failed)
+// when memory runs out.
+bool RxCopyCompact(const RxCompactNfa& from, RxCompactNfa* to, RxCompileStatus* st);
 
 }  // namespace Velk::IMPL

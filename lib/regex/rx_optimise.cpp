@@ -8,7 +8,6 @@
 #include <map>
 #include <new>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace Velk::IMPL {
@@ -472,17 +471,59 @@ bool HasConstraintCycle(RxNfa* nfa) {
 // plain and lookahead arcs only; its size follows the number of (state,
 // reached state) pairs, as the removal of empty arcs does, instead of the
 // number of paths.
-struct RxCondKey {
-  size_t state;
-  uint64_t cond;
-  bool operator==(const RxCondKey&) const = default;
-};
+// The (state, conditions) pairs met on the walks from one origin: open
+// addressing, emptied for the next origin by a new generation number
+// instead of a sweep.
+class RxSeenPairs {
+ public:
+  void Clear() {
+    used_ = 0;
+    if (++generation_ == 0) {
+      for (Slot& s : slots_) s.generation = 0;
+      generation_ = 1;
+    }
+  }
 
-struct RxCondKeyHash {
-  size_t operator()(const RxCondKey& k) const {
-    uint64_t h = (k.cond ^ (static_cast<uint64_t>(k.state) * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
+  // False when the pair was there already.
+  bool Insert(size_t state, uint64_t cond) {
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Hash(state, cond) & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.generation != generation_) {
+        s = {cond, state, generation_};
+        used_++;
+        return true;
+      }
+      if (s.state == state && s.cond == cond) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t cond;
+    size_t state;
+    uint32_t generation;
+  };
+
+  static size_t Hash(size_t state, uint64_t cond) {
+    uint64_t h = (cond ^ (static_cast<uint64_t>(state) * 0x9E3779B97F4A7C15ull)) * 0xC2B2AE3D27D4EB4Full;
     return static_cast<size_t>(h ^ (h >> 31));
   }
+
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{0, 0, 0});
+    const uint32_t g = generation_;
+    generation_ = 1;
+    used_ = 0;
+    for (const Slot& s : old)
+      if (s.generation == g) Insert(s.state, s.cond);
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+  uint32_t generation_ = 1;
 };
 
 struct RxResolver {
@@ -494,6 +535,7 @@ struct RxResolver {
   size_t Id(const RxState* s) const { return reinterpret_cast<size_t>(s->mark) - 1; }
 
   uint32_t Intern(const std::vector<RxColour>& set) {
+    if (set.empty()) return 0;
     auto [it, added] = lookahead_ids.emplace(set, static_cast<uint32_t>(lookahead_sets.size()));
     if (added) lookahead_sets.push_back(set);
     return it->second;
@@ -515,8 +557,7 @@ struct RxResolver {
 
 void ResolveConstraints(RxNfa* nfa) {
   if (nfa->failed()) return;
-  RxResolver r{nfa, {}, {}, {}};
-  r.Intern({});
+  RxResolver r{nfa, {}, {{}}, {}};  // lookahead set 0: the empty one
   // Anchors at the ends are the special colours, as the passes leave them;
   // a behind constraint at the start or an ahead one at the end never holds.
   RxArc* next;
@@ -550,14 +591,16 @@ void ResolveConstraints(RxNfa* nfa) {
   auto key_of = [](size_t state, RxColour co) {
     return static_cast<uint64_t>(state) << 16 | static_cast<uint16_t>(co);
   };
+  std::vector<bool> has_entered(n);  // spares most look-ups
   auto entered_by = [&](RxState* s, RxColour co) -> RxState* {
-    if (entered.empty() || s->mark == nullptr) return nullptr;
+    if (s->mark == nullptr || !has_entered[r.Id(s)]) return nullptr;
     auto it = entered.find(key_of(r.Id(s), co));
     return it == entered.end() ? nullptr : it->second;
   };
   auto enter = [&](RxState* s, RxColour co) -> RxState* {
     auto [it, added] = entered.emplace(key_of(r.Id(s), co), nullptr);
     if (!added) return it->second;
+    has_entered[r.Id(s)] = true;
     RxState* copy = PassState(nfa);
     it->second = copy;
     for (RxArc* a = s->ins; copy != nullptr && a != nullptr && !nfa->failed(); a = a->in_next)
@@ -610,12 +653,12 @@ void ResolveConstraints(RxNfa* nfa) {
       if (IsConstraint(a->type)) old_constraints.push_back(a);
   std::vector<bool> onward(n);
   for (size_t i = 0; i < n; i++) onward[i] = has_constraint(r.states[i]);
-  std::unordered_set<RxCondKey, RxCondKeyHash> seen;
+  RxSeenPairs seen;
   std::vector<std::pair<size_t, RxCond>> work;
   for (size_t i = 0; i < n && !nfa->failed(); i++) {
     RxState* origin = r.states[i];
     if (!onward[i]) continue;
-    seen.clear();
+    seen.Clear();
     work.clear();
     work.push_back({i, RxCond{}});
     while (!work.empty() && !nfa->failed()) {
@@ -628,15 +671,16 @@ void ResolveConstraints(RxNfa* nfa) {
         if (!IsConstraint(a->type) || a->to == a->from || a->to->mark == nullptr) continue;
         RxCond more = cond;
         if (!AddCond(more, a)) continue;
-        const RxCondKey key{r.Id(a->to), r.Pack(more)};
-        if (!onward[key.state]) {
+        const size_t state = r.Id(a->to);
+        const uint64_t packed = r.Pack(more);
+        if (!onward[state]) {
           // The path ends here: nothing to remember.
-          settle(origin, a->to, key.cond);
+          settle(origin, a->to, packed);
           continue;
         }
-        if (!nfa->status->Spend(RX_RESOLVE_WORK) || !seen.insert(key).second) continue;
-        settle(origin, a->to, key.cond);
-        work.push_back({key.state, std::move(more)});
+        if (!nfa->status->Spend(RX_RESOLVE_WORK) || !seen.Insert(state, packed)) continue;
+        settle(origin, a->to, packed);
+        work.push_back({state, std::move(more)});
       }
     }
   }
@@ -873,7 +917,13 @@ void RxNodeId(const RxTreeNode* t, char* buf, size_t size) {
     std::snprintf(buf, size, "%p", static_cast<const void*>(t));
 }
 
-long BuildNodeNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug) {
+namespace {
+
+// Builds a node's automaton from its part of the main one; with `search`,
+// the optimised automaton then also becomes the search automaton (the
+// root's part is the whole main automaton, whose optimisation would repeat
+// the same work).
+long BuildNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search) {
   if (debug) {
     char id[40];
     RxNodeId(t, id, sizeof id);
@@ -888,14 +938,63 @@ long BuildNodeNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug) {
     bits = Optimise(nfa, debug);
   }
   if (!nfa->failed()) Compact(nfa, &t->cnfa);
+  if (search != nullptr && !nfa->failed()) {
+    MakeSearch(nfa);
+    Compact(nfa, search);
+  }
   FreeNfa(nfa);
   return bits;
 }
 
-long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug) {
-  if (t->left != nullptr) BuildTreeNfas(main, t->left, debug);
-  if (t->right != nullptr) BuildTreeNfas(main, t->right, debug);
-  return BuildNodeNfa(main, t, debug);
+struct RxSpanHash {
+  size_t operator()(const std::pair<const RxState*, const RxState*>& k) const {
+    return std::hash<const void*>()(k.first) * 31 + std::hash<const void*>()(k.second);
+  }
+};
+
+// Nodes over the same part of the main automaton (a group and its only
+// content, a concatenation and its one non-empty side) get the same
+// automaton: it is built once and copied. The debug dump shows every
+// node's own steps, so it builds each.
+struct RxTreeBuild {
+  RxNfa* main;
+  std::FILE* debug;
+  RxCompactNfa* search;
+  std::unordered_map<std::pair<const RxState*, const RxState*>, std::pair<const RxTreeNode*, long>, RxSpanHash>
+      built;
+
+  long Node(RxTreeNode* t) {
+    if (t->left != nullptr) Node(t->left);
+    if (t->right != nullptr) Node(t->right);
+    if (main->failed()) return 0;
+    const std::pair<const RxState*, const RxState*> span{t->begin, t->end};
+    RxCompactNfa* s = t->begin == main->initial && t->end == main->final ? search : nullptr;
+    if (debug == nullptr && s == nullptr) {
+      auto it = built.find(span);
+      if (it != built.end()) {
+        RxCopyCompact(it->second.first->cnfa, &t->cnfa, main->status);
+        return it->second.second;
+      }
+    }
+    const long bits = BuildNfa(main, t, debug, s);
+    if (s != nullptr) search = nullptr;  // made once
+    if (debug == nullptr) built.emplace(span, std::make_pair(t, bits));
+    return bits;
+  }
+};
+
+}  // namespace
+
+long BuildNodeNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug) { return BuildNfa(main, t, debug, nullptr); }
+
+long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search) {
+  RxTreeBuild build{main, debug, debug == nullptr ? search : nullptr, {}};
+  try {
+    return build.Node(t);
+  } catch (const std::bad_alloc&) {
+    main->status->fail(RX_ERR_MEMORY);
+    return 0;
+  }
 }
 
 }  // namespace Velk::IMPL

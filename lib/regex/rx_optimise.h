@@ -30,8 +30,11 @@ void MakeSearch(RxNfa* nfa);
 // part of the main automaton; returns the optimiser's information bits.
 long BuildNodeNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug);
 
-// Every node of a tree, children first; returns the root's bits.
-long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug);
+// Every node of a tree, children first; returns the root's bits. With
+// `search`, a node over the whole main automaton also makes the search
+// automaton there (its state_count stays 0 when none does), so the main
+// automaton need not be optimised a second time.
+long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search);
 
 // "%d" of a node's number, or "%p" of its address while it has none.
 void RxNodeId(const RxTreeNode* t, char* buf, size_t size);
