@@ -921,8 +921,8 @@ namespace {
 
 // Builds a node's automaton from its part of the main one; with `search`,
 // the optimised automaton then also becomes the search automaton (the
-// root's part is the whole main automaton, whose optimisation would repeat
-// the same work).
+// root's part accepts what the whole main automaton does, and optimising
+// that too would repeat the same work).
 long BuildNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search) {
   if (debug) {
     char id[40];
@@ -960,6 +960,7 @@ struct RxTreeBuild {
   RxNfa* main;
   std::FILE* debug;
   RxCompactNfa* search;
+  std::pair<const RxState*, const RxState*> whole;  // the root's part: the whole pattern
   std::unordered_map<std::pair<const RxState*, const RxState*>, std::pair<const RxTreeNode*, long>, RxSpanHash>
       built;
 
@@ -968,7 +969,7 @@ struct RxTreeBuild {
     if (t->right != nullptr) Node(t->right);
     if (main->failed()) return 0;
     const std::pair<const RxState*, const RxState*> span{t->begin, t->end};
-    RxCompactNfa* s = t->begin == main->initial && t->end == main->final ? search : nullptr;
+    RxCompactNfa* s = span == whole ? search : nullptr;
     if (debug == nullptr && s == nullptr) {
       auto it = built.find(span);
       if (it != built.end()) {
@@ -988,7 +989,7 @@ struct RxTreeBuild {
 long BuildNodeNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug) { return BuildNfa(main, t, debug, nullptr); }
 
 long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search) {
-  RxTreeBuild build{main, debug, debug == nullptr ? search : nullptr, {}};
+  RxTreeBuild build{main, debug, debug == nullptr ? search : nullptr, {t->begin, t->end}, {}};
   try {
     return build.Node(t);
   } catch (const std::bad_alloc&) {

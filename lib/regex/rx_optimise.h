@@ -31,7 +31,7 @@ void MakeSearch(RxNfa* nfa);
 long BuildNodeNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug);
 
 // Every node of a tree, children first; returns the root's bits. With
-// `search`, a node over the whole main automaton also makes the search
+// `search`, the first node over the root's part also makes the search
 // automaton there (its state_count stays 0 when none does), so the main
 // automaton need not be optimised a second time.
 long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search);
