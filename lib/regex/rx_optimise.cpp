@@ -946,31 +946,79 @@ long BuildNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search
   return bits;
 }
 
+using RxSpan = std::pair<const RxState*, const RxState*>;
+
 struct RxSpanHash {
-  size_t operator()(const std::pair<const RxState*, const RxState*>& k) const {
+  size_t operator()(const RxSpan& k) const {
     return std::hash<const void*>()(k.first) * 31 + std::hash<const void*>()(k.second);
   }
 };
 
-// Nodes over the same part of the main automaton (a group and its only
-// content, a concatenation and its one non-empty side) get the same
+// The one arc out of s that can lead to end, when it is empty; null
+// otherwise. An arc into a state with no way out leads nowhere (the parser
+// leaves a few).
+const RxArc* LoneEmptyOut(const RxState* s, const RxState* end) {
+  const RxArc* found = nullptr;
+  for (const RxArc* a = s->outs; a != nullptr; a = a->out_next) {
+    if (a->to != end && a->to->out_count == 0) continue;
+    if (found != nullptr || a->type != ArcEmpty) return nullptr;
+    found = a;
+  }
+  return found;
+}
+
+// The mirror image: the one arc into s that begin can reach, when empty.
+const RxArc* LoneEmptyIn(const RxState* s, const RxState* begin) {
+  const RxArc* found = nullptr;
+  for (const RxArc* a = s->ins; a != nullptr; a = a->in_next) {
+    if (a->from != begin && a->from->in_count == 0) continue;
+    if (found != nullptr || a->type != ArcEmpty) return nullptr;
+    found = a;
+  }
+  return found;
+}
+
+// The part from begin to end with the empty arcs that only lead in or out
+// stripped: a lone empty arc out of begin, or a lone empty arc into end
+// from a state with no other way out, adds nothing to what the part
+// accepts. A group's own states are joined to its content so, and nested
+// groups over one content come down to the same part.
+RxSpan Core(RxNfa* main, const RxState* begin, const RxState* end) {
+  for (size_t steps = 0; begin != end && steps <= main->status->live_states; steps++) {
+    const RxArc* a = LoneEmptyOut(begin, end);
+    if (a != nullptr && a->to != end && a->to != begin) {
+      begin = a->to;
+      continue;
+    }
+    a = LoneEmptyIn(end, begin);
+    if (a != nullptr && a->from != begin && a->from != end && LoneEmptyOut(a->from, end) == a) {
+      end = a->from;
+      continue;
+    }
+    break;
+  }
+  return {begin, end};
+}
+
+// Nodes over parts that accept the same (a group and its only content, a
+// concatenation and its one non-empty side, nested groups) get the same
 // automaton: it is built once and copied. The debug dump shows every
 // node's own steps, so it builds each.
 struct RxTreeBuild {
   RxNfa* main;
   std::FILE* debug;
   RxCompactNfa* search;
-  std::pair<const RxState*, const RxState*> whole;  // the root's part: the whole pattern
-  std::unordered_map<std::pair<const RxState*, const RxState*>, std::pair<const RxTreeNode*, long>, RxSpanHash>
-      built;
+  RxSpan whole;  // the root's part: the whole pattern
+  std::unordered_map<RxSpan, std::pair<const RxTreeNode*, long>, RxSpanHash> built;
 
   long Node(RxTreeNode* t) {
     if (t->left != nullptr) Node(t->left);
     if (t->right != nullptr) Node(t->right);
     if (main->failed()) return 0;
-    const std::pair<const RxState*, const RxState*> span{t->begin, t->end};
+    if (debug != nullptr) return BuildNfa(main, t, debug, nullptr);
+    const RxSpan span = Core(main, t->begin, t->end);
     RxCompactNfa* s = span == whole ? search : nullptr;
-    if (debug == nullptr && s == nullptr) {
+    if (s == nullptr) {
       auto it = built.find(span);
       if (it != built.end()) {
         RxCopyCompact(it->second.first->cnfa, &t->cnfa, main->status);
@@ -979,7 +1027,7 @@ struct RxTreeBuild {
     }
     const long bits = BuildNfa(main, t, debug, s);
     if (s != nullptr) search = nullptr;  // made once
-    if (debug == nullptr) built.emplace(span, std::make_pair(t, bits));
+    built.emplace(span, std::make_pair(t, bits));
     return bits;
   }
 };
@@ -989,7 +1037,7 @@ struct RxTreeBuild {
 long BuildNodeNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug) { return BuildNfa(main, t, debug, nullptr); }
 
 long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search) {
-  RxTreeBuild build{main, debug, debug == nullptr ? search : nullptr, {t->begin, t->end}, {}};
+  RxTreeBuild build{main, debug, debug == nullptr ? search : nullptr, Core(main, t->begin, t->end), {}};
   try {
     return build.Node(t);
   } catch (const std::bad_alloc&) {
