@@ -33,6 +33,7 @@ inline constexpr int RX_MAX_COLOUR_RUNS = 10000;      // wide values beyond U+10
 struct RxState;
 struct RxArcBatch;
 struct RxArc;
+struct RxChunk;
 
 // The first recorded error wins; the counters enforce the budget.
 struct RxCompileStatus {
@@ -41,10 +42,15 @@ struct RxCompileStatus {
   size_t live_arcs = 0;
   size_t tree_nodes = 0;
   size_t work = 0;  // steps against RX_MAX_COMPILE_WORK
-  // Storage freed automata leave to the next ones of the same compilation
-  // (rx_nfa.cpp; RxReleaseSpares gives it back): a compilation builds
-  // many automata one after another, and fresh memory costs a page fault
-  // per page.
+  // Storage of the compilation's automata (rx_nfa.cpp; RxReleaseSpares
+  // gives it back): states and arc batches are carved from chunks, large
+  // ones backed by huge pages where the system allows (fresh memory costs a
+  // page fault per page, and a large compilation touches tens of MiB), and
+  // what a freed automaton held goes to the next one.
+  struct RxChunk* chunks = nullptr;
+  char* chunk_next = nullptr;
+  char* chunk_end = nullptr;
+  size_t chunk_bytes = 0;  // held in all chunks
   RxState* spare_states = nullptr;
   RxArcBatch* spare_batches = nullptr;
   RxArc** spare_slots = nullptr;

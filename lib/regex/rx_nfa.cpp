@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace Velk::IMPL {
 
 namespace {
@@ -13,6 +15,68 @@ namespace {
 bool IsChained(const RxNfa* nfa, int type) {
   return nfa->parent == nullptr &&
          (type == ArcPlain || type == ArcAhead || type == ArcBehind);
+}
+
+}  // namespace
+
+struct RxChunk {
+  RxChunk* next;
+  void* base;    // what was allocated: malloc's block or the mapping
+  size_t bytes;  // the mapping's length; 0 for a malloc block
+};
+
+namespace {
+
+constexpr size_t RX_CHUNK_MIN = size_t{64} << 10;
+constexpr size_t RX_CHUNK_MAX = size_t{32} << 20;
+constexpr size_t RX_HUGE_PAGE = size_t{2} << 20;
+
+// Chunks grow with what the compilation holds; from the huge-page size on
+// they are mappings aligned to it and advised for huge pages, so that a
+// large compilation faults in a few huge pages instead of thousands of
+// small ones (mapped memory is only touched as it is carved).
+RxChunk* NewChunk(RxCompileStatus* st, size_t need) {
+  size_t size = std::clamp(st->chunk_bytes, RX_CHUNK_MIN, RX_CHUNK_MAX);
+  if (size < need + sizeof(RxChunk)) size = need + sizeof(RxChunk);
+  RxChunk* c = nullptr;
+  if (size >= RX_HUGE_PAGE) {
+    size = (size + RX_HUGE_PAGE - 1) & ~(RX_HUGE_PAGE - 1);
+    const size_t span = size + RX_HUGE_PAGE;
+    void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t aligned = (at + RX_HUGE_PAGE - 1) & ~(RX_HUGE_PAGE - 1);
+    if (aligned > at) munmap(m, aligned - at);
+    if (aligned + size < at + span) munmap(reinterpret_cast<void*>(aligned + size), at + span - aligned - size);
+    void* base = reinterpret_cast<void*>(aligned);
+    madvise(base, size, MADV_HUGEPAGE);  // a hint: without it, small pages
+    c = static_cast<RxChunk*>(base);
+    c->base = base;
+    c->bytes = size;
+  } else {
+    void* base = std::malloc(size);
+    if (base == nullptr) return nullptr;
+    c = static_cast<RxChunk*>(base);
+    c->base = base;
+    c->bytes = 0;
+  }
+  c->next = st->chunks;
+  st->chunks = c;
+  st->chunk_bytes += size;
+  st->chunk_next = reinterpret_cast<char*>(c) + ((sizeof(RxChunk) + 15) & ~size_t{15});
+  st->chunk_end = reinterpret_cast<char*>(c) + size;
+  return c;
+}
+
+// Storage for the compilation's automata, freed with it; null when memory
+// runs out.
+void* CarveBlock(RxCompileStatus* st, size_t bytes) {
+  bytes = (bytes + 15) & ~size_t{15};
+  if (static_cast<size_t>(st->chunk_end - st->chunk_next) < bytes && NewChunk(st, bytes + 16) == nullptr)
+    return nullptr;
+  void* p = st->chunk_next;
+  st->chunk_next += bytes;
+  return p;
 }
 
 // A state and its extra arc batches go to the compilation's spares.
@@ -40,16 +104,19 @@ RxArc** TakeSlots(RxCompileStatus* st, size_t count, size_t* room) {
     return slots;
   }
   *room = count;
-  return static_cast<RxArc**>(std::calloc(count, sizeof(RxArc*)));
+  RxArc** slots = static_cast<RxArc**>(CarveBlock(st, count * sizeof(RxArc*)));
+  if (slots != nullptr) std::memset(static_cast<void*>(slots), 0, count * sizeof(RxArc*));
+  return slots;
 }
 
-// Keeps the larger of the slot storage given and the spare one.
+// Keeps the larger of the slot storage given and the spare one (the other
+// stays in its chunk until the compilation ends: at most as much again as
+// the largest table).
 void SpareSlots(RxCompileStatus* st, RxArc** slots, size_t room) {
   if (room > st->spare_slot_room) {
-    std::swap(slots, st->spare_slots);
-    std::swap(room, st->spare_slot_room);
+    st->spare_slots = slots;
+    st->spare_slot_room = room;
   }
-  RxRelease(slots);
 }
 
 // A vacated slot of the arc index: probing goes on past it.
@@ -172,7 +239,7 @@ RxState* NewState(RxNfa* nfa) {
     if (s != nullptr)
       nfa->status->spare_states = s->next;
     else
-      s = RxAlloc<RxState>();
+      s = static_cast<RxState*>(CarveBlock(nfa->status, sizeof(RxState)));
     if (s == nullptr) {
       nfa->status->fail(RX_ERR_MEMORY);
       return nullptr;
@@ -250,7 +317,7 @@ void NewArc(RxNfa* nfa, int type, RxColour co, RxState* from, RxState* to) {
     if (b != nullptr)
       nfa->status->spare_batches = b->next;
     else
-      b = RxAlloc<RxArcBatch>();
+      b = static_cast<RxArcBatch*>(CarveBlock(nfa->status, sizeof(RxArcBatch)));
     if (b == nullptr) {
       nfa->status->fail(RX_ERR_MEMORY);
       return;
@@ -502,15 +569,17 @@ void FreeNfa(RxNfa* nfa) {
 }
 
 void RxReleaseSpares(RxCompileStatus* st) {
-  while (RxState* s = st->spare_states) {
-    st->spare_states = s->next;
-    RxRelease(s);
+  while (RxChunk* c = st->chunks) {
+    st->chunks = c->next;
+    if (c->bytes != 0)
+      munmap(c->base, c->bytes);
+    else
+      std::free(c->base);
   }
-  while (RxArcBatch* b = st->spare_batches) {
-    st->spare_batches = b->next;
-    RxRelease(b);
-  }
-  RxRelease(st->spare_slots);
+  st->chunk_next = st->chunk_end = nullptr;
+  st->chunk_bytes = 0;
+  st->spare_states = nullptr;
+  st->spare_batches = nullptr;
   st->spare_slots = nullptr;
   st->spare_slot_room = 0;
 }
