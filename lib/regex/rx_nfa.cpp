@@ -69,13 +69,15 @@ RxChunk* NewChunk(RxCompileStatus* st, size_t need) {
 }
 
 // Storage for the compilation's automata, freed with it; null when memory
-// runs out.
-void* CarveBlock(RxCompileStatus* st, size_t bytes) {
+// runs out. `zeroed`, when given, tells whether the block is all zeros
+// (carved from a fresh mapping).
+void* CarveBlock(RxCompileStatus* st, size_t bytes, bool* zeroed = nullptr) {
   bytes = (bytes + 15) & ~size_t{15};
   if (static_cast<size_t>(st->chunk_end - st->chunk_next) < bytes && NewChunk(st, bytes + 16) == nullptr)
     return nullptr;
   void* p = st->chunk_next;
   st->chunk_next += bytes;
+  if (zeroed != nullptr) *zeroed = st->chunks->bytes != 0;
   return p;
 }
 
@@ -104,8 +106,9 @@ RxArc** TakeSlots(RxCompileStatus* st, size_t count, size_t* room) {
     return slots;
   }
   *room = count;
-  RxArc** slots = static_cast<RxArc**>(CarveBlock(st, count * sizeof(RxArc*)));
-  if (slots != nullptr) std::memset(static_cast<void*>(slots), 0, count * sizeof(RxArc*));
+  bool zeroed = false;
+  RxArc** slots = static_cast<RxArc**>(CarveBlock(st, count * sizeof(RxArc*), &zeroed));
+  if (slots != nullptr && !zeroed) std::memset(static_cast<void*>(slots), 0, count * sizeof(RxArc*));
   return slots;
 }
 
@@ -123,25 +126,19 @@ void SpareSlots(RxCompileStatus* st, RxArc** slots, size_t room) {
 RxArc vacated_slot;
 RxArc* const kVacated = &vacated_slot;
 
-uint64_t Mix(uint64_t h) {
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return h;
-}
-
 size_t ArcHash(const RxState* from, const RxState* to, int type, RxColour co) {
-  uint64_t h = Mix(reinterpret_cast<uintptr_t>(from) ^ static_cast<uint64_t>(static_cast<uint16_t>(co)) << 48);
-  h = Mix(h ^ reinterpret_cast<uintptr_t>(to) ^ static_cast<uint64_t>(static_cast<unsigned>(type)) << 56);
-  return static_cast<size_t>(h);
+  uint64_t h = reinterpret_cast<uintptr_t>(from) * 0x9E3779B97F4A7C15ull ^
+               reinterpret_cast<uintptr_t>(to) * 0xC2B2AE3D27D4EB4Full ^
+               (static_cast<uint64_t>(static_cast<unsigned>(type)) << 16 | static_cast<uint16_t>(co)) *
+                   0x165667B19E3779F9ull;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<size_t>(h ^ (h >> 32));
 }
 
 RxArc** ArcSlot(const RxNfa* nfa, const RxState* from, const RxState* to, int type, RxColour co) {
   const size_t mask = nfa->arc_slot_count - 1;
   for (size_t i = ArcHash(from, to, type, co) & mask;; i = (i + 1) & mask) {
-
     RxArc* a = nfa->arc_slots[i];
     if (a == nullptr) return &nfa->arc_slots[i];
     if (a != kVacated && a->from == from && a->to == to && a->type == type && a->colour == co)
@@ -169,7 +166,7 @@ void IndexArc(RxNfa* nfa, RxArc* a) {
 bool ReserveArcSlot(RxNfa* nfa) {
   if ((nfa->arc_slots_used + 1) * 2 <= nfa->arc_slot_count) return true;
   size_t count = 64;
-  while (count < (nfa->arcs_live + 1) * 4) count *= 2;
+  while (count < (nfa->arcs_live + 1) * 3) count *= 2;
   RxArc** old = nfa->arc_slots;
   const size_t old_count = nfa->arc_slot_count;
   const size_t old_room = nfa->arc_slot_room;
@@ -192,9 +189,17 @@ bool ReserveArcSlot(RxNfa* nfa) {
   return true;
 }
 
+// Looks for the arc itself: no arc is read on the way.
 void UnindexArc(RxNfa* nfa, RxArc* a) {
-  RxArc** slot = ArcSlot(nfa, a->from, a->to, a->type, a->colour);
-  if (*slot == a) *slot = kVacated;
+  const size_t mask = nfa->arc_slot_count - 1;
+  for (size_t i = ArcHash(a->from, a->to, a->type, a->colour) & mask;; i = (i + 1) & mask) {
+    RxArc*& slot = nfa->arc_slots[i];
+    if (slot == a) {
+      slot = kVacated;
+      return;
+    }
+    if (slot == nullptr) return;  // a twin kept it out of the table
+  }
 }
 
 }  // namespace

@@ -647,10 +647,6 @@ void ResolveConstraints(RxNfa* nfa) {
     for (RxArc* a = t->outs; a != nullptr && !nfa->failed(); a = a->out_next)
       if (a->type == ArcPlain && (!ahead || a->colour == want)) plain(from, a->colour, a->to);
   };
-  std::vector<RxArc*> old_constraints;
-  for (RxState* s : r.states)
-    for (RxArc* a = s->outs; a != nullptr; a = a->out_next)
-      if (IsConstraint(a->type)) old_constraints.push_back(a);
   std::vector<bool> onward(n);
   for (size_t i = 0; i < n; i++) onward[i] = has_constraint(r.states[i]);
   RxSeenPairs seen;
@@ -685,8 +681,15 @@ void ResolveConstraints(RxNfa* nfa) {
     }
   }
   // Every constraint arc there was goes; what its paths let through stands
-  // for it (the lookahead arcs just made start new chains, and stay).
-  for (RxArc* a : old_constraints) FreeArc(nfa, a);
+  // for it. The lookahead arcs just made lead into new states (unmarked)
+  // and stay.
+  for (RxState* s : r.states) {
+    RxArc* next;
+    for (RxArc* a = s->outs; a != nullptr; a = next) {
+      next = a->out_next;
+      if (IsConstraint(a->type) && a->to->mark != nullptr) FreeArc(nfa, a);
+    }
+  }
   for (RxState* s : r.states) s->mark = nullptr;
 }
 
