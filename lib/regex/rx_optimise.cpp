@@ -20,6 +20,11 @@ namespace {
 // plus the slack.
 constexpr size_t RX_PASS_GROWTH = 1;
 constexpr size_t RX_PASS_SLACK = 64;
+// Arcs the removal of empty arcs may grow to, times the arcs at its start,
+// plus the slack, before constraints inside the automaton are settled at
+// once with the empty arcs left (see RemoveEmpties).
+constexpr size_t RX_EMPTIES_GROWTH = 4;
+constexpr size_t RX_EMPTIES_SLACK = 4096;
 // Rounds of a pass: a constraint moves about one state per round, so long
 // runs of constraints would cost rounds times states.
 constexpr size_t RX_PASS_ROUNDS = 8;
@@ -88,6 +93,8 @@ void CleanUp(RxNfa* nfa) {
   nfa->next_number = n;
 }
 
+bool IsConstraint(int type) { return type != ArcPlain && type != ArcEmpty; }
+
 // An empty arc from a state to itself changes nothing, so the copies made
 // while removing empty arcs neither carry nor create one; otherwise a
 // target's empty loop would recreate the arc being removed, pass after pass.
@@ -140,13 +147,28 @@ bool Unempty(RxNfa* nfa, RxArc* a) {
 // during a pass go to the head of a list, behind the cursor, so each pass
 // ends; a removal frees no out-arc of its source but the empty arc itself,
 // unless it frees the source, which ends that state's turn.
-void RemoveEmpties(RxNfa* nfa) {
+// With constraints inside the automaton (not only the anchors at its
+// ends), removing empty arcs can multiply the constraint arcs, which the
+// passes below then cannot settle either (optional constraints in a long
+// repetition); past `RX_EMPTIES_GROWTH` times the arcs there were (plus
+// the slack) it stops, each removal having kept the language, and returns
+// false: the rest is settled at once together with the constraints.
+bool RemoveEmpties(RxNfa* nfa) {
+  size_t inner = 0;
+  for (RxState* s = nfa->first; s != nullptr; s = s->next)
+    for (const RxArc* a = s->outs; a != nullptr; a = a->out_next)
+      if (IsConstraint(a->type) && s != nfa->pre && a->to != nfa->post) inner++;
+  const size_t cap = inner == 0 ? SIZE_MAX : RX_EMPTIES_GROWTH * nfa->arcs_live + RX_EMPTIES_SLACK;
   bool progress;
   do {
     progress = false;
     for (RxState* s = nfa->first; s != nullptr && !nfa->failed(); s = nfa->walk) {
       nfa->walk = s->next;
       if (!PassBudget(nfa)) break;
+      if (nfa->arcs_live > cap) {
+        nfa->walk = nullptr;
+        return false;
+      }
       RxArc* next;
       for (RxArc* a = s->outs; a != nullptr && !nfa->failed(); a = next) {
         next = a->out_next;
@@ -157,6 +179,7 @@ void RemoveEmpties(RxNfa* nfa) {
     }
     nfa->walk = nullptr;
   } while (progress && !nfa->failed());
+  return true;
 }
 
 RxFit Combine(const RxArc* con, const RxArc* a) {
@@ -354,7 +377,6 @@ void DropConstraintLoops(RxNfa* nfa) {
 // the way, one chain of constraint arcs to a copy of that state holding
 // only its arcs out of the set. The conditions of a path are kept as one
 // canonical conjunction, so the walk ends.
-bool IsConstraint(int type) { return type != ArcPlain && type != ArcEmpty; }
 
 struct RxCond {
   int back_type = 0;  // 0, ArcBegin or ArcBehind
@@ -370,6 +392,8 @@ struct RxCond {
 // hold.
 bool AddCond(RxCond& c, const RxArc* a) {
   switch (a->type) {
+    case ArcEmpty:
+      return true;
     case ArcBegin:
     case ArcBehind:
       if (c.back_type == 0) {
@@ -457,20 +481,6 @@ bool HasConstraintCycle(RxNfa* nfa) {
   return found;
 }
 
-// Resolving every constraint over colours at once, when moving them arc by
-// arc grows the automaton too fast (runs of optional constraints double
-// the states per constraint). A behind or begin constraint asks for the
-// colour of the character before, an ahead or end constraint for the
-// colour of the one after. From every state with constraint arcs the
-// constraint-only paths are followed to each state they reach, with the
-// conditions met on the way as one canonical conjunction; each plain arc
-// out of a state so reached becomes an arc out of the source whose colour
-// settles the ahead condition; the behind condition is settled by a copy
-// of the source entered only by arcs of the colour it asks for. Lookahead
-// constraints stay arcs, chained before the plain arc. What is left holds
-// plain and lookahead arcs only; its size follows the number of (state,
-// reached state) pairs, as the removal of empty arcs does, instead of the
-// number of paths.
 // The (state, conditions) pairs met on the walks from one origin: open
 // addressing, emptied for the next origin by a new generation number
 // instead of a sweep.
@@ -555,6 +565,21 @@ struct RxResolver {
   }
 };
 
+// Resolving every constraint over colours at once, when moving them arc by
+// arc grows the automaton too fast (runs of optional constraints double
+// the states per constraint). A behind or begin constraint asks for the
+// colour of the character before, an ahead or end constraint for the
+// colour of the one after. From every state with zero-width arcs (the
+// constraints, and the empty arcs when their removal stopped early) the
+// zero-width paths are followed to each state they reach, with the
+// conditions met on the way as one canonical conjunction; each plain arc
+// out of a state so reached becomes an arc out of the source whose colour
+// settles the ahead condition; the behind condition is settled by a copy
+// of the source entered only by arcs of the colour it asks for. Lookahead
+// constraints stay arcs, chained before the plain arc. What is left holds
+// plain and lookahead arcs only; its size follows the number of (state,
+// reached state) pairs, as the removal of empty arcs does, instead of the
+// number of paths.
 void ResolveConstraints(RxNfa* nfa) {
   if (nfa->failed()) return;
   RxResolver r{nfa, {}, {{}}, {}};  // lookahead set 0: the empty one
@@ -579,7 +604,7 @@ void ResolveConstraints(RxNfa* nfa) {
   const size_t n = r.states.size();
   auto has_constraint = [](const RxState* s) {
     for (const RxArc* a = s->outs; a != nullptr; a = a->out_next)
-      if (IsConstraint(a->type) && a->to != s) return true;
+      if (a->type != ArcPlain && a->to != s) return true;
     return false;
   };
   // The copies entered by one colour: made on first need with the plain
@@ -664,7 +689,7 @@ void ResolveConstraints(RxNfa* nfa) {
         if (!nfa->status->Spend(1)) break;
         // Lookahead chains made by this walk lead to new states: not part
         // of the paths being followed.
-        if (!IsConstraint(a->type) || a->to == a->from || a->to->mark == nullptr) continue;
+        if (a->type == ArcPlain || a->to == a->from || a->to->mark == nullptr) continue;
         RxCond more = cond;
         if (!AddCond(more, a)) continue;
         const size_t state = r.Id(a->to);
@@ -687,7 +712,7 @@ void ResolveConstraints(RxNfa* nfa) {
     RxArc* next;
     for (RxArc* a = s->outs; a != nullptr; a = next) {
       next = a->out_next;
-      if (IsConstraint(a->type) && a->to->mark != nullptr) FreeArc(nfa, a);
+      if (a->type != ArcPlain && a->to->mark != nullptr) FreeArc(nfa, a);
     }
   }
   for (RxState* s : r.states) s->mark = nullptr;
@@ -771,11 +796,12 @@ long Optimise(RxNfa* nfa, std::FILE* debug) {
   if (debug) std::fputs("\ninitial cleanup:\n", debug);
   CleanUp(nfa);
   if (debug) std::fputs("\nempties:\n", debug);
-  RemoveEmpties(nfa);
+  // Test hook 3: every empty arc is settled with the constraints.
+  bool at_once = rx_resolve_constraints_at_once == 3 || !RemoveEmpties(nfa);
   if (debug) std::fputs("\nconstraints:\n", debug);
   nfa->pass_states_left = SIZE_MAX;
   nfa->pass_overrun = false;
-  bool at_once = rx_resolve_constraints_at_once == 1;
+  at_once = at_once || rx_resolve_constraints_at_once == 1;
   if (!at_once && !nfa->failed()) {
     try {
       at_once = HasConstraintCycle(nfa);

@@ -14,7 +14,8 @@ namespace Velk::IMPL {
 
 // Set by tests: 1, the optimiser resolves every constraint over colours at
 // once instead of moving constraints arc by arc first; 2, it does so after
-// the passes made a couple of states.
+// the passes made a couple of states; 3, it resolves the empty arcs with
+// them instead of removing those first.
 extern thread_local int rx_resolve_constraints_at_once;
 
 // Optimises in place; returns RX_INFO_IMPOSSIBLE, RX_INFO_EMPTY_MATCH or 0.
