@@ -622,13 +622,20 @@ void ResolveConstraints(RxNfa* nfa) {
     auto it = entered.find(key_of(r.Id(s), co));
     return it == entered.end() ? nullptr : it->second;
   };
+  // Settling makes plain arcs only into states that already have one of
+  // the same colour, so a state no plain arc of a colour enters now never
+  // gets one: its copy for that colour would stay unreachable, and is not
+  // made (null, as when making a state fails).
   auto enter = [&](RxState* s, RxColour co) -> RxState* {
     auto [it, added] = entered.emplace(key_of(r.Id(s), co), nullptr);
     if (!added) return it->second;
+    const RxArc* a = s->ins;
+    while (a != nullptr && !(a->type == ArcPlain && a->colour == co)) a = a->in_next;
+    if (a == nullptr) return nullptr;
     has_entered[r.Id(s)] = true;
     RxState* copy = PassState(nfa);
     it->second = copy;
-    for (RxArc* a = s->ins; copy != nullptr && a != nullptr && !nfa->failed(); a = a->in_next)
+    for (; copy != nullptr && a != nullptr && !nfa->failed(); a = a->in_next)
       if (a->type == ArcPlain && a->colour == co) NewArc(nfa, ArcPlain, co, a->from, copy);
     return copy;
   };
@@ -676,9 +683,17 @@ void ResolveConstraints(RxNfa* nfa) {
   for (size_t i = 0; i < n; i++) onward[i] = has_constraint(r.states[i]);
   RxSeenPairs seen;
   std::vector<std::pair<size_t, RxCond>> work;
+  // A state no plain arc enters (but the start) is left unreachable once
+  // the zero-width arcs go: what would be settled out of it is not made.
+  auto entered_plainly = [&](const RxState* s) {
+    if (s == nfa->pre) return true;
+    for (const RxArc* a = s->ins; a != nullptr; a = a->in_next)
+      if (a->type == ArcPlain) return true;
+    return false;
+  };
   for (size_t i = 0; i < n && !nfa->failed(); i++) {
     RxState* origin = r.states[i];
-    if (!onward[i]) continue;
+    if (!onward[i] || !entered_plainly(origin)) continue;
     seen.Clear();
     work.clear();
     work.push_back({i, RxCond{}});
