@@ -27,6 +27,9 @@ inline constexpr int RX_MAX_LOOKAHEADS = 10000;
 // twin, states visited by the optimiser's passes): about 100 ms at most.
 inline constexpr size_t RX_MAX_COMPILE_WORK = 20000000;
 inline constexpr size_t RX_STATE_WORK = 200;  // the steps a state made by the optimiser counts for
+// The steps any state made counts for: copied into each automaton built,
+// cleaned, compacted and freed, it costs tens of list-walk steps.
+inline constexpr size_t RX_NEW_STATE_WORK = 32;
 inline constexpr size_t RX_ARC_WORK = 1;      // the steps an arc made or checked for a twin counts for
 inline constexpr int RX_MAX_COLOUR_RUNS = 10000;      // wide values beyond U+10FFFF told apart
 
@@ -34,6 +37,8 @@ struct RxState;
 struct RxArcBatch;
 struct RxArc;
 struct RxChunk;
+
+inline constexpr size_t RX_SLOT_CLASSES = 48;
 
 // The first recorded error wins; the counters enforce the budget.
 struct RxCompileStatus {
@@ -53,8 +58,7 @@ struct RxCompileStatus {
   size_t chunk_bytes = 0;  // held in all chunks
   RxState* spare_states = nullptr;
   RxArcBatch* spare_batches = nullptr;
-  RxArc** spare_slots = nullptr;
-  size_t spare_slot_room = 0;
+  RxArc** spare_slots[RX_SLOT_CLASSES] = {};  // arc index tables by log2 of their size
 
   bool failed() const { return error != 0; }
   // Counts n steps; past the budget the compilation fails, since a pattern

@@ -2,6 +2,7 @@
 #include "regex/rx_nfa.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -94,14 +95,20 @@ void SpareStateStorage(RxCompileStatus* st, RxState* s) {
   st->spare_states = s;
 }
 
-// Slot storage for `count` slots, zeroed: a spare when one is large
-// enough. `room` receives what the storage holds.
+// Spare slot tables by size (a power of two), chained through their first
+// slot.
+size_t SlotClass(size_t count) { return static_cast<size_t>(std::countr_zero(count)); }
+
+// Slot storage for `count` (a power of two) slots, zeroed: a spare of that
+// size or up to four times larger when there is one. `room` receives what
+// the storage holds.
 RxArc** TakeSlots(RxCompileStatus* st, size_t count, size_t* room) {
-  if (st->spare_slot_room >= count) {
-    RxArc** slots = st->spare_slots;
-    *room = st->spare_slot_room;
-    st->spare_slots = nullptr;
-    st->spare_slot_room = 0;
+  const size_t k = SlotClass(count);
+  for (size_t j = k; j < k + 3 && j < RX_SLOT_CLASSES; j++) {
+    RxArc** slots = st->spare_slots[j];
+    if (slots == nullptr) continue;
+    st->spare_slots[j] = reinterpret_cast<RxArc**>(slots[0]);
+    *room = size_t{1} << j;
     std::memset(static_cast<void*>(slots), 0, count * sizeof(RxArc*));
     return slots;
   }
@@ -112,14 +119,12 @@ RxArc** TakeSlots(RxCompileStatus* st, size_t count, size_t* room) {
   return slots;
 }
 
-// Keeps the larger of the slot storage given and the spare one (the other
-// stays in its chunk until the compilation ends: at most as much again as
-// the largest table).
+// A table no automaton uses any more waits for the next one (its storage
+// stays in its chunk until the compilation ends).
 void SpareSlots(RxCompileStatus* st, RxArc** slots, size_t room) {
-  if (room > st->spare_slot_room) {
-    st->spare_slots = slots;
-    st->spare_slot_room = room;
-  }
+  const size_t j = SlotClass(room);
+  slots[0] = reinterpret_cast<RxArc*>(st->spare_slots[j]);
+  st->spare_slots[j] = slots;
 }
 
 // A vacated slot of the arc index: probing goes on past it.
@@ -231,7 +236,7 @@ bool RxReserveFrames(RxNfa* nfa, size_t n) {
 }
 
 RxState* NewState(RxNfa* nfa) {
-  if (nfa->failed()) return nullptr;
+  if (nfa->failed() || !nfa->status->Spend(RX_NEW_STATE_WORK)) return nullptr;
   RxState* s = nfa->free_states;
   if (s != nullptr) {
     nfa->free_states = s->next;
@@ -585,8 +590,7 @@ void RxReleaseSpares(RxCompileStatus* st) {
   st->chunk_bytes = 0;
   st->spare_states = nullptr;
   st->spare_batches = nullptr;
-  st->spare_slots = nullptr;
-  st->spare_slot_room = 0;
+  for (RxArc**& slots : st->spare_slots) slots = nullptr;
 }
 
 bool RxCopyCompact(const RxCompactNfa& from, RxCompactNfa* to, RxCompileStatus* st) {
