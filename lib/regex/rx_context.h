@@ -254,7 +254,6 @@ RxCompileContext<Ch>::~RxCompileContext() {
   RxRelease(cv);
   if (nfa != nullptr) FreeNfa(nfa);
   RxReleaseSpares(&status);
-  if (std::getenv("RXWORK")) std::fprintf(stderr, "work=%zu\n", status.work);
   // Every node not handed to the record goes with the context.
   RxTreeNode* t = treechain;
   while (t != nullptr) {
