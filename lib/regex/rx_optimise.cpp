@@ -13,6 +13,7 @@
 namespace Velk::IMPL {
 
 thread_local int rx_resolve_constraints_at_once = 0;
+thread_local bool rx_build_each_node = false;
 
 namespace {
 
@@ -1059,7 +1060,7 @@ struct RxTreeBuild {
     if (t->left != nullptr) Node(t->left);
     if (t->right != nullptr) Node(t->right);
     if (main->failed()) return 0;
-    if (debug != nullptr) return BuildNfa(main, t, debug, nullptr);
+    if (debug != nullptr || rx_build_each_node) return BuildNfa(main, t, debug, nullptr);
     const RxSpan span = Core(main, t->begin, t->end);
     RxCompactNfa* s = span == whole ? search : nullptr;
     if (s == nullptr) {
@@ -1081,7 +1082,8 @@ struct RxTreeBuild {
 long BuildNodeNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug) { return BuildNfa(main, t, debug, nullptr); }
 
 long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search) {
-  RxTreeBuild build{main, debug, debug == nullptr ? search : nullptr, Core(main, t->begin, t->end), {}};
+  const bool each = debug != nullptr || rx_build_each_node;
+  RxTreeBuild build{main, debug, each ? nullptr : search, Core(main, t->begin, t->end), {}};
   try {
     return build.Node(t);
   } catch (const std::bad_alloc&) {

@@ -17,6 +17,9 @@ namespace Velk::IMPL {
 // the passes made a couple of states; 3, it resolves the empty arcs with
 // them instead of removing those first.
 extern thread_local int rx_resolve_constraints_at_once;
+// Set by tests: every tree node builds its own automaton and the search
+// automaton is built apart, as for the debug dump.
+extern thread_local bool rx_build_each_node;
 
 // Optimises in place; returns RX_INFO_IMPOSSIBLE, RX_INFO_EMPTY_MATCH or 0.
 long Optimise(RxNfa* nfa, std::FILE* debug);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "regex/rx_optimise.h"
 #include "rx_test_util.h"
 
 using namespace Velk;
@@ -203,6 +204,40 @@ TEST(RxDifferential, AgreesWithTheCLibrary) {
 // Word-start and word-end constraints anywhere, inside repetitions too.
 TEST(RxDifferential, AgreesWithTheCLibraryOnWordConstraints) {
   Compare(true, EnvNumber("VELK_RX_DIFF_SEED", 20261213), EnvNumber("VELK_RX_DIFF_ROUNDS", 1500));
+}
+
+// Tree nodes whose parts accept the same share one automaton, and the
+// first over the whole pattern also makes the search automaton: the
+// matches and every group's span must be what separate builds give
+// (nested and wrapped groups make such nodes).
+TEST(RxDifferential, SharedNodeAutomataDissectAsSeparateBuilds) {
+  PatternMaker maker(20261214, true);
+  int compared = 0;
+  for (int round = 0; round < 800; round++) {
+    std::string pattern = Spelled(maker.Pattern(), "[[:<:]]", "[[:>:]]");
+    if (maker.Pick(3) == 0) pattern = "((" + pattern + ")" + (maker.Pick(2) == 0 ? "*)" : ")");
+    const int cflags = RX_EXTENDED | (maker.Pick(3) == 0 ? RX_ICASE : 0);
+    rxtest::Compiled shared(pattern, cflags);
+    IMPL::rx_build_each_node = true;
+    rxtest::Compiled separate(pattern, cflags);
+    IMPL::rx_build_each_node = false;
+    ASSERT_EQ(shared.rc, separate.rc) << pattern;
+    if (shared.rc != RX_OK) continue;  // a repeated constraint, refused by both
+    for (int t = 0; t < 6; t++) {
+      const std::string text = maker.Text();
+      const size_t groups = shared.rec.subexp_count + 1;
+      std::vector<RxMatch> m1(groups, RxMatch{-7, -7}), m2(groups, RxMatch{-7, -7});
+      const int rc1 = shared.Run(text, groups, m1.data());
+      const int rc2 = separate.Run(text, groups, m2.data());
+      ASSERT_EQ(rc1, rc2) << pattern << " on \"" << text << "\"";
+      for (size_t g = 0; rc1 == RX_OK && g < groups; g++) {
+        EXPECT_EQ(m1[g].start, m2[g].start) << pattern << " group " << g << " on \"" << text << "\"";
+        EXPECT_EQ(m1[g].end, m2[g].end) << pattern << " group " << g << " on \"" << text << "\"";
+      }
+      compared++;
+    }
+  }
+  EXPECT_GT(compared, 2000);
 }
 
 }  // namespace
