@@ -1,7 +1,8 @@
 // Compile time of the regex engine on patterns that once cost it too much,
 // at growing sizes: zero-width items in loops, word-end constraints in long
-// repeated groups (compiled, or refused by the work budget), and many
-// brackets over the same classes. Each case runs beside its peer, the same
+// repeated groups (compiled, or refused by the work budget), many brackets
+// over the same classes, deeply nested groups, and hostile patterns the
+// limits refuse. Each case runs beside its peer, the same
 // shape without the costly part (a constraint, a class), and prints the
 // ratio; the counter `code` is the compile result (0 compiled, 12 refused by
 // the work budget).
@@ -68,12 +69,33 @@ void ClassBrackets(benchmark::State& state) {
   Pair(state, Repeat("\\d\\w\\s", n), Repeat("abc", n), Velk::RX_ADVANCED);
 }
 
+// Each group is a tree node with its own automaton; the peer nests
+// non-capturing groups, which make none.
+void NestedGroups(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Pair(state, Repeat("(", n) + "a" + Repeat(")", n), Repeat("(?:", n) + "a" + Repeat(")", n), Velk::RX_ADVANCED);
+}
+
+// Patterns past the limits (states, work): the refusal must come quickly.
+// The peer is one copy of the repeated part.
+void Refused(benchmark::State& state) {
+  static const char* const patterns[][2] = {
+      {"((a{255}){255}){255}", "a{255}"},
+      {"(.{255}){255}", ".{255}"},
+      {"[a-z]{255}[a-z]{255}[a-z]{255}(x{255}){255}", "x{255}"},
+  };
+  const auto& p = patterns[state.range(0)];
+  Pair(state, p[0], p[1], Velk::RX_EXTENDED);
+}
+
 BENCHMARK(WordEndRepeat)->Arg(25)->Arg(50)->Arg(100)->Arg(255)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(AdvancedWordEndRepeat)->Arg(50)->Arg(100)->Arg(255)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BoundaryRepeat)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Arg(255)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BoundaryLoops)->Arg(10)->Arg(40)->Arg(160)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(AnchorLoops)->Arg(10)->Arg(40)->Arg(160)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ClassBrackets)->Arg(2000)->Arg(4000)->Arg(8000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(NestedGroups)->Arg(100)->Arg(250)->Arg(500)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Refused)->DenseRange(0, 2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -82,5 +104,6 @@ int main(int argc, char** argv) {
                               {{"WordEndRepeat/255/manual_time", "WordEndRepeat/25/manual_time"},
                                {"ClassBrackets/8000/manual_time", "ClassBrackets/2000/manual_time"},
                                {"BoundaryLoops/160/manual_time", "BoundaryLoops/10/manual_time"},
-                               {"BoundaryRepeat/64/manual_time", "BoundaryRepeat/16/manual_time"}});
+                               {"BoundaryRepeat/64/manual_time", "BoundaryRepeat/16/manual_time"},
+                               {"NestedGroups/500/manual_time", "NestedGroups/100/manual_time"}});
 }

@@ -185,29 +185,32 @@ TEST(RxZeroWidth, ConstraintsSettledAtOnceMatchAsTheStepwiseOnes) {
   EXPECT_GT(compared, 2000);
 }
 
-// Word-end constraints in a group repeated 255 times compile (the
-// benchmark shows the time).
+// Word-end constraints and boundaries in a group repeated 255 times
+// compile and match (the compile benchmark shows the time).
 TEST(RxZeroWidth, LongRepeatsEndInAResult) {
-  const std::pair<const char*, int> cases[] = {
-      {"([[:>:]]z||a){255}b", RX_EXTENDED},
-      {"(\\Mz||a){255}b", RX_ADVANCED},
-      {"(z||a){255}b", RX_EXTENDED},
+  struct Case {
+    const char* pattern;
+    int cflags;
+    const char* text;
+    int start, end, group_start, group_end;
   };
-  for (const auto& [pattern, cflags] : cases) {
-    rxtest::Compiled rx(pattern, cflags);
-    EXPECT_EQ(rx.rc, RX_OK) << pattern;
+  const Case cases[] = {
+      {"([[:>:]]z||a){255}b", RX_EXTENDED, "x aab", 2, 5, 4, 4},
+      {"(\\Mz||a){255}b", RX_ADVANCED, "aab", 0, 3, 2, 2},
+      {"(z||a){255}b", RX_EXTENDED, "zzab", 0, 4, 3, 3},
+      {"(a|\\y){255}", RX_ADVANCED, "aa a", 0, 2, 2, 2},
+      {"(a|\\y){255}", RX_ADVANCED, " xaa a", 1, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    rxtest::Compiled rx(c.pattern, c.cflags);
+    ASSERT_EQ(rx.rc, RX_OK) << c.pattern;
+    RxMatch m[2];
+    ASSERT_EQ(rx.Run(std::string(c.text), 2, m), RX_OK) << c.pattern;
+    EXPECT_EQ(m[0].start, c.start) << c.pattern;
+    EXPECT_EQ(m[0].end, c.end) << c.pattern;
+    EXPECT_EQ(m[1].start, c.group_start) << c.pattern;
+    EXPECT_EQ(m[1].end, c.group_end) << c.pattern;
   }
-  // Optional boundaries skip ahead from every copy to every later one: the
-  // automaton grows with the square of the count and this one is still
-  // refused by the work budget.
-  rxtest::Compiled boundaries("(a|\\y){255}", RX_ADVANCED);
-  EXPECT_TRUE(boundaries.rc == RX_OK || boundaries.rc == RX_ERR_MEMORY) << boundaries.rc;
-  rxtest::Compiled plain("(z||a){255}b", RX_EXTENDED);
-  ASSERT_EQ(plain.rc, RX_OK);
-  RxMatch m[1];
-  EXPECT_EQ(plain.Run(std::string("zzab"), 1, m), RX_OK);
-  EXPECT_EQ(m[0].start, 0);
-  EXPECT_EQ(m[0].end, 4);
 }
 
 // Brackets that take every character of a colour keep that colour: many
