@@ -159,7 +159,8 @@ bool RemoveEmpties(RxNfa* nfa) {
   for (RxState* s = nfa->first; s != nullptr; s = s->next)
     for (const RxArc* a = s->outs; a != nullptr; a = a->out_next)
       if (IsConstraint(a->type) && s != nfa->pre && a->to != nfa->post) inner++;
-  const size_t cap = inner == 0 ? SIZE_MAX : RX_EMPTIES_GROWTH * nfa->arcs_live + RX_EMPTIES_SLACK;
+  size_t cap = inner == 0 ? SIZE_MAX : RX_EMPTIES_GROWTH * nfa->arcs_live + RX_EMPTIES_SLACK;
+  if (inner != 0 && rx_resolve_constraints_at_once == 4) cap = nfa->arcs_live;  // test hook: stop at once
   bool progress;
   do {
     progress = false;

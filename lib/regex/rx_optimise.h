@@ -15,7 +15,8 @@ namespace Velk::IMPL {
 // Set by tests: 1, the optimiser resolves every constraint over colours at
 // once instead of moving constraints arc by arc first; 2, it does so after
 // the passes made a couple of states; 3, it resolves the empty arcs with
-// them instead of removing those first.
+// them instead of removing those first; 4, it does so once removing empty
+// arcs has added any.
 extern thread_local int rx_resolve_constraints_at_once;
 // Set by tests: every tree node builds its own automaton and the search
 // automaton is built apart, as for the debug dump.

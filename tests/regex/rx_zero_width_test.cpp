@@ -155,10 +155,10 @@ TEST(RxZeroWidth, ConstraintsSettledAtOnceMatchAsTheStepwiseOnes) {
     const std::string pattern = make(2);
     const int cflags = RX_ADVANCED | (pick(3) == 0 ? RX_NEWLINE : 0) | (pick(4) == 0 ? RX_ICASE : 0);
     rxtest::Compiled stepwise(pattern, cflags);
-    // A third of the patterns are settled at once from the start, a third
-    // after the passes moved a few constraints, a third with the empty arcs
-    // still in.
-    IMPL::rx_resolve_constraints_at_once = 1 + round % 3;
+    // The patterns are settled at once in turns: from the start, after the
+    // passes moved a few constraints, with the empty arcs still in, and
+    // with some of them removed.
+    IMPL::rx_resolve_constraints_at_once = 1 + round % 4;
     rxtest::Compiled at_once(pattern, cflags);
     IMPL::rx_resolve_constraints_at_once = 0;
     ASSERT_EQ(stepwise.rc, at_once.rc) << pattern;
