@@ -40,13 +40,19 @@ struct RxChunk;
 
 inline constexpr size_t RX_SLOT_CLASSES = 48;
 
+// The work budget of the compilations this thread starts: RX_MAX_COMPILE_WORK
+// unless a test or the fuzz target lowers it (the refusals it checks then
+// come sooner, also under the sanitizers).
+extern thread_local size_t rx_compile_work_limit;
+
 // The first recorded error wins; the counters enforce the budget.
 struct RxCompileStatus {
   int error = 0;
   size_t live_states = 0;
   size_t live_arcs = 0;
   size_t tree_nodes = 0;
-  size_t work = 0;  // steps against RX_MAX_COMPILE_WORK
+  size_t work = 0;  // steps against the limit
+  size_t work_limit = rx_compile_work_limit;
   // Storage of the compilation's automata (rx_nfa.cpp; RxReleaseSpares
   // gives it back): states and arc batches are carved from chunks, large
   // ones backed by huge pages where the system allows (fresh memory costs a
@@ -65,7 +71,7 @@ struct RxCompileStatus {
   // that needs more would look like a hang to its caller.
   bool Spend(size_t n) {
     work += n;
-    if (work <= RX_MAX_COMPILE_WORK) return true;
+    if (work <= work_limit) return true;
     fail(RX_ERR_MEMORY);
     return false;
   }

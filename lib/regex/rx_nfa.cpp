@@ -11,6 +11,8 @@
 
 namespace Velk::IMPL {
 
+thread_local size_t rx_compile_work_limit = RX_MAX_COMPILE_WORK;
+
 namespace {
 
 bool IsChained(const RxNfa* nfa, int type) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "regex/rx_common.h"
 #include "regex/rx_engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,6 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(pattern, rest, pattern_size);
   if (text_size != 0) std::memcpy(text, rest + pattern_size + 1, text_size);
 
+  // A tenth of the work budget: patterns past it are refused the same way,
+  // ten times sooner (a whole budget takes about a second under the
+  // sanitizers, the time-out of one input).
+  IMPL::rx_compile_work_limit = IMPL::RX_MAX_COMPILE_WORK / 10;
   RxRecord record{};
   if (RxCompile(&record, pattern, pattern_size, cflags) == RX_OK) {
     RxMatch m[10];
