@@ -279,7 +279,7 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   if (v.tree->flags & RX_NODE_SHORTER) record->info |= RX_INFO_SHORTEST;
 
   if (debug) std::fputs("\n\n\n========= SEARCH ==========\n", debug);
-  if (g->search.state_count == 0) {
+  if (g->search.state_count == 0) {  // not made by the root's build (debug dump, test hook)
     Optimise(nfa, debug);
     MakeSearch(nfa);
     Compact(nfa, &g->search);

@@ -144,6 +144,15 @@ bool Unempty(RxNfa* nfa, RxArc* a) {
   return false;
 }
 
+// Whether a constraint arc lies inside the automaton (not an anchor out of
+// its start or into its end).
+bool HasInnerConstraints(const RxNfa* nfa) {
+  for (const RxState* s = nfa->first; s != nullptr; s = s->next)
+    for (const RxArc* a = s->outs; a != nullptr; a = a->out_next)
+      if (IsConstraint(a->type) && s != nfa->pre && a->to != nfa->post) return true;
+  return false;
+}
+
 // Passes over every state's out-arcs until no empty arc is left. Arcs made
 // during a pass go to the head of a list, behind the cursor, so each pass
 // ends; a removal frees no out-arc of its source but the empty arc itself,
@@ -155,12 +164,9 @@ bool Unempty(RxNfa* nfa, RxArc* a) {
 // the slack) it stops, each removal having kept the language, and returns
 // false: the rest is settled at once together with the constraints.
 bool RemoveEmpties(RxNfa* nfa) {
-  size_t inner = 0;
-  for (RxState* s = nfa->first; s != nullptr; s = s->next)
-    for (const RxArc* a = s->outs; a != nullptr; a = a->out_next)
-      if (IsConstraint(a->type) && s != nfa->pre && a->to != nfa->post) inner++;
-  size_t cap = inner == 0 ? SIZE_MAX : RX_EMPTIES_GROWTH * nfa->arcs_live + RX_EMPTIES_SLACK;
-  if (inner != 0 && rx_resolve_constraints_at_once == 4) cap = nfa->arcs_live;  // test hook: stop at once
+  // Test hook 4: stop as soon as the arcs grow.
+  size_t cap = rx_resolve_constraints_at_once == 4 ? nfa->arcs_live
+                                                   : RX_EMPTIES_GROWTH * nfa->arcs_live + RX_EMPTIES_SLACK;
   bool progress;
   do {
     progress = false;
@@ -168,8 +174,13 @@ bool RemoveEmpties(RxNfa* nfa) {
       nfa->walk = s->next;
       if (!PassBudget(nfa)) break;
       if (nfa->arcs_live > cap) {
-        nfa->walk = nullptr;
-        return false;
+        // Only worth it with constraints inside; asked once.
+        if (!HasInnerConstraints(nfa)) {
+          cap = SIZE_MAX;
+        } else {
+          nfa->walk = nullptr;
+          return false;
+        }
       }
       RxArc* next;
       for (RxArc* a = s->outs; a != nullptr && !nfa->failed(); a = next) {
