@@ -3,6 +3,7 @@
 // the tool unit builds before main, the run, the banner and the scan.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -75,6 +76,11 @@ struct STAT_BLOCK {
 // A block of at least 12 lines becomes a row of the CSV writer, its p2p
 // column added to the total when a unit is chosen; the block is left empty.
 void FlushStatBlock(STAT_BLOCK& block);
+// The bytes the scan reads at a time: few enough to stay in the
+// processor's cache while their lines are scanned, so the file's bytes
+// cross the memory bus once. A line longer than that makes the buffer grow.
+inline constexpr std::size_t LogReadPortion = 256 * 1024;
+
 // Reads the file portion by portion through `buffer` (kept between files
 // for its block) and writes a row for each statistics block in it.
 void ScanLogFile(const stringEx& path, stringEx& buffer);

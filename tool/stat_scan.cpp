@@ -72,11 +72,6 @@ void STAT_BLOCK::Keep(const char* first, const char* last) {
 
 namespace {
 
-// The bytes read at a time: few enough to stay in the processor's cache
-// while their lines are scanned, so the file's bytes cross the memory bus
-// once.
-constexpr std::size_t PortionSize = 256 * 1024;
-
 // One line (without its line feed) into the block state machine.
 void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHandle& header,
               const stringEx& marker) {
@@ -107,7 +102,7 @@ void ScanLogFile(const stringEx& path, stringEx& buffer) {
   // A shared block or a borrowed view is let go; a block of its own is kept.
   if (buffer.is_view() || buffer.use_count() > 1) buffer = stringEx();
   buffer.clear();
-  buffer.reserve_exact(PortionSize);
+  buffer.reserve_exact(LogReadPortion);
 
   CSysFile file;
   file.Open(path, O_RDONLY, 0, 1, 0666, 0);
