@@ -81,17 +81,22 @@ CBufferedSeekableSink<CSysFile>::~CBufferedSeekableSink() noexcept(false) {
 }
 
 void CBufferedSeekableSink<CSysFile>::WriteOut() {
-  // A failure after some bytes comes back as their count, and again from
-  // the next call with nothing written: the loop ends in it, with the bytes
-  // not yet written still pending.
-  while (const std::size_t pending = buffer_.length()) {
-    const std::size_t written = IMPL::WriteToFile(file_, buffer_.data(), pending);
-    if (written == 0) return;  // taken by nothing, without a failure
-    const std::size_t rest = pending - written;
-    if (rest) std::memmove(buffer_.data(), buffer_.data() + written, rest);
+  const std::size_t pending = buffer_.length();
+  if (pending == 0) return;
+  // What the file took before a failure leaves the buffer; the rest stays
+  // pending, to be written once by a later call.
+  std::size_t written = 0;
+  try {
+    IMPL::WriteComplete(file_, buffer_.data(), pending, "CSysFile::Write", &written);
+  } catch (...) {
+    const std::size_t rest = pending - std::min(written, pending);
+    if (rest != pending) std::memmove(buffer_.data(), buffer_.data() + (pending - rest), rest);
     buffer_.set_length(rest);
     cursor_.position = rest;
+    throw;
   }
+  buffer_.set_length(0);
+  cursor_.position = 0;
 }
 
 std::size_t CBufferedSeekableSink<CSysFile>::WriteFilling(const void* src, std::size_t len) {
@@ -102,7 +107,8 @@ std::size_t CBufferedSeekableSink<CSysFile>::WriteFilling(const void* src, std::
     return len;
   }
   WriteOut();
-  return IMPL::WriteToFile(file_, src, len);
+  IMPL::WriteComplete(file_, src, len, "CSysFile::Write");
+  return len;
 }
 
 void CBufferedSeekableSink<CSysFile>::Flush() {

@@ -98,12 +98,13 @@ class CBufferedSeekableSource<CSysFile> : public IMPL::buffered_file<TSeekableSo
 
 // Writes a file through a buffer: small writes are collected until they
 // fill the buffer size (the buffer grows past it when one straddles it)
-// and then leave as one write. Every write to the file is complete: the
-// rest of a write the system shortens is offered again. A failing write-out
-// throws its code-9 sysfileExp with the bytes not yet written still
-// pending; a request sent straight to the file follows the generic file
-// sink (IMPL::WriteToFile): after some bytes, their count, and the failure
-// with the next call.
+// and then leave as one write. Every write to the file is complete or
+// throws (IMPL::WriteComplete): the rest of a write the system shortens is
+// offered again, and a call the file refuses throws its code-9 sysfileExp.
+// Bytes the file took stay written; a failing write-out keeps the bytes
+// not yet written pending, to be written once by a later call, also those
+// of the request below the buffer size that filled the buffer and threw.
+// Of a request sent straight to the file, what went stays.
 //
 // The destructor writes out the pending bytes, without Flush, and throws
 // that failure when no other exception has begun propagating since the
@@ -116,8 +117,7 @@ class CBufferedSeekableSink<CSysFile> : public IMPL::buffered_file<TSeekableSink
   ~CBufferedSeekableSink() noexcept(false) override;
 
   const char* GetTypeName() const override { return "Buffered Seekable Data Sink"; }
-  // Returns len once the bytes are pending or in the file; less only when
-  // a request sent straight to the file failed after some bytes.
+  // Returns len once the bytes are pending or in the file, else throws.
   std::size_t Write(const void* src, std::size_t len) override {
     // Below the buffer size the storage has room, and it is never shared.
     const std::size_t pending = buffer_.length();

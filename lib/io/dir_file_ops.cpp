@@ -11,6 +11,7 @@
 
 #include "io/dir.h"
 #include "io/dir_steps.h"
+#include "io/file_data.h"
 #include "io/sys_path.h"
 #include "io/sysfile.h"
 #include "string/error_message.h"

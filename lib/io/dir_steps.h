@@ -1,7 +1,7 @@
 // Inside CDir: steps shared by the units of the file, link, tree and
 // backup operations: the forgiving retry in a directory whose owner lacks
-// write or search permission, entry identities, unlinking, complete
-// writes and joined paths.
+// write or search permission, entry identities, unlinking and joined
+// paths.
 #pragma once
 
 #include <cerrno>
@@ -16,8 +16,6 @@
 
 namespace Velk {
 
-class CSysFile;
-
 namespace IMPL {
 
 // The identity of the entry a path names, a final symbolic link not
@@ -29,13 +27,6 @@ inline bool GetEntryIdentity(const stringEx& path, DIR_IDENTITY& identity) {
 // unlink of the path (separators normalised); one that is gone already
 // counts as done. A failure is RemoveFile's code 14 with the path shown.
 void UnlinkEntry(const stringEx& path, const stringEx& shown);
-
-// Writes all `size` bytes at the file's position, for the whole-file
-// writes and copies. Unlike the data objects' WriteToFile, a call that
-// fails after some bytes went throws its CSysFile::Write failure (the
-// cause, not a count); a call that takes no bytes ends it with sysfileExp 9
-// "<operation> - the file took no more bytes".
-void WriteComplete(CSysFile& file, const void* data, std::size_t size, const char* operation);
 
 // The texts of mkdir's errors, for MakeDir and GenTempSubDir.
 extern const std::span<const SysErrorText> make_dir_texts;

@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-#include "io/data_object.h"
 #include "io/dir.h"
 #include "io/dir_steps.h"
+#include "io/file_data.h"
 #include "io/sysfile.h"
 #include "string/error_message.h"
 #include "thread/library_lock.h"
@@ -87,22 +87,6 @@ void CDir::WriteFile(const stringEx& name, const wstringEx& data, bool flush, bo
 void CDir::WriteFile(const stringEx& name, const byteEx& data, bool flush, bool append) {
   WriteWhole(name, data, flush, append);
 }
-
-namespace IMPL {
-
-void WriteComplete(CSysFile& file, const void* data, std::size_t size, const char* operation) {
-  const std::size_t written =
-      WriteLoop(data, size, [&file](const void* bytes, std::size_t count) { return file.Write(bytes, count); });
-  if (written < size) {
-    CErrorMessage(operation, "the file took no more bytes")
-        .Detail("file path", file.GetPath())
-        .Detail("written", written)
-        .Detail("size", size)
-        .Throw<sysfileExp>(9);
-  }
-}
-
-}  // namespace IMPL
 
 void CDir::ReadSubFile(const stringEx& name, stringEx& out) const { ReadFile(IMPL::JoinedPath(*this, name), out); }
 void CDir::ReadSubFile(const stringEx& name, wstringEx& out) const { ReadFile(IMPL::JoinedPath(*this, name), out); }

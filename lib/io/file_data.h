@@ -1,7 +1,8 @@
 // The generic data objects over a file: the store operations of
 // IMPL::generic_store for CSysFile, in a header of their own so that memory
 // users do not pull in the file class; and the complete write that every
-// file data object hands its bytes to the file with.
+// file data object, and every whole-file write, hands its bytes to the
+// file with.
 #pragma once
 
 #include <cstddef>
@@ -13,32 +14,22 @@
 
 namespace Velk::IMPL {
 
-// Hands the n bytes to the file at the descriptor's current offset, with
+// Hands all n bytes to the file at the descriptor's current offset, with
 // as many CSysFile::Write calls as it takes: the system may take fewer than
 // offered (a file-size limit, a full disk, a signal, a transfer above its
-// per-call maximum). A call that fails throws its sysfileExp (code 9) when
-// nothing was written yet; after some bytes it returns their count
-// instead, so that the caller knows what went, and the failure comes again
-// with its next call. A call that writes nothing ends it with the count so
-// far.
-inline std::size_t WriteToFile(CSysFile& file, const void* src, std::size_t n) {
-  std::size_t written = 0;
-  try {
-    return WriteLoop(src, n, [&](const void* p, std::size_t k) {
-      const auto taken = static_cast<std::size_t>(file.Write(p, k));
-      written += taken;
-      return taken;
-    });
-  } catch (const sysfileExp&) {
-    if (written == 0) throw;
-    return written;
-  }
-}
+// per-call maximum). The whole transfer completes or throws: a call that
+// fails throws its CSysFile::Write failure (code 9, 34 for a broken pipe),
+// also after earlier calls took some bytes; a call that takes none throws
+// sysfileExp 9 "<operation> - the file took no more bytes". Bytes taken
+// stay in the file; their count is added to `written`, when given, also
+// on a throw.
+void WriteComplete(CSysFile& file, const void* src, std::size_t n, const char* operation,
+                   std::size_t* written = nullptr);
 
 // At the descriptor's current offset; the object holds a shared copy of
 // the caller's CSysFile. Read is one system read and may be short; Write
-// is the complete write above; the rest are the CSysFile operations of the
-// same names.
+// is the complete write above, so it returns len or throws; the rest are
+// the CSysFile operations of the same names.
 template <>
 struct generic_store<CSysFile> {
   static bool IsOpen(const CSysFile& file) noexcept { return file.IsOpen(); }
@@ -49,7 +40,10 @@ struct generic_store<CSysFile> {
   static std::size_t Read(CSysFile& file, void* dst, std::size_t len) {
     return static_cast<std::size_t>(file.Read(dst, len));
   }
-  static std::size_t Write(CSysFile& file, const void* src, std::size_t len) { return WriteToFile(file, src, len); }
+  static std::size_t Write(CSysFile& file, const void* src, std::size_t len) {
+    WriteComplete(file, src, len, "CSysFile::Write");
+    return len;
+  }
   static void Flush(CSysFile& file) { file.Flush(); }
   static void SeekBegin(CSysFile& file, std::int64_t offset) { file.SeekBegin(offset); }
   static void SeekCurrent(CSysFile& file, std::int64_t delta) { file.SeekCurrent(delta); }

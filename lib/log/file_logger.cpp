@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "io/dir_steps.h"
+#include "io/file_data.h"
 #include "log/period_file.h"
 #include "string/unit_startup.h"
 #include "thread/library_lock.h"

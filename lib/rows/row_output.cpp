@@ -38,6 +38,13 @@ void row_output::WriteOut() {
       return count;
     });
   } catch (...) {
+    if (seekable_) {
+      try {
+        const std::int64_t moved = seekable_->GetCurrentPos() - written_to_;
+        if (moved > 0) taken = std::max(taken, std::min(n, static_cast<std::size_t>(moved)));
+      } catch (...) {  // the write's failure is the one to report
+      }
+    }
     Consume(taken);
     throw;
   }
@@ -62,6 +69,7 @@ void row_output::OpenSink(const DataSinkHandle& sink, std::int32_t buffer_size) 
   if (buffer_size > 0) buffer_.reserve(static_cast<std::size_t>(buffer_size));
   DataSinkHandle old = std::exchange(sink_, sink);
   SetLimit();
+  FindPosition();
   old.reset_reporting();
 }
 
@@ -85,14 +93,27 @@ void row_output::TakeBuffer(byteEx& out) {
 void row_output::ReleaseSink() {
   DataSinkHandle old = std::move(sink_);
   SetLimit();
+  seekable_ = nullptr;
   old.reset_reporting();
 }
 
 void row_output::Consume(std::size_t taken) {
+  written_to_ += static_cast<std::int64_t>(taken);
   if (taken >= buffer_.length())
     buffer_.clear();
   else if (taken)
     buffer_.erase(0, taken);
+}
+
+void row_output::FindPosition() noexcept {
+  seekable_ = nullptr;
+  if (auto* seekable = dynamic_cast<TSeekableSink*>(sink_.get())) {
+    try {
+      written_to_ = seekable->GetCurrentPos();
+      seekable_ = seekable;
+    } catch (...) {  // a pipe or a FIFO: no position to go by
+    }
+  }
 }
 
 void row_output::SetLimit() noexcept {

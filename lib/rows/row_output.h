@@ -85,7 +85,10 @@ class row_output {
   // Offers the pending bytes to the sink until it has taken them all; the
   // bytes taken leave the buffer and the rest stays pending. A sink that
   // takes nothing more gives csvExp code 9 with the short-write message; the
-  // sink's own failures pass through. Nothing without a sink.
+  // sink's own failures pass through. A sink may throw after taking part of
+  // a call (a file sink whose file refuses the rest): where it has a
+  // position, the bytes it moved on by leave the buffer all the same, so
+  // that none is offered twice. Nothing without a sink.
   void WriteOut();
   // The sink's Flush after writing out; nothing without a sink.
   void Flush();
@@ -128,8 +131,14 @@ class row_output {
   void Consume(std::size_t taken);
   unsigned char* GrowRoom(std::size_t bound);
   void SetLimit() noexcept;
+  // Takes the new sink's seekable side and position, when it has them.
+  void FindPosition() noexcept;
 
   DataSinkHandle sink_;
+  // The sink's seekable side and its position after the bytes written out
+  // so far; null when it has none or cannot tell it.
+  TSeekableSink* seekable_ = nullptr;
+  std::int64_t written_to_ = 0;
   std::int32_t buffer_size_ = 0;
   byteEx buffer_;
   // The pending count at which bytes go out: the buffer size (0 for a

@@ -70,7 +70,7 @@ TEST(FileData, ASourceReadsToTheEndAndASinkWritesAtItsPosition) {
 }
 
 // Under a file-size limit the system writes part and then refuses: the
-// part is reported, and the next call fails with nothing written.
+// write throws at once, and the part stays written.
 TEST(FileData, AWriteGoesOnUntilDoneOrRefused) {
   temp_dir dir;
   const std::string path = dir / "limited";
@@ -83,15 +83,16 @@ TEST(FileData, AWriteGoesOnUntilDoneOrRefused) {
     CGenericSeekableSink<CSysFile> sink(file);
     const std::string bytes(15000, 'z');
     std::string outcome = std::to_string(sink.Write(bytes.data(), 6000));
-    outcome += " " + std::to_string(sink.Write(bytes.data(), 9000));
-    try {
-      sink.Write(bytes.data(), 5000);
-    } catch (const sysfileExp& e) {
-      outcome += " code " + std::to_string(e.code);
+    for (const std::size_t size : {9000, 5000}) {
+      try {
+        outcome += " " + std::to_string(sink.Write(bytes.data(), size));
+      } catch (const sysfileExp& e) {
+        outcome += " code " + std::to_string(e.code) + " at " + std::to_string(FileSize(file));
+      }
     }
     return outcome;
   });
-  EXPECT_EQ(result, "6000 4000 code 9");
+  EXPECT_EQ(result, "6000 code 9 at 10000 code 9 at 10000");
   EXPECT_EQ(ReadText(path).size(), 10000u);
 }
 
@@ -276,10 +277,11 @@ std::string UnderAFileSizeLimit(const io_test::temp_dir& tmp) {
   buffered.FlushBuffer();
   report += "size " + std::to_string(FileSize(buffered_file)) + "\n";
   report += io_test::ReadText(tmp / "buffered") == data.substr(0, 12'000) ? "content whole\n" : "content differs\n";
-  // A request straight to the file: 3,000 of 8,192 fit and are reported;
-  // the next request fails.
+  // A request straight to the file: 3,000 of 8,192 fit and stay written,
+  // the request fails; so does the next one, with nothing written.
   limit_to(15'000);
-  report += "direct " + std::to_string(buffered.Write(data.data() + 12'000, 8192)) + "\n";
+  failed([&] { buffered.Write(data.data() + 12'000, 8192); });
+  report += "size " + std::to_string(FileSize(buffered_file)) + "\n";
   failed([&] { buffered.Write(data.data() + 15'000, 8192); });
   report += "size " + std::to_string(FileSize(buffered_file)) + "\n";
   return report;
@@ -293,7 +295,66 @@ TEST(FileDataFaults, UnderAFileSizeLimitABufferedSinkKeepsWhatItCouldNotWrite) {
   };
   EXPECT_EQ(io_test::InChild([&] { return UnderAFileSizeLimit(tmp); }),
             "size 9000\n" + too_big("buffered") + "size 10000 position 12000\n" +
-                "size 12000\ncontent whole\n" + "direct 3000\n" + too_big("buffered") + "size 15000\n");
+                "size 12000\ncontent whole\n" + too_big("buffered") + "size 15000\n" + too_big("buffered") +
+                "size 15000\n");
+}
+
+// Runs in a child: writes of each size, small and large, through each file
+// sink until the file-size limit refuses one. Every call returns its whole
+// count or throws code 9; the file holds the start of what was offered; and
+// what a buffered sink took into its buffer is in the file or still
+// pending, once.
+// Returns what went wrong, nothing when all held.
+std::string EveryWriteCompletesOrThrows(const io_test::temp_dir& tmp) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  constexpr std::size_t limit = 20'000;
+  const rlimit bytes{limit, limit};
+  if (::setrlimit(RLIMIT_FSIZE, &bytes) != 0) return "<setrlimit failed>";
+  const std::string data = io_test::Pattern(200'000, 5);
+  std::string wrong;
+  for (const bool buffered : {false, true}) {
+    for (const std::size_t size : {1, 7, 100, 2999, 8191, 8192, 8193, 15'000, 65'536}) {
+      const std::string name = (buffered ? "buffered-" : "generic-") + std::to_string(size);
+      const std::string path = tmp / name;
+      const CSysFile file = Opened(path, O_WRONLY, O_CREAT | O_TRUNC);
+      std::unique_ptr<TSeekableSink> sink;
+      if (buffered)
+        sink = std::make_unique<CBufferedSeekableSink<CSysFile>>(file, 8192);
+      else
+        sink = std::make_unique<CGenericSeekableSink<CSysFile>>(file);
+      std::size_t accepted = 0;
+      int code = 0;
+      while (code == 0 && accepted + size <= data.size()) {
+        try {
+          const std::size_t taken = sink->Write(data.data() + accepted, size);
+          if (taken != size) wrong += name + ": a short count " + std::to_string(taken) + "\n";
+          accepted += size;
+        } catch (const sysfileExp& e) {
+          code = e.code;
+          // Below the buffer size the bytes went into the buffer first.
+          if (buffered && size < 8192) accepted += size;
+        }
+      }
+      const std::string written = io_test::ReadText(path);
+      const auto pending = static_cast<std::size_t>(sink->GetCurrentPos() - FileSize(file));
+      if (code != 9) wrong += name + ": ended with code " + std::to_string(code) + "\n";
+      if (written.size() != limit) wrong += name + ": " + std::to_string(written.size()) + " bytes in the file\n";
+      if (data.compare(0, written.size(), written) != 0) wrong += name + ": the file is not the data's start\n";
+      // A request sent straight to the file leaves part of itself there.
+      const bool direct = buffered && size >= 8192;
+      if (buffered && !direct && written.size() + pending != accepted)
+        wrong += name + ": " + std::to_string(pending) + " pending bytes\n";
+      if ((!buffered || direct) && (pending != 0 || written.size() < accepted))
+        wrong += name + ": accepted " + std::to_string(accepted) + "\n";
+      if (buffered) static_cast<CBufferedSeekableSink<CSysFile>&>(*sink).GetIO().Close();
+    }
+  }
+  return wrong;
+}
+
+TEST(FileDataFaults, UnderAFileSizeLimitEveryWriteCompletesOrThrows) {
+  const io_test::temp_dir tmp;
+  EXPECT_EQ(io_test::InChild([&] { return EveryWriteCompletesOrThrows(tmp); }), "");
 }
 
 std::atomic<int> alarms{0};
