@@ -156,6 +156,8 @@ const char* OpenablePath(const IMPL::sys_path& text, const stringEx& path) {
 
 // --- The descriptor steps ----------------------------------------------------------
 
+void IMPL::RaiseOpenFailure(std::string_view path, int error) { RaiseOpen(path, error); }
+
 const char* IMPL::OpenablePathOf(const sys_path& text, const stringEx& path) { return OpenablePath(text, path); }
 
 void IMPL::CloseQuietly(int descriptor) noexcept { sysfile_calls.close(descriptor); }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "io/sys_path.h"
 #include "io/sysfile.h"
@@ -37,6 +38,8 @@ extern std::atomic<bool> dup_with_cloexec;
 
 // The open step of every path open; throws sysfileExp 4.
 int PosixOpenFile(const char* path, int access, int creation, int share, int mode, int flags);
+// The open step's failure for a path and an errno: sysfileExp 4.
+[[noreturn]] void RaiseOpenFailure(std::string_view path, int error);
 // The text of a path to open, or the open failure (sysfileExp 4, ENOENT)
 // of a path holding a 0 byte.
 const char* OpenablePathOf(const sys_path& text, const stringEx& path);

@@ -1,0 +1,245 @@
+// CAtomicFile: replacing a file whole, through a new file beside it and
+// one rename.
+#include "io/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "io/dir.h"
+#include "io/dir_steps.h"
+#include "io/sys_path.h"
+#include "io/sysfile_posix.h"
+#include "string/error_message.h"
+#include "thread/library_lock.h"
+
+namespace Velk {
+
+namespace {
+
+const IMPL::lock_unit_modules modules;
+
+// Links to links are followed this far; a longer chain is left to the
+// open, which fails it (ELOOP).
+constexpr int max_links = 40;
+
+// CSysFile's holding of a descriptor opened otherwise than by its path.
+struct held_file : CSysFile {
+  using CSysFile::Hold;
+};
+
+// The path with the symbolic links that name it followed to the file they
+// lead to, which may be missing; a link that cannot be read ends the walk.
+stringEx FollowLinks(stringEx path) {
+  for (int hop = 0; hop < max_links; ++hop) {
+    const IMPL::sys_path text(path);
+    struct stat status;
+    if (!text.get() || ::lstat(text.get(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
+    std::string target(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(text.get(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) break;
+    stringEx next(target.data(), static_cast<std::size_t>(n));
+    if (next[0] != '/') {
+      stringEx dir = path;
+      CDir::GetPathDir(dir);
+      next = dir + next;
+    }
+    CDir::ConvToFullPath(next);
+    path = std::move(next);
+  }
+  return path;
+}
+
+// open(2), repeated while interrupted: the descriptor, or -1 with the errno.
+int OpenNew(const char* path, int flags, int mode, int& error) noexcept {
+  for (;;) {
+    const int descriptor = IMPL::sysfile_calls.open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (descriptor >= 0) return descriptor;
+    error = errno;
+    if (error != EINTR) return -1;
+  }
+}
+
+// The directory takes no new file: the target is written in place.
+bool Unwritable(int error) noexcept { return error == EACCES || error == EPERM || error == EROFS; }
+
+[[noreturn]] void RaiseCommit(const char* what, const stringEx& path, int error) {
+  CErrorMessage("CAtomicFile::Commit", what).Detail("file path", path).SysError(error).Throw<sysfileExp>(9);
+}
+
+void UnlinkQuietly(const stringEx& path) noexcept {
+  const IMPL::sys_path text(path);
+  if (text.get()) ::unlink(text.get());
+}
+
+}  // namespace
+
+CAtomicFile::~CAtomicFile() { Abandon(); }
+
+void CAtomicFile::Open(const stringEx& path, int mode, int flags) {
+  Abandon();
+  stringEx full = path;
+  CDir::ConvToFullPath(full);
+  target_ = FollowLinks(std::move(full));
+
+  struct stat status;
+  const IMPL::sys_path text(target_);
+  existed_ = text.get() && ::stat(text.get(), &status) == 0;
+  if (existed_ && !S_ISREG(status.st_mode)) return OpenInPlace(mode, flags);
+  if (existed_) {
+    mode_ = status.st_mode & 07777;
+    owner_ = status.st_uid;
+    group_ = status.st_gid;
+    lock_.OpenPath(target_, O_WRONLY, 0, 2, mode, 0);
+  } else {
+    const stringEx lock_dir = target_ + stringEx::view(".lock");
+    const IMPL::sys_path lock_text(lock_dir);
+    const int made = lock_text.get() && ::mkdir(lock_text.get(), 0700) == 0 ? 0 : errno;
+    if (made != 0 && made != EEXIST) return OpenInPlace(mode, flags);
+    if (made == 0) lock_dir_ = lock_dir;
+    try {
+      lock_.OpenPath(lock_dir, O_RDONLY, 0, 2, 0, 0);
+    } catch (...) {
+      Abandon();
+      throw;
+    }
+  }
+  try {
+    if (!OpenNewFile(mode, flags)) {
+      if (!existed_) {
+        Release();
+        return OpenInPlace(mode, flags);
+      }
+      // Written through the descriptor that holds the lock: emptied now.
+      file_ = lock_;
+      lock_ = CSysFile();
+      in_place_ = true;
+      file_.SeekBegin(0);
+      file_.ResizeToCurrentPos();
+      return;
+    }
+    if (existed_) KeepOwnerAndMode();
+  } catch (...) {
+    Abandon();
+    throw;
+  }
+}
+
+void CAtomicFile::OpenInPlace(int mode, int flags) {
+  in_place_ = true;
+  file_.OpenPath(target_, O_WRONLY, O_CREAT | O_TRUNC, 2, mode, flags);
+}
+
+bool CAtomicFile::OpenNewFile(int mode, int flags) {
+  stringEx dir = target_;
+  CDir::GetPathDir(dir);
+  const int extra = O_WRONLY | ((flags & 2) ? O_SYNC : 0);
+  int error = 0;
+  int descriptor = -1;
+  {
+    const IMPL::sys_path text(dir);
+    descriptor = text.get() ? OpenNew(text.get(), extra | O_TMPFILE, mode, error) : (error = ENOENT, -1);
+  }
+  if (descriptor < 0 && Unwritable(error)) return false;
+  if (descriptor < 0 && error != EOPNOTSUPP && error != EISDIR && error != EINVAL)
+    IMPL::RaiseOpenFailure(std::string_view(dir.data(), dir.length()), error);
+  // No unnamed files there: a named one, which a kill would leave behind.
+  while (descriptor < 0) {
+    stringEx name = IMPL::FreshNameBeside(target_);
+    const IMPL::sys_path text(name);
+    descriptor = text.get() ? OpenNew(text.get(), extra | O_CREAT | O_EXCL, mode, error) : (error = ENOENT, -1);
+    if (descriptor >= 0) {
+      temp_ = std::move(name);
+    } else if (Unwritable(error)) {
+      return false;
+    } else if (error != EEXIST) {
+      IMPL::RaiseOpenFailure(std::string_view(name.data(), name.length()), error);
+    }
+  }
+  const int advice = (flags & 8) ? POSIX_FADV_SEQUENTIAL : (flags & 4) ? POSIX_FADV_RANDOM : -1;
+  if (advice != -1) IMPL::sysfile_calls.posix_fadvise(descriptor, 0, 0, advice);  // a hint only
+  held_file held;
+  held.Hold(descriptor, target_);
+  file_ = held;
+  return true;
+}
+
+void CAtomicFile::KeepOwnerAndMode() {
+  const int descriptor = static_cast<int>(file_.GetHandle());
+  // Only a privileged process may give a file away: elsewhere the new file
+  // is the writer's own, as an editor's would be.
+  if (owner_ != ::geteuid() || group_ != ::getegid()) {
+    const int given = ::fchown(descriptor, owner_, group_);
+    static_cast<void>(given);
+  }
+  if (::fchmod(descriptor, mode_) != 0) {
+    const int error = errno;
+    CErrorMessage("CAtomicFile::Open", "failed give the new file the old one's mode")
+        .Detail("file path", target_)
+        .SysError(error)
+        .Throw<sysfileExp>(4);
+  }
+}
+
+void CAtomicFile::Commit() {
+  try {
+    if (!in_place_) {
+      if (temp_.empty()) {
+        // Linked in under a fresh name beside the target, through the
+        // descriptor's entry in /proc, else by the descriptor itself (which
+        // needs privilege).
+        const std::string proc = "/proc/self/fd/" + std::to_string(file_.GetHandle());
+        for (int error = EEXIST; error == EEXIST;) {
+          stringEx name = IMPL::FreshNameBeside(target_);
+          const IMPL::sys_path text(name);
+          if (!text.get()) RaiseCommit("failed link in the new file", target_, ENOENT);
+          error = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, text.get(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+          if (error == ENOENT)
+            error = ::linkat(static_cast<int>(file_.GetHandle()), "", AT_FDCWD, text.get(), AT_EMPTY_PATH) == 0
+                        ? 0
+                        : errno;
+          if (error == 0) temp_ = std::move(name);
+          if (error != 0 && error != EEXIST) RaiseCommit("failed link in the new file", target_, error);
+        }
+      }
+      file_.Close();
+      if (const int error = IMPL::TwoPathCall(temp_, target_, ::rename))
+        RaiseCommit("failed put the new file in place", target_, error);
+      temp_ = stringEx();
+    } else {
+      file_.Close();
+    }
+  } catch (...) {
+    Abandon();
+    throw;
+  }
+  Release();
+}
+
+void CAtomicFile::Abandon() noexcept {
+  if (!temp_.empty()) UnlinkQuietly(temp_);
+  temp_ = stringEx();
+  try {
+    file_ = CSysFile();
+  } catch (...) {  // the new file is dropped: its close no longer matters
+  }
+  Release();
+  in_place_ = false;
+}
+
+void CAtomicFile::Release() noexcept {
+  if (!lock_dir_.empty()) {
+    const IMPL::sys_path text(lock_dir_);
+    if (text.get()) ::rmdir(text.get());
+    lock_dir_ = stringEx();
+  }
+  try {
+    lock_ = CSysFile();
+  } catch (...) {  // an unlocking close fails nothing written
+  }
+}
+
+}  // namespace Velk

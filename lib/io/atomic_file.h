@@ -1,0 +1,79 @@
+// A file written whole or not at all: CAtomicFile writes the new content
+// to a file of its own in the target's directory and puts it in the
+// target's place with one rename once it is complete, so that the path
+// holds its old content or its new one, whole, after any failure or kill.
+#pragma once
+
+#include "io/sysfile.h"
+#include "string/basic_buffer.h"
+
+namespace Velk {
+
+class CAtomicFile {
+ public:
+  CAtomicFile() noexcept = default;
+  CAtomicFile(const CAtomicFile&) = delete;
+  CAtomicFile& operator=(const CAtomicFile&) = delete;
+  // Abandons a replacement that was not committed.
+  ~CAtomicFile();
+
+  // Prepares the replacement of the file at the path (made full). Symbolic
+  // links to the file are followed: the file they name is replaced, and
+  // they keep pointing at the new one.
+  //
+  // The file is locked exclusively, without waiting, until the replacement
+  // ends: an existing file by a share lock on itself (another holder's lock
+  // fails this with CSysFile's share-mode failure, and nothing changes), a
+  // missing one by a share lock on a directory "<name>.lock" beside it,
+  // made when missing and removed again at the end.
+  //
+  // The new content goes to an unnamed file in the target's directory
+  // (O_TMPFILE), which a kill leaves nowhere, or where the file system has
+  // none, to a named one beside the target, which Abandon removes. The new
+  // file takes an existing file's permission bits (and its owner, where
+  // the process may give it); a missing file's are `mode` less the
+  // creation mask. `flags` are CSysFile::Open's option flags.
+  //
+  // Where no file can be made in the directory (it is not writable), and
+  // where the target is not a regular file (a device, a FIFO), the target
+  // itself is opened for writing, created or truncated once locked, as a
+  // plain open would: IsInPlace() tells. Failures are CSysFile's (code 4).
+  void Open(const stringEx& path, int mode = 0666, int flags = 0);
+
+  // The file to write. It reports its failures under the target's path.
+  CSysFile& GetFile() noexcept { return file_; }
+  // The target, full, links followed.
+  const stringEx& GetPath() const noexcept { return target_; }
+  bool IsInPlace() const noexcept { return in_place_; }
+  // The named temporary file, and the lock directory this object made:
+  // empty when there is none. For a signal handler that removes them.
+  const stringEx& GetTempPath() const noexcept { return temp_; }
+  const stringEx& GetLockDirPath() const noexcept { return lock_dir_; }
+
+  // Puts the new file in the target's place: an unnamed one is linked in
+  // beside the target, the file is closed, then renamed over the target;
+  // the lock is released. In place, the file is closed. Other holders of
+  // the file's descriptor must have let it go first. A failure (sysfileExp
+  // 9) leaves the target as it was and the replacement abandoned.
+  void Commit();
+  // Drops the replacement: the new file goes, the target stays as it was.
+  void Abandon() noexcept;
+
+ private:
+  void OpenInPlace(int mode, int flags);
+  // The new file in the directory; false when the directory takes none.
+  bool OpenNewFile(int mode, int flags);
+  void KeepOwnerAndMode();
+  void Release() noexcept;
+
+  stringEx target_;
+  CSysFile file_;
+  CSysFile lock_;
+  stringEx temp_;
+  stringEx lock_dir_;
+  bool in_place_ = false;
+  bool existed_ = false;
+  unsigned mode_ = 0, owner_ = 0, group_ = 0;
+};
+
+}  // namespace Velk

@@ -1,0 +1,217 @@
+// CAtomicFile: a file replaced whole through a new file beside it, unnamed
+// or (where the file system refuses unnamed files, made so through the
+// open seam) named; its lock, links, mode, and writing in place.
+#include "io/atomic_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "failure_test_util.h"
+#include "io/io_test_util.h"
+#include "io/sysfile_seam.h"
+
+namespace {
+
+using namespace Velk;
+using failure_test::Thrown;
+using io_test::Ex;
+using io_test::Names;
+using io_test::ReadText;
+using io_test::temp_dir;
+using io_test::WriteText;
+
+void Write(CAtomicFile& file, const std::string& text) {
+  ASSERT_EQ(file.GetFile().Write(text.data(), text.size()), static_cast<std::int64_t>(text.size()));
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return status.st_ino;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return status.st_mode & 07777;
+}
+
+// Each case runs with unnamed new files, and again with named ones: the
+// seam refuses O_TMPFILE as a file system without it does.
+class AtomicFile : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      seam_.emplace();
+      sysfile_seam::seen.refuse_open_with = O_TMPFILE & ~O_DIRECTORY;
+    }
+  }
+  bool Named() const { return GetParam(); }
+  // The names the new file leaves while it is written: none when unnamed.
+  std::string During(const std::string& names) const { return Named() ? names + "<new>;" : names; }
+  static std::string Shown(std::string names) {
+    const std::size_t at = names.find(".vk-move-");
+    if (at != std::string::npos) names.replace(at, names.find(';', at) - at + 1, "");
+    return at != std::string::npos ? names + "<new>;" : names;
+  }
+
+ private:
+  std::optional<sysfile_seam::scope> seam_;
+};
+
+TEST_P(AtomicFile, AMissingFileAppearsWholeAtCommit) {
+  temp_dir dir;
+  const mode_t old_mask = ::umask(027);
+  CAtomicFile file;
+  file.Open(Ex(dir / "out.csv"));
+  EXPECT_FALSE(file.IsInPlace());
+  EXPECT_EQ(file.GetPath().c_str(), dir / "out.csv");
+  EXPECT_EQ(file.GetLockDirPath().c_str(), dir / "out.csv.lock");
+  EXPECT_EQ(file.GetTempPath().empty(), !Named());
+  Write(file, "new rows");
+  // Until the commit the path holds nothing; the lock directory is there.
+  EXPECT_EQ(ReadText(dir / "out.csv"), "<missing>");
+  EXPECT_EQ(Shown(Names(dir.path())), During("out.csv.lock;"));
+  file.Commit();
+  ::umask(old_mask);
+  EXPECT_EQ(ReadText(dir / "out.csv"), "new rows");
+  EXPECT_EQ(Names(dir.path()), "out.csv;");
+  EXPECT_EQ(Mode(dir / "out.csv"), 0640u);
+}
+
+TEST_P(AtomicFile, AnExistingFileKeepsItsContentUntilCommitAndItsModeAfter) {
+  temp_dir dir;
+  WriteText(dir / "out.csv", "old rows");
+  ASSERT_EQ(::chmod((dir / "out.csv").c_str(), 0604), 0);
+  const ino_t old_inode = Inode(dir / "out.csv");
+  CAtomicFile file;
+  file.Open(Ex(dir / "out.csv"));
+  EXPECT_TRUE(file.GetLockDirPath().empty());
+  Write(file, "new");
+  EXPECT_EQ(ReadText(dir / "out.csv"), "old rows");
+  EXPECT_EQ(Shown(Names(dir.path())), During("out.csv;"));
+  file.Commit();
+  EXPECT_EQ(ReadText(dir / "out.csv"), "new");
+  EXPECT_EQ(Mode(dir / "out.csv"), 0604u);
+  EXPECT_NE(Inode(dir / "out.csv"), old_inode);
+  EXPECT_EQ(Names(dir.path()), "out.csv;");
+}
+
+TEST_P(AtomicFile, AbandonedTheTargetStaysAsItWas) {
+  temp_dir dir;
+  WriteText(dir / "old.csv", "old rows");
+  for (const char* name : {"old.csv", "missing.csv"}) {
+    for (const bool by_destructor : {false, true}) {
+      auto file = std::make_unique<CAtomicFile>();
+      file->Open(Ex(dir / name));
+      Write(*file, "half of the new ro");
+      if (by_destructor)
+        file.reset();
+      else
+        file->Abandon();
+      EXPECT_EQ(ReadText(dir / "old.csv"), "old rows");
+      EXPECT_EQ(Names(dir.path()), "old.csv;") << name;
+    }
+  }
+}
+
+// The file a link names is replaced; the links stay links.
+TEST_P(AtomicFile, ALinkHasTheFileItNamesReplaced) {
+  temp_dir dir;
+  io_test::MakeDir(dir / "data");
+  WriteText(dir / "data/real.csv", "old");
+  ASSERT_EQ(::symlink("data/real.csv", (dir / "first").c_str()), 0);
+  ASSERT_EQ(::symlink("first", (dir / "second").c_str()), 0);
+  ASSERT_EQ(::symlink("data/later.csv", (dir / "dangling").c_str()), 0);
+  for (const char* link : {"second", "dangling"}) {
+    CAtomicFile file;
+    file.Open(Ex(dir / link));
+    Write(file, std::string("through ") + link);
+    file.Commit();
+  }
+  EXPECT_EQ(ReadText(dir / "data/real.csv"), "through second");
+  EXPECT_EQ(ReadText(dir / "data/later.csv"), "through dangling");
+  EXPECT_EQ(Names(dir.path()), "dangling;data;first;second;");
+  EXPECT_EQ(Names(dir / "data"), "later.csv;real.csv;");
+  struct stat status {};
+  ASSERT_EQ(::lstat((dir / "second").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+}
+
+// A second replacement of the same file, or another holder's lock on it,
+// is refused at once with the share-mode failure; nothing changes.
+TEST_P(AtomicFile, ALockedFileIsRefusedAtOnce) {
+  temp_dir dir;
+  WriteText(dir / "old.csv", "old rows");
+  for (const char* name : {"old.csv", "missing.csv"}) {
+    CAtomicFile first;
+    first.Open(Ex(dir / name));
+    Write(first, "first");
+    const std::string locked = first.GetLockDirPath().empty() ? dir / name : dir / (std::string(name) + ".lock");
+    CAtomicFile second;
+    const auto failure = Thrown<sysfileExp>([&] { second.Open(Ex(dir / name)); });
+    EXPECT_EQ(failure.code, 4);
+    EXPECT_EQ(failure.message, "CSysFile/SetShareMode - failed set file sharing mode\n"
+                               "  file path    = " + locked + "\n"
+                               "  sharing mode = exclusive\n"
+                               "  error code   = 11\n"
+                               "  error desc   = sharing mode conflict");
+    first.Commit();
+    EXPECT_EQ(ReadText(dir / name), "first");
+  }
+  const int holder = ::open((dir / "old.csv").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_SH | LOCK_NB), 0);
+  CAtomicFile third;
+  EXPECT_EQ(Thrown<sysfileExp>([&] { third.Open(Ex(dir / "old.csv")); }).code, 4);
+  ::close(holder);
+  EXPECT_EQ(ReadText(dir / "old.csv"), "first");
+  EXPECT_EQ(Names(dir.path()), "missing.csv;old.csv;");
+}
+
+INSTANTIATE_TEST_SUITE_P(NewFile, AtomicFile, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
+
+// A device is written in place; so is a file whose directory takes no new
+// file (as a user who may write the file but not the directory).
+TEST(AtomicFileInPlace, WhereNoNewFileCanBeMadeTheFileIsWrittenInPlace) {
+  CAtomicFile device;
+  device.Open(Ex("/dev/null"));
+  EXPECT_TRUE(device.IsInPlace());
+  Write(device, "gone");
+  device.Commit();
+
+  temp_dir dir;
+  WriteText(dir / "out.csv", "old rows, longer");
+  ASSERT_EQ(::chmod((dir / "out.csv").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  const ino_t inode = Inode(dir / "out.csv");
+  const std::string result = io_test::InChild([&] {
+    if (!io_test::DropPrivileges()) return std::string("<privileged>");
+    CAtomicFile file;
+    file.Open(Ex(dir / "out.csv"));
+    std::string report = file.IsInPlace() ? "in place" : "beside";
+    file.GetFile().Write("new", 3);
+    file.Commit();
+    try {
+      CAtomicFile missing;
+      missing.Open(Ex(dir / "missing.csv"));
+    } catch (const sysfileExp& e) {
+      report += ", missing: " + io_test::Str(e.message).substr(0, e.message.find('\n'));
+    }
+    return report;
+  });
+  ::chmod(dir.path().c_str(), 0755);
+  if (result == "<privileged>") GTEST_SKIP() << "cannot drop root here";
+  EXPECT_EQ(result, "in place, missing: CSysFile/PosixOpenFile - failed open specified file");
+  EXPECT_EQ(ReadText(dir / "out.csv"), "new");
+  EXPECT_EQ(Inode(dir / "out.csv"), inode);
+}
+
+}  // namespace
