@@ -25,7 +25,8 @@ void PrintUsage() {
             << rule << "  Log to CSV for QORMA Ver " << std::string_view(version.c_str(), version.length())
             << "  -  by the Velk developers\n"
             << "  Built on the Velk system library (strings, regex, files, rows)\n"
-            << rule << std::flush;
+            << rule;
+  FlushStandardOutput();
   std::cout << "  Extract Period Statistics to csv file\n"
                "\n"
                "USAGE: qorma-log2csv <log file pattern> [OPTIONS]\n"

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "io/atomic_file.h"
 #include "string/basic_buffer.h"
 #include "string/shared_handle.h"
 
@@ -39,6 +40,34 @@ extern std::uint64_t p2p_total;
 int RunLogToCsv(int argc, char** argv);
 // main's report of the exception being handled, on standard error; 255.
 int ReportFatalError();
+
+// Flushes standard output; a failure (a full disk, a closed descriptor, a
+// pipe whose reader has gone) throws, with its cause.
+void FlushStandardOutput();
+
+// --- The CSV file (csv_output.cpp) ---------------------------------------------------
+// Refuses (ioExp), before anything is opened for writing, an output that is
+// one of the logs: the same file (device and inode) when it exists, else
+// the same full path.
+void RefuseOutputAmongLogs(const std::vector<stringEx>& logs, const stringEx& output);
+
+// The run's CSV writer (CsvWriterHandle) on a replacement of the output
+// file that takes its place whole at Commit. Until then the output keeps
+// its old content: a failure unwinding the run drops the writer and the
+// new file, and an interrupt removes what it leaves on disk.
+class csv_output {
+ public:
+  explicit csv_output(const stringEx& path);
+  csv_output(const csv_output&) = delete;
+  csv_output& operator=(const csv_output&) = delete;
+  ~csv_output();
+  // Writes the last rows and puts the new file in the output's place.
+  void Commit();
+
+ private:
+  CAtomicFile file_;
+  bool committed_ = false;
+};
 
 // --- Banner and usage (banner.cpp) -------------------------------------------------
 // "major.minor.patch-build", the build with at least 4 digits when below 1000.

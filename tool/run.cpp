@@ -1,17 +1,17 @@
 // The run of qorma-log2csv: the command line, the list of log files, the
 // CSV writer, the scan of each file and the optional p2p total.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <iostream>
 #include <string_view>
 #include <vector>
 
 #include "io/dir.h"
-#include "io/dir_walk.h"
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
 #include "rows/cmdline.h"
-#include "rows/csv_writer.h"
+#include "string/error_message.h"
 
 namespace Velk {
 
@@ -48,30 +48,17 @@ std::int32_t Precision(const stringEx& value) noexcept {
   return std::min(static_cast<std::int32_t>(low), MaxPrecision);
 }
 
-// The output file is never read as input: a later run over "*" would
-// otherwise list the CSV of an earlier one and read it under its own lock.
-void DropOutputFile(std::vector<stringEx>& logs, const stringEx& output) {
-  IMPL::DIR_IDENTITY output_id{};
-  const bool exists = IMPL::GetDirIdentity(output, output_id);
-  std::erase_if(logs, [&](const stringEx& path) {
-    if (path.compare(output) == 0) return true;
-    IMPL::DIR_IDENTITY id{};
-    return exists && IMPL::GetDirIdentity(path, id) && id == output_id;
-  });
+// Status 1's word on standard error: nothing was there to read.
+void ReportNothingToRead(const stringEx& pattern) {
+  std::cerr << "qorma-log2csv: no regular file matched the pattern \"" << std::string_view(pattern.data(), pattern.length())
+            << "\"\n";
+  std::cerr.flush();
 }
 
-// Writes out and closes the CSV file: at the end of the run, where a
-// failure is the run's; while a failure unwinds the run, quietly, so
-// that no write is left for the exit-time release.
-class writer_close {
- public:
-  ~writer_close() {
-    try {
-      CsvWriterHandle().reset_reporting();
-    } catch (...) {
-    }
-  }
-  void Now() { CsvWriterHandle().reset_reporting(); }
+constexpr SysErrorText standard_output_texts[] = {
+    {ENOSPC, "there was no free space remaining on the device"},
+    {EBADF, "standard output is closed"},
+    {EPIPE, "the pipe has no reader any more"},
 };
 
 void PrintTotal(const P2P_UNIT& unit, std::int32_t precision) {
@@ -79,10 +66,22 @@ void PrintTotal(const P2P_UNIT& unit, std::int32_t precision) {
   stringEx text;
   text.format(TotalTextMax, "%.*Lf", static_cast<int>(precision), total);
   std::cout << std::string_view(text.c_str(), text.length());
-  std::cout.flush();
 }
 
 }  // namespace
+
+void FlushStandardOutput() {
+  // A stream that failed at an earlier write keeps that write's errno.
+  if (std::cout.good()) {
+    errno = 0;
+    std::cout.flush();
+    if (std::cout.good()) return;
+  }
+  const int error = errno != 0 ? errno : EIO;
+  CErrorMessage("RunLogToCsv", "failed writing standard output: " +
+                                   CErrorMessage::DescribeError(error, standard_output_texts))
+      .Throw<ioExp>(9);
+}
 
 int RunLogToCsv(int argc, char** argv) {
   CCmdLineParser parser(stringEx::view("-"), stringEx::view(":="), 1);
@@ -91,6 +90,7 @@ int RunLogToCsv(int argc, char** argv) {
       std::int64_t{parser.GetArgCount()} - parser.GetOptionCount() - parser.GetFirstIndex();
   if (params != 1) {
     PrintUsage();
+    FlushStandardOutput();
     return 255;
   }
 
@@ -101,18 +101,19 @@ int RunLogToCsv(int argc, char** argv) {
   current.Open(stringEx::view("."), false, false);
   const bool recursive = parser.FindOption(stringEx::view("s"), 0) >= 0;
   std::vector<stringEx> logs;
-  current.GetAllFiles(logs, parser.GetParam(0), recursive, true, false, true);
-  if (logs.empty()) return 1;
+  const stringEx pattern = parser.GetParam(0);
+  current.GetAllFiles(logs, pattern, recursive, true, false, true);
+  if (logs.empty()) {
+    ReportNothingToRead(pattern);
+    return 1;
+  }
   std::sort(logs.begin(), logs.end(), [](const stringEx& a, const stringEx& b) { return a.compare(b) < 0; });
 
   stringEx output = parser.GetOptionValue(stringEx::view("o"), 0);
   if (output.empty()) output = stringEx::view("output.csv");
   current.JoinPath(output);
-  DropOutputFile(logs, output);
-
-  writer_close close_writer;
-  CsvWriterHandle() = CSharedObject<CCsvWriter>(new CCsvWriter);
-  CsvWriterHandle()->Open(output, ',', '"', false, stringEx::view("\r\n"), 8192);
+  RefuseOutputAmongLogs(logs, output);
+  csv_output csv(output);
 
   const P2P_UNIT* unit = FindUnit(parser.GetOptionValue(stringEx::view("p"), 0));
   p2p_unit_code = unit ? unit->code : 0;
@@ -120,9 +121,12 @@ int RunLogToCsv(int argc, char** argv) {
 
   stringEx content;
   for (const stringEx& log : logs) ScanLogFile(log, content);
-  close_writer.Now();
+  csv.Commit();
 
+  // The CSV is complete and in place; a total that cannot be told still
+  // fails the run.
   if (unit) PrintTotal(*unit, precision);
+  FlushStandardOutput();
   return 0;
 }
 

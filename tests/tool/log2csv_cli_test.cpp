@@ -64,7 +64,8 @@ TEST(Log2CsvCommandLine, NoMatchingFileEndsWithStatusOneAndNoCsv) {
     const run_result run = RunTool(args, dir.path());
     EXPECT_EQ(run.status, 1) << ::testing::PrintToString(args);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    // One line on standard error, the pattern quoted.
+    EXPECT_EQ(run.err, "qorma-log2csv: no regular file matched the pattern \"" + args[0] + "\"\n");
   }
   EXPECT_EQ(ReadText(dir / "output.csv"), "<missing>");
   EXPECT_EQ(ReadText(dir / "x.csv"), "<missing>");

@@ -58,8 +58,8 @@ std::string Blocks(int count) {
 }
 
 // Fault: bytes the file did not take were reported as written. A write-out
-// that stops short is the run's failure, and what reached the file is a
-// prefix of the rows.
+// that stops short is the run's failure, and the output is not made: no
+// CSV with part of the rows is left.
 TEST(Log2CsvFaults, AShortWriteIsAFailureNotSuccess) {
   temp_dir dir;
   WriteText(dir / "a.log", Blocks(400));  // 26 KB of CSV
@@ -73,7 +73,8 @@ TEST(Log2CsvFaults, AShortWriteIsAFailureNotSuccess) {
                                "  file path  = " + dir.path() + "output.csv\n"
                                "  error code = 27\n"
                                "  error desc = no room for write, or offset out-of-range"));
-  EXPECT_EQ(ReadText(dir / "output.csv"), Rows(400).substr(0, 10000));
+  EXPECT_EQ(ReadText(dir / "output.csv"), "<missing>");
+  EXPECT_EQ(io_test::Names(dir.path()), "a.log;");
 }
 
 // Fault: the last rows went out at exit, after the total was printed, and
@@ -136,23 +137,42 @@ TEST(Log2CsvFaults, OnlyRegularFilesAreRead) {
 }
 
 // Fault: a later run over "*" listed the CSV of an earlier one, truncated it
-// and failed on its own lock. The output file is never read as input: by
-// its path, or by its device and inode when reached another way.
-TEST(Log2CsvFaults, TheOutputFileIsNeverReadAsInput) {
+// and failed on its own lock; an output named among the logs was dropped
+// from them and then emptied. An output that is one of the logs, by its
+// path or by its device and inode when reached another way, is refused
+// before anything is opened for writing: every file stays as it was.
+TEST(Log2CsvFaults, AnOutputAmongTheLogsIsRefused) {
   temp_dir dir;
   WriteText(dir / "a.log", WorkedExampleLog);
-  for (int round = 0; round < 2; ++round) {
-    const run_result run = RunTool({"*"}, dir.path());
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(ReadText(dir / "output.csv"), WorkedExampleRow);
-  }
+  const run_result first = RunTool({"*"}, dir.path());
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(ReadText(dir / "output.csv"), WorkedExampleRow);
   ASSERT_EQ(::symlink(".", (dir / "here").c_str()), 0);
   ASSERT_EQ(::link((dir / "output.csv").c_str(), (dir / "copy.txt").c_str()), 0);
-  for (const char* pattern : {"here/*", "*.txt", "here/*.csv"}) {
-    const run_result run = RunTool({pattern, "-o=output.csv"}, dir.path());
-    EXPECT_EQ(run.status, 0) << pattern << run.err;
-    EXPECT_EQ(ReadText(dir / "output.csv"), pattern[0] == 'h' && pattern[6] == '\0' ? WorkedExampleRow : "")
-        << pattern;
+  ASSERT_EQ(::symlink("a.log", (dir / "link.log").c_str()), 0);
+  const std::string names = io_test::Names(dir.path());
+  const struct {
+    std::vector<std::string> args;
+    std::string refused;  // the output as the run names it
+  } cases[] = {
+      {{"*"}, "output.csv"},                            // a second run over everything
+      {{"here/*"}, "output.csv"},                       // the output listed through a link
+      {{"*.txt"}, "output.csv"},                        // a hard link to the output
+      {{"here/*.csv", "-o=output.csv"}, "output.csv"},  // the same, named
+      {{"a.log", "-o=a.log"}, "a.log"},                 // the only log
+      {{"*.log", "-o=a.log"}, "a.log"},                 // one of several
+      {{"a.log", "-o=link.log"}, "link.log"},           // a symbolic link to a log
+      {{"*.log", "-o=here/a.log"}, "here/a.log"},       // a log reached through a link
+  };
+  for (const auto& c : cases) {
+    const run_result run = RunTool(c.args, dir.path());
+    EXPECT_EQ(run.status, 255) << c.args[0];
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, FatalLine("RunLogToCsv - the output file is also an input log: " + dir.path() + c.refused))
+        << c.args[0];
+    EXPECT_EQ(ReadText(dir / "a.log"), WorkedExampleLog);
+    EXPECT_EQ(ReadText(dir / "output.csv"), WorkedExampleRow);
+    EXPECT_EQ(io_test::Names(dir.path()), names);
   }
 }
 
@@ -215,8 +235,8 @@ TEST(Log2CsvErrors, AMissingDirectory) {
   EXPECT_EQ(ReadText(dir / "output.csv"), "<missing>");
 }
 
-// A log that cannot be read ends the run; the rows of the logs before it
-// are in the CSV.
+// A log that cannot be read ends the run; no CSV is made from the logs
+// before it.
 TEST(Log2CsvErrors, AnUnreadableLog) {
   if (!CanRunAsNobody()) GTEST_SKIP() << "needs root to run the tool as nobody";
   temp_dir dir;
@@ -233,7 +253,7 @@ TEST(Log2CsvErrors, AnUnreadableLog) {
                                "  file path  = " + dir.path() + "b.log\n"
                                "  error code = 13\n"
                                "  error desc = permission denied or confilct flags compination"));
-  EXPECT_EQ(ReadText(dir / "output.csv"), WorkedExampleRow);
+  EXPECT_EQ(ReadText(dir / "output.csv"), "<missing>");
 }
 
 TEST(Log2CsvErrors, ALogLockedByAnotherProcess) {
@@ -247,7 +267,7 @@ TEST(Log2CsvErrors, ALogLockedByAnotherProcess) {
                                "  sharing mode = shared\n"
                                "  error code   = 11\n"
                                "  error desc   = sharing mode conflict"));
-  EXPECT_EQ(ReadText(dir / "output.csv"), WorkedExampleRow);
+  EXPECT_EQ(ReadText(dir / "output.csv"), "<missing>");
 }
 
 // Dangling links are skipped, a link loop is walked once, and with -s a

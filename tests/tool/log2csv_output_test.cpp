@@ -1,0 +1,296 @@
+// qorma-log2csv's output, whole or not at all: a run that fails, is killed
+// or interrupted leaves the output file as it was and nothing beside it; a
+// run that succeeds replaces it whole, keeping its mode and its links; a
+// second run at the same time is refused; standard output is checked.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool/tool_test_util.h"
+
+namespace {
+
+using namespace tool_test;
+using io_test::Names;
+
+// Logs of `blocks` blocks each, a few tens of megabytes for large runs.
+std::string ManyBlocks(int blocks, int seed) {
+  std::string log;
+  log.reserve(static_cast<std::size_t>(blocks) * 200);
+  for (int i = 0; i < blocks; ++i) log += Block("2024-01-02", "03:04", std::to_string(seed * 1000000 + i));
+  return log;
+}
+
+// The tool started in the background, its output streams on /dev/null.
+class background_run {
+ public:
+  background_run(const std::vector<std::string>& args, const std::string& cwd) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      std::vector<char*> argv{const_cast<char*>(ToolPath.c_str())};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(ToolPath.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  background_run(const background_run&) = delete;
+  background_run& operator=(const background_run&) = delete;
+  ~background_run() {
+    if (pid_ > 0 && status_ < 0) Kill(SIGKILL);
+  }
+  pid_t pid() const { return pid_; }
+  // The exit status, 128 + n for signal n.
+  int Kill(int signal_number) {
+    ::kill(pid_, signal_number);
+    return Wait();
+  }
+  int Wait() {
+    if (status_ >= 0) return status_;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Whether the process holds a write flock on the file (from /proc/locks).
+bool HoldsFlock(pid_t pid, const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string number, kind, advisory, type, owner, file;
+    words >> number >> kind >> advisory >> type >> owner >> file;
+    if (kind == "FLOCK" && type == "WRITE" && owner == std::to_string(pid) &&
+        file.size() > file.rfind(':') && file.substr(file.rfind(':') + 1) == std::to_string(status.st_ino))
+      return true;
+  }
+  return false;
+}
+
+template <class Ready>
+bool WaitFor(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A run killed at any moment leaves the previous CSV as it was (or, once
+// the run has finished, the new one), and no file beside it.
+TEST(Log2CsvOutput, AKilledRunLeavesThePreviousCsv) {
+  temp_dir dir;
+  WriteText(dir / "a.log", ManyBlocks(150000, 1));
+  WriteText(dir / "b.log", ManyBlocks(150000, 2));
+  WriteText(dir / "only.log", WorkedExampleLog);
+  const run_result previous = RunTool({"only.log", "-o=out.csv"}, dir.path());
+  ASSERT_EQ(previous.status, 0) << previous.err;
+  const run_result fresh = RunTool({"?.log", "-o=new.csv"}, dir.path());
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  const std::string new_csv = ReadText(dir / "new.csv");
+  const std::string names = Names(dir.path());
+  int killed_midway = 0;
+  for (const int delay_ms : {1, 5, 20, 50, 100, 200, 400}) {
+    background_run run({"?.log", "-o=out.csv"}, dir.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    const int status = run.Kill(SIGKILL);
+    const std::string csv = ReadText(dir / "out.csv");
+    if (status == 128 + SIGKILL && csv == WorkedExampleRow) ++killed_midway;
+    EXPECT_TRUE(csv == WorkedExampleRow || (status == 0 && csv == new_csv)) << delay_ms << " ms, status " << status;
+    EXPECT_EQ(Names(dir.path()), names) << delay_ms << " ms";
+    if (csv != WorkedExampleRow) WriteText(dir / "out.csv", WorkedExampleRow);
+  }
+  EXPECT_GT(killed_midway, 0) << "no kill came before the end of the run";
+}
+
+// Interrupted before its output existed, a run leaves no output and no
+// lock directory; the status tells the signal.
+TEST(Log2CsvOutput, AnInterruptedRunLeavesNothing) {
+  temp_dir dir;
+  WriteText(dir / "a.log", ManyBlocks(300000, 1));
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    ::unlink((dir / "out.csv").c_str());
+    background_run run({"a.log", "-o=out.csv"}, dir.path());
+    ASSERT_TRUE(WaitFor([&] { return io_test::Exists(dir / "out.csv.lock"); }));
+    const int status = run.Kill(signal_number);
+    if (status == 0) continue;  // finished first
+    EXPECT_EQ(status, 128 + signal_number);
+    EXPECT_EQ(Names(dir.path()), "a.log;") << signal_number;
+  }
+}
+
+// A second run on the same output while the first writes it is refused at
+// once, and changes nothing; the first completes.
+TEST(Log2CsvOutput, ASecondRunAtTheSameTimeIsRefused) {
+  temp_dir dir;
+  WriteText(dir / "a.log", ManyBlocks(600000, 1));
+  WriteText(dir / "b.log", WorkedExampleLog);
+  for (const bool existing : {false, true}) {
+    if (existing) WriteText(dir / "out.csv", "previous");
+    background_run first({"a.log", "-o=out.csv"}, dir.path());
+    const std::string locked = existing ? dir / "out.csv" : dir / "out.csv.lock";
+    ASSERT_TRUE(WaitFor([&] { return HoldsFlock(first.pid(), locked); })) << locked;
+    const run_result second = RunTool({"b.log", "-o=out.csv"}, dir.path());
+    EXPECT_EQ(second.status, 255);
+    EXPECT_EQ(second.err, FatalLine("CSysFile/SetShareMode - failed set file sharing mode\n"
+                                    "  file path    = " + locked + "\n"
+                                    "  sharing mode = exclusive\n"
+                                    "  error code   = 11\n"
+                                    "  error desc   = sharing mode conflict"));
+    if (existing) {
+      EXPECT_EQ(ReadText(dir / "out.csv"), "previous");
+    }
+    EXPECT_EQ(first.Wait(), 0);
+    EXPECT_EQ(ReadText(dir / "out.csv").substr(0, 20), BlockRow("2024-01-02", "03:04", "1000000").substr(0, 20));
+    EXPECT_EQ(Names(dir.path()), "a.log;b.log;out.csv;");
+  }
+}
+
+// A full file system: the run fails with the write's report, and the
+// previous output and the directory are as they were.
+TEST(Log2CsvOutput, AFullFileSystemLeavesThePreviousCsv) {
+  temp_dir logs;
+  WriteText(logs / "a.log", ManyBlocks(2000, 1));  // about 80 KB of CSV
+  temp_dir dir;
+  if (::geteuid() != 0 || ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+    GTEST_SKIP() << "mounting a small tmpfs needs root";
+  struct unmount {
+    std::string path;
+    ~unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount_later{dir.path()};
+  WriteText(dir / "out.csv", WorkedExampleRow);
+  const run_result run = RunTool({logs / "a.log", "-o=out.csv"}, dir.path());
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.err, FatalLine("CSysFile::Write - failed writing file\n"
+                               "  file path  = " + dir.path() + "out.csv\n"
+                               "  error code = 28\n"
+                               "  error desc = there was no free space remaining on the device containing the file"));
+  EXPECT_EQ(ReadText(dir / "out.csv"), WorkedExampleRow);
+  EXPECT_EQ(Names(dir.path()), "out.csv;");
+}
+
+// The new CSV keeps the old one's permission bits; a link to it stays a
+// link to the new one.
+TEST(Log2CsvOutput, ModeAndLinksAreKept) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  io_test::MakeDir(dir / "csv");
+  WriteText(dir / "csv/real.csv", "old");
+  ASSERT_EQ(::chmod((dir / "csv/real.csv").c_str(), 0640), 0);
+  ASSERT_EQ(::symlink("csv/real.csv", (dir / "out.csv").c_str()), 0);
+  const run_result run = RunTool({"a.log", "-o=out.csv"}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadText(dir / "csv/real.csv"), WorkedExampleRow);
+  struct stat status {};
+  ASSERT_EQ(::lstat((dir / "out.csv").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  ASSERT_EQ(::stat((dir / "csv/real.csv").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(Names(dir / "csv"), "real.csv;");
+}
+
+// Outputs that cannot be written: one report line, status 255, nothing
+// made or changed.
+TEST(Log2CsvOutput, OutputsThatCannotBeWritten) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  io_test::MakeDir(dir / "folder.csv");
+  const struct {
+    const char* output;
+    std::string report;
+  } cases[] = {
+      {"-o=folder.csv",
+       "CSysFile/PosixOpenFile - failed open specified file\n  file path  = " + dir.path() +
+           "folder.csv\n  error code = 21\n  error desc = the file is a directory and write permission is specified"},
+      {"-o=nodir/out.csv",
+       "CSysFile/PosixOpenFile - failed open specified file\n  file path  = " + dir.path() +
+           "nodir/out.csv\n  error code = 2\n  error desc = file dose not exists or can't be created"},
+  };
+  for (const auto& c : cases) {
+    const run_result run = RunTool({"a.log", c.output}, dir.path());
+    EXPECT_EQ(run.status, 255) << c.output;
+    EXPECT_EQ(run.err, FatalLine(c.report)) << c.output;
+    EXPECT_EQ(Names(dir.path()), "a.log;folder.csv;") << c.output;
+  }
+}
+
+// Standard output that fails (a full device, a closed descriptor, a pipe
+// without reader): one report line with the cause and status 255; the CSV
+// is complete all the same.
+TEST(Log2CsvOutput, AFailingStandardOutputIsReported) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  const struct {
+    const char* name;
+    std::string cause;
+  } cases[] = {
+      {"full", "there was no free space remaining on the device"},
+      {"closed", "standard output is closed"},
+      {"pipe", "the pipe has no reader any more"},
+  };
+  for (const auto& c : cases) {
+    ::unlink((dir / "output.csv").c_str());
+    int err_pipe[2], out_pipe[2];
+    ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+    ::close(out_pipe[0]);  // a reader that has gone
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(err_pipe[1], 2);
+      const std::string which = c.name;
+      if (which == "full") ::dup2(::open("/dev/full", O_WRONLY), 1);
+      if (which == "closed") ::close(1);
+      if (which == "pipe") ::dup2(out_pipe[1], 1);
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+      ::execl(ToolPath.c_str(), ToolPath.c_str(), "*.log", "-p=g10", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(err_pipe[1]);
+    ::close(out_pipe[1]);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+    ::close(err_pipe[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << c.name;
+    EXPECT_EQ(err, FatalLine("RunLogToCsv - failed writing standard output: " + c.cause)) << c.name;
+    EXPECT_EQ(ReadText(dir / "output.csv"), WorkedExampleRow) << c.name;
+  }
+}
+
+// A pattern that matches only what is not a regular file: status 1 and the
+// one line, no CSV.
+TEST(Log2CsvOutput, NothingToReadIsSaid) {
+  temp_dir dir;
+  io_test::MakeDir(dir / "d.log");
+  ASSERT_EQ(::mkfifo((dir / "f.log").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("missing", (dir / "g.log").c_str()), 0);
+  const run_result run = RunTool({"*.log"}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "qorma-log2csv: no regular file matched the pattern \"*.log\"\n");
+  EXPECT_EQ(Names(dir.path()), "d.log;f.log;g.log;");
+}
+
+}  // namespace
