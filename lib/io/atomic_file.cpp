@@ -99,13 +99,17 @@ void CAtomicFile::Open(const stringEx& path, int mode, int flags) {
     const IMPL::sys_path lock_text(lock_dir);
     const int made = lock_text.get() && ::mkdir(lock_text.get(), 0700) == 0 ? 0 : errno;
     if (made != 0 && made != EEXIST) return OpenInPlace(mode, flags);
-    if (made == 0) lock_dir_ = lock_dir;
     try {
       lock_.OpenPath(lock_dir, O_RDONLY, 0, 2, 0, 0);
     } catch (...) {
-      Abandon();
+      if (made == 0) ::rmdir(lock_text.get());
       throw;
     }
+    // Once locked, a directory there is this object's to remove, also one
+    // that a killed writer left behind (rmdir takes only an empty one).
+    struct stat lock_status;
+    if (made == 0 || (::fstat(static_cast<int>(lock_.GetHandle()), &lock_status) == 0 && S_ISDIR(lock_status.st_mode)))
+      lock_dir_ = lock_dir;
   }
   try {
     if (!OpenNewFile(mode, flags)) {

@@ -25,7 +25,8 @@ class CAtomicFile {
   // ends: an existing file by a share lock on itself (another holder's lock
   // fails this with CSysFile's share-mode failure, and nothing changes), a
   // missing one by a share lock on a directory "<name>.lock" beside it,
-  // made when missing and removed again at the end.
+  // made when missing and removed again at the end (one that a killed
+  // writer left is taken and removed the same way).
   //
   // The new content goes to an unnamed file in the target's directory
   // (O_TMPFILE), which a kill leaves nowhere, or where the file system has
@@ -45,8 +46,9 @@ class CAtomicFile {
   // The target, full, links followed.
   const stringEx& GetPath() const noexcept { return target_; }
   bool IsInPlace() const noexcept { return in_place_; }
-  // The named temporary file, and the lock directory this object made:
-  // empty when there is none. For a signal handler that removes them.
+  // The named temporary file, and the lock directory this object removes
+  // at the end: empty when there is none. For a signal handler that
+  // removes them.
   const stringEx& GetTempPath() const noexcept { return temp_; }
   const stringEx& GetLockDirPath() const noexcept { return lock_dir_; }
 

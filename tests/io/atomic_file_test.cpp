@@ -86,6 +86,17 @@ TEST_P(AtomicFile, AMissingFileAppearsWholeAtCommit) {
   EXPECT_EQ(Mode(dir / "out.csv"), 0640u);
 }
 
+TEST_P(AtomicFile, ALockDirectoryThatAKillLeftIsTakenAndRemoved) {
+  temp_dir dir;
+  io_test::MakeDir(dir / "out.csv.lock");
+  CAtomicFile file;
+  file.Open(Ex(dir / "out.csv"));
+  EXPECT_EQ(file.GetLockDirPath().c_str(), dir / "out.csv.lock");
+  Write(file, "rows");
+  file.Commit();
+  EXPECT_EQ(Names(dir.path()), "out.csv;");
+}
+
 TEST_P(AtomicFile, AnExistingFileKeepsItsContentUntilCommitAndItsModeAfter) {
   temp_dir dir;
   WriteText(dir / "out.csv", "old rows");
