@@ -189,6 +189,32 @@ TEST(Log2CsvOutput, AFullFileSystemLeavesThePreviousCsv) {
   EXPECT_EQ(Names(dir.path()), "out.csv;");
 }
 
+// A read-only file system: the open's report naming the output, which
+// stays as it was.
+TEST(Log2CsvOutput, AReadOnlyFileSystemIsReported) {
+  temp_dir logs;
+  WriteText(logs / "a.log", WorkedExampleLog);
+  temp_dir dir;
+  if (::geteuid() != 0 || ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+    GTEST_SKIP() << "mounting a tmpfs needs root";
+  struct unmount {
+    std::string path;
+    ~unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount_later{dir.path()};
+  WriteText(dir / "old.csv", "old");
+  ASSERT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
+  for (const char* output : {"old.csv", "new.csv"}) {
+    const run_result run = RunTool({logs / "a.log", std::string("-o=") + output}, dir.path());
+    EXPECT_EQ(run.status, 255) << output;
+    EXPECT_EQ(run.err, FatalLine("CSysFile/PosixOpenFile - failed open specified file\n  file path  = " + dir.path() +
+                                 output + "\n  error code = 30\n  error desc = open file in read-only media with write "
+                                 "permission"))
+        << output;
+  }
+  EXPECT_EQ(ReadText(dir / "old.csv"), "old");
+  EXPECT_EQ(Names(dir.path()), "old.csv;");
+}
+
 // The new CSV keeps the old one's permission bits; a link to it stays a
 // link to the new one.
 TEST(Log2CsvOutput, ModeAndLinksAreKept) {
