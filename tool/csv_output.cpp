@@ -37,6 +37,7 @@ void OnInterrupt(int signal_number) {
 }
 
 void CopyForInterrupt(char (&to)[PATH_MAX], const stringEx& path) noexcept {
+  if (path.empty()) return;
   if (path.length() < sizeof to && !std::memchr(path.data(), '\0', path.length())) {
     std::memcpy(to, path.data(), path.length());
     to[path.length()] = '\0';
