@@ -2,6 +2,7 @@
 // all. The rows go to a new file beside the output, which replaces it only
 // once the last row is written; a failure, an interrupt or a kill leaves
 // the output as it was.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,6 +61,25 @@ void ArmInterrupts(const CAtomicFile& file) noexcept {
   }
 }
 
+// Holds the interrupt signals back while the files to remove and the
+// handler that removes them change together: one that comes meanwhile is
+// taken once both agree.
+class interrupts_held {
+ public:
+  interrupts_held() noexcept {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal_number : interrupt_signals) sigaddset(&held, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &held, &old_);
+  }
+  interrupts_held(const interrupts_held&) = delete;
+  interrupts_held& operator=(const interrupts_held&) = delete;
+  ~interrupts_held() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
 void DisarmInterrupts() noexcept {
   if (!interrupt_temp[0] && !interrupt_lock_dir[0]) return;
   struct sigaction action {};
@@ -89,8 +109,11 @@ void RefuseOutputAmongLogs(const std::vector<stringEx>& logs, const stringEx& ou
 }
 
 csv_output::csv_output(const stringEx& path) {
-  file_.Open(path, 0666, 8);
-  ArmInterrupts(file_);
+  {
+    const interrupts_held held;
+    file_.Open(path, 0666, 8);
+    ArmInterrupts(file_);
+  }
   CsvWriterHandle() = CSharedObject<CCsvWriter>(new CCsvWriter);
   CsvWriterHandle()->Open(DataSinkHandle(new CGenericSeekableSink<CSysFile>(file_.GetFile())), ',', '"',
                           stringEx::view("\r\n"), 8192);
@@ -102,6 +125,7 @@ csv_output::~csv_output() {
     CsvWriterHandle().reset_reporting();
   } catch (...) {  // the run's own failure is the one reported
   }
+  const interrupts_held held;
   file_.Abandon();
   DisarmInterrupts();
 }
@@ -109,6 +133,7 @@ csv_output::~csv_output() {
 void csv_output::Commit() {
   // The last rows, then the writer's hold on the file goes.
   CsvWriterHandle().reset_reporting();
+  const interrupts_held held;
   file_.Commit();
   committed_ = true;
   DisarmInterrupts();

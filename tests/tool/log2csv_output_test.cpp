@@ -96,6 +96,25 @@ bool WaitFor(Ready ready) {
   return true;
 }
 
+// A tmpfs of 64 KiB mounted on a folder while the object lives, where the
+// test runs as root.
+class small_tmpfs {
+ public:
+  explicit small_tmpfs(const std::string& path) : path_(path) {
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
+  }
+  small_tmpfs(const small_tmpfs&) = delete;
+  small_tmpfs& operator=(const small_tmpfs&) = delete;
+  ~small_tmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  explicit operator bool() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
 // A run killed at any moment leaves the previous CSV as it was (or, once
 // the run has finished, the new one), and no file beside it.
 TEST(Log2CsvOutput, AKilledRunLeavesThePreviousCsv) {
@@ -172,12 +191,8 @@ TEST(Log2CsvOutput, AFullFileSystemLeavesThePreviousCsv) {
   temp_dir logs;
   WriteText(logs / "a.log", ManyBlocks(2000, 1));  // about 80 KB of CSV
   temp_dir dir;
-  if (::geteuid() != 0 || ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
-    GTEST_SKIP() << "mounting a small tmpfs needs root";
-  struct unmount {
-    std::string path;
-    ~unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount_later{dir.path()};
+  const small_tmpfs mounted(dir.path());
+  if (!mounted) GTEST_SKIP() << "mounting a small tmpfs needs root";
   WriteText(dir / "out.csv", WorkedExampleRow);
   const run_result run = RunTool({logs / "a.log", "-o=out.csv"}, dir.path());
   EXPECT_EQ(run.status, 255);
@@ -195,12 +210,8 @@ TEST(Log2CsvOutput, AReadOnlyFileSystemIsReported) {
   temp_dir logs;
   WriteText(logs / "a.log", WorkedExampleLog);
   temp_dir dir;
-  if (::geteuid() != 0 || ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
-    GTEST_SKIP() << "mounting a tmpfs needs root";
-  struct unmount {
-    std::string path;
-    ~unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount_later{dir.path()};
+  const small_tmpfs mounted(dir.path());
+  if (!mounted) GTEST_SKIP() << "mounting a small tmpfs needs root";
   WriteText(dir / "old.csv", "old");
   ASSERT_EQ(::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0);
   for (const char* output : {"old.csv", "new.csv"}) {
