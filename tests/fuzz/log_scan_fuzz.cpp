@@ -38,6 +38,15 @@ using namespace Velk;
 const std::uint8_t* current_data;
 std::size_t current_size;
 
+// A directory of its own for the two files, removed at exit and on a
+// failure.
+std::string scratch_dir;
+
+void RemoveScratch() {
+  for (const char* name : {"first.log", "second.log"}) ::unlink((scratch_dir + name).c_str());
+  ::rmdir(scratch_dir.c_str());
+}
+
 [[noreturn]] void Fail(const char* what, const std::string& expected, const std::string& got) {
   std::fprintf(stderr, "log_scan_fuzz: %s\n  expected %zu bytes, got %zu\n", what, expected.size(), got.size());
   std::size_t i = 0;
@@ -45,6 +54,7 @@ std::size_t current_size;
   std::fprintf(stderr, "  first difference at byte %zu\ninput:", i);
   for (std::size_t k = 0; k < current_size; ++k) std::fprintf(stderr, " %02x", current_data[k]);
   std::fprintf(stderr, "\n");
+  RemoveScratch();
   std::abort();
 }
 
@@ -161,14 +171,6 @@ void PlainScan(std::string_view content, scan_result& out) {
 }
 
 // --- The files -------------------------------------------------------------------
-
-// A directory of its own for the two files, removed at exit.
-std::string scratch_dir;
-
-void RemoveScratch() {
-  for (const char* name : {"first.log", "second.log"}) ::unlink((scratch_dir + name).c_str());
-  ::rmdir(scratch_dir.c_str());
-}
 
 const std::string& ScratchDir() {
   if (scratch_dir.empty()) {
