@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <string>
@@ -105,7 +106,41 @@ class stop_signal_blocked {
   sigset_t previous_;
 };
 
+// --- The thread's entries ----------------------------------------------------------
+
+#if !defined(__x86_64__) || !(defined(__GNUC__) || defined(__clang__))
+#error "the layout of pointers to virtual members below is the x86-64 Itanium C++ ABI's"
+#endif
+
+template <class Result>
+using entry_of = Result (*)(TThread*);
+
+// The final overrider of a virtual member of TThread, read from the
+// object's table. The language names it only by calling it, so this reads
+// the pointer to member as the Itanium C++ ABI lays it out: for a virtual
+// member, one plus the slot's byte offset in the table (the second word, the
+// adjustment of the object's address, is zero: TThread has no base). The
+// entry takes the object's address as its first argument.
+template <class Result>
+entry_of<Result> FinalOverrider(TThread& thread, Result (TThread::*member)()) noexcept {
+  struct itanium_member_pointer {
+    std::uintptr_t pointer;
+    std::ptrdiff_t adjustment;
+  };
+  static_assert(sizeof(member) == sizeof(itanium_member_pointer));
+  itanium_member_pointer raw;
+  std::memcpy(&raw, &member, sizeof raw);
+  if ((raw.pointer & 1) == 0) return reinterpret_cast<entry_of<Result>>(raw.pointer);
+  const char* const table = *reinterpret_cast<const char* const*>(&thread);
+  return *reinterpret_cast<const entry_of<Result>*>(table + (raw.pointer - 1));
+}
+
 }  // namespace
+
+IMPL::thread_entries IMPL::ResolveThreadEntries(TThread& thread) noexcept {
+  return {FinalOverrider(thread, &TThread::Run), FinalOverrider(thread, &TThread::OnException),
+          FinalOverrider(thread, &TThread::OnExit)};
+}
 
 IMPL::thread_create_fault IMPL::SetThreadCreateFaultHook(thread_create_fault hook) noexcept {
   return create_fault_hook.exchange(hook, std::memory_order_acq_rel);
@@ -203,8 +238,13 @@ TThread::TThread(bool auto_destroy, std::size_t stack_size, int priority_level) 
 }
 
 TThread::~TThread() noexcept(false) {
+  // Deleting itself at the end of its own thread: what the thread made, in
+  // the destructors too, goes before waiters hear of the end, for a waiter
+  // may go on to end the process, whose exit releases what this needs.
+  if (deleting_itself_) IMPL::ReleaseThreadState();
   CFastLockGuard guard(lock_);
   try {
+    if (deleting_itself_ && imp_) RaiseEvent(imp_->finished);
     for (;;) {
       if (IsThreadAlive(state_.load(std::memory_order_relaxed))) {
         state_.exchange(ThreadStateStopping);
@@ -290,6 +330,9 @@ void TThread::Resume() {
     run_flag_.exchange(0);
     resume_sem_->V(1);
   } else if (imp_->start_sem) {
+    // The thread calls what the table holds now, while the object is whole:
+    // it never reads the table itself, which the destructors rewrite.
+    imp_->entries = IMPL::ResolveThreadEntries(*this);
     imp_->start_sem->V(1);
   }
   state_.exchange(ThreadStateRunning);

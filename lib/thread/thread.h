@@ -75,7 +75,19 @@ struct thread_inspector;
 // the allocator's included, stay held. Kill only a thread parked in a known
 // wait (ShouldStop, a semaphore, a sleep); the library never kills on its
 // own paths. Calling Kill or deleting the object from its own body is not
-// provided for.
+// provided for. The library's own clean-up after the body is not cut short:
+// a kill that comes then takes effect once the thread looks for the
+// object's lock.
+//
+// Resume, on the caller's thread and while the object is whole, reads the
+// members the thread will call (Run, OnException, OnExit) from the virtual
+// table; the thread calls those and never reads the table. The destructors
+// rewrite the table pointer as they run, so a thread that dispatched by it
+// while the object is deleted right after Resume could land on this class's
+// pure Run. Resolving the members up front costs Resume nothing that it
+// waits for; a handshake (Resume waiting until the thread has entered Run)
+// would add a wake-up of the caller to every start. Called from a
+// constructor, Resume resolves the members of the class being built.
 //
 // The destructor may throw (a failing kill step), so a subclass's destructor
 // must be noexcept(false) too. A subclass's members are gone before this
@@ -115,7 +127,8 @@ class TThread {
   // released. Throws code 2 while a thread exists.
   void Create(bool auto_destroy, std::size_t stack_size);
   // Starts a created thread or continues a suspended one; nothing for a
-  // running one. Throws code 3 in states 0, 3, 4 and 5.
+  // running one. The object may be deleted as soon as it returns. Throws
+  // code 3 in states 0, 3, 4 and 5.
   void Resume();
   // Asks a running thread to pause in its next ShouldStop; nothing for a
   // created or suspended one. Throws code 3 in states 0, 3, 4 and 5.
@@ -185,6 +198,9 @@ class TThread {
   // Made by the first Suspend; read by the body once it sees the run flag
   // at -1, which is written after it.
   CSem* resume_sem_ = nullptr;
+  // Set by the thread, under the lock, before it deletes the object at its
+  // end (auto-destroy); read by the destructor on the same thread.
+  bool deleting_itself_ = false;
 };
 
 // The process-wide function called for an exception that leaves a body

@@ -16,6 +16,22 @@
 
 namespace Velk {
 
+namespace IMPL {
+
+// The body and the hooks the thread calls, each the final overrider of its
+// member, to be called with the TThread as its only argument besides its
+// own.
+struct thread_entries {
+  int (*run)(TThread* thread) = nullptr;
+  bool (*on_exception)(TThread* thread) = nullptr;
+  void (*on_exit)(TThread* thread) = nullptr;
+};
+
+// Reads the entries from the object's virtual table now.
+thread_entries ResolveThreadEntries(TThread& thread) noexcept;
+
+}  // namespace IMPL
+
 class CThread_Imp {
  public:
   // A start semaphore CSem(0, 1) and a finished event not raised; a failure
@@ -45,6 +61,9 @@ class CThread_Imp {
 
   pthread_t handle{};
   CSem* start_sem = nullptr;
+  // Set by the first Resume before it posts the start semaphore; the thread
+  // reads them once that wait is over.
+  IMPL::thread_entries entries;
   CEvent finished;
   // Stored by the thread as its first action; 0 until then.
   std::atomic<std::int32_t> kernel_thread_id{0};
@@ -60,6 +79,10 @@ struct thread_inspector {
   static CSem* ResumeSem(const TThread& thread) noexcept { return thread.resume_sem_; }
   static std::int32_t RunFlag(const TThread& thread) noexcept { return thread.run_flag_.load(); }
 };
+
+// Releases what the library keeps for the calling thread (its converters),
+// as a TThread thread does at its end.
+void ReleaseThreadState() noexcept;
 
 // Whether a thread exists in this state: created or suspended, running or
 // stopping.

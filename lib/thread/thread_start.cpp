@@ -60,20 +60,24 @@ void ReleaseAlternateStack(void* memory) noexcept {
   std::free(memory);
 }
 
-void UnblockStopSignal() noexcept {
+void MaskStopSignal(int how) noexcept {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGRTMIN + 1);
-  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  pthread_sigmask(how, &stop, nullptr);
 }
 
-// The thread's own objects that the library keeps per thread.
-void ReleaseThreadState() noexcept { ReleaseThreadConverters(); }
+void UnblockStopSignal() noexcept { MaskStopSignal(SIG_UNBLOCK); }
+
 
 // Takes the object's lock without counting in as one of its waiters: the
 // kill step holds the lock while the stop signal jumps this thread out of
 // the wait, and a waiter that vanished would be handed the lock for ever.
+// A stop held back is let in once the lock is found taken (by the kill that
+// sent it, perhaps), where the thread holds nothing.
 void TakeLockKillable(CFastLock& lock) {
+  if (lock.TimedLock(0u)) return;
+  UnblockStopSignal();
   for (unsigned round = 0; !lock.TimedLock(0u); ++round) {
     if (round < 64)
       ThreadYield();
@@ -83,6 +87,8 @@ void TakeLockKillable(CFastLock& lock) {
 }
 
 }  // namespace
+
+void IMPL::ReleaseThreadState() noexcept { ReleaseThreadConverters(); }
 
 ThreadExceptionCallback SetUnhandledExceptionCallback(ThreadExceptionCallback callback) noexcept {
   return exception_callback.exchange(callback, std::memory_order_acq_rel);
@@ -97,7 +103,7 @@ void IMPL::OnThreadStopSignal(int) noexcept {
 }
 
 void ExitThreadBody() {
-  ReleaseThreadState();
+  IMPL::ReleaseThreadState();
   if (jmp_buf* const jump = stop_jump) longjmp(*jump, -1);
 }
 
@@ -141,11 +147,14 @@ void TThread::_RunOnThread(CThread_Imp* imp) noexcept {
   delete std::exchange(imp->start_sem, nullptr);
   lock_.Unlock();
 
+  // Resolved by Resume: the owner may delete the object from now on, and
+  // its destructors rewrite the virtual table pointer as they run.
+  const IMPL::thread_entries entries = imp->entries;
   int code = 0;
   try {
-    code = Run();
+    code = entries.run(this);
   } catch (...) {
-    if (OnException()) {
+    if (entries.on_exception(this)) {
       code = 0;
     } else if (const ThreadExceptionCallback callback = exception_callback.load(std::memory_order_acquire)) {
       try {
@@ -158,21 +167,25 @@ void TThread::_RunOnThread(CThread_Imp* imp) noexcept {
       FatalExit(true);
     }
   }
-  OnExit();
+  entries.on_exit(this);
+  // A kill that comes from here on waits until the thread looks for the
+  // lock: it must not cut short a release that holds the allocator's or the
+  // library's locks.
+  MaskStopSignal(SIG_BLOCK);
   // Before the end is announced: a caller that waited for it may go on to
   // end the process, whose exit releases what these need.
-  ReleaseThreadState();
+  IMPL::ReleaseThreadState();
 
   try {
     TakeLockKillable(lock_);
     exit_code_.exchange(code);
     state_.exchange(ThreadStateFinished);
     if (auto_destroy_.load(std::memory_order_relaxed) != 0) {
-      // Waiters leave first; the destructor waits for them to go.
-      RaiseEvent(imp->finished);
+      // The destructor releases what the destructors made on this thread,
+      // then lets waiters leave and waits for them to go.
+      deleting_itself_ = true;
       lock_.Unlock();
       delete this;
-      ReleaseThreadState();  // what the destructor made
     } else {
       // The last waiter frees the record once it leaves.
       if (waiters_ == 0)
