@@ -12,6 +12,7 @@
 #include "subst/limit_constants.h"
 #include "thread/clock_probe.h"
 #include "thread/deadline.h"
+#include "thread/sanitizer_sync.h"
 #include "thread/time_base.h"
 #include "thread/time_module.h"
 
@@ -81,9 +82,16 @@ bool IMPL::MutexTimedLock(pthread_mutex_t* mutex, std::int64_t timeout) {
   const timespec deadline = DeadlineAfter(now, timeout);
   const mutex_deadline_call hook = timed_lock_hook.load(std::memory_order_relaxed);
   // These calls report no interruption: one call decides.
-  const int error = hook         ? hook(mutex, clock, &deadline)
-                    : clock_lock ? clock_lock(mutex, clock, &deadline)
-                                 : pthread_mutex_timedlock(mutex, &deadline);
+  int error;
+  if (hook) {
+    error = hook(mutex, clock, &deadline);
+  } else if (clock_lock) {
+    SanitizerMutexPreLock(mutex);
+    error = clock_lock(mutex, clock, &deadline);
+    SanitizerMutexPostLock(mutex, error == 0);
+  } else {
+    error = pthread_mutex_timedlock(mutex, &deadline);
+  }
   if (error == 0) return true;
   if (error == ETIMEDOUT) return false;
   ThrowMutexFailure(mutex_failure::lock, "CMutex/TimedLock", error);

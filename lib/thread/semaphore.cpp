@@ -11,6 +11,7 @@
 #include "thread/clock_probe.h"
 #include "thread/deadline.h"
 #include "thread/library_lock.h"
+#include "thread/sanitizer_sync.h"
 #include "thread/time_base.h"
 #include "thread/time_module.h"
 
@@ -72,7 +73,10 @@ bool IMPL::SemTimedWait(sem_t* sem, std::int64_t timeout) {
     const int result = hook         ? hook(sem, clock, &deadline)
                        : clock_wait ? clock_wait(sem, clock, &deadline)
                                     : sem_timedwait(sem, &deadline);
-    if (result == 0) return true;
+    if (result == 0) {
+      if (clock_wait && !hook) SanitizerSemAcquired(sem);
+      return true;
+    }
     const int error = errno;
     if (error == ETIMEDOUT) return false;
     if (error != EINTR) ThrowSemFailure(sem_failure::timed_wait, error);
