@@ -1,6 +1,5 @@
 // TThread::Kill and the killing destructor: the stop signal ends a thread
-// wherever it is parked. ThreadSanitizer cannot follow the stop jump out of
-// the signal handler: leave these suites (ThreadKill*) out of such a run.
+// wherever it is parked.
 #include <gtest/gtest.h>
 
 #include <atomic>

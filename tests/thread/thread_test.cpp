@@ -1,7 +1,6 @@
 // TThread: the state machine, waiting, the end of a thread and its record,
 // creation failures, and what the start routine does with a body that
-// fails. The tests that kill a thread are in the ThreadKill suites (kept
-// out of ThreadSanitizer runs, which cannot follow the stop jump).
+// fails. The tests that kill a thread are in the ThreadKill suites.
 #include <gmock/gmock.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -57,7 +56,15 @@ std::unique_ptr<ScriptedThread> Parked(Script& script, Body body) {
 std::unique_ptr<ScriptedThread> ParkedOnGate(Script& script) { return Parked(script, &ParkOnGate); }
 
 // The number of threads of this process.
+// The threads of the process. A sanitizer's runtime starts a thread of its
+// own with the first thread the program makes: one made and joined before
+// the first count keeps it out of the difference of two counts.
 int ThreadCount() {
+  static const bool runtime_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)runtime_started;
   int count = 0;
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (const dirent* entry = readdir(tasks))
