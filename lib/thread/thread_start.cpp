@@ -69,7 +69,6 @@ void MaskStopSignal(int how) noexcept {
 
 void UnblockStopSignal() noexcept { MaskStopSignal(SIG_UNBLOCK); }
 
-
 // Takes the object's lock without counting in as one of its waiters: the
 // kill step holds the lock while the stop signal jumps this thread out of
 // the wait, and a waiter that vanished would be handed the lock for ever.

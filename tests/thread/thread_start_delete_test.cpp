@@ -128,9 +128,11 @@ void SpinFor(std::chrono::nanoseconds delay) {
 
 // Each round makes a thread, resumes it, waits a random while of at most
 // 10 us (or, one round in two, 100 us: past the new thread's wake-up) and
-// deletes it. The child tells how many bodies started and how many threads
-// had ended by the time of the delete.
+// deletes it. The child reports every few rounds (5 s without a report is
+// a hang) and at its end how many bodies started and how many threads had
+// ended by the time of the delete.
 TEST(ThreadStartDelete, NeverCallsThePureBodyNorHangs) {
+  constexpr int report_every = 20;
   const int rounds = Rounds();
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(rounds) + " rounds");
@@ -146,20 +148,25 @@ TEST(ThreadStartDelete, NeverCallsThePureBodyNorHangs) {
       SpinFor(std::chrono::nanoseconds(random() % (most + 1)));
       if (thread->IsStopped()) ++ended;
       delete thread;
+      if (round % report_every == 0) line.Say("at " + std::to_string(round));
     }
-    line.Say(std::to_string(started.load()) + " " + std::to_string(ended));
+    line.Say("done " + std::to_string(started.load()) + " " + std::to_string(ended));
     return 0;
   });
-  const int status = child.Wait(std::chrono::minutes(2) - std::chrono::seconds(15));
-  ASSERT_NE(status, -2) << "a delete hung";
-  ASSERT_EQ(status, 0) << "the child crashed (pure virtual call?)";
-  const std::string counts = child.Hear();
-  const int started = std::stoi(counts);
-  const int ended = std::stoi(counts.substr(counts.find(' ') + 1));
+  std::string report;
+  do report = child.Hear();
+  while (report.rfind("at ", 0) == 0);
+  const int status = child.Wait(std::chrono::seconds(10));
+  ASSERT_NE(status, -2) << "a round hung";
+  ASSERT_EQ(status, 0) << "the child crashed (a pure virtual call?)";
+  ASSERT_EQ(report.rfind("done ", 0), 0u) << report;
+  const std::size_t space = report.find(' ', 5);
+  const int started = std::stoi(report.substr(5, space - 5));
+  const int ended = std::stoi(report.substr(space + 1));
   // Both ends of the race were reached: bodies that started, and threads
   // deleted before theirs could.
-  EXPECT_GT(started, 0) << counts;
-  EXPECT_LT(started, rounds) << counts;
+  EXPECT_GT(started, 0) << report;
+  EXPECT_LT(started, rounds) << report;
   std::printf("%d rounds: %d bodies started, %d had ended at the delete\n", rounds, started, ended);
 }
 
