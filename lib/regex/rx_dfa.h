@@ -142,6 +142,8 @@ using RxSmallDfa = RxDfaBlock<Ch>;  // its other name
 
 template <class Ch>
 struct RxEndsMemo;
+template <class Ch>
+struct RxPassMemo;
 
 // The working state of one execution.
 template <class Ch>
@@ -160,6 +162,7 @@ struct RxExecState {
   RxDfa<Ch>** held_storage;  // RxInnards); null until the first is taken
   size_t held_top;           // slots below it are valid in held
   RxEndsMemo<Ch>* ends;      // retrying search only, null when not kept
+  RxPassMemo<Ch>** passes;   // by node number (rx_dissect.h), null until used
 
   void Fail(int code) {
     if (error == 0) error = code;

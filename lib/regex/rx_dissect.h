@@ -6,6 +6,10 @@
 // remembering in the retry memory how far it got.
 #pragma once
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
 #include "regex/rx_ends.h"
 
 namespace Velk::IMPL {
@@ -113,6 +117,212 @@ int DissectBackref(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, con
   return RX_OK;
 }
 
+// Earlier passes of a repeated group that holds back-references. Only the
+// last pass captures; the leaf before it stands for the earlier ones, and
+// each of those must dissect as the group does: its back-references read
+// what the group captured within that pass (a pass starts with them
+// cleared, as every dissection of a node does) and the captures before the
+// group. How the leaf's span is cut into passes matters to nothing after
+// it, since the last pass clears what they captured, so the leaf asks only
+// whether some cut exists: a walk over the positions of the span, each
+// taken once per count of passes that still matters. The split search
+// above asks about many ends from one begin, so the leaf keeps its answers
+// from its last begin while the captures its passes read stay the same.
+template <class Ch>
+struct RxPassMemo {
+  const Ch* from;  // null: nothing kept
+  const Ch* upto;  // the answers cover the ends from..upto
+  size_t room;     // words in each bit vector
+  uint64_t* fills; // bit i: passes can fill [from, from + i)
+  uint64_t* layer; // ends after exactly k passes, and the next k
+  uint64_t* next;
+  int nrefs;
+  int* refs;       // the groups outside the group that its back-references read
+  RxMatch* seen;   // their spans when the answers were worked out
+};
+
+template <class Ch>
+void RxReleasePassMemos(RxExecState<Ch>* v) {
+  if (v->passes == nullptr) return;
+  for (int i = 0; i < v->g->node_count; i++) {
+    RxPassMemo<Ch>* m = v->passes[i];
+    if (m == nullptr) continue;
+    RxRelease(m->fills);
+    RxRelease(m->layer);
+    RxRelease(m->next);
+    RxRelease(m->refs);
+    RxRelease(m->seen);
+    RxRelease(m);
+  }
+  RxRelease(v->passes);
+  v->passes = nullptr;
+}
+
+inline void RxNoteBackrefs(const RxTreeNode* t, int* lo, int* hi, int* refs, int* nrefs) {
+  for (; t != nullptr; t = t->right) {
+    if (t->op == '(') {
+      *lo = std::min(*lo, t->group);
+      *hi = std::max(*hi, t->group);
+    } else if (t->op == 'b') {
+      if (refs != nullptr) refs[*nrefs] = t->group;
+      ++*nrefs;
+    }
+    if (t->left != nullptr) RxNoteBackrefs(t->left, lo, hi, refs, nrefs);
+  }
+}
+
+// The memo of leaf t, with the groups its passes read from outside.
+template <class Ch>
+RxPassMemo<Ch>* RxTakePassMemo(RxExecState<Ch>* v, const RxTreeNode* t) {
+  if (v->passes == nullptr) {
+    const size_t n = static_cast<size_t>(v->g->node_count);
+    v->passes = RxAlloc<RxPassMemo<Ch>*>(n);
+    if (v->passes == nullptr) {
+      v->Fail(RX_ERR_MEMORY);
+      return nullptr;
+    }
+    std::fill_n(v->passes, n, nullptr);
+  }
+  RxPassMemo<Ch>*& m = v->passes[t->number];
+  if (m != nullptr) return m;
+  m = RxAlloc<RxPassMemo<Ch>>();
+  if (m == nullptr) {
+    v->Fail(RX_ERR_MEMORY);
+    return nullptr;
+  }
+  *m = RxPassMemo<Ch>{nullptr, nullptr, 0, nullptr, nullptr, nullptr, 0, nullptr, nullptr};
+  // The groups inside the repeated group have consecutive numbers.
+  int lo = INT_MAX, hi = INT_MIN, all = 0;
+  RxNoteBackrefs(t->passes_of, &lo, &hi, static_cast<int*>(nullptr), &all);
+  m->refs = RxAlloc<int>(static_cast<size_t>(all) + 1);
+  m->seen = RxAlloc<RxMatch>(static_cast<size_t>(all) + 1);
+  if (m->refs == nullptr || m->seen == nullptr) {
+    v->Fail(RX_ERR_MEMORY);
+    return nullptr;
+  }
+  RxNoteBackrefs(t->passes_of, &lo, &hi, m->refs, &m->nrefs);
+  m->nrefs = static_cast<int>(std::remove_if(m->refs, m->refs + m->nrefs, [&](int n) { return lo <= n && n <= hi; }) -
+                              m->refs);
+  return m;
+}
+
+template <class Ch>
+bool RxSameRefs(const RxExecState<Ch>* v, const RxPassMemo<Ch>* m) {
+  for (int i = 0; i < m->nrefs; i++) {
+    const RxMatch& now = v->matches[m->refs[i]];
+    if (now.start != m->seen[i].start || now.end != m->seen[i].end) return false;
+  }
+  return true;
+}
+
+inline bool RxBitAt(const uint64_t* bits, size_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
+inline void RxSetBit(uint64_t* bits, size_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
+
+// Marks in `to` every end q of the group's automaton from p, up to upto
+// (from p + 1 on unless an empty pass counts), over which a pass
+// dissects afresh; bits count from `from`.
+template <class Ch>
+int RxPassesFrom(RxExecState<Ch>* v, RxDfa<Ch>* d, const RxTreeNode* group, const Ch* from, const Ch* p,
+                 const Ch* upto, bool empty, uint64_t* to) {
+  if (!empty && p == upto) return RX_OK;
+  for (const Ch* q = RxEndsShortest(v, d, group, p, empty ? p : p + 1, upto, nullptr); q != nullptr;
+       q = RxEndsShortest(v, d, group, p, q + 1, upto, nullptr)) {
+    if (v->error != 0) return v->error;
+    const size_t i = static_cast<size_t>(q - from);
+    if (!RxBitAt(to, i)) {
+      RxClearRetry(v, group);
+      const int rc = DissectBackrefs(v, group, p, q);
+      if (rc == RX_OK) RxSetBit(to, i);
+      else if (rc != RX_ERR_NOMATCH) return rc;
+    }
+    if (q == upto) break;
+  }
+  return v->error;
+}
+
+// Works out which ends from `from` up to upto leaf t's passes can fill.
+template <class Ch>
+int RxFillPasses(RxExecState<Ch>* v, const RxTreeNode* t, RxPassMemo<Ch>* m, const Ch* from, const Ch* upto) {
+  const RxTreeNode* group = t->passes_of;
+  RxDfa<Ch>* d = RxTakeNodeDfa(v, group);
+  if (d == nullptr) return v->error;
+  m->from = nullptr;
+  const size_t n = static_cast<size_t>(upto - from) + 1;
+  const size_t words = (n + 63) / 64;
+  if (words > m->room) {
+    RxRelease(m->fills);
+    RxRelease(m->layer);
+    RxRelease(m->next);
+    m->fills = RxAlloc<uint64_t>(words);
+    m->layer = RxAlloc<uint64_t>(words);
+    m->next = RxAlloc<uint64_t>(words);
+    m->room = words;
+    if (m->fills == nullptr || m->layer == nullptr || m->next == nullptr) {
+      m->room = 0;
+      v->Fail(RX_ERR_MEMORY);
+      return v->error;
+    }
+  }
+  uint64_t* fills = m->fills;
+  std::fill_n(fills, words, 0);
+  std::fill_n(m->layer, words, 0);
+  m->layer[0] = 1;
+  // Exact counts as long as they matter: up to the least count when the
+  // passes are unbounded, else up to the most.
+  const int least = t->passes_min;
+  const int most = t->passes_max;
+  bool onward = false;  // every count from least on is allowed
+  for (int k = 0;; k++) {
+    if (k >= least)
+      for (size_t w = 0; w < words; w++) fills[w] |= m->layer[w];
+    if (most == RX_UNBOUNDED && k >= least) {
+      onward = true;
+      break;
+    }
+    if (k >= most) break;
+    uint64_t* next = m->next;
+    std::fill_n(next, words, 0);
+    for (size_t i = 0; i < n; i++) {
+      if (!RxBitAt(m->layer, i)) continue;
+      const int rc = RxPassesFrom(v, d, group, from, from + i, upto, true, next);
+      if (rc != RX_OK) return rc;
+    }
+    if (std::all_of(next, next + words, [](uint64_t w) { return w == 0; })) break;
+    // From here on every count gives the same ends.
+    if (k >= least && std::equal(next, next + words, m->layer)) break;
+    std::swap(m->layer, m->next);
+  }
+  // With no upper bound, passes go on from every end reached: later ends
+  // are taken after earlier ones, so one walk up the span finds them all.
+  if (onward)
+    for (size_t i = 0; i + 1 < n; i++) {
+      if (!RxBitAt(fills, i)) continue;
+      const int rc = RxPassesFrom(v, d, group, from, from + i, upto, false, fills);
+      if (rc != RX_OK) return rc;
+    }
+  for (int i = 0; i < m->nrefs; i++) m->seen[i] = v->matches[m->refs[i]];
+  m->from = from;
+  m->upto = upto;
+  return RX_OK;
+}
+
+// Leaf t over [begin, end): whether its passes fill the span.
+template <class Ch>
+int DissectPasses(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+  RxPassMemo<Ch>* m = RxTakePassMemo(v, t);
+  if (m == nullptr) return v->error;
+  const bool same = m->from == begin && RxSameRefs(v, m);
+  if (!same || end > m->upto) {
+    // Asked further from the same begin: twice as far at least, so a
+    // split search that moves up costs a bounded multiple of its last walk.
+    const Ch* upto = end;
+    if (same) upto = std::max(end, begin + std::min(2 * (m->upto - begin), v->stop - begin));
+    const int rc = RxFillPasses(v, t, m, begin, upto);
+    if (rc != RX_OK) return rc;
+  }
+  return RxBitAt(m->fills, static_cast<size_t>(end - begin)) ? RX_OK : RX_ERR_NOMATCH;
+}
+
 // A node called again without its retry memory cleared hands back its next
 // dissection of the same span, or RX_ERR_NOMATCH when none is left. A
 // concatenation tries, for each split point, every dissection of its right
@@ -208,7 +418,7 @@ int DissectBackrefs(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, co
       int64_t& slot = v->retry[t->number];
       if (slot != 0) return RX_ERR_NOMATCH;
       slot = 1;
-      return RX_OK;
+      return t->passes_of != nullptr ? DissectPasses(v, t, begin, end) : RX_OK;
     }
     case '|': return DissectBackrefsAlternation(v, t, begin, end);
     case 'b': return DissectBackref(v, t, begin, end);

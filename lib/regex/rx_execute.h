@@ -262,6 +262,7 @@ int RxExecuteAs(const RxRecord* re, const Ch* text, size_t length, RxDetails* de
   v.error = 0;
   v.retry = nullptr;
   v.ends = nullptr;
+  v.passes = nullptr;
 
   RxDfa<Ch>* local_held[RX_LOCAL_RETRY + 2];
   RxDfa<Ch>** held = nullptr;
@@ -309,6 +310,7 @@ int RxExecuteAs(const RxRecord* re, const Ch* text, size_t length, RxDetails* de
 
   int rc = refs ? FindWithBackrefs(&v) : FindMatch(&v);
   RxGiveBackAll(&v);
+  RxReleasePassMemos(&v);
 
   if (rc == RX_OK && v.matches != matches && nmatch > 0) {
     RxClearMatches<Ch>(matches, nmatch);

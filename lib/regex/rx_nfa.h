@@ -155,6 +155,13 @@ struct RxTreeNode {
   RxState* end;
   RxCompactNfa cnfa;
   RxTreeNode* chain;
+  // A leaf made for the earlier passes of a repeated group that holds
+  // back-references: the group's node, whose dissection each pass must
+  // pass, and how many earlier passes there may be (max 256: unbounded).
+  // Null for every other node.
+  const RxTreeNode* passes_of;
+  short passes_min;
+  short passes_max;
 };
 
 // Automaton primitives.

@@ -41,6 +41,8 @@ RxTreeNode* RxCompileContext<Ch>::NewTreeNode(int op, int flags, RxState* begin,
   t->group = 0;
   t->min = t->max = 1;
   t->left = t->right = nullptr;
+  t->passes_of = nullptr;
+  t->passes_min = t->passes_max = 0;
   t->begin = begin;
   t->end = end;
   std::memset(&t->cnfa, 0, sizeof t->cnfa);
@@ -594,6 +596,13 @@ void RxCompileContext<Ch>::ParseQuantifiedAtom(int stopper, int type, RxState* l
     if (failed()) return;
     cat->left = NewTreeNode('=', RxPref(cf), st, atom->begin);
     if (failed()) return;
+    // The earlier copies capture nothing, but their back-references must
+    // hold all the same: dissection checks them pass by pass.
+    if (atom->flags & RX_NODE_BACKREF) {
+      cat->left->passes_of = atom;
+      cat->left->passes_min = static_cast<short>(m - 1);
+      cat->left->passes_max = static_cast<short>(n == RX_UNBOUNDED ? n : n - 1);
+    }
     cat->right = atom;
     *atomp = cat;
   }

@@ -159,6 +159,17 @@ TYPED_TEST(RxExecuteTyped, MatchesAndGroups) {
       // A failed alternative's groups take no part in the match.
       {"(?:(a)(.)\\2|(a)..)", ARE, "abc", 0, {{0, 3}, {-1, -1}, {-1, -1}, {0, 1}}},
       {"(?:(a)x|a)\\1?b", ARE, "ab", 0, {{0, 2}, {-1, -1}}},
+      // Back-references inside a repeated group hold in every pass, not
+      // only in the last one, which captures.
+      {"\\(x*\\)\\(\\1\\)*\\1x", BRE, "xxaba", 0, {{0, 1}, {0, 0}, {0, 0}}},
+      {"(a*)x(b\\1){2}c", ARE, "axbbac", 0, {}},
+      {"(a*)x(b\\1){2}c", ARE, "axbabac", 0, {{0, 7}, {0, 1}, {4, 6}}},
+      {"((a*)b\\2)*c", ARE, "abaabac", 0, {{0, 7}, {3, 6}, {3, 4}}},
+      {"((a*)b\\2)*c", ARE, "abaabaaac", 0, {{8, 9}, {-1, -1}, {-1, -1}}},
+      {"(a*)((b\\1)*c)*d", ARE, "abbacbacd", 0, {{3, 9}, {3, 4}, {5, 8}, {5, 7}}},
+      {"(a)(?:b\\1)*c", ARE | RX_ICASE, "aBAbac", 0, {{0, 6}, {0, 1}}},
+      {"(a*)x(b\\1)+?c", ARE, "axbabbc", 0, {}},
+      {"(a*)x(b\\1)+?c", ARE, "axbabac", 0, {{0, 7}, {0, 1}, {4, 6}}},
   };
   for (const Case& c : cases) Check<TypeParam>(c);
 }
