@@ -1,10 +1,12 @@
 // How the engine's time grows with the text on patterns that make a
 // backtracking matcher work hard, beside the C library's regexec in the
 // same iterations: "(a+)\1b" on N letters 'a' then 'b' (back-references:
-// at most quadratic), and "(a*)*b" and "(a|aa)*c" on N letters 'a' then
-// 'x' (no match; the automata alone: linear). For N = 1k, 2k, 4k and 8k it
-// prints each case's ratio to regexec, and the growth of the engine's time
-// from one N to the next with its exponent (1: linear, 2: quadratic).
+// at most quadratic), "((a*)b\2)*c" on "aba" repeated to N letters then
+// 'c' (a back-reference checked in every pass of its repeated group), and
+// "(a*)*b" and "(a|aa)*c" on N letters 'a' then 'x' (no match; the
+// automata alone: linear). For N = 1k, 2k, 4k and 8k it prints each
+// case's ratio to regexec, and the growth of the engine's time from one N
+// to the next with its exponent (1: linear, 2: quadratic).
 #include <benchmark/benchmark.h>
 #include <regex.h>
 
@@ -24,22 +26,27 @@ using namespace Velk;
 struct Case {
   const char* name;
   const char* pattern;
-  char last;  // the letter after the run of 'a'
+  const char* unit;  // repeated to N letters
+  char last;         // the letter after them
   // Iterations at N = 1k, fewer for longer texts: the iteration time is the
   // engine's, so a peer far slower than it would otherwise run for minutes.
   long iterations_at_1k;
 };
 
 const Case cases[] = {
-    {"backref", "(a+)\\1b", 'b', 16},
-    {"star_star", "(a*)*b", 'x', 4000},
-    {"alt_star", "(a|aa)*c", 'x', 32},
+    {"backref", "(a+)\\1b", "a", 'b', 16},
+    {"passes", "((a*)b\\2)*c", "aba", 'c', 4},
+    {"star_star", "(a*)*b", "a", 'x', 4000},
+    {"alt_star", "(a|aa)*c", "a", 'x', 32},
 };
 
 const long sizes[] = {1000, 2000, 4000, 8000};
 
 void Scaling(benchmark::State& state, const Case& c) {
-  const std::string text = std::string(static_cast<size_t>(state.range(0)), 'a') + c.last;
+  std::string text;
+  const std::string unit = c.unit;
+  while (text.size() + unit.size() <= static_cast<size_t>(state.range(0))) text += unit;
+  text += c.last;
   RxRecord rec{};
   regex_t posix;
   if (RxCompile(&rec, c.pattern, std::char_traits<char>::length(c.pattern), RX_ADVANCED) != RX_OK ||
@@ -47,12 +54,14 @@ void Scaling(benchmark::State& state, const Case& c) {
     state.SkipWithError("pattern refused");
     return;
   }
-  RxMatch m[2];
-  regmatch_t pm[2];
+  // Every group asked for on both sides: given fewer entries than groups,
+  // regexec misses the match of the repeated group's case.
+  RxMatch m[3];
+  regmatch_t pm[3];
   int ours = -1, theirs = -1;
   bench::TimePair(
-      state, [&] { ours = RxExecute(&rec, text.data(), text.size(), nullptr, 2, m, 0); },
-      [&] { theirs = regexec(&posix, text.c_str(), 2, pm, 0); });
+      state, [&] { ours = RxExecute(&rec, text.data(), text.size(), nullptr, 3, m, 0); },
+      [&] { theirs = regexec(&posix, text.c_str(), 3, pm, 0); });
   if ((ours == RX_OK) != (theirs == 0) || (ours == RX_OK && (m[0].start != pm[0].rm_so || m[0].end != pm[0].rm_eo)))
     state.SkipWithError("the engines disagree");
   RxFree(&rec);
