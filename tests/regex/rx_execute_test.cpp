@@ -170,6 +170,9 @@ TYPED_TEST(RxExecuteTyped, MatchesAndGroups) {
       {"(a)(?:b\\1)*c", ARE | RX_ICASE, "aBAbac", 0, {{0, 6}, {0, 1}}},
       {"(a*)x(b\\1)+?c", ARE, "axbabbc", 0, {}},
       {"(a*)x(b\\1)+?c", ARE, "axbabac", 0, {{0, 7}, {0, 1}, {4, 6}}},
+      // A pass starts with the groups inside it unset: it does not read
+      // what an earlier pass captured.
+      {"((a)*b\\2)*c", ARE, "ababac", 0, {{2, 6}, {2, 5}, {2, 3}}},
   };
   for (const Case& c : cases) Check<TypeParam>(c);
 }
