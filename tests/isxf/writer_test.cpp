@@ -482,10 +482,7 @@ TYPED_TEST(WriterChannelTest, LengthsBeyondTheFieldAreRefusedUnread) {
 
 // --- A random sequence against an outside encoder -----------------------------------
 
-const std::string data_dir = [] {
-  const std::string file = __FILE__;
-  return file.substr(0, file.find_last_of('/')) + "/data/";
-}();
+const std::string data_dir = VELK_ISXF_TEST_DATA "/";
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
