@@ -1,12 +1,15 @@
 // The libiconv converter (see libiconv_conv.h).
 #include "textconv/libiconv_conv.h"
 
+#include <iconv.h>
+
 #include <cstdint>
 #include <exception>
 #include <utility>
 
 #include "string/error_message.h"
 #include "string/unit_startup.h"
+#include "textconv/utf8_direct.h"
 
 namespace Velk {
 
@@ -60,6 +63,7 @@ void LookUp(const CDllLoader& library, IMPL::ICONV_API& api) {
     if (missing.code != 3) throw;
     fill("iconv_open", "iconv", "iconv_close");
   }
+  api.system = reinterpret_cast<void*>(api.open) == reinterpret_cast<void*>(&::iconv_open);
 }
 
 stringEx CodePageName(std::uint32_t code_page) {
@@ -128,6 +132,7 @@ CTextLibIConv::CTextLibIConv(const stringEx& name)
     api.close(std::exchange(decode_, NoDescriptor()));
     CErrorMessage(constructor, init_failed).Detail("encoding name", name_).Throw<libiconvExp>(3);
   }
+  direct_utf8_ = api.system && IMPL::IsUtf8Name(name_);
 }
 
 CTextLibIConv::CTextLibIConv(unsigned code_page)
@@ -151,6 +156,7 @@ CTextLibIConv::CTextLibIConv(unsigned code_page)
     api.close(std::exchange(decode_, NoDescriptor()));
     fail();
   }
+  direct_utf8_ = api.system && IMPL::IsUtf8Name(name_);
 }
 
 CTextLibIConv::~CTextLibIConv() noexcept(false) {
@@ -184,11 +190,44 @@ int CTextLibIConv::GetCodePage() const { return EncToCP(name_); }
 // a call that failed having written something. A call that fails without
 // writing anything costs one '?' and one input unit, skipped unless it is
 // the last. errno is never read: every failure is treated alike.
+//
+// Where those rules place a '?' depends on where the chunks end, but text
+// without a fault converts to the same bytes whatever the chunks: over the
+// C library's iconv such text goes through one call into room sized from
+// the input, and only a call that reports anything (a fault, or room
+// short after all) sends the text through the chunks, from the start.
+
+namespace {
+
+// One call over the whole input into `room_bytes` behind out's text; false,
+// out as it was, when the call did not convert everything without a fault.
+template <class Out, class In>
+bool ConvertWhole(const IMPL::ICONV_API& api, void* descriptor, Out& out, const In& in, std::size_t room_bytes) {
+  using element = typename Out::value_type;
+  const std::size_t old = out.length();
+  out.reserve_text_owned(old + room_bytes / sizeof(element));
+  char* next = reinterpret_cast<char*>(const_cast<typename In::value_type*>(in.data()));
+  std::size_t left = in.length() * sizeof(typename In::value_type);
+  char* to = reinterpret_cast<char*>(out.data() + old);
+  std::size_t room = room_bytes;
+  api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
+  if (api.convert(descriptor, &next, &left, &to, &room) == Failed() || left != 0) {
+    out.set_length_terminated(old);
+    return false;
+  }
+  out.set_length_terminated(old + (room_bytes - room) / sizeof(element));
+  return true;
+}
+
+}  // namespace
 
 void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) {
+  if (direct_utf8_ && IMPL::AppendUtf8AsWide(out, in.data(), in.length())) return;
   CFastLockGuard guard(lock_);
   if (in.empty()) return;
   const IMPL::ICONV_API& api = user_.Functions();
+  // A wide character takes one byte at least in the encodings iconv knows.
+  if (api.system && ConvertWhole(api, decode_, out, in, in.length() * sizeof(wchar_t))) return;
   wchar_t chunk[decode_chunk];
   char* next = const_cast<char*>(in.data());
   std::size_t left = in.length();
@@ -213,29 +252,34 @@ void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) {
 }
 
 void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& in) {
+  if (direct_utf8_ && IMPL::AppendWideAsUtf8(out, in.data(), in.length())) return;
   CFastLockGuard guard(lock_);
   if (in.empty()) return;
   const IMPL::ICONV_API& api = user_.Functions();
   char chunk[encode_chunk];
-  char* next = reinterpret_cast<char*>(const_cast<wchar_t*>(in.data()));
-  std::size_t left = in.length() * sizeof(wchar_t);
   char* to = chunk;
   std::size_t room = sizeof chunk;
-  api.convert(encode_, nullptr, nullptr, &to, &room);
-  for (;;) {
-    to = chunk;
-    room = sizeof chunk;
-    const std::size_t result = api.convert(encode_, &next, &left, &to, &room);
-    const std::size_t produced = sizeof chunk - room;
-    if (result != Failed() || produced > 0) {
-      out.append(chunk, produced);
-      if (left == 0) break;
-      continue;
+  // Four bytes a character and a few for shift sequences cover the
+  // encodings iconv knows but the rarest.
+  if (!api.system || !ConvertWhole(api, encode_, out, in, in.length() * 4 + 16)) {
+    char* next = reinterpret_cast<char*>(const_cast<wchar_t*>(in.data()));
+    std::size_t left = in.length() * sizeof(wchar_t);
+    api.convert(encode_, nullptr, nullptr, &to, &room);
+    for (;;) {
+      to = chunk;
+      room = sizeof chunk;
+      const std::size_t result = api.convert(encode_, &next, &left, &to, &room);
+      const std::size_t produced = sizeof chunk - room;
+      if (result != Failed() || produced > 0) {
+        out.append(chunk, produced);
+        if (left == 0) break;
+        continue;
+      }
+      out.push_back('?');
+      if (left <= sizeof(wchar_t)) break;
+      next += sizeof(wchar_t);
+      left -= sizeof(wchar_t);
     }
-    out.push_back('?');
-    if (left <= sizeof(wchar_t)) break;
-    next += sizeof(wchar_t);
-    left -= sizeof(wchar_t);
   }
   // A stateful encoding (UTF-7, ISO-2022-*, HZ) must end in its initial
   // shift state, or the text's end is cut or read in the wrong state.

@@ -25,6 +25,9 @@ struct ICONV_API : backend_library {
   open_fn open = nullptr;
   convert_fn convert = nullptr;
   close_fn close = nullptr;
+  // The C library's own iconv: its results on valid text are known, so a
+  // converter may take shortcuts that give the same bytes.
+  bool system = false;
 };
 
 using iconv_module = backend_module<ICONV_API, libiconvExp>;
@@ -51,6 +54,9 @@ class CTextLibIConv final : public TTextConv {
   // Opens this converter's encoding name again.
   TTextConv* Clone() const override;
 
+  // Over the C library's iconv, text that converts without a fault is
+  // converted in one call (UTF-8 without the library at all); anything
+  // else goes through the chunked loop, whose '?' rules stay the only ones.
   void AppendMBtoWC(wstringEx& out, const stringEx& in) override;
   // Ends the output in the encoding's initial shift state.
   void WCtoMB(stringEx& out, const wstringEx& in) override;
@@ -80,6 +86,7 @@ class CTextLibIConv final : public TTextConv {
   stringEx name_;
   CFastLock lock_;
   IMPL::iconv_module::user user_;
+  bool direct_utf8_ = false;  // UTF-8 through the C library's iconv
 };
 
 }  // namespace Velk

@@ -1,0 +1,240 @@
+// The direct UTF-8 <-> wide path (see utf8_direct.h). ASCII runs go a
+// vector block at a time: 16 bytes with SSE2, the baseline, or 32 with
+// AVX2 where the processor has it (asked once); everything else, and the
+// rest of a run, one character at a time.
+#include "textconv/utf8_direct.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "string/unit_startup.h"
+#include "thread/library_lock.h"
+
+namespace Velk::IMPL {
+
+namespace {
+
+const lock_unit_modules modules;
+
+using uchar = unsigned char;
+
+// --- ASCII runs -------------------------------------------------------------------------
+// Each takes whole blocks from the start while they are all ASCII and
+// returns how many elements it took.
+
+std::size_t WidenAsciiSse2(const uchar* in, std::size_t length, wchar_t* out) noexcept {
+  const __m128i zero = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 16 <= length; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    if (_mm_movemask_epi8(bytes) != 0) break;
+    const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+    auto* to = reinterpret_cast<__m128i*>(out + i);
+    _mm_storeu_si128(to, _mm_unpacklo_epi16(low, zero));
+    _mm_storeu_si128(to + 1, _mm_unpackhi_epi16(low, zero));
+    _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(high, zero));
+    _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(high, zero));
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) std::size_t WidenAsciiAvx2(const uchar* in, std::size_t length,
+                                                           wchar_t* out) noexcept {
+  std::size_t i = 0;
+  for (; i + 32 <= length; i += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    if (_mm256_movemask_epi8(bytes) != 0) break;
+    auto* to = reinterpret_cast<__m256i*>(out + i);
+    for (int k = 0; k < 4; ++k)
+      _mm256_storeu_si256(to + k,
+                          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i + 8 * k))));
+  }
+  return i + WidenAsciiSse2(in + i, length - i, out + i);
+}
+
+std::size_t NarrowAsciiSse2(const wchar_t* in, std::size_t length, uchar* out) noexcept {
+  const __m128i zero = _mm_setzero_si128(), high = _mm_set1_epi32(~0x7F);
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 4));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(_mm_or_si128(a, b), high), zero)) != 0xFFFF) break;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(_mm_packs_epi32(a, b), zero));
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) std::size_t NarrowAsciiAvx2(const wchar_t* in, std::size_t length,
+                                                            uchar* out) noexcept {
+  const __m256i high = _mm256_set1_epi32(~0x7F);
+  std::size_t i = 0;
+  for (; i + 16 <= length; i += 16) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 8));
+    if (!_mm256_testz_si256(_mm256_or_si256(a, b), high)) break;
+    // packs works within each 128-bit lane: put a's words, then b's, in order.
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xD8);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+  }
+  return i + NarrowAsciiSse2(in + i, length - i, out + i);
+}
+
+bool HasAvx2() noexcept {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+
+// --- One character ------------------------------------------------------------------------
+
+// The length of the well-formed sequence at `p` (of `left` bytes, the first
+// not ASCII) with its code point, or 0.
+inline int DecodeSequence(const uchar* p, std::size_t left, std::uint32_t& point) noexcept {
+  const std::uint32_t c = p[0];
+  const auto follows = [&](std::size_t i) { return (p[i] & 0xC0) == 0x80; };
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) {
+    if (left < 2 || !follows(1)) return 0;
+    point = (c & 0x1F) << 6 | (p[1] & 0x3Fu);
+    return 2;
+  }
+  if (c < 0xF0) {
+    if (left < 3 || !follows(1) || !follows(2)) return 0;
+    point = (c & 0x0F) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+    return point >= 0x800 && (point < 0xD800 || point > 0xDFFF) ? 3 : 0;
+  }
+  if (c < 0xF5) {
+    if (left < 4 || !follows(1) || !follows(2) || !follows(3)) return 0;
+    point = (c & 0x07) << 18 | (p[1] & 0x3Fu) << 12 | (p[2] & 0x3Fu) << 6 | (p[3] & 0x3Fu);
+    return point >= 0x10000 && point <= 0x10FFFF ? 4 : 0;
+  }
+  return 0;
+}
+
+// The UTF-8 length of `length` code points, false when one is not valid.
+bool MeasureUtf8(const wchar_t* in, std::size_t length, std::size_t& bytes) noexcept {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i c7f = _mm_set1_epi32(0x7F), c7ff = _mm_set1_epi32(0x7FF), cffff = _mm_set1_epi32(0xFFFF);
+  const __m128i largest = _mm_set1_epi32(0x10FFFF), below_surrogates = _mm_set1_epi32(0xD7FF),
+                after_surrogates = _mm_set1_epi32(0xE000);
+  std::size_t total = length, i = 0;
+  __m128i bad = zero;
+  while (length - i >= 4) {
+    // Lanes count up to 3 per element: flushed before they could wrap.
+    const std::size_t stop = i + std::min<std::size_t>((length - i) & ~std::size_t{3}, std::size_t{1} << 28);
+    __m128i extra = zero;
+    for (; i < stop; i += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      extra = _mm_sub_epi32(extra, _mm_cmpgt_epi32(v, c7f));
+      extra = _mm_sub_epi32(extra, _mm_cmpgt_epi32(v, c7ff));
+      extra = _mm_sub_epi32(extra, _mm_cmpgt_epi32(v, cffff));
+      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi32(v, zero), _mm_cmpgt_epi32(v, largest)));
+      bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpgt_epi32(v, below_surrogates), _mm_cmplt_epi32(v, after_surrogates)));
+    }
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), extra);
+    total += std::size_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+  }
+  if (_mm_movemask_epi8(bad) != 0) return false;
+  for (; i < length; ++i) {
+    const auto c = static_cast<std::uint32_t>(in[i]);
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    total += (c > 0x7F) + (c > 0x7FF) + (c > 0xFFFF);
+  }
+  bytes = total;
+  return true;
+}
+
+}  // namespace
+
+bool AppendUtf8AsWide(wstringEx& out, const char* in, std::size_t length) {
+  if (length == 0) return true;
+  const std::size_t old = out.length();
+  out.reserve_text_owned(old + length);  // a character takes a byte at least
+  wchar_t* const start = out.data() + old;
+  wchar_t* to = start;
+  const auto* p = reinterpret_cast<const uchar*>(in);
+  const uchar* const end = p + length;
+  const bool avx2 = HasAvx2();
+  while (p != end) {
+    if (*p < 0x80) {
+      const std::size_t taken = avx2 ? WidenAsciiAvx2(p, static_cast<std::size_t>(end - p), to)
+                                     : WidenAsciiSse2(p, static_cast<std::size_t>(end - p), to);
+      p += taken;
+      to += taken;
+      while (p != end && *p < 0x80) *to++ = static_cast<wchar_t>(*p++);
+      continue;
+    }
+    std::uint32_t point = 0;
+    const int taken = DecodeSequence(p, static_cast<std::size_t>(end - p), point);
+    if (taken == 0) {
+      out.set_length_terminated(old);
+      return false;
+    }
+    *to++ = static_cast<wchar_t>(point);
+    p += taken;
+  }
+  out.set_length_terminated(old + static_cast<std::size_t>(to - start));
+  return true;
+}
+
+bool AppendWideAsUtf8(stringEx& out, const wchar_t* in, std::size_t length) {
+  if (length == 0) return true;
+  std::size_t bytes = 0;
+  if (!MeasureUtf8(in, length, bytes)) return false;
+  const std::size_t old = out.length();
+  out.reserve_text_owned(old + bytes);
+  auto* const start = reinterpret_cast<uchar*>(out.data() + old);
+  uchar* to = start;
+  const bool avx2 = HasAvx2();
+  std::size_t i = 0;
+  while (i != length) {
+    const auto c = static_cast<std::uint32_t>(in[i]);
+    if (c < 0x80) {
+      const std::size_t taken = avx2 ? NarrowAsciiAvx2(in + i, length - i, to) : NarrowAsciiSse2(in + i, length - i, to);
+      i += taken;
+      to += taken;
+      while (i != length && static_cast<std::uint32_t>(in[i]) < 0x80) *to++ = static_cast<uchar>(in[i++]);
+      continue;
+    }
+    if (c < 0x800) {
+      to[0] = static_cast<uchar>(0xC0 | c >> 6);
+      to[1] = static_cast<uchar>(0x80 | (c & 0x3F));
+      to += 2;
+    } else if (c < 0x10000) {
+      to[0] = static_cast<uchar>(0xE0 | c >> 12);
+      to[1] = static_cast<uchar>(0x80 | (c >> 6 & 0x3F));
+      to[2] = static_cast<uchar>(0x80 | (c & 0x3F));
+      to += 3;
+    } else {
+      to[0] = static_cast<uchar>(0xF0 | c >> 18);
+      to[1] = static_cast<uchar>(0x80 | (c >> 12 & 0x3F));
+      to[2] = static_cast<uchar>(0x80 | (c >> 6 & 0x3F));
+      to[3] = static_cast<uchar>(0x80 | (c & 0x3F));
+      to += 4;
+    }
+    ++i;
+  }
+  out.set_length_terminated(old + static_cast<std::size_t>(to - start));
+  return true;
+}
+
+bool IsUtf8Name(const stringEx& name) noexcept {
+  const auto is = [&](const char* spelled, std::size_t size) {
+    if (name.length() != size) return false;
+    for (std::size_t i = 0; i < size; ++i) {
+      char c = name.data()[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != spelled[i]) return false;
+    }
+    return true;
+  };
+  return is("UTF-8", 5) || is("UTF8", 4);
+}
+
+}  // namespace Velk::IMPL

@@ -1,0 +1,28 @@
+// The direct UTF-8 <-> wide path: well-formed UTF-8 and valid code points
+// converted in one pass, without a converter library. It takes only what
+// every UTF-8 converter converts alike; anything else (an invalid or cut
+// sequence, a surrogate, a value beyond U+10FFFF) is left to the caller's
+// own converter, so its replacement rules stay the only ones.
+#pragma once
+
+#include <cstddef>
+
+#include "string/basic_buffer.h"
+
+namespace Velk::IMPL {
+
+// Appends the wide characters of `length` bytes of well-formed UTF-8 and
+// returns true; returns false, `out` as it was, when the bytes hold
+// anything else.
+bool AppendUtf8AsWide(wstringEx& out, const char* in, std::size_t length);
+
+// Appends the UTF-8 form of `length` code points and returns true; returns
+// false, `out` as it was, when one is a surrogate, negative or beyond
+// U+10FFFF.
+bool AppendWideAsUtf8(stringEx& out, const wchar_t* in, std::size_t length);
+
+// Whether an encoding name is UTF-8 as converter libraries spell it
+// ("UTF-8" or "UTF8", any case).
+bool IsUtf8Name(const stringEx& name) noexcept;
+
+}  // namespace Velk::IMPL
