@@ -1,0 +1,408 @@
+// The direct UTF-8 path and the one-call iconv path against the chunked
+// iconv loop they stand in for (a copy of it below, over the C library's
+// iconv), and valid text against mbsrtowcs/wcsrtombs: seeded random valid
+// and invalid texts of every length up to 64 and a few beyond the loop's
+// chunks, every cut of every multi-byte sequence, surrogates, overlong
+// forms and values beyond U+10FFFF. Each scenario runs in a child process,
+// since the back end's state is process-wide.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <clocale>
+#include <cstdint>
+#include <cwchar>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "child_scenario.h"
+#include "textconv/libiconv_conv.h"
+#include "textconv/text_conversion.h"
+#include "textconv/utf8_direct.h"
+
+namespace {
+
+using namespace Velk;
+using child_scenario::RunInChild;
+
+// --- The chunked loop: 256 wide characters or 512 bytes a call, '?' for a
+// call that fails without output, one unit skipped unless it is the last.
+
+std::wstring LoopDecode(iconv_t cd, const std::string& in) {
+  std::wstring out;
+  if (in.empty()) return out;
+  wchar_t chunk[256];
+  char* next = const_cast<char*>(in.data());
+  std::size_t left = in.size();
+  char* to = reinterpret_cast<char*>(chunk);
+  std::size_t room = sizeof chunk;
+  iconv(cd, nullptr, nullptr, &to, &room);
+  for (;;) {
+    to = reinterpret_cast<char*>(chunk);
+    room = sizeof chunk;
+    const std::size_t r = iconv(cd, &next, &left, &to, &room);
+    const std::size_t produced = 256 - room / sizeof(wchar_t);
+    if (r != static_cast<std::size_t>(-1) || produced > 0) {
+      out.append(chunk, produced);
+      if (left == 0) return out;
+      continue;
+    }
+    out.push_back(L'?');
+    if (left <= 1) return out;
+    ++next;
+    --left;
+  }
+}
+
+std::string LoopEncode(iconv_t cd, const std::wstring& in) {
+  std::string out;
+  if (in.empty()) return out;
+  char chunk[512];
+  char* next = reinterpret_cast<char*>(const_cast<wchar_t*>(in.data()));
+  std::size_t left = in.size() * sizeof(wchar_t);
+  char* to = chunk;
+  std::size_t room = sizeof chunk;
+  iconv(cd, nullptr, nullptr, &to, &room);
+  for (;;) {
+    to = chunk;
+    room = sizeof chunk;
+    const std::size_t r = iconv(cd, &next, &left, &to, &room);
+    const std::size_t produced = sizeof chunk - room;
+    if (r != static_cast<std::size_t>(-1) || produced > 0) {
+      out.append(chunk, produced);
+      if (left == 0) break;
+      continue;
+    }
+    out.push_back('?');
+    if (left <= sizeof(wchar_t)) break;
+    next += sizeof(wchar_t);
+    left -= sizeof(wchar_t);
+  }
+  to = chunk;
+  room = sizeof chunk;
+  iconv(cd, nullptr, nullptr, &to, &room);
+  out.append(chunk, sizeof chunk - room);
+  return out;
+}
+
+// --- Texts ------------------------------------------------------------------------------
+
+void PutUtf8(std::string& s, char32_t c) {
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | c >> 6);
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | c >> 12);
+    s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | c >> 18);
+    s += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    s += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// A valid character: mostly ASCII runs, then each UTF-8 length alike.
+char32_t RandomCharacter(std::mt19937& random, bool with_nul) {
+  switch (random() % 5) {
+    case 0:
+    case 1: return static_cast<char32_t>(with_nul ? random() % 0x80 : 1 + random() % 0x7F);
+    case 2: return static_cast<char32_t>(0x80 + random() % (0x800 - 0x80));
+    case 3: {
+      char32_t c = static_cast<char32_t>(0x800 + random() % (0x10000 - 0x800));
+      return c >= 0xD800 && c <= 0xDFFF ? c - 0x800 : c;
+    }
+    default: return static_cast<char32_t>(0x10000 + random() % (0x110000 - 0x10000));
+  }
+}
+
+// Valid UTF-8 of exactly `bytes` bytes (ASCII fills the end).
+std::string RandomValid(std::mt19937& random, std::size_t bytes, bool with_nul) {
+  std::string s;
+  while (s.size() < bytes) {
+    std::string one;
+    PutUtf8(one, RandomCharacter(random, with_nul));
+    if (s.size() + one.size() > bytes) one.assign(1, 'a');
+    s += one;
+  }
+  return s;
+}
+
+// Sequences no UTF-8 decoder takes: surrogates, overlong forms, beyond
+// U+10FFFF, bytes that never occur, stray continuation bytes.
+const std::vector<std::string> faults = {
+    "\xED\xA0\x80", "\xED\xBF\xBF", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF", "\xF0\x80\x80\x80",
+    "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF7\xBF\xBF\xBF", "\xF8\x88\x80\x80\x80",
+    "\xFC\x84\x80\x80\x80\x80", "\xFE", "\xFF", "\x80", "\xBF", "\x80\x80\x80"};
+
+// Valid text with faults and cut sequences put in at random places.
+std::string RandomInvalid(std::mt19937& random, std::size_t bytes) {
+  std::string s = RandomValid(random, bytes, true);
+  const std::size_t count = 1 + random() % 3;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t at = s.empty() ? 0 : random() % (s.size() + 1);
+    std::string put;
+    if (random() % 2) {
+      put = faults[random() % faults.size()];
+    } else {
+      PutUtf8(put, RandomCharacter(random, false) | 0x80);
+      if (put.size() > 1) put.resize(1 + random() % (put.size() - 1));
+    }
+    s.insert(at, put);
+  }
+  if (random() % 4 == 0) s.resize(s.size() - random() % (s.size() + 1));  // cut anywhere
+  return s;
+}
+
+std::string Hex(const std::string& bytes) {
+  std::string text;
+  char digits[4];
+  for (const char byte : bytes) {
+    std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned char>(byte));
+    text += digits;
+  }
+  return text;
+}
+
+std::string Codes(const std::wstring& wide) {
+  std::string text;
+  char digits[16];
+  for (const wchar_t c : wide) {
+    std::snprintf(digits, sizeof digits, "%X ", static_cast<unsigned>(c));
+    text += digits;
+  }
+  return text;
+}
+
+// Every input in the decoding table: the lengths around the vector widths,
+// every cut of a multi-byte sequence after ASCII runs of those lengths, the
+// faults alone and among ASCII, and long texts with a fault at the loop's
+// chunk edges.
+std::vector<std::string> DecodingInputs() {
+  std::mt19937 random(20261213);
+  std::vector<std::string> inputs;
+  for (std::size_t length = 0; length <= 64; ++length)
+    for (int k = 0; k < 40; ++k) {
+      inputs.push_back(RandomValid(random, length, true));
+      inputs.push_back(RandomInvalid(random, length));
+    }
+  for (const char32_t c : {U'\u00E9', U'\u4E2D', U'\U0001F600', U'\U0010FFFF'}) {
+    std::string whole;
+    PutUtf8(whole, c);
+    for (const std::size_t run : {0, 1, 15, 16, 17, 31, 32, 33})
+      for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+        const std::string ascii(run, 'x');
+        inputs.push_back(ascii + whole.substr(0, cut));
+        inputs.push_back(ascii + whole.substr(0, cut) + "yz");
+        inputs.push_back(ascii + whole.substr(0, cut) + whole);
+      }
+  }
+  for (const std::string& fault : faults)
+    for (const std::size_t run : {0, 3, 16, 32}) {
+      inputs.push_back(fault);
+      inputs.push_back(std::string(run, 'q') + fault + std::string(run, 'r'));
+      inputs.push_back(fault + fault);
+    }
+  for (const std::size_t at : {250, 255, 256, 257, 511, 512, 513, 600}) {
+    std::string text(700, 'a');
+    text.insert(at, "\xFF");
+    inputs.push_back(text);
+    inputs.push_back(text.substr(0, at + 1));
+    text = std::string(at, 'b') + "\xE4\xB8";
+    inputs.push_back(text);
+  }
+  for (int k = 0; k < 20; ++k) {
+    inputs.push_back(RandomValid(random, 5000 + random() % 5000, true));
+    inputs.push_back(RandomInvalid(random, 5000 + random() % 5000));
+  }
+  return inputs;
+}
+
+std::wstring RandomWide(std::mt19937& random, std::size_t length, bool valid_only) {
+  std::wstring s;
+  while (s.size() < length) {
+    const unsigned pick = random() % 12;
+    if (valid_only || pick < 9) {
+      if (random() % 3 == 0)
+        for (std::size_t run = random() % 40; run > 0 && s.size() < length; --run)
+          s += static_cast<wchar_t>(1 + random() % 0x7F);
+      else
+        s += static_cast<wchar_t>(RandomCharacter(random, true));
+    } else if (pick == 9) {
+      s += static_cast<wchar_t>(0xD800 + random() % 0x800);
+    } else if (pick == 10) {
+      s += static_cast<wchar_t>(0x110000 + random() % 0x1000000);
+    } else {
+      s += static_cast<wchar_t>(-1 - static_cast<int>(random() % 300));
+    }
+  }
+  s.resize(length);
+  return s;
+}
+
+std::vector<std::wstring> EncodingInputs() {
+  std::mt19937 random(12132026);
+  std::vector<std::wstring> inputs;
+  for (std::size_t length = 0; length <= 64; ++length)
+    for (int k = 0; k < 40; ++k) {
+      inputs.push_back(RandomWide(random, length, true));
+      inputs.push_back(RandomWide(random, length, false));
+    }
+  for (const wchar_t bad : {wchar_t(0xD800), wchar_t(0xDFFF), wchar_t(0x110000), wchar_t(0x7FFFFFFF), wchar_t(-1),
+                            wchar_t(-23)})
+    for (const std::size_t run : {0, 1, 7, 8, 9, 15, 16, 17, 200, 509, 510, 511, 512, 513}) {
+      inputs.push_back(std::wstring(run, L'k') + bad);
+      inputs.push_back(std::wstring(run, L'k') + bad + L"z");
+      inputs.push_back(std::wstring(run, L'\u4E2D') + bad);
+      inputs.push_back(bad + std::wstring(run, L'k'));
+    }
+  for (int k = 0; k < 20; ++k) {
+    inputs.push_back(RandomWide(random, 3000 + random() % 3000, true));
+    inputs.push_back(RandomWide(random, 3000 + random() % 3000, false));
+  }
+  return inputs;
+}
+
+// What differs between the converter and the loop over the same iconv
+// names, at most a few cases.
+std::string Differences(const char* name, const std::vector<std::string>& decoding,
+                        const std::vector<std::wstring>& encoding) {
+  std::string report;
+  int shown = 0;
+  CTextLibIConv conv{stringEx(name)};
+  const std::string target = std::string(name) + "//IGNORE";
+  const iconv_t decoder = iconv_open("UCS-4LE//IGNORE", name);
+  const iconv_t encoder = iconv_open(target.c_str(), "UCS-4LE");
+  for (const std::string& in : decoding) {
+    wstringEx ours(L"<");
+    conv.AppendMBtoWC(ours, stringEx(in.data(), in.size()));
+    const std::wstring expected = L"<" + LoopDecode(decoder, in);
+    if (std::wstring(ours.data(), ours.length()) != expected && shown++ < 3)
+      report += std::string(name) + " decodes " + Hex(in) + " to " + Codes(std::wstring(ours.data(), ours.length())) +
+                "not " + Codes(expected) + "\n";
+  }
+  for (const std::wstring& in : encoding) {
+    stringEx ours(">");
+    conv.WCtoMB(ours, wstringEx(in.data(), in.size()));
+    const std::string expected = ">" + LoopEncode(encoder, in);
+    if (std::string(ours.data(), ours.length()) != expected && shown++ < 6)
+      report += std::string(name) + " encodes " + Codes(in) + "to " + Hex(std::string(ours.data(), ours.length())) +
+                " not " + Hex(expected) + "\n";
+  }
+  iconv_close(decoder);
+  iconv_close(encoder);
+  return report;
+}
+
+TEST(Utf8Direct, TheConverterGivesWhatTheChunkedLoopGives) {
+  EXPECT_EQ(RunInChild({}, [] { return Differences("UTF-8", DecodingInputs(), EncodingInputs()); }), "");
+}
+
+// Other encodings take the one-call path; faults send them through the loop.
+TEST(Utf8Direct, OtherEncodingsInOneCallGiveWhatTheChunkedLoopGives) {
+  EXPECT_EQ(RunInChild({},
+                       [] {
+                         std::mt19937 random(7);
+                         std::vector<std::string> bytes;
+                         for (std::size_t length = 0; length <= 64; ++length)
+                           for (int k = 0; k < 20; ++k) {
+                             std::string s(length, '\0');
+                             for (char& c : s) c = static_cast<char>(random() % 3 ? random() % 0x80 : random());
+                             bytes.push_back(s);
+                           }
+                         for (const std::size_t size : {300, 1100, 5000}) bytes.push_back(std::string(size, 'A'));
+                         const std::vector<std::wstring> wide = EncodingInputs();
+                         std::string report;
+                         for (const char* name : {"ISO-8859-15", "KOI8-R", "SHIFT_JIS", "UTF-16LE", "ISO-2022-JP"})
+                           report += Differences(name, bytes, wide);
+                         return report;
+                       }),
+            "");
+}
+
+// The conversion functions in a UTF-8 process, against the loop and the C
+// library, which agree with it on valid text.
+TEST(Utf8Direct, ConversionFunctionsAgreeWithTheLoopAndTheCLibrary) {
+  EXPECT_EQ(RunInChild({{"LANG", "C.UTF-8"}},
+                       [] {
+                         std::string report;
+                         int shown = 0;
+                         const iconv_t decoder = iconv_open("UCS-4LE//IGNORE", "UTF-8");
+                         const iconv_t encoder = iconv_open("UTF-8//IGNORE", "UCS-4LE");
+                         for (const std::string& in : DecodingInputs()) {
+                           const wstringEx wide = Utf8ToWide(stringEx(in.data(), in.size()));
+                           const wstringEx also = ToWide(stringEx(in.data(), in.size()));
+                           const std::wstring got(wide.data(), wide.length());
+                           if ((got != LoopDecode(decoder, in) || std::wstring(also.data(), also.length()) != got) &&
+                               shown++ < 3)
+                             report += "decodes " + Hex(in) + " to " + Codes(got) + "\n";
+                           // mbsrtowcs stops at a NUL; on valid text without one it is the oracle.
+                           if (in.find('\0') != std::string::npos) continue;
+                           std::vector<wchar_t> c_library(in.size() + 1);
+                           const char* from = in.c_str();
+                           std::mbstate_t state{};
+                           const std::size_t n = std::mbsrtowcs(c_library.data(), &from, c_library.size(), &state);
+                           if (n != static_cast<std::size_t>(-1) &&
+                               std::wstring(c_library.data(), n) != got && shown++ < 6)
+                             report += "mbsrtowcs differs on " + Hex(in) + "\n";
+                         }
+                         for (const std::wstring& in : EncodingInputs()) {
+                           const stringEx bytes = WideToUtf8(wstringEx(in.data(), in.size()));
+                           const stringEx also = ToMbcs(wstringEx(in.data(), in.size()));
+                           const std::string got(bytes.data(), bytes.length());
+                           if ((got != LoopEncode(encoder, in) || std::string(also.data(), also.length()) != got) &&
+                               shown++ < 9)
+                             report += "encodes " + Codes(in) + "to " + Hex(got) + "\n";
+                           // wcsrtombs also writes the old 5- and 6-byte forms; on code
+                           // points without a NUL it is the oracle.
+                           bool points = in.find(L'\0') == std::wstring::npos;
+                           for (const wchar_t c : in)
+                             points &= static_cast<std::uint32_t>(c) <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+                           if (!points) continue;
+                           std::vector<char> c_library(in.size() * 4 + 1);
+                           const wchar_t* from = in.c_str();
+                           std::mbstate_t state{};
+                           const std::size_t n = std::wcsrtombs(c_library.data(), &from, c_library.size(), &state);
+                           if (n != static_cast<std::size_t>(-1) && std::string(c_library.data(), n) != got &&
+                               shown++ < 12)
+                             report += "wcsrtombs differs on " + Codes(in) + "\n";
+                         }
+                         iconv_close(decoder);
+                         iconv_close(encoder);
+                         return report;
+                       }),
+            "");
+}
+
+// The direct path alone: it takes well-formed text only, appends after
+// what out holds, and leaves out as it was when it declines.
+TEST(Utf8Direct, TakesWellFormedTextOnlyAndLeavesOutAsItWasOtherwise) {
+  wstringEx wide(L"ab");
+  EXPECT_TRUE(IMPL::AppendUtf8AsWide(wide, "\xC3\xA9\xF0\x9F\x98\x80", 6));
+  EXPECT_EQ(std::wstring(wide.data(), wide.length()), L"ab\u00E9\U0001F600");
+  for (const std::string& fault : faults) {
+    wstringEx kept(L"ab");
+    EXPECT_FALSE(IMPL::AppendUtf8AsWide(kept, fault.data(), fault.size())) << Hex(fault);
+    EXPECT_EQ(std::wstring(kept.data(), kept.length()), L"ab");
+    EXPECT_EQ(kept.data()[2], L'\0');
+  }
+  stringEx bytes("x");
+  const wchar_t valid[] = {L'\u00E9', L'\U0010FFFF', L'\0', L'q'};
+  EXPECT_TRUE(IMPL::AppendWideAsUtf8(bytes, valid, 4));
+  EXPECT_EQ(Hex(std::string(bytes.data(), bytes.length())), "78C3A9F48FBFBF0071");
+  for (const wchar_t bad : {wchar_t(0xD800), wchar_t(0xDFFF), wchar_t(0x110000), wchar_t(-1)}) {
+    stringEx kept("x");
+    const std::wstring text = std::wstring(20, L'a') + bad;
+    EXPECT_FALSE(IMPL::AppendWideAsUtf8(kept, text.data(), text.size()));
+    EXPECT_EQ(std::string(kept.data(), kept.length()), "x");
+  }
+  EXPECT_TRUE(IMPL::IsUtf8Name(stringEx("utf-8")));
+  EXPECT_TRUE(IMPL::IsUtf8Name(stringEx("Utf8")));
+  EXPECT_FALSE(IMPL::IsUtf8Name(stringEx("UTF-8 ")));
+  EXPECT_FALSE(IMPL::IsUtf8Name(stringEx("CP65001")));
+}
+
+}  // namespace
