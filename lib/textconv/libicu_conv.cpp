@@ -1,11 +1,18 @@
 // The ICU converter (see libicu_conv.h).
 #include "textconv/libicu_conv.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include "string/error_message.h"
 #include "string/unit_startup.h"
@@ -75,6 +82,7 @@ stringEx VersionVariableIfUnsettled(const IMPL::icu_module& module) {
 // outside the lock) on first need; set but empty counts as unset.
 const stringEx& SettledVersion(IMPL::icu_module& module, const stringEx& variable) {
   if (!module.version_settled.load(std::memory_order_relaxed)) {
+    module.version_by_default = variable.empty();
     module.version = variable.empty() ? stringEx("38") : IMPL::OwnedCopy(variable);
     module.version_settled.store(true, std::memory_order_release);
   }
@@ -133,6 +141,101 @@ void LookUp(const CDllLoader& library, IMPL::ICU_API& api, const stringEx& versi
   }
 }
 
+
+// "libicuuc.so." and digits alone: the version, else 0.
+unsigned IcuSonameVersion(std::string_view name) {
+  constexpr std::string_view stem = "libicuuc.so.";
+  if (name.size() <= stem.size() || name.substr(0, stem.size()) != stem || name.size() > stem.size() + 6) return 0;
+  unsigned version = 0;
+  for (const char c : name.substr(stem.size())) {
+    if (c < '0' || c > '9') return 0;
+    version = version * 10 + static_cast<unsigned>(c - '0');
+  }
+  return version;
+}
+
+// The loader's cache is read as bytes: its string table holds the names it
+// knows, each ended by a NUL, whatever the layout around them.
+void SearchCache(const char* path, IMPL::newest_icu& newest) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string bytes;
+  char block[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n > 0) {
+      bytes.append(block, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);  // read only: nothing to lose
+  constexpr std::string_view stem = "libicuuc.so.";
+  for (std::size_t at = bytes.find(stem); at != std::string::npos; at = bytes.find(stem, at + 1)) {
+    if (at != 0 && bytes[at - 1] != '\0' && bytes[at - 1] != '/') continue;
+    const std::size_t end = bytes.find('\0', at);
+    if (end == std::string::npos) break;
+    const unsigned version = IcuSonameVersion(std::string_view(bytes).substr(at, end - at));
+    if (version > newest.version) {
+      newest.version = version;
+      newest.file = stringEx(bytes.data() + at, end - at);
+    }
+  }
+}
+
+void SearchFolder(const char* folder, IMPL::newest_icu& newest) {
+  DIR* dir = ::opendir(folder);
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const unsigned version = IcuSonameVersion(entry->d_name);
+    if (version > newest.version) {
+      newest.version = version;
+      newest.file = stringEx(folder);
+      newest.file.push_back('/');
+      newest.file.append(entry->d_name);
+    }
+  }
+  ::closedir(dir);
+}
+
+// The newest ICU when the default version has none: opened, with the
+// version its functions carry. Null when there is none or it fails.
+CDllLoader* OpenNewest(stringEx& version) {
+  const IMPL::newest_icu newest = IMPL::FindNewestIcu();
+  if (newest.version == 0) return nullptr;
+  try {
+    CDllLoader* library = new CDllLoader(newest.file);
+    version = stringEx();
+    version.append_uint(newest.version);
+    return library;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void CloseQuietly(CDllLoader* library) noexcept {
+  try {
+    delete library;
+  } catch (...) {  // a library that would not close again is no reason to fail
+  }
+}
+
+}  // namespace
+
+IMPL::newest_icu IMPL::FindNewestIcu(const char* cache_path) {
+  newest_icu newest;
+  SearchCache(cache_path, newest);
+  const unsigned cached = newest.version;
+  for (const char* folder : {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64", "/lib",
+                             "/usr/lib", "/usr/local/lib"}) {
+    newest_icu found;
+    SearchFolder(folder, found);
+    if (found.version > newest.version && found.version > cached) newest = found;
+  }
+  return newest;
+}
+
+namespace {
 }  // namespace
 
 // --- Test seams ------------------------------------------------------------------------
@@ -163,13 +266,45 @@ bool IMPL::IcuModuleLockHeld() noexcept { return Module().HeldByCaller(); }
 IMPL::icu_module::user CTextLibIcu::__AddRef() {
   IMPL::icu_module& module = Module();
   const stringEx variable = VersionVariableIfUnsettled(module);
+  // The version whose names the functions carry in the library opened.
+  stringEx names;
   return module.AddRef(
       texts,
       [&] {
-        SettledVersion(module, variable);
-        return OpenLibrary(module, true);
+        names = SettledVersion(module, variable);
+        CDllLoader* library = OpenLibrary(module, true);
+        if (!module.version_by_default) return library;
+        // The default version's library must have its functions, or the
+        // newest ICU stands in; a failure reports the default version's.
+        try {
+          IMPL::ICU_API probe;
+          LookUp(*library, probe, names);
+          return library;
+        } catch (const dlllExp& missing) {
+          if (missing.code != 3) {
+            CloseQuietly(library);
+            throw;
+          }
+          stringEx newest_names;
+          CDllLoader* newest = OpenNewest(newest_names);
+          if (!newest) {
+            CloseQuietly(library);
+            throw;
+          }
+          try {
+            IMPL::ICU_API probe;
+            LookUp(*newest, probe, newest_names);
+          } catch (...) {
+            CloseQuietly(newest);
+            CloseQuietly(library);
+            throw missing;
+          }
+          CloseQuietly(library);
+          names = newest_names;
+          return newest;
+        }
       },
-      [&](const CDllLoader& library, IMPL::ICU_API& api) { LookUp(library, api, module.version); });
+      [&](const CDllLoader& library, IMPL::ICU_API& api) { LookUp(library, api, names); });
 }
 
 void CTextLibIcu::__Release(IMPL::icu_module::user& user) { IMPL::icu_module::Release(user); }
@@ -179,7 +314,14 @@ bool CTextLibIcu::IsAvailable() {
   const stringEx variable = VersionVariableIfUnsettled(module);
   return module.Probe([&] {
     SettledVersion(module, variable);
-    return OpenLibrary(module, false);
+    try {
+      return OpenLibrary(module, false);
+    } catch (...) {
+      stringEx names;
+      CDllLoader* newest = module.version_by_default ? OpenNewest(names) : nullptr;
+      if (!newest) throw;
+      return newest;
+    }
   });
 }
 
@@ -190,6 +332,7 @@ void CTextLibIcu::SetLibVersion(const stringEx& version) {
   // An empty version takes the variable again: read now, outside the lock.
   const stringEx variable = version.empty() ? ReadVersionVariable() : stringEx();
   IMPL::icu_module::held hold(module);
+  module.version_by_default = version.empty() && variable.empty();
   if (!version.empty())
     module.version = IMPL::OwnedCopy(version);
   else

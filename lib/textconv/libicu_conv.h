@@ -37,7 +37,18 @@ struct icu_module final : backend_module<ICU_API, libicuExp> {
   using backend_module::backend_module;
   stringEx version;                         // empty until first settled
   std::atomic<bool> version_settled{false};  // set once, with the version
+  bool version_by_default = false;           // "38", neither variable nor setter gave one
 };
+
+// The newest ICU common library the dynamic loader can find, what the
+// default version falls back to: the largest N of a libicuuc.so.N named in
+// the loader's cache (opened by that name) or lying in a standard library
+// folder (opened by its path). An empty file when there is none.
+struct newest_icu {
+  unsigned version = 0;
+  stringEx file;
+};
+newest_icu FindNewestIcu(const char* cache_path = "/etc/ld.so.cache");
 
 // A text length as ICU's 32-bit length, with `spare` more still to fit;
 // a longer text throws libicuExp 4 before ICU could cut it.
@@ -84,7 +95,9 @@ class CTextLibIcu final : public TTextConv {
 
   // The module's counts for one more converter, loading the library on the
   // first attempt: the configured path + ".so", else icuuc.so.<version> or
-  // libicuuc.so.<version>, else the running process. After a failed load
+  // libicuuc.so.<version>, else the running process; when the version is
+  // the default one and none of those has its functions, the newest ICU the
+  // loader can find, under that version's names. After a failed load
   // every call fails at once until SetLibPath or SetLibVersion.
   static IMPL::icu_module::user __AddRef();
   static void __Release(IMPL::icu_module::user& user);

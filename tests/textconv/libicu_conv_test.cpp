@@ -2,10 +2,12 @@
 // back end's state is process-wide, so every load scenario runs in a child
 // process. The length and error checks are tested as the functions they are.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <unicode/ucnv.h>
 #include <unicode/utypes.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "child_scenario.h"
 #include "text_dump.h"
 #include "textconv/libicu_conv.h"
+#include "textconv/text_conversion.h"
 
 namespace {
 
@@ -89,8 +92,9 @@ TEST(LibIcu, NamesCodePagesAndTheirFallbacks) {
                 taiwan + "| 1: TTextConv::EncToCP - ");
 }
 
-TEST(LibIcu, DefaultVersionFailsThenFailsEarlyUntilASetter) {
-  EXPECT_EQ(RunInChild({},
+// Version 38, named: no installed ICU has it, and nothing stands in.
+TEST(LibIcu, Version38FailsThenFailsEarlyUntilASetter) {
+  EXPECT_EQ(RunInChild({{"VELK_LIBICU_VER", "38"}},
                        [] {
                          std::string report = CTextLibIcu::IsAvailable() ? "available| " : "unavailable| ";
                          const std::string first = Failure<libicuExp>([] { CTextLibIcu conv{stringEx("UTF-8")}; });
@@ -185,6 +189,51 @@ TEST(LibIcu, ErrorCodesThatStopAConversion) {
                                                            &FakeErrorName); }),
               r.expected == std::string("ok") ? "no failure" : r.expected)
         << r.code << (r.measuring ? " measuring" : "");
+}
+
+}  // namespace
+
+namespace {
+
+// Without VELK_LIBICU_VER the default version 38 is tried first, as ever;
+// no installed ICU has it, so the newest one the loader finds stands in,
+// under its own version's names: for the converter and for the thread's
+// UTF-8 converter when iconv is ignored (decoding a character beyond
+// U+FFFF to its surrogates shows ICU at work).
+TEST(LibIcu, WithoutTheVariableTheNewestInstalledIcuStandsIn) {
+  EXPECT_EQ(RunInChild({},
+                       [] {
+                         std::string report = CTextLibIcu::IsAvailable() ? "available | " : "unavailable | ";
+                         CTextLibIcu conv{stringEx("UTF-8")};
+                         return report + Encoded(conv, wstringEx(L"\xE9")) + "| " +
+                                Decoded(conv, stringEx("\xC3\xA9"));
+                       }),
+            "available | C3 A9 | E9 ");
+  EXPECT_EQ(RunInChild({{"LANG", "C.UTF-8"}, {"VELK_TEXTCONV_IGNORE_LIST", "ICONV"}},
+                       [] { return Codes(Utf8ToWide(stringEx("a\xF0\x9F\x98\x80"))); }),
+            "61 D83D DE00 ");
+}
+
+// The loader's cache is searched for the largest libicuuc.so.N it names,
+// then the library folders for a larger one.
+TEST(LibIcu, TheNewestIcuComesFromTheLoaderCacheThenTheFolders) {
+  char path[] = "/tmp/velk_ld_cache_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const char raw[] =
+      "glibc-ld.so.cache1.1\0libicuuc.so.65\0/usr/lib/libicuuc.so.65\0libicuuc.so.7x\0"
+      "libicuuc.so.901\0xlibicuuc.so.999\0libicuuc.so.80.1\0";
+  const std::string cache(raw, sizeof raw - 1);
+  ASSERT_EQ(write(fd, cache.data(), cache.size()), static_cast<ssize_t>(cache.size()));
+  close(fd);
+  const IMPL::newest_icu cached = IMPL::FindNewestIcu(path);
+  unlink(path);
+  EXPECT_EQ(cached.version, 901u);
+  EXPECT_EQ(Std(cached.file), "libicuuc.so.901");
+  // Without a cache, the folders: the installed ICU 72 by its path.
+  const IMPL::newest_icu found = IMPL::FindNewestIcu("/nonexistent/ld.so.cache");
+  EXPECT_EQ(found.version, 72u);
+  EXPECT_TRUE(Std(found.file).ends_with("/libicuuc.so.72")) << Std(found.file);
 }
 
 }  // namespace
