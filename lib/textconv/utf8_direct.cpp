@@ -116,39 +116,10 @@ inline int DecodeSequence(const uchar* p, std::size_t left, std::uint32_t& point
   return 0;
 }
 
-// The UTF-8 length of `length` code points, false when one is not valid.
-bool MeasureUtf8(const wchar_t* in, std::size_t length, std::size_t& bytes) noexcept {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i c7f = _mm_set1_epi32(0x7F), c7ff = _mm_set1_epi32(0x7FF), cffff = _mm_set1_epi32(0xFFFF);
-  const __m128i largest = _mm_set1_epi32(0x10FFFF), below_surrogates = _mm_set1_epi32(0xD7FF),
-                after_surrogates = _mm_set1_epi32(0xE000);
-  std::size_t total = length, i = 0;
-  __m128i bad = zero;
-  while (length - i >= 4) {
-    // Lanes count up to 3 per element: flushed before they could wrap.
-    const std::size_t stop = i + std::min<std::size_t>((length - i) & ~std::size_t{3}, std::size_t{1} << 28);
-    __m128i extra = zero;
-    for (; i < stop; i += 4) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-      extra = _mm_sub_epi32(extra, _mm_cmpgt_epi32(v, c7f));
-      extra = _mm_sub_epi32(extra, _mm_cmpgt_epi32(v, c7ff));
-      extra = _mm_sub_epi32(extra, _mm_cmpgt_epi32(v, cffff));
-      bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmplt_epi32(v, zero), _mm_cmpgt_epi32(v, largest)));
-      bad = _mm_or_si128(bad, _mm_and_si128(_mm_cmpgt_epi32(v, below_surrogates), _mm_cmplt_epi32(v, after_surrogates)));
-    }
-    alignas(16) std::uint32_t lanes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), extra);
-    total += std::size_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
-  }
-  if (_mm_movemask_epi8(bad) != 0) return false;
-  for (; i < length; ++i) {
-    const auto c = static_cast<std::uint32_t>(in[i]);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    total += (c > 0x7F) + (c > 0x7FF) + (c > 0xFFFF);
-  }
-  bytes = total;
-  return true;
-}
+// Code points are taken this many at a time, with room for the longest
+// form of each: one pass over the input, and the output sized from what
+// the text has been so far.
+constexpr std::size_t encode_block = 256;
 
 }  // namespace
 
@@ -185,40 +156,61 @@ bool AppendUtf8AsWide(wstringEx& out, const char* in, std::size_t length) {
 
 bool AppendWideAsUtf8(stringEx& out, const wchar_t* in, std::size_t length) {
   if (length == 0) return true;
-  std::size_t bytes = 0;
-  if (!MeasureUtf8(in, length, bytes)) return false;
   const std::size_t old = out.length();
-  out.reserve_text_owned(old + bytes);
-  auto* const start = reinterpret_cast<uchar*>(out.data() + old);
+  // Short texts get room for their longest form at once; longer ones a
+  // byte a character and a block's longest form, then what they need.
+  std::size_t room = length <= encode_block ? 4 * length : length + 4 * encode_block;
+  out.reserve_text_owned(old + room);
+  auto* start = reinterpret_cast<uchar*>(out.data() + old);
   uchar* to = start;
   const bool avx2 = HasAvx2();
   std::size_t i = 0;
   while (i != length) {
-    const auto c = static_cast<std::uint32_t>(in[i]);
-    if (c < 0x80) {
-      const std::size_t taken = avx2 ? NarrowAsciiAvx2(in + i, length - i, to) : NarrowAsciiSse2(in + i, length - i, to);
-      i += taken;
-      to += taken;
-      while (i != length && static_cast<std::uint32_t>(in[i]) < 0x80) *to++ = static_cast<uchar>(in[i++]);
-      continue;
+    const std::size_t block_end = i + std::min(encode_block, length - i);
+    const auto written = static_cast<std::size_t>(to - start);
+    if (room - written < 4 * (block_end - i)) {
+      // Grow by the bytes a character so far, for the rest of the text.
+      const std::size_t rest = length - i;
+      room = written + std::max(4 * (block_end - i), (written / i + 1) * rest);
+      out.set_length(old + written);
+      out.reserve_text_owned(old + room);
+      start = reinterpret_cast<uchar*>(out.data() + old);
+      to = start + written;
     }
-    if (c < 0x800) {
-      to[0] = static_cast<uchar>(0xC0 | c >> 6);
-      to[1] = static_cast<uchar>(0x80 | (c & 0x3F));
-      to += 2;
-    } else if (c < 0x10000) {
-      to[0] = static_cast<uchar>(0xE0 | c >> 12);
-      to[1] = static_cast<uchar>(0x80 | (c >> 6 & 0x3F));
-      to[2] = static_cast<uchar>(0x80 | (c & 0x3F));
-      to += 3;
-    } else {
-      to[0] = static_cast<uchar>(0xF0 | c >> 18);
-      to[1] = static_cast<uchar>(0x80 | (c >> 12 & 0x3F));
-      to[2] = static_cast<uchar>(0x80 | (c >> 6 & 0x3F));
-      to[3] = static_cast<uchar>(0x80 | (c & 0x3F));
-      to += 4;
+    while (i != block_end) {
+      const auto c = static_cast<std::uint32_t>(in[i]);
+      if (c < 0x80) {
+        const std::size_t taken = avx2 ? NarrowAsciiAvx2(in + i, block_end - i, to)
+                                       : NarrowAsciiSse2(in + i, block_end - i, to);
+        i += taken;
+        to += taken;
+        while (i != block_end && static_cast<std::uint32_t>(in[i]) < 0x80) *to++ = static_cast<uchar>(in[i++]);
+        continue;
+      }
+      if (c < 0x800) {
+        to[0] = static_cast<uchar>(0xC0 | c >> 6);
+        to[1] = static_cast<uchar>(0x80 | (c & 0x3F));
+        to += 2;
+      } else if (c < 0x10000) {
+        if (c >= 0xD800 && c <= 0xDFFF) break;
+        to[0] = static_cast<uchar>(0xE0 | c >> 12);
+        to[1] = static_cast<uchar>(0x80 | (c >> 6 & 0x3F));
+        to[2] = static_cast<uchar>(0x80 | (c & 0x3F));
+        to += 3;
+      } else {
+        if (c > 0x10FFFF) break;
+        to[0] = static_cast<uchar>(0xF0 | c >> 18);
+        to[1] = static_cast<uchar>(0x80 | (c >> 12 & 0x3F));
+        to[2] = static_cast<uchar>(0x80 | (c >> 6 & 0x3F));
+        to[3] = static_cast<uchar>(0x80 | (c & 0x3F));
+        to += 4;
+      }
+      ++i;
     }
-    ++i;
+    if (i != block_end) {  // not a code point: out as it was
+      out.set_length_terminated(old);
+      return false;
+    }
   }
   out.set_length_terminated(old + static_cast<std::size_t>(to - start));
   return true;
