@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -413,17 +414,25 @@ void CTextLibIcu::AppendMBtoWC(wstringEx& out, const stringEx& in) {
   const std::int32_t capacity = IMPL::IcuLength(decoding, static_cast<std::size_t>(needed), 1) + 1;
   const std::size_t old = out.length();
   out.reserve_text_owned(old + static_cast<std::size_t>(needed) + 1);
-  const std::unique_ptr<char16_t[]> units(new char16_t[static_cast<std::size_t>(capacity)]);
-  error = 0;
-  const std::int32_t written = api.to_uchars(converter_, units.get(), capacity, in.data(), length, &error);
-  IMPL::CheckIcuCall(decoding, convert_failed, error, false, api.error_name);
-  const std::size_t count = static_cast<std::size_t>(std::clamp(written, std::int32_t{0}, capacity));
+  // The UTF-16 units land in the back half of out's new room and widen in
+  // place from the front: element i is written below unit i until the
+  // last few, which go one at a time after their units are read.
   wchar_t* const to = out.data() + old;
-  const char16_t* const from = units.get();
+  char16_t* const units = reinterpret_cast<char16_t*>(to) + static_cast<std::size_t>(needed) + 1;
+  error = 0;
+  const std::int32_t written = api.to_uchars(converter_, units, capacity, in.data(), length, &error);
+  IMPL::CheckIcuCall(decoding, convert_failed, error, false, api.error_name);
+  const std::size_t count = static_cast<std::size_t>(std::clamp(written, std::int32_t{0}, capacity - 1));
   std::size_t i = 0;
-  for (; i + 8 <= count; i += 8)  // blocks of 8, which compilers vectorise
-    for (std::size_t k = 0; k < 8; ++k) to[i + k] = static_cast<wchar_t>(from[i + k]);
-  for (; i < count; ++i) to[i] = static_cast<wchar_t>(from[i]);
+  // Blocks of 8 (which compilers vectorise) while their writes stay below
+  // the units still to read.
+  const std::size_t spread = static_cast<std::size_t>(needed) + 1;
+  for (; i + 8 <= count && 2 * (i + 8) <= spread + i; i += 8) {
+    char16_t block[8];
+    for (std::size_t k = 0; k < 8; ++k) block[k] = units[i + k];
+    for (std::size_t k = 0; k < 8; ++k) to[i + k] = static_cast<wchar_t>(block[k]);
+  }
+  for (; i < count; ++i) to[i] = static_cast<wchar_t>(units[i]);
   out.set_length_terminated(old + count);
 }
 
@@ -440,7 +449,10 @@ void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& in) {
   // due.
   const std::size_t count = in.length();
   const wchar_t* const elements = in.data();
-  std::unique_ptr<char16_t[]> units(new char16_t[count]);
+  // Short texts convert from the stack.
+  char16_t small[256];
+  std::unique_ptr<char16_t[]> large;
+  char16_t* units = count <= std::size(small) ? small : (large.reset(new char16_t[count]), large.get());
   std::uint32_t high_bits = 0;
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {  // blocks of 8, which compilers vectorise
@@ -463,8 +475,9 @@ void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& in) {
       const auto value = static_cast<std::uint32_t>(c);
       unit_count += value > 0xFFFF && value <= 0x10FFFF ? 1 : 0;
     }
-    units.reset(new char16_t[unit_count]);
-    char16_t* unit = units.get();
+    large.reset(new char16_t[unit_count]);
+    units = large.get();
+    char16_t* unit = units;
     for (const wchar_t c : in) {
       const auto value = static_cast<std::uint32_t>(c);
       if (value <= 0xFFFF) {
@@ -479,13 +492,13 @@ void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& in) {
   }
   const std::int32_t length = IMPL::IcuLength(encoding, unit_count, 0);
   std::int32_t error = 0;
-  const std::int32_t needed = api.from_uchars(converter_, nullptr, 0, units.get(), length, &error);
+  const std::int32_t needed = api.from_uchars(converter_, nullptr, 0, units, length, &error);
   IMPL::CheckIcuCall(encoding, measure_failed, error, true, api.error_name);
   const std::int32_t capacity = IMPL::IcuLength(encoding, static_cast<std::size_t>(needed), 1) + 1;
   const std::size_t old = out.length();
   out.reserve_text_owned(old + static_cast<std::size_t>(needed) + 1);
   error = 0;
-  const std::int32_t written = api.from_uchars(converter_, out.data() + old, capacity, units.get(), length, &error);
+  const std::int32_t written = api.from_uchars(converter_, out.data() + old, capacity, units, length, &error);
   try {
     IMPL::CheckIcuCall(encoding, convert_failed, error, false, api.error_name);
   } catch (...) {
