@@ -421,7 +421,12 @@ void CTextLibIcu::AppendMBtoWC(wstringEx& out, const stringEx& in) {
   char16_t* const units = reinterpret_cast<char16_t*>(to) + static_cast<std::size_t>(needed) + 1;
   error = 0;
   const std::int32_t written = api.to_uchars(converter_, units, capacity, in.data(), length, &error);
-  IMPL::CheckIcuCall(decoding, convert_failed, error, false, api.error_name);
+  try {
+    IMPL::CheckIcuCall(decoding, convert_failed, error, false, api.error_name);
+  } catch (...) {
+    out.set_length_terminated(old);  // the units may lie over the terminator
+    throw;
+  }
   const std::size_t count = static_cast<std::size_t>(std::clamp(written, std::int32_t{0}, capacity - 1));
   std::size_t i = 0;
   // Blocks of 8 (which compilers vectorise) while their writes stay below
