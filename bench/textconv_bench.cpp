@@ -251,6 +251,39 @@ void RegisterBackEnds() {
                RawIconvWhole(state, "UTF-8//IGNORE", "UCS-4LE", s.points.data(), s.points.size() * 4,
                              s.utf8.size() + 8);
              }}});
+  // A single-byte encoding, where the converter makes one call over text
+  // without a fault: the samples' bytes read as KOI8-R (every byte is a
+  // character there); ISO-8859-1 for the way back (CJK has faults there,
+  // and goes through the chunks).
+  static CTextLibIConv koi8_conv{stringEx("KOI8-R")};
+  static CTextLibIConv latin1_conv{stringEx("ISO-8859-1")};
+  Register("IConv_KOI8R_AppendMBtoWC",
+           [](benchmark::State& state, const sample& s) {
+             const stringEx in(s.utf8.data(), s.utf8.size());
+             wstringEx out;
+             for (auto _ : state) {
+               out.clear();
+               koi8_conv.AppendMBtoWC(out, in);
+               benchmark::DoNotOptimize(out.data());
+             }
+           },
+           {{"raw_iconv_koi8r_decode_whole", [](benchmark::State& state, const sample& s) {
+               RawIconvWhole(state, "UCS-4LE//IGNORE", "KOI8-R", s.utf8.data(), s.utf8.size(), s.utf8.size() * 4 + 4);
+             }}});
+  Register("IConv_Latin1_WCtoMB",
+           [](benchmark::State& state, const sample& s) {
+             const wstringEx in = Wide(s);
+             stringEx out;
+             for (auto _ : state) {
+               out.clear();
+               latin1_conv.WCtoMB(out, in);
+               benchmark::DoNotOptimize(out.data());
+             }
+           },
+           {{"raw_iconv_latin1_encode_whole", [](benchmark::State& state, const sample& s) {
+               RawIconvWhole(state, "ISO-8859-1//IGNORE", "UCS-4LE", s.points.data(), s.points.size() * 4,
+                             s.points.size() + 8);
+             }}});
   Register("Icu_AppendMBtoWC", [](benchmark::State& state, const sample& s) { Decode(state, icu_conv, s); },
            {{"raw_ucnv_toUChars", &RawIcuDecode}});
   Register("Icu_WCtoMB", [](benchmark::State& state, const sample& s) { Encode(state, icu_conv, s); },
