@@ -142,7 +142,6 @@ void LookUp(const CDllLoader& library, IMPL::ICU_API& api, const stringEx& versi
   }
 }
 
-
 // "libicuuc.so." and digits alone: the version, else 0.
 unsigned IcuSonameVersion(std::string_view name) {
   constexpr std::string_view stem = "libicuuc.so.";
@@ -235,9 +234,6 @@ IMPL::newest_icu IMPL::FindNewestIcu(const char* cache_path) {
   }
   return newest;
 }
-
-namespace {
-}  // namespace
 
 // --- Test seams ------------------------------------------------------------------------
 
