@@ -72,15 +72,18 @@ void STAT_BLOCK::Keep(const char* first, const char* last) {
 
 namespace {
 
+// The bytes a line loses at either end.
+constexpr bool IsTrimmed(char c) noexcept {
+  return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' ';
+}
+
 // One line (without its line feed) into the block state machine.
 void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHandle& header,
               const stringEx& marker) {
   const stringEx line = stringEx::view(first, last).trim_right_view().trim_left_view();
   // Only a line starting with '[' can be a header. The regex decides only
   // where its answer changes a row: on a line ending with the marker, and
-  // inside a block still too short for a row. Past line 11 a header would
-  // end the block, and as a block line it leaves the row the same: either
-  // way the row is written before the next marker header.
+  // inside a block still too short for a row.
   bool marked = false;
   bool is_header = false;
   if (!line.empty() && line[0] == '[') {
@@ -93,6 +96,50 @@ void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHa
     if (marked) block.Append(line);
   } else if (block.count != 0) {
     block.Append(line);
+  }
+  // A block of 12 lines has its row: whatever follows can only end it or
+  // add lines the row does not use, so it is written now.
+  if (block.count == STAT_BLOCK::RowLines) FlushStatBlock(block);
+}
+
+// The whole lines of [line, end): those of an open block one by one, and
+// between blocks only the lines ending with the marker, which the marker's
+// search finds. Returns where the line not yet ended begins.
+const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, const RxHandle& header,
+                      const stringEx& marker) {
+  const char* from = line;  // where the marker's search goes on; no line feed in [line, from)
+  for (;;) {
+    if (block.count != 0) {
+      const auto* feed = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+      if (!feed) return line;
+      ScanLine(line, feed, block, header, marker);
+      line = from = feed + 1;
+      continue;
+    }
+    // No block is open: only a marker header can change anything. The
+    // marker ends the line but for bytes that trimming removes.
+    const stringEx rest = stringEx::view(from, end);
+    const stringEx::size_type at = rest.find(marker);
+    if (at == npos) {
+      // The last line may yet end with the marker, once its end is read.
+      const auto* feed = static_cast<const char*>(::memrchr(from, '\n', static_cast<std::size_t>(end - from)));
+      return feed ? feed + 1 : line;
+    }
+    const char* hit = from + at;
+    const char* after = hit + marker.length();
+    while (after != end && *after != '\n' && IsTrimmed(*after)) ++after;
+    // Its line starts after the last line feed in front of it, which lies
+    // past `from` if anywhere.
+    const auto* feed = static_cast<const char*>(::memrchr(from, '\n', static_cast<std::size_t>(hit - from)));
+    if (feed) line = feed + 1;
+    if (after == end) return line;
+    if (*after != '\n') {
+      // The blanks passed over may open the marker again.
+      from = hit + 1;
+      continue;
+    }
+    ScanLine(line, after, block, header, marker);
+    line = from = after + 1;
   }
 }
 
@@ -139,17 +186,7 @@ void ScanLogFile(const stringEx& path, stringEx& buffer) {
     used += count;
     done += count;
     at_end = count == 0 || done == size;
-
-    const char* const end = data + used;
-    for (const char* line = data + start;;) {
-      const auto* feed = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
-      if (!feed) {
-        start = static_cast<std::size_t>(line - data);
-        break;
-      }
-      ScanLine(line, feed, block, header, marker);
-      line = feed + 1;
-    }
+    start = static_cast<std::size_t>(ScanLines(data + start, data + used, block, header, marker) - data);
   }
   file.Close();
   ScanLine(data + start, data + used, block, header, marker);

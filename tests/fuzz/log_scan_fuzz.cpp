@@ -8,9 +8,13 @@
 // the file, so that its lines and blocks straddle the read portion and the
 // buffer grows: the payload alone; after filler lines that put a chosen
 // byte of it at the portion's end; with a run longer than a portion put
-// into one of its lines; or repeated past two portions. A second file (the
-// payload alone, or the first file again) is then scanned through the
-// same buffer, as the tool does for several logs.
+// into one of its lines; or repeated past two portions. With bit 3 the
+// filler lines and the long run are near misses of the block marker (the
+// marker text where no header starts, or followed by a byte that trimming
+// keeps), which the scan's search for the marker must turn down without
+// losing its place. A second file (the payload alone, or the first file
+// again) is then scanned through the same buffer, as the tool does for
+// several logs.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -194,32 +198,57 @@ void WriteFile(const std::string& path, const std::string& content) {
   ::close(fd);
 }
 
+// Marker texts that open no block: after a line's first byte 'x', or
+// followed by a form feed, which trimming keeps.
+constexpr std::string_view NearMiss = "  (cfgmgr.stat) statistics refreshed\f";
+
+// `size` bytes of `unit` repeated, cut where the size ends.
+std::string Repeat(std::string_view unit, std::size_t size) {
+  std::string text;
+  text.reserve(size + unit.size());
+  while (text.size() < size) text += unit;
+  text.resize(size);
+  return text;
+}
+
 // Lines of no interest: no block is open before the payload's first marker.
-std::string Filler(std::size_t size) {
+// Near misses end each line with the marker, or hold it many times.
+std::string Filler(std::size_t size, bool near_misses) {
   std::string filler;
   while (filler.size() < size) {
     const std::size_t line = std::min<std::size_t>(size - filler.size(), 4096);
-    filler.append(line - 1, 'x');
+    if (!near_misses || line < Marker.size() + 2) {
+      filler.append(line - 1, 'x');
+    } else {
+      filler += 'x';
+      filler += Repeat(NearMiss, line - 2 - Marker.size());
+      filler += Marker;
+    }
     filler += '\n';
   }
   return filler;
 }
 
-std::string LayOut(unsigned layout, std::size_t spot, unsigned run_byte, std::string_view payload) {
+std::string LayOut(unsigned layout, bool near_misses, std::size_t spot, unsigned run_byte,
+                   std::string_view payload) {
   std::string file;
   switch (layout) {
     case 0:
       file = payload;
       break;
     case 1:  // payload byte `spot` is the first of the second portion
-      file = Filler(LogReadPortion - spot % (payload.size() + 1));
+      file = Filler(LogReadPortion - spot % (payload.size() + 1), near_misses);
       file += payload;
       break;
     case 2: {  // a line of more than a portion: the buffer grows under a block
       static constexpr char run_bytes[] = {'a', ' ', '\r', '\0', '[', '=', ')', '\t'};
       const std::size_t at = spot % (payload.size() + 1);
+      const std::size_t run = LogReadPortion + spot % 4096;
       file = payload.substr(0, at);
-      file.append(LogReadPortion + spot % 4096, run_bytes[run_byte % sizeof run_bytes]);
+      if (near_misses)
+        file += Repeat(NearMiss, run);
+      else
+        file.append(run, run_bytes[run_byte % sizeof run_bytes]);
       file += payload.substr(at);
       break;
     }
@@ -262,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned run_byte = data[3];
   const std::string_view payload(reinterpret_cast<const char*>(data + 4), size - 4);
 
-  const std::string first = LayOut(flags & 3, spot, run_byte, payload);
+  const std::string first = LayOut(flags & 3, (flags & 8) != 0, spot, run_byte, payload);
   const std::string second = flags & 4 ? first : std::string(payload);
   const std::vector<std::string> paths = {ScratchDir() + "first.log", ScratchDir() + "second.log"};
   WriteFile(paths[0], first);

@@ -94,7 +94,17 @@ class corpus_maker {
     std::string line = std::string(Pick(indents)) + Stamp() + "[" + level + "]";
     line.append(Chance(8) ? static_cast<std::size_t>(Between(0, 1)) : 10 - std::min<std::size_t>(level.size() + 1, 9), ' ');
     line += stats && !Chance(6) ? "(cfgmgr.stat)" : Pick(sources);
-    line += stats && !Chance(5) ? " statistics refreshed" : Chance(2) ? " statistics refreshed now" : " something";
+    // Texts near the marker: followed by bytes that trimming keeps (a form
+    // feed, a word after blanks), cut short, or twice on the line.
+    static const std::string near[] = {" statistics refreshed now",
+                                       " something",
+                                       " statistics refreshed\f",
+                                       " statistics refreshed \t\r x",
+                                       " statistics refreshe",
+                                       " statistics refreshed  (cfgmgr.stat) statistics refreshed",
+                                       " statistics refreshed  (cfgmgr.stat) statistics refreshed!",
+                                       std::string(" statistics refreshed\0 \v", 24)};
+    line += stats && !Chance(5) ? " statistics refreshed" : Chance(3) ? near[rng_() % 2] : Pick(near);
     return line;
   }
 
