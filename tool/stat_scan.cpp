@@ -11,6 +11,7 @@
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
 #include "rows/csv_writer.h"
+#include "string/needle_search.h"
 #include "subst/int_text.h"
 
 namespace Velk {
@@ -102,11 +103,19 @@ void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHa
   if (block.count == STAT_BLOCK::RowLines) FlushStatBlock(block);
 }
 
+// The block marker's search, prepared once per file: bytes compared as
+// they are.
+struct exact_bytes {
+  static constexpr bool exact = true;
+  char operator()(char c) const noexcept { return c; }
+};
+using marker_finder = IMPL::NeedleFinder<char, exact_bytes, false>;
+
 // The whole lines of [line, end): those of an open block one by one, and
 // between blocks only the lines ending with the marker, which the marker's
 // search finds. Returns where the line not yet ended begins.
 const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, const RxHandle& header,
-                      const stringEx& marker) {
+                      const stringEx& marker, marker_finder& finder) {
   const char* from = line;  // where the marker's search goes on; no line feed in [line, from)
   for (;;) {
     if (block.count != 0) {
@@ -118,14 +127,12 @@ const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, cons
     }
     // No block is open: only a marker header can change anything. The
     // marker ends the line but for bytes that trimming removes.
-    const stringEx rest = stringEx::view(from, end);
-    const stringEx::size_type at = rest.find(marker);
-    if (at == npos) {
+    const char* hit = finder.Find(from, static_cast<std::size_t>(end - from));
+    if (!hit) {
       // The last line may yet end with the marker, once its end is read.
       const auto* feed = static_cast<const char*>(::memrchr(from, '\n', static_cast<std::size_t>(end - from)));
       return feed ? feed + 1 : line;
     }
-    const char* hit = from + at;
     const char* after = hit + marker.length();
     while (after != end && *after != '\n' && IsTrimmed(*after)) ++after;
     // Its line starts after the last line feed in front of it, which lies
@@ -160,6 +167,7 @@ void ScanLogFile(const stringEx& path, stringEx& buffer) {
 
   const RxHandle& header = HeaderPattern();
   const stringEx& marker = BlockMarker();
+  marker_finder finder(marker.data(), marker.length());
   STAT_BLOCK block;
   char* data = buffer.data();
   std::size_t used = 0;  // bytes in the buffer
@@ -186,7 +194,7 @@ void ScanLogFile(const stringEx& path, stringEx& buffer) {
     used += count;
     done += count;
     at_end = count == 0 || done == size;
-    start = static_cast<std::size_t>(ScanLines(data + start, data + used, block, header, marker) - data);
+    start = static_cast<std::size_t>(ScanLines(data + start, data + used, block, header, marker, finder) - data);
   }
   file.Close();
   ScanLine(data + start, data + used, block, header, marker);
