@@ -70,6 +70,22 @@ bool Unwritable(int error) noexcept { return error == EACCES || error == EPERM |
   CErrorMessage("CAtomicFile::Commit", what).Detail("file path", path).SysError(error).Throw<sysfileExp>(9);
 }
 
+// The directory's entries to the device; a file system that cannot sync a
+// directory (EINVAL) keeps them as it does.
+void SyncDirectory(const stringEx& path) {
+  stringEx dir = path;
+  CDir::GetPathDir(dir);
+  const IMPL::sys_path text(dir);
+  int error = ENOENT;
+  const int descriptor = text.get() ? OpenNew(text.get(), O_RDONLY | O_DIRECTORY, 0, error) : -1;
+  if (descriptor >= 0) {
+    do error = ::fsync(descriptor) == 0 ? 0 : errno;
+    while (error == EINTR);
+    ::close(descriptor);
+  }
+  if (error != 0 && error != EINVAL) RaiseCommit("failed sync the directory", path, error);
+}
+
 void UnlinkQuietly(const stringEx& path) noexcept {
   const IMPL::sys_path text(path);
   if (text.get()) ::unlink(text.get());
@@ -188,8 +204,9 @@ void CAtomicFile::KeepOwnerAndMode() {
   }
 }
 
-void CAtomicFile::Commit() {
+void CAtomicFile::Commit(bool durable) {
   try {
+    if (durable) file_.Flush();
     if (!in_place_) {
       if (temp_.empty()) {
         // Linked in under a fresh name beside the target, through the
@@ -213,6 +230,7 @@ void CAtomicFile::Commit() {
       if (const int error = IMPL::TwoPathCall(temp_, target_, ::rename))
         RaiseCommit("failed put the new file in place", target_, error);
       temp_ = stringEx();
+      if (durable) SyncDirectory(target_);
     } else {
       file_.Close();
     }

@@ -57,7 +57,13 @@ class CAtomicFile {
   // the lock is released. In place, the file is closed. Other holders of
   // the file's descriptor must have let it go first. A failure (sysfileExp
   // 9) leaves the target as it was and the replacement abandoned.
-  void Commit();
+  //
+  // Durable: the new file's data reaches the device (fsync) before the
+  // rename, and the directory's entry after it, so that a power loss too
+  // leaves the old content or the new one. A failure of the directory's
+  // fsync comes after the rename: the new content is in place but may not
+  // survive a power loss, and the failure is raised all the same.
+  void Commit(bool durable = false);
   // Drops the replacement: the new file goes, the target stays as it was.
   void Abandon() noexcept;
 

@@ -1,6 +1,8 @@
 // Saving a registry's image to a file named by a path, to an open file and
 // to a data sink. The path form with offset 0 is the save that the last
-// release of a changed body with a working file calls.
+// release of a changed body with a working file calls; it replaces the
+// file whole, so that a failure or a kill leaves the old image.
+#include "io/atomic_file.h"
 #include "io/dir.h"
 #include "registry/registry_image.h"
 #include "registry/registry_lock.h"
@@ -26,15 +28,29 @@ void CFakeRegistry::Save(const stringEx& path, int offset) {
       CDir::GetPathDir(folder);
       if (!CDir::IsDirExist(folder)) CDir::MakeDir(folder, true);
     }
-    CSysFile file;
-    file.Open(path, 1, 0x240, 2, 0666, 0);
-    // A negative offset counts from the end of the file, which is empty
-    // now: the seek fails and says so.
-    if (offset > 0)
-      file.SeekBegin(offset);
-    else if (offset < 0)
-      file.SeekEnd(offset);
-    {
+    if (offset == 0 && !path.empty()) {
+      // A new file beside the old one, synced and renamed over it: the
+      // old image stays until the new one is complete on the device. The
+      // old file is locked exclusively meanwhile, as the in-place open
+      // below locks it.
+      CAtomicFile file;
+      file.Open(path, 0666, 0);
+      {
+        CBufferedSeekableSink<CSysFile> sink(file.GetFile(), reg_file_buffer);
+        RegCompile(sink, body.values, body.subkeys, body.quota);
+        sink.FlushBuffer();
+      }
+      file.Commit(true);
+    } else {
+      // An image inside a larger file is written where it lies.
+      CSysFile file;
+      file.Open(path, 1, 0x240, 2, 0666, 0);
+      // A negative offset counts from the end of the file, which is empty
+      // now: the seek fails and says so.
+      if (offset > 0)
+        file.SeekBegin(offset);
+      else if (offset < 0)
+        file.SeekEnd(offset);
       CBufferedSeekableSink<CSysFile> sink(file, reg_file_buffer);
       RegCompile(sink, body.values, body.subkeys, body.quota);
       sink.Flush();

@@ -93,7 +93,12 @@ TEST_F(RegistryImageFile, PathFormFailures) {
   f = Thrown<regExp>([&] { key.Save(stringEx(Path("q.reg").c_str()), 0); });
   EXPECT_EQ(f.code, 6);
   EXPECT_EQ(f.message.rfind("RegCompile - io failed when trying compile fake registry@ CISXFBasic::_CheckBound", 0), 0u);
-  EXPECT_EQ(Read(Path("q.reg")), empty_image.substr(0, 7));
+  // Offset 0 replaces the file whole: the failed save made none. In
+  // place, from an offset, the cut image stays: the mark and the count.
+  EXPECT_FALSE(std::ifstream(Path("q.reg")).good());
+  f = Thrown<regExp>([&] { key.Save(stringEx(Path("q.reg").c_str()), 100); });
+  EXPECT_EQ(f.code, 6);
+  EXPECT_EQ(Read(Path("q.reg")), std::string(100, '\0') + empty_image.substr(0, 7));
   key.SetQuota(10);
   key.Save(stringEx(Path("q.reg").c_str()), 0);
   EXPECT_EQ(Read(Path("q.reg")), empty_image);

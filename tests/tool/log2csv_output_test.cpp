@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "small_tmpfs.h"
 #include "tool/tool_test_util.h"
 
 namespace {
@@ -95,25 +96,6 @@ bool WaitFor(Ready ready) {
   }
   return true;
 }
-
-// A tmpfs of 64 KiB mounted on a folder while the object lives, where the
-// test runs as root.
-class small_tmpfs {
- public:
-  explicit small_tmpfs(const std::string& path) : path_(path) {
-    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k,mode=0755") == 0;
-  }
-  small_tmpfs(const small_tmpfs&) = delete;
-  small_tmpfs& operator=(const small_tmpfs&) = delete;
-  ~small_tmpfs() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  explicit operator bool() const { return mounted_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-};
 
 // A run killed at any moment leaves the previous CSV as it was (or, once
 // the run has finished, the new one), and no file beside it.
