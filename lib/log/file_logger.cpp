@@ -2,6 +2,8 @@
 // header, built by this unit's start-up.
 #include "log/file_logger.h"
 
+#include <unistd.h>
+
 #include <string_view>
 
 #include "io/file_data.h"
@@ -61,7 +63,10 @@ void CFileLogger<F>::Write(const CTime& time, int level, const stringEx& source,
 template <class F>
 void CFileLogger<F>::WriteLine(const CTime& time, int level, const stringEx& source, const stringEx& text) {
   line_.clear();
+  // The cut line that a failed record left ends before this one starts.
+  if (torn_) line_.push_back('\n');
   time.Format(line_, stringEx::view(LogTimeHeaderFormat, LogTimeHeaderFormatLength), LocalZoneMark, field_);
+  std::size_t written = 0;
   try {
     line_.append(GetLogLevelWord(level), LogLevelWordLength);
     line_.append(source);
@@ -70,9 +75,30 @@ void CFileLogger<F>::WriteLine(const CTime& time, int level, const stringEx& sou
     line_.push_back('\n');
     // A short write would cut the line and glue the next record onto it:
     // the rest follows until the whole line is in the file.
-    IMPL::WriteComplete(file_, line_.data(), line_.length(), "CFileLogger::Write");
+    IMPL::WriteComplete(file_, line_.data(), line_.length(), "CFileLogger::Write", &written);
+    torn_ = false;
   } catch (...) {  // the record is lost; the log goes on
+    if (written != 0) CutBack(written);
   }
+}
+
+template <class F>
+void CFileLogger<F>::CutBack(std::size_t written) noexcept {
+  // The file goes back to its size before the record, so that the record
+  // leaves no trace; where it cannot (a pipe, a file that refuses), the
+  // next record starts on a line of its own.
+  try {
+    // Only a record at the end of the file is cut: one written over older
+    // bytes cannot give them back.
+    const std::int64_t end = file_.GetCurrentPos();
+    const std::int64_t start = end - static_cast<std::int64_t>(written);
+    if (start >= 0 && file_.GetSize() == end && ::ftruncate(static_cast<int>(file_.GetHandle()), start) == 0) {
+      file_.SeekBegin(start);
+      return;
+    }
+  } catch (...) {  // not seekable: the line feed below stands in
+  }
+  torn_ = true;
 }
 
 template <class F>

@@ -29,8 +29,11 @@ const char* GetLogLevelWord(int level) noexcept;
 // One line per record on the file:
 //   <time header><level word><source>) <text>\n
 // The logger holds its own copy of the file (copies of a CSysFile share the
-// descriptor). A record that cannot be written is lost without a trace; a
-// failure to format the time reaches the CLog, which drops the record.
+// descriptor). A record that cannot be written whole is lost without a
+// trace: the file is cut back to where it began, or, where that cannot be
+// done, the next record starts with a line feed, so every line is one
+// whole record. A failure to format the time reaches the CLog, which drops
+// the record.
 // F is CSysFile or CPeriodSysFile (log/period_file.h).
 template <class F>
 class CFileLogger : public ILogger {
@@ -55,13 +58,21 @@ class CFileLogger : public ILogger {
   const F& GetFile() const noexcept { return file_; }
 
  protected:
-  // The line of one record to the file at its current position.
+  // The line of one record to the file at its current position. A record
+  // is written whole or leaves no trace: after a failed or short write the
+  // file is cut back to where the record began.
   void WriteLine(const CTime& time, int level, const stringEx& source, const stringEx& text);
+  // Removes the `written` bytes of a failed record from the file's end;
+  // where that cannot be done, marks the line as torn.
+  void CutBack(std::size_t written) noexcept;
 
   F file_;
   stringEx line_;
   // Each time field on its way into the line; reused like the line.
   stringEx field_;
+  // A failed record left part of its line in the file: the next record
+  // begins with a line feed.
+  bool torn_ = false;
 };
 
 extern template class CFileLogger<CSysFile>;

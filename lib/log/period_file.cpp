@@ -202,7 +202,10 @@ void CPeriodCFile::Switch(const CTime& time, bool force) {
 
 template <class F>
 void CPeriodFileLogger<F>::Write(const CTime& time, int level, const stringEx& source, const stringEx& text) {
+  const std::int64_t before = this->file_.GetHandle();
   this->file_.Switch(time, false);
+  // A new file has no cut line to end.
+  if (this->file_.GetHandle() != before) this->torn_ = false;
   this->WriteLine(time, level, source, text);
 }
 

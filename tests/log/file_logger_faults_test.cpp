@@ -1,0 +1,116 @@
+// The file loggers on a full disk: a record is written whole or leaves no
+// trace, so that after the disk fills, empties and fills again every line
+// of the file is one whole record and the records before the fault stay.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log/file_logger.h"
+#include "log/file_logger_test_util.h"
+#include "log/period_file.h"
+#include "small_tmpfs.h"
+
+namespace {
+
+using namespace Velk;
+using io_test::Ex;
+using io_test::ReadText;
+using io_test::temp_dir;
+using log_test::CreateFile;
+using log_test::local_zone;
+
+struct logger_case {
+  const char* name;
+  std::function<std::unique_ptr<ILogger>(const std::string& dir)> make;
+};
+
+std::int64_t FileSize(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+// The one log file of the directory besides the fillers.
+std::string LogFile(const std::string& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    if (entry.path().filename().string().rfind("filler", 0) != 0) return entry.path();
+  return {};
+}
+
+TEST(FileLoggerFaults, AFullDiskLeavesOnlyWholeLines) {
+  const logger_case cases[] = {
+      {"plain", [](const std::string& dir) -> std::unique_ptr<ILogger> {
+         return std::make_unique<CFileLogger<CSysFile>>(CreateFile(dir + "/a.log"));
+       }},
+      {"period", [](const std::string& dir) -> std::unique_ptr<ILogger> {
+         return std::make_unique<CPeriodFileLogger<CPeriodSysFile>>(
+             CPeriodSysFile(Ex(dir), 2, stringEx("svc-"), stringEx(".log"), 0));
+       }},
+  };
+  local_zone zone(0);
+  const std::regex whole_record(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} UTC[+-]\d{4}\]\[Info\]    \(rel\) rec (\d{7})(?: x*)?)");
+  for (const logger_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    const small_tmpfs mounted(dir.path(), "64k");
+    if (!mounted) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    // Room to free later, twice.
+    for (const char* filler : {"filler1", "filler2"})
+      io_test::WriteText(dir / filler, std::string(12 * 1024, 'f'));
+    std::unique_ptr<ILogger> logger = c.make(dir.path());
+    int number = 0;
+    int before_fault = -1;
+    std::string path;
+    auto log = [&](std::size_t extra) {
+      char text[32];
+      std::snprintf(text, sizeof text, "rec %07d", number++);
+      std::string line = text;
+      if (extra != std::string::npos) line += " " + std::string(extra, 'x');
+      const std::int64_t size = path.empty() ? 0 : FileSize(path);
+      logger->Write(CTime(1700000000LL * 1000000), 1, stringEx("rel"), Ex(line));
+      if (path.empty()) path = LogFile(dir.path());
+      if (before_fault < 0 && FileSize(path) == size) before_fault = number - 1;
+    };
+    // Fill the disk with records of changing sizes, an empty extra among
+    // them; free some room and fill it again, twice; a record larger than
+    // the free room; more records.
+    for (int i = 0; i < 600; ++i) log(i % 7 == 3 ? std::string::npos : static_cast<std::size_t>(i % 53) * 3);
+    ASSERT_GT(before_fault, 0) << "the disk never filled";
+    for (const char* filler : {"filler1", "filler2"}) {
+      std::filesystem::remove(dir / filler);
+      for (int i = 0; i < 200; ++i) log(static_cast<std::size_t>(i % 41) * 5);
+    }
+    log(40 * 1024);
+    const int last_number = number;
+    const std::string text = ReadText(path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<int> numbers;
+    while (std::getline(lines, line)) {
+      std::smatch match;
+      if (!std::regex_match(line, match, whole_record)) {
+        ADD_FAILURE() << "not one whole record: " << line.substr(0, 120);
+        continue;
+      }
+      numbers.push_back(std::stoi(match[1]));
+    }
+    // The records before the fault, in order, then only later ones, among
+    // them some written once room was freed.
+    ASSERT_GE(numbers.size(), static_cast<std::size_t>(before_fault));
+    for (int i = 0; i < before_fault; ++i) EXPECT_EQ(numbers[static_cast<std::size_t>(i)], i);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    EXPECT_GT(numbers.back(), 600) << "nothing written after room was freed";
+    EXPECT_LT(numbers.back(), last_number);
+  }
+}
+
+}  // namespace
