@@ -3,9 +3,13 @@
 #include <errno.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -225,6 +229,41 @@ std::vector<std::string> SpawnEnvironment(const std::vector<stringEx>& list) {
   return result;
 }
 
+// How long a suspended child may take to stop itself: its set-up steps
+// are a few system calls, so only a hung one (a working directory on a
+// dead network mount) comes near it.
+constexpr std::int64_t stop_wait_limit_ns = 30'000'000'000;
+
+// Returns once the suspended child has stopped itself, so that a resume
+// sent next is never lost on a child not yet stopped. A child that ends
+// first, or does not stop in time (it is killed), is a failed start: it
+// is collected here, unregistered, and the spawn fails with procExp 2.
+// The stop stays reported (WNOWAIT), as a plain stopped child's would.
+void AwaitStop(pid_t pid) {
+  std::int64_t waited = 0;
+  for (long pause_ns = 20'000;; pause_ns = std::min(pause_ns * 2, 10'000'000L)) {
+    siginfo_t info{};
+    const int result = waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT | WNOHANG);
+    if (result == 0 && info.si_pid == pid && info.si_code == CLD_STOPPED) return;
+    if (result == 0 && info.si_pid == pid) break;  // ended before it stopped
+    if (result != 0 && errno != EINTR) break;
+    if (waited >= stop_wait_limit_ns) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    const timespec pause{0, pause_ns};
+    nanosleep(&pause, nullptr);
+    waited += pause_ns;
+  }
+  int status = 0;
+  const int collected = IMPL::WaitPidRepeated(pid, status, 0);
+  CErrorMessage message("CProcess/SpawnChild", "the suspended child ended before it stopped");
+  message.Detail("process id", pid);
+  if (collected == pid && WIFEXITED(status)) message.Detail("exit code", WEXITSTATUS(status));
+  if (collected == pid && WIFSIGNALED(status)) message.Detail("signal", WTERMSIG(status));
+  message.Throw<procExp>(2);
+}
+
 std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx>& environment,
                         std::int32_t priority, CPipe* output, CPipe* error, CPipe* input) {
   IMPL::last_spawn_path = 's';
@@ -291,6 +330,7 @@ std::int32_t IMPL::SpawnChild(const SPAWN_REQUEST& request) {
   const pid_t pid = PosixFork();
   if (pid == 0) RunChildSetup(setup);  // never returns
   redirection.reset();
+  if (request.suspended) AwaitStop(pid);
   CExitTbl::Instance().AddRef(pid);
   return pid;
 }

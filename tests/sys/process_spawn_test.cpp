@@ -340,6 +340,52 @@ TEST(ProcessSpawn, SuspendedChildWaitsForContinue) {
   EXPECT_EQ(child.GetExitCode(), 0);
 }
 
+// A resume sent the moment Create returns is never lost: Create returns
+// only once the child has stopped itself. Plain, with pipes and with a
+// working directory, 200 rounds each; every child runs to its end.
+TEST(ProcessSpawn, ASuspendedChildIsStoppedWhenCreateReturns) {
+  struct start_case {
+    const char* name;
+    bool pipes;
+    const char* working_dir;
+  };
+  const start_case cases[] = {{"plain", false, ""}, {"pipes", true, ""}, {"working directory", false, "/"}};
+  for (const start_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int stopped = 0, ended = 0;
+    for (int round = 0; round < 200; ++round) {
+      CProcess child;
+      CPipe out, in;
+      const std::int32_t pid =
+          c.pipes ? child.Create(&out, &in, stringEx("echo ran"), stringEx(c.working_dir), no_env, -1, true, false)
+                  : child.Create(stringEx("true"), stringEx(c.working_dir), no_env, -1, true, false);
+      if (State(pid) == 'T') ++stopped;
+      child.ResumeMainThread();
+      if (c.pipes) {
+        in.Close();
+        EXPECT_EQ(ReadAllText(out), "ran\n") << round;
+      }
+      if (child.Wait(std::uint32_t{20000}) && child.GetExitCode() == 0) ++ended;
+    }
+    EXPECT_EQ(stopped, 200);
+    EXPECT_EQ(ended, 200);
+  }
+}
+
+// A suspended child that ends before it could stop is a failed start,
+// with its exit code; nothing is left registered.
+TEST(ProcessSpawn, ASuspendedChildEndingBeforeItStopsFailsTheStart) {
+  CProcess child;
+  const auto f = Thrown<procExp>(
+      [&] { child.Create(stringEx("true"), stringEx("/no/such/velk/dir"), no_env, -1, true, false); });
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.message.rfind("CProcess/SpawnChild - the suspended child ended before it stopped\n  process id = ", 0),
+            0u)
+      << f.message;
+  EXPECT_NE(f.message.find("\n  exit code  = 250"), std::string::npos) << f.message;
+  EXPECT_THROW(child.GetPID(), procExp);
+}
+
 TEST(ProcessSpawn, CreateOnAHandleLeavesTheOldChildRunning) {
   CProcess child;
   const std::int32_t first = child.Create(stringEx("sleep 5"), stringEx(), no_env, -1, false, false);
