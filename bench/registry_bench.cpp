@@ -6,13 +6,15 @@
 // std::recursive_mutex: subkeys by path, a step-by-step walk, listings,
 // Export, IsEqual, a wildcard search (against fnmatch(3)), a
 // regular-expression search (against regcomp(3) and regexec(3)) and reads
-// from several threads. A thread is started first (the locks drop their
+// from several threads; and the path save, which replaces the file whole,
+// against the in-place save it replaced. A thread is started first (the locks drop their
 // locked instructions in a process that never had one).
 // After the table, each benchmark's time per operation is shown as a ratio
 // to its peer's (below 1 is faster).
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
 #include <regex.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "io/sysfile.h"
 #include "ratio_reporter.h"
 #include "registry/reg_body.h"
 #include "registry/registry_lock.h"
@@ -565,7 +568,55 @@ class paired_reporter : public bench::RatioReporter {
   std::map<std::string, double> ratios_;
 };
 
+// --- Saving by path: the whole-file replacement against the in-place write ------------
+// The path save writes a new file beside the old one, syncs it, renames it
+// over the old one and syncs the directory; its peer is the in-place save
+// it replaced: the file opened truncated under the same exclusive lock,
+// the same buffered image and one fsync. On the disk under /tmp, where the
+// syncs cost what they cost; the argument is the image size in MB.
+
+std::string SaveDir() {
+  static const std::string dir = [] {
+    char pattern[] = "/tmp/velk-bench-save-XXXXXX";
+    return std::string(::mkdtemp(pattern) ? pattern : "/tmp");
+  }();
+  return dir;
+}
+
+CFakeRegistry SaveTree(std::int64_t megabytes) {
+  CFakeRegistry key;
+  const std::string raw(1000, 'a');
+  byteEx blob(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  for (std::int64_t i = 0; i < megabytes * 1000; ++i) {
+    blob[static_cast<std::size_t>(i % 1000)] = static_cast<unsigned char>(i);
+    key.WriteValue(stringEx(("v" + std::to_string(i)).c_str()), blob);
+  }
+  return key;
+}
+
+void BM_SaveAtomic(benchmark::State& state) {
+  CFakeRegistry key = SaveTree(state.range(0));
+  const stringEx path((SaveDir() + "/atomic.reg").c_str());
+  for (auto _ : state) key.Save(path, 0);
+  ::unlink(path.data());
+}
+BENCHMARK(BM_SaveAtomic)->Arg(1)->Arg(22)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SaveInPlace(benchmark::State& state) {
+  CFakeRegistry key = SaveTree(state.range(0));
+  const stringEx path((SaveDir() + "/inplace.reg").c_str());
+  for (auto _ : state) {
+    CSysFile file;
+    file.Open(path, 1, 0x240, 2, 0666, 0);
+    key.Save(file);
+  }
+  ::unlink(path.data());
+}
+BENCHMARK(BM_SaveInPlace)->Arg(1)->Arg(22)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 const std::pair<const char*, const char*> ratio_pairs[] = {
+    {"BM_SaveAtomic/1/real_time", "BM_SaveInPlace/1/real_time"},
+    {"BM_SaveAtomic/22/real_time", "BM_SaveInPlace/22/real_time"},
     {"BM_Copy_CFakeRegistry", "BM_Copy_SharedPtr"},
     {"BM_WriteDword_CFakeRegistry/10", "BM_WriteDword_MapUnderMutex/10"},
     {"BM_WriteDword_CFakeRegistry/1000", "BM_WriteDword_MapUnderMutex/1000"},
