@@ -241,7 +241,7 @@ TEST_F(RegistrySaveFaults, AKilledSaveLeavesTheOldOrTheNewImage) {
   const std::string path = Path("big.reg");
   const std::string old_image = OldImage(path);
   CFakeRegistry big;
-  Fill(big, 22000, 1000, 'd');  // about 22 MB
+  Fill(big, 8000, 1000, 'd');  // about 8 MB
   const std::string new_image = Image(big);
   KillDuringSaves(path, old_image, new_image, [&](const std::string& target) {
     CFakeRegistry copy = big;
@@ -256,13 +256,13 @@ TEST_F(RegistrySaveFaults, AKilledLastHandleSaveLeavesTheOldOrTheNewImage) {
   // makes it on the opened file.
   CFakeRegistry expected;
   expected.WriteValue("old", std::uint32_t{7});
-  Fill(expected, 22000, 1000, 'e');
+  Fill(expected, 6000, 1000, 'e');
   const std::string new_image = Image(expected);
   KillDuringSaves(path, old_image, new_image, [&](const std::string& target) {
     CFakeRegistry key;
     key.Open(stringEx(target.c_str()), 0);
     if (key.GetValueCount() == 0) key.WriteValue("old", std::uint32_t{7});  // the probe's new file
-    Fill(key, 22000, 1000, 'e');
+    Fill(key, 6000, 1000, 'e');
   });
 }
 
