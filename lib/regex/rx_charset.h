@@ -166,34 +166,25 @@ inline RxCharVector<char>* RxNarrowClass(RxCompileContext<char>& v, const char* 
   return cv;
 }
 
-// The wide classes: fixed Unicode range tables.
-inline RxCharVector<wchar_t>* RxWideClassVector(RxCompileContext<wchar_t>& v, const wchar_t* name,
-                                                const wchar_t* end) {
-  const RxWideClass* wc = RxFindWideClass(name, end);
-  if (wc == nullptr) {
-    v.Fail(RX_ERR_CLASS);
-    return nullptr;
-  }
-  RxCharVector<wchar_t>* cv = v.ScratchVector(0, wc->count);
-  if (cv == nullptr) return nullptr;
-  for (int i = 0; i < wc->count; i++) {
-    cv->ranges[2 * i] = static_cast<wchar_t>(wc->ranges[i].first);
-    cv->ranges[2 * i + 1] = static_cast<wchar_t>(wc->ranges[i].last);
-  }
-  cv->range_count = wc->count;
-  return cv;
-}
-
+// A named class into arcs. Case-independent, lower and upper are alpha.
+// The wide classes are fixed Unicode tables, taken block by block.
 template <class Ch>
-RxCharVector<Ch>* RxCompileContext<Ch>::ClassVector(const Ch* name, const Ch* end, bool icase) {
+void RxCompileContext<Ch>::ClassToArcs(const Ch* name, const Ch* end, bool icase, RxState* lp, RxState* rp) {
   if (icase && (RxNameIs(name, end, "lower") || RxNameIs(name, end, "upper"))) {
     static constexpr auto alpha = RxWiden<Ch>("alpha");
-    return ClassVector(alpha.s, alpha.s + 5, false);
+    ClassToArcs(alpha.s, alpha.s + 5, false, lp, rp);
+    return;
   }
-  if constexpr (sizeof(Ch) == 1)
-    return RxNarrowClass(*this, name, end);
-  else
-    return RxWideClassVector(*this, name, end);
+  if constexpr (sizeof(Ch) == 1) {
+    SetToArcs(RxNarrowClass(*this, name, end), lp, rp);
+  } else {
+    const RxWideClass* wc = RxFindWideClass(name, end);
+    if (wc == nullptr) {
+      Fail(RX_ERR_CLASS);
+      return;
+    }
+    cm->SubColourBlocks(wc->blocks, rx_wide_class_masks, nfa, lp, rp);
+  }
 }
 
 // The case variants of c: with a title case of its own, title, lower and
@@ -372,7 +363,7 @@ void RxCompileContext<Ch>::BracketPart(RxState* lp, RxState* rp) {
         Fail(RX_ERR_CLASS);
         return;
       }
-      SetToArcs(ClassVector(startp, endp, icase), lp, rp);
+      ClassToArcs(startp, endp, icase, lp, rp);
       return;
     }
     default: Fail(RX_ERR_INTERNAL); return;

@@ -1,7 +1,10 @@
 // Colour map: the descriptor operations shared by every character width
 // and the wide instance's character table (see rx_colour.h).
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <climits>
+#include <cstdlib>
 #include <iterator>
 
 #include "regex/rx_colour.h"
@@ -235,22 +238,25 @@ void RxColourTable<wchar_t>::Init(RxColourMap& m) {
   runs[1] = {0, RX_NO_COLOUR};
   runs[2] = {static_cast<int32_t>(RX_LAST_PLANE_VALUE + 1), 0};
   nruns = 3;
+  chunks = nullptr;
+  spare = blocks_in_place[0];
+  spare_left = RX_BLOCKS_IN_PLACE;
+  chunk_blocks = 4;
   m.descs[0].count = uint64_t{1} << 32;
   m.descs[0].block = fill;
 }
 
-void RxColourTable<wchar_t>::Release(RxColourMap& m) {
-  auto release_private = [&](RxColour** blocks) {
-    for (int i = 0; i < 256; i++)
-      if (!Shared(m, blocks[i])) RxRelease(blocks[i]);
-  };
-  release_private(top);
-  for (int p = 1; p < RX_PLANES; p++)
-    if (planes[p] != nullptr) {
-      release_private(planes[p]->blocks);
-      RxRelease(planes[p]);
-      planes[p] = nullptr;
-    }
+void RxColourTable<wchar_t>::Release(RxColourMap&) {
+  while (chunks != nullptr) {
+    RxBlockChunk* next = chunks->next;
+    RxRelease(chunks);
+    chunks = next;
+  }
+  spare_left = 0;
+  for (int p = 1; p < RX_PLANES; p++) {
+    RxRelease(planes[p]);
+    planes[p] = nullptr;
+  }
   if (runs != runs_in_place) RxRelease(runs);
   runs = runs_in_place;
   nruns = 0;
@@ -292,6 +298,38 @@ RxColour* RxColourTable<wchar_t>::SolidBlock(RxColourMap& m, RxColour co) {
   return b;
 }
 
+// A private block, from the chunk in use or a new one twice its size.
+RxColour* RxColourTable<wchar_t>::NewBlock(RxColourMap& m) {
+  if (spare_left == 0) {
+    const size_t n = static_cast<size_t>(chunk_blocks);
+    auto* c = static_cast<RxBlockChunk*>(std::malloc(sizeof(RxBlockChunk) + n * 256 * sizeof(RxColour)));
+    if (c == nullptr) {
+      m.fail(RX_ERR_MEMORY);
+      return nullptr;
+    }
+    c->next = chunks;
+    chunks = c;
+    spare = reinterpret_cast<RxColour*>(c + 1);
+    spare_left = chunk_blocks;
+    chunk_blocks = std::min(2 * chunk_blocks, RX_MAX_CHUNK_BLOCKS);
+  }
+  RxColour* b = spare;
+  spare += 256;
+  spare_left--;
+  return b;
+}
+
+// The block b points to, made private first when it is shared; null after
+// recording a failure.
+RxColour* RxColourTable<wchar_t>::OwnBlock(RxColourMap& m, RxColour*& b) {
+  if (!Shared(m, b)) return b;
+  RxColour* own = NewBlock(m);
+  if (own == nullptr) return nullptr;
+  std::memcpy(own, b, sizeof(RxColour) * 256);
+  b = own;
+  return own;
+}
+
 // The plane's own top table, made on first need from its one colour.
 RxColourPlane* RxColourTable<wchar_t>::Plane(RxColourMap& m, int p) {
   if (planes[p] != nullptr) return planes[p];
@@ -313,15 +351,7 @@ RxColour RxColourTable<wchar_t>::SubValue(RxColourMap& m, RxColour** blocks, uin
   const RxColour co = b[off & 0xFF];
   const RxColour sco = m.OpenSubColour(co);
   if (sco < 0 || sco == co) return sco;
-  if (Shared(m, b)) {
-    RxColour* own = RxAlloc<RxColour>(256);
-    if (own == nullptr) {
-      m.fail(RX_ERR_MEMORY);
-      return RX_NO_COLOUR;
-    }
-    std::memcpy(own, b, sizeof(RxColour) * 256);
-    b = own;
-  }
+  if (OwnBlock(m, b) == nullptr) return RX_NO_COLOUR;
   b[off & 0xFF] = sco;
   m.MoveCount(co, sco, 1);
   return sco;
@@ -338,15 +368,7 @@ void RxColourTable<wchar_t>::SubInBlock(RxColourMap& m, RxColour** blocks, uint3
     const RxColour sco = m.OpenSubColour(co);
     if (sco < 0) return;
     if (sco != co) {
-      if (Shared(m, b)) {
-        RxColour* own = RxAlloc<RxColour>(256);
-        if (own == nullptr) {
-          m.fail(RX_ERR_MEMORY);
-          return;
-        }
-        std::memcpy(own, b, sizeof(RxColour) * 256);
-        b = own;
-      }
+      if (OwnBlock(m, b) == nullptr) return;
       std::fill(b + i, b + j, sco);
       m.MoveCount(co, sco, j - i);
     }
@@ -373,6 +395,89 @@ void RxColourTable<wchar_t>::SubBlock(RxColourMap& m, RxColour** blocks, uint32_
     m.MoveCount(co, sco, 256);
   }
   arcs.Add(sco);
+}
+
+namespace {
+
+// For each byte of a mask: its eight bits as eight 16-bit lanes of all ones
+// or zeros, and how many are set.
+struct RxByteLanes {
+  uint64_t low, high;
+  uint8_t count;
+};
+
+constexpr auto rx_byte_lanes = [] {
+  std::array<RxByteLanes, 256> t{};
+  for (unsigned b = 0; b < 256; b++) {
+    for (unsigned i = 0; i < 8; i++)
+      if ((b >> i) & 1) {
+        (i < 4 ? t[b].low : t[b].high) |= uint64_t{0xFFFF} << (16 * (i % 4));
+        t[b].count++;
+      }
+  }
+  return t;
+}();
+
+constexpr uint64_t Lanes(RxColour co) { return uint64_t{static_cast<uint16_t>(co)} * 0x0001000100010001u; }
+
+}  // namespace
+
+// The members of one block given by a mask, in ascending order. A shared
+// block holds one colour, so it becomes a private block of two at once.
+void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32_t index, const RxBlockMask& mask,
+                                       Arcs& arcs) {
+  static_assert(sizeof(RxColour) == 2);
+  RxColour*& b = blocks[index];
+  if (Shared(m, b)) {
+    const RxColour co = b[0];
+    const RxColour sco = m.OpenSubColour(co);
+    if (sco < 0) return;
+    if (sco != co) {
+      RxColour* own = NewBlock(m);
+      if (own == nullptr) return;
+      const uint64_t base = Lanes(co);
+      const uint64_t flip = base ^ Lanes(sco);
+      uint64_t n = 0;
+      for (unsigned byte = 0; byte < 32; byte++) {
+        const RxByteLanes& l = rx_byte_lanes[(mask.bits[byte / 8] >> (8 * (byte % 8))) & 0xFF];
+        const uint64_t out[2] = {base ^ (l.low & flip), base ^ (l.high & flip)};
+        std::memcpy(own + 8 * byte, out, sizeof out);
+        n += l.count;
+      }
+      b = own;
+      m.MoveCount(co, sco, n);
+    }
+    arcs.Add(sco);
+    return;
+  }
+  RxColour co = RX_NO_COLOUR;
+  RxColour sco = RX_NO_COLOUR;
+  for (unsigned w = 0; w < 4; w++)
+    for (uint64_t bits = mask.bits[w]; bits != 0; bits &= bits - 1) {
+      RxColour& at = b[w * 64 + static_cast<unsigned>(std::countr_zero(bits))];
+      if (at != co) {
+        co = at;
+        sco = m.OpenSubColour(co);
+        if (sco < 0) return;
+        arcs.Add(sco);
+      }
+      if (sco != co) {
+        at = sco;
+        m.MoveCount(co, sco, 1);
+      }
+    }
+}
+
+void RxColourTable<wchar_t>::SubBlockSet(RxColourMap& m, const uint16_t* set, const RxBlockMask* masks, RxNfa* nfa,
+                                         RxState* lp, RxState* rp) {
+  Arcs arcs{nfa, lp, rp};
+  for (uint32_t i = 0; i < 256 && !m.failed(); i++) {
+    if (set[i] == RX_BLOCK_NONE) continue;
+    if (set[i] == RX_BLOCK_ALL)
+      SubBlock(m, top, i, arcs);
+    else
+      SubMasked(m, top, i, masks[set[i] - RX_BLOCK_MASKS], arcs);
+  }
 }
 
 // Offsets lo..hi of a top table: the values up to the first block boundary,

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "regex/rx_common.h"
+#include "regex/rx_wide_classes.h"
 
 namespace Velk::IMPL {
 
@@ -148,6 +149,13 @@ struct RxColourPlane {
   RxColour* blocks[256];
 };
 
+// Private blocks are carved from chunks, freed all at once with the table.
+struct RxBlockChunk {
+  RxBlockChunk* next;
+};
+inline constexpr int RX_BLOCKS_IN_PLACE = 2;     // enough for most patterns without sets
+inline constexpr int RX_MAX_CHUNK_BLOCKS = 64;
+
 template <>
 struct RxColourTable<wchar_t> {
   RxColour* top[256];
@@ -158,6 +166,11 @@ struct RxColourTable<wchar_t> {
   int runs_capacity;
   RxColourRun runs_in_place[4];
   RxColour fill[256];  // white's solid block
+  RxBlockChunk* chunks;
+  RxColour* spare;  // the next unused private block
+  int spare_left;
+  int chunk_blocks;  // the size of the next chunk
+  RxColour blocks_in_place[RX_BLOCKS_IN_PLACE][256];
 
   void Init(RxColourMap& m);
   void Release(RxColourMap& m);
@@ -172,6 +185,11 @@ struct RxColourTable<wchar_t> {
 
   RxColour Sub(RxColourMap& m, wchar_t c);
   void SubRange(RxColourMap& m, wchar_t from, wchar_t to, RxNfa* nfa, RxState* lp, RxState* rp);
+  // A set of U+0000..U+FFFF values given block by block (RX_BLOCK_*
+  // entries over `masks`): the same colours and arcs as its ranges given one
+  // by one, with one step per block rather than per range.
+  void SubBlockSet(RxColourMap& m, const uint16_t* blocks, const RxBlockMask* masks, RxNfa* nfa, RxState* lp,
+                   RxState* rp);
 
   size_t WalkCost(const RxColourMap& m) const;
   bool Recolour(RxColourMap& m, RxColour from, RxColour to);
@@ -196,6 +214,9 @@ struct RxColourTable<wchar_t> {
     }
   };
   RxColour* SolidBlock(RxColourMap& m, RxColour co);
+  RxColour* NewBlock(RxColourMap& m);
+  RxColour* OwnBlock(RxColourMap& m, RxColour*& b);
+  void SubMasked(RxColourMap& m, RxColour** blocks, uint32_t index, const RxBlockMask& mask, Arcs& arcs);
   RxColourPlane* Plane(RxColourMap& m, int p);
   RxColour SubValue(RxColourMap& m, RxColour** blocks, uint32_t off);
   void SubInBlock(RxColourMap& m, RxColour** blocks, uint32_t lo, uint32_t hi, Arcs& arcs);
@@ -238,6 +259,14 @@ struct RxColourMapOf : RxColourMap {
 
   // Moves c into the open subcolour of its colour.
   RxColour SubColourChar(Ch c) { return chars.Sub(*this, c); }
+
+  // Every value of a wide block set into its open subcolour, with a plain
+  // arc lp->rp for each subcolour met.
+  void SubColourBlocks(const uint16_t* blocks, const RxBlockMask* masks, RxNfa* nfa, RxState* lp, RxState* rp)
+    requires(sizeof(Ch) > 1)
+  {
+    chars.SubBlockSet(*this, blocks, masks, nfa, lp, rp);
+  }
 
   // Gives every value from `from` to `to` its open subcolour and adds a
   // plain arc lp->rp for each subcolour met.

@@ -198,7 +198,7 @@ class RxCompileContext {
   // Character sets and brackets (rx_charset.h).
   bool MakeFirstVector();
   RxCharVector<Ch>* ScratchVector(int nchars, int nranges);
-  RxCharVector<Ch>* ClassVector(const Ch* name, const Ch* end, bool icase);
+  void ClassToArcs(const Ch* name, const Ch* end, bool icase, RxState* lp, RxState* rp);
   RxCharVector<Ch>* CaseVariants(Ch c);
   RxCharVector<Ch>* EquivVector(Ch c, bool icase);
   RxCharVector<Ch>* RangeVector(Ch a, Ch b, bool icase);
