@@ -400,21 +400,24 @@ void RxColourTable<wchar_t>::SubBlock(RxColourMap& m, RxColour** blocks, uint32_
 namespace {
 
 // For each byte of a mask: its eight bits as eight 16-bit lanes of all ones
-// or zeros, and how many are set.
-struct RxByteLanes {
+// or zeros.
+struct alignas(16) RxByteLanes {
   uint64_t low, high;
-  uint8_t count;
 };
 
 constexpr auto rx_byte_lanes = [] {
   std::array<RxByteLanes, 256> t{};
-  for (unsigned b = 0; b < 256; b++) {
+  for (unsigned b = 0; b < 256; b++)
     for (unsigned i = 0; i < 8; i++)
-      if ((b >> i) & 1) {
-        (i < 4 ? t[b].low : t[b].high) |= uint64_t{0xFFFF} << (16 * (i % 4));
-        t[b].count++;
-      }
-  }
+      if ((b >> i) & 1) (i < 4 ? t[b].low : t[b].high) |= uint64_t{0xFFFF} << (16 * (i % 4));
+  return t;
+}();
+
+// The bits set in each byte (std::popcount is a library call without a
+// target that has the instruction).
+constexpr auto rx_byte_bits = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; b++) t[b] = static_cast<uint8_t>(std::popcount(b));
   return t;
 }();
 
@@ -438,11 +441,14 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
       const uint64_t base = Lanes(co);
       const uint64_t flip = base ^ Lanes(sco);
       uint64_t n = 0;
-      for (unsigned byte = 0; byte < 32; byte++) {
-        const RxByteLanes& l = rx_byte_lanes[(mask.bits[byte / 8] >> (8 * (byte % 8))) & 0xFF];
-        const uint64_t out[2] = {base ^ (l.low & flip), base ^ (l.high & flip)};
-        std::memcpy(own + 8 * byte, out, sizeof out);
-        n += l.count;
+      for (unsigned w = 0; w < 4; w++) {
+        uint64_t bits = mask.bits[w];
+        for (unsigned byte = 0; byte < 8; byte++, bits >>= 8) {
+          const RxByteLanes& l = rx_byte_lanes[bits & 0xFF];
+          n += rx_byte_bits[bits & 0xFF];
+          const uint64_t out[2] = {base ^ (l.low & flip), base ^ (l.high & flip)};
+          std::memcpy(own + 64 * w + 8 * byte, out, sizeof out);
+        }
       }
       b = own;
       m.MoveCount(co, sco, n);
@@ -471,13 +477,39 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
 void RxColourTable<wchar_t>::SubBlockSet(RxColourMap& m, const uint16_t* set, const RxBlockMask* masks, RxNfa* nfa,
                                          RxState* lp, RxState* rp) {
   Arcs arcs{nfa, lp, rp};
+  // Further whole blocks that share the shared block just recoloured take
+  // its new block at once, as in SubSpan; their values move before
+  // anything else looks at the counts.
+  RxColour* from = nullptr;
+  RxColour* to = nullptr;
+  uint64_t pending = 0;
+  auto settle = [&] {
+    if (pending != 0) m.MoveCount(from[0], to[0], pending);
+    pending = 0;
+    from = nullptr;
+  };
   for (uint32_t i = 0; i < 256 && !m.failed(); i++) {
-    if (set[i] == RX_BLOCK_NONE) continue;
-    if (set[i] == RX_BLOCK_ALL)
+    const uint16_t kind = set[i];
+    if (kind == RX_BLOCK_NONE) continue;
+    if (kind == RX_BLOCK_ALL && from != nullptr && top[i] == from) {
+      top[i] = to;
+      pending += 256;
+      continue;
+    }
+    settle();
+    if (kind == RX_BLOCK_ALL) {
+      RxColour* const before = top[i];
+      const bool shared = Shared(m, before);
       SubBlock(m, top, i, arcs);
-    else
-      SubMasked(m, top, i, masks[set[i] - RX_BLOCK_MASKS], arcs);
+      if (shared && top[i] != before && !m.failed()) {
+        from = before;
+        to = top[i];
+      }
+    } else {
+      SubMasked(m, top, i, masks[kind - RX_BLOCK_MASKS], arcs);
+    }
   }
+  settle();
 }
 
 // Offsets lo..hi of a top table: the values up to the first block boundary,
