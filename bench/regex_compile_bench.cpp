@@ -6,9 +6,13 @@
 // shape without the costly part (a constraint, a class), and prints the
 // ratio; the counter `code` is the compile result (0 compiled, 12 refused by
 // the work budget).
-// Growth with the size column should be about linear.
+// Growth with the size column should be about linear. Two everyday
+// patterns, the statistics tool's header pattern and an alternation of
+// 1000 words, are timed beside the C library's regcomp of the same pattern.
 #include <benchmark/benchmark.h>
+#include <regex.h>
 
+#include <random>
 #include <string>
 
 #include "ratio_reporter.h"
@@ -88,6 +92,42 @@ void Refused(benchmark::State& state) {
   Pair(state, p[0], p[1], Velk::RX_EXTENDED);
 }
 
+// Everyday patterns beside regcomp of the same pattern (regcomp's own
+// flags: extended, newline-sensitive like the engine's).
+void AgainstRegcomp(benchmark::State& state, const std::string& pattern, int cflags) {
+  int code = 0;
+  bench::TimePair(
+      state, [&] { code = Compile(pattern, cflags); },
+      [&] {
+        regex_t re;
+        if (regcomp(&re, pattern.c_str(), REG_EXTENDED | ((cflags & Velk::RX_NEWLINE) ? REG_NEWLINE : 0)) == 0)
+          regfree(&re);
+      });
+  state.counters["code"] = code;
+  state.counters["bytes"] = static_cast<double>(pattern.size());
+}
+
+void HeaderPattern(benchmark::State& state) {
+  AgainstRegcomp(state,
+                 "^\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} UTC[+-][0-9]{4}\\]"
+                 "\\[[A-Za-z]{4,7}\\] +\\(.*\\)",
+                 Velk::RX_EXTENDED | Velk::RX_NEWLINE);
+}
+
+// 1000 words of 4 to 10 random lower-case letters (a fixed seed).
+void WordAlternation(benchmark::State& state) {
+  std::mt19937 rng(1);
+  std::string pattern;
+  for (int i = 0; i < 1000; i++) {
+    if (i > 0) pattern += '|';
+    const int len = 4 + static_cast<int>(rng() % 7);
+    for (int k = 0; k < len; k++) pattern += static_cast<char>('a' + rng() % 26);
+  }
+  AgainstRegcomp(state, pattern, Velk::RX_EXTENDED);
+}
+
+BENCHMARK(HeaderPattern)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(WordAlternation)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(WordEndRepeat)->Arg(25)->Arg(50)->Arg(100)->Arg(255)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(AdvancedWordEndRepeat)->Arg(50)->Arg(100)->Arg(255)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BoundaryRepeat)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(128)->Arg(255)->UseManualTime()->Unit(benchmark::kMillisecond);
