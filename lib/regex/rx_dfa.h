@@ -156,6 +156,7 @@ struct RxExecState {
   RxDetails* details;
   const Ch* start;
   const Ch* stop;
+  const Ch* from;  // no match begins before it (the prefilter says so)
   int error;
   int64_t* retry;
   RxDfa<Ch>** held;          // automata taken for this call, by slot (see

@@ -14,6 +14,7 @@
 #include "regex/rx_lexer.h"
 #include "regex/rx_optimise.h"
 #include "regex/rx_parser.h"
+#include "regex/rx_prefilter.h"
 
 namespace Velk::IMPL {
 
@@ -51,6 +52,7 @@ struct RxInnards {
   std::atomic<RxDfa<Ch>*>* cached;
   size_t ncached;
   std::atomic<RxEndsMemo<Ch>*> ends_cache;  // taken for a call like the automata
+  RxPrefilter prefilter;  // 8-bit instance; off in the wide one
 };
 
 template <class Ch>
@@ -308,6 +310,8 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
     return fail();
   }
   for (size_t i = 0; i < g->ncached; i++) new (&g->cached[i]) std::atomic<RxDfa<Ch>*>(nullptr);
+  if constexpr (sizeof(Ch) == 1)
+    if (!(g->info & RX_INFO_LOOKAHEAD)) RxBuildPrefilter(&g->prefilter, &g->tree->cnfa, g->cm);
   g->cm.status = nullptr;
   v.lacons = nullptr;
   v.nlacons = 0;

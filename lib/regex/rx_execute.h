@@ -7,6 +7,7 @@
 #include "regex/rx_dfa.h"
 #include "regex/rx_dissect.h"
 #include "regex/rx_feasible.h"
+#include "regex/rx_prefilter_scan.h"
 
 namespace Velk::IMPL {
 
@@ -49,21 +50,21 @@ int FindMatch(RxExecState<Ch>* v) {
     d = v->nmatch == 1 ? RxTakeFromSlot(v, slot, &g->tree->cnfa) : RxTakeNodeDfa(v, g->tree);
     if (d == nullptr) return v->error;
     const Ch* end = nullptr;
-    if (shorter ? RxFollowsPath(v, d, v->start, v->stop) : RxStartsOnPath(v, d, v->start)) {
-      end = shorter ? RxScanShortest(v, d, v->start, v->start, v->stop, static_cast<const Ch**>(nullptr),
+    if (shorter ? RxFollowsPath(v, d, v->from, v->stop) : RxStartsOnPath(v, d, v->from)) {
+      end = shorter ? RxScanShortest(v, d, v->from, v->from, v->stop, static_cast<const Ch**>(nullptr),
                                      static_cast<bool*>(nullptr))
-                    : RxScanLongest(v, d, v->start, v->stop, static_cast<bool*>(nullptr));
+                    : RxScanLongest(v, d, v->from, v->stop, static_cast<bool*>(nullptr));
     }
     if (v->nmatch == 1) {
       RxGiveBackToSlot(v, slot, d);
       d = nullptr;
     }
     if (v->error != 0) return v->error;
-    if (end != nullptr) return RxTakeMatch(v, v->start, end);
+    if (end != nullptr) return RxTakeMatch(v, v->from, end);
   }
   RxDfa<Ch>* s = RxTakeFromSlot(v, RX_CACHED_SEARCH, &g->search);
   if (s == nullptr) return v->error;
-  const Ch* close = RxScanShortest(v, s, v->start, v->start, v->stop, &cold, nullptr);
+  const Ch* close = RxScanShortest(v, s, v->from, v->from, v->stop, &cold, nullptr);
   RxGiveBackToSlot(v, RX_CACHED_SEARCH, s);
   if (v->error != 0) return v->error;
   RxSetDetails(v, cold);
@@ -127,7 +128,7 @@ int RxFindLoop(RxExecState<Ch>* v, RxDfa<Ch>* d, RxDfa<Ch>* s, const Ch** coldp)
   const RxInnards<Ch>* g = v->g;
   const bool shorter = (g->tree->flags & RX_NODE_SHORTER) != 0;
   const Ch* cold = nullptr;
-  const Ch* close = v->start;
+  const Ch* close = v->from;
   auto done = [&](int rc) {
     *coldp = cold;
     if (rc != RX_OK && rc != RX_ERR_NOMATCH) v->Fail(rc);
@@ -252,6 +253,16 @@ int RxExecuteAs(const RxRecord* re, const Ch* text, size_t length, RxDetails* de
   if (g->cflags & RX_NOSUB) nmatch = 0;
   if (nmatch > 0 && matches == nullptr) return RX_ERR_ARG;
 
+  // No match begins before the first place the prefilter allows (the
+  // details' earliest start needs the whole scan).
+  const Ch* from = text;
+  if constexpr (sizeof(Ch) == 1) {
+    if (g->prefilter.on && !(g->cflags & RX_EXPECT_DETAILS)) {
+      from = RxPrefilterCandidate(g->prefilter, text, text + length, eflags);
+      if (from == nullptr) return RX_ERR_NOMATCH;
+    }
+  }
+
   RxExecState<Ch> v;
   v.re = re;
   v.g = g;
@@ -259,6 +270,7 @@ int RxExecuteAs(const RxRecord* re, const Ch* text, size_t length, RxDetails* de
   v.details = details;
   v.start = text;
   v.stop = text + length;
+  v.from = from;
   v.error = 0;
   v.retry = nullptr;
   v.ends = nullptr;

@@ -1,0 +1,53 @@
+// Prefilter at execution: the first place in a text where a match can
+// begin by what the prefilter knows (its byte tests, and its required run
+// found by the string layer's needle search), or none, before any
+// automaton runs.
+#pragma once
+
+#include "string/needle_search.h"
+#include "regex/rx_dfa.h"
+#include "regex/rx_prefilter.h"
+
+namespace Velk::IMPL {
+
+struct RxExactByte {
+  static constexpr bool exact = true;
+  char operator()(char c) const noexcept { return c; }
+};
+
+// The first position in [start, stop) at which a match can begin, or null
+// when none can. Matches are never empty when the prefilter is on.
+inline const char* RxPrefilterCandidate(const RxPrefilter& pf, const char* start, const char* stop, int eflags) {
+  if (start >= stop) return nullptr;
+  if (pf.literal_len > 0 &&
+      NeedleFinder<char, RxExactByte, false>(pf.literal, static_cast<size_t>(pf.literal_len))
+              .Find(start, static_cast<size_t>(stop - start)) == nullptr)
+    return nullptr;
+  const auto byte = [](const char* p) { return static_cast<unsigned char>(*p); };
+  if (pf.at_start[(eflags & RX_NOT_BOL) ? 0 : 1] && pf.first[byte(start)]) return start;
+  if (pf.anchored) {
+    if (pf.nafter == 0) return nullptr;
+    // A byte that a match may follow, then one it may begin with.
+    for (const char* q = start; q + 1 < stop; q++) {
+      q = RxFindExit(q, stop - 1, pf.after_few, start);
+      if (q + 1 >= stop) return nullptr;
+      if (pf.first[byte(q + 1)]) return q + 1;
+    }
+    return nullptr;
+  }
+  if (pf.nfirst == 0) return nullptr;
+  const char* p = start + 1;
+  if (pf.nfirst <= RX_PREFILTER_FEW) {
+    for (; p < stop; p++) {
+      p = RxFindExit(p, stop, pf.first_few, start);
+      if (p == stop) return nullptr;
+      if (pf.after[byte(p - 1)]) return p;
+    }
+    return nullptr;
+  }
+  for (; p < stop; p++)
+    if (pf.first[byte(p)] && pf.after[byte(p - 1)]) return p;
+  return nullptr;
+}
+
+}  // namespace Velk::IMPL

@@ -1,0 +1,239 @@
+// The prefilter: what it reads off a few patterns (the tool's header
+// pattern begins only at a line start with '[', a literal must be present),
+// and that it changes no result: random patterns built around literals,
+// classes, anchors and back-references, over texts that hold the literals
+// near their ends, give the same code and match entries with the prefilter
+// on and off (the record's own switch), under every execute flag that
+// matters, with case folding and the newline modes; the wide instance,
+// which has no prefilter, agrees on a sample. The seed is fixed;
+// VELK_RX_PREFILTER_ROUNDS and VELK_RX_PREFILTER_SEED run a longer or another
+// search by hand.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rx_test_util.h"
+
+using namespace Velk;
+
+namespace {
+
+const IMPL::RxPrefilter& PrefilterOf(const rxtest::Compiled& rx) { return rx.innards()->prefilter; }
+
+std::string LiteralOf(const rxtest::Compiled& rx) {
+  const auto& pf = PrefilterOf(rx);
+  return std::string(pf.literal, static_cast<size_t>(pf.literal_len));
+}
+
+TEST(RxPrefilter, HeaderPatternBeginsOnlyAtALineStartWithABracket) {
+  rxtest::Compiled rx(
+      "^\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} UTC[+-][0-9]{4}\\]\\[[A-Za-z]{4,7}\\] "
+      "+\\(.*\\)",
+      RX_EXTENDED | RX_NEWLINE);
+  ASSERT_EQ(rx.rc, RX_OK);
+  const auto& pf = PrefilterOf(rx);
+  EXPECT_TRUE(pf.on);
+  EXPECT_TRUE(pf.anchored);
+  EXPECT_EQ(pf.nafter, 1);
+  EXPECT_EQ(pf.after_few[0], '\n');
+  EXPECT_EQ(pf.nfirst, 1);
+  EXPECT_EQ(pf.first_few[0], '[');
+  EXPECT_FALSE(pf.at_start[0]);
+  EXPECT_TRUE(pf.at_start[1]);
+  RxMatch m[1];
+  EXPECT_EQ(rx.Run("x\n[2026-12-01 10:00:00.000001 UTC+0000][Info]  (a)", 1, m), RX_OK);
+  EXPECT_EQ(m[0].start, 2);
+  EXPECT_EQ(rx.Run("[2026-12-01 10:00:00.000001 UTC+0000][Info]  (a)", 0, nullptr, RX_NOT_BOL), RX_ERR_NOMATCH);
+  EXPECT_EQ(rx.Run(" [2026-12-01 10:00:00.000001 UTC+0000][Info]  (a)", 0, nullptr), RX_ERR_NOMATCH);
+}
+
+TEST(RxPrefilter, RequiredRuns) {
+  struct Row {
+    const char* pattern;
+    int cflags;
+    const char* literal;  // "" none
+  };
+  const Row rows[] = {
+      {"statistics refreshed", RX_EXTENDED, "statistics refreshed"},
+      {"[0-9]+ MB", RX_EXTENDED, " MB"},
+      {"x(ab|cd)yz", RX_EXTENDED, "yz"},
+      {"(ab)+cd", RX_EXTENDED, "abcd"},
+      {"download|upload", RX_EXTENDED, ""},
+      {"ab?c", RX_EXTENDED, ""},
+      {"([a-z]+) \\1", RX_ADVANCED, ""},
+      {"Abc", RX_EXTENDED | RX_ICASE, ""},
+  };
+  for (const Row& r : rows) {
+    rxtest::Compiled rx(r.pattern, r.cflags);
+    ASSERT_EQ(rx.rc, RX_OK) << r.pattern;
+    EXPECT_EQ(LiteralOf(rx), r.literal) << r.pattern;
+  }
+}
+
+TEST(RxPrefilter, OffWhereMatchesNeedNotBeginOnAByte) {
+  for (const char* p : {"x*", "a?", "(?=a)a", "a|", "\\y"}) {
+    rxtest::Compiled rx(p, RX_ADVANCED);
+    ASSERT_EQ(rx.rc, RX_OK) << p;
+    EXPECT_FALSE(PrefilterOf(rx).on) << p;
+  }
+}
+
+class PatternMaker {
+ public:
+  explicit PatternMaker(uint64_t seed) : rng_(seed) {}
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  std::string Pattern() {
+    groups_ = 0;
+    static const char* const leads[] = {"", "", "", "^", "\\A", "(?:^|x)", "\\m", "\\y"};
+    static const char* const tails[] = {"", "", "", "$", "\\Z", "\\M", "\\y", "(?:$|b)"};
+    std::string p = leads[Pick(std::size(leads))];
+    p += Alternation(2);
+    p += tails[Pick(std::size(tails))];
+    return p;
+  }
+
+  // Texts of the patterns' letters, with their literals put near the ends.
+  std::string Text() {
+    static const char alphabet[] = "abcxyzAB \n-1";
+    std::string t;
+    const size_t len = Pick(5) == 0 ? 20 + Pick(60) : Pick(12);
+    for (size_t i = 0; i < len; i++) t += alphabet[Pick(sizeof alphabet - 1)];
+    static const char* const literals[] = {"abc", "xyz", "ab", "\nab", "zz", "cab"};
+    if (Pick(2) == 0) t.insert(Pick(2) == 0 ? 0 : t.size(), literals[Pick(std::size(literals))]);
+    if (Pick(4) == 0) t.insert(Pick(t.size() + 1), literals[Pick(std::size(literals))]);
+    return t;
+  }
+
+ private:
+  std::string Alternation(int depth) {
+    std::string s = Branch(depth);
+    while (Pick(4) == 0) s.append("|").append(Branch(depth));
+    return s;
+  }
+
+  std::string Branch(int depth) {
+    std::string s;
+    const size_t n = 1 + Pick(4);
+    for (size_t i = 0; i < n; i++) s += Piece(depth);
+    return s;
+  }
+
+  std::string Piece(int depth) {
+    static const char* const literals[] = {"abc", "xyz", "ab", "zz", "c", "a", "x", "B", "-1"};
+    static const char* const classes[] = {"[ab]", "[a-c]", ".", "\\w", "[^a]", "\\s", "[xyz]", "[[:upper:]]"};
+    static const char* const quantifiers[] = {"*", "+", "?", "*?", "{2}", "{1,3}"};
+    std::string atom;
+    const size_t kind = Pick(10);
+    if (kind < 5) {
+      atom = literals[Pick(std::size(literals))];
+    } else if (kind < 8) {
+      atom = classes[Pick(std::size(classes))];
+    } else if (depth > 0 && kind == 8) {
+      atom = "(" + Alternation(depth - 1) + ")";
+      groups_++;
+    } else if (groups_ > 0) {
+      atom = "\\" + std::to_string(1 + Pick(std::min(groups_, 9)));
+    } else {
+      atom = "(?:" + std::string(literals[Pick(std::size(literals))]) + ")";
+    }
+    if (Pick(4) == 0) atom = "(?:" + atom + ")" + quantifiers[Pick(std::size(quantifiers))];
+    return atom;
+  }
+
+  std::mt19937_64 rng_;
+  int groups_ = 0;
+};
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+std::string Shown(const std::string& s) {
+  std::string r;
+  for (char c : s) r += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return r;
+}
+
+struct Outcome {
+  int rc;
+  std::vector<RxMatch> m;
+  bool operator==(const Outcome& o) const {
+    if (rc != o.rc || m.size() != o.m.size()) return false;
+    for (size_t i = 0; i < m.size(); i++)
+      if (m[i].start != o.m[i].start || m[i].end != o.m[i].end) return false;
+    return true;
+  }
+};
+
+template <class Ch>
+Outcome Execute(rxtest::CompiledAs<Ch>& rx, const std::string& text, size_t nmatch, int eflags) {
+  Outcome o;
+  o.m.assign(nmatch + 1, RxMatch{-7, -7});
+  o.rc = rx.Run(rxtest::Widen<Ch>(text), nmatch, nmatch == 0 ? nullptr : o.m.data(), eflags);
+  return o;
+}
+
+std::string Entries(const Outcome& o) {
+  std::string s = std::to_string(o.rc);
+  for (const RxMatch& e : o.m) s.append(" ").append(std::to_string(e.start)).append("-").append(std::to_string(e.end));
+  return s;
+}
+
+TEST(RxPrefilter, ChangesNoResult) {
+  const uint64_t seed = EnvNumber("VELK_RX_PREFILTER_SEED", 6262);
+  const uint64_t rounds = EnvNumber("VELK_RX_PREFILTER_ROUNDS", 1500);
+  PatternMaker maker(seed);
+  int filtered = 0, with_runs = 0, anchored = 0, compared = 0, failures = 0;
+  for (uint64_t round = 0; round < rounds && failures < 10; round++) {
+    const std::string pattern = maker.Pattern();
+    const int cflags = RX_ADVANCED | (maker.Pick(4) == 0 ? RX_ICASE : 0) |
+                       (maker.Pick(3) == 0 ? (maker.Pick(2) == 0 ? RX_NEWLINE : RX_NL_ANCHOR) : 0);
+    rxtest::Compiled rx(pattern, cflags);
+    if (rx.rc != RX_OK) continue;
+    auto& pf = rx.innards()->prefilter;
+    if (!pf.on) continue;
+    filtered++;
+    with_runs += pf.literal_len > 0;
+    anchored += pf.anchored;
+    std::optional<rxtest::CompiledAs<wchar_t>> wide;
+    if (round % 4 == 0) wide.emplace(pattern, cflags);
+    for (int t = 0; t < 6; t++) {
+      const std::string text = maker.Text();
+      const int eflags = RX_COUNTED | static_cast<int>(maker.Pick(4)) | (maker.Pick(6) == 0 ? RX_SMALL_CACHE : 0);
+      const size_t groups = rx.rec.subexp_count;
+      const size_t counts[] = {0, 1, groups + 1};
+      const size_t nmatch = counts[maker.Pick(std::size(counts))];
+      pf.on = true;
+      const Outcome on = Execute(rx, text, nmatch, eflags);
+      pf.on = false;
+      const Outcome off = Execute(rx, text, nmatch, eflags);
+      pf.on = true;
+      compared++;
+      if (!(on == off)) {
+        failures++;
+        ADD_FAILURE() << "/" << pattern << "/ cflags " << cflags << " eflags " << eflags << " nmatch " << nmatch
+                      << " on \"" << Shown(text) << "\":\n  prefilter on  " << Entries(on)
+                      << "\n  prefilter off " << Entries(off);
+      }
+      if (wide) {
+        ASSERT_EQ(wide->rc, RX_OK) << pattern;
+        EXPECT_TRUE(on == Execute(*wide, text, nmatch, eflags)) << "wide /" << Shown(pattern) << "/ on \""
+                                                                << Shown(text) << "\"";
+      }
+    }
+  }
+  // The rounds must reach every kind of prefilter.
+  EXPECT_GT(filtered, static_cast<int>(rounds / 2));
+  EXPECT_GT(with_runs, static_cast<int>(rounds / 20));
+  EXPECT_GT(anchored, static_cast<int>(rounds / 20));
+  EXPECT_GT(compared, static_cast<int>(rounds));
+}
+
+}  // namespace
