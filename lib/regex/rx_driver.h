@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "regex/rx_backref_shape.h"
 #include "regex/rx_charset.h"
 #include "regex/rx_context.h"
 #include "regex/rx_lexer.h"
@@ -53,6 +54,7 @@ struct RxInnards {
   size_t ncached;
   std::atomic<RxEndsMemo<Ch>*> ends_cache;  // taken for a call like the automata
   RxPrefilter prefilter;  // 8-bit instance; off in the wide one
+  RxBackrefShape shape;   // likewise
 };
 
 template <class Ch>
@@ -311,7 +313,10 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   }
   for (size_t i = 0; i < g->ncached; i++) new (&g->cached[i]) std::atomic<RxDfa<Ch>*>(nullptr);
   if constexpr (sizeof(Ch) == 1)
-    if (!(g->info & RX_INFO_LOOKAHEAD)) RxBuildPrefilter(&g->prefilter, &g->tree->cnfa, g->cm);
+    if (!(g->info & RX_INFO_LOOKAHEAD)) {
+      RxBuildPrefilter(&g->prefilter, &g->tree->cnfa, g->cm);
+      if (g->info & RX_INFO_BACKREF) RxBuildBackrefShape(&g->shape, g->tree, g->ngroups, g->cm);
+    }
   g->cm.status = nullptr;
   v.lacons = nullptr;
   v.nlacons = 0;

@@ -261,6 +261,18 @@ int RxExecuteAs(const RxRecord* re, const Ch* text, size_t length, RxDetails* de
       from = RxPrefilterCandidate(g->prefilter, text, text + length, eflags);
       if (from == nullptr) return RX_ERR_NOMATCH;
     }
+    // The everyday back-reference shape is matched by comparing text.
+    if (g->shape.on && !(g->cflags & RX_EXPECT_DETAILS)) {
+      RxMatch whole, group;
+      const int rc = RxMatchBackrefShape(g->shape, from, text + length, g->compare, &whole, &group);
+      if (rc == RX_OK && nmatch > 0) {
+        const int64_t shift = from - text;
+        RxClearMatches<Ch>(matches, nmatch);
+        matches[0] = RxMatch{whole.start + shift, whole.end + shift};
+        if (nmatch > 1) matches[1] = RxMatch{group.start + shift, group.end + shift};
+      }
+      return rc;
+    }
   }
 
   RxExecState<Ch> v;

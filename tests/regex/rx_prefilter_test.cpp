@@ -237,3 +237,77 @@ TEST(RxPrefilter, ChangesNoResult) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RxBackrefShape, RecognisedWhereTheGroupMustEndWithItsRun) {
+  struct Row {
+    const char* pattern;
+    bool on;
+  };
+  const Row rows[] = {
+      {"([a-z]+) \\1", true}, {"(a+)\\1b", true},   {"(\\w+)-\\1x", true}, {"([ab]+)c\\1", true},
+      {"(a+)\\1", false},      {"([a-z]+)a\\1", false}, {"(a)\\1b", false},  {"^(a+) \\1", false},
+      {"(a+) \\1{2}", false},  {"(a+)(b) \\1", false},  {"(a+) \\1$", false},
+  };
+  for (const Row& r : rows) {
+    rxtest::Compiled rx(r.pattern, RX_ADVANCED);
+    ASSERT_EQ(rx.rc, RX_OK) << r.pattern;
+    EXPECT_EQ(rx.innards()->shape.on, r.on) << r.pattern;
+  }
+  rxtest::Compiled rx("([a-z]+) \\1", RX_ADVANCED);
+  RxMatch m[3];
+  ASSERT_EQ(rx.Run("x peer peers", 3, m), RX_OK);
+  EXPECT_EQ(m[0].start, 2);
+  EXPECT_EQ(m[0].end, 11);
+  EXPECT_EQ(m[1].start, 2);
+  EXPECT_EQ(m[1].end, 6);
+  EXPECT_EQ(m[2].start, -1);
+  EXPECT_EQ(rx.Run("the each", 0, nullptr), RX_OK);  // "e e"
+  EXPECT_EQ(rx.Run("the cache", 0, nullptr), RX_ERR_NOMATCH);
+}
+
+// Patterns of the shape and near it, on and off.
+TEST(RxBackrefShape, ChangesNoResult) {
+  const uint64_t seed = EnvNumber("VELK_RX_PREFILTER_SEED", 6263);
+  const uint64_t rounds = EnvNumber("VELK_RX_PREFILTER_ROUNDS", 1500);
+  std::mt19937_64 rng(seed);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const char* const classes[] = {"[a-z]", "a", "[ab]", "\\w", "[^ ]", "[[:alpha:]]", "b"};
+  static const char* const counts[] = {"+", "{1,}", "+?", "+", "*", "{2,}"};
+  static const char* const seps[] = {"", " ", "-", "b", "x ", " a", "  "};
+  static const char* const tails[] = {"", "", "b", " ", "x", "ab", "-"};
+  int shaped = 0, failures = 0;
+  for (uint64_t round = 0; round < rounds && failures < 10; round++) {
+    const std::string pattern = std::string("(") + classes[pick(std::size(classes))] + counts[pick(std::size(counts))] +
+                                ")" + seps[pick(std::size(seps))] + "\\1" + tails[pick(std::size(tails))];
+    const int cflags = RX_ADVANCED | (pick(4) == 0 ? RX_ICASE : 0) | (pick(4) == 0 ? RX_NEWLINE : 0);
+    rxtest::Compiled rx(pattern, cflags);
+    ASSERT_EQ(rx.rc, RX_OK) << pattern;
+    auto& sh = rx.innards()->shape;
+    if (!sh.on) continue;
+    shaped++;
+    for (int t = 0; t < 8; t++) {
+      static const char alphabet[] = "aabbAB x-\n";
+      std::string text;
+      const size_t len = pick(6) == 0 ? 30 + pick(60) : pick(14);
+      for (size_t i = 0; i < len; i++) text += alphabet[pick(sizeof alphabet - 1)];
+      const int eflags = RX_COUNTED | static_cast<int>(pick(4));
+      const size_t nmatch = pick(4);
+      sh.on = true;
+      const Outcome on = Execute(rx, text, nmatch, eflags);
+      sh.on = false;
+      const Outcome off = Execute(rx, text, nmatch, eflags);
+      sh.on = true;
+      if (!(on == off)) {
+        failures++;
+        ADD_FAILURE() << "/" << pattern << "/ cflags " << cflags << " eflags " << eflags << " nmatch " << nmatch
+                      << " on \"" << Shown(text) << "\":\n  shape on  " << Entries(on) << "\n  shape off "
+                      << Entries(off);
+      }
+    }
+  }
+  EXPECT_GT(shaped, static_cast<int>(rounds / 4));
+}
+
+}  // namespace
