@@ -27,6 +27,10 @@ struct RxPrefilter {
   int nfirst;
   unsigned char after_few[RX_PREFILTER_FEW];  // repeated to fill when fewer
   unsigned char first_few[RX_PREFILTER_FEW];
+  bool after_all;   // a match may follow any byte
+  bool first_range;  // the bytes a match may begin with are first_low..first_high
+  unsigned char first_low;
+  unsigned char first_high;
   bool after[256];  // the bytes a match may follow
   bool first[256];  // the bytes a match may begin with
   int literal_len;  // 0: none
@@ -213,6 +217,15 @@ inline void RxBuildPrefilter(RxPrefilter* pf, const RxCompactNfa* c, const RxCol
     for (int i = 0; i < 2; i++) pf->at_start[i] = in_range(c->bos[i]) && before[c->bos[i]];
     pf->nafter = CountFew(pf->after, pf->after_few);
     pf->nfirst = CountFew(pf->first, pf->first_few);
+    pf->after_all = pf->nafter == 256;
+    if (pf->nfirst > 0) {
+      int low = 0, high = 255;
+      while (!pf->first[low]) low++;
+      while (!pf->first[high]) high--;
+      pf->first_range = high - low + 1 == pf->nfirst;
+      pf->first_low = static_cast<unsigned char>(low);
+      pf->first_high = static_cast<unsigned char>(high);
+    }
     pf->anchored = pf->nafter <= RX_PREFILTER_FEW;
     if (!pf->anchored) FindRequiredRun(pf, c, byte_of);
     pf->on = pf->anchored || pf->nfirst < 256 || pf->literal_len > 0;
