@@ -228,7 +228,9 @@ inline void RxBuildPrefilter(RxPrefilter* pf, const RxCompactNfa* c, const RxCol
     }
     pf->anchored = pf->nafter <= RX_PREFILTER_FEW;
     if (!pf->anchored) FindRequiredRun(pf, c, byte_of);
-    pf->on = pf->anchored || pf->nfirst < 256 || pf->literal_len > 0;
+    // A first byte found only by testing byte after byte saves nothing
+    // over the search automaton's own skipping.
+    pf->on = pf->anchored || pf->nfirst <= RX_PREFILTER_FEW || pf->first_range || pf->literal_len > 0;
   }
   RxRelease(before);
   RxRelease(byte_of);
