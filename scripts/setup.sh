@@ -16,6 +16,7 @@ packages=(
   python3 time                                       # the tool's reference script; its benchmark's peak memory
   libxml2-utils                                      # xmllint, outside reader of the registry XML form
   libpugixml-dev libinih-dev                         # baselines of the registry XML and INI benchmark
+  pkg-config dpkg-dev lintian groff doxygen          # install check: consumer, Debian package, man page, API reference
 )
 
 missing=()

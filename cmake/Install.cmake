@@ -1,0 +1,123 @@
+# The installable forms of the library, built from the objects of the velk
+# object library (the form the tests and the tool link), and what
+# `cmake --install` and CPack put where:
+#   lib/libvelk.so.1.0.0 (SONAME libvelk.so.1)  Velk::velk, exports Velk only
+#   lib/libvelk.a                               Velk::velk_static, linked whole
+#   include/velk/...                            the public headers, lib/'s layout
+#   lib/cmake/Velk/, lib/pkgconfig/             the CMake package, velk.pc
+#   bin/qorma-log2csv, share/man/man1/          the tool and its man page
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# One set of objects for every form: position-independent so that the
+# shared library can be made from them. A program that links them directly
+# loses nothing worth measuring: the linker turns their thread-local and
+# GOT accesses back into direct ones.
+set_target_properties(velk PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+# The headers find each other as "string/basic_buffer.h", relative to the
+# folder that holds the subsystem folders. A caller includes
+# <velk/string/basic_buffer.h>; the headers' own includes are found through
+# a quote-only search path, so that include/velk/sys/ never stands in for
+# the system's <sys/...> headers.
+set(velk_install_include_options "-iquote$<INSTALL_PREFIX>/${CMAKE_INSTALL_INCLUDEDIR}/velk")
+
+# --- Shared library ---------------------------------------------------------
+add_library(velk_shared SHARED $<TARGET_OBJECTS:velk>)
+set_target_properties(velk_shared PROPERTIES
+  OUTPUT_NAME velk
+  EXPORT_NAME velk
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}
+  LINKER_LANGUAGE CXX
+  LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/velk.map)
+target_link_options(velk_shared PRIVATE
+  "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/velk.map"
+  "LINKER:--no-undefined"
+  "LINKER:--as-needed")
+target_link_libraries(velk_shared PUBLIC Threads::Threads PRIVATE ${CMAKE_DL_LIBS})
+target_include_directories(velk_shared INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/lib>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_compile_options(velk_shared INTERFACE $<INSTALL_INTERFACE:${velk_install_include_options}>)
+target_compile_features(velk_shared INTERFACE cxx_std_20)
+add_library(Velk::velk ALIAS velk_shared)
+
+# --- Static archive ---------------------------------------------------------
+# A plain archive gives a program only the members it references, and the
+# start-up code of the others would never run. Velk::velk_static links the
+# archive whole, after the program's own objects, as the tool links the
+# objects.
+add_library(velk_static_archive STATIC $<TARGET_OBJECTS:velk>)
+set_target_properties(velk_static_archive PROPERTIES
+  OUTPUT_NAME velk
+  EXPORT_NAME velk_static_archive
+  LINKER_LANGUAGE CXX)
+target_link_libraries(velk_static_archive INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+
+add_library(velk_static INTERFACE)
+target_link_libraries(velk_static INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,velk_static_archive>")
+target_include_directories(velk_static INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/lib>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_compile_options(velk_static INTERFACE $<INSTALL_INTERFACE:${velk_install_include_options}>)
+target_compile_features(velk_static INTERFACE cxx_std_20)
+add_library(Velk::velk_static ALIAS velk_static)
+
+# --- Headers ----------------------------------------------------------------
+# Every header of lib/ but those only the library's own units (and the
+# tests) include: the engine's insides, the seams the tests replace, and the
+# system helpers behind the public classes. No installed header includes
+# one of them; the install check compiles every installed header to see.
+set(velk_private_headers
+  io/dir_calls.h io/dir_mount_sources.h io/dir_steps.h io/dir_temp_sources.h io/sysfile_posix.h
+  regex/rx_execute.h regex/rx_replace.h regex/rx_thread_cache.h
+  string/escape_table_rows.h
+  sys/exclusive_create.h sys/exit_table.h sys/process_spawn_child.h
+  textconv/conv_selection.h textconv/conversion_steps.h textconv/encoding_rows.h textconv/settings_cache.h
+  textconv/sys_default_conv.h
+  thread/clock_probe.h thread/event_core.h thread/sanitizer_sync.h thread/thread_imp.h)
+file(GLOB_RECURSE velk_headers RELATIVE ${PROJECT_SOURCE_DIR}/lib CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/lib/*.h ${PROJECT_SOURCE_DIR}/lib/*.inc ${PROJECT_SOURCE_DIR}/lib/*.tpp)
+list(REMOVE_ITEM velk_headers ${velk_private_headers})
+foreach(header IN LISTS velk_headers)
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES lib/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk/${folder} COMPONENT devel)
+endforeach()
+
+# --- Libraries, tool, man page ----------------------------------------------
+install(TARGETS velk_shared EXPORT VelkTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel)
+install(TARGETS velk_static_archive velk_static EXPORT VelkTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel)
+# The tool as built in the tree, from the objects: its unit must start
+# before every library unit, which a program that loads libvelk.so cannot
+# have (the loader starts a library before the program).
+install(TARGETS qorma-log2csv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(FILES tool/qorma-log2csv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+
+# --- CMake package and pkg-config -------------------------------------------
+set(velk_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Velk)
+install(EXPORT VelkTargets NAMESPACE Velk:: DESTINATION ${velk_cmake_dir} COMPONENT devel)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VelkConfig.cmake.in ${PROJECT_BINARY_DIR}/VelkConfig.cmake
+  INSTALL_DESTINATION ${velk_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/VelkConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/VelkConfig.cmake ${PROJECT_BINARY_DIR}/VelkConfigVersion.cmake
+  DESTINATION ${velk_cmake_dir} COMPONENT devel)
+
+# The prefix is written in when installing, so that a package or a
+# `cmake --install --prefix` elsewhere gets its own.
+set(VELK_PC_PREFIX "@prefix@")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/velk.pc.in ${PROJECT_BINARY_DIR}/velk.pc.in @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/velk-static.pc.in ${PROJECT_BINARY_DIR}/velk-static.pc.in @ONLY)
+install(CODE "
+  foreach(form velk velk-static)
+    file(READ \"${PROJECT_BINARY_DIR}/\${form}.pc.in\" text)
+    string(REPLACE \"@prefix@\" \"\${CMAKE_INSTALL_PREFIX}\" text \"\${text}\")
+    file(WRITE \"${PROJECT_BINARY_DIR}/pc/\${form}.pc\" \"\${text}\")
+  endforeach()" COMPONENT devel)
+install(FILES ${PROJECT_BINARY_DIR}/pc/velk.pc ${PROJECT_BINARY_DIR}/pc/velk-static.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
+
+include(${PROJECT_SOURCE_DIR}/cmake/Package.cmake)
