@@ -9,6 +9,7 @@
 
 namespace Velk {
 
+// A file replaced whole: written to a new file beside it and renamed over it once complete.
 class CAtomicFile {
  public:
   CAtomicFile() noexcept = default;

@@ -23,6 +23,7 @@ struct CFileStreamTraits {
 };
 }  // namespace IMPL
 
+// A C-stream file (FILE*), shared between copies, with the library's errors.
 class CCFile {
  public:
   CCFile() noexcept = default;

@@ -45,6 +45,7 @@ class ISeekableObj {
   virtual std::int64_t GetSize() = 0;
 };
 
+// Base of the data objects that are read from.
 class TDataSource : public IDataObject {
  public:
   const char* GetTypeName() const override;
@@ -56,6 +57,7 @@ class TDataSource : public IDataObject {
   virtual std::size_t Read(void* dst, std::size_t len) = 0;
 };
 
+// Base of the data objects that are written to.
 class TDataSink : public IDataObject {
  public:
   void ReservedHook1() override {}
@@ -81,6 +83,7 @@ class TSeekableSource : public TDataSource, public ISeekableObj {
   std::int64_t GetSize() override = 0;
 };
 
+// Base of the sinks that can be positioned.
 class TSeekableSink : public TDataSink, public ISeekableObj {
  public:
   const char* GetTypeName() const override;

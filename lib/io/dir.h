@@ -67,6 +67,7 @@ struct MOUNT_ENTRY {
   stringEx device;
 };
 
+// A directory by its full path: paths, enumeration by wildcard, copy, move, links and temporary names.
 class CDir {
  public:
   // The empty path: not opened.

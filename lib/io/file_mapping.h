@@ -14,6 +14,7 @@
 
 namespace Velk {
 
+// A view of a file mapped into memory.
 class CFileMapping {
  public:
   // The protection of a view that is a private copy: written pages stay in

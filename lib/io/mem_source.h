@@ -6,6 +6,7 @@
 
 namespace Velk {
 
+// A seekable source that reads a block of memory.
 class CMemSource : public CGenericSeekableSource<CByteIO> {
  public:
   // Reads from position 0 of a shared copy of `buffer`.

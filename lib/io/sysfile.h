@@ -19,6 +19,7 @@
 
 namespace Velk {
 
+// A file descriptor shared between copies: open, read, write, position, lock.
 class CSysFile {
  public:
   CSysFile() noexcept = default;

@@ -22,6 +22,7 @@
 
 namespace Velk {
 
+// Reads the tagged ISXF format from a channel, with type checks and a byte budget.
 template <class Channel>
 class CISXFReader : public CISXFBasic<Channel> {
   using channel = IMPL::isxf_channel<Channel>;

@@ -17,6 +17,7 @@
 
 namespace Velk {
 
+// Writes the tagged ISXF format to a channel.
 template <class Channel>
 class CISXFWriter : public CISXFBasic<Channel> {
   using channel = IMPL::isxf_channel<Channel>;

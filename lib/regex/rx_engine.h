@@ -20,6 +20,7 @@ struct RxFunctions {
   void (*free)(RxRecord*);
 };
 
+// A compiled pattern as the engine hands it back.
 struct RxRecord {
   int magic;               // RX_MAGIC while the record holds a compiled pattern
   size_t subexp_count;     // capturing groups
@@ -37,6 +38,7 @@ struct RxMatch {
   int64_t end;
 };
 
+// What a search reports beyond the match: the engine's details.
 struct RxDetails {
   union {
     RxMatch expect_span;

@@ -10,6 +10,7 @@
 
 namespace Velk {
 
+// Holds a registry's exclusive access for its lifetime.
 class CExclusiveAccessGuard {
  public:
   // Blocks until access is held; a failure means no guard.

@@ -20,6 +20,7 @@ using reg_subkey_map = std::map<stringEx, CFakeRegistry, reg_name_less>;
 // The quota of every new body.
 inline constexpr std::int64_t reg_new_quota = 0x40000000;
 
+// The shared body of a registry key: values, sub-keys, quota and lock.
 struct CFakeRegistryBody {
   reg_value_map values;
   reg_subkey_map subkeys;

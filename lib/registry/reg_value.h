@@ -81,6 +81,7 @@ struct REG_KEY_INFO {
 // every other code is copied bit for bit.
 struct REG_VALUE {
   std::int32_t type = T_NONE;
+  // The storage of the value, read by its type code.
   union payload_bits {
     constexpr payload_bits() noexcept : raw{} {}
     alignas(stringEx) unsigned char raw[sizeof(stringEx)];

@@ -92,6 +92,7 @@ using REG_SUBKEY_POS = CSharedHandle<IMPL::reg_cell_traits<IMPL::reg_subkey_cell
 // How the refreshing and the pruning Update tell themselves apart.
 enum REG_UPDATE_MODE : int { UPDATE_PRUNE, UPDATE_REFRESH };
 
+// A handle on a registry key: typed named values under named sub-keys, shared by reference count.
 class CFakeRegistry {
  public:
 #include "registry/handle/lifecycle.inc"

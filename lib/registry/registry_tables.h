@@ -20,6 +20,7 @@ inline constexpr char reg_path_separator = '\\';
 // long form; a marker in the text is doubled.
 inline constexpr char reg_ini_escape_marker = '~';
 
+// The registry's constant tables: type keywords, separator and the INI escapes.
 struct REG_TABLES {
   stringEx separator;
   // "KEY" (a key row of the text forms), then the type keywords in the

@@ -20,6 +20,7 @@ struct CMDLINE_ARG {
   stringEx value;
 };
 
+// A command line as a list of arguments, options told from positional ones.
 class CCmdLineParser {
  public:
   // Options start with '-', names end at ':' or '=', and the first argument

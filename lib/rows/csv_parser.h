@@ -13,6 +13,7 @@
 
 namespace Velk {
 
+// Reads CSV rows from a data source.
 class CCsvParser {
  public:
   CCsvParser() noexcept = default;

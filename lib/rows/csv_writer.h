@@ -15,6 +15,7 @@
 
 namespace Velk {
 
+// Writes CSV rows to a data sink, quoting fields only where needed.
 class CCsvWriter {
  public:
   CCsvWriter() noexcept;

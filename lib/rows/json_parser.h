@@ -15,6 +15,7 @@
 
 namespace Velk {
 
+// Reads JSON rows from a data source.
 class CJsonParser {
  public:
   CJsonParser() noexcept = default;

@@ -16,6 +16,7 @@
 
 namespace Velk {
 
+// Writes JSON rows to a data sink.
 class CJsonWriter {
  public:
   CJsonWriter() noexcept;

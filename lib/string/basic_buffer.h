@@ -68,6 +68,7 @@ concept text_element = std::is_same_v<T, char> || std::is_same_v<T, wchar_t>;
 // "Not found" for searches; as a count: up to the end.
 inline constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
+// The copy-on-write buffer behind stringEx, wstringEx and byteEx.
 template <class T>
 class basic_buffer {
   static_assert(std::is_same_v<T, char> || std::is_same_v<T, wchar_t> || std::is_same_v<T, unsigned char>,

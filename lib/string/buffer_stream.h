@@ -211,6 +211,7 @@ struct IntText {
   std::int64_t value;
 };
 
+// An unsigned 64-bit number written as decimal text by the stream operators.
 struct UIntText {
   constexpr explicit UIntText(const std::uint64_t& v) noexcept : value(v) {}
   std::uint64_t value;

@@ -31,6 +31,7 @@ struct SysErrorText {
   std::string_view text;
 };
 
+// Builds a library error message in its one layout and throws it.
 class CErrorMessage {
  public:
   CErrorMessage(std::string_view operation, std::string_view what);

@@ -41,6 +41,7 @@ inline constexpr int ucs_distance_shift = 22;
 inline constexpr int ucs_far_distance = -512;
 inline constexpr int ucs_far_mapping_count = 5;
 
+// A case mapping too far for the distance field of the property table.
 struct UCS_FAR_MAPPING {
   std::int32_t code, upper, lower, title;
 };

@@ -7,6 +7,7 @@
 
 namespace Velk {
 
+// The command interface of the substitution engine.
 template <class T>
 class IStrMatchCmd {
  public:

@@ -10,6 +10,7 @@
 
 namespace Velk {
 
+// What the library knows of the system it runs on.
 struct OS_INFO {
   std::uint32_t os_type;             // family code: 4, UNIX like (POSIX)
   std::uint32_t os_product;          // product code from the kernel's system name

@@ -13,6 +13,7 @@
 
 namespace Velk {
 
+// One end of a pipe.
 class CPipe : public CSysFile {
  public:
   CPipe() noexcept = default;

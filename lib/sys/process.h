@@ -31,6 +31,7 @@ struct PROC_CELL {
 };
 }  // namespace IMPL
 
+// A process: spawn, wait, signals, scheduling, limits and status.
 class CProcess {
  public:
   // --- The handle ---------------------------------------------------------------

@@ -16,6 +16,7 @@ namespace IMPL {
 void PutSlashInFront(stringEx& name);
 }  // namespace IMPL
 
+// A POSIX shared-memory object mapped into the process.
 class CShMem {
  public:
   // Protection of the library's own beside mmap's PROT_* values: a private

@@ -17,6 +17,7 @@ struct ENC_NAME_LESS {
 
 using ENC_NAME_SET = std::set<stringEx, ENC_NAME_LESS>;
 
+// A group of encodings that belong together.
 struct CHARSET_GROUP {
   ENC_NAME_SET first;
   ENC_NAME_SET second;

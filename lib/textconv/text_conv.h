@@ -21,6 +21,7 @@ struct ENC_INFO {
 
 struct CHARSET_GROUP;  // textconv/charset_group.h
 
+// The converter interface: text between an encoding and wide text.
 class TTextConv {
  public:
   // An enumeration's place: empty to start, and emptied again at the end.

@@ -47,6 +47,7 @@ void CreateLocalEvent(CEvent& event, bool initially_raised);
 
 }  // namespace IMPL
 
+// An event within the process: set, reset and wait, manual or automatic.
 class CEvent {
  public:
   // Raised exactly when `initially_raised`. Throws mutexExp or eventExp 1;

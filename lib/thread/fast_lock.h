@@ -83,6 +83,7 @@ inline constexpr int TempDirSpins = 512;        // the temporary-directory setti
 inline constexpr int RegistryLockSpins = 1400;  // registry handles and bodies (their setting's default)
 inline constexpr int LogQueueSpins = 1000;      // the logging service's record queue
 
+// The library's recursive lock: spins on a multi-processor machine, then waits on a semaphore.
 class CFastLock {
  public:
   // Free: {count -1, depth 0, owner 0, no semaphore}. Constant, so a

@@ -78,6 +78,7 @@ mutex_deadline_call SetMutexTimedLockHook(mutex_deadline_call hook) noexcept;
 
 }  // namespace IMPL
 
+// A recursive mutex within the process, with timed locks.
 class CMutex {
  public:
   // A recursive mutex, locked by the constructing thread when `lock_now`.

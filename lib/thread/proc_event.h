@@ -25,6 +25,7 @@ namespace IMPL {
 struct proc_event_access;
 }  // namespace IMPL
 
+// An event shared between processes by name.
 class CProcEvent {
  public:
   // Creates the named event, raised when `initially_raised`, or opens it

@@ -18,6 +18,7 @@
 
 namespace Velk {
 
+// A mutex shared between processes by name.
 class CProcMutex {
  public:
   // Maps the shared mutex, creating and initialising it when the name is

@@ -14,6 +14,7 @@
 
 namespace Velk {
 
+// A named POSIX semaphore shared between processes.
 class CProcSem {
  public:
   // Opens the semaphore of that name, or creates it with the initial count

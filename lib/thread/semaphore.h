@@ -18,6 +18,7 @@ class clock_probe;
 class wait_limit;
 }  // namespace IMPL
 
+// A counting semaphore within the process, with timed waits.
 class CSem {
  public:
   // The maximum is accepted and not enforced: V can raise the count above

@@ -34,6 +34,7 @@ struct TIME_RECORD {
   std::int16_t zone = LocalZoneMark;  // the resolved zone after the split
 };
 
+// A point in time: microseconds since 1970-01-01 UTC and a zone offset in minutes.
 class CTime {
  public:
   constexpr CTime() noexcept = default;

@@ -13,6 +13,7 @@ class basic_buffer;
 using stringEx = basic_buffer<char>;
 using wstringEx = basic_buffer<wchar_t>;
 
+// A span of time in microseconds.
 class CTimeSpan {
  public:
   constexpr CTimeSpan() noexcept = default;

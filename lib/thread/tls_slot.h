@@ -25,6 +25,7 @@ enum class tls_failure { create, release };
 [[noreturn]] void ThrowTlsFailure(tls_failure failure, int error);
 }  // namespace IMPL
 
+// A per-thread value slot.
 class CTlsSlot {
  public:
   // A key without a destructor function: nothing runs for a thread's value
