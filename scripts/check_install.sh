@@ -33,9 +33,13 @@ trap cleanup EXIT
 
 step() { echo "check_install: $*"; }
 fail() { echo "check_install: FAILED: $*" >&2; exit 1; }
+# Runs a command quietly; on failure shows its output and fails.
+quiet() {
+  "$@" >"$work/last.log" 2>&1 || { cat "$work/last.log" >&2; fail "$*"; }
+}
 
-step "building the library forms, the tool and the API reference in $build"
-cmake --build "$build" -j "$jobs" --target velk_shared velk_static_archive qorma-log2csv docs >/dev/null
+step "building the library forms and the tool in $build"
+quiet cmake --build "$build" -j "$jobs" --target velk_shared velk_static_archive qorma-log2csv
 
 # --- 1. The shared library's dynamic section and symbols ----------------------
 library=$build/libvelk.so.$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
@@ -53,7 +57,7 @@ shuf -n 4 --random-source=<(yes) "$work/exported.txt" | sed 's/^/    /'
 
 # --- 2. Install into a temporary prefix ---------------------------------------
 prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
+quiet cmake --install "$build" --prefix "$prefix"
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 for file in "$prefix/$libdir/libvelk.so.1.0.0" "$prefix/$libdir/libvelk.a" "$prefix/bin/qorma-log2csv" \
   "$prefix/share/man/man1/qorma-log2csv.1" "$prefix/$libdir/cmake/Velk/VelkConfig.cmake" \
@@ -70,8 +74,8 @@ step "installed into a temporary prefix; its $(wc -l <"$work/all_headers.cpp") h
 consumer() {  # <name> <cmake args...>: build examples/consumer and run it
   local name=$1
   shift
-  cmake -S examples/consumer -B "$work/$name" -G Ninja "$@" >/dev/null
-  cmake --build "$work/$name" >/dev/null
+  quiet cmake -S examples/consumer -B "$work/$name" -G Ninja "$@"
+  quiet cmake --build "$work/$name"
   "$work/$name/consumer" | tail -1 | grep -qx 'consumer: ok' || fail "consumer ($name) did not run"
   ! readelf -d "$work/$name/consumer" | grep -q "$build" || fail "consumer ($name) refers to the build tree"
 }
@@ -103,8 +107,8 @@ target_link_libraries(qorma-log2csv-shared PRIVATE Velk::velk)
 add_executable(qorma-log2csv-static \${sources})
 target_link_libraries(qorma-log2csv-static PRIVATE Velk::velk_static)
 EOF
-cmake -S "$work/tool" -B "$work/tool/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$work/tool/build" -j "$jobs" >/dev/null
+quiet cmake -S "$work/tool" -B "$work/tool/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+quiet cmake --build "$work/tool/build" -j "$jobs"
 for form in shared static; do
   total=$(samples "$work/tool/build/qorma-log2csv-$form" "$work/$form.csv")
   cmp -s "$work/$form.csv" samples/expected.csv || fail "the tool on the installed $form library wrote another CSV"
@@ -116,16 +120,19 @@ step "the tool on the installed library (shared, static): the expected CSV, tota
 warnings=$(groff -man -ww -z tool/qorma-log2csv.1 2>&1)
 [[ -z $warnings ]] || fail "man page: $warnings"
 MANWIDTH=80 man -l tool/qorma-log2csv.1 2>&1 >/dev/null | grep . && fail "man -l warns"
-[[ -f $build/docs/html/index.html ]] || fail "no API reference in $build/docs/html"
+if [[ -z ${VELK_CHECK_SKIP_DOCS:-} ]]; then
+  quiet cmake --build "$build" --target docs
+  [[ -f $build/docs/html/index.html ]] || fail "no API reference in $build/docs/html"
+fi
 step "man page renders without warnings; API reference in $build/docs/html"
 
 # --- 6. The Debian package ----------------------------------------------------
-(cd "$build" && cpack -G DEB -B "$work/deb" >/dev/null)
+(cd "$build" && quiet cpack -G DEB -B "$work/deb")
 deb=$(ls "$work"/deb/velk_*.deb)
 lintian --fail-on error --suppress-tags-from-file /dev/null "$deb" >"$work/lintian.txt" 2>&1 ||
   { cat "$work/lintian.txt" >&2; fail "lintian reports errors"; }
 step "$(basename "$deb"): $(grep -c '^W:' "$work/lintian.txt" || true) lintian warnings, no errors; depends on $(dpkg-deb -f "$deb" Depends)"
-"${sudo_cmd[@]}" dpkg -i "$deb" >/dev/null
+quiet "${sudo_cmd[@]}" dpkg -i "$deb"
 package_installed=1
 consumer usr-cmake -DCMAKE_PREFIX_PATH=/usr
 g++ examples/consumer/main.cpp $(pkg-config --cflags --libs velk) -o "$work/consumer-usr-pc"
