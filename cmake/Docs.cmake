@@ -8,6 +8,10 @@ if(NOT DOXYGEN_FOUND OR NOT Python3_FOUND)
   return()
 endif()
 
+# The interpreter itself, not a version manager's shim that would start
+# for every header the filter reads.
+execute_process(COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+                OUTPUT_VARIABLE VELK_DOCS_PYTHON OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(VELK_DOCS_DIR ${PROJECT_BINARY_DIR}/docs)
 set(velk_docs_files "")
 foreach(header IN LISTS velk_headers)
