@@ -47,10 +47,10 @@ readelf -d "$library" | grep -q 'Library soname: \[libvelk\.so\.1\]' || fail "no
 # Exported: every defined global or weak symbol of the dynamic table.
 readelf --dyn-syms -W "$library" | awk 'NR > 3 && $7 != "UND" && $5 != "LOCAL" && $8 != "" {print $8}' |
   sed 's/@.*//' | grep -vx 'VELK_1' | c++filt >"$work/exported.txt"
-outside=$(grep -cvE '^((typeinfo( name)?|vtable|VTT|guard variable) for |(non-)?virtual thunk to |construction vtable for .*-in-)?Velk::' \
-  "$work/exported.txt" || true)
-((outside == 0)) || { grep -vE '^((typeinfo( name)?|vtable|VTT|guard variable) for |(non-)?virtual thunk to |construction vtable for .*-in-)?Velk::' \
-  "$work/exported.txt" | head >&2; fail "$outside exported symbols outside Velk"; }
+# A function template's instance begins with its return type.
+in_velk='^((typeinfo( name)?|vtable|VTT|guard variable) for |(non-)?virtual thunk to |construction vtable for .*-in-|(void|bool|int|long|unsigned int|unsigned long|char const\*|wchar_t const\*) )?Velk::'
+outside=$(grep -cvE "$in_velk" "$work/exported.txt" || true)
+((outside == 0)) || { grep -vE "$in_velk" "$work/exported.txt" | head >&2; fail "$outside exported symbols outside Velk"; }
 ! grep -qiE 'icu|iconv' <(readelf -d "$library" | grep NEEDED) || fail "libvelk.so needs ICU or libiconv"
 step "libvelk.so: SONAME libvelk.so.1, $(wc -l <"$work/exported.txt") symbols exported, all in Velk, e.g."
 shuf -n 4 --random-source=<(yes) "$work/exported.txt" | sed 's/^/    /'
