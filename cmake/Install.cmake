@@ -54,9 +54,11 @@ set_target_properties(velk_static_archive PROPERTIES
   EXPORT_NAME velk_static_archive
   LINKER_LANGUAGE CXX)
 target_link_libraries(velk_static_archive INTERFACE Threads::Threads ${CMAKE_DL_LIBS})
+# By its exported name, which the export writes unchanged into the genex.
+add_library(Velk::velk_static_archive ALIAS velk_static_archive)
 
 add_library(velk_static INTERFACE)
-target_link_libraries(velk_static INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,velk_static_archive>")
+target_link_libraries(velk_static INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,Velk::velk_static_archive>")
 target_include_directories(velk_static INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/lib>
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
@@ -94,7 +96,11 @@ install(TARGETS velk_static_archive velk_static EXPORT VelkTargets
 # before every library unit, which a program that loads libvelk.so cannot
 # have (the loader starts a library before the program).
 install(TARGETS qorma-log2csv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
-install(FILES tool/qorma-log2csv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+# Man pages are installed compressed.
+execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/tool/qorma-log2csv.1
+                OUTPUT_FILE ${PROJECT_BINARY_DIR}/qorma-log2csv.1.gz COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tool/qorma-log2csv.1)
+install(FILES ${PROJECT_BINARY_DIR}/qorma-log2csv.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
 # --- CMake package and pkg-config -------------------------------------------
 set(velk_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Velk)

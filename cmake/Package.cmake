@@ -3,7 +3,7 @@
 # The package's dependencies come from dpkg-shlibdeps.
 set(CPACK_PACKAGE_NAME velk)
 set(CPACK_PACKAGE_VENDOR "Velk developers")
-set(CPACK_PACKAGE_CONTACT "Velk developers <velk@localhost>")
+set(CPACK_PACKAGE_CONTACT "Velk developers <velk@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "C++20 system library and the qorma-log2csv tool")
 set(CPACK_PACKAGE_DESCRIPTION "Velk is a C++20 system library for Linux: copy-on-write strings,
@@ -21,6 +21,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The loader's cache is brought up to date by dpkg's ldconfig trigger.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 
 # What Debian asks of every package: its copyright and a compressed
 # changelog under share/doc.

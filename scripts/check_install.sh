@@ -60,7 +60,7 @@ prefix=$work/prefix
 quiet cmake --install "$build" --prefix "$prefix"
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 for file in "$prefix/$libdir/libvelk.so.1.0.0" "$prefix/$libdir/libvelk.a" "$prefix/bin/qorma-log2csv" \
-  "$prefix/share/man/man1/qorma-log2csv.1" "$prefix/$libdir/cmake/Velk/VelkConfig.cmake" \
+  "$prefix/share/man/man1/qorma-log2csv.1.gz" "$prefix/$libdir/cmake/Velk/VelkConfig.cmake" \
   "$prefix/$libdir/pkgconfig/velk.pc" "$prefix/include/velk/string/basic_buffer.h"; do
   [[ -e $file ]] || fail "not installed: $file"
 done
