@@ -85,8 +85,11 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 # shellcheck disable=SC2046
 g++ examples/consumer/main.cpp $(pkg-config --cflags --libs velk) -o "$work/consumer-pc"
 LD_LIBRARY_PATH=$prefix/$libdir "$work/consumer-pc" | tail -1 | grep -qx 'consumer: ok' || fail "consumer (pkg-config) did not run"
+# shellcheck disable=SC2046
+g++ examples/consumer/main.cpp $(pkg-config --cflags --libs velk-static) -o "$work/consumer-pc-static"
+"$work/consumer-pc-static" | tail -1 | grep -qx 'consumer: ok' || fail "consumer (pkg-config velk-static) did not run"
 unset PKG_CONFIG_PATH
-step "consumer built against the prefix and run: find_package (shared, static) and pkg-config"
+step "consumer built against the prefix and run: find_package and pkg-config, shared and static"
 
 # --- 4. The tool from the installed library -----------------------------------
 samples() {  # <tool> <csv> [env...]: the README's sample command; prints the total
