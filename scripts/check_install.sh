@@ -26,7 +26,7 @@ sudo_cmd=()
 work=$(mktemp -d)
 package_installed=0
 cleanup() {
-  if ((package_installed)); then "${sudo_cmd[@]}" dpkg -r velk >/dev/null || true; fi
+  if ((package_installed)); then "${sudo_cmd[@]}" dpkg --purge velk >/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -144,7 +144,7 @@ total=$(samples /usr/bin/qorma-log2csv "$work/usr.csv")
 cmp -s "$work/usr.csv" samples/expected.csv || fail "the installed tool wrote another CSV"
 [[ $total == "$tree_total" ]] || fail "the installed tool printed $total, the tree-built tool $tree_total"
 man -w qorma-log2csv >/dev/null || fail "man qorma-log2csv finds no page"
-"${sudo_cmd[@]}" dpkg -r velk >/dev/null
+"${sudo_cmd[@]}" dpkg --purge velk >/dev/null
 package_installed=0
 [[ ! -e /usr/bin/qorma-log2csv ]] || fail "the package left the tool behind"
 step "package installed, consumer built against /usr and run, installed tool on the samples as expected, package removed"
