@@ -2,7 +2,9 @@
 // benchmark's time per iteration, so that main can print the ratios of the
 // library's benchmarks to their peers' at the end of the run; and a timed
 // pair that runs the library and its peer in the same iterations, in turns
-// first, so that load on a shared machine falls on both alike.
+// first, so that load on a shared machine falls on both alike. A pair's
+// iterations last as long as both sides together, so that a slow peer
+// cannot stretch the run: the report shows the library's side.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -21,12 +23,14 @@ namespace bench {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    std::vector<Run> shown(runs);
+    for (Run& run : shown) ShowVelkSide(run);
     // With --benchmark_repetitions, the median of a benchmark's runs stands
     // for it.
-    for (const Run& run : runs)
+    for (const Run& run : shown)
       if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
         times_[run.run_name.str()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+    ConsoleReporter::ReportRuns(shown);
   }
 
   // ours / theirs (below 1: ours is faster); NaN when either did not run.
@@ -43,6 +47,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  // A timed pair's iteration time is both sides' (see TimePair); its time
+  // shown and kept is the library's, from its counter.
+  static void ShowVelkSide(Run& run) {
+    const auto velk = run.counters.find("velk_ms");
+    if (velk == run.counters.end() || run.aggregate_unit != benchmark::kTime) return;
+    const double seconds = velk->second.value / 1e3;
+    run.real_accumulated_time = seconds * static_cast<double>(run.iterations);
+    run.cpu_accumulated_time = run.real_accumulated_time;
+  }
+
   std::map<std::string, double> times_;
 };
 
@@ -59,8 +73,11 @@ inline int RunWithRatios(int argc, char** argv, std::initializer_list<std::pair<
 }
 
 // Runs velk() and peer() once each per iteration, in turns first, and
-// reports Velk's time as the iteration time (register the benchmark with
-// UseManualTime) and the counters velk_ms, peer_ms and ratio (Velk / peer).
+// gives the two together as the iteration time (register the benchmark with
+// UseManualTime), so that the minimum run time is reached in that much wall
+// time whichever side is slow; the counters velk_ms, peer_ms and ratio
+// (Velk / peer) tell the sides apart, and RatioReporter shows velk_ms as
+// the benchmark's time.
 template <class Velk, class Peer>
 void TimePair(benchmark::State& state, Velk&& velk, Peer&& peer) {
   using Clock = std::chrono::steady_clock;
@@ -83,7 +100,7 @@ void TimePair(benchmark::State& state, Velk&& velk, Peer&& peer) {
     velk_first = !velk_first;
     velk_seconds += v;
     peer_seconds += p;
-    state.SetIterationTime(v);
+    state.SetIterationTime(v + p);
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["velk_ms"] = velk_seconds * 1e3 / n;
