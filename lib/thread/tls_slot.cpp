@@ -50,7 +50,89 @@ const bool unit_started = (IMPL::SetMultiCpuFlag(GetOsInfo().multi_processor ? 1
 // The slot never quotes the C library's text.
 constexpr const char* unknown_error = "unknown system error";
 
+// --- Each thread's direct copies of its values -----------------------------------------
+
+// The threads that have set a value of a low key, linked through an entry
+// in each one's thread-local storage, which the thread unlinks when it ends.
+struct direct_entry {
+  IMPL::tls_direct_copies* copies;
+  direct_entry* prev;
+  direct_entry* next;
+};
+
+// Free from load and never destroyed: threads may end after the process's
+// exit-time releases have run.
+union direct_lock_storage {
+  constexpr direct_lock_storage() noexcept : lock() {}
+  ~direct_lock_storage() {}
+  CFastLock lock;
+};
+constinit direct_lock_storage direct_lock;
+direct_entry* direct_threads = nullptr;  // under direct_lock
+
+void Unlink(direct_entry& entry) noexcept {
+  if (entry.prev)
+    entry.prev->next = entry.next;
+  else
+    direct_threads = entry.next;
+  if (entry.next) entry.next->prev = entry.prev;
+  entry.prev = entry.next = nullptr;
+}
+
+struct direct_member {
+  direct_entry entry{nullptr, nullptr, nullptr};
+  ~direct_member() {
+    if (!entry.copies) return;
+    CFastLockGuard guard(direct_lock.lock);
+    Unlink(entry);
+  }
+};
+thread_local direct_member direct_self;
+constinit thread_local bool direct_enlisted = false;
+
+// A child of fork has only the thread that forked: the others' entries
+// point into storage that is no longer theirs. The lock is held across the
+// fork so that the list is whole in the child.
+void BeforeFork() noexcept { direct_lock.lock.Lock(); }
+void AfterForkInParent() noexcept { direct_lock.lock.Unlock(); }
+void AfterForkInChild() noexcept {
+  direct_threads = nullptr;
+  if (direct_enlisted && direct_self.entry.copies) {
+    direct_self.entry.prev = direct_self.entry.next = nullptr;
+    direct_threads = &direct_self.entry;
+  }
+  direct_lock.lock.Unlock();
+}
+
+// A new key's entries hold nothing in any thread.
+void ClearDirect(pthread_key_t key) {
+  if (key >= IMPL::tls_direct_keys) return;
+  CFastLockGuard guard(direct_lock.lock);
+  for (direct_entry* entry = direct_threads; entry; entry = entry->next) {
+    entry->copies->values[key].store(nullptr, std::memory_order_relaxed);
+    entry->copies->recorded[key].store(false, std::memory_order_relaxed);
+  }
+}
+
+// Makes the calling thread's copies known to slot construction; once per
+// thread, on its first value of a low key. A thread that ends unlinks its
+// entry and is not linked again by later sets in its exit routines.
+void Enlist() {
+  static const bool fork_handlers = (pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild), true);
+  (void)fork_handlers;
+  if (direct_enlisted) return;
+  direct_enlisted = true;
+  direct_entry& entry = direct_self.entry;
+  CFastLockGuard guard(direct_lock.lock);
+  entry.copies = &IMPL::tls_direct;
+  entry.next = direct_threads;
+  if (direct_threads) direct_threads->prev = &entry;
+  direct_threads = &entry;
+}
+
 }  // namespace
+
+constinit thread_local IMPL::tls_direct_copies IMPL::tls_direct = {};
 
 void IMPL::ThrowTlsFailure(tls_failure failure, int error) {
   if (failure == tls_failure::create)
@@ -97,6 +179,7 @@ CTlsSlot* IMPL::tls_slot_inspector::Slot(const CGlobalTlsSlot& holder) noexcept 
 
 CTlsSlot::CTlsSlot() {
   if (const int error = pthread_key_create(&key_, nullptr)) IMPL::ThrowTlsFailure(IMPL::tls_failure::create, error);
+  ClearDirect(key_);
 }
 
 CTlsSlot::~CTlsSlot() noexcept(false) {
@@ -105,6 +188,12 @@ CTlsSlot::~CTlsSlot() noexcept(false) {
 }
 
 void CTlsSlot::_ThrowSetFailure() { ThrowFixed<tlsExp>(3, "CTlsSlot::SetValue - error set TLS Slot"); }
+
+void CTlsSlot::_Record(void* value) {
+  if (pthread_setspecific(key_, value) != 0) _ThrowSetFailure();
+  Enlist();
+  IMPL::tls_direct.recorded[key_].store(true, std::memory_order_relaxed);
+}
 
 // --- CGlobalTlsSlot ----------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 
 namespace Velk {
 
@@ -13,6 +14,18 @@ class CTlsSlot;
 class CGlobalTlsSlot;
 
 namespace IMPL {
+// Each thread's copy of its values of the low keys, indexed by key, so that
+// a get is one load from thread-local storage instead of a call; and
+// whether the system holds a value of the key for the thread, which it is
+// given once, where it can refuse it. A slot made on a key clears both in
+// every thread that has ever recorded a value (what an earlier key of the
+// same number left there is not its value).
+inline constexpr std::size_t tls_direct_keys = 256;
+struct tls_direct_copies {
+  std::atomic<void*> values[tls_direct_keys];
+  std::atomic<bool> recorded[tls_direct_keys];
+};
+extern constinit thread_local tls_direct_copies tls_direct;
 // Test access to a slot's key and a holder's slot.
 struct tls_slot_inspector {
   static pthread_key_t Key(const CTlsSlot& slot) noexcept;
@@ -38,9 +51,20 @@ class CTlsSlot {
   ~CTlsSlot() noexcept(false);
 
   // The calling thread's value; null until it sets one.
-  void* GetValue() const noexcept { return pthread_getspecific(key_); }
-  // Null clears it. Throws tlsExp 3.
+  void* GetValue() const noexcept {
+    if (key_ < IMPL::tls_direct_keys) [[likely]]
+      return IMPL::tls_direct.values[key_].load(std::memory_order_relaxed);
+    return pthread_getspecific(key_);
+  }
+  // Null clears it. Throws tlsExp 3. A thread's first value of a low key
+  // goes to the system too, which is where the system can refuse it; later
+  // changes stay in the direct copy.
   void SetValue(void* value) {
+    if (key_ < IMPL::tls_direct_keys) [[likely]] {
+      if (value && !IMPL::tls_direct.recorded[key_].load(std::memory_order_relaxed)) _Record(value);
+      IMPL::tls_direct.values[key_].store(value, std::memory_order_relaxed);
+      return;
+    }
     if (pthread_setspecific(key_, value) != 0) [[unlikely]]
       _ThrowSetFailure();
   }
@@ -48,6 +72,8 @@ class CTlsSlot {
  private:
   friend struct IMPL::tls_slot_inspector;
   [[noreturn]] static void _ThrowSetFailure();
+  // A thread's first value of a low key: the system's record.
+  void _Record(void* value);
 
   pthread_key_t key_;
 };

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -39,6 +40,35 @@ TEST(TlsSlot, ValuesArePerThreadAndNullUntilSet) {
   CTlsSlot second;  // a second key is a second value
   EXPECT_EQ(second.GetValue(), nullptr);
 }  // deleted while a value is set
+
+TEST(TlsSlot, ASlotOnAKeyThatAnotherSlotUsedReadsNullEverywhere) {
+  // A thread that set the old slot's value is still alive when the new
+  // slot takes the key over (the system hands out the lowest free key).
+  auto* old_slot = new CTlsSlot;
+  const pthread_key_t key = IMPL::tls_slot_inspector::Key(*old_slot);
+  int value = 0;
+  std::barrier step(2);
+  CTlsSlot* new_slot = nullptr;
+  std::thread other([&] {
+    old_slot->SetValue(&value);
+    old_slot->SetValue(&step);  // a later change
+    step.arrive_and_wait();     // the main thread swaps the slots
+    step.arrive_and_wait();
+    EXPECT_EQ(new_slot->GetValue(), nullptr);
+    new_slot->SetValue(&value);
+    EXPECT_EQ(new_slot->GetValue(), &value);
+  });
+  old_slot->SetValue(&value);
+  step.arrive_and_wait();
+  delete old_slot;
+  new_slot = new CTlsSlot;
+  EXPECT_EQ(IMPL::tls_slot_inspector::Key(*new_slot), key);
+  EXPECT_EQ(new_slot->GetValue(), nullptr);
+  step.arrive_and_wait();
+  other.join();
+  EXPECT_EQ(new_slot->GetValue(), nullptr);
+  delete new_slot;
+}
 
 TEST(TlsSlot, SettingAndDeletingAReleasedKeyFail) {
   // A key deleted behind the slot's back is what makes both calls fail.
