@@ -98,6 +98,22 @@ void CFastLock::_Wait(pthread_t self) {
 
 void CFastLock::_WakeOne() { GetSem()->V(1); }
 
+bool CFastLock::_SpinMore(pthread_t self, int attempts) noexcept {
+  // The caller's first attempt has told it that it is not the owner, which
+  // stays so while it spins.
+  IMPL::spin_backoff backoff;
+  for (int i = 0; i < attempts; ++i) {
+    backoff.Pause();
+    std::int64_t expected = count_.load(std::memory_order_relaxed);
+    if (expected == -1 &&
+        count_.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
+      _Acquired(self);
+      return true;
+    }
+  }
+  return false;
+}
+
 bool CFastLock::TimedLock(unsigned milliseconds) {
   const pthread_t self = pthread_self();
   if (milliseconds == 0) return _TryOnce(self);

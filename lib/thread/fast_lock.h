@@ -57,6 +57,30 @@ inline bool MaySpin(int spins) noexcept {
   return spins > 0 && multi_cpu_flag.load(std::memory_order_relaxed) != 0;
 }
 
+// Between two attempts of a spinning acquirer: the processor's pause, so
+// that the holder's release does not fight the spinners for the line.
+inline void SpinPause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Pauses between attempts: growing from one to a cap, so that a short
+// critical section is retried soon and a long one is not hammered.
+class spin_backoff {
+ public:
+  void Pause() noexcept {
+    for (unsigned i = 0; i < pauses_; ++i) SpinPause();
+    if (pauses_ < max_pauses) pauses_ <<= 1;
+  }
+
+ private:
+  static constexpr unsigned max_pauses = 16;
+  unsigned pauses_ = 1;
+};
+
 // Writes the flag (the thread-slot unit's start-up; tests). Returns the old
 // value.
 std::int64_t SetMultiCpuFlag(std::int64_t value) noexcept;
@@ -127,6 +151,9 @@ class CFastLock {
     IMPL::CountAdd(count_, 1, std::memory_order_relaxed);
     depth_.store(depth_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
+  // The attempts after the first: each a compare-and-swap, made after a
+  // pause and only when the count reads free.
+  bool _SpinMore(pthread_t self, int attempts) noexcept;
   // One compare-and-swap from free, or the owner's re-entry.
   bool _TryOnce(pthread_t self) noexcept {
     std::int64_t expected = -1;
@@ -164,9 +191,7 @@ class CFastLock {
 
 inline bool CFastLock::Lock(int spins) {
   const pthread_t self = pthread_self();
-  if (IMPL::MaySpin(spins))
-    for (int i = 0; i < spins; ++i)
-      if (_TryOnce(self)) return true;
+  if (IMPL::MaySpin(spins) && (_TryOnce(self) || _SpinMore(self, spins - 1))) return true;
   return _Announce(self);
 }
 
@@ -248,6 +273,15 @@ class CFastSem {
     return count < 0 &&
            count_.compare_exchange_strong(count, count + 1, std::memory_order_acquire, std::memory_order_relaxed);
   }
+  // The passes after the first, each after a pause.
+  bool _SpinMore(int passes) noexcept {
+    IMPL::spin_backoff backoff;
+    for (int i = 0; i < passes; ++i) {
+      backoff.Pause();
+      if (_TryOnce()) return true;
+    }
+    return false;
+  }
   bool _Announce() {
     if (IMPL::CountAdd(count_, 1, std::memory_order_acquire) >= 0) _Wait();
     return true;
@@ -260,9 +294,7 @@ class CFastSem {
 };
 
 inline bool CFastSem::Acquire(int spins) {
-  if (IMPL::MaySpin(spins))
-    for (int i = 0; i < spins; ++i)
-      if (_TryOnce()) return true;
+  if (IMPL::MaySpin(spins) && (_TryOnce() || _SpinMore(spins - 1))) return true;
   return _Announce();
 }
 
@@ -287,7 +319,8 @@ struct FASTPDU_SPIN_PCLOCK {
       lock._Announce(self);
       return;
     }
-    while (!lock._TryOnce(self)) {
+    if (lock._TryOnce(self)) return;
+    while (!lock._SpinMore(self, 1 << 20)) {
     }
   }
   void Unlock() { lock.Unlock(); }
