@@ -1,16 +1,24 @@
 // CFastLock against std::mutex and std::recursive_mutex, uncontended and
-// with four threads on one lock; CTlsSlot::GetValue against thread_local.
+// with 2, 4 and 8 threads on one lock; CTlsSlot::GetValue against
+// thread_local. A contended lock hands itself to a blocked waiter on
+// release, so the lock stays taken until that thread runs: the hand-off
+// lock below, that rule and nothing else, shows what it costs alone.
 // Pass --single_threaded to measure a process that never had a thread.
 // After the table, each benchmark's time per operation is shown as a ratio
 // to its peer's (below 1 is faster).
 #include <benchmark/benchmark.h>
 
+#include <semaphore.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "ratio_reporter.h"
 #include "thread/fast_lock.h"
@@ -52,7 +60,7 @@ void BM_Uncontended_StdRecursiveMutex(benchmark::State& state) {
 }
 BENCHMARK(BM_Uncontended_StdRecursiveMutex);
 
-// --- Four threads on one lock ------------------------------------------------------------------
+// --- Threads on one lock ------------------------------------------------------------------------
 // Each pass takes the lock around one increment, then does `work` steps of
 // its own outside the lock (0: the threads do nothing but contend).
 
@@ -81,7 +89,7 @@ void BM_Contended_CFastLock(benchmark::State& state) {
 }
 BENCHMARK(BM_Contended_CFastLock)
     ->ArgsProduct({{0, 800, 2048}, {0, 100}})
-    ->Threads(4)
+    ->ThreadRange(2, 8)
     ->UseRealTime();
 
 void BM_Contended_StdMutex(benchmark::State& state) {
@@ -93,7 +101,52 @@ void BM_Contended_StdMutex(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Contended_StdMutex)->Arg(0)->Arg(100)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Contended_StdMutex)->Arg(0)->Arg(100)->ThreadRange(2, 8)->UseRealTime();
+
+// The hand-off rule alone: a count (-1 free, above 0 the waiters), the
+// same spinning, and a semaphore that a release with waiters posts, the
+// lock staying taken for the waiter; no recursion, no owner.
+class hand_off_lock {
+ public:
+  hand_off_lock() { sem_init(&sem_, 0, 0); }
+  ~hand_off_lock() { sem_destroy(&sem_); }
+  void Lock(int spins) {
+    Velk::IMPL::spin_backoff backoff;
+    for (int i = 0; i < spins; ++i) {
+      std::int64_t expected = count_.load(std::memory_order_relaxed);
+      if (expected == -1 &&
+          count_.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+      backoff.Pause();
+    }
+    if (count_.fetch_add(1, std::memory_order_acquire) != -1)
+      while (sem_wait(&sem_) != 0) {
+      }
+  }
+  void Unlock() {
+    if (count_.fetch_sub(1, std::memory_order_release) > 0) sem_post(&sem_);
+  }
+
+ private:
+  std::atomic<std::int64_t> count_{-1};
+  sem_t sem_;
+};
+hand_off_lock shared_hand_off_lock;
+
+void BM_Contended_HandOffRule(benchmark::State& state) {
+  const int spins = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    shared_hand_off_lock.Lock(spins);
+    ++shared_counter;
+    shared_hand_off_lock.Unlock();
+    WorkOutside(state.range(1));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Contended_HandOffRule)
+    ->ArgsProduct({{0, 800, 2048}, {0, 100}})
+    ->ThreadRange(2, 8)
+    ->UseRealTime();
 
 // --- Per-thread values ---------------------------------------------------------------------------
 
@@ -120,17 +173,21 @@ BENCHMARK(BM_ThreadValue_ThreadLocal);
 // --- Ratios ------------------------------------------------------------------------------------------
 
 // Each measured benchmark and its peer.
-const std::pair<const char*, const char*> ratio_pairs[] = {
-    {"BM_Uncontended_CFastLock", "BM_Uncontended_StdMutex"},
-    {"BM_Uncontended_CFastLock", "BM_Uncontended_StdRecursiveMutex"},
-    {"BM_Contended_CFastLock/0/0/real_time/threads:4", "BM_Contended_StdMutex/0/real_time/threads:4"},
-    {"BM_Contended_CFastLock/800/0/real_time/threads:4", "BM_Contended_StdMutex/0/real_time/threads:4"},
-    {"BM_Contended_CFastLock/2048/0/real_time/threads:4", "BM_Contended_StdMutex/0/real_time/threads:4"},
-    {"BM_Contended_CFastLock/0/100/real_time/threads:4", "BM_Contended_StdMutex/100/real_time/threads:4"},
-    {"BM_Contended_CFastLock/800/100/real_time/threads:4", "BM_Contended_StdMutex/100/real_time/threads:4"},
-    {"BM_Contended_CFastLock/2048/100/real_time/threads:4", "BM_Contended_StdMutex/100/real_time/threads:4"},
-    {"BM_ThreadValue_CTlsSlot", "BM_ThreadValue_ThreadLocal"},
-};
+std::vector<std::pair<std::string, std::string>> RatioPairs() {
+  std::vector<std::pair<std::string, std::string>> pairs = {
+      {"BM_Uncontended_CFastLock", "BM_Uncontended_StdMutex"},
+      {"BM_Uncontended_CFastLock", "BM_Uncontended_StdRecursiveMutex"},
+  };
+  for (const char* lock : {"BM_Contended_CFastLock/", "BM_Contended_HandOffRule/"})
+    for (const int threads : {2, 4, 8})
+      for (const int work : {0, 100})
+        for (const int spins : {0, 800, 2048}) {
+          const std::string tail = std::to_string(work) + "/real_time/threads:" + std::to_string(threads);
+          pairs.emplace_back(lock + std::to_string(spins) + "/" + tail, "BM_Contended_StdMutex/" + tail);
+        }
+  pairs.emplace_back("BM_ThreadValue_CTlsSlot", "BM_ThreadValue_ThreadLocal");
+  return pairs;
+}
 
 }  // namespace
 
@@ -152,7 +209,7 @@ int main(int argc, char** argv) {
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nTime per operation, measured / peer:\n");
-  for (const auto& [measured, peer] : ratio_pairs) reporter.PrintRatio(measured, peer);
+  for (const auto& [measured, peer] : RatioPairs()) reporter.PrintRatio(measured.c_str(), peer.c_str());
   benchmark::Shutdown();
   return 0;
 }
