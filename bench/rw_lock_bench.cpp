@@ -1,12 +1,15 @@
 // The reader-writer locks: an uncontended read acquire plus release of each
 // form against std::shared_mutex and pthread_rwlock, a further read hold by
 // a reader, and 8 readers with 1 writer on one lock (items: holds taken by
-// all threads). After the table,
+// all threads). The first reader of a free lock takes its gate beside the
+// state, and the last gives it back: the gate rule below, those four atomic
+// steps and nothing else, shows what that costs alone. After the table,
 // each benchmark's time per operation is shown as a ratio to its peer's
 // (below 1 is faster).
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -72,6 +75,23 @@ void BM_Read_PthreadRwlock(benchmark::State& state) {
 }
 BENCHMARK(BM_Read_PthreadRwlock);
 
+// The gate rule alone: a one-permit gate (-1 free) and the state, side by
+// side; the first reader takes both, the last gives both back.
+void BM_Read_GateRule(benchmark::State& state) {
+  struct {
+    std::atomic<std::int64_t> state{0};
+    std::atomic<std::int64_t> gate{-1};
+  } lock;
+  for (auto _ : state) {
+    std::int64_t permit = -1, free = 0;
+    if (lock.gate.compare_exchange_strong(permit, 0, std::memory_order_acquire))
+      lock.state.compare_exchange_strong(free, 1, std::memory_order_acq_rel);
+    benchmark::ClobberMemory();
+    if (lock.state.fetch_sub(1, std::memory_order_acq_rel) == 1) lock.gate.fetch_sub(1, std::memory_order_release);
+  }
+}
+BENCHMARK(BM_Read_GateRule);
+
 // --- 8 readers and 1 writer ------------------------------------------------------------------
 // Thread 0 writes; the others read. Each hold touches the shared value.
 
@@ -129,6 +149,10 @@ int main(int argc, char** argv) {
                                {"BM_Read_CFastWriterSpinLock", "BM_Read_StdSharedMutex"},
                                {"BM_Read_CustomSize", "BM_Read_StdSharedMutex"},
                                {"BM_Read_PthreadRwlock", "BM_Read_StdSharedMutex"},
+                               {"BM_Read_GateRule", "BM_Read_StdSharedMutex"},
+                               {"BM_ReadAgain_CWriterLock", "BM_Read_StdSharedMutex"},
+                               {"BM_ReadAgain_CFastWriterSpinLock", "BM_Read_StdSharedMutex"},
+                               {"BM_ReadAgain_CustomSize", "BM_Read_StdSharedMutex"},
                                {"BM_Read_CustomSize", "BM_Read_CFastWriterSpinLock"},
                                {"BM_ReadAgain_CustomSize", "BM_ReadAgain_CFastWriterSpinLock"},
                                {"BM_Mixed_CWriterLock/real_time/threads:9", "BM_Mixed_StdSharedMutex/real_time/threads:9"},
