@@ -53,8 +53,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto velk = run.counters.find("velk_ms");
     if (velk == run.counters.end() || run.aggregate_unit != benchmark::kTime) return;
     const double seconds = velk->second.value / 1e3;
+    const double pair_time = run.real_accumulated_time;
     run.real_accumulated_time = seconds * static_cast<double>(run.iterations);
     run.cpu_accumulated_time = run.real_accumulated_time;
+    // Rates (bytes and items per second) were taken over the pair's time.
+    if (run.real_accumulated_time > 0)
+      for (auto& [name, counter] : run.counters)
+        if (counter.flags & benchmark::Counter::kIsRate) counter.value *= pair_time / run.real_accumulated_time;
   }
 
   std::map<std::string, double> times_;
