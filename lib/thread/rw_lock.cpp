@@ -21,13 +21,17 @@ const IMPL::lock_unit_modules modules;
 constexpr std::int32_t default_gate_passes = 800;
 
 // One read turn of a spin form: up to `passes` one-attempt tries of the
-// gate, a single one on one processor.
+// gate with pauses between them, a single one on one processor.
 bool GatePasses(CFastSem& gate, std::int32_t spin_count) noexcept {
   const std::int32_t passes = IMPL::multi_cpu_flag.load(std::memory_order_relaxed) == 0 ? 1
                               : spin_count > 0                                         ? spin_count
                                                                                        : default_gate_passes;
-  for (std::int32_t i = 0; i < passes; ++i)
+  if (gate.TryAcquire()) return true;
+  IMPL::spin_backoff backoff;
+  for (std::int32_t i = 1; i < passes; ++i) {
+    backoff.Pause();
     if (gate.TryAcquire()) return true;
+  }
   return false;
 }
 
@@ -85,7 +89,10 @@ void AfterFailedTurn(CFastSem&) noexcept { ThreadPause(); }
 }  // namespace
 
 // Every step below runs with the inner lock held, which is never held
-// across a wait on the gate, a pause or a sleep.
+// across a wait on the gate, a pause or a sleep; but for the readers' quick
+// paths, a join of a read-held lock and a leave that is not the last, which
+// change the state word alone, so that the steps under the inner lock
+// change the state by compare-and-swap where such a reader may meet it.
 struct IMPL::rw_algorithm {
   // Why a reader waits, which decides whom its re-checks let it join.
   enum class wait_reason { writer_held, reader_held };
@@ -116,8 +123,10 @@ struct IMPL::rw_algorithm {
 
   // --- Read holds ----------------------------------------------------------------
 
-  // The caller took the gate: its group now holds the lock. The count is
-  // stored first; when that fails the gate goes back and nothing changed.
+  // The caller took the gate: its group now holds the lock, which was free
+  // (nobody changes a free lock's state but through the gate). The count
+  // is stored first; when that fails the gate goes back and nothing
+  // changed.
   template <class Lock>
   static void FirstRead(Lock& lock) {
     try {
@@ -126,23 +135,40 @@ struct IMPL::rw_algorithm {
       ReleaseGate(lock.gate_);
       throw;
     }
-    lock.state_ = 1;
+    lock.word_.Exchange(0, 1);
   }
 
-  // One more read hold in a read-held lock; a failing store changes nothing.
+  // One more read hold in a read-held lock, past waiting writers when
+  // `past_writers`; false when the lock is no longer such (its last reader
+  // may leave without the inner lock). A failing store changes nothing.
   template <class Lock>
-  static void Join(Lock& lock, std::int64_t count) {
+  static bool Join(Lock& lock, std::int64_t count, bool past_writers) {
     rw_read_count::Set(lock, count + 1);
-    ++lock.state_;
+    if (lock.word_.TryJoin(past_writers)) return true;
+    rw_read_count::Set(lock, count);  // back to what it was: no store the thread has not made before
+    return false;
+  }
+
+  // A read hold without the inner lock: one more in a read-held lock that
+  // the caller may join. False when the caller has to take the long way
+  // (a free lock is taken through its gate under the inner lock).
+  template <class Lock>
+  static bool QuickRead(Lock& lock) {
+    if (lock.word_.State() <= 0) return false;
+    const std::int64_t count = rw_read_count::Get(lock);
+    // Waiting writers go first, but not before a thread that reads.
+    return lock.word_.Joinable(count != 0) && Join(lock, count, count != 0);
   }
 
   // True with a read hold; false when the turns ran out.
   template <class Lock, class Turns>
   static bool AcquireRead(Lock& lock, Turns turns) {
+    if (QuickRead(lock)) return true;
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
     wait_reason reason;
     for (;;) {
-      if (lock.state_ == 0) {
+      const std::int64_t state = lock.word_.State();
+      if (state == 0) {
         if (TryGate(lock.gate_)) {
           FirstRead(lock);
           return true;
@@ -153,18 +179,18 @@ struct IMPL::rw_algorithm {
         inner.Lock(WriterLockSpins);
         continue;
       }
-      if (lock.state_ < 0) {
+      if (state < 0) {
         if (lock.writer_ == GetCurrentThreadId()) {
-          --lock.state_;  // the writer's read is one more write level
+          lock.word_.AddState(-1);  // the writer's read is one more write level
           return true;
         }
         reason = wait_reason::writer_held;
       } else {
         const std::int64_t count = rw_read_count::Get(lock);
         // Waiting writers go first, but not before a thread that reads.
-        if (lock.waiting_writers_ == 0 || count != 0) {
-          Join(lock, count);
-          return true;
+        if (lock.word_.Joinable(count != 0)) {
+          if (Join(lock, count, count != 0)) return true;
+          continue;  // the last reader left meanwhile
         }
         reason = wait_reason::reader_held;
       }
@@ -181,10 +207,8 @@ struct IMPL::rw_algorithm {
       // Readers that came in while the gate stayed taken (a downgrade, or
       // the last waiting writer gone): after a writer the caller joins
       // them whatever waits; behind waiting writers only once none does.
-      if (lock.state_ > 0 && (reason == wait_reason::writer_held || lock.waiting_writers_ == 0)) {
-        Join(lock, 0);
-        return true;
-      }
+      const bool past_writers = reason == wait_reason::writer_held;
+      if (lock.word_.Joinable(past_writers) && Join(lock, 0, past_writers)) return true;
       inner.Unlock();
       if (!turns.Next()) return false;
     }
@@ -195,9 +219,9 @@ struct IMPL::rw_algorithm {
   // While the lock is free, takes it through the gate.
   template <class Lock>
   static bool TakeFree(Lock& lock, CFastLockGuard& inner, pthread_t self) {
-    while (lock.state_ == 0) {
+    while (lock.word_.State() == 0) {
       if (TryGate(lock.gate_)) {
-        lock.state_ = -1;
+        lock.word_.Exchange(0, -1);
         lock.writer_ = self;
         return true;
       }
@@ -211,7 +235,7 @@ struct IMPL::rw_algorithm {
   // Waits for the gate as a counted writer; true when `wait` took it.
   template <class Lock, class Wait>
   static bool WaitForGate(Lock& lock, CFastLockGuard& inner, pthread_t self, Wait wait) {
-    ++lock.waiting_writers_;
+    lock.word_.AddWaitingWriters(1);
     inner.Unlock();
     bool took;
     try {
@@ -219,36 +243,41 @@ struct IMPL::rw_algorithm {
     } catch (...) {
       // A writer that is not waiting must not hold readers off.
       inner.Lock(WriterLockSpins);
-      --lock.waiting_writers_;
+      lock.word_.AddWaitingWriters(-1);
       throw;
     }
     inner.Lock(WriterLockSpins);
-    --lock.waiting_writers_;
+    lock.word_.AddWaitingWriters(-1);
     if (took) {
-      lock.state_ = -1;
+      lock.word_.Exchange(0, -1);
       lock.writer_ = self;
     }
     return took;
   }
 
-  // Every read hold of the lock is the caller's (`held` of them): they
-  // become write levels, one more for this acquire. The count is stored
-  // first; when that fails the caller is still a reader.
+  // While every read hold of the lock is the caller's (`held` of them):
+  // they become write levels, one more for this acquire. False when
+  // another reader joined meanwhile. The count is stored first; when that
+  // fails the caller is still a reader.
   template <class Lock>
-  static void Upgrade(Lock& lock, std::int64_t held, pthread_t self) {
+  static bool Upgrade(Lock& lock, std::int64_t held, pthread_t self) {
     rw_read_count::Set(lock, 0);
-    lock.state_ = -(held + 1);
+    if (!lock.word_.Exchange(held, -(held + 1))) {
+      rw_read_count::Set(lock, held);  // back to what it was
+      return false;
+    }
     lock.writer_ = self;
+    return true;
   }
 
   template <class Lock>
   static void StartUpgrade(Lock& lock) {
-    ++lock.waiting_writers_;
+    lock.word_.AddWaitingWriters(1);
     lock.upgrade_pending_ = 1;
   }
   template <class Lock>
   static void EndUpgrade(Lock& lock) {
-    --lock.waiting_writers_;
+    lock.word_.AddWaitingWriters(-1);
     lock.upgrade_pending_ = 0;
   }
 
@@ -261,30 +290,33 @@ struct IMPL::rw_algorithm {
       WaitGate(lock, lock.gate_);
       return true;
     };
-    if (lock.state_ < 0) {
+    if (lock.word_.State() < 0) {
       if (lock.writer_ == self)
-        --lock.state_;
+        lock.word_.AddState(-1);
       else
         WaitForGate(lock, inner, self, wait);
       return;
     }
+    // A caller without read holds waits for the gate, also when the last
+    // reader has left meanwhile; one with read holds keeps the lock
+    // read-held.
     const std::int64_t held = rw_read_count::Get(lock);
-    if (held == lock.state_) return Upgrade(lock, held, self);
     if (held == 0) {
       WaitForGate(lock, inner, self, wait);
       return;
     }
+    if (held == lock.word_.State() && Upgrade(lock, held, self)) return;
     // Other threads read too: wait until they have left. The caller's
-    // group keeps the gate.
+    // group keeps the gate. Counted as waiting until the upgrade is made,
+    // so that no new reader slips in.
     if (lock.upgrade_pending_) ThrowSecondUpgrade(lock);
     StartUpgrade(lock);
-    while (held != lock.state_) {
+    while (held != lock.word_.State() || !Upgrade(lock, held, self)) {
       inner.Unlock();
       ThreadPause();
       inner.Lock(WriterLockSpins);
     }
     EndUpgrade(lock);
-    Upgrade(lock, held, self);
   }
 
   static bool TimedLockWrite(CWriterLock& lock, const CTimeSpan& timeout) {
@@ -294,24 +326,20 @@ struct IMPL::rw_algorithm {
     if (TakeFree(lock, inner, self)) return true;
     // One wait on the gate for the whole span.
     const auto wait = [&lock, span] { return lock.gate_.TimedWait(CTimeSpan(span)); };
-    if (lock.state_ < 0) {
+    if (lock.word_.State() < 0) {
       if (lock.writer_ != self) return WaitForGate(lock, inner, self, wait);
-      --lock.state_;
+      lock.word_.AddState(-1);
       return true;
     }
     const std::int64_t held = rw_read_count::Get(lock);
-    if (held == lock.state_) {
-      Upgrade(lock, held, self);
-      return true;
-    }
     if (held == 0) return WaitForGate(lock, inner, self, wait);
+    if (held == lock.word_.State() && Upgrade(lock, held, self)) return true;
     if (lock.upgrade_pending_) ThrowSecondTimedUpgrade();
     StartUpgrade(lock);
     const std::int64_t slice = SliceOf(span);
     for (std::int64_t remaining = span;; remaining -= slice) {
-      if (held == lock.state_) {
+      if (held == lock.word_.State() && Upgrade(lock, held, self)) {
         EndUpgrade(lock);
-        Upgrade(lock, held, self);
         return true;
       }
       inner.Unlock();
@@ -328,15 +356,22 @@ struct IMPL::rw_algorithm {
 
   // --- Release and downgrade --------------------------------------------------------
 
+  // A reader that is not the last leaves without the inner lock (the
+  // caller's holds keep the state above 0 until its own leave); the last
+  // gives the gate back under it.
   template <class Lock>
   static void Unlock(Lock& lock) {
-    CFastLockGuard inner(lock.inner_, WriterLockSpins);
-    if (lock.state_ < 0) {
-      if (++lock.state_ == 0) ReleaseGate(lock.gate_);
-    } else if (lock.state_ > 0) {
+    const std::int64_t state = lock.word_.State();
+    if (state > 0) {
       rw_read_count::Set(lock, rw_read_count::Get(lock) - 1);  // first: a failing store changes nothing
-      if (--lock.state_ == 0) ReleaseGate(lock.gate_);
+      if (lock.word_.TryLeave()) return;
+      CFastLockGuard inner(lock.inner_, WriterLockSpins);
+      if (lock.word_.Leave()) ReleaseGate(lock.gate_);
+      return;
     }
+    if (state == 0) return;
+    CFastLockGuard inner(lock.inner_, WriterLockSpins);
+    if (lock.word_.AddState(1) == 0) ReleaseGate(lock.gate_);
   }
 
   // The write levels become read holds; the gate stays taken, now by the
@@ -344,9 +379,9 @@ struct IMPL::rw_algorithm {
   template <class Lock>
   static void Downgrade(Lock& lock) {
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
-    const std::int64_t levels = -static_cast<std::int64_t>(lock.state_);
+    const std::int64_t levels = -lock.word_.State();
     rw_read_count::Set(lock, levels);
-    lock.state_ = static_cast<decltype(lock.state_)>(levels);
+    lock.word_.Exchange(-levels, levels);
   }
 };
 

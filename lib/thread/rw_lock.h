@@ -6,10 +6,12 @@
 // reader may be raised to writer and a writer lowered to reader; waiting
 // writers go before new readers, but not before threads that already read.
 //
-// Every field is read and changed under the lock's inner CFastLock; the
-// waiting happens outside it, on the gate: a one-permit semaphore that the
-// holding group (all readers together, or the writer) keeps taken while the
-// lock is not free. Every operation runs through a holder, CRWLockGuard.
+// Every field is changed under the lock's inner CFastLock, but for the
+// readers' own: a reader that joins a read-held lock, or leaves one that
+// others still read, changes the state word alone, without the inner lock. The waiting happens outside it, on the gate: a one-permit
+// semaphore that the holding group (all readers together, or the writer)
+// keeps taken while the lock is not free. Every operation runs through a
+// holder, CRWLockGuard.
 #pragma once
 
 #include <pthread.h>
@@ -18,6 +20,7 @@
 #include <exception>
 
 #include "thread/fast_lock.h"
+#include "thread/rw_state_word.h"
 #include "thread/semaphore.h"
 #include "thread/time_span.h"
 #include "thread/tls_slot.h"
@@ -194,10 +197,11 @@ class CWriterLock : public IMPL::rw_lock_ops<CWriterLock> {
   friend struct IMPL::rw_read_count;
 
   CFastLock inner_;
-  std::int64_t state_ = 0;  // 0 free; n > 0 read holds in all; -n write levels
+  // The state (0 free; n > 0 read holds in all; -n write levels) and the
+  // waiting writers, an upgrading reader included.
+  IMPL::rw_state_word word_;
   pthread_t writer_ = 0;
   CSem gate_{1, 1};
-  std::int32_t waiting_writers_ = 0;  // an upgrading reader included
   std::uint8_t upgrade_pending_ = 0;
   CTlsSlot read_counts_;
 };
@@ -219,11 +223,10 @@ class CFastWriterSpinLock<rw_read_counts::slot> : public IMPL::rw_spin_lock_ops<
   friend class IMPL::rw_spin_lock_ops<CFastWriterSpinLock>;
 
   CFastLock inner_;
-  std::int64_t state_ = 0;
+  IMPL::rw_state_word word_;
   pthread_t writer_ = 0;
   CFastSem gate_{1};
   std::int32_t gate_spin_count_ = 0;
-  std::int32_t waiting_writers_ = 0;
   std::uint8_t upgrade_pending_ = 0;
   CTlsSlot read_counts_;
 };
@@ -251,9 +254,8 @@ class CFastWriterSpinLock<rw_read_counts::table>
   CFastLock inner_;
   CFastSem gate_{1};
   pthread_t writer_ = 0;
-  std::int32_t state_ = 0;
+  IMPL::rw_state_word word_;
   std::int32_t gate_spin_count_ = 0;
-  std::int32_t waiting_writers_ = 0;
   std::uint8_t upgrade_pending_ = 0;
   std::uint32_t index_;
 };
@@ -265,12 +267,12 @@ struct rw_lock_inspector {
   template <class Lock>
   static std::int64_t State(Lock& lock) {
     CFastLockGuard hold(lock.inner_);
-    return lock.state_;
+    return lock.word_.State();
   }
   template <class Lock>
   static std::int32_t WaitingWriters(Lock& lock) {
     CFastLockGuard hold(lock.inner_);
-    return lock.waiting_writers_;
+    return lock.word_.WaitingWriters();
   }
   template <class Lock>
   static bool UpgradePending(Lock& lock) {
