@@ -135,7 +135,7 @@ struct IMPL::rw_algorithm {
       ReleaseGate(lock.gate_);
       throw;
     }
-    lock.word_.Exchange(0, 1);
+    lock.word_.TakeFree(1);
   }
 
   // One more read hold in a read-held lock, past waiting writers when
@@ -221,7 +221,7 @@ struct IMPL::rw_algorithm {
   static bool TakeFree(Lock& lock, CFastLockGuard& inner, pthread_t self) {
     while (lock.word_.State() == 0) {
       if (TryGate(lock.gate_)) {
-        lock.word_.Exchange(0, -1);
+        lock.word_.TakeFree(-1);
         lock.writer_ = self;
         return true;
       }
@@ -249,7 +249,7 @@ struct IMPL::rw_algorithm {
     inner.Lock(WriterLockSpins);
     lock.word_.AddWaitingWriters(-1);
     if (took) {
-      lock.word_.Exchange(0, -1);
+      lock.word_.TakeFree(-1);
       lock.writer_ = self;
     }
     return took;

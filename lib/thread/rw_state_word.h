@@ -54,6 +54,13 @@ class rw_state_word {
         return true;
     }
   }
+  // The state of a free lock, taken by the caller through the gate under
+  // the inner lock: nobody else changes the word then (the waiting
+  // writers change under the inner lock, and no reader joins a free lock),
+  // so a store does.
+  void TakeFree(std::int64_t to) noexcept {
+    word_.store(Make(to, WaitingOf(word_.load(std::memory_order_relaxed))), std::memory_order_release);
+  }
   // Adds to the state (a writer's levels, while no reader can change it);
   // returns the new state.
   std::int64_t AddState(std::int64_t delta) noexcept {
