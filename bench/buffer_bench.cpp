@@ -1,6 +1,10 @@
 // Copy, release and one-element growth of stringEx against std::string.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "string/basic_buffer.h"
@@ -42,6 +46,23 @@ void BM_ConstructRelease_stdstring(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ConstructRelease_stdstring);
+
+// What the storage rule alone costs a constructed and released string: a
+// malloc block for the elements and a separately allocated count, so two
+// allocations where std::string makes one.
+void BM_ConstructRelease_rule(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::size_t n = std::strlen(kText);
+    char* block = static_cast<char*>(std::malloc(n + 1));
+    auto* count = new std::atomic<std::int64_t>(1);
+    std::memcpy(block, kText, n + 1);
+    benchmark::DoNotOptimize(block);
+    benchmark::DoNotOptimize(count);
+    delete count;
+    std::free(block);
+  }
+}
+BENCHMARK(BM_ConstructRelease_rule);
 
 void BM_PushBack_stringEx(benchmark::State& state) {
   for (auto _ : state) {

@@ -260,10 +260,18 @@ class basic_buffer {
     length_ = n;
     put_terminator();
   }
+  // The fields are read once and the element stores come last: stores of
+  // char may alias every field, which would otherwise reload them.
   void push_back(T c) {
-    if (!writable_in_place(length_ + 1 + terminator_room)) make_room(add_room(length_, 1 + terminator_room), room::rounded_keep, true);
-    data_[length_++] = c;
-    put_terminator();
+    T* const data = data_;
+    const size_type n = length_;
+    if (count_ && capacity_ >= n + 1 + terminator_room && IMPL::SharedCount::IsUnique(count_)) [[likely]] {
+      length_ = n + 1;
+      data[n] = c;
+      if constexpr (is_text) data[n + 1] = T(0);
+      return;
+    }
+    push_back_grow(c);
   }
   basic_buffer& operator+=(T c) {
     push_back(c);
@@ -419,6 +427,9 @@ class basic_buffer {
     if constexpr (is_text)
       if (data_) data_[length_] = T(0);
   }
+
+  // push_back when the block is shared, too small or absent.
+  void push_back_grow(T c);
 
   // Drops this object's hold on its block (the destructor's release).
   void release() noexcept {

@@ -82,6 +82,20 @@ inline unsigned PairHits(const void* a, const void* b, __m128i x, __m128i y) noe
   const __m128i at_b = _mm_loadu_si128(static_cast<const __m128i*>(b));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_a, x), _mm_cmpeq_epi8(at_b, y))));
 }
+
+// Sixteen bytes with 'A'..'Z' folded to 'a'..'z' (bytes from 0x80 on
+// compare below 'A' as signed bytes, so they stay as they are).
+inline __m128i FoldedBytes(const void* p) noexcept {
+  const __m128i x = _mm_loadu_si128(static_cast<const __m128i*>(p));
+  const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('A' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('Z' + 1)));
+  return _mm_or_si128(x, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+}
+
+// PairHits of the folded bytes; x and y hold folded elements.
+inline unsigned FoldedPairHits(const void* a, const void* b, __m128i x, __m128i y) noexcept {
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(FoldedBytes(a), x), _mm_cmpeq_epi8(FoldedBytes(b), y))));
+}
 #endif
 
 // The first (Reverse: last) occurrence of needle[0, m) lying wholly within
@@ -323,16 +337,17 @@ class TwoWay {
 // comparison is charged the needle's length; once the charges pass the
 // distance covered plus a fixed allowance, the rest of the text goes to
 // the two-way search, so a text full of near misses costs linear time.
-// Folded keys always take the two-way search.
+// Folded byte keys scan pairs of folded bytes the same way; other folded
+// keys take the two-way search.
 template <class T, class Key, bool Reverse>
 class NeedleFinder {
  public:
   // count >= 1.
   NeedleFinder(const T* needle, std::size_t count) noexcept : needle_(needle), count_(count) {
-    if constexpr (Key::exact) {
+    if constexpr (Key::exact || fold_pair_scan) {
       unsigned best = ~0u, second = ~0u;
       for (std::size_t i = 0; i < count; ++i) {
-        const unsigned rank = Commonness(needle[i]);
+        const unsigned rank = Commonness(static_cast<T>(Key{}(needle[i])));
         if (rank < best) {
           second = best;
           guard_ = anchor_;
@@ -352,7 +367,7 @@ class NeedleFinder {
     if (count_ == 1) return FindOne(text, n);
     if constexpr (Key::exact && Reverse)
       return ScanBackwardFrom(text, n);
-    else if constexpr (Key::exact && pair_scan)
+    else if constexpr ((Key::exact && pair_scan) || fold_pair_scan)
       return ScanPairsForward(text, n);
     else if constexpr (Key::exact)
       return ScanForwardFrom(text, n);
@@ -367,6 +382,8 @@ class NeedleFinder {
 #else
   static constexpr bool pair_scan = false;
 #endif
+  // Folded forward searches of bytes scan pairs of folded bytes.
+  static constexpr bool fold_pair_scan = pair_scan && Key::ascii_fold && !Reverse;
 
   const T* FindOne(const T* text, std::size_t n) const noexcept {
     if constexpr (Key::exact) {
@@ -400,26 +417,43 @@ class NeedleFinder {
     return nullptr;
   }
 
+  // The needle stands at `at` (compared through the key).
+  bool MatchesAt(const T* at) const noexcept {
+    if constexpr (Key::exact) {
+      return ElementsEqual(at, needle_, count_);
+    } else {
+      for (std::size_t i = 0; i < count_; ++i)
+        if (Key{}(at[i]) != Key{}(needle_[i])) return false;
+      return true;
+    }
+  }
+
 #if defined(__SSE2__)
   // Sixteen starts at a time: a start is a candidate when both the anchor
   // and the guard element stand at their places behind it.
   const T* ScanPairsForward(const T* text, std::size_t n) noexcept {
     const std::size_t m = count_, last = n - m;
-    const __m128i anchor = _mm_set1_epi8(static_cast<char>(needle_[anchor_]));
-    const __m128i guard = _mm_set1_epi8(static_cast<char>(needle_[guard_]));
+    const auto key_anchor = Key{}(needle_[anchor_]);
+    const __m128i anchor = _mm_set1_epi8(static_cast<char>(key_anchor));
+    const __m128i guard = _mm_set1_epi8(static_cast<char>(Key{}(needle_[guard_])));
+    const auto hits_at = [&](std::size_t start) {
+      if constexpr (Key::exact)
+        return PairHits(text + start + anchor_, text + start + guard_, anchor, guard);
+      else
+        return FoldedPairHits(text + start + anchor_, text + start + guard_, anchor, guard);
+    };
     std::size_t start = 0, wasted = 0;
     for (; start + 15 <= last; start += 16) {
-      for (unsigned hits = PairHits(text + start + anchor_, text + start + guard_, anchor, guard); hits;
-           hits &= hits - 1) {
+      for (unsigned hits = hits_at(start); hits; hits &= hits - 1) {
         const std::size_t at = start + static_cast<std::size_t>(__builtin_ctz(hits));
-        if (ElementsEqual(text + at, needle_, m)) return text + at;
+        if (MatchesAt(text + at)) return text + at;
         wasted += m;
       }
       if (wasted > start + allowance) return TwoWayFinder().Find(text + start + 16, n - start - 16);
     }
     // Fewer than sixteen starts are left.
     for (; start <= last; ++start)
-      if (text[start + anchor_] == needle_[anchor_] && ElementsEqual(text + start, needle_, m)) return text + start;
+      if (Key{}(text[start + anchor_]) == key_anchor && MatchesAt(text + start)) return text + start;
     return nullptr;
   }
 #endif

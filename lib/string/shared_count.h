@@ -17,8 +17,12 @@ struct SharedCount {
 
   // Drops one holder; true when it was the last, in which case the count
   // cell is already deleted and the caller frees the object.
+  // A sole holder (count 1) needs no read-modify-write: nobody else can
+  // take a share of what only this holder reaches, and the acquire load
+  // orders the earlier releases of other holders before our free.
   static bool Release(shared_count* count) noexcept {
-    if (count->fetch_sub(1, std::memory_order_seq_cst) != 1) return false;
+    if (count->load(std::memory_order_acquire) != 1 && count->fetch_sub(1, std::memory_order_seq_cst) != 1)
+      return false;
     delete count;
     return true;
   }

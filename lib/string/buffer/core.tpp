@@ -104,6 +104,13 @@ void basic_buffer<T>::narrow_in_place(size_type off, size_type n) {
   put_terminator();
 }
 
+template <class T>
+void basic_buffer<T>::push_back_grow(T c) {
+  make_room(add_room(length_, 1 + terminator_room), room::rounded_keep, true);
+  data_[length_++] = c;
+  put_terminator();
+}
+
 // --- Construction ------------------------------------------------------------
 
 template <class T>

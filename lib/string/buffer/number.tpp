@@ -166,6 +166,27 @@ inline void PutDigits(C* end, std::uint64_t v, unsigned radix) noexcept {
   } while (v);
 }
 
+// The sixteen hexadecimal digits of v, most significant first, as the bytes
+// of a little-endian 128-bit word, shifted so that the first of the `count`
+// digits wanted comes first. Branch-free: values of mixed lengths cost the
+// same and mispredict nothing.
+inline unsigned __int128 HexDigitWord(std::uint64_t v, unsigned count) noexcept {
+  const auto spread = [](std::uint32_t half) {  // nibble i to byte i
+    std::uint64_t y = half;
+    y = (y | y << 16) & 0x0000FFFF0000FFFFull;
+    y = (y | y << 8) & 0x00FF00FF00FF00FFull;
+    return (y | y << 4) & 0x0F0F0F0F0F0F0F0Full;
+  };
+  const auto ascii = [](std::uint64_t nibbles) {  // 0..9 to '0'..'9', 10..15 to 'A'..'F'
+    const std::uint64_t letters = ((nibbles + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+    return __builtin_bswap64(nibbles + 0x3030303030303030ull + letters * 7);
+  };
+  const unsigned __int128 word =
+      ascii(spread(static_cast<std::uint32_t>(v >> 32))) |
+      static_cast<unsigned __int128>(ascii(spread(static_cast<std::uint32_t>(v)))) << 64;
+  return word >> (8 * (16 - count));
+}
+
 // An integer about to be written: the radix checked (outside 2..36 the
 // text is "0") and the element count known before anything is written.
 struct integer_text {
@@ -416,6 +437,25 @@ void basic_buffer<T>::append_integer(std::uint64_t magnitude, bool minus, int ra
   const IMPL::integer_text text = IMPL::MeasureInteger(magnitude, minus, radix);
   const size_type need = add_room(length_, text.count + terminator_room);
   make_writable(need, room::rounded_keep);
+  if (text.radix == 16) {
+    const unsigned __int128 word = IMPL::HexDigitWord(text.magnitude, text.count);
+    if constexpr (sizeof(T) == 1) {
+      // Sixteen bytes in one store when the block has them behind the
+      // length (the digits past the count are overwritten by the 0 or lie
+      // in unused room); else just the count.
+      if (capacity_ - length_ >= 16)
+        std::memcpy(data_ + length_, &word, 16);
+      else
+        std::memcpy(data_ + length_, &word, text.count);
+    } else {
+      unsigned char bytes[16];
+      std::memcpy(bytes, &word, 16);
+      for (unsigned i = 0; i < text.count; ++i) data_[length_ + i] = static_cast<T>(bytes[i]);
+    }
+    length_ += text.count;
+    put_terminator();
+    return;
+  }
   IMPL::PutInteger(data_ + length_, text);
   length_ += text.count;
   put_terminator();
