@@ -329,6 +329,56 @@ void BM_EncodeSink(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeSink)->DenseRange(ints_set, blobs_set)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// What the data-sink channel's rule alone costs, without the writer: the
+// sink's Write once per piece of an item (a tag, a 4-byte length, the
+// payload), as the writer must call it, on the same sink.
+[[gnu::noinline]] void SinkPieces(TDataSink& sink, const Data& d, int set) {
+  const auto put = [&sink](unsigned char tag, std::uint32_t length, const void* body, bool counted) {
+    sink.Write(&tag, 1);
+    if (counted) sink.Write(&length, 4);
+    sink.Write(body, length);
+  };
+  if (set == ints_set) {
+    for (std::uint32_t v : d.ints) {
+      if (v == 0) {
+        const unsigned char tag = 0;
+        sink.Write(&tag, 1);
+      } else {
+        put(3, 4, &v, false);
+      }
+    }
+  } else if (set == strings_set) {
+    for (const stringEx& s : d.strings) put(10, static_cast<std::uint32_t>(s.length()), s.data(), true);
+  } else {
+    for (const byteEx& b : d.blobs) put(12, static_cast<std::uint32_t>(b.length()), b.data(), true);
+  }
+}
+
+void BM_EncodeSink_rule(benchmark::State& state) {
+  const int set = static_cast<int>(state.range(0));
+  const Data& d = DataOf(set);
+  const std::size_t size = EncodedSize(d, set);
+  byteEx out;
+  out.reserve_exact(size);
+  msgpack::sbuffer packed(size + 16);
+  std::vector<unsigned char> hand(size);
+  Trio(
+      state, set,
+      [&] {
+        out.set_length(0);
+        CGenericSeekableSink<CByteIO> sink{CByteIO(&out)};
+        SinkPieces(sink, d, set);
+        benchmark::DoNotOptimize(out.data());
+      },
+      [&] {
+        packed.clear();
+        MsgpackEncode(packed, d, set);
+        benchmark::DoNotOptimize(packed.data());
+      },
+      [&] { benchmark::DoNotOptimize(HandEncode(hand.data(), d, set)); });
+}
+BENCHMARK(BM_EncodeSink_rule)->DenseRange(ints_set, strings_set)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // --- Decoding ---------------------------------------------------------------------------------
 
 struct Encoded {

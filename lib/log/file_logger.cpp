@@ -9,6 +9,7 @@
 #include "io/file_data.h"
 #include "log/period_file.h"
 #include "string/unit_startup.h"
+#include "thread/time_base.h"
 #include "thread/library_lock.h"
 
 namespace Velk {
@@ -61,11 +62,42 @@ void CFileLogger<F>::Write(const CTime& time, int level, const stringEx& source,
 }
 
 template <class F>
+void CFileLogger<F>::AppendTimeHeader(const CTime& time) {
+  const std::int64_t microseconds = time;
+  const int zone = ResolveZone(LocalZoneMark);
+  const stringEx format = stringEx::view(LogTimeHeaderFormat, LogTimeHeaderFormatLength);
+  if (microseconds < 0) {  // rare enough to format whole
+    time.Format(line_, format, zone, field_);
+    return;
+  }
+  const std::int64_t second = microseconds / 1000000;
+  if (second != header_second_ || zone != header_zone_) {
+    header_second_ = -1;
+    header_.clear();
+    time.Format(header_, format, zone, field_);
+    const std::size_t dot = header_.rfind('.', npos);
+    if (dot == npos || header_.length() - dot <= 6) {
+      line_.append(header_.data(), header_.length());
+      return;
+    }
+    header_second_ = second;
+    header_zone_ = zone;
+    header_micro_at_ = dot + 1;
+  }
+  const std::size_t at = line_.length() + header_micro_at_;
+  line_.append(header_.data(), header_.length());
+  auto fraction = static_cast<unsigned>(microseconds % 1000000);
+  char* digits = line_.data() + at;
+  for (int i = 5; i >= 0; --i, fraction /= 10) digits[i] = static_cast<char>('0' + fraction % 10);
+}
+
+template <class F>
 void CFileLogger<F>::WriteLine(const CTime& time, int level, const stringEx& source, const stringEx& text) {
   line_.clear();
   // The cut line that a failed record left ends before this one starts.
-  if (torn_) line_.push_back('\n');
-  time.Format(line_, stringEx::view(LogTimeHeaderFormat, LogTimeHeaderFormatLength), LocalZoneMark, field_);
+  if (torn_) line_.push_back('
+');
+  AppendTimeHeader(time);
   std::size_t written = 0;
   try {
     line_.append(GetLogLevelWord(level), LogLevelWordLength);

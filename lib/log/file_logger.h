@@ -66,6 +66,11 @@ class CFileLogger : public ILogger {
   // where that cannot be done, marks the line as torn.
   void CutBack(std::size_t written) noexcept;
 
+  // Appends the time header of `time` to the line: from the header of its
+  // second kept from an earlier record when second and zone are the same,
+  // with only the microseconds written anew.
+  void AppendTimeHeader(const CTime& time);
+
   F file_;
   stringEx line_;
   // Each time field on its way into the line; reused like the line.
@@ -73,6 +78,12 @@ class CFileLogger : public ILogger {
   // A failed record left part of its line in the file: the next record
   // begins with a line feed.
   bool torn_ = false;
+  // The header of the second header_second_ (none while -1) in the zone
+  // header_zone_, and where its six microsecond digits stand.
+  stringEx header_;
+  std::int64_t header_second_ = -1;
+  int header_zone_ = 0;
+  std::size_t header_micro_at_ = 0;
 };
 
 extern template class CFileLogger<CSysFile>;

@@ -67,6 +67,30 @@ TEST(FileLoggerTest, WritesTheLogLineByteForByte) {
   }
 }
 
+// One logger, records in one second and across seconds and zones: each
+// header is that of its own time and zone, whatever the record before.
+TEST(FileLoggerTest, EachHeaderIsThatOfItsRecordAcrossSecondsAndZones) {
+  temp_dir dir;
+  std::string expected;
+  {
+    local_zone zone(60);
+    CFileLogger<CSysFile> logger(CreateFile(dir / "a.log"));
+    const CTime base = LocalTime(2024, 3, 5, 14, 7, 9, 0);
+    const std::int64_t offsets[] = {12345, 999999, 0, 1000000, 1000001, 12345};
+    for (std::int64_t offset : offsets) logger.Write(CTime(base + offset), 1, stringEx("s"), Ex("t"));
+    expected += "[2024-03-05 14:07:09.012345 UTC+0100][Info]    (s) t\n"
+                "[2024-03-05 14:07:09.999999 UTC+0100][Info]    (s) t\n"
+                "[2024-03-05 14:07:09.000000 UTC+0100][Info]    (s) t\n"
+                "[2024-03-05 14:07:10.000000 UTC+0100][Info]    (s) t\n"
+                "[2024-03-05 14:07:10.000001 UTC+0100][Info]    (s) t\n"
+                "[2024-03-05 14:07:09.012345 UTC+0100][Info]    (s) t\n";
+    local_zone other(-300);
+    logger.Write(CTime(base + 12346), 3, stringEx("s"), Ex("t"));
+    expected += "[2024-03-05 08:07:09.012346 UTC-0500][Error]   (s) t\n";
+  }
+  EXPECT_EQ(ReadText(dir / "a.log"), expected);
+}
+
 TEST(FileLoggerTest, AppendsOneLinePerRecordAndReusesItsBuffer) {
   temp_dir dir;
   local_zone zone(60);
