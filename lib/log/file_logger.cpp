@@ -95,8 +95,7 @@ template <class F>
 void CFileLogger<F>::WriteLine(const CTime& time, int level, const stringEx& source, const stringEx& text) {
   line_.clear();
   // The cut line that a failed record left ends before this one starts.
-  if (torn_) line_.push_back('
-');
+  if (torn_) line_.push_back('\n');
   AppendTimeHeader(time);
   std::size_t written = 0;
   try {
