@@ -105,11 +105,7 @@ void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHa
 
 // The block marker's search, prepared once per file: bytes compared as
 // they are.
-struct exact_bytes {
-  static constexpr bool exact = true;
-  char operator()(char c) const noexcept { return c; }
-};
-using marker_finder = IMPL::NeedleFinder<char, exact_bytes, false>;
+using marker_finder = IMPL::NeedleFinder<char, IMPL::exact_byte_key, false>;
 
 // The whole lines of [line, end): those of an open block one by one, and
 // between blocks only the lines ending with the marker, which the marker's

@@ -14,11 +14,6 @@
 
 namespace Velk::IMPL {
 
-struct RxExactByte {
-  static constexpr bool exact = true;
-  char operator()(char c) const noexcept { return c; }
-};
-
 // The first byte in low..high from cp on, or end; the text from floor to
 // end may be read.
 inline const char* RxFindInRange(const char* cp, const char* end, unsigned char low, unsigned char high,
@@ -53,7 +48,7 @@ inline const char* RxFindInRange(const char* cp, const char* end, unsigned char 
 inline const char* RxPrefilterCandidate(const RxPrefilter& pf, const char* start, const char* stop, int eflags) {
   if (start >= stop) return nullptr;
   if (pf.literal_len > 0 &&
-      NeedleFinder<char, RxExactByte, false>(pf.literal, static_cast<size_t>(pf.literal_len))
+      NeedleFinder<char, exact_byte_key, false>(pf.literal, static_cast<size_t>(pf.literal_len))
               .Find(start, static_cast<size_t>(stop - start)) == nullptr)
     return nullptr;
   const auto byte = [](const char* p) { return static_cast<unsigned char>(*p); };

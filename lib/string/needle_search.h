@@ -339,6 +339,15 @@ class TwoWay {
 // the two-way search, so a text full of near misses costs linear time.
 // Folded byte keys scan pairs of folded bytes the same way; other folded
 // keys take the two-way search.
+// The key of a search of bytes compared as they are (a Key also tells
+// whether it folds exactly 'A'..'Z' to 'a'..'z', which a forward search of
+// bytes may then do sixteen at a time).
+struct exact_byte_key {
+  static constexpr bool exact = true;
+  static constexpr bool ascii_fold = false;
+  char operator()(char c) const noexcept { return c; }
+};
+
 template <class T, class Key, bool Reverse>
 class NeedleFinder {
  public:
