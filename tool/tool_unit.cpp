@@ -6,8 +6,8 @@
 
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
-#include "registry/registry.h"
 #include "rows/csv_writer.h"
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
 
 namespace Velk {

@@ -14,7 +14,7 @@
 #include "io/sys_path.h"
 #include "io/sysfile_posix.h"
 #include "string/error_message.h"
-#include "thread/library_lock.h"
+#include "string/unit_modules.h"
 
 namespace Velk {
 

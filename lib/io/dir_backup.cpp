@@ -7,7 +7,7 @@
 #include "io/dir.h"
 #include "log/global_log.h"
 #include "string/error_message.h"
-#include "thread/library_lock.h"
+#include "string/unit_modules.h"
 #include "thread/time_base.h"
 
 namespace Velk {

@@ -16,8 +16,8 @@
 #include "io/dir_walk.h"
 #include "io/sys_path.h"
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "textconv/text_conversion.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

@@ -12,8 +12,8 @@
 #include "io/dir_steps.h"
 #include "io/sys_path.h"
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "subst/process_context.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

@@ -8,7 +8,7 @@
 #include "io/dir.h"
 #include "io/dir_steps.h"
 #include "string/error_message.h"
-#include "thread/library_lock.h"
+#include "string/unit_modules.h"
 
 namespace Velk {
 

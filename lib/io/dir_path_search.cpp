@@ -3,8 +3,8 @@
 
 #include "io/dir.h"
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "subst/environment.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

@@ -11,10 +11,10 @@
 #include "io/dir.h"
 #include "io/sys_path.h"
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "subst/environment.h"
 #include "subst/process_context.h"
 #include "textconv/text_conversion.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

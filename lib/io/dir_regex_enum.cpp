@@ -7,7 +7,7 @@
 #include "io/dir_walk.h"
 #include "regex/rx_string_layer.h"
 #include "string/error_message.h"
-#include "thread/library_lock.h"
+#include "string/unit_modules.h"
 
 namespace Velk {
 

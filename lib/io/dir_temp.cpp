@@ -11,9 +11,9 @@
 #include "io/sys_path.h"
 #include "io/sysfile.h"
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "subst/environment.h"
 #include "subst/int_text.h"
-#include "thread/library_lock.h"
 #include "thread/time_base.h"
 
 namespace Velk {

@@ -11,9 +11,9 @@
 #include "io/dir_walk.h"
 #include "io/sys_path.h"
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "subst/process_context.h"
 #include "textconv/text_conversion.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

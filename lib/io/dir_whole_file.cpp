@@ -8,7 +8,7 @@
 #include "io/file_data.h"
 #include "io/sysfile.h"
 #include "string/error_message.h"
-#include "thread/library_lock.h"
+#include "string/unit_modules.h"
 
 namespace Velk {
 

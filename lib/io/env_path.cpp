@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "subst/env_expand.h"
 #include "thread/fast_lock.h"

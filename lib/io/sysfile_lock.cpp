@@ -15,7 +15,7 @@
 #include "io/sysfile.h"
 #include "io/sysfile_posix.h"
 #include "string/error_message.h"
-#include "thread/library_lock.h"
+#include "string/unit_modules.h"
 #include "thread/time_base.h"
 
 namespace Velk {

@@ -15,8 +15,8 @@
 #include "io/sysfile_posix.h"
 #include "log/global_log.h"
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "textconv/text_conversion.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

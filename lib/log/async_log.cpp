@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "thread/library_lock.h"
+#include "string/unit_modules.h"
 
 namespace Velk {
 

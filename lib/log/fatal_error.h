@@ -8,17 +8,13 @@
 
 #include <signal.h>
 
+#include "string/unit_modules.h"
+
 namespace Velk {
 
 template <class T>
 class basic_buffer;
 using stringEx = basic_buffer<char>;
-
-// Module counter: every call counts; the call that makes the count 1
-// installs. The argument (the calling unit's initialiser object) is not
-// used. Runs during start-up, before any thread exists, so the count is
-// plain.
-void InitErrHndModule(const void* unit = nullptr) noexcept;
 
 // The new, unexpected and terminate handlers; SIGPIPE, SIGURG, SIGTTIN,
 // SIGTTOU, SIGXFSZ and SIGXCPU ignored; the crash signals to OnFatalSignal,

@@ -8,9 +8,9 @@
 
 #include "io/file_data.h"
 #include "log/period_file.h"
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "thread/time_base.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

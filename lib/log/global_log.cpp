@@ -1,8 +1,8 @@
 // The global log and its front functions; the logging unit's start-up.
 #include "log/global_log.h"
 
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

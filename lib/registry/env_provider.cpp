@@ -7,7 +7,7 @@
 #include "io/env_path.h"
 #include "io/sysfile.h"
 #include "registry/exclusive_access.h"
-#include "string/unit_startup.h"
+#include "string/unit_modules.h"
 #include "subst/env_expand.h"
 #include "subst/environment.h"
 

@@ -14,16 +14,14 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "log/fatal_error.h"
 #include "registry/reg_value.h"
 #include "string/basic_buffer.h"
 #include "string/exceptions.h"
 #include "string/shared_count.h"
 #include "string/shared_handle.h"
 #include "string/unit_startup.h"
-#include "subst/limit_constants.h"
 #include "thread/fast_lock.h"
-#include "thread/time_module.h"
+#include "thread/time_span.h"
 
 namespace Velk {
 
@@ -125,17 +123,5 @@ class CFakeRegistry {
   // handle's lock). Null otherwise.
   IMPL::reg_access_stack* access_ = nullptr;
 };
-
-namespace IMPL {
-// A unit's holds on the modules that a unit including this header asks
-// for, in their order: the fatal-error module, the limit constants, the
-// time module and the registry module. Define it first in the unit.
-struct registry_unit_modules {
-  module_use<&InitErrHndModule, module_tag::errhnd> errhnd;
-  module_use<&InitLimitConstants, module_tag::limits> limits;
-  module_use<&InitTimeModule, module_tag::time> time;
-  module_use<&CFakeRegistry::_InitDefault, module_tag::registry> registry;
-};
-}  // namespace IMPL
 
 }  // namespace Velk

@@ -2,6 +2,7 @@
 // the start-up tables and the spin count of registry locks.
 #include "registry/reg_body.h"
 #include "registry/registry_tables.h"
+#include "string/unit_modules.h"
 
 namespace Velk {
 
@@ -87,6 +88,8 @@ int CFakeRegistry::_InitDefault(const void*) noexcept {
   default_registry.store(&handle, std::memory_order_release);
   return registry_module_count;
 }
+
+int InitRegistryModule(const void* unit) noexcept { return CFakeRegistry::_InitDefault(unit); }
 
 int IMPL::RegistryModuleCount() noexcept { return registry_module_count; }
 

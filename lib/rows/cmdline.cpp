@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "io/env_path.h"
-#include "registry/registry.h"
+#include "string/unit_modules.h"
 #include "textconv/text_conversion.h"
 
 namespace Velk {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "registry/registry.h"
+#include "string/unit_modules.h"
 #include "subst/process_context.h"
 
 namespace Velk {

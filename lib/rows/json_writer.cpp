@@ -6,7 +6,7 @@
 #include <array>
 #include <climits>
 
-#include "registry/registry.h"
+#include "string/unit_modules.h"
 
 namespace Velk {
 

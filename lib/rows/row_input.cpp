@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "io/file_data.h"
-#include "registry/registry.h"
+#include "string/unit_modules.h"
 
 namespace Velk::IMPL {
 

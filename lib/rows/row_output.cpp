@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "io/file_data.h"
-#include "registry/registry.h"
 #include "string/exceptions.h"
+#include "string/unit_modules.h"
 
 namespace Velk::IMPL {
 

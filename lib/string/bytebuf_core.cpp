@@ -1,13 +1,12 @@
 // First byte-buffer unit.
-#include "log/fatal_error.h"
 #include "string/basic_buffer.h"
-#include "string/unit_startup.h"
+#include "string/unit_modules.h"
 
 namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
+const IMPL::errhnd_unit_modules modules;
 
 // The growth allocator's flag is decided here, during start-up, so that no
 // later environment write can race with reading LD_PRELOAD.

@@ -1,8 +1,7 @@
 // Second byte-buffer unit: the global empty byteEx.
-#include "log/fatal_error.h"
 #include "string/basic_buffer.h"
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
-#include "subst/limit_constants.h"
 
 namespace Velk {
 
@@ -12,8 +11,7 @@ constinit empty_buffer_storage<unsigned char> global_empty_bytes{};
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
+const IMPL::limits_unit_modules modules;
 
 void ReleaseEmptyBytes() noexcept { const_cast<byteEx&>(byteEx::global_empty()).~byteEx(); }
 

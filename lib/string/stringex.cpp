@@ -1,13 +1,10 @@
 // The stringEx unit: the global empty strings of both text instances, and
 // the narrow regex director and escape tables.
-#include "log/fatal_error.h"
 #include "string/basic_buffer.h"
 #include "string/escape_table_rows.h"
 #include "string/escape_tables.h"
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
-#include "subst/limit_constants.h"
-#include "thread/library_lock.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 
@@ -21,10 +18,7 @@ constinit unit_global<c_escape_table<char>> c_escapes_narrow;
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
-const IMPL::module_use<&InitLockModule, IMPL::module_tag::lock> lock_use;
+const IMPL::lock_unit_modules modules;
 
 #define VELK_NARROW_ROW(long_form, short_form) {long_form, short_form},
 constexpr IMPL::escape_literal<char> escape_rows[] = {VELK_REGEX_ABBREVIATION_ROWS(VELK_NARROW_ROW)};

@@ -1,12 +1,9 @@
 // The wstringEx unit: the wide regex director and escape tables.
-#include "log/fatal_error.h"
 #include "string/basic_buffer.h"
 #include "string/escape_table_rows.h"
 #include "string/escape_tables.h"
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
-#include "subst/limit_constants.h"
-#include "thread/library_lock.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 
@@ -18,10 +15,7 @@ constinit unit_global<c_escape_table<wchar_t>> c_escapes_wide;
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
-const IMPL::module_use<&InitLockModule, IMPL::module_tag::lock> lock_use;
+const IMPL::lock_unit_modules modules;
 
 #define VELK_WIDE_ROW(long_form, short_form) {L"" long_form, L"" short_form},
 constexpr IMPL::escape_literal<wchar_t> escape_rows[] = {VELK_REGEX_ABBREVIATION_ROWS(VELK_WIDE_ROW)};

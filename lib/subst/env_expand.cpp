@@ -5,20 +5,15 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "log/fatal_error.h"
-#include "string/unit_startup.h"
+#include "string/unit_modules.h"
 #include "subst/environment.h"
-#include "subst/limit_constants.h"
 #include "subst/str_match_cmd.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
+const IMPL::time_unit_modules modules;
 
 // Rounds after the first; every round is one $NAME and one ${NAME} walk.
 constexpr int last_round = 63;

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "registry/registry.h"
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "thread/fast_lock.h"
 

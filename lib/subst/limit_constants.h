@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "string/unit_modules.h"
+
 namespace Velk {
 
 // Set by the first InitLimitConstants call, never changed afterwards.
@@ -13,11 +15,6 @@ extern std::int64_t Int64MinusOne;  // -1, all bits set
 extern std::int64_t Int64Zero;
 extern std::int64_t Int64Max;
 extern std::int64_t Int64Min;
-
-// Module counter: the first call sets the constants, every call counts.
-// The argument (the calling unit's initialiser object) is not used. Runs
-// during start-up, before any thread exists, so the count is plain.
-void InitLimitConstants(const void* unit = nullptr) noexcept;
 
 namespace IMPL {
 // Calls of InitLimitConstants so far: diagnostics.

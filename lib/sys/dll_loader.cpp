@@ -5,22 +5,16 @@
 
 #include <exception>
 
-#include "log/fatal_error.h"
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
-#include "subst/limit_constants.h"
 #include "textconv/text_conversion.h"
-#include "thread/library_lock.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
-const IMPL::module_use<&InitLockModule, IMPL::module_tag::lock> lock_use;
+const IMPL::lock_unit_modules modules;
 
 // The loader's own account of the last failure, taken at once (the next
 // dl call may replace it).

@@ -7,6 +7,7 @@
 
 #include "string/error_message.h"
 #include "string/exceptions.h"
+#include "string/unit_modules.h"
 #include "thread/library_lock.h"
 
 namespace Velk {

@@ -10,22 +10,16 @@
 #include <cstring>
 
 #include "io/cfile.h"
-#include "log/fatal_error.h"
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
-#include "subst/limit_constants.h"
 #include "thread/cpu_count.h"
-#include "thread/library_lock.h"
 #include "thread/time_base.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
-const IMPL::module_use<&InitLockModule, IMPL::module_tag::lock> lock_use;
+const IMPL::lock_unit_modules modules;
 
 constexpr const char* unknown = "<Unknown>";
 

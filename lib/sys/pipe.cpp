@@ -8,24 +8,19 @@
 #include <unistd.h>
 
 #include "io/sysfile_posix.h"
-#include "log/fatal_error.h"
 #include "string/error_message.h"
 #include "string/exceptions.h"
-#include "string/unit_startup.h"
-#include "subst/limit_constants.h"
+#include "string/unit_modules.h"
 #include "subst/process_context.h"
 #include "sys/dll_loader.h"
 #include "thread/library_lock.h"
 #include "thread/time_base.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
+const IMPL::time_unit_modules modules;
 
 IMPL::pipe2_call Pipe2Entry() {
   void* entry = IMPL::pipe2_entry.load(std::memory_order_acquire);

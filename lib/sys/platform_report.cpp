@@ -3,19 +3,14 @@
 
 #include <features.h>
 
-#include "log/fatal_error.h"
-#include "string/unit_startup.h"
-#include "subst/limit_constants.h"
+#include "string/unit_modules.h"
 #include "sys/os_info.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
+const IMPL::time_unit_modules modules;
 
 constexpr const char* separator = "  ----------------------------------------";
 

@@ -7,10 +7,10 @@
 
 #include "string/error_message.h"
 #include "string/exceptions.h"
+#include "string/unit_modules.h"
 #include "subst/process_context.h"
 #include "sys/exit_table.h"
 #include "sys/process.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <string>
 
-#include "log/fatal_error.h"
 #include "string/error_message.h"
 #include "string/exceptions.h"
-#include "string/unit_startup.h"
-#include "subst/limit_constants.h"
+#include "string/unit_modules.h"
 #include "sys/pipe.h"
 #include "sys/process.h"
 #include "thread/time_base.h"
@@ -21,9 +19,7 @@ namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
+const IMPL::time_unit_modules modules;
 
 constexpr std::size_t output_reserve = 2048;
 constexpr std::size_t error_reserve = 1024;

@@ -17,13 +17,13 @@
 #include "rows/cmdline.h"
 #include "string/error_message.h"
 #include "string/exceptions.h"
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "sys/exit_table.h"
 #include "sys/pipe.h"
 #include "sys/process.h"
 #include "sys/process_spawn_child.h"
 #include "textconv/text_conversion.h"
-#include "thread/library_lock.h"
 
 extern char** environ;
 

@@ -13,19 +13,14 @@
 #include "io/dir.h"
 #include "io/sys_path.h"
 #include "io/sysfile.h"
-#include "log/fatal_error.h"
 #include "string/error_message.h"
-#include "string/unit_startup.h"
-#include "subst/limit_constants.h"
-#include "thread/time_module.h"
+#include "string/unit_modules.h"
 
 namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
+const IMPL::time_unit_modules modules;
 
 constexpr std::size_t min_chunk = 128;
 constexpr std::size_t maps_initial_size = 24576;

@@ -9,23 +9,16 @@
 #include <cerrno>
 #include <exception>
 
-#include "log/fatal_error.h"
 #include "string/error_message.h"
-#include "string/unit_startup.h"
-#include "subst/limit_constants.h"
+#include "string/unit_modules.h"
 #include "sys/exclusive_create.h"
 #include "textconv/text_conversion.h"
-#include "thread/library_lock.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
-const IMPL::module_use<&InitLockModule, IMPL::module_tag::lock> lock_use;
+const IMPL::lock_unit_modules modules;
 
 constexpr mode_t permissions = 0666;
 

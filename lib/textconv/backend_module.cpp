@@ -3,6 +3,7 @@
 #include "textconv/backend_module.h"
 
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 
 namespace Velk {
 

@@ -6,10 +6,9 @@
 #include <span>
 #include <string_view>
 
-#include "string/unit_startup.h"
+#include "string/unit_modules.h"
 #include "textconv/charset_group.h"
 #include "textconv/encoding_rows.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

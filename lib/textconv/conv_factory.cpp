@@ -1,10 +1,9 @@
 // The converter factory (see conv_selection.h).
-#include "string/unit_startup.h"
+#include "string/unit_modules.h"
 #include "textconv/conv_selection.h"
 #include "textconv/encoding_settings.h"
 #include "textconv/libiconv_conv.h"
 #include "textconv/libicu_conv.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

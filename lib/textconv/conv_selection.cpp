@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "textconv/default_encoding.h"
 #include "textconv/encoding_settings.h"

@@ -3,7 +3,7 @@
 
 #include <langinfo.h>
 
-#include "string/unit_startup.h"
+#include "string/unit_modules.h"
 #include "textconv/encoding_settings.h"
 #include "textconv/settings_cache.h"
 #include "textconv/text_conv.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "string/unit_startup.h"
+#include "string/unit_modules.h"
 #include "textconv/settings_cache.h"
 #include "textconv/text_conv.h"
 #include "thread/library_lock.h"

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "textconv/encoding_rows.h"
 #include "textconv/text_conv.h"

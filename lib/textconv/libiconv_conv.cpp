@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "textconv/utf8_direct.h"
 

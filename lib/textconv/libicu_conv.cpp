@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "textconv/encoding_settings.h"
 

@@ -1,10 +1,9 @@
 // Conversions between the default multi-byte encoding and wide text (see
 // text_conversion.h).
-#include "string/unit_startup.h"
+#include "string/unit_modules.h"
 #include "textconv/conversion_steps.h"
 #include "textconv/text_conversion.h"
 #include "textconv/thread_conv.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

@@ -4,9 +4,8 @@
 #include <climits>
 #include <cwchar>
 
-#include "string/unit_startup.h"
+#include "string/unit_modules.h"
 #include "textconv/encoding_settings.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

@@ -1,8 +1,7 @@
 // The converter interface's own behaviour: the plain converter.
 #include "textconv/text_conv.h"
 
-#include "string/unit_startup.h"
-#include "thread/library_lock.h"
+#include "string/unit_modules.h"
 
 namespace Velk {
 

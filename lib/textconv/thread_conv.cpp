@@ -4,10 +4,10 @@
 #include <atomic>
 #include <memory>
 
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "textconv/conv_selection.h"
 #include "textconv/default_encoding.h"
-#include "thread/library_lock.h"
 #include "thread/tls_slot.h"
 
 namespace Velk {

@@ -1,10 +1,9 @@
 // UTF-8 conversions (see text_conversion.h).
-#include "string/unit_startup.h"
+#include "string/unit_modules.h"
 #include "textconv/conversion_steps.h"
 #include "textconv/default_encoding.h"
 #include "textconv/text_conversion.h"
 #include "textconv/thread_conv.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

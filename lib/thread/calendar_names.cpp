@@ -2,21 +2,16 @@
 #include <string>
 #include <string_view>
 
-#include "log/fatal_error.h"
 #include "string/basic_buffer.h"
 #include "string/error_message.h"
-#include "string/unit_startup.h"
-#include "subst/limit_constants.h"
+#include "string/unit_modules.h"
 #include "thread/time.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
+const IMPL::time_unit_modules modules;
 
 constexpr const char* week_day_names[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

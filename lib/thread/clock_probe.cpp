@@ -1,6 +1,7 @@
 // The one look-up of the clock-wait probes (see clock_probe.h).
 #include "thread/clock_probe.h"
 
+#include "string/unit_modules.h"
 #include "sys/dll_loader.h"
 #include "thread/fast_lock.h"
 #include "thread/library_lock.h"

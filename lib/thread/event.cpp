@@ -8,10 +8,10 @@
 #include <exception>
 
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "thread/deadline.h"
 #include "thread/event_core.h"
 #include "thread/fast_lock.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

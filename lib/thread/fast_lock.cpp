@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "thread/library_lock.h"
+#include "string/unit_modules.h"
 #include "thread/semaphore.h"
 #include "thread/sleep.h"
 #include "thread/time_module.h"

@@ -1,6 +1,7 @@
 // The lock module's unit.
 #include "thread/library_lock.h"
 
+#include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "sys/os_info.h"
 

@@ -6,23 +6,18 @@
 #include <cerrno>
 #include <climits>
 
-#include "log/fatal_error.h"
 #include "string/error_message.h"
-#include "string/unit_startup.h"
-#include "subst/limit_constants.h"
+#include "string/unit_modules.h"
 #include "thread/clock_probe.h"
 #include "thread/deadline.h"
 #include "thread/sanitizer_sync.h"
 #include "thread/time_base.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
+const IMPL::time_unit_modules modules;
 
 constinit IMPL::clock_probe mutex_clocklock_probe{"pthread_mutex_clocklock"};
 

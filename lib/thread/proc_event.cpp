@@ -8,10 +8,10 @@
 #include <exception>
 
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "textconv/text_conversion.h"
 #include "thread/deadline.h"
 #include "thread/event_core.h"
-#include "thread/library_lock.h"
 #include "thread/sleep.h"
 
 namespace Velk {

@@ -6,9 +6,9 @@
 #include <exception>
 
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "textconv/text_conversion.h"
 #include "thread/deadline.h"
-#include "thread/library_lock.h"
 
 namespace Velk {
 

@@ -8,11 +8,11 @@
 #include <exception>
 
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "sys/exclusive_create.h"
 #include "sys/shmem.h"
 #include "textconv/text_conversion.h"
 #include "thread/deadline.h"
-#include "thread/library_lock.h"
 #include "thread/semaphore.h"
 
 namespace Velk {

@@ -7,9 +7,8 @@
 #include <algorithm>
 
 #include "string/error_message.h"
-#include "thread/library_lock.h"
+#include "string/unit_modules.h"
 #include "thread/sleep.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 

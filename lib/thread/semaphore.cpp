@@ -8,12 +8,11 @@
 #include <exception>
 
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "thread/clock_probe.h"
 #include "thread/deadline.h"
-#include "thread/library_lock.h"
 #include "thread/sanitizer_sync.h"
 #include "thread/time_base.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 

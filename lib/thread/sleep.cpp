@@ -7,9 +7,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "log/fatal_error.h"
-#include "string/unit_startup.h"
-#include "subst/limit_constants.h"
+#include "string/unit_modules.h"
 #include "thread/time_base.h"
 #include "thread/time_module.h"
 
@@ -17,9 +15,7 @@ namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
+const IMPL::time_unit_modules modules;
 
 const bool sleep_unit_started = (ElapsedTimeClockId = CLOCK_MONOTONIC, true);
 

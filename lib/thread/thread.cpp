@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "sys/os_info.h"
-#include "thread/library_lock.h"
 #include "thread/semaphore.h"
 #include "thread/sleep.h"
 #include "thread/thread_imp.h"

@@ -10,7 +10,7 @@
 #include "string/basic_buffer.h"
 #include "string/error_message.h"
 #include "string/ranges.h"
-#include "thread/library_lock.h"
+#include "string/unit_modules.h"
 #include "thread/sleep.h"
 #include "thread/thread.h"
 #include "thread/thread_imp.h"

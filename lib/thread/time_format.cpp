@@ -1,21 +1,16 @@
 // Formatting of times and spans through the substitution walk with '%'.
 #include "thread/time_format.h"
 
-#include "log/fatal_error.h"
 #include "string/text_literal.h"
-#include "string/unit_startup.h"
+#include "string/unit_modules.h"
 #include "subst/int_text.h"
-#include "subst/limit_constants.h"
 #include "thread/calendar.h"
-#include "thread/time_module.h"
 
 namespace Velk {
 
 namespace {
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
-const IMPL::module_use<&InitTimeModule, IMPL::module_tag::time> time_use;
+const IMPL::time_unit_modules modules;
 
 // The values are written as printf would write them with the formats in
 // the comments ("%02hu" and the like), but straight: a printf call per

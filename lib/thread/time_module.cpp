@@ -4,8 +4,7 @@
 
 #include <ctime>
 
-#include "log/fatal_error.h"
-#include "string/unit_startup.h"
+#include "string/unit_modules.h"
 #include "subst/limit_constants.h"
 #include "thread/time_base.h"
 
@@ -36,8 +35,7 @@ void SetTimeConstants() noexcept {
   TimeSpanInfinite = Int64Max;
 }
 
-const IMPL::module_use<&InitErrHndModule, IMPL::module_tag::errhnd> errhnd_use;
-const IMPL::module_use<&InitLimitConstants, IMPL::module_tag::limits> limits_use;
+const IMPL::limits_unit_modules modules;
 
 const bool time_unit_started = [] {
   SetTimeConstants();

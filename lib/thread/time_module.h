@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "string/unit_modules.h"
 #include "thread/time_span.h"
 
 namespace Velk {
@@ -26,12 +27,6 @@ extern std::int64_t FileTimeEpochOffset;
 
 // The clock on which the library measures elapsed time: CLOCK_MONOTONIC.
 extern int ElapsedTimeClockId;
-
-// Module counter: the first call sets the span and time constants from the
-// limit constants (so InitLimitConstants must have run), every call counts.
-// Returns the new count. The argument (the calling unit's initialiser
-// object) is not used. Runs during start-up, before any thread exists.
-int InitTimeModule(const void* unit = nullptr) noexcept;
 
 namespace IMPL {
 // Calls of InitTimeModule so far: diagnostics.

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "sys/os_info.h"
 #include "thread/library_lock.h"
 #include "thread/rw_lock.h"
