@@ -7,8 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "registry/registry.h"
+#include "rows/row_errors.h"
 #include "string/error_message.h"
+#include "string/unit_modules.h"
 #include "subst/process_context.h"
 
 namespace Velk {
@@ -18,14 +19,6 @@ const IMPL::registry_unit_modules modules;
 
 constexpr std::string_view operation = "CCsvParser::GetNextRow";
 constexpr std::size_t default_probe = 8192;
-
-[[noreturn, gnu::cold, gnu::noinline]] void ThrowQuota(std::uint64_t quota) {
-  CErrorMessage(operation, "out of row length quota").Detail("current quota", quota).Throw<csvExp>(5);
-}
-
-[[noreturn, gnu::cold, gnu::noinline]] void ThrowNotClosed(const stringEx& content) {
-  CErrorMessage(operation, "the last qouted field is not closed correctly").Detail("content", content).Throw<csvExp>(1);
-}
 
 // The byte is shown as itself and as printf's "%#x" of its value taken as
 // a signed char: 0xE9 shows as 0xffffffe9.
@@ -120,7 +113,7 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
     if (scan.OverQuota()) {
       scan.Pass();
       scan.Sync();
-      ThrowQuota(row_quota);
+      IMPL::ThrowRowQuota(operation, row_quota);
     }
     switch (at) {
       case state::start: {
@@ -203,7 +196,7 @@ bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
       fields.Done();
       break;
     case state::quoted:
-      if (!closing) ThrowNotClosed(*field);
+      if (!closing) IMPL::ThrowFieldNotClosed(operation, *field);
       fields.Done();
       break;
   }

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "registry/registry.h"
-#include "string/error_message.h"
+#include "rows/row_errors.h"
+#include "string/unit_modules.h"
 
 namespace Velk {
 
@@ -13,14 +13,6 @@ namespace {
 const IMPL::registry_unit_modules modules;
 
 constexpr std::string_view operation = "CJsonParser::GetNextRow";
-
-[[noreturn, gnu::cold, gnu::noinline]] void ThrowQuota(std::uint64_t quota) {
-  CErrorMessage(operation, "out of row length quota").Detail("current quota", quota).Throw<csvExp>(5);
-}
-
-[[noreturn, gnu::cold, gnu::noinline]] void ThrowNotClosed(const stringEx& content) {
-  CErrorMessage(operation, "the last qouted field is not closed correctly").Detail("content", content).Throw<csvExp>(1);
-}
 
 // The bytes that mean something between fields; any other starts a bare one.
 bool IsStructural(unsigned char c) noexcept {
@@ -62,7 +54,7 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
     if (scan.OverQuota()) {
       scan.Pass();
       scan.Sync();
-      ThrowQuota(row_quota);
+      IMPL::ThrowRowQuota(operation, row_quota);
     }
     switch (at) {
       case state::between: {
@@ -121,7 +113,7 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
         // Whatever follows the closing quote up to "," or "]" is passed
         // over, uncounted.
         for (;;) {
-          if (!scan.Fill()) ThrowNotClosed(fields.Last());
+          if (!scan.Fill()) IMPL::ThrowFieldNotClosed(operation, fields.Last());
           const unsigned char next = scan.Peek();
           scan.Pass();
           if (next == ',') break;
@@ -143,7 +135,7 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
 
   // The end of the input.
   if (at == state::bare) fields.Done();
-  if (at == state::string || at == state::escape) ThrowNotClosed(*field);
+  if (at == state::string || at == state::escape) IMPL::ThrowFieldNotClosed(operation, *field);
   return IMPL::RowRead(row_count_, fields.Count());
 }
 
