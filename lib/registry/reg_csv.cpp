@@ -21,39 +21,27 @@ constexpr std::uint64_t set_row_quota = 65535;
 
 stringEx SetLineEnd() { return stringEx::view("\n", 1); }
 
-// The rows of one export, one four-field row reused throughout.
+// The rows of one export.
 struct csv_rows {
   CCsvWriter& writer;
   reg_utf8& utf8;
-  std::vector<stringEx> row = std::vector<stringEx>(4);
+  IMPL::reg_text_row row{utf8};
 
-  void Key(const stringEx& path) {
-    utf8.ToUtf8(row[0], path);
-    row[1].clear();
-    row[2] = RegistryTables().keywords[0];
-    row[3].clear();
-    Write();
-  }
+  void Key(const stringEx& path) { Write(row.Key(path)); }
   void Value(const stringEx& name, const stringEx& keyword, const REG_VALUE& value) {
-    utf8.ToUtf8(row[1], name);
-    row[2] = keyword;
-    if (value.type == T_STRING_SET)
-      SetText(value, row[3]);
-    else
-      IMPL::SetRegValueText(value, row[3], utf8);
-    Write();
+    Write(row.Value(name, keyword, value, [this](const REG_VALUE& set, stringEx& out) { SetText(set, out); }));
   }
   // The import takes a byte-order mark off the front of the text's first
   // row: a first path that starts with those bytes gets one more in front,
   // so that it reads back as itself (and older readers agree).
-  void Write() {
-    if (writer.GetRowCount() != 0 || !row[0].starts_with(stringEx::utf8_bom())) {
-      writer.WriteRow(row);
+  void Write(const std::vector<stringEx>& fields) {
+    if (writer.GetRowCount() != 0 || !fields[0].starts_with(stringEx::utf8_bom())) {
+      writer.WriteRow(fields);
       return;
     }
-    std::vector<stringEx> first = row;
+    std::vector<stringEx> first = fields;
     first[0] = stringEx::utf8_bom();
-    first[0].append(row[0]);
+    first[0].append(fields[0]);
     writer.WriteRow(first);
   }
   void SetText(const REG_VALUE& value, stringEx& out) {
@@ -92,41 +80,23 @@ void CFakeRegistry::ImportCsv(CCsvParser& reader, bool recursive, bool overwrite
   IMPL::RunTextForm("ImportCsv", "failed import from csv", 19, [&] {
     wstringEx scratch;
     reg_utf8 utf8(scratch);
-    IMPL::reg_import_target target(*this, "ImportCsv");
-    std::vector<stringEx> row;
-    std::vector<stringEx> members;
-    stringEx path, name;
     bool first = true;
-    while (reader.GetNextRow(row)) {
-      const bool was_first = first;
+    const auto next_row = [&](std::vector<stringEx>& row) {
+      if (!reader.GetNextRow(row)) return false;
+      if (first && row.size() >= 4 && row[0].starts_with(stringEx::utf8_bom())) row[0].erase(0, 3);
       first = false;
-      if (row.size() < 4) continue;
-      if (was_first && row[0].starts_with(stringEx::utf8_bom())) row[0].erase(0, 3);
-      utf8.FromUtf8(path, row[0]);
-      if (!recursive && path.length() != 0) continue;
-      const std::int32_t type = IMPL::FindRegKeyword(row[2]);
-      if (type < 0) continue;
-      if (type == IMPL::reg_key_keyword) {
-        target.Key(path);
-        continue;
-      }
-      utf8.FromUtf8(name, row[1]);
-      CFakeRegistry& key = target.Key(path);
-      if (!overwrite && key.IsValueExist(name)) continue;
-      if (type != T_STRING_SET) {
-        IMPL::StoreRegValueText(key, name, type, row[3], true, utf8);
-        continue;
-      }
+      return true;
+    };
+    const auto read_set = [](const stringEx& text, std::vector<stringEx>& members) {
       // The field's bytes are in memory already: a set longer than the
       // usual row quota is read whole.
-      const byteEx bytes(row[3]);
+      const byteEx bytes(text);
       CCsvParser inner;
       inner.row_quota = std::max<std::uint64_t>(set_row_quota, bytes.length());
       inner.Open(DataSourceHandle(new CMemSource(bytes)), set_delimiter, set_quote, SetLineEnd(), set_read_buffer);
       if (!inner.GetNextRow(members)) members.clear();
-      for (stringEx& member : members) utf8.FromUtf8(member, stringEx(member));
-      key.WriteValue(name, members);
-    }
+    };
+    IMPL::ImportRegRows(*this, "ImportCsv", recursive, overwrite, utf8, next_row, read_set);
   });
 }
 

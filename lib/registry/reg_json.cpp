@@ -21,23 +21,11 @@ constexpr std::size_t set_bytes_per_member = 64;
 struct json_rows {
   CJsonWriter& writer;
   reg_utf8& utf8;
-  std::vector<stringEx> row = std::vector<stringEx>(4);
+  IMPL::reg_text_row row{utf8};
 
-  void Key(const stringEx& path) {
-    utf8.ToUtf8(row[0], path);
-    row[1].clear();
-    row[2] = RegistryTables().keywords[0];
-    row[3].clear();
-    writer.WriteRow(row);
-  }
+  void Key(const stringEx& path) { writer.WriteRow(row.Key(path)); }
   void Value(const stringEx& name, const stringEx& keyword, const REG_VALUE& value) {
-    utf8.ToUtf8(row[1], name);
-    row[2] = keyword;
-    if (value.type == T_STRING_SET)
-      SetText(value, row[3]);
-    else
-      IMPL::SetRegValueText(value, row[3], utf8);
-    writer.WriteRow(row);
+    writer.WriteRow(row.Value(name, keyword, value, [this](const REG_VALUE& set, stringEx& out) { SetText(set, out); }));
   }
   void SetText(const REG_VALUE& value, stringEx& out) {
     const reg_string_list members = IMPL::RegStringSetUtf8(value, utf8);
@@ -87,38 +75,16 @@ void CFakeRegistry::ImportJson(CJsonParser& reader, bool recursive, bool overwri
   IMPL::RunTextForm("ImportJson", "failed import from json array", 19, [&] {
     wstringEx scratch;
     reg_utf8 utf8(scratch);
-    IMPL::reg_import_target target(*this, "ImportJson");
-    std::vector<stringEx> row;
-    std::vector<stringEx> members;
-    stringEx path, name;
-    while (reader.GetNextRow(row)) {
-      if (row.size() < 4) continue;
-      utf8.FromUtf8(path, row[0]);
-      if (!recursive && path.length() != 0) continue;
-      const std::int32_t type = IMPL::FindRegKeyword(row[2]);
-      if (type < 0) continue;
-      if (type == IMPL::reg_key_keyword) {
-        target.Key(path);
-        continue;
-      }
-      utf8.FromUtf8(name, row[1]);
-      CFakeRegistry& key = target.Key(path);
-      if (!overwrite && key.IsValueExist(name)) continue;
-      if (type != T_STRING_SET) {
-        IMPL::StoreRegValueText(key, name, type, row[3], true, utf8);
-        continue;
-      }
-      members.clear();
-      if (!IsEmptyArray(row[3])) {
-        const byteEx bytes(row[3]);
-        CJsonParser inner;
-        inner.row_quota = std::max<std::uint64_t>(set_row_quota, bytes.length());
-        inner.Open(DataSourceHandle(new CMemSource(bytes)), set_read_buffer);
-        inner.GetNextRow(members);
-        for (stringEx& member : members) utf8.FromUtf8(member, stringEx(member));
-      }
-      key.WriteValue(name, members);
-    }
+    const auto next_row = [&](std::vector<stringEx>& row) { return reader.GetNextRow(row); };
+    const auto read_set = [](const stringEx& text, std::vector<stringEx>& members) {
+      if (IsEmptyArray(text)) return;
+      const byteEx bytes(text);
+      CJsonParser inner;
+      inner.row_quota = std::max<std::uint64_t>(set_row_quota, bytes.length());
+      inner.Open(DataSourceHandle(new CMemSource(bytes)), set_read_buffer);
+      inner.GetNextRow(members);
+    };
+    IMPL::ImportRegRows(*this, "ImportJson", recursive, overwrite, utf8, next_row, read_set);
   });
 }
 

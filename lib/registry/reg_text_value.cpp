@@ -197,4 +197,12 @@ CFakeRegistry& reg_import_target::Key(const stringEx& path) {
   return key_;
 }
 
+const std::vector<stringEx>& reg_text_row::Key(const stringEx& path) {
+  utf8_.ToUtf8(fields_[0], path);
+  fields_[1].clear();
+  fields_[2] = RegistryTables().keywords[0];
+  fields_[3].clear();
+  return fields_;
+}
+
 }  // namespace Velk::IMPL

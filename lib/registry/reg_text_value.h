@@ -104,6 +104,67 @@ class reg_import_target {
   bool held_ = false;
 };
 
+// The four-field rows of the CSV and JSON forms: path, name, type
+// keyword, value text (UTF-8). A form writes a string set in a text of its
+// own, through SetText(value, field).
+class reg_text_row {
+ public:
+  explicit reg_text_row(reg_utf8& utf8) : utf8_(utf8) {}
+  // A key's row: its path, no name, the key keyword, no value.
+  const std::vector<stringEx>& Key(const stringEx& path);
+  template <class SetText>
+  const std::vector<stringEx>& Value(const stringEx& name, const stringEx& keyword, const REG_VALUE& value,
+                                     SetText&& set_text) {
+    utf8_.ToUtf8(fields_[1], name);
+    fields_[2] = keyword;
+    if (value.type == T_STRING_SET)
+      set_text(value, fields_[3]);
+    else
+      SetRegValueText(value, fields_[3], utf8_);
+    return fields_;
+  }
+
+ private:
+  reg_utf8& utf8_;
+  std::vector<stringEx> fields_ = std::vector<stringEx>(4);
+};
+
+// The import of such rows: NextRow(row) gives the next one (false at the
+// end), ReadSet(text, members) a string set's members from its field.
+// Rows of fewer than four fields or an unknown keyword are passed over;
+// without `recursive`, so is every row of a subkey; without `overwrite`,
+// every value the key has already.
+template <class NextRow, class ReadSet>
+void ImportRegRows(CFakeRegistry& root, const char* operation, bool recursive, bool overwrite, reg_utf8& utf8,
+                   NextRow&& next_row, ReadSet&& read_set) {
+  reg_import_target target(root, operation);
+  std::vector<stringEx> row;
+  std::vector<stringEx> members;
+  stringEx path, name;
+  while (next_row(row)) {
+    if (row.size() < 4) continue;
+    utf8.FromUtf8(path, row[0]);
+    if (!recursive && path.length() != 0) continue;
+    const std::int32_t type = FindRegKeyword(row[2]);
+    if (type < 0) continue;
+    if (type == reg_key_keyword) {
+      target.Key(path);
+      continue;
+    }
+    utf8.FromUtf8(name, row[1]);
+    CFakeRegistry& key = target.Key(path);
+    if (!overwrite && key.IsValueExist(name)) continue;
+    if (type != T_STRING_SET) {
+      StoreRegValueText(key, name, type, row[3], true, utf8);
+      continue;
+    }
+    members.clear();
+    read_set(row[3], members);
+    for (stringEx& member : members) utf8.FromUtf8(member, stringEx(member));
+    key.WriteValue(name, members);
+  }
+}
+
 // The export walk: for the exported key (path `root_path`, empty for the
 // key an export is called on) and, with `recursive`, every key below it in
 // name order, depth first: form.Key(path) for each key with a non-empty

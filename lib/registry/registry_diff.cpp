@@ -155,69 +155,54 @@ void CFakeRegistry::ApplyDiff(const byteEx& diff, bool existing_only, bool key_r
     // so that the records before the first key path reach it too.
     scope.PrepareWrite();
   }
-  const std::size_t size = diff.length();
-  if (size < 2) ThrowFixed<regExp>(3, "CFakeRegistry::ApplyDiff - invalid diff data header size");
-  if ((diff[0] | diff[1] << 8) != reg_diff_mark)
-    ThrowFixed<regExp>(3, "CFakeRegistry::ApplyDiff - invalid diff data header mark");
-
-  byteEx view = byteEx::view(diff.data(), size);
-  CByteIO io(&view, 2);
-  CISXFReader<CByteIO> reader(&io, static_cast<std::int64_t>(size - 2));
+  IMPL::CheckDiffHeader(diff, "CFakeRegistry::ApplyDiff");
   stringEx utf8, name;
   wstringEx wide;
   CFakeRegistry current(*this);
   bool no_key = false;
-  try {
-    while (reader.bound > 0 && io.position < size) {
-      if (reader.PeekType() != ISXF_CTRL_CODE) {
-        reader.IgnoreNext();
-        continue;
+  IMPL::WalkDiffRecords(diff, "CFakeRegistry::ApplyDiff", [&](std::uint8_t opcode, CISXFReader<CByteIO>& reader) {
+    if (opcode >= DIFF_REMARKS) return true;
+    if (!key_records && opcode >= DIFF_KEY_CWD) return false;
+    IMPL::RegGetText(reader, name, utf8, wide);
+    switch (opcode) {
+      case DIFF_VAL_UPD:
+      case DIFF_VAL_ADD: {
+        // A skipped record's type and payload are not control codes:
+        // the walk passes over them.
+        if (existing_only && (no_key || !current.IsValueExist(name))) break;
+        const std::uint8_t type = reader.GetSmallEnum();
+        if (type > reg_last_type)
+          CErrorMessage("CFakeRegistry::ApplyDiff", "invalid type : " + std::to_string(type)).Throw<regExp>(3);
+        REG_VALUE value;
+        IMPL::RegGetPayload(reader, type, value, utf8, wide);
+        value.type = type;
+        current.WriteRawValue(name, value);
+        break;
       }
-      const std::uint8_t opcode = reader.GetCtrlCode();
-      if (opcode >= DIFF_REMARKS) continue;
-      if (!key_records && opcode >= DIFF_KEY_CWD) return;
-      IMPL::RegGetText(reader, name, utf8, wide);
-      switch (opcode) {
-        case DIFF_VAL_UPD:
-        case DIFF_VAL_ADD: {
-          // A skipped record's type and payload are not control codes:
-          // the loop passes over them.
-          if (existing_only && (no_key || !current.IsValueExist(name))) break;
-          const std::uint8_t type = reader.GetSmallEnum();
-          if (type > reg_last_type)
-            CErrorMessage("CFakeRegistry::ApplyDiff", "invalid type : " + std::to_string(type)).Throw<regExp>(3);
-          REG_VALUE value;
-          IMPL::RegGetPayload(reader, type, value, utf8, wide);
-          value.type = type;
-          current.WriteRawValue(name, value);
-          break;
+      case DIFF_VAL_DEL:
+        if (!no_key) current.RemoveValue(name);
+        break;
+      case DIFF_KEY_CWD:
+        if (name.empty()) {
+          current = *this;
+          no_key = false;
+        } else if (!existing_only || IsSubkeyExist(name)) {
+          current = GainSubkey(name);
+          no_key = false;
+        } else {
+          current = FromDefault();
+          no_key = true;
         }
-        case DIFF_VAL_DEL:
-          if (!no_key) current.RemoveValue(name);
-          break;
-        case DIFF_KEY_CWD:
-          if (name.empty()) {
-            current = *this;
-            no_key = false;
-          } else if (!existing_only || IsSubkeyExist(name)) {
-            current = GainSubkey(name);
-            no_key = false;
-          } else {
-            current = FromDefault();
-            no_key = true;
-          }
-          break;
-        case DIFF_KEY_DEL:
-          if (!no_key) current.RemoveSubkey(name, true);
-          break;
-        case DIFF_KEY_ADD:
-          if (!existing_only) current.GainSubkey(name);
-          break;
-      }
+        break;
+      case DIFF_KEY_DEL:
+        if (!no_key) current.RemoveSubkey(name, true);
+        break;
+      case DIFF_KEY_ADD:
+        if (!existing_only) current.GainSubkey(name);
+        break;
     }
-  } catch (const ioExp& failure) {
-    CErrorMessage("CFakeRegistry::ApplyDiff", "invalid diff format").Cause(failure).Throw<regExp>(3);
-  }
+    return true;
+  });
 }
 
 }  // namespace Velk

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "registry/registry_image.h"
+#include "string/error_message.h"
 
 namespace Velk {
 
@@ -31,5 +32,39 @@ struct DIFF_CWD_STATE {
   stringEx utf8;
   wstringEx wide;
 };
+
+namespace IMPL {
+
+// What ApplyDiff and ExplainDiff share; `operation` names the caller in
+// messages. First the header's size and mark are checked.
+inline void CheckDiffHeader(const byteEx& diff, const char* operation) {
+  if (diff.length() < 2) CErrorMessage(operation, "invalid diff data header size").Throw<regExp>(3);
+  if ((diff[0] | diff[1] << 8) != reg_diff_mark) CErrorMessage(operation, "invalid diff data header mark").Throw<regExp>(3);
+}
+
+// Then the record walk: items other than control codes are passed over,
+// and record(opcode, reader) is called for each control code; it reads
+// the record's items and returns false to end the walk. A failing read
+// fails as an invalid diff format.
+template <class Record>
+void WalkDiffRecords(const byteEx& diff, const char* operation, Record&& record) {
+  const std::size_t size = diff.length();
+  byteEx view = byteEx::view(diff.data(), size);
+  CByteIO io(&view, 2);
+  CISXFReader<CByteIO> reader(&io, static_cast<std::int64_t>(size - 2));
+  try {
+    while (reader.bound > 0 && io.position < size) {
+      if (reader.PeekType() != ISXF_CTRL_CODE) {
+        reader.IgnoreNext();
+        continue;
+      }
+      if (!record(reader.GetCtrlCode(), reader)) return;
+    }
+  } catch (const ioExp& failure) {
+    CErrorMessage(operation, "invalid diff format").Cause(failure).Throw<regExp>(3);
+  }
+}
+
+}  // namespace IMPL
 
 }  // namespace Velk

@@ -29,103 +29,89 @@ void AppendCut(stringEx& output, const stringEx& text, std::size_t limit) {
 }  // namespace
 
 void CFakeRegistry::ExplainDiff(stringEx& output, const byteEx& diff) {
+  IMPL::CheckDiffHeader(diff, "CFakeRegistry::ExplainDiff");
   const std::size_t size = diff.length();
-  if (size < 2) ThrowFixed<regExp>(3, "CFakeRegistry::ExplainDiff - invalid diff data header size");
-  if ((diff[0] | diff[1] << 8) != reg_diff_mark)
-    ThrowFixed<regExp>(3, "CFakeRegistry::ExplainDiff - invalid diff data header mark");
   output.reserve(output.length() + size + size / 2 + 1);
   output.append("==== BEGIN DIFF EXPLAIN ====\n");
-
-  byteEx view = byteEx::view(diff.data(), size);
-  CByteIO io(&view, 2);
-  CISXFReader<CByteIO> reader(&io, static_cast<std::int64_t>(size - 2));
   stringEx utf8, text;
   wstringEx wide;
   reg_string_list members;
-  try {
-    while (reader.bound > 0 && io.position < size) {
-      if (reader.PeekType() != ISXF_CTRL_CODE) {
-        reader.IgnoreNext();
-        continue;
-      }
-      const std::uint8_t opcode = reader.GetCtrlCode();
-      if (opcode > DIFF_REMARKS) {
-        output.append("  [UNKNOWN]  ");
-        output.append_uint(opcode, 10);
-        output.append("\n");
-        continue;
-      }
-      IMPL::RegGetText(reader, text, utf8, wide);
-      switch (opcode) {
-        case DIFF_VAL_DEL:
-          output.append("  [VAL][DEL] NAME='").append(text).append("'\n");
-          continue;
-        case DIFF_KEY_CWD:
-          output.append("  [KEY][CWD] PATH='").append(text).append("'\n");
-          continue;
-        case DIFF_KEY_DEL:
-          output.append("  [KEY][DEL] NAME='").append(text).append("'\n");
-          continue;
-        case DIFF_KEY_ADD:
-          output.append("  [KEY][ADD] NAME='").append(text).append("'\n");
-          continue;
-        case DIFF_REMARKS:
-          output.append("  [REMARKS]  ").append(text).append("\n");
-          continue;
-        default:
-          break;
-      }
-      const std::uint8_t type = reader.GetSmallEnum();
-      output.append(opcode == DIFF_VAL_UPD ? "  [VAL][UPD] NAME='" : "  [VAL][ADD] NAME='");
-      output.append(text).append("'; TYPE='").append(GetTypeName(type)).append("'; VALUE='");
-      if (type > reg_last_type)
-        CErrorMessage("CFakeRegistry::ExplainDiff", "invalid type : " + std::to_string(type)).Throw<regExp>(3);
-      REG_VALUE value;
-      IMPL::RegGetPayload(reader, type, value, utf8, wide);
-      switch (type) {
-        case T_NONE:
-          output.append(" NONE'\n");
-          break;
-        case T_STRING:
-        case T_EXP_STR:
-          AppendCut(output, value.Text(), 40);
-          output.append("\n");
-          break;
-        case T_BLOB: {
-          const byteEx& bytes = value.Bytes();
-          byteEx::view(bytes.data(), bytes.length() < 20 ? bytes.length() : 20)
-              .hex_append_to(output, stringEx::view(" ", 1), true);
-          output.append("'\n");
-          break;
-        }
-        case T_DWORD:
-          output.append_uint(value.payload.dword, 10);
-          output.append("'\n");
-          break;
-        case T_QWORD:
-          AppendUIntToStr(value.payload.qword, output, 10);
-          output.append("'\n");
-          break;
-        case T_STRING_SET:
-          _UnpackStringSet(value.Bytes(), members);
-          for (std::size_t i = 0; i < members.size(); ++i) {
-            if (i) output.append(", '");
-            AppendCut(output, members[i], 20);
-          }
-          output.append("\n");
-          break;
-        case T_FLOAT8:
-          output.append_format(24, "%.16g", value.payload.float8);
-          output.append("'\n");
-          break;
-        case T_BOOL:
-          output.append(value.payload.boolean ? "true'\n" : "false'\n");
-          break;
-      }
+  IMPL::WalkDiffRecords(diff, "CFakeRegistry::ExplainDiff", [&](std::uint8_t opcode, CISXFReader<CByteIO>& reader) {
+    if (opcode > DIFF_REMARKS) {
+      output.append("  [UNKNOWN]  ");
+      output.append_uint(opcode, 10);
+      output.append("\n");
+      return true;
     }
-  } catch (const ioExp& failure) {
-    CErrorMessage("CFakeRegistry::ExplainDiff", "invalid diff format").Cause(failure).Throw<regExp>(3);
-  }
+    IMPL::RegGetText(reader, text, utf8, wide);
+    switch (opcode) {
+      case DIFF_VAL_DEL:
+        output.append("  [VAL][DEL] NAME='").append(text).append("'\n");
+        return true;
+      case DIFF_KEY_CWD:
+        output.append("  [KEY][CWD] PATH='").append(text).append("'\n");
+        return true;
+      case DIFF_KEY_DEL:
+        output.append("  [KEY][DEL] NAME='").append(text).append("'\n");
+        return true;
+      case DIFF_KEY_ADD:
+        output.append("  [KEY][ADD] NAME='").append(text).append("'\n");
+        return true;
+      case DIFF_REMARKS:
+        output.append("  [REMARKS]  ").append(text).append("\n");
+        return true;
+      default:
+        break;
+    }
+    const std::uint8_t type = reader.GetSmallEnum();
+    output.append(opcode == DIFF_VAL_UPD ? "  [VAL][UPD] NAME='" : "  [VAL][ADD] NAME='");
+    output.append(text).append("'; TYPE='").append(GetTypeName(type)).append("'; VALUE='");
+    if (type > reg_last_type)
+      CErrorMessage("CFakeRegistry::ExplainDiff", "invalid type : " + std::to_string(type)).Throw<regExp>(3);
+    REG_VALUE value;
+    IMPL::RegGetPayload(reader, type, value, utf8, wide);
+    switch (type) {
+      case T_NONE:
+        output.append(" NONE'\n");
+        break;
+      case T_STRING:
+      case T_EXP_STR:
+        AppendCut(output, value.Text(), 40);
+        output.append("\n");
+        break;
+      case T_BLOB: {
+        const byteEx& bytes = value.Bytes();
+        byteEx::view(bytes.data(), bytes.length() < 20 ? bytes.length() : 20)
+            .hex_append_to(output, stringEx::view(" ", 1), true);
+        output.append("'\n");
+        break;
+      }
+      case T_DWORD:
+        output.append_uint(value.payload.dword, 10);
+        output.append("'\n");
+        break;
+      case T_QWORD:
+        AppendUIntToStr(value.payload.qword, output, 10);
+        output.append("'\n");
+        break;
+      case T_STRING_SET:
+        _UnpackStringSet(value.Bytes(), members);
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (i) output.append(", '");
+          AppendCut(output, members[i], 20);
+        }
+        output.append("\n");
+        break;
+      case T_FLOAT8:
+        output.append_format(24, "%.16g", value.payload.float8);
+        output.append("'\n");
+        break;
+      case T_BOOL:
+        output.append(value.payload.boolean ? "true'\n" : "false'\n");
+        break;
+    }
+    return true;
+  });
   output.append("==== END DIFF EXPLAIN ====");
 }
 
