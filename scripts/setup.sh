@@ -14,6 +14,7 @@ packages=(
   libicu-dev                                         # direct ICU calls of the converter tests and benchmark
   locales                                            # locale sources for localedef below
   python3 time                                       # the tool's reference script; its benchmark's peak memory
+  graphviz                                           # scripts/render_architecture.sh
   libxml2-utils                                      # xmllint, outside reader of the registry XML form
   libpugixml-dev libinih-dev                         # baselines of the registry XML and INI benchmark
   pkg-config dpkg-dev lintian groff doxygen          # install check: consumer, Debian package, man page, API reference
