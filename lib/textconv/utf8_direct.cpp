@@ -9,8 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "string/unit_startup.h"
-#include "thread/library_lock.h"
+#include "string/unit_modules.h"
 
 namespace Velk::IMPL {
 
