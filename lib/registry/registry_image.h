@@ -27,6 +27,11 @@ namespace IMPL {
 // The bodies on the path from the root to the key being compiled: a body
 // met again below itself is a circular tree, which no image can hold.
 using reg_compile_path = std::vector<const CFakeRegistryBody*>;
+
+// The folder of an image file's path, made when missing, before the file
+// is opened to read or to save (an empty path names none). A failure is
+// CDir's.
+void MakeRegFileFolder(const stringEx& path);
 }  // namespace IMPL
 
 // --- Writing -----------------------------------------------------------------------

@@ -63,15 +63,18 @@ void RegParse(TDataSource& source, std::int64_t size, reg_value_map& values, reg
   ParseStream(source, size, values, subkeys);
 }
 
+void IMPL::MakeRegFileFolder(const stringEx& path) {
+  if (path.empty()) return;
+  stringEx folder(path);
+  CDir::GetPathDir(folder);
+  if (!CDir::IsDirExist(folder)) CDir::MakeDir(folder, true);
+}
+
 void CFakeRegistry::Open(const stringEx& path, std::int64_t position) {
   IMPL::reg_scope scope(*this);
   CFakeRegistryBody& body = PrepareOpen(*this);
   try {
-    if (!path.empty()) {
-      stringEx folder(path);
-      CDir::GetPathDir(folder);
-      if (!CDir::IsDirExist(folder)) CDir::MakeDir(folder, true);
-    }
+    IMPL::MakeRegFileFolder(path);
     CSysFile file;
     file.Open(path, 0, 0x40, 1, 0666, 0);
     std::int64_t budget;

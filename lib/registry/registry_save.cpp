@@ -23,11 +23,7 @@ void CFakeRegistry::Save(const stringEx& path, int offset) {
   IMPL::reg_scope scope(*this, "Save", IMPL::reg_scope::need::write);
   CFakeRegistryBody& body = scope.Body();
   try {
-    if (!path.empty()) {
-      stringEx folder(path);
-      CDir::GetPathDir(folder);
-      if (!CDir::IsDirExist(folder)) CDir::MakeDir(folder, true);
-    }
+    IMPL::MakeRegFileFolder(path);
     if (offset == 0 && !path.empty()) {
       // A new file beside the old one, synced and renamed over it: the
       // old image stays until the new one is complete on the device. The
