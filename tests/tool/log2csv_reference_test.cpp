@@ -72,8 +72,19 @@ class corpus_maker {
   }
 
   std::string Stamp() {
-    std::string stamp = "[" + Digits(4) + "-" + Digits(2) + "-" + Digits(2) + " " + Digits(2) + ":" + Digits(2) +
-                        ":" + Digits(2) + "." + Digits(6) + " UTC" + (Chance(2) ? "+" : "-") + Digits(4) + "]";
+    // Each draw in its own statement: the operands of one + may be
+    // evaluated in either order, and the corpus must not depend on the
+    // compiler.
+    static const int digits[] = {4, 2, 2, 2, 2, 2, 6};
+    static const char* const after[] = {"-", "-", " ", ":", ":", ".", " UTC"};
+    std::string stamp = "[";
+    for (int i = 0; i < 7; ++i) {
+      stamp += Digits(digits[i]);
+      stamp += after[i];
+    }
+    stamp += Chance(2) ? "+" : "-";
+    stamp += Digits(4);
+    stamp += "]";
     if (Chance(10)) {  // damaged: a digit too few or too many, a letter, no microseconds
       const std::size_t at = 1 + rng_() % (stamp.size() - 2);
       switch (rng_() % 4) {
@@ -91,7 +102,9 @@ class corpus_maker {
     static const char* const sources[] = {"(cfgmgr.stat)", "(net.peer)", "(cfgmgr.stat", "cfgmgr.stat)", "()", "(a) (b)"};
     static const char* const indents[] = {"", "", "", " ", "\t", "\f", "  ", "\v"};
     std::string level = Chance(3) ? Pick(levels) : "Info";
-    std::string line = std::string(Pick(indents)) + Stamp() + "[" + level + "]";
+    std::string line = Pick(indents);
+    line += Stamp();
+    line += "[" + level + "]";
     line.append(Chance(8) ? static_cast<std::size_t>(Between(0, 1)) : 10 - std::min<std::size_t>(level.size() + 1, 9), ' ');
     line += stats && !Chance(6) ? "(cfgmgr.stat)" : Pick(sources);
     // Texts near the marker: followed by bytes that trimming keeps (a form
@@ -115,7 +128,11 @@ class corpus_maker {
       case 0: return "";
       case 1: return std::string(static_cast<std::size_t>(Between(1, 3)), Chance(2) ? ' ' : '\t');
       case 2: return Bytes(Between(1, 60));
-      case 3: return Chance(2) ? "[" + Bytes(Between(0, 40)) : Stamp() + Bytes(Between(0, 20));
+      case 3: {
+        if (Chance(2)) return "[" + Bytes(Between(0, 40));
+        std::string line = Stamp();
+        return line + Bytes(Between(0, 20));
+      }
       default: break;
     }
     std::string value;
@@ -125,12 +142,18 @@ class corpus_maker {
       case 2: value = "+" + Digits(Between(1, 5)) + " bytes"; break;
       case 3: value = "say \"hi\", \"bye\""; break;
       case 4: value = "1 day, 2 hours = 26 hours"; break;
-      case 5: value = Digits(3) + "\r" + Digits(2); break;
+      case 5:
+        value = Digits(3) + "\r";
+        value += Digits(2);
+        break;
       case 6: value = Bytes(Between(0, 30)); break;
       case 7: value = std::string("12\0 34", 6); break;
       default: value = Digits(Between(1, 12)) + " MB"; break;
     }
-    return std::string(Chance(2) ? "    " : "") + Pick(names) + Pick(separators) + value;
+    std::string line = Chance(2) ? "    " : "";
+    line += Pick(names);
+    line += Pick(separators);
+    return line + value;
   }
 
   std::mt19937_64 rng_;
@@ -211,7 +234,7 @@ TEST(Log2CsvReference, LargeFilesGiveTheReferencesBytes) {
     EXPECT_EQ(run.out, expected.out);
     const std::string csv = ReadText(dir / "tool.csv");
     EXPECT_EQ(csv, ReadText(dir / "reference.csv"));
-    EXPECT_GT(csv.size(), 100000u);
+    EXPECT_GT(csv.size(), 50000u);  // many rows (seed 1: 96,795 bytes)
   }
 }
 
