@@ -126,11 +126,21 @@ void SpinFor(std::chrono::nanoseconds delay) {
   }
 }
 
+// Waits until `started` passes `before`, for at most a second.
+void AwaitStart(const std::atomic<int>& started, int before) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (started.load(std::memory_order_relaxed) == before && std::chrono::steady_clock::now() < until)
+    ThreadYield();
+}
+
 // Each round makes a thread, resumes it, waits a random while of at most
 // 10 us (or, one round in two, 100 us: past the new thread's wake-up) and
-// deletes it. The child reports every few rounds (5 s without a report is
-// a hang) and at its end how many bodies started and how many threads had
-// ended by the time of the delete.
+// deletes it. On loaded cores the new thread may not run within that
+// while for thousands of rounds, so one round in 64 waits for its body to
+// start: deletes of running bodies happen whatever the load. The child
+// reports every few rounds (5 s without a report is a hang) and at its end
+// how many bodies started and how many threads had ended by the time of
+// the delete.
 TEST(ThreadStartDelete, NeverCallsThePureBodyNorHangs) {
   constexpr int report_every = 20;
   const int rounds = Rounds();
@@ -144,8 +154,10 @@ TEST(ThreadStartDelete, NeverCallsThePureBodyNorHangs) {
       const body kind = static_cast<body>(random() % 3);
       const unsigned most = random() % 2 == 0 ? 100000 : 10000;
       auto* thread = new ShortLived(kind, started);
+      const int before = started.load(std::memory_order_relaxed);
       thread->Resume();
       SpinFor(std::chrono::nanoseconds(random() % (most + 1)));
+      if (round % 64 == 63) AwaitStart(started, before);
       if (thread->IsStopped()) ++ended;
       delete thread;
       if (round % report_every == 0) line.Say("at " + std::to_string(round));
@@ -163,8 +175,8 @@ TEST(ThreadStartDelete, NeverCallsThePureBodyNorHangs) {
   const std::size_t space = report.find(' ', 5);
   const int started = std::stoi(report.substr(5, space - 5));
   const int ended = std::stoi(report.substr(space + 1));
-  // Both ends of the race were reached: bodies that started, and threads
-  // deleted before theirs could.
+  // Both ends of the race were reached: bodies that started (one round in
+  // 64 makes sure of it), and threads deleted before theirs could.
   EXPECT_GT(started, 0) << report;
   EXPECT_LT(started, rounds) << report;
   std::printf("%d rounds: %d bodies started, %d had ended at the delete\n", rounds, started, ended);
