@@ -47,34 +47,51 @@ IMPL::CLoggingThread::~CLoggingThread() noexcept(false) {
   }
 }
 
-void IMPL::CLoggingThread::Queue(LOG_RECORD&& record) {
-  if (!IsDead()) {
-    queue_.AcquireSlot();
-    // A thread that died while this writer waited for a slot let it go on.
-    if (!IsDead()) {
-      {
-        CFastLockGuard drain(drain_lock_);
-        if (in_flight_++ == 0) ResetEvent(drained_);
-      }
-      try {
-        queue_.PushAcquired(std::move(record));
-      } catch (...) {
-        _Handled();
-        throw;
-      }
-      return;
-    }
+void IMPL::CLoggingThread::Post(const CTime& time, int level, const stringEx& source, stringEx& text) {
+  if (!(source == last_source_)) {
+    last_source_ = Kept(source);
+    spare_source_.clear();
+  }
+  LOG_RECORD record;
+  record.time = time;
+  record.level = level;
+  if (!spare_source_.empty() && spare_source_.data() == last_source_.data())
+    record.source.swap(spare_source_);
+  else
+    record.source = last_source_;
+  record.text.swap(text);
+  Queue(record);
+  text.swap(record.text);
+  if (!record.source.empty() && record.source.data() == last_source_.data()) spare_source_.swap(record.source);
+}
+
+void IMPL::CLoggingThread::Queue(LOG_RECORD& record) {
+  if (!IsDead() && queue_.Push(record)) {
+    // Pushed behind a thread that has died meanwhile: out here, in order.
+    if (IsDead()) DeliverQueued();
+    return;
   }
   DeliverQueued();
   _Deliver(record);
 }
 
-stringEx IMPL::CLoggingThread::KeptSource(const stringEx& source) {
-  if (!(source == last_source_)) last_source_ = Kept(source);
-  return last_source_;
+void IMPL::CLoggingThread::WaitDrained() {
+  // Under the owner's lock: nothing is queued meanwhile.
+  const std::uint64_t target = queue_.Pushed();
+  try {
+    for (;;) {
+      ResetEvent(drained_);
+      // Paired with the consumer's count: one of the two sees the other.
+      flush_waits_.store(true, std::memory_order_seq_cst);
+      if (handled_.load(std::memory_order_seq_cst) >= target || IsDead()) break;
+      WaitEvent(drained_);
+    }
+  } catch (...) {
+    flush_waits_.store(false, std::memory_order_relaxed);
+    throw;
+  }
+  flush_waits_.store(false, std::memory_order_relaxed);
 }
-
-void IMPL::CLoggingThread::WaitDrained() { WaitEvent(drained_); }
 
 void IMPL::CLoggingThread::DeliverQueued() {
   LOG_RECORD record;
@@ -84,19 +101,28 @@ void IMPL::CLoggingThread::DeliverQueued() {
 
 int IMPL::CLoggingThread::Run() {
   LOG_RECORD record;
+  std::uint64_t handled = 0;
   for (;;) {
-    if (const log_consumer_fault fault = consumer_fault.load(std::memory_order_acquire)) fault();
-    queue_.Pop(record);
+    if (const log_consumer_fault fault = consumer_fault.load(std::memory_order_acquire)) {
+      _Handled(handled);
+      fault();
+    }
+    // The record swapped out stays in the cell, its text block there for
+    // the next writer of that cell to reuse.
+    if (!queue_.TryPop(record)) {
+      _Handled(handled);
+      queue_.WaitForRecord();
+      continue;
+    }
     if (record.kind == LogRecordQuit) return 0;
     _Deliver(record);
-    record = LOG_RECORD();  // the strings go now, not with the next record
-    _Handled();
+    ++handled;
   }
 }
 
 bool IMPL::CLoggingThread::OnException() {
-  dead_.store(true, std::memory_order_release);
-  queue_.ReleaseSlot();
+  dead_.store(true, std::memory_order_seq_cst);
+  queue_.Abandon();
   RaiseEvent(drained_);
   return true;
 }
@@ -107,7 +133,7 @@ bool IMPL::CLoggingThread::TryStop() {
   TThread::TryStop();
   LOG_RECORD quit;
   quit.kind = LogRecordQuit;
-  queue_.Push(std::move(quit));
+  queue_.Push(quit);
   return false;
 }
 
@@ -127,9 +153,10 @@ void IMPL::CLoggingThread::_Deliver(const LOG_RECORD& record) {
   owner_->_Deliver(record.time, record.level, record.source, record.text);
 }
 
-void IMPL::CLoggingThread::_Handled() {
-  CFastLockGuard drain(drain_lock_);
-  if (--in_flight_ == 0) RaiseEvent(drained_);
+void IMPL::CLoggingThread::_Handled(std::uint64_t handled) {
+  if (handled_.load(std::memory_order_relaxed) == handled) return;
+  handled_.store(handled, std::memory_order_seq_cst);
+  if (flush_waits_.load(std::memory_order_seq_cst)) RaiseEvent(drained_);
 }
 
 // --- CLog's asynchronous branches ---------------------------------------------------------
@@ -164,13 +191,14 @@ bool CLog::SetAsync(bool enable, std::uint32_t limit) noexcept {
   }
 }
 
-void CLog::_WriteAsync(const CTime& time, int level, const stringEx& source, const stringEx& text) {
-  IMPL::LOG_RECORD record;
-  record.time = time;
-  record.level = level;
-  record.source = thread_->KeptSource(source);
-  record.text = Kept(text);
-  thread_->Queue(std::move(record));
+void CLog::_WriteAsync(const CTime& time, int level, const stringEx& source, const stringEx& text,
+                       stringEx* reusable) {
+  if (reusable) {
+    thread_->Post(time, level, source, *reusable);
+    return;
+  }
+  stringEx kept = Kept(text);
+  thread_->Post(time, level, source, kept);
 }
 
 void CLog::_WaitForDelivery() noexcept {

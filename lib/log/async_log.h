@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <exception>
 
 #include "log/log.h"
@@ -29,9 +28,17 @@ struct LOG_RECORD {
   std::int32_t level = 0;
   stringEx source;  // shared copies of the writer's strings
   stringEx text;
+
+  friend void swap(LOG_RECORD& a, LOG_RECORD& b) noexcept {
+    std::swap(a.kind, b.kind);
+    std::swap(a.time, b.time);
+    std::swap(a.level, b.level);
+    a.source.swap(b.source);
+    a.text.swap(b.text);
+  }
 };
 
-using log_queue = CMessageQueue<LOG_RECORD, FASTPDU_SPIN_PCLOCK, std::pmr::deque<LOG_RECORD>>;
+using log_queue = CMessageQueue<LOG_RECORD>;
 
 class CLoggingThread final : public TThread {
  public:
@@ -42,15 +49,20 @@ class CLoggingThread final : public TThread {
   // Ends a thread that still runs before the queue and the locks go.
   ~CLoggingThread() noexcept(false) override;
 
+  // Producer, under the owner's lock: queues a record of the text, owned,
+  // which goes into the queue and comes back holding the text of a record
+  // handled before (a block the writer may reuse). The source is kept as a
+  // shared copy of the last one when equal to it, so that a writer that
+  // logs under one source makes no block for it and the logging thread
+  // frees none.
+  void Post(const CTime& time, int level, const stringEx& source, stringEx& text);
   // Producer, under the owner's lock: queues the record, waiting for a free
-  // slot. Once the thread has died, delivers on the calling thread instead:
-  // first what is still queued, then this record.
-  void Queue(LOG_RECORD&& record);
-  // Under the owner's lock: the source to queue, owned; a source equal to
-  // the last one is a shared copy of it, so that a writer that logs under
-  // one source makes no block for it and the logging thread frees none.
-  stringEx KeptSource(const stringEx& source);
-  // Waits until every queued record has been handled.
+  // slot; the record comes back holding what its cell held. Once the thread
+  // has died, delivers on the calling thread instead: first what is still
+  // queued, then this record.
+  void Queue(LOG_RECORD& record);
+  // Waits until every record queued so far has been handled, or the thread
+  // has died.
   void WaitDrained();
   // Whether the thread ended through a failure; the log then delivers on
   // the writers' threads.
@@ -77,20 +89,22 @@ class CLoggingThread final : public TThread {
 
  private:
   void _Deliver(const LOG_RECORD& record);
-  // A record is handled (delivered or filtered out): the last one raises
-  // the drained event.
-  void _Handled();
+  // The consumer has handled (delivered or filtered out) `handled` records
+  // of those queued: raises the drained event for a flush that waits.
+  void _Handled(std::uint64_t handled);
 
   log_queue queue_;
   CLog* owner_;
   CFastLock delivery_lock_;
   CEvent drained_;
-  CFastLock drain_lock_;
-  // Records queued and not yet handled; under the drain lock. The drained
-  // event is raised exactly while it is 0.
-  std::int64_t in_flight_ = 0;
+  std::atomic<std::uint64_t> handled_{0};
+  // True while a flush waits for the drained event.
+  std::atomic<bool> flush_waits_{false};
   std::atomic<bool> dead_{false};
-  stringEx last_source_;  // under the owner's lock
+  // Under the owner's lock: the last source, and a spare share of it that
+  // a record takes with it and a returning record brings back.
+  stringEx last_source_;
+  stringEx spare_source_;
 };
 
 // Holds the delivery lock of a log's thread for a scope, when the log has

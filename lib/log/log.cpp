@@ -154,11 +154,15 @@ bool CLog::IsAsync() {
 // --- Records -----------------------------------------------------------------------
 
 void CLog::Write(int level, const stringEx& source, const stringEx& text) noexcept {
+  _Write(level, source, text, nullptr);
+}
+
+void CLog::_Write(int level, const stringEx& source, const stringEx& text, stringEx* reusable) noexcept {
   try {
     CFastLockGuard guard(lock_);
     const CTime time = GetSysTime();
     if (thread_)
-      _WriteAsync(time, level, source, text);
+      _WriteAsync(time, level, source, text, reusable);
     else
       _Deliver(time, level, source, text);
   } catch (...) {  // logging never fails its caller
@@ -222,7 +226,7 @@ void CLog::VLog(int level, const char* source, const char* format, va_list args)
     }
     if (!source) source = "";
     if (source_name.empty() || std::strcmp(source_name.c_str(), source) != 0) source_name = stringEx(source);
-    Write(level, source_name, text);
+    _Write(level, source_name, text, &text);
     if (level == LogLevelFatal) Flush();
   } catch (...) {
   }

@@ -164,8 +164,12 @@ class CLog {
   // swallowed and the next one still called. Under the log's lock, or the
   // thread's delivery lock.
   void _Deliver(const CTime& time, int level, const stringEx& source, const stringEx& text);
+  // Write, where `reusable`, when not null, is a string of the caller's
+  // own that holds the text and that the caller is done with: an
+  // asynchronous log queues it as it is and gives back a block to reuse.
+  void _Write(int level, const stringEx& source, const stringEx& text, stringEx* reusable) noexcept;
   // Queues the record for the logging thread.
-  void _WriteAsync(const CTime& time, int level, const stringEx& source, const stringEx& text);
+  void _WriteAsync(const CTime& time, int level, const stringEx& source, const stringEx& text, stringEx* reusable);
   // Waits until the logging thread has handled every queued record.
   void _WaitForDelivery() noexcept;
 

@@ -1,38 +1,41 @@
 // CMessageQueue: a bounded first-in-first-out queue of records between
-// producers and one consumer. A producer waits only while the queue holds
-// its limit of records; the consumer waits while it is empty. The records
-// are moved in and out, never copied.
+// producers and one consumer, on a ring of records made once. A producer
+// waits only while the queue holds its limit of records; the consumer
+// drains whatever is ready in one go and sleeps only after a short spin on
+// an empty ring. Records are swapped in and out of their ring cell, so a
+// cell hands the record that left it before back to the next producer (a
+// grown text block to reuse) and nothing is allocated per record.
 #pragma once
 
-#include <climits>
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory_resource>
-#include <type_traits>
+#include <memory>
 #include <utility>
 
 #include "thread/fast_lock.h"
-#include "thread/semaphore.h"
 
 namespace Velk {
 
-// Record: movable. Lock: a lock policy with Lock, Unlock and a spin count
-// (FASTPDU_SPIN_PCLOCK). Container: a sequence with push_back, front and
-// pop_front; one that takes a memory resource (std::pmr::deque) gets a pool
-// of the queue's own, so that its blocks are reused under the queue lock
-// instead of going back to the allocator, which the producers contend for.
-template <class Record, class Lock, class Container = std::deque<Record>>
+// Record: default-constructible and swappable (a swap found by argument-
+// dependent look-up, else std::swap).
+template <class Record>
 class CMessageQueue {
  public:
+  // The most cells a ring is given: a larger limit is taken as this one,
+  // so that a huge limit does not reserve memory it never uses.
+  static constexpr std::uint32_t MaxLimit = 1u << 16;
+
   // A limit of 0 would leave no free slot, and the first producer would
-  // wait for ever: it is taken as 1.
-  CMessageQueue(std::uint32_t limit, std::int32_t spin_count)
-      : records_(MakeContainer()),
-        limit_(limit != 0 ? limit : 1),
-        free_slots_(static_cast<std::int64_t>(limit_)),
-        item_sem_(0, INT_MAX) {
-    lock_.spin_count = spin_count;
+  // wait for ever: it is taken as 1. `spins`: how long the consumer polls
+  // an empty ring before it sleeps, on a machine where locks spin.
+  CMessageQueue(std::uint32_t limit, std::int32_t spins)
+      : limit_(limit == 0 ? 1 : limit < MaxLimit ? limit : MaxLimit),
+        mask_(std::bit_ceil(limit_) - 1),
+        cells_(new CELL[mask_ + 1]),
+        spins_(spins) {
+    for (std::uint64_t i = 0; i <= mask_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
   }
   CMessageQueue(const CMessageQueue&) = delete;
   CMessageQueue& operator=(const CMessageQueue&) = delete;
@@ -41,88 +44,116 @@ class CMessageQueue {
   std::uint32_t GetLimit() const noexcept { return limit_; }
 
   // --- Producers ---
-  // Takes a free slot, waiting while the queue is full: the free-slot count
-  // starts at minus the limit, and a producer that finds it at 0 or above
-  // waits on the producer semaphore, made on the first such wait.
-  void AcquireSlot() { free_slots_.Acquire(); }
-  // Gives a slot back: a producer waiting for one goes on.
-  void ReleaseSlot() { free_slots_.Release(); }
-  // Queues a record on a slot taken before; returns how many records are
-  // queued now. A record that cannot be queued gives its slot back.
-  std::size_t PushAcquired(Record&& record) {
-    std::size_t queued;
-    lock_.Lock();
-    try {
-      records_.push_back(std::move(record));
-    } catch (...) {
-      lock_.Unlock();
-      ReleaseSlot();
-      throw;
+  // Swaps the record into a free cell, waiting while the queue is full; the
+  // record comes back holding what the cell held. False, with the record
+  // untouched, when the queue was abandoned before a cell was taken.
+  bool Push(Record& record) {
+    std::uint64_t pos = tail_.load(std::memory_order_relaxed);
+    for (;;) {
+      if (abandoned_.load(std::memory_order_acquire)) return false;
+      if (pos - head_.load(std::memory_order_acquire) >= limit_) {
+        _WaitForSpace();
+        pos = tail_.load(std::memory_order_relaxed);
+        continue;
+      }
+      if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed, std::memory_order_relaxed)) break;
     }
-    queued = records_.size();
-    lock_.Unlock();
-    item_sem_.V(1);
-    return queued;
-  }
-  std::size_t Push(Record&& record) {
-    AcquireSlot();
-    return PushAcquired(std::move(record));
-  }
-
-  // --- The consumer ---
-  // Waits for a record, moves it out, and frees its slot for a producer;
-  // returns how many records remain.
-  std::size_t Pop(Record& out) {
-    item_sem_.P();
-    lock_.Lock();
-    out = std::move(records_.front());
-    records_.pop_front();
-    const std::size_t remaining = records_.size();
-    lock_.Unlock();
-    ReleaseSlot();
-    return remaining;
-  }
-  // The same without waiting: false when nothing is queued. For taking
-  // over from a consumer that has gone.
-  bool TryPop(Record& out) {
-    if (!item_sem_.TryP()) return false;
-    lock_.Lock();
-    out = std::move(records_.front());
-    records_.pop_front();
-    lock_.Unlock();
-    ReleaseSlot();
+    CELL& cell = cells_[pos & mask_];
+    using std::swap;
+    swap(cell.record, record);
+    cell.seq.store(pos + 1, std::memory_order_seq_cst);
+    // Paired with the consumer's announcement: one of the two sees the other.
+    if (sleeping_.load(std::memory_order_seq_cst) != 0 && sleeping_.exchange(0, std::memory_order_seq_cst) != 0)
+      sleeping_.notify_one();
     return true;
   }
-
-  bool IsEmpty() {
-    lock_.Lock();
-    const bool empty = records_.empty();
-    lock_.Unlock();
-    return empty;
+  // Lets every producer waiting for a cell go on, and makes later pushes
+  // fail: the consumer has gone.
+  void Abandon() noexcept {
+    abandoned_.store(true, std::memory_order_seq_cst);
+    space_.fetch_add(1, std::memory_order_seq_cst);
+    space_.notify_all();
   }
 
-  // Producers counted in as waiting for a free slot (tests).
-  std::int64_t WaitingProducers() const noexcept {
-    const std::int64_t count = IMPL::lock_inspector::Count(free_slots_);
-    return count > 0 ? count : 0;
+  // --- The consumer (one thread at a time) ---
+  // Swaps the oldest record out without waiting, freeing its cell at once;
+  // false when none is ready.
+  bool TryPop(Record& out) {
+    const std::uint64_t pos = head_.load(std::memory_order_relaxed);
+    CELL& cell = cells_[pos & mask_];
+    if (cell.seq.load(std::memory_order_acquire) != pos + 1) return false;
+    using std::swap;
+    swap(cell.record, out);
+    cell.seq.store(pos + mask_ + 1, std::memory_order_release);
+    head_.store(pos + 1, std::memory_order_seq_cst);
+    // Paired with a waiting producer's count: one of the two sees the other.
+    if (waiting_.load(std::memory_order_seq_cst) > 0) {
+      space_.fetch_add(1, std::memory_order_seq_cst);
+      space_.notify_all();
+    }
+    return true;
   }
+  // Returns once a record is ready to be taken: polls a while where locks
+  // spin, then sleeps until a producer wakes it.
+  void WaitForRecord() {
+    const std::uint64_t pos = head_.load(std::memory_order_relaxed);
+    const CELL& cell = cells_[pos & mask_];
+    if (IMPL::MaySpin(spins_)) {
+      for (std::int32_t i = 0; i < spins_; ++i) {
+        if (cell.seq.load(std::memory_order_acquire) == pos + 1) return;
+        IMPL::SpinPause();
+      }
+    }
+    for (;;) {
+      sleeping_.store(1, std::memory_order_seq_cst);
+      if (cell.seq.load(std::memory_order_seq_cst) == pos + 1) {
+        sleeping_.store(0, std::memory_order_relaxed);
+        return;
+      }
+      sleeping_.wait(1, std::memory_order_seq_cst);
+    }
+  }
+
+  // Records pushed since the queue was made, and records taken.
+  std::uint64_t Pushed() const noexcept { return tail_.load(std::memory_order_seq_cst); }
+  std::uint64_t Taken() const noexcept { return head_.load(std::memory_order_seq_cst); }
+  bool IsEmpty() const noexcept { return Taken() == Pushed(); }
+
+  // Producers waiting for a free cell (tests).
+  std::int64_t WaitingProducers() const noexcept { return waiting_.load(std::memory_order_seq_cst); }
 
  private:
-  Container MakeContainer() {
-    if constexpr (std::is_constructible_v<Container, std::pmr::memory_resource*>)
-      return Container(&pool_);
-    else
-      return Container();
+  struct CELL {
+    // pos + 1 once the record pushed at pos is in; pos + cells once it has
+    // been taken, which frees the cell for the push at that position.
+    std::atomic<std::uint64_t> seq{0};
+    Record record;
+  };
+
+  void _WaitForSpace() {
+    waiting_.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+      const std::uint32_t seen = space_.load(std::memory_order_seq_cst);
+      if (abandoned_.load(std::memory_order_seq_cst) ||
+          tail_.load(std::memory_order_seq_cst) - head_.load(std::memory_order_seq_cst) < limit_)
+        break;
+      space_.wait(seen, std::memory_order_seq_cst);
+    }
+    waiting_.fetch_sub(1, std::memory_order_seq_cst);
   }
 
-  std::pmr::unsynchronized_pool_resource pool_;
-  Container records_;
-  std::uint32_t limit_;
-  // The free-slot count with the producer semaphore.
-  CFastSem free_slots_;
-  // Counts the queued records.
-  CSem item_sem_;
-  Lock lock_;
+  const std::uint32_t limit_;
+  const std::uint64_t mask_;  // cells - 1, cells a power of two >= limit
+  const std::unique_ptr<CELL[]> cells_;
+  const std::int32_t spins_;
+  // The producers' end and the consumer's, each on a line of its own.
+  alignas(64) std::atomic<std::uint64_t> tail_{0};
+  // What a full ring and an abandoned one need, off the two busy lines.
+  alignas(64) std::atomic<std::int64_t> waiting_{0};
+  std::atomic<std::uint32_t> space_{0};  // bumped when a waiting producer may go on
+  std::atomic<bool> abandoned_{false};
+  alignas(64) std::atomic<std::uint64_t> head_{0};
+  std::atomic<std::uint32_t> sleeping_{0};  // 1 while the consumer sleeps or is about to
 };
 
 }  // namespace Velk
