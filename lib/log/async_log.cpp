@@ -100,22 +100,35 @@ void IMPL::CLoggingThread::DeliverQueued() {
 }
 
 int IMPL::CLoggingThread::Run() {
+  // Records ready together are delivered under one hold of the delivery
+  // lock, given up at least every so many records for the stack's changers.
+  constexpr int records_per_hold = 64;
   LOG_RECORD record;
   std::uint64_t handled = 0;
+  CFastLockGuard delivery(delivery_lock_);
+  delivery.Unlock();
+  int held_for = 0;
   for (;;) {
     if (const log_consumer_fault fault = consumer_fault.load(std::memory_order_acquire)) {
+      if (delivery.IsHeld()) delivery.Unlock();
       _Handled(handled);
       fault();
     }
     // The record swapped out stays in the cell, its text block there for
     // the next writer of that cell to reuse.
     if (!queue_.TryPop(record)) {
+      if (delivery.IsHeld()) delivery.Unlock();
       _Handled(handled);
       queue_.WaitForRecord();
       continue;
     }
     if (record.kind == LogRecordQuit) return 0;
-    _Deliver(record);
+    if (delivery.IsHeld() && ++held_for == records_per_hold) delivery.Unlock();
+    if (!delivery.IsHeld()) {
+      delivery.Lock();
+      held_for = 0;
+    }
+    owner_->_Deliver(record.time, record.level, record.source, record.text);
     ++handled;
   }
 }

@@ -50,15 +50,22 @@ class CMessageQueue {
   bool Push(Record& record) {
     std::uint64_t pos = tail_.load(std::memory_order_relaxed);
     for (;;) {
-      if (abandoned_.load(std::memory_order_acquire)) return false;
-      if (pos - head_.load(std::memory_order_acquire) >= limit_) {
-        _WaitForSpace();
+      if (abandoned_.load(std::memory_order_relaxed)) return false;
+      // The consumer's end as last read: read again only when it says full,
+      // so that a producer does not fetch the consumer's line per record.
+      if (pos - head_seen_.load(std::memory_order_relaxed) >= limit_) {
+        const std::uint64_t head = head_.load(std::memory_order_relaxed);
+        head_seen_.store(head, std::memory_order_relaxed);
+        if (pos - head >= limit_) _WaitForSpace();
         pos = tail_.load(std::memory_order_relaxed);
         continue;
       }
       if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed, std::memory_order_relaxed)) break;
     }
     CELL& cell = cells_[pos & mask_];
+    // Freed before the consumer's end passed it; this makes what the
+    // consumer left in the cell visible here.
+    while (cell.seq.load(std::memory_order_acquire) != pos) IMPL::SpinPause();
     using std::swap;
     swap(cell.record, record);
     cell.seq.store(pos + 1, std::memory_order_seq_cst);
@@ -148,12 +155,15 @@ class CMessageQueue {
   const std::int32_t spins_;
   // The producers' end and the consumer's, each on a line of its own.
   alignas(64) std::atomic<std::uint64_t> tail_{0};
+  std::atomic<std::uint64_t> head_seen_{0};
   // What a full ring and an abandoned one need, off the two busy lines.
   alignas(64) std::atomic<std::int64_t> waiting_{0};
   std::atomic<std::uint32_t> space_{0};  // bumped when a waiting producer may go on
   std::atomic<bool> abandoned_{false};
   alignas(64) std::atomic<std::uint64_t> head_{0};
-  std::atomic<std::uint32_t> sleeping_{0};  // 1 while the consumer sleeps or is about to
+  // 1 while the consumer sleeps or is about to; read by every push, so on
+  // a line that changes only when the consumer sleeps.
+  alignas(64) std::atomic<std::uint32_t> sleeping_{0};
 };
 
 }  // namespace Velk
