@@ -94,7 +94,8 @@ class CMessageQueue {
     cell.seq.store(pos + mask_ + 1, std::memory_order_release);
     head_.store(pos + 1, std::memory_order_seq_cst);
     // Paired with a waiting producer's count: one of the two sees the other.
-    if (waiting_.load(std::memory_order_seq_cst) > 0) {
+    // One wake-up per wait: the rest of a drain costs no system call.
+    if (waiting_.load(std::memory_order_seq_cst) > 0 && !space_signalled_.exchange(true, std::memory_order_seq_cst)) {
       space_.fetch_add(1, std::memory_order_seq_cst);
       space_.notify_all();
     }
@@ -140,6 +141,7 @@ class CMessageQueue {
   void _WaitForSpace() {
     waiting_.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
+      space_signalled_.store(false, std::memory_order_seq_cst);
       const std::uint32_t seen = space_.load(std::memory_order_seq_cst);
       if (abandoned_.load(std::memory_order_seq_cst) ||
           tail_.load(std::memory_order_seq_cst) - head_.load(std::memory_order_seq_cst) < limit_)
@@ -159,6 +161,7 @@ class CMessageQueue {
   // What a full ring and an abandoned one need, off the two busy lines.
   alignas(64) std::atomic<std::int64_t> waiting_{0};
   std::atomic<std::uint32_t> space_{0};  // bumped when a waiting producer may go on
+  std::atomic<bool> space_signalled_{false};  // space_ bumped since a waiter last looked
   std::atomic<bool> abandoned_{false};
   alignas(64) std::atomic<std::uint64_t> head_{0};
   // 1 while the consumer sleeps or is about to; read by every push, so on
