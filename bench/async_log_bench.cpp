@@ -3,12 +3,18 @@
 // logger that discards; against spdlog's asynchronous logger (one worker,
 // the blocking overflow policy, a null sink). Both queues hold 8192
 // records, so a writer that outruns the delivery waits in both.
+// BM_LogLockRule is what a record costs before it reaches the queue at all:
+// the log's lock, taken without spinning (a contended release hands it to
+// a sleeping waiter), around the record's time stamp; with 4 writers it
+// bounds BM_AsyncLog.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
 #include "log/log.h"
 #include "ratio_reporter.h"
+#include "thread/fast_lock.h"
+#include "thread/time_base.h"
 
 #ifdef VELK_BENCH_SPDLOG
 #include <spdlog/async.h>
@@ -46,6 +52,17 @@ void BM_AsyncLog(benchmark::State& state) {
 }
 BENCHMARK(BM_AsyncLog)->Setup(StartLog)->Teardown(StopLog)->Threads(1)->Threads(4)->UseRealTime();
 
+CFastLock log_lock;
+
+void BM_LogLockRule(benchmark::State& state) {
+  for (auto _ : state) {
+    CFastLockGuard guard(log_lock);
+    benchmark::DoNotOptimize(GetSysTime());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogLockRule)->Threads(1)->Threads(4)->UseRealTime();
+
 #ifdef VELK_BENCH_SPDLOG
 std::shared_ptr<spdlog::details::thread_pool> spdlog_pool;
 std::shared_ptr<spdlog::async_logger> spdlog_logger;
@@ -75,5 +92,7 @@ BENCHMARK(BM_SpdlogAsync)->Setup(StartSpdlog)->Teardown(StopSpdlog)->Threads(1)-
 int main(int argc, char** argv) {
   return bench::RunWithRatios(argc, argv,
                               {{"BM_AsyncLog/real_time/threads:1", "BM_SpdlogAsync/real_time/threads:1"},
-                               {"BM_AsyncLog/real_time/threads:4", "BM_SpdlogAsync/real_time/threads:4"}});
+                               {"BM_AsyncLog/real_time/threads:4", "BM_SpdlogAsync/real_time/threads:4"},
+                               {"BM_LogLockRule/real_time/threads:1", "BM_SpdlogAsync/real_time/threads:1"},
+                               {"BM_LogLockRule/real_time/threads:4", "BM_SpdlogAsync/real_time/threads:4"}});
 }
