@@ -6,12 +6,15 @@
 // BM_LogLockRule is what a record costs before it reaches the queue at all:
 // the log's lock, taken without spinning (a contended release hands it to
 // a sleeping waiter), around the record's time stamp; with 4 writers it
-// bounds BM_AsyncLog.
+// bounds BM_AsyncLog. "mallocs" counts the allocations of the whole
+// process (writers and logging thread) per record, as seen by the first
+// writer.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 
 #include "log/log.h"
+#include "malloc_counter.h"
 #include "ratio_reporter.h"
 #include "thread/fast_lock.h"
 #include "thread/time_base.h"
@@ -45,9 +48,17 @@ void StartLog(const benchmark::State&) {
 // Deleting the log delivers what is still queued and ends the thread.
 void StopLog(const benchmark::State&) { delete async_log; }
 
+void CountMallocs(benchmark::State& state, std::uint64_t before) {
+  if (state.thread_index() == 0)
+    state.counters["mallocs"] =
+        static_cast<double>(malloc_calls - before) / static_cast<double>(state.iterations() ? state.iterations() : 1);
+}
+
 void BM_AsyncLog(benchmark::State& state) {
   int i = 0;
+  const std::uint64_t before = malloc_calls;
   for (auto _ : state) async_log->Info("util.bench", "request %d served in %s", ++i, "12.5 ms");
+  CountMallocs(state, before);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AsyncLog)->Setup(StartLog)->Teardown(StopLog)->Threads(1)->Threads(4)->UseRealTime();
@@ -81,7 +92,9 @@ void StopSpdlog(const benchmark::State&) {
 
 void BM_SpdlogAsync(benchmark::State& state) {
   int i = 0;
+  const std::uint64_t before = malloc_calls;
   for (auto _ : state) spdlog_logger->info("request {} served in {}", ++i, "12.5 ms");
+  CountMallocs(state, before);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SpdlogAsync)->Setup(StartSpdlog)->Teardown(StopSpdlog)->Threads(1)->Threads(4)->UseRealTime();

@@ -229,6 +229,15 @@ TEST(AsyncLog, NothingToDoGivesTrue) {
   EXPECT_EQ(IMPL::log_inspector::Thread(log), nullptr);
 }
 
+// A huge limit is not reserved up front: the queue takes at most its
+// largest ring.
+TEST(AsyncLog, HugeLimitIsCappedAtTheLargestRing) {
+  CLog log;
+  ASSERT_TRUE(log.SetAsync(true, 2147483647));
+  EXPECT_EQ(QueueOf(log).GetLimit(), IMPL::log_queue::MaxLimit);
+  EXPECT_TRUE(log.SetAsync(false, 0));
+}
+
 TEST(AsyncLog, FlushRightAfterEnablingReturnsAtOnce) {
   CLog log;
   recorder r;
