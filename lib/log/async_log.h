@@ -1,8 +1,9 @@
 // The asynchronous delivery of a log (CLog::SetAsync): its logging thread,
 // the record that travels from the writers to it, and its queue. Writers
-// queue records under the log's lock; the thread hands them, in order, to
-// the log's filter and loggers under its delivery lock, and raises its
-// drained event whenever every queued record has been handled.
+// queue records under the log's lock; the thread takes whatever is ready
+// and hands it, in order, to the log's filter and loggers under its
+// delivery lock, and raises its drained event for a waiting flush once
+// every record queued before it has been handled.
 #pragma once
 
 #include <atomic>

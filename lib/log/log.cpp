@@ -21,8 +21,9 @@ thread_local std::uint64_t format_count = 0;
 
 // The printf forms format into the calling thread's own strings, so that a
 // record allocates nothing once they have grown: the text block is reused
-// while no logger keeps a share of it, and the last source name is shared
-// with each record. A log call made from inside a logger's Write, or after
+// while no logger keeps a share of it (an asynchronous log takes the block
+// with the record and gives back one that a handled record left in the
+// queue), and the last source name is shared with each record. A log call made from inside a logger's Write, or after
 // the thread's strings are gone, uses fresh strings.
 struct FORMAT_SCRATCH {
   stringEx text;

@@ -108,7 +108,8 @@ class CLog {
   // Whether a logging thread delivers the records.
   bool IsAsync();
   // Hands the records to a logging thread of the log's own, through a
-  // queue of at most `limit` waiting records (0 counts as 1), or takes the
+  // queue of at most `limit` waiting records (0 counts as 1, and more than
+  // 65536 as 65536), or takes the
   // log back to delivering on the writers' threads once every queued record
   // has reached the loggers. True when done or nothing was to be done;
   // false when the thread could not be made, started or stopped (the log is
