@@ -141,9 +141,8 @@ class CTime {
   // time's fields in the zone.
   void Format(stringEx& target, const stringEx& format, int zone) const;
   void Format(wstringEx& target, const wstringEx& format, int zone) const;
-  // The same with `scratch` holding each field's text on its way to the
-  // target (neither the target nor the format). It keeps its storage for
-  // the next call, so a caller formatting often allocates nothing for it.
+  // The same for callers that keep a scratch string for the fields: the
+  // fields now go straight into the target, and `scratch` is left alone.
   void Format(stringEx& target, const stringEx& format, int zone, stringEx& scratch) const;
   void Format(wstringEx& target, const wstringEx& format, int zone, wstringEx& scratch) const;
 

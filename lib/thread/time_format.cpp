@@ -1,9 +1,8 @@
-// Formatting of times and spans through the substitution walk with '%'.
+// Formatting of times and spans: spans through the substitution walk with
+// '%', times by the same rules written straight into the target.
 #include "thread/time_format.h"
 
-#include "string/text_literal.h"
 #include "string/unit_modules.h"
-#include "subst/int_text.h"
 #include "thread/calendar.h"
 
 namespace Velk {
@@ -16,19 +15,44 @@ const IMPL::time_unit_modules modules;
 // the comments ("%02hu" and the like), but straight: a printf call per
 // escape would cost several times the rest of the formatting.
 
-// `value` in decimal with at least `width` digits ("%0*lu", "%.*lu").
+// `value` in decimal with at least `width` digits ("%0*lu", "%.*lu") at p;
+// returns the end.
+template <class T>
+T* PutDecimal(T* p, std::uint64_t value, unsigned width = 1) noexcept {
+  const unsigned digits = IMPL::DigitCount(value, 10);
+  for (unsigned i = digits; i < width; ++i) *p++ = T('0');
+  p += digits;
+  IMPL::PutDigits(p, value, 10);
+  return p;
+}
+
+// "%li", "%hi".
+template <class T>
+T* PutSigned(T* p, std::int64_t value) noexcept {
+  if (value < 0) *p++ = T('-');
+  return PutDecimal(p, value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value));
+}
+
+// "%02hu" of a calendar field, from the two-digit table when below 100.
+template <class T>
+T* PutTwoDigits(T* p, unsigned value) noexcept {
+  if (value >= 100) return PutDecimal(p, value, 2);
+  p[0] = static_cast<T>(IMPL::decimal_pairs[2 * value]);
+  p[1] = static_cast<T>(IMPL::decimal_pairs[2 * value + 1]);
+  return p + 2;
+}
+
+// A name from the calendar (ASCII).
+template <class T>
+T* PutName(T* p, const stringEx& name) noexcept {
+  for (char c : name) *p++ = static_cast<T>(c);
+  return p;
+}
+
 template <class Text>
 void AssignDigits(Text& out, std::uint64_t value, unsigned width = 1) {
-  using T = typename Text::value_type;
-  T digits[24];
-  T* const end = digits + 24;
-  T* p = end;
-  do {
-    *--p = static_cast<T>('0' + value % 10);
-    value /= 10;
-  } while (value);
-  while (end - p < static_cast<std::ptrdiff_t>(width)) *--p = T('0');
-  out.assign(p, static_cast<std::size_t>(end - p));
+  typename Text::value_type digits[24];
+  out.assign(digits, static_cast<std::size_t>(PutDecimal(digits, value, width) - digits));
 }
 
 // The entries of a table by their first letter, in table order: the first
@@ -52,23 +76,12 @@ constexpr ESCAPE_INDEX<N> IndexEscapes(const IMPL::FORMAT_ESCAPE<Escape> (&table
   return index;
 }
 
-template <class Text, class Escape>
-bool StartsWith(const Text& token, const IMPL::FORMAT_ESCAPE<Escape>& entry) noexcept {
-  if (token.length() < entry.length) return false;
+template <class T, class Escape>
+bool StartsWith(const T* token, std::size_t n, const IMPL::FORMAT_ESCAPE<Escape>& entry) noexcept {
+  if (n < entry.length) return false;
   for (std::size_t i = 0; i < entry.length; ++i)
-    if (token[i] != static_cast<typename Text::value_type>(entry.name[i])) return false;
+    if (token[i] != static_cast<T>(entry.name[i])) return false;
   return true;
-}
-
-// A name from the calendar (ASCII) as the target's text class.
-template <class Text>
-void AssignName(Text& out, const stringEx& name) {
-  if constexpr (std::is_same_v<Text, stringEx>) {
-    out = name;
-  } else {
-    out.clear();
-    for (char c : name) out.push_back(static_cast<wchar_t>(c));
-  }
 }
 
 template <class Text>
@@ -115,13 +128,13 @@ namespace {
 constexpr auto time_escape_index = IndexEscapes(IMPL::TimeEscapeTable);
 constexpr auto span_escape_index = IndexEscapes(IMPL::SpanEscapeTable);
 
-// The first entry of the table that begins the token, or N.
-template <class Text, class Escape, std::size_t N>
-std::size_t FindEscape(const Text& token, const IMPL::FORMAT_ESCAPE<Escape>* table,
+// The first entry of the table that begins the n elements at `token`, or N.
+template <class T, class Escape, std::size_t N>
+std::size_t FindEscape(const T* token, std::size_t n, const IMPL::FORMAT_ESCAPE<Escape>* table,
                        const ESCAPE_INDEX<N>& index) noexcept {
-  if (token.empty() || token[0] < 0 || token[0] >= 128) return N;
+  if (n == 0 || token[0] < 0 || token[0] >= 128) return N;
   for (std::size_t i = index.first[static_cast<unsigned char>(token[0])]; i != N; i = index.next[i])
-    if (StartsWith(token, table[i])) return i;
+    if (StartsWith(token, n, table[i])) return i;
   return N;
 }
 
@@ -130,7 +143,7 @@ std::size_t FindEscape(const Text& token, const IMPL::FORMAT_ESCAPE<Escape>* tab
 template <class Text, class Escape, std::size_t N, class Write>
 int MatchEscape(const Text& token, Text& out, const IMPL::FORMAT_ESCAPE<Escape>* table, const ESCAPE_INDEX<N>& index,
                 std::int64_t& match_length, Write write) {
-  const std::size_t i = FindEscape(token, table, index);
+  const std::size_t i = FindEscape(token.data(), token.length(), table, index);
   if (i == N) {
     out.clear();
     match_length = 0;
@@ -150,58 +163,63 @@ int CTimeStrEscapeCmd<Text>::Match(const Text& token, Text& out) {
                      [&](IMPL::time_escape escape) { Write(escape, out); });
 }
 
-template <class Text>
-void CTimeStrEscapeCmd<Text>::Write(IMPL::time_escape escape, Text& out) const {
-  using T = element_of<Text>;
+namespace {
+
+// Room for the value of one time escape: the longest are a year or a
+// century with its sign and a 16-bit zone in minutes ("-32768").
+constexpr std::size_t max_time_value = 12;
+
+// The value of one escape at p; returns the end.
+template <class T>
+T* PutTimeValue(IMPL::time_escape escape, const TIME_RECORD& r, const CTime& time, T* p) {
   using IMPL::time_escape;
-  const TIME_RECORD& r = *record_;
   switch (escape) {
-    case time_escape::year: AssignIntToStr(r.year, out, 10); break;  // "%li"
-    case time_escape::year_2: {                                       // "%02li"
+    case time_escape::year: return PutSigned(p, r.year);  // "%li"
+    case time_escape::year_2: {                          // "%02li"
       const std::int32_t year = r.year >= 1970 && r.year <= 2038 ? r.year % 100 : r.year;
-      if (year < 0)
-        AssignIntToStr(year, out, 10);
-      else
-        AssignDigits(out, static_cast<std::uint64_t>(year), 2);
-      break;
+      return year < 0 ? PutSigned(p, year) : PutDecimal(p, static_cast<std::uint64_t>(year), 2);
     }
-    case time_escape::month: AssignDigits(out, static_cast<std::uint64_t>(r.month), 2); break;  // "%02hu"
-    case time_escape::month_name: AssignName(out, CTime::MonthToStr(r.month)); break;
-    case time_escape::day: AssignDigits(out, r.day_of_month, 2); break;                          // "%02hu"
-    case time_escape::day_of_year: AssignDigits(out, r.day_of_year, 3); break;                   // "%03hu"
-    case time_escape::weekday: AssignDigits(out, r.weekday == 0 ? 7u : static_cast<unsigned>(r.weekday)); break;
-    case time_escape::weekday_name: AssignName(out, CTime::WeekDayToStr(r.weekday)); break;
+    case time_escape::month: return PutTwoDigits(p, static_cast<unsigned>(r.month));  // "%02hu"
+    case time_escape::month_name: return PutName(p, CTime::MonthToStr(r.month));
+    case time_escape::day: return PutTwoDigits(p, r.day_of_month);       // "%02hu"
+    case time_escape::day_of_year: return PutDecimal(p, r.day_of_year, 3);  // "%03hu"
+    case time_escape::weekday: return PutDecimal(p, r.weekday == 0 ? 7u : static_cast<unsigned>(r.weekday));
+    case time_escape::weekday_name: return PutName(p, CTime::WeekDayToStr(r.weekday));
     case time_escape::week_monday:  // "%02hu"
-      AssignDigits(out, static_cast<std::uint64_t>(time_->GetWeekOfYear(1, r.zone)), 2);
-      break;
-    case time_escape::week_sunday:
-      AssignDigits(out, static_cast<std::uint64_t>(time_->GetWeekOfYear(0, r.zone)), 2);
-      break;
-    case time_escape::hour: AssignDigits(out, r.hour, 2); break;  // "%02hu"
-    case time_escape::hour_12:                                    // "%hu"
-      AssignDigits(out, r.hour == 0 ? 12u : r.hour > 12 ? r.hour - 12u : r.hour);
-      break;
-    case time_escape::minute: AssignDigits(out, r.minute, 2); break;                                    // "%02hu"
-    case time_escape::second: AssignDigits(out, r.second, 2); break;                                    // "%02hu"
-    case time_escape::millisecond: AssignDigits(out, static_cast<std::uint64_t>(r.microsecond / 1000), 3); break;  // "%.3lu"
-    case time_escape::microsecond: AssignDigits(out, static_cast<std::uint64_t>(r.microsecond), 6); break;        // "%.6lu"
+      return PutTwoDigits(p, static_cast<unsigned>(time.GetWeekOfYear(1, r.zone)));
+    case time_escape::week_sunday: return PutTwoDigits(p, static_cast<unsigned>(time.GetWeekOfYear(0, r.zone)));
+    case time_escape::hour: return PutTwoDigits(p, r.hour);  // "%02hu"
+    case time_escape::hour_12:                               // "%hu"
+      return PutDecimal(p, r.hour == 0 ? 12u : r.hour > 12 ? r.hour - 12u : r.hour);
+    case time_escape::minute: return PutTwoDigits(p, r.minute);                                          // "%02hu"
+    case time_escape::second: return PutTwoDigits(p, r.second);                                          // "%02hu"
+    case time_escape::millisecond: return PutDecimal(p, static_cast<std::uint64_t>(r.microsecond / 1000), 3);  // "%.3lu"
+    case time_escape::microsecond: return PutDecimal(p, static_cast<std::uint64_t>(r.microsecond), 6);        // "%.6lu"
     case time_escape::am_pm:
-      out = r.hour < 12 ? IMPL::TextLiteral<T, "AM">() : IMPL::TextLiteral<T, "PM">();
-      break;
-    case time_escape::am_pm_lower:
-      out = r.hour < 12 ? IMPL::TextLiteral<T, "am">() : IMPL::TextLiteral<T, "pm">();
-      break;
+    case time_escape::am_pm_lower: {
+      const char first = escape == time_escape::am_pm ? 'A' : 'a';
+      p[0] = static_cast<T>(r.hour < 12 ? first : first + ('P' - 'A'));
+      p[1] = static_cast<T>(escape == time_escape::am_pm ? 'M' : 'm');
+      return p + 2;
+    }
     case time_escape::zone: {  // "%c%02u%02u"
       const unsigned minutes = static_cast<unsigned>(r.zone < 0 ? -r.zone : r.zone);
-      AssignDigits(out, minutes / 60 * 100 + minutes % 60, 4);
-      out.insert(0, 1, r.zone < 0 ? '-' : '+');
-      break;
+      *p++ = T(r.zone < 0 ? '-' : '+');
+      return PutDecimal(p, minutes / 60 * 100 + minutes % 60, 4);
     }
-    case time_escape::zone_minutes: AssignIntToStr(r.zone, out, 10); break;  // "%hi"
-    case time_escape::century:                                               // "%hi"
-      AssignIntToStr(r.year > 0 ? r.year / 100 + 1 : r.year / 100 - 1, out, 10);
-      break;
+    case time_escape::zone_minutes: return PutSigned(p, r.zone);  // "%hi"
+    case time_escape::century:                                   // "%hi"
+      return PutSigned(p, r.year > 0 ? r.year / 100 + 1 : r.year / 100 - 1);
   }
+  return p;
+}
+
+}  // namespace
+
+template <class Text>
+void CTimeStrEscapeCmd<Text>::Write(IMPL::time_escape escape, Text& out) const {
+  element_of<Text> value[max_time_value];
+  out.assign(value, static_cast<std::size_t>(PutTimeValue(escape, *record_, *time_, value) - value));
 }
 
 template class CTimeStrEscapeCmd<stringEx>;
@@ -209,32 +227,69 @@ template class CTimeStrEscapeCmd<wstringEx>;
 
 namespace {
 
+// The walk of CTimeStrEscapeCmd through the substitution engine, done
+// straight: the text gathers in a buffer on the stack, each value written
+// into it where it belongs, and goes to the target in one append (more
+// for a long format), so a call costs the split and the copying.
 template <class Text>
-void FormatTime(const CTime& time, Text& target, const Text& format, int zone, Text& scratch) {
+void FormatTime(const CTime& time, Text& target, const Text& format, int zone) {
+  using T = element_of<Text>;
+  const std::size_t n = format.length();
+  if (n == 0) return;
   TIME_RECORD record;
   time.GetTimeRecord(record, zone);
-  CTimeStrEscapeCmd<Text> cmd(record, time);
-  format.substitute_append_to(target, static_cast<element_of<Text>>('%'), cmd, true, false, scratch);
+  const T* const f = format.data();
+  constexpr std::size_t room = 128;
+  T buffer[room];
+  std::size_t used = 0;
+  for (std::size_t i = 0;;) {
+    std::size_t m = i;  // the next '%'
+    while (m < n && f[m] != T('%')) ++m;
+    if (m - i > room - used) {
+      target.append(buffer, used);
+      used = 0;
+      if (m - i > room) {
+        target.append(f + i, m - i);
+        i = m;
+      }
+    }
+    for (; i < m; ++i) buffer[used++] = f[i];
+    // No '%' left, or one that ends the format and is dropped.
+    if (m + 1 >= n) break;
+    if (room - used < max_time_value) {
+      target.append(buffer, used);
+      used = 0;
+    }
+    if (f[m + 1] == T('%')) {  // "%%"
+      buffer[used++] = T('%');
+      i = m + 2;
+      continue;
+    }
+    const std::size_t k = FindEscape(f + m + 1, n - m - 1, IMPL::TimeEscapeTable, time_escape_index);
+    i = m + 1;  // not an escape: the '%' alone goes
+    if (k == IMPL::time_escape_count) continue;
+    used = static_cast<std::size_t>(PutTimeValue(IMPL::TimeEscapeTable[k].escape, record, time, buffer + used) - buffer);
+    i += IMPL::TimeEscapeTable[k].length;
+  }
+  target.append(buffer, used);
 }
 
 }  // namespace
 
 void CTime::Format(stringEx& target, const stringEx& format, int zone) const {
-  stringEx scratch;
-  FormatTime(*this, target, format, zone, scratch);
+  FormatTime(*this, target, format, zone);
 }
 
 void CTime::Format(wstringEx& target, const wstringEx& format, int zone) const {
-  wstringEx scratch;
-  FormatTime(*this, target, format, zone, scratch);
+  FormatTime(*this, target, format, zone);
 }
 
-void CTime::Format(stringEx& target, const stringEx& format, int zone, stringEx& scratch) const {
-  FormatTime(*this, target, format, zone, scratch);
+void CTime::Format(stringEx& target, const stringEx& format, int zone, stringEx&) const {
+  FormatTime(*this, target, format, zone);
 }
 
-void CTime::Format(wstringEx& target, const wstringEx& format, int zone, wstringEx& scratch) const {
-  FormatTime(*this, target, format, zone, scratch);
+void CTime::Format(wstringEx& target, const wstringEx& format, int zone, wstringEx&) const {
+  FormatTime(*this, target, format, zone);
 }
 
 // --- Spans -------------------------------------------------------------------------
