@@ -1,7 +1,9 @@
 // The log line's head "[%Y-%M-%d %H:%T:%S.%us UTC%Z][" formatted by
 // CTime::Format against the same text from gmtime_r, strftime and snprintf
 // (and from fmt's chrono formatting when fmt is there), on random times
-// and one zone. Prints the ratios at the end (below 1: CTime is faster).
+// and one zone; and a busy log's headers through the loggers' cache of the
+// header against the C library. Prints the ratios at the end (below 1: the
+// library is faster).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,9 +17,11 @@
 #include <fmt/format.h>
 #endif
 
+#include "log/log_time_header.h"
 #include "ratio_reporter.h"
 #include "string/basic_buffer.h"
 #include "thread/time.h"
+#include "thread/time_base.h"
 
 namespace {
 
@@ -50,22 +54,55 @@ void BM_LogHead_CTimeFormat(benchmark::State& state) {
 BENCHMARK(BM_LogHead_CTimeFormat);
 
 // The C library's way to the same text: the zone added by hand.
+void StrftimeHead(std::int64_t time, char (&line)[64]) {
+  const std::int64_t local = time + kZone * 60000000LL;
+  const time_t seconds = local / 1000000;
+  tm fields;
+  gmtime_r(&seconds, &fields);
+  const std::size_t n = strftime(line, sizeof line, "[%Y-%m-%d %H:%M:%S", &fields);
+  std::snprintf(line + n, sizeof line - n, ".%06ld UTC%c%02d%02d][", static_cast<long>(local % 1000000),
+                kZone < 0 ? '-' : '+', (kZone < 0 ? -kZone : kZone) / 60, (kZone < 0 ? -kZone : kZone) % 60);
+}
+
 void BM_LogHead_strftime(benchmark::State& state) {
   const auto& times = Times();
   std::size_t i = 0;
   for (auto _ : state) {
-    const std::int64_t local = times[i++ & (kCount - 1)] + kZone * 60000000LL;
-    const time_t seconds = local / 1000000;
-    tm fields;
-    gmtime_r(&seconds, &fields);
     char line[64];
-    const std::size_t n = strftime(line, sizeof line, "[%Y-%m-%d %H:%M:%S", &fields);
-    std::snprintf(line + n, sizeof line - n, ".%06ld UTC%c%02d%02d][", static_cast<long>(local % 1000000),
-                  kZone < 0 ? '-' : '+', (kZone < 0 ? -kZone : kZone) / 60, (kZone < 0 ? -kZone : kZone) % 60);
+    StrftimeHead(times[i++ & (kCount - 1)], line);
     benchmark::DoNotOptimize(line);
   }
 }
 BENCHMARK(BM_LogHead_strftime);
+
+// A busy log: records 250 us apart. The loggers keep the header of a second
+// and write only the microseconds of each record into it.
+constexpr std::int64_t kBusyStart = 1733400000000000;  // 2024-12-05
+constexpr std::int64_t kBusyStep = 250;
+
+void BM_BusyLogHead_LoggerCache(benchmark::State& state) {
+  Velk::SetLocalZoneMinutes(kZone);
+  Velk::IMPL::log_time_header header;
+  Velk::stringEx line;
+  std::int64_t time = kBusyStart;
+  for (auto _ : state) {
+    line.clear();
+    header.Append(line, Velk::CTime(time += kBusyStep));
+    benchmark::DoNotOptimize(line.data());
+  }
+  Velk::RefreshLocalZoneMinutes();
+}
+BENCHMARK(BM_BusyLogHead_LoggerCache);
+
+void BM_BusyLogHead_strftime(benchmark::State& state) {
+  std::int64_t time = kBusyStart;
+  for (auto _ : state) {
+    char line[64];
+    StrftimeHead(time += kBusyStep, line);
+    benchmark::DoNotOptimize(line);
+  }
+}
+BENCHMARK(BM_BusyLogHead_strftime);
 
 #ifdef VELK_BENCH_FMT
 void BM_LogHead_fmt(benchmark::State& state) {
@@ -89,5 +126,7 @@ BENCHMARK(BM_LogHead_fmt);
 
 int main(int argc, char** argv) {
   return bench::RunWithRatios(argc, argv,
-                              {{"BM_LogHead_CTimeFormat", "BM_LogHead_strftime"}, {"BM_LogHead_CTimeFormat", "BM_LogHead_fmt"}});
+                              {{"BM_LogHead_CTimeFormat", "BM_LogHead_strftime"},
+                               {"BM_LogHead_CTimeFormat", "BM_LogHead_fmt"},
+                               {"BM_BusyLogHead_LoggerCache", "BM_BusyLogHead_strftime"}});
 }

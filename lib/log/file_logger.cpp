@@ -1,5 +1,5 @@
-// The file and stream loggers, and the stream logger's process-wide time
-// header, built by this unit's start-up.
+// The file and stream loggers, their cache of the time header, and the
+// stream logger's process-wide header format, built by this unit's start-up.
 #include "log/file_logger.h"
 
 #include <unistd.h>
@@ -40,12 +40,47 @@ const char* GetLogLevelWord(int level) noexcept {
   return index < std::size(level_words) ? level_words[index] : unknown_level_word;
 }
 
+// --- The time header ------------------------------------------------------------
+
+void IMPL::log_time_header::Append(stringEx& line, const CTime& time) {
+  const std::int64_t microseconds = time;
+  const int zone = ResolveZone(LocalZoneMark);
+  const stringEx format = stringEx::view(LogTimeHeaderFormat, LogTimeHeaderFormatLength);
+  if (microseconds < 0) {  // rare enough to format whole
+    time.Format(line, format, zone);
+    return;
+  }
+  const std::int64_t second = microseconds / 1000000;
+  if (second != second_ || zone != zone_) {
+    second_ = -1;
+    header_.clear();
+    time.Format(header_, format, zone);
+    // The microseconds follow the last '.'.
+    const std::size_t dot = header_.rfind('.', npos);
+    if (dot == npos || header_.length() - dot <= 6) {
+      line.append(header_.data(), header_.length());
+      return;
+    }
+    second_ = second;
+    zone_ = zone;
+    micro_at_ = dot + 1;
+  }
+  const std::size_t at = line.length() + micro_at_;
+  line.append(header_.data(), header_.length());
+  const auto fraction = static_cast<unsigned>(microseconds % 1000000);
+  char* const digits = line.data() + at;
+  const unsigned pairs[3] = {fraction / 10000, fraction / 100 % 100, fraction % 100};
+  for (int i = 0; i < 3; ++i) {
+    digits[2 * i] = IMPL::decimal_pairs[2 * pairs[i]];
+    digits[2 * i + 1] = IMPL::decimal_pairs[2 * pairs[i] + 1];
+  }
+}
+
 // --- CFileLogger -------------------------------------------------------------------
 
 template <class F>
 CFileLogger<F>::CFileLogger(const F& file) : file_(file) {
   line_.reserve_text_exact(InitialLineCapacity - 1);
-  field_.reserve_text_exact(InitialFieldCapacity - 1);
 }
 
 template <class F>
@@ -62,41 +97,11 @@ void CFileLogger<F>::Write(const CTime& time, int level, const stringEx& source,
 }
 
 template <class F>
-void CFileLogger<F>::AppendTimeHeader(const CTime& time) {
-  const std::int64_t microseconds = time;
-  const int zone = ResolveZone(LocalZoneMark);
-  const stringEx format = stringEx::view(LogTimeHeaderFormat, LogTimeHeaderFormatLength);
-  if (microseconds < 0) {  // rare enough to format whole
-    time.Format(line_, format, zone, field_);
-    return;
-  }
-  const std::int64_t second = microseconds / 1000000;
-  if (second != header_second_ || zone != header_zone_) {
-    header_second_ = -1;
-    header_.clear();
-    time.Format(header_, format, zone, field_);
-    const std::size_t dot = header_.rfind('.', npos);
-    if (dot == npos || header_.length() - dot <= 6) {
-      line_.append(header_.data(), header_.length());
-      return;
-    }
-    header_second_ = second;
-    header_zone_ = zone;
-    header_micro_at_ = dot + 1;
-  }
-  const std::size_t at = line_.length() + header_micro_at_;
-  line_.append(header_.data(), header_.length());
-  auto fraction = static_cast<unsigned>(microseconds % 1000000);
-  char* digits = line_.data() + at;
-  for (int i = 5; i >= 0; --i, fraction /= 10) digits[i] = static_cast<char>('0' + fraction % 10);
-}
-
-template <class F>
 void CFileLogger<F>::WriteLine(const CTime& time, int level, const stringEx& source, const stringEx& text) {
   line_.clear();
   // The cut line that a failed record left ends before this one starts.
   if (torn_) line_.push_back('\n');
-  AppendTimeHeader(time);
+  header_.Append(line_, time);
   std::size_t written = 0;
   try {
     line_.append(GetLogLevelWord(level), LogLevelWordLength);
@@ -147,7 +152,8 @@ template class CFileLogger<CPeriodSysFile>;
 
 void CStreamLogger::Write(const CTime& time, int level, const stringEx& source, const stringEx& text) {
   line_.clear();
-  time.Format(line_, stream_time_header.get(), LocalZoneMark, field_);
+  // The process-wide format is the header's until it is let go at exit.
+  if (!stream_time_header.get().empty()) header_.Append(line_, time);
   try {
     std::ostream& out = *stream_;
     out << View(line_);

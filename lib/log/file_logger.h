@@ -5,20 +5,15 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <ostream>
 
 #include "io/sysfile.h"
 #include "log/log.h"
+#include "log/log_time_header.h"
 #include "string/basic_buffer.h"
 #include "thread/time.h"
 
 namespace Velk {
-
-// The time header of a log line, 30 characters: "[2024-03-05 14:07:09.012345
-// UTC+0100][" in the process's local zone.
-inline constexpr char LogTimeHeaderFormat[] = "[%Y-%M-%d %H:%T:%S.%us UTC%Z][";
-inline constexpr std::size_t LogTimeHeaderFormatLength = sizeof LogTimeHeaderFormat - 1;
 
 // The level word of a log line, exactly LogLevelWordLength characters:
 // the level's name, "]", blanks and "(" ("Info]    ("). Levels outside
@@ -39,9 +34,6 @@ template <class F>
 class CFileLogger : public ILogger {
  public:
   static constexpr std::size_t InitialLineCapacity = 95;
-  // Room for the longest field of the time header ("+0100", "012345") and
-  // then some, so even the first record allocates nothing for it.
-  static constexpr std::size_t InitialFieldCapacity = 16;
 
   // Copies the file and reserves the line buffer; a failing reservation
   // propagates, with the copy let go.
@@ -66,24 +58,12 @@ class CFileLogger : public ILogger {
   // where that cannot be done, marks the line as torn.
   void CutBack(std::size_t written) noexcept;
 
-  // Appends the time header of `time` to the line: from the header of its
-  // second kept from an earlier record when second and zone are the same,
-  // with only the microseconds written anew.
-  void AppendTimeHeader(const CTime& time);
-
   F file_;
   stringEx line_;
-  // Each time field on its way into the line; reused like the line.
-  stringEx field_;
   // A failed record left part of its line in the file: the next record
   // begins with a line feed.
   bool torn_ = false;
-  // The header of the second header_second_ (none while -1) in the zone
-  // header_zone_, and where its six microsecond digits stand.
-  stringEx header_;
-  std::int64_t header_second_ = -1;
-  int header_zone_ = 0;
-  std::size_t header_micro_at_ = 0;
+  IMPL::log_time_header header_;
 };
 
 extern template class CFileLogger<CSysFile>;
@@ -107,7 +87,7 @@ class CStreamLogger : public ILogger {
  private:
   std::ostream* stream_;
   stringEx line_;
-  stringEx field_;
+  IMPL::log_time_header header_;
 };
 
 }  // namespace Velk

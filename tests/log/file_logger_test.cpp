@@ -162,6 +162,29 @@ TEST(StreamLoggerTest, WritesHeaderSourceLineTextAndAnEmptyLine) {
   EXPECT_EQ(padded.str(), "**" + header + "Info]    (s)\nt\nu\n\n" + header + "Unknown] ()\n\n\n");
 }
 
+// The stream logger keeps its header from record to record as the file
+// logger does: each header is still that of its own time and zone.
+TEST(StreamLoggerTest, EachHeaderIsThatOfItsRecordAcrossSecondsAndZones) {
+  std::ostringstream out;
+  std::string expected;
+  local_zone zone(60);
+  CStreamLogger logger(out);
+  const CTime base = LocalTime(2024, 3, 5, 14, 7, 9, 0);
+  const std::int64_t offsets[] = {12345, 999999, 0, 1000000, 1000001, 12345};
+  for (std::int64_t offset : offsets) logger.Write(CTime(base + offset), 1, stringEx("s"), stringEx("t"));
+  for (const char* header : {"[2024-03-05 14:07:09.012345 UTC+0100][", "[2024-03-05 14:07:09.999999 UTC+0100][",
+                             "[2024-03-05 14:07:09.000000 UTC+0100][", "[2024-03-05 14:07:10.000000 UTC+0100][",
+                             "[2024-03-05 14:07:10.000001 UTC+0100][", "[2024-03-05 14:07:09.012345 UTC+0100]["})
+    expected += std::string(header) + "Info]    (s)\nt\n\n";
+  // Before 1970 and in another zone.
+  logger.Write(CTime(-1), 1, stringEx("s"), stringEx("t"));
+  expected += "[1970-01-01 00:59:59.999999 UTC+0100][Info]    (s)\nt\n\n";
+  local_zone other(-300);
+  logger.Write(CTime(base + 12346), 3, stringEx("s"), stringEx("t"));
+  expected += "[2024-03-05 08:07:09.012346 UTC-0500][Error]   (s)\nt\n\n";
+  EXPECT_EQ(out.str(), expected);
+}
+
 TEST(StreamLoggerTest, FlushesOnlyWhenAskedAndSwallowsStreamFailures) {
   struct counting_buffer : std::stringbuf {
     int syncs = 0;
