@@ -89,9 +89,17 @@ void AfterFailedTurn(CFastSem&) noexcept { ThreadPause(); }
 
 // Every step below runs with the inner lock held, which is never held
 // across a wait on the gate, a pause or a sleep; but for the readers' quick
-// paths, a join of a read-held lock and a leave that is not the last, which
-// change the state word alone, so that the steps under the inner lock
-// change the state by compare-and-swap where such a reader may meet it.
+// paths, which change the state word alone: taking an idle lock, joining a
+// read-held one and leaving one (the last reader only while the gate's
+// permit is in the word). So the steps under the inner lock change the
+// state by compare-and-swap where such a reader may meet it.
+//
+// The gate's permit is in the word while nobody waits; a thread that is
+// about to wait moves it into the gate's semaphore first (see
+// rw_state_word.h), and counts itself: writers in the word, readers in the
+// lock's waiting readers. The release that frees the lock then gives the
+// gate back through its semaphore, and once nobody waits the permit
+// returns to the word.
 struct IMPL::rw_algorithm {
   // Why a reader waits, which decides whom its re-checks let it join.
   enum class wait_reason { writer_held, reader_held };
@@ -102,10 +110,8 @@ struct IMPL::rw_algorithm {
   struct blocking_turns {
     Lock& lock;
     bool Turn() { return ReadTurn(lock, lock.gate_); }
-    bool Next() noexcept {
-      AfterFailedTurn(lock.gate_);
-      return true;
-    }
+    static bool More() noexcept { return true; }
+    void Pause() noexcept { AfterFailedTurn(lock.gate_); }
   };
 
   // The waits of a timed read acquire: slices of the span on the gate.
@@ -114,18 +120,54 @@ struct IMPL::rw_algorithm {
     std::int64_t remaining;
     std::int64_t slice;
     bool Turn() { return lock.gate_.TimedWait(CTimeSpan(slice)); }
-    bool Next() noexcept {
+    bool More() noexcept {
       remaining -= slice;
       return remaining > 0;
     }
+    static void Pause() noexcept {}
   };
+
+  // --- The gate's permit ------------------------------------------------------------
+
+  // Before the caller waits: the permit of the lock's holders goes into
+  // the gate's semaphore, taken there on their behalf, so that the gate
+  // holds the caller off until they are gone. False when the lock was
+  // freed meanwhile (the caller looks again instead of waiting).
+  template <class Lock>
+  static bool GateToSem(Lock& lock) {
+    const auto move = lock.word_.MoveGateToSem();
+    if (move == rw_state_word::gate_move::moved) {
+      // Free in the semaphore while it was the word's, and nobody else
+      // tries the semaphore then: the one try takes it.
+      while (!TryGate(lock.gate_)) {
+      }
+    }
+    return move != rw_state_word::gate_move::lock_free;
+  }
+
+  // When the lock is free and nobody waits any more, the permit, free in
+  // the semaphore, is the word's again.
+  template <class Lock>
+  static void Settle(Lock& lock) noexcept {
+    if (lock.waiting_readers_ == 0 && lock.word_.WaitingWriters() == 0 && lock.word_.State() == 0 &&
+        lock.word_.GateInSem())
+      lock.word_.GateBackToWord();
+  }
+
+  // The release that brought the state to 0: a permit in the semaphore
+  // goes back there, for a waiter or for the word.
+  template <class Lock>
+  static void GateFreed(Lock& lock) {
+    if (!lock.word_.GateInSem()) return;
+    ReleaseGate(lock.gate_);
+    Settle(lock);
+  }
 
   // --- Read holds ----------------------------------------------------------------
 
-  // The caller took the gate: its group now holds the lock, which was free
-  // (nobody changes a free lock's state but through the gate). The count
-  // is stored first; when that fails the gate goes back and nothing
-  // changed.
+  // The caller took the gate from its semaphore: its group now holds the
+  // lock, which was free. The count is stored first; when that fails the
+  // gate goes back and nothing changed.
   template <class Lock>
   static void FirstRead(Lock& lock) {
     try {
@@ -137,37 +179,19 @@ struct IMPL::rw_algorithm {
     lock.word_.TakeFree(1);
   }
 
-  // One more read hold in a read-held lock, past waiting writers when
-  // `past_writers`; false when the lock is no longer such (its last reader
-  // may leave without the inner lock). A failing store changes nothing.
-  template <class Lock>
-  static bool Join(Lock& lock, std::int64_t count, bool past_writers) {
-    rw_read_count::Set(lock, count + 1);
-    if (lock.word_.TryJoin(past_writers)) return true;
-    rw_read_count::Set(lock, count);  // back to what it was: no store the thread has not made before
-    return false;
-  }
-
-  // A read hold without the inner lock: one more in a read-held lock that
-  // the caller may join. False when the caller has to take the long way
-  // (a free lock is taken through its gate under the inner lock).
-  template <class Lock>
-  static bool QuickRead(Lock& lock) {
-    if (lock.word_.State() <= 0) return false;
-    const std::int64_t count = rw_read_count::Get(lock);
-    // Waiting writers go first, but not before a thread that reads.
-    return lock.word_.Joinable(count != 0) && Join(lock, count, count != 0);
-  }
-
-  // True with a read hold; false when the turns ran out.
+  // The long way to a read hold, once the quick one failed: true with a
+  // read hold, false when the turns ran out.
   template <class Lock, class Turns>
   static bool AcquireRead(Lock& lock, Turns turns) {
-    if (QuickRead(lock)) return true;
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
     wait_reason reason;
     for (;;) {
       const std::int64_t state = lock.word_.State();
       if (state == 0) {
+        if (!lock.word_.GateInSem()) {
+          if (rw_quick::FirstReadOfIdle(lock)) return true;
+          continue;  // a quick reader came first
+        }
         if (TryGate(lock.gate_)) {
           FirstRead(lock);
           return true;
@@ -188,37 +212,63 @@ struct IMPL::rw_algorithm {
         const std::int64_t count = rw_read_count::Get(lock);
         // Waiting writers go first, but not before a thread that reads.
         if (lock.word_.Joinable(count != 0)) {
-          if (Join(lock, count, count != 0)) return true;
+          if (rw_quick::Join(lock, count, count != 0)) return true;
           continue;  // the last reader left meanwhile
         }
         reason = wait_reason::reader_held;
       }
-      break;
+      if (GateToSem(lock)) break;
     }
+    ++lock.waiting_readers_;
     inner.Unlock();
-    for (;;) {
-      const bool took = turns.Turn();
-      inner.Lock(WriterLockSpins);
-      if (took) {
-        FirstRead(lock);
-        return true;
+    try {
+      for (;;) {
+        const bool took = turns.Turn();
+        inner.Lock(WriterLockSpins);
+        if (took) {
+          FirstRead(lock);
+          --lock.waiting_readers_;
+          return true;
+        }
+        // Readers that came in while the gate stayed taken (a downgrade, or
+        // the last waiting writer gone): after a writer the caller joins
+        // them whatever waits; behind waiting writers only once none does.
+        const bool past_writers = reason == wait_reason::writer_held;
+        if (lock.word_.Joinable(past_writers) && rw_quick::Join(lock, 0, past_writers)) {
+          --lock.waiting_readers_;
+          return true;
+        }
+        if (!turns.More()) {
+          --lock.waiting_readers_;
+          Settle(lock);
+          return false;
+        }
+        inner.Unlock();
+        turns.Pause();
       }
-      // Readers that came in while the gate stayed taken (a downgrade, or
-      // the last waiting writer gone): after a writer the caller joins
-      // them whatever waits; behind waiting writers only once none does.
-      const bool past_writers = reason == wait_reason::writer_held;
-      if (lock.word_.Joinable(past_writers) && Join(lock, 0, past_writers)) return true;
-      inner.Unlock();
-      if (!turns.Next()) return false;
+    } catch (...) {
+      // A reader that no longer waits counts out.
+      if (!inner.IsHeld()) inner.Lock(WriterLockSpins);
+      --lock.waiting_readers_;
+      Settle(lock);
+      throw;
     }
   }
 
   // --- Write holds ---------------------------------------------------------------
 
-  // While the lock is free, takes it through the gate.
+  // While the lock is free, takes it: with one swap while the permit is in
+  // the word, else through the gate.
   template <class Lock>
   static bool TakeFree(Lock& lock, CFastLockGuard& inner, pthread_t self) {
     while (lock.word_.State() == 0) {
+      if (!lock.word_.GateInSem()) {
+        if (lock.word_.TryTakeIdle(-1)) {
+          lock.writer_ = self;
+          return true;
+        }
+        continue;  // a quick reader came first
+      }
       if (TryGate(lock.gate_)) {
         lock.word_.TakeFree(-1);
         lock.writer_ = self;
@@ -231,7 +281,8 @@ struct IMPL::rw_algorithm {
     return false;
   }
 
-  // Waits for the gate as a counted writer; true when `wait` took it.
+  // Waits for the gate as a counted writer; true when `wait` took it. The
+  // permit is in the semaphore already.
   template <class Lock, class Wait>
   static bool WaitForGate(Lock& lock, CFastLockGuard& inner, pthread_t self, Wait wait) {
     lock.word_.AddWaitingWriters(1);
@@ -243,6 +294,7 @@ struct IMPL::rw_algorithm {
       // A writer that is not waiting must not hold readers off.
       inner.Lock(WriterLockSpins);
       lock.word_.AddWaitingWriters(-1);
+      Settle(lock);
       throw;
     }
     inner.Lock(WriterLockSpins);
@@ -250,6 +302,8 @@ struct IMPL::rw_algorithm {
     if (took) {
       lock.word_.TakeFree(-1);
       lock.writer_ = self;
+    } else {
+      Settle(lock);
     }
     return took;
   }
@@ -280,31 +334,51 @@ struct IMPL::rw_algorithm {
     lock.upgrade_pending_ = 0;
   }
 
+  // What a write acquire found under the inner lock, once the lock was not
+  // free: a hold taken at once, a wait for the gate ahead (the permit in
+  // the semaphore already), or an upgrade of the caller's `held` reads.
+  enum class write_path { done, wait, upgrade };
+  template <class Lock>
+  static write_path StartWrite(Lock& lock, CFastLockGuard& inner, pthread_t self, std::int64_t& held) {
+    for (;;) {
+      if (TakeFree(lock, inner, self)) return write_path::done;
+      held = 0;
+      if (lock.word_.State() < 0) {
+        if (lock.writer_ == self) {
+          lock.word_.AddState(-1);
+          return write_path::done;
+        }
+      } else {
+        // A caller without read holds waits for the gate, also when the
+        // last reader leaves meanwhile; one with read holds keeps the lock
+        // read-held.
+        held = rw_read_count::Get(lock);
+        if (held != 0) {
+          if (held == lock.word_.State() && Upgrade(lock, held, self)) return write_path::done;
+          return write_path::upgrade;
+        }
+      }
+      if (GateToSem(lock)) return write_path::wait;
+    }
+  }
+
   template <class Lock>
   static void LockWrite(Lock& lock) {
     const pthread_t self = GetCurrentThreadId();
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
-    if (TakeFree(lock, inner, self)) return;
-    const auto wait = [&lock] {
-      WaitGate(lock, lock.gate_);
-      return true;
-    };
-    if (lock.word_.State() < 0) {
-      if (lock.writer_ == self)
-        lock.word_.AddState(-1);
-      else
-        WaitForGate(lock, inner, self, wait);
-      return;
+    std::int64_t held;
+    switch (StartWrite(lock, inner, self, held)) {
+      case write_path::done:
+        return;
+      case write_path::wait:
+        WaitForGate(lock, inner, self, [&lock] {
+          WaitGate(lock, lock.gate_);
+          return true;
+        });
+        return;
+      case write_path::upgrade:
+        break;
     }
-    // A caller without read holds waits for the gate, also when the last
-    // reader has left meanwhile; one with read holds keeps the lock
-    // read-held.
-    const std::int64_t held = rw_read_count::Get(lock);
-    if (held == 0) {
-      WaitForGate(lock, inner, self, wait);
-      return;
-    }
-    if (held == lock.word_.State() && Upgrade(lock, held, self)) return;
     // Other threads read too: wait until they have left. The caller's
     // group keeps the gate. Counted as waiting until the upgrade is made,
     // so that no new reader slips in.
@@ -322,17 +396,16 @@ struct IMPL::rw_algorithm {
     const std::int64_t span = NotNegative(timeout);
     const pthread_t self = GetCurrentThreadId();
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
-    if (TakeFree(lock, inner, self)) return true;
-    // One wait on the gate for the whole span.
-    const auto wait = [&lock, span] { return lock.gate_.TimedWait(CTimeSpan(span)); };
-    if (lock.word_.State() < 0) {
-      if (lock.writer_ != self) return WaitForGate(lock, inner, self, wait);
-      lock.word_.AddState(-1);
-      return true;
+    std::int64_t held;
+    switch (StartWrite(lock, inner, self, held)) {
+      case write_path::done:
+        return true;
+      case write_path::wait:
+        // One wait on the gate for the whole span.
+        return WaitForGate(lock, inner, self, [&lock, span] { return lock.gate_.TimedWait(CTimeSpan(span)); });
+      case write_path::upgrade:
+        break;
     }
-    const std::int64_t held = rw_read_count::Get(lock);
-    if (held == 0) return WaitForGate(lock, inner, self, wait);
-    if (held == lock.word_.State() && Upgrade(lock, held, self)) return true;
     if (lock.upgrade_pending_) ThrowSecondTimedUpgrade();
     StartUpgrade(lock);
     const std::int64_t slice = SliceOf(span);
@@ -355,22 +428,19 @@ struct IMPL::rw_algorithm {
 
   // --- Release and downgrade --------------------------------------------------------
 
-  // A reader that is not the last leaves without the inner lock (the
-  // caller's holds keep the state above 0 until its own leave); the last
-  // gives the gate back under it.
+  // The last reader, when the gate's permit is in its semaphore: it gives
+  // the gate back under the inner lock (its count is stored already).
   template <class Lock>
-  static void Unlock(Lock& lock) {
-    const std::int64_t state = lock.word_.State();
-    if (state > 0) {
-      rw_read_count::Set(lock, rw_read_count::Get(lock) - 1);  // first: a failing store changes nothing
-      if (lock.word_.TryLeave()) return;
-      CFastLockGuard inner(lock.inner_, WriterLockSpins);
-      if (lock.word_.Leave()) ReleaseGate(lock.gate_);
-      return;
-    }
-    if (state == 0) return;
+  static void LastReaderLeaves(Lock& lock) {
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
-    if (lock.word_.AddState(1) == 0) ReleaseGate(lock.gate_);
+    if (lock.word_.Leave()) GateFreed(lock);
+  }
+
+  template <class Lock>
+  static void UnlockWrite(Lock& lock) {
+    if (lock.word_.State() == 0) return;
+    CFastLockGuard inner(lock.inner_, WriterLockSpins);
+    if (lock.word_.AddState(1) == 0) GateFreed(lock);
   }
 
   // The write levels become read holds; the gate stays taken, now by the
@@ -387,7 +457,7 @@ struct IMPL::rw_algorithm {
 // --- The operations of every form --------------------------------------------------------
 
 template <class Lock>
-void IMPL::rw_lock_ops<Lock>::LockRead(guard&) {
+void IMPL::rw_lock_ops<Lock>::_LockRead(guard&) {
   Lock& lock = static_cast<Lock&>(*this);
   rw_algorithm::AcquireRead(lock, rw_algorithm::blocking_turns<Lock>{lock});
 }
@@ -398,8 +468,13 @@ void IMPL::rw_lock_ops<Lock>::__Lock(guard&) {
 }
 
 template <class Lock>
-void IMPL::rw_lock_ops<Lock>::Unlock(guard&) {
-  rw_algorithm::Unlock(static_cast<Lock&>(*this));
+void IMPL::rw_lock_ops<Lock>::_LastReaderLeaves() {
+  rw_algorithm::LastReaderLeaves(static_cast<Lock&>(*this));
+}
+
+template <class Lock>
+void IMPL::rw_lock_ops<Lock>::_UnlockWrite() {
+  rw_algorithm::UnlockWrite(static_cast<Lock&>(*this));
 }
 
 template <class Lock>
@@ -417,7 +492,8 @@ CWriterLock::CWriterLock() = default;
 
 bool CWriterLock::TimedLockRead(guard& holder, const CTimeSpan& timeout) {
   const std::int64_t span = NotNegative(timeout);
-  if (!IMPL::rw_algorithm::AcquireRead(*this, IMPL::rw_algorithm::timed_turns{*this, span, SliceOf(span)}))
+  if (!IMPL::rw_quick::Read(*this) &&
+      !IMPL::rw_algorithm::AcquireRead(*this, IMPL::rw_algorithm::timed_turns{*this, span, SliceOf(span)}))
     return false;
   holder.held_ = true;
   return true;

@@ -7,10 +7,12 @@
 // writers go before new readers, but not before threads that already read.
 //
 // Every field is changed under the lock's inner CFastLock, but for the
-// readers' own: a reader that joins a read-held lock, or leaves one that
-// others still read, changes the state word alone, without the inner lock. The waiting happens outside it, on the gate: a one-permit
+// readers' own: a reader that takes a free lock nobody waits for, joins a
+// read-held lock or leaves one changes the state word alone, without the
+// inner lock. The waiting happens outside it, on the gate: a one-permit
 // semaphore that the holding group (all readers together, or the writer)
-// keeps taken while the lock is not free. Every operation runs through a
+// keeps taken while the lock is not free; while nobody waits, its permit
+// is kept in the state word instead. Every operation runs through a
 // holder, CRWLockGuard.
 #pragma once
 
@@ -41,6 +43,7 @@ class CFastWriterSpinLock;
 namespace IMPL {
 
 struct rw_algorithm;  // the one design, over the three forms (rw_lock.cpp)
+struct rw_quick;
 struct rw_lock_inspector;
 
 // --- The custom-size form's process-wide data (the thread-slot unit) ----------------
@@ -77,6 +80,50 @@ struct rw_read_count {
   }
 };
 
+// The readers' paths that change the state word alone, without the inner
+// lock; expanded at the callers, the rest of the algorithm is not.
+struct rw_quick {
+  // An idle lock taken by a reader with one swap. The count is stored
+  // first, so that a failing store changes nothing.
+  template <class Lock>
+  static bool FirstReadOfIdle(Lock& lock) {
+    rw_read_count::Set(lock, 1);
+    if (lock.word_.TryTakeIdle(1)) [[likely]]
+      return true;
+    rw_read_count::Set(lock, 0);  // back to what it was: no store the thread has not made before
+    return false;
+  }
+  // One more read hold in a read-held lock, past waiting writers when
+  // `past_writers`; false when the lock is no longer such (its last reader
+  // may leave meanwhile). A failing store changes nothing.
+  template <class Lock>
+  static bool Join(Lock& lock, std::int64_t count, bool past_writers) {
+    rw_read_count::Set(lock, count + 1);
+    if (lock.word_.TryJoin(past_writers)) return true;
+    rw_read_count::Set(lock, count);  // back to what it was
+    return false;
+  }
+  // A read hold: an idle lock, or one more in a read-held lock that the
+  // caller may join. False when the caller has to take the long way.
+  template <class Lock>
+  static bool Read(Lock& lock) {
+    if (lock.word_.IsIdle() && FirstReadOfIdle(lock)) [[likely]]
+      return true;
+    if (lock.word_.State() <= 0) return false;
+    const std::int64_t count = rw_read_count::Get(lock);
+    // Waiting writers go first, but not before a thread that reads.
+    return lock.word_.Joinable(count != 0) && Join(lock, count, count != 0);
+  }
+  // A reader's release, its count stored first (a failing store changes
+  // nothing): false when its hold was the last and the gate has to be
+  // given back under the inner lock. The caller reads.
+  template <class Lock>
+  static bool Leave(Lock& lock) {
+    rw_read_count::Set(lock, rw_read_count::Get(lock) - 1);
+    return lock.word_.TryLeave();
+  }
+};
+
 // The operations every form offers, each run by the one algorithm.
 template <class Lock>
 class rw_lock_ops {
@@ -84,18 +131,35 @@ class rw_lock_ops {
   using guard = CRWLockGuard<Lock>;
 
   // A read hold, waiting as long as needed.
-  void LockRead(guard& holder);
+  void LockRead(guard& holder) {
+    if (!rw_quick::Read(static_cast<Lock&>(*this))) [[unlikely]]
+      _LockRead(holder);
+  }
   // A write hold; the caller's read holds are raised to write levels. A
   // second reader asking while one upgrade is pending gets rwlExp 10.
   void __Lock(guard& holder);
   // Releases one hold of the caller.
-  void Unlock(guard& holder);
+  void Unlock(guard&) {
+    Lock& lock = static_cast<Lock&>(*this);
+    if (lock.word_.State() > 0) {
+      if (!rw_quick::Leave(lock)) [[unlikely]]
+        _LastReaderLeaves();
+      return;
+    }
+    _UnlockWrite();
+  }
   // While the holder holds: the caller's write levels become read holds.
   void Downgrade(guard& holder);
 
  protected:
   rw_lock_ops() = default;
   ~rw_lock_ops() = default;
+
+ private:
+  // The long ways.
+  void _LockRead(guard& holder);
+  void _LastReaderLeaves();
+  void _UnlockWrite();
 };
 
 // The spin forms' gate spin count: a reader's turn makes that many gate
@@ -195,6 +259,8 @@ class CWriterLock : public IMPL::rw_lock_ops<CWriterLock> {
   friend struct IMPL::rw_algorithm;
   friend struct IMPL::rw_lock_inspector;
   friend struct IMPL::rw_read_count;
+  friend struct IMPL::rw_quick;
+  friend class IMPL::rw_lock_ops<CWriterLock>;
 
   CFastLock inner_;
   // The state (0 free; n > 0 read holds in all; -n write levels) and the
@@ -203,6 +269,8 @@ class CWriterLock : public IMPL::rw_lock_ops<CWriterLock> {
   pthread_t writer_ = 0;
   CSem gate_{1, 1};
   std::uint8_t upgrade_pending_ = 0;
+  // Readers waiting for the gate (under the inner lock).
+  std::int32_t waiting_readers_ = 0;
   CTlsSlot read_counts_;
 };
 
@@ -220,6 +288,8 @@ class CFastWriterSpinLock<rw_read_counts::slot> : public IMPL::rw_spin_lock_ops<
   friend struct IMPL::rw_algorithm;
   friend struct IMPL::rw_lock_inspector;
   friend struct IMPL::rw_read_count;
+  friend struct IMPL::rw_quick;
+  friend class IMPL::rw_lock_ops<CFastWriterSpinLock>;
   friend class IMPL::rw_spin_lock_ops<CFastWriterSpinLock>;
 
   CFastLock inner_;
@@ -228,6 +298,7 @@ class CFastWriterSpinLock<rw_read_counts::slot> : public IMPL::rw_spin_lock_ops<
   CFastSem gate_{1};
   std::int32_t gate_spin_count_ = 0;
   std::uint8_t upgrade_pending_ = 0;
+  std::int32_t waiting_readers_ = 0;
   CTlsSlot read_counts_;
 };
 
@@ -249,6 +320,8 @@ class CFastWriterSpinLock<rw_read_counts::table>
   friend struct IMPL::rw_algorithm;
   friend struct IMPL::rw_lock_inspector;
   friend struct IMPL::rw_read_count;
+  friend struct IMPL::rw_quick;
+  friend class IMPL::rw_lock_ops<CFastWriterSpinLock>;
   friend class IMPL::rw_spin_lock_ops<CFastWriterSpinLock>;
 
   CFastLock inner_;
@@ -257,6 +330,7 @@ class CFastWriterSpinLock<rw_read_counts::table>
   IMPL::rw_state_word word_;
   std::int32_t gate_spin_count_ = 0;
   std::uint8_t upgrade_pending_ = 0;
+  std::int32_t waiting_readers_ = 0;
   std::uint32_t index_;
 };
 
