@@ -1,9 +1,11 @@
 // The reader-writer locks: an uncontended read acquire plus release of each
 // form against std::shared_mutex and pthread_rwlock, a further read hold by
 // a reader, and 8 readers with 1 writer on one lock (items: holds taken by
-// all threads). The first reader of a free lock takes its gate beside the
-// state, and the last gives it back: the gate rule below, those four atomic
-// steps and nothing else, shows what that costs alone. After the table,
+// all threads), beside the C library's lock with the same writers-first
+// rule. A first reader of a free lock that took its gate beside the state,
+// the last giving both back, would cost the gate rule below, those four
+// atomic steps and nothing else; the locks keep the gate's permit in their
+// state word while nobody waits, so that it costs one. After the table,
 // each benchmark's time per operation is shown as a ratio to its peer's
 // (below 1 is faster).
 #include <benchmark/benchmark.h>
@@ -138,6 +140,33 @@ void BM_Mixed_StdSharedMutex(benchmark::State& state) {
 }
 BENCHMARK(BM_Mixed_StdSharedMutex)->Threads(9)->UseRealTime();
 
+// The writers-first rule alone: the C library's lock that makes new readers
+// wait while a writer waits (the standard one lets readers pass writers).
+void BM_Mixed_WritersFirstRule(benchmark::State& state) {
+  static pthread_rwlock_t lock = [] {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_t made;
+    pthread_rwlock_init(&made, &attr);
+    pthread_rwlockattr_destroy(&attr);
+    return made;
+  }();
+  const bool writer = state.thread_index() == 0;
+  for (auto _ : state) {
+    if (writer) {
+      pthread_rwlock_wrlock(&lock);
+      ++shared_value;
+    } else {
+      pthread_rwlock_rdlock(&lock);
+      benchmark::DoNotOptimize(shared_value);
+    }
+    pthread_rwlock_unlock(&lock);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Mixed_WritersFirstRule)->Threads(9)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,5 +187,7 @@ int main(int argc, char** argv) {
                                {"BM_Mixed_CWriterLock/real_time/threads:9", "BM_Mixed_StdSharedMutex/real_time/threads:9"},
                                {"BM_Mixed_CFastWriterSpinLock/real_time/threads:9",
                                 "BM_Mixed_StdSharedMutex/real_time/threads:9"},
-                               {"BM_Mixed_CustomSize/real_time/threads:9", "BM_Mixed_StdSharedMutex/real_time/threads:9"}});
+                               {"BM_Mixed_CustomSize/real_time/threads:9", "BM_Mixed_StdSharedMutex/real_time/threads:9"},
+                               {"BM_Mixed_WritersFirstRule/real_time/threads:9",
+                                "BM_Mixed_StdSharedMutex/real_time/threads:9"}});
 }

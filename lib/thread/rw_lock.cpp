@@ -20,14 +20,17 @@ const IMPL::lock_unit_modules modules;
 constexpr std::int32_t default_gate_passes = 800;
 
 // One read turn of a spin form: up to `passes` one-attempt tries of the
-// gate with pauses between them, a single one on one processor.
-bool GatePasses(CFastSem& gate, std::int32_t spin_count) noexcept {
+// gate with pauses between them, a single one on one processor. It ends
+// early, without the gate, once `joinable` says that the re-check would
+// let the caller join readers.
+template <class Joinable>
+bool GatePasses(CFastSem& gate, std::int32_t spin_count, Joinable joinable) noexcept {
   const std::int32_t passes = IMPL::multi_cpu_flag.load(std::memory_order_relaxed) == 0 ? 1
                               : spin_count > 0                                         ? spin_count
                                                                                        : default_gate_passes;
   if (gate.TryAcquire()) return true;
   IMPL::spin_backoff backoff;
-  for (std::int32_t i = 1; i < passes; ++i) {
+  for (std::int32_t i = 1; i < passes && !joinable(); ++i) {
     backoff.Pause();
     if (gate.TryAcquire()) return true;
   }
@@ -74,10 +77,13 @@ void WaitGate(Lock& lock, CFastSem& gate) {
 }
 
 // A blocked reader's turn: true when it took the gate.
-bool ReadTurn(CWriterLock&, CSem& gate) { return gate.TimedWait(CTimeSpan(10000)); }
-template <class Lock>
-bool ReadTurn(Lock& lock, CFastSem& gate) noexcept {
-  return GatePasses(gate, lock.GetGateSpinCount());
+template <class Joinable>
+bool ReadTurn(CWriterLock&, CSem& gate, Joinable) {
+  return gate.TimedWait(CTimeSpan(10000));
+}
+template <class Lock, class Joinable>
+bool ReadTurn(Lock& lock, CFastSem& gate, Joinable joinable) noexcept {
+  return GatePasses(gate, lock.GetGateSpinCount(), joinable);
 }
 
 // After a reader's failed turn: the spin forms pause; CWriterLock's turn
@@ -109,7 +115,9 @@ struct IMPL::rw_algorithm {
   template <class Lock>
   struct blocking_turns {
     Lock& lock;
-    bool Turn() { return ReadTurn(lock, lock.gate_); }
+    bool Turn(bool past_writers) {
+      return ReadTurn(lock, lock.gate_, [this, past_writers] { return lock.word_.Joinable(past_writers); });
+    }
     static bool More() noexcept { return true; }
     void Pause() noexcept { AfterFailedTurn(lock.gate_); }
   };
@@ -119,7 +127,7 @@ struct IMPL::rw_algorithm {
     CWriterLock& lock;
     std::int64_t remaining;
     std::int64_t slice;
-    bool Turn() { return lock.gate_.TimedWait(CTimeSpan(slice)); }
+    bool Turn(bool) { return lock.gate_.TimedWait(CTimeSpan(slice)); }
     bool More() noexcept {
       remaining -= slice;
       return remaining > 0;
@@ -219,31 +227,35 @@ struct IMPL::rw_algorithm {
       }
       if (GateToSem(lock)) break;
     }
+    // Readers that came in while the gate stayed taken (a downgrade, or the
+    // last waiting writer gone) are joined after a turn: after a writer
+    // whatever waits, behind waiting writers only once none does.
+    const bool past_writers = reason == wait_reason::writer_held;
     ++lock.waiting_readers_;
     inner.Unlock();
     try {
       for (;;) {
-        const bool took = turns.Turn();
-        inner.Lock(WriterLockSpins);
+        const bool took = turns.Turn(past_writers);
+        // A re-check that could change nothing skips the inner lock, which
+        // the other waiting readers want too.
+        const bool recheck = took || lock.word_.Joinable(past_writers);
+        if (recheck) inner.Lock(WriterLockSpins);
         if (took) {
           FirstRead(lock);
           --lock.waiting_readers_;
           return true;
         }
-        // Readers that came in while the gate stayed taken (a downgrade, or
-        // the last waiting writer gone): after a writer the caller joins
-        // them whatever waits; behind waiting writers only once none does.
-        const bool past_writers = reason == wait_reason::writer_held;
-        if (lock.word_.Joinable(past_writers) && rw_quick::Join(lock, 0, past_writers)) {
+        if (recheck && rw_quick::Join(lock, 0, past_writers)) {
           --lock.waiting_readers_;
           return true;
         }
         if (!turns.More()) {
+          if (!recheck) inner.Lock(WriterLockSpins);
           --lock.waiting_readers_;
           Settle(lock);
           return false;
         }
-        inner.Unlock();
+        if (recheck) inner.Unlock();
         turns.Pause();
       }
     } catch (...) {
