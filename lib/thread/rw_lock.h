@@ -348,6 +348,12 @@ struct rw_lock_inspector {
     CFastLockGuard hold(lock.inner_);
     return lock.word_.WaitingWriters();
   }
+  // Whether the gate's permit is in its semaphore rather than the word.
+  template <class Lock>
+  static bool GateInSem(Lock& lock) {
+    CFastLockGuard hold(lock.inner_);
+    return lock.word_.GateInSem();
+  }
   template <class Lock>
   static bool UpgradePending(Lock& lock) {
     CFastLockGuard hold(lock.inner_);

@@ -215,6 +215,27 @@ TYPED_TEST(RwEdges, DowngradeActsOnlyWhileHeld) {
   EXPECT_EQ(inspect::ReadCount(lock), 1);
 }
 
+TYPED_TEST(RwEdges, TheGatesPermitGoesBackToTheWordOnceNobodyWaits) {
+  TypeParam lock;
+  Actor reader, writer;
+  std::optional<Guard<TypeParam>> read, write;
+  reader.Do([&] { read.emplace(lock, rw_side::read); });
+  EXPECT_FALSE(inspect::GateInSem(lock));  // nobody waits
+  writer.Start([&] { write.emplace(lock, rw_side::write); });
+  WaitUntil([&] { return inspect::WaitingWriters(lock) == 1; });
+  EXPECT_TRUE(inspect::GateInSem(lock));  // the writer waits on the gate
+  reader.Do([&] { read.reset(); });
+  ASSERT_TRUE(writer.Join());
+  EXPECT_EQ(inspect::State(lock), -1);
+  writer.Do([&] { write.reset(); });
+  EXPECT_EQ(inspect::State(lock), 0);
+  EXPECT_FALSE(inspect::GateInSem(lock));
+  // Free for either side at once.
+  { Guard<TypeParam> again(lock, rw_side::read); }
+  OtherThreadWritesAtOnce(lock);
+  EXPECT_FALSE(inspect::GateInSem(lock));
+}
+
 // --- CWriterLock's timed forms -------------------------------------------------------------
 // The gate waits go through the semaphore's timed-wait hook, which answers
 // with a time-out at once and keeps each deadline.
@@ -284,6 +305,17 @@ TEST_F(WriterLockTimed, ReadTurnsAreSlicesOfTheSpan) {
   EXPECT_TRUE(read.TimedLockRead(TimeSpanZero));
   EXPECT_TRUE(read.IsHeld());
   EXPECT_EQ(inspect::State(lock), 1);
+}
+
+TEST_F(WriterLockTimed, AReaderThatGaveUpLeavesThePermitToTheWord) {
+  writer.Do([&] { write.emplace(lock, rw_side::write); });
+  Guard<CWriterLock> read(lock);
+  EXPECT_EQ(GateWaits(2500, [&] { EXPECT_FALSE(read.TimedLockRead(CTimeSpan(20000))); }), 8u);
+  EXPECT_TRUE(inspect::GateInSem(lock));  // the writer's, taken there while the reader waited
+  writer.Do([&] { write.reset(); });
+  EXPECT_FALSE(inspect::GateInSem(lock));
+  EXPECT_TRUE(read.TimedLockRead(TimeSpanZero));
+  EXPECT_FALSE(inspect::GateInSem(lock));
 }
 
 TEST_F(WriterLockTimed, AReadTurnJoinsReadersItFinds) {
