@@ -64,6 +64,7 @@ struct RxCompileStatus {
   size_t chunk_bytes = 0;  // held in all chunks
   RxState* spare_states = nullptr;
   RxArcBatch* spare_batches = nullptr;
+  struct RxNfa* spare_nfas = nullptr;  // freed automata, for the next one
   RxArc** spare_slots[RX_SLOT_CLASSES] = {};  // arc index tables by log2 of their size
 
   bool failed() const { return error != 0; }

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include <sys/mman.h>
 
@@ -30,7 +32,7 @@ struct RxChunk {
 
 namespace {
 
-constexpr size_t RX_CHUNK_MIN = size_t{64} << 10;
+constexpr size_t RX_CHUNK_MIN = size_t{16} << 10;
 constexpr size_t RX_CHUNK_MAX = size_t{32} << 20;
 constexpr size_t RX_HUGE_PAGE = size_t{2} << 20;
 
@@ -153,10 +155,27 @@ RxArc** ArcSlot(const RxNfa* nfa, const RxState* from, const RxState* to, int ty
   }
 }
 
+// Below this many live arcs an automaton has no arc index: a look-up walks
+// the shorter arc list of the two states, cheaper than hashing for the
+// small automata most patterns make.
+constexpr size_t RX_INDEX_FROM_ARCS = 48;
+
+RxArc* ScanTwin(int type, RxColour co, const RxState* from, const RxState* to) {
+  if (from->out_count <= to->in_count) {
+    for (RxArc* a = from->outs; a != nullptr; a = a->out_next)
+      if (a->to == to && a->type == type && a->colour == co) return a;
+  } else {
+    for (RxArc* a = to->ins; a != nullptr; a = a->in_next)
+      if (a->from == from && a->type == type && a->colour == co) return a;
+  }
+  return nullptr;
+}
+
 // Files an arc whose key is not in the table yet. A vacated slot on the
 // way is taken again: arcs made and freed over and over between the same
 // states would otherwise lengthen one run of slots without end.
 void IndexArc(RxNfa* nfa, RxArc* a) {
+  if (nfa->arc_slot_count == 0) return;
   const size_t mask = nfa->arc_slot_count - 1;
   for (size_t i = ArcHash(a->from, a->to, a->type, a->colour) & mask;; i = (i + 1) & mask) {
     RxArc* b = nfa->arc_slots[i];
@@ -170,8 +189,7 @@ void IndexArc(RxNfa* nfa, RxArc* a) {
 
 // Room for one more arc: the table is kept at most half full (vacated
 // slots included) and is rebuilt from the live arcs when it is not.
-bool ReserveArcSlot(RxNfa* nfa) {
-  if ((nfa->arc_slots_used + 1) * 2 <= nfa->arc_slot_count) return true;
+bool GrowArcIndex(RxNfa* nfa) {
   size_t count = 64;
   while (count < (nfa->arcs_live + 1) * 3) count *= 2;
   RxArc** old = nfa->arc_slots;
@@ -187,17 +205,30 @@ bool ReserveArcSlot(RxNfa* nfa) {
   nfa->arc_slot_count = count;
   nfa->arc_slot_room = room;
   nfa->arc_slots_used = 0;
+  if (old == nullptr) {  // the first index: every live arc
+    for (RxState* s = nfa->first; s != nullptr; s = s->next)
+      for (RxArc* a = s->outs; a != nullptr; a = a->out_next) IndexArc(nfa, a);
+    return true;
+  }
   for (size_t i = 0; i < old_count; i++) {
     RxArc* a = old[i];
     if (a == nullptr || a == kVacated) continue;
     IndexArc(nfa, a);
   }
-  if (old != nullptr) SpareSlots(nfa->status, old, old_room);
+  SpareSlots(nfa->status, old, old_room);
   return true;
+}
+
+inline bool ReserveArcSlot(RxNfa* nfa) {
+  if (nfa->arc_slot_count == 0 ? nfa->arcs_live + 1 < RX_INDEX_FROM_ARCS
+                               : (nfa->arc_slots_used + 1) * 2 <= nfa->arc_slot_count)
+    return true;
+  return GrowArcIndex(nfa);
 }
 
 // Looks for the arc itself: no arc is read on the way.
 void UnindexArc(RxNfa* nfa, RxArc* a) {
+  if (nfa->arc_slot_count == 0) return;
   const size_t mask = nfa->arc_slot_count - 1;
   for (size_t i = ArcHash(a->from, a->to, a->type, a->colour) & mask;; i = (i + 1) & mask) {
     RxArc*& slot = nfa->arc_slots[i];
@@ -212,7 +243,7 @@ void UnindexArc(RxNfa* nfa, RxArc* a) {
 }  // namespace
 
 RxArc* RxFindTwin(const RxNfa* nfa, int type, RxColour co, const RxState* from, const RxState* to) {
-  if (nfa->arc_slot_count == 0) return nullptr;
+  if (nfa->arc_slot_count == 0) return ScanTwin(type, co, from, to);
   RxArc* a = *ArcSlot(nfa, from, to, type, co);
   return a == kVacated ? nullptr : a;
 }
@@ -220,18 +251,20 @@ RxArc* RxFindTwin(const RxNfa* nfa, int type, RxColour co, const RxState* from, 
 void RxRecolourArc(RxNfa* nfa, RxArc* a, RxColour co) {
   UnindexArc(nfa, a);
   a->colour = co;
+  if (nfa->arc_slot_count == 0) return;  // no index yet
   if (RxFindTwin(nfa, a->type, co, a->from, a->to) == nullptr && ReserveArcSlot(nfa)) IndexArc(nfa, a);
 }
 
-bool RxReserveFrames(RxNfa* nfa, size_t n) {
-  if (n <= nfa->frame_capacity) return true;
-  size_t cap = nfa->frame_capacity == 0 ? 64 : nfa->frame_capacity * 2;
+bool RxGrowFrames(RxNfa* nfa, size_t n) {
+  size_t cap = nfa->frame_capacity * 2;
   while (cap < n) cap *= 2;
-  RxTraversalFrame* p = RxRealloc(nfa->frames, cap);
+  const bool in_place = nfa->frames == nfa->frames_in_place;
+  RxTraversalFrame* p = RxRealloc(in_place ? nullptr : nfa->frames, cap);
   if (p == nullptr) {
     nfa->status->fail(RX_ERR_MEMORY);
     return false;
   }
+  if (in_place) std::memcpy(p, nfa->frames_in_place, sizeof nfa->frames_in_place);
   nfa->frames = p;
   nfa->frame_capacity = cap;
   return true;
@@ -520,12 +553,19 @@ void CopyPiece(RxNfa* nfa, RxState* start, RxState* stop, RxState* from, RxState
 
 RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent) {
   if (st->failed()) return nullptr;
-  RxNfa* nfa = RxAlloc<RxNfa>();
+  // From the compilation's storage: a freed automaton's, else carved.
+  RxNfa* nfa = st->spare_nfas;
+  if (nfa != nullptr)
+    st->spare_nfas = nfa->next_spare;
+  else
+    nfa = static_cast<RxNfa*>(CarveBlock(st, sizeof(RxNfa)));
   if (nfa == nullptr) {
     st->fail(RX_ERR_MEMORY);
     return nullptr;
   }
-  std::memset(static_cast<void*>(nfa), 0, sizeof *nfa);
+  std::memset(static_cast<void*>(nfa), 0, offsetof(RxNfa, frames_in_place));
+  nfa->frames = nfa->frames_in_place;
+  nfa->frame_capacity = std::size(nfa->frames_in_place);
   nfa->cm = cm;
   nfa->status = st;
   nfa->parent = parent;
@@ -575,9 +615,10 @@ void FreeNfa(RxNfa* nfa) {
   }
   nfa->status->live_states -= nfa->states_held;
   nfa->status->live_arcs -= nfa->arcs_live;
-  RxRelease(nfa->frames);
+  if (nfa->frames != nfa->frames_in_place) RxRelease(nfa->frames);
   if (nfa->arc_slots != nullptr) SpareSlots(nfa->status, nfa->arc_slots, nfa->arc_slot_room);
-  RxRelease(nfa);
+  nfa->next_spare = nfa->status->spare_nfas;
+  nfa->status->spare_nfas = nfa;
 }
 
 void RxReleaseSpares(RxCompileStatus* st) {
@@ -592,6 +633,7 @@ void RxReleaseSpares(RxCompileStatus* st) {
   st->chunk_bytes = 0;
   st->spare_states = nullptr;
   st->spare_batches = nullptr;
+  st->spare_nfas = nullptr;
   for (RxArc**& slots : st->spare_slots) slots = nullptr;
 }
 
@@ -602,10 +644,7 @@ bool RxCopyCompact(const RxCompactNfa& from, RxCompactNfa* to, RxCompileStatus* 
   const RxCompactArc* last = from.states[from.state_count - 1] + 1;
   while (last->colour != RX_NO_COLOUR) last++;
   const size_t narcs = static_cast<size_t>(last - from.arcs) + 1;
-  to->states = RxAlloc<RxCompactArc*>(static_cast<size_t>(from.state_count));
-  to->arcs = RxAlloc<RxCompactArc>(narcs);
-  if (to->states == nullptr || to->arcs == nullptr) {
-    RxReleaseCompact(to);
+  if (!RxAllocCompact(to, static_cast<size_t>(from.state_count), narcs)) {
     st->fail(RX_ERR_MEMORY);
     return false;
   }
@@ -614,9 +653,17 @@ bool RxCopyCompact(const RxCompactNfa& from, RxCompactNfa* to, RxCompileStatus* 
   return true;
 }
 
+bool RxAllocCompact(RxCompactNfa* cnfa, size_t nstates, size_t narcs) {
+  static_assert(alignof(RxCompactArc) <= alignof(RxCompactArc*));
+  void* block = std::malloc(nstates * sizeof(RxCompactArc*) + narcs * sizeof(RxCompactArc));
+  cnfa->states = static_cast<RxCompactArc**>(block);
+  cnfa->arcs = block == nullptr ? nullptr : reinterpret_cast<RxCompactArc*>(cnfa->states + nstates);
+  if (block == nullptr) cnfa->state_count = 0;
+  return block != nullptr;
+}
+
 void RxReleaseCompact(RxCompactNfa* cnfa) {
   RxRelease(cnfa->states);
-  RxRelease(cnfa->arcs);
   cnfa->states = nullptr;
   cnfa->arcs = nullptr;
   cnfa->state_count = 0;

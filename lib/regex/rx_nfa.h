@@ -85,7 +85,7 @@ struct RxNfa {
   RxState* walk;  // safe cursor of a pass over the chain; freeing advances it
   size_t states_held;
   size_t arcs_live;
-  RxTraversalFrame* frames;
+  RxTraversalFrame* frames;  // frames_in_place until a walk needs more
   size_t frame_capacity;
   // Every live arc by (from, to, type, colour), open addressing: the
   // duplicate check of a new arc takes constant time however long the
@@ -98,6 +98,8 @@ struct RxNfa {
   // turns to resolving the constraints over colours (see rx_optimise.cpp).
   size_t pass_states_left;
   bool pass_overrun;
+  RxNfa* next_spare;  // while on the compilation's spares
+  RxTraversalFrame frames_in_place[32];
 
   bool failed() const { return status->failed(); }
 };
@@ -138,7 +140,7 @@ struct RxCompactNfa {
   int post;
   RxColour bos[2];
   RxColour eos[2];
-  RxCompactArc** states;
+  RxCompactArc** states;  // one allocation: the state table, then the arcs
   RxCompactArc* arcs;
 };
 
@@ -196,8 +198,12 @@ inline void RxCopyArc(RxNfa* nfa, const RxArc* a, RxState* from, RxState* to) {
 }
 
 // Grows the automaton's traversal stack to hold at least n frames.
-bool RxReserveFrames(RxNfa* nfa, size_t n);
+bool RxGrowFrames(RxNfa* nfa, size_t n);
+inline bool RxReserveFrames(RxNfa* nfa, size_t n) { return n <= nfa->frame_capacity || RxGrowFrames(nfa, n); }
 
+// Room for a compact automaton's state table and arcs (one block); false
+// when memory runs out.
+bool RxAllocCompact(RxCompactNfa* cnfa, size_t nstates, size_t narcs);
 void RxReleaseCompact(RxCompactNfa* cnfa);
 // A deep copy of a built compact automaton; false (and the status failed)
 // when memory runs out.

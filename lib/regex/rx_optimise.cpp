@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <new>
 #include <unordered_map>
@@ -830,7 +831,9 @@ long Optimise(RxNfa* nfa, std::FILE* debug) {
   nfa->pass_states_left = SIZE_MAX;
   nfa->pass_overrun = false;
   at_once = at_once || rx_resolve_constraints_at_once == 1;
-  if (!at_once && !nfa->failed()) {
+  // A cycle of constraint arcs needs one inside the automaton: the common
+  // automaton, with anchors only at its ends, skips the search for one.
+  if (!at_once && !nfa->failed() && HasInnerConstraints(nfa)) {
     try {
       at_once = HasConstraintCycle(nfa);
     } catch (const std::bad_alloc&) {
@@ -873,13 +876,7 @@ void Compact(RxNfa* nfa, RxCompactNfa* cnfa) {
     nstates++;
     narcs += static_cast<size_t>(s->out_count) + 2;
   }
-  cnfa->states = RxAlloc<RxCompactArc*>(nstates);
-  cnfa->arcs = RxAlloc<RxCompactArc>(narcs);
-  if (cnfa->states == nullptr || cnfa->arcs == nullptr) {
-    RxRelease(cnfa->states);
-    RxRelease(cnfa->arcs);
-    cnfa->states = nullptr;
-    cnfa->arcs = nullptr;
+  if (!RxAllocCompact(cnfa, nstates, narcs)) {
     nfa->status->fail(RX_ERR_MEMORY);
     return;
   }
@@ -1066,7 +1063,28 @@ struct RxTreeBuild {
   std::FILE* debug;
   RxCompactNfa* search;
   RxSpan whole;  // the root's part: the whole pattern
-  std::unordered_map<RxSpan, std::pair<const RxTreeNode*, long>, RxSpanHash> built;
+  // Parts built so far: the first few in place (most patterns have no
+  // more nodes), the rest hashed.
+  struct Built {
+    RxSpan span;
+    const RxTreeNode* node;
+    long bits;
+  };
+  Built first[8] = {};
+  size_t nfirst = 0;
+  std::unordered_map<RxSpan, std::pair<const RxTreeNode*, long>, RxSpanHash> built = {};
+
+  const Built* Find(const RxSpan& span) {
+    for (size_t i = 0; i < nfirst; i++)
+      if (first[i].span == span) return &first[i];
+    return nullptr;
+  }
+  void Add(const RxSpan& span, const RxTreeNode* t, long bits) {
+    if (nfirst < std::size(first))
+      first[nfirst++] = {span, t, bits};
+    else
+      built.emplace(span, std::make_pair(t, bits));
+  }
 
   long Node(RxTreeNode* t) {
     if (t->left != nullptr) Node(t->left);
@@ -1076,6 +1094,10 @@ struct RxTreeBuild {
     const RxSpan span = Core(main, t->begin, t->end);
     RxCompactNfa* s = span == whole ? search : nullptr;
     if (s == nullptr) {
+      if (const Built* b = Find(span)) {
+        RxCopyCompact(b->node->cnfa, &t->cnfa, main->status);
+        return b->bits;
+      }
       auto it = built.find(span);
       if (it != built.end()) {
         RxCopyCompact(it->second.first->cnfa, &t->cnfa, main->status);
@@ -1084,7 +1106,7 @@ struct RxTreeBuild {
     }
     const long bits = BuildNfa(main, t, debug, s);
     if (s != nullptr) search = nullptr;  // made once
-    built.emplace(span, std::make_pair(t, bits));
+    Add(span, t, bits);
     return bits;
   }
 };
@@ -1095,7 +1117,7 @@ long BuildNodeNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug) { return BuildNf
 
 long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search) {
   const bool each = debug != nullptr || rx_build_each_node;
-  RxTreeBuild build{main, debug, each ? nullptr : search, Core(main, t->begin, t->end), {}};
+  RxTreeBuild build{main, debug, each ? nullptr : search, Core(main, t->begin, t->end)};
   try {
     return build.Node(t);
   } catch (const std::bad_alloc&) {
