@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <iterator>
 
+#include <emmintrin.h>
+
 #include "regex/rx_colour.h"
 #include "regex/rx_nfa.h"
 
@@ -397,7 +399,37 @@ void RxColourTable<wchar_t>::SubBlock(RxColourMap& m, RxColour** blocks, uint32_
   arcs.Add(sco);
 }
 
+// The class masks spread to one 16-bit lane per value (all ones for a
+// member), with their member counts: made once per process on first use,
+// so that splitting a block of one colour by a class takes a single pass
+// the compiler vectorises.
+struct RxMaskLanes {
+  alignas(32) uint16_t lanes[256];
+  uint64_t count;
+};
+
 namespace {
+
+const RxMaskLanes* ClassMaskLanes() {
+  static const RxMaskLanes* const table = [] {
+    size_t n = 0;
+    for (const RxWideClass& wc : rx_wide_classes)
+      for (unsigned i = 0; i < 256; i++)
+        if (wc.blocks[i] >= RX_BLOCK_MASKS) n = std::max<size_t>(n, wc.blocks[i] - RX_BLOCK_MASKS + 1u);
+    auto* t = static_cast<RxMaskLanes*>(std::aligned_alloc(alignof(RxMaskLanes), n * sizeof(RxMaskLanes)));
+    if (t == nullptr) return t;  // the blocks are then split byte by byte
+    for (size_t k = 0; k < n; k++) {
+      t[k].count = 0;
+      for (unsigned i = 0; i < 256; i++) {
+        const bool in = rx_wide_class_masks[k].Has(i);
+        t[k].lanes[i] = in ? 0xFFFF : 0;
+        t[k].count += in;
+      }
+    }
+    return t;
+  }();
+  return table;
+}
 
 // For each byte of a mask: its eight bits as eight 16-bit lanes of all ones
 // or zeros.
@@ -428,7 +460,7 @@ constexpr uint64_t Lanes(RxColour co) { return uint64_t{static_cast<uint16_t>(co
 // The members of one block given by a mask, in ascending order. A shared
 // block holds one colour, so it becomes a private block of two at once.
 void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32_t index, const RxBlockMask& mask,
-                                       Arcs& arcs) {
+                                       const RxMaskLanes* lanes, Arcs& arcs) {
   static_assert(sizeof(RxColour) == 2);
   RxColour*& b = blocks[index];
   if (Shared(m, b)) {
@@ -438,6 +470,18 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
     if (sco != co) {
       RxColour* own = NewBlock(m);
       if (own == nullptr) return;
+      if (lanes != nullptr) {
+        const __m128i base = _mm_set1_epi16(co);
+        const __m128i flip = _mm_xor_si128(base, _mm_set1_epi16(sco));
+        for (unsigned i = 0; i < 256; i += 8) {
+          const __m128i l = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes->lanes + i));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(own + i), _mm_xor_si128(base, _mm_and_si128(l, flip)));
+        }
+        b = own;
+        m.MoveCount(co, sco, lanes->count);
+        arcs.Add(sco);
+        return;
+      }
       const uint64_t base = Lanes(co);
       const uint64_t flip = base ^ Lanes(sco);
       uint64_t n = 0;
@@ -477,6 +521,7 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
 void RxColourTable<wchar_t>::SubBlockSet(RxColourMap& m, const uint16_t* set, const RxBlockMask* masks, RxNfa* nfa,
                                          RxState* lp, RxState* rp) {
   Arcs arcs{nfa, lp, rp};
+  const RxMaskLanes* lanes = masks == rx_wide_class_masks ? ClassMaskLanes() : nullptr;
   // Further whole blocks that share the shared block just recoloured take
   // its new block at once, as in SubSpan; their values move before
   // anything else looks at the counts.
@@ -506,7 +551,8 @@ void RxColourTable<wchar_t>::SubBlockSet(RxColourMap& m, const uint16_t* set, co
         to = top[i];
       }
     } else {
-      SubMasked(m, top, i, masks[kind - RX_BLOCK_MASKS], arcs);
+      const size_t k = kind - RX_BLOCK_MASKS;
+      SubMasked(m, top, i, masks[k], lanes != nullptr ? &lanes[k] : nullptr, arcs);
     }
   }
   settle();

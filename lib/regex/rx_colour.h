@@ -216,7 +216,10 @@ struct RxColourTable<wchar_t> {
   RxColour* SolidBlock(RxColourMap& m, RxColour co);
   RxColour* NewBlock(RxColourMap& m);
   RxColour* OwnBlock(RxColourMap& m, RxColour*& b);
-  void SubMasked(RxColourMap& m, RxColour** blocks, uint32_t index, const RxBlockMask& mask, Arcs& arcs);
+  // `lanes`: the mask as 16-bit lanes (a class mask's, made once per
+  // process), or null.
+  void SubMasked(RxColourMap& m, RxColour** blocks, uint32_t index, const RxBlockMask& mask,
+                 const struct RxMaskLanes* lanes, Arcs& arcs);
   RxColourPlane* Plane(RxColourMap& m, int p);
   RxColour SubValue(RxColourMap& m, RxColour** blocks, uint32_t off);
   void SubInBlock(RxColourMap& m, RxColour** blocks, uint32_t lo, uint32_t hi, Arcs& arcs);
