@@ -271,7 +271,7 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
 
   if (debug) RxDumpHeading("\n\n\n========= TREE FIXED ==========\n", v.tree, debug);
 
-  record->info |= BuildTreeNfas(nfa, v.tree, debug, &g->search);
+  record->info |= BuildTreeNfas(nfa, v.tree, debug, &g->search, v.nlacons == 0);
   if (v.failed()) return fail();
 
   for (int i = 1; i < v.nlacons; i++) {

@@ -1000,6 +1000,19 @@ long BuildNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search
   return bits;
 }
 
+// The root's automaton (and the search automaton) made in the main
+// automaton itself, when nothing is to be copied from it any more and the
+// root's part accepts what all of it does: a copy would accept the same.
+long BuildInMain(RxNfa* main, RxTreeNode* t, RxCompactNfa* search) {
+  const long bits = Optimise(main, nullptr);
+  if (!main->failed()) Compact(main, &t->cnfa);
+  if (!main->failed()) {
+    MakeSearch(main);
+    Compact(main, search);
+  }
+  return bits;
+}
+
 using RxSpan = std::pair<const RxState*, const RxState*>;
 
 struct RxSpanHash {
@@ -1063,6 +1076,8 @@ struct RxTreeBuild {
   std::FILE* debug;
   RxCompactNfa* search;
   RxSpan whole;  // the root's part: the whole pattern
+  const RxTreeNode* root;  // built last
+  bool main_spent;         // nothing else copies from the main automaton
   // Parts built so far: the first few in place (most patterns have no
   // more nodes), the rest hashed.
   struct Built {
@@ -1104,7 +1119,8 @@ struct RxTreeBuild {
         return it->second.second;
       }
     }
-    const long bits = BuildNfa(main, t, debug, s);
+    const bool in_main = s != nullptr && t == root && main_spent && span == Core(main, main->initial, main->final);
+    const long bits = in_main ? BuildInMain(main, t, s) : BuildNfa(main, t, debug, s);
     if (s != nullptr) search = nullptr;  // made once
     Add(span, t, bits);
     return bits;
@@ -1115,9 +1131,9 @@ struct RxTreeBuild {
 
 long BuildNodeNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug) { return BuildNfa(main, t, debug, nullptr); }
 
-long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search) {
+long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search, bool main_spent) {
   const bool each = debug != nullptr || rx_build_each_node;
-  RxTreeBuild build{main, debug, each ? nullptr : search, Core(main, t->begin, t->end)};
+  RxTreeBuild build{main, debug, each ? nullptr : search, Core(main, t->begin, t->end), t, main_spent};
   try {
     return build.Node(t);
   } catch (const std::bad_alloc&) {

@@ -38,8 +38,10 @@ long BuildNodeNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug);
 // Every node of a tree, children first; returns the root's bits. With
 // `search`, the first node over the root's part also makes the search
 // automaton there (its state_count stays 0 when none does), so the main
-// automaton need not be optimised a second time.
-long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search);
+// automaton need not be optimised a second time. With `main_spent` (no
+// lookahead constraint still to copy from it), the root, built last, takes
+// the main automaton itself when its part is the whole of it.
+long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search, bool main_spent = false);
 
 // "%d" of a node's number, or "%p" of its address while it has none.
 void RxNodeId(const RxTreeNode* t, char* buf, size_t size);
