@@ -206,8 +206,9 @@ TEST(RxDifferential, AgreesWithTheCLibraryOnWordConstraints) {
   Compare(true, EnvNumber("VELK_RX_DIFF_SEED", 20261213), EnvNumber("VELK_RX_DIFF_ROUNDS", 1500));
 }
 
-// Tree nodes whose parts accept the same share one automaton, and the
-// first over the whole pattern also makes the search automaton: the
+// Tree nodes whose parts accept the same share one automaton, the first
+// over the whole pattern also makes the search automaton, and the root's
+// is made in the main automaton itself when nothing else needs it: the
 // matches and every group's span must be what separate builds give
 // (nested and wrapped groups make such nodes).
 TEST(RxDifferential, SharedNodeAutomataDissectAsSeparateBuilds) {
