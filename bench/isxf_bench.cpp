@@ -4,10 +4,11 @@
 //   ints     1 M 32-bit integers below 1000, half of them zero;
 //   strings  200 000 strings of 8 to 64 bytes;
 //   blobs    blobs of 4 KiB to 1 MiB, 32 MiB in all.
-// Each benchmark times the three in the same iterations, in turns first,
-// and reports the ISXF time per iteration with the counters velk_ms,
-// msgpack_ms, hand_ms and the ratios velk/msgpack and velk/hand; items/s
-// and bytes/s count the values and their payload bytes.
+// Each benchmark times the three in the same iterations, in turns first
+// (all three count toward the minimum run time, so a slow side cannot
+// stretch a case), and reports the ISXF time per iteration with the
+// counters velk_ms, msgpack_ms, hand_ms and the ratios velk/msgpack and
+// velk/hand; items/s and bytes/s count the values and their payload bytes.
 // The file channel (the buffered file sink and source, 8 KiB buffers, on a
 // file in a memory file system) is timed against the memory channel with
 // one write of the whole stream to the file, or one read of it from the
@@ -18,7 +19,6 @@
 #include <msgpack.hpp>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -35,7 +35,6 @@
 namespace {
 
 using namespace Velk;
-using Clock = std::chrono::steady_clock;
 
 // --- The values ------------------------------------------------------------------------
 
@@ -229,30 +228,11 @@ std::size_t EncodedSize(const Data& d, int set) {
 
 // --- Timing ----------------------------------------------------------------------------------
 
-template <class Run>
-double Seconds(Run& run) {
-  const auto start = Clock::now();
-  run();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Times the three once per iteration, rotating which goes first.
+// Times the three in turns (bench::TimeInTurns: all three count toward the
+// minimum run time); the report shows the ISXF side.
 template <class VelkRun, class MsgpackRun, class HandRun>
 void Trio(benchmark::State& state, int set, VelkRun velk, MsgpackRun msgpack, HandRun hand) {
-  double v = 0, m = 0, h = 0;
-  int turn = 0;
-  for (auto _ : state) {
-    double tv = 0;
-    for (int k = 0; k < 3; ++k) {
-      switch ((turn + k) % 3) {
-        case 0: tv = Seconds(velk), v += tv; break;
-        case 1: m += Seconds(msgpack); break;
-        default: h += Seconds(hand); break;
-      }
-    }
-    ++turn;
-    state.SetIterationTime(tv);
-  }
+  const auto [v, m, h] = bench::TimeInTurns(state, velk, msgpack, hand);
   const double n = static_cast<double>(state.iterations());
   state.counters["velk_ms"] = v * 1e3 / n;
   state.counters["msgpack_ms"] = m * 1e3 / n;
@@ -435,6 +415,41 @@ BENCHMARK(BM_Decode)
     ->ArgsProduct({{ints_set, strings_set, blobs_set}, {0, 1, 2}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// What the data-source channel's rule alone costs, without the reader: the
+// source's Read once per piece of a string item (the tag, the 4-byte
+// length, the payload into one reused buffer), on the same source.
+[[gnu::noinline]] std::uint64_t SourcePieces(TDataSource& source, std::size_t items, unsigned char* copy) {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < items; ++i) {
+    unsigned char tag;
+    std::uint32_t n = 0;
+    source.Read(&tag, 1);
+    source.Read(&n, 4);
+    source.Read(copy, n);
+    sum += copy[0] + n;
+  }
+  return sum;
+}
+
+void BM_Decode_rule(benchmark::State& state) {
+  const Data& d = DataOf(strings_set);
+  const Encoded& e = EncodedOf(strings_set);
+  byteEx stream = e.isxf;
+  const std::uint64_t expected = HandDecode(stream.data(), d.items, strings_set);
+  std::vector<unsigned char> copy(std::size_t{1} << 20), hand(std::size_t{1} << 20);
+  Trio(
+      state, strings_set,
+      [&] {
+        CGenericSeekableSource<CByteIO> source{CByteIO(&stream)};
+        if (SourcePieces(source, d.items, copy.data()) != expected) state.SkipWithError("read other values");
+      },
+      [&] {
+        if (MsgpackDecode(e.packed, strings_set) != expected) state.SkipWithError("msgpack read other values");
+      },
+      [&] { benchmark::DoNotOptimize(HandDecode(stream.data(), d.items, strings_set, hand.data())); });
+}
+BENCHMARK(BM_Decode_rule)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- The file channel ------------------------------------------------------------------------
 

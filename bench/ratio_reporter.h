@@ -1,15 +1,17 @@
 // The console report of a benchmark program that also keeps each
 // benchmark's time per iteration, so that main can print the ratios of the
 // library's benchmarks to their peers' at the end of the run; and a timed
-// pair that runs the library and its peer in the same iterations, in turns
-// first, so that load on a shared machine falls on both alike. A pair's
-// iterations last as long as both sides together, so that a slow peer
-// cannot stretch the run: the report shows the library's side.
+// pair (or more sides) that runs the library and its peers in the same
+// iterations, in turns first, so that load on a shared machine falls on all
+// alike. An iteration lasts as long as all sides together, so that a slow
+// peer cannot stretch the run: the report shows the library's side.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -77,36 +79,45 @@ inline int RunWithRatios(int argc, char** argv, std::initializer_list<std::pair<
   return 0;
 }
 
-// Runs velk() and peer() once each per iteration, in turns first, and
-// gives the two together as the iteration time (register the benchmark with
+// Runs each side once per iteration, each iteration starting with the next
+// side in turn, so that load on a shared machine falls on all alike; the
+// sides' times together are the iteration time (register the benchmark with
 // UseManualTime), so that the minimum run time is reached in that much wall
-// time whichever side is slow; the counters velk_ms, peer_ms and ratio
-// (Velk / peer) tell the sides apart, and RatioReporter shows velk_ms as
-// the benchmark's time.
+// time whichever side is slow. Returns each side's total seconds, in the
+// order given; the caller names them in counters.
+template <class... Sides>
+std::array<double, sizeof...(Sides)> TimeInTurns(benchmark::State& state, Sides&&... sides) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t n = sizeof...(Sides);
+  std::array<double, n> total{};
+  std::size_t first = 0;
+  for (auto _ : state) {
+    double iteration = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t which = (first + k) % n;
+      std::size_t index = 0;
+      const auto run_if_chosen = [&](auto& side) {
+        if (index++ != which) return;
+        const auto start = Clock::now();
+        side();
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        total[which] += seconds;
+        iteration += seconds;
+      };
+      (run_if_chosen(sides), ...);
+    }
+    first = (first + 1) % n;
+    state.SetIterationTime(iteration);
+  }
+  return total;
+}
+
+// Velk and one peer in turns (TimeInTurns); the counters velk_ms, peer_ms
+// and ratio (Velk / peer) tell the sides apart, and RatioReporter shows
+// velk_ms as the benchmark's time.
 template <class Velk, class Peer>
 void TimePair(benchmark::State& state, Velk&& velk, Peer&& peer) {
-  using Clock = std::chrono::steady_clock;
-  const auto time = [](auto& run) {
-    const auto start = Clock::now();
-    run();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  double velk_seconds = 0, peer_seconds = 0;
-  bool velk_first = true;
-  for (auto _ : state) {
-    double v, p;
-    if (velk_first) {
-      v = time(velk);
-      p = time(peer);
-    } else {
-      p = time(peer);
-      v = time(velk);
-    }
-    velk_first = !velk_first;
-    velk_seconds += v;
-    peer_seconds += p;
-    state.SetIterationTime(v + p);
-  }
+  const auto [velk_seconds, peer_seconds] = TimeInTurns(state, velk, peer);
   const auto n = static_cast<double>(state.iterations());
   state.counters["velk_ms"] = velk_seconds * 1e3 / n;
   state.counters["peer_ms"] = peer_seconds * 1e3 / n;
