@@ -169,6 +169,36 @@ class CISXFReader : public CISXFBasic<Channel> {
     }
   }
 
+  // The store of the memory channel, or of a source that is a generic
+  // memory object (isxf_channel::MemoryOf); else null.
+  CByteIO* _Memory() noexcept {
+    if constexpr (on_memory)
+      return this->io;
+    else
+      return channel::MemoryOf(*this->io);
+  }
+
+  // The next n bytes where they lie in memory when nothing is peeked and
+  // the budget and the store `io` hold them all; else null. Nothing is
+  // charged or taken: _TakeInPlace does that.
+  const unsigned char* _InPlace(std::uint64_t n, CByteIO*& io) noexcept {
+    if (peeked_type >= 0) return nullptr;
+    if (this->bound != isxf_unbounded && (this->bound < 0 || static_cast<std::uint64_t>(this->bound) < n))
+      return nullptr;
+    io = _Memory();
+    if (!io) return nullptr;
+    const std::uint64_t pos = io->position;
+    const std::size_t length = io->buffer->length();
+    if (pos > length || length - pos < n) return nullptr;
+    return io->buffer->data() + pos;
+  }
+
+  // Charges n bytes found by _InPlace in `io` and moves past them.
+  void _TakeInPlace(CByteIO& io, std::uint64_t n) noexcept {
+    if (this->bound != isxf_unbounded) this->bound -= static_cast<std::int64_t>(n);
+    io.position += n;
+  }
+
   template <class T>
   T _TakeFixed() {
     T value;
@@ -180,28 +210,20 @@ class CISXFReader : public CISXFBasic<Channel> {
   template <ISXFType Tag, class T>
   T _GetValue() {
     static_assert(sizeof(T) == ISXFPayloadWidth(Tag), "the result is as wide as the payload");
-    if constexpr (on_memory) {
-      // Nothing peeked, and the budget and the buffer hold the whole item:
-      // the value is loaded whether or not the item is void, and only the
-      // tag decides what counts, so the void rule costs no branch. The
-      // charges are those of the steps below.
-      constexpr std::size_t item = 1 + sizeof(T);
-      CByteIO& io = *this->io;
-      const std::uint64_t pos = io.position;
-      const std::size_t length = io.buffer->length();
-      if (peeked_type < 0 && this->bound >= static_cast<std::int64_t>(item) && pos <= length &&
-          length - pos >= item) {
-        const unsigned char* at = io.buffer->data() + pos;
-        const unsigned char tag = at[0];
-        if (tag == Tag || tag == ISXF_VOID) [[likely]] {
-          const bool present = tag == Tag;
-          T value;
-          std::memcpy(&value, at + 1, sizeof(T));
-          const std::size_t n = present ? item : 1;
-          this->bound -= static_cast<std::int64_t>(n);
-          io.position = pos + n;
-          return present ? value : T{};
-        }
+    // Nothing peeked, and the budget and the bytes in memory hold the whole
+    // item: the value is loaded whether or not the item is void, and only
+    // the tag decides what counts, so the void rule costs no branch. The
+    // charges are those of the steps below.
+    constexpr std::size_t item = 1 + sizeof(T);
+    CByteIO* io;
+    if (const unsigned char* at = _InPlace(item, io)) {
+      const unsigned char tag = at[0];
+      if (tag == Tag || tag == ISXF_VOID) [[likely]] {
+        const bool present = tag == Tag;
+        T value;
+        std::memcpy(&value, at + 1, sizeof(T));
+        _TakeInPlace(*io, present ? item : 1);
+        return present ? value : T{};
       }
     }
     if (!_GetAndVerifyType(Tag)) return T{};

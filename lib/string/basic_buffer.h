@@ -195,7 +195,12 @@ class basic_buffer {
   // --- Capacity and length -------------------------------------------------
   void reserve(size_type n) { make_room(n, room::rounded_keep, false); }
   void reserve_exact(size_type n) { make_room(n, room::exact_keep, false); }
-  void reserve_discard(size_type n) { make_room(n, room::exact_drop, false); }
+  // The discarding reservations return at once where the block is this
+  // object's alone and large enough, as make_room would: a reader that
+  // fills one target item after item pays no call for it.
+  void reserve_discard(size_type n) {
+    if (!writable_in_place(n)) make_room(n, room::exact_drop, false);
+  }
   void reserve_text(size_type n)
     requires text_element<T>
   {
@@ -215,7 +220,8 @@ class basic_buffer {
     requires text_element<T>
   {
     length_ = 0;
-    make_room(text_need(n), room::exact_drop, false);
+    const size_type need = text_need(n);
+    if (!writable_in_place(need)) make_room(need, room::exact_drop, false);
   }
   void reserve_text_discard_owned(size_type n)
     requires text_element<T>

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "failure_test_util.h"
 #include "io/buffered_data.h"
 #include "io/generic_data.h"
 #include "io/io_test_util.h"
+#include "io/mem_source.h"
 #include "isxf_test_util.h"
 
 namespace {
@@ -54,6 +56,25 @@ struct ReadConcrete {
   std::size_t Consumed() { return static_cast<std::size_t>(source.GetCurrentPos()); }
 };
 
+// The generic memory source and the memory source through the source
+// interface: read in place, as their Read calls would read.
+template <class Source>
+struct ReadMemoryObject {
+  using Reader = CISXFReader<TDataSource>;
+  byteEx buffer;
+  Source source;
+  explicit ReadMemoryObject(const std::string& hex) : buffer(Bytes(Unhex(hex))), source(Made(buffer)) {}
+  Reader Make(std::int64_t bound) { return Reader(&source, bound); }
+  std::size_t Consumed() { return static_cast<std::size_t>(source.GetCurrentPos()); }
+
+  Source Made(byteEx& bytes) {
+    if constexpr (std::is_same_v<Source, CMemSource>)
+      return Source(bytes);
+    else
+      return Source(CByteIO(&bytes));
+  }
+};
+
 // A real file read through the buffered file source, called through its
 // own type. N is the buffer size: 8,192 as registry persistence gives it,
 // or 3, which refills often and reads larger payloads straight from the
@@ -78,7 +99,8 @@ struct ReadOnFile {
 
 template <class Channel>
 class ReaderChannelTest : public testing::Test {};
-using Channels = testing::Types<ReadMemory, ReadSource, ReadConcrete, ReadOnFile<8192>, ReadOnFile<3>>;
+using Channels = testing::Types<ReadMemory, ReadSource, ReadConcrete, ReadMemoryObject<CGenericSeekableSource<CByteIO>>,
+                                ReadMemoryObject<CMemSource>, ReadOnFile<8192>, ReadOnFile<3>>;
 TYPED_TEST_SUITE(ReaderChannelTest, Channels);
 
 constexpr std::int64_t big_budget = 1000;

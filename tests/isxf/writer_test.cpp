@@ -57,6 +57,16 @@ struct OnConcreteSink {
   std::string Written() { return Text(buffer); }
 };
 
+// The generic memory sink through the sink interface: stored in place, as
+// its Write calls would store.
+struct OnMemorySink {
+  using Writer = CISXFWriter<TDataSink>;
+  byteEx buffer;
+  CGenericSeekableSink<CByteIO> sink{CByteIO(&buffer)};
+  Writer Make(std::int64_t bound) { return Writer(&sink, bound); }
+  std::string Written() { return Text(buffer); }
+};
+
 // A real file written through the buffered file sink, called through its
 // own type, and read back once the sink is gone. N is the buffer size:
 // 8,192 as registry persistence gives it, or 7, which sends most payloads
@@ -81,7 +91,7 @@ struct OnFile {
 
 template <class Channel>
 class WriterChannelTest : public testing::Test {};
-using Channels = testing::Types<OnMemory, OnSink, OnConcreteSink, OnFile<8192>, OnFile<7>>;
+using Channels = testing::Types<OnMemory, OnSink, OnConcreteSink, OnMemorySink, OnFile<8192>, OnFile<7>>;
 TYPED_TEST_SUITE(WriterChannelTest, Channels);
 
 // --- Every Put, its bytes and its charge --------------------------------------------

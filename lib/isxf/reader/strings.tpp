@@ -77,66 +77,103 @@ inline std::size_t CISXFReader<Channel>::GetBlob(unsigned char* buffer, std::uin
 
 template <class Channel>
 template <class T>
-inline void CISXFReader<Channel>::_TakeOwned(basic_buffer<T>& out, std::uint32_t length) {
-  constexpr bool text = basic_buffer<T>::is_text;
+inline void CISXFReader<Channel>::_ReserveOwned(basic_buffer<T>& out, std::size_t units) {
+  if constexpr (basic_buffer<T>::is_text) {
+    out.reserve_text_discard(units);
+  } else {
+    out.set_length(0);
+    out.reserve_discard(units);
+  }
+}
+
+template <class Channel>
+template <class T>
+inline void CISXFReader<Channel>::_EndOwned(basic_buffer<T>& out, std::size_t units) {
+  if constexpr (basic_buffer<T>::is_text)
+    out.set_length_terminated(units);
+  else
+    out.set_length(units);
+}
+
+template <class Channel>
+template <class T>
+inline void CISXFReader<Channel>::_CopyOwned(basic_buffer<T>& out, const unsigned char* from, std::uint32_t length) {
   const std::size_t units = length / sizeof(T);
-  const std::size_t whole = units * sizeof(T);
-  // Private storage for n units (and a terminator), the content dropped.
-  auto first_room = [&out](std::size_t n) {
-    if constexpr (text) {
-      out.reserve_text_discard(n);
-    } else {
-      out.set_length(0);
-      out.reserve_discard(n);
-    }
-  };
-  auto finish = [&out](std::size_t n) {
-    if constexpr (text)
-      out.set_length_terminated(n);
-    else
-      out.set_length(n);
-  };
+  _ReserveOwned(out, units);
+  if (units) std::memcpy(out.data(), from, units * sizeof(T));
+  _EndOwned(out, units);
+}
+
+template <class Channel>
+template <class T>
+inline void CISXFReader<Channel>::_TakeOwned(basic_buffer<T>& out, std::uint32_t length) {
   if constexpr (on_memory) {
     // The buffer's length was checked by the take: the one reservation is
     // no larger than what is there.
-    const unsigned char* from = channel::Take(*this->io, length);
-    first_room(units);
-    if (whole) std::memcpy(out.data(), from, whole);
-    finish(units);
+    _CopyOwned(out, channel::Take(*this->io, length), length);
   } else {
     // Nothing bounds a source's length field: the storage grows with what
     // arrives, doubling from 1 MiB, one take per chunk.
     constexpr std::size_t first_chunk = std::size_t{1} << 20;
+    const std::size_t units = length / sizeof(T);
+    const std::size_t whole = units * sizeof(T);
     try {
       std::size_t have = 0, want = std::min(whole, first_chunk);
-      first_room(want / sizeof(T));
+      _ReserveOwned(out, want / sizeof(T));
       while (have < whole) {
         channel::Take(*this->io, reinterpret_cast<unsigned char*>(out.data()) + have, want - have);
         have = want;
         out.set_length(have / sizeof(T));
         if (have == whole) break;
         want = std::min(whole, 2 * have);
-        if constexpr (text)
+        if constexpr (basic_buffer<T>::is_text)
           out.reserve_text_exact(want / sizeof(T));
         else
           out.reserve_exact(want);
       }
       if (length > whole) _Skip(static_cast<std::uint32_t>(length - whole));
     } catch (...) {
-      finish(0);
+      _EndOwned(out, 0);
       throw;
     }
-    finish(units);
+    _EndOwned(out, units);
   }
 }
 
 template <class Channel>
 template <class T>
+inline bool CISXFReader<Channel>::_GetOwnedInPlace(ISXFType tag, basic_buffer<T>& out) {
+  CByteIO* io;
+  std::uint32_t length;
+  const unsigned char* from = _TakeHeadInPlace(tag, length, io);
+  if (!from) return false;
+  // Nothing is ever written through a borrowed view.
+  if (out.is_view()) basic_buffer<T>().swap(out);
+  if constexpr (on_memory) {
+    // Taken first, as the steps take it.
+    _TakeInPlace(*io, length);
+    _CopyOwned(out, from, length);
+  } else {
+    // A source's payload stays unread when there is no room for it.
+    try {
+      _CopyOwned(out, from, length);
+    } catch (...) {
+      _EndOwned(out, 0);
+      throw;
+    }
+    _TakeInPlace(*io, length);
+  }
+  return true;
+}
+
+template <class Channel>
+template <class T>
 inline basic_buffer<T> CISXFReader<Channel>::_GetOwned(ISXFType tag) {
+  basic_buffer<T> result;
+  if (_GetOwnedInPlace(tag, result)) return result;
   if (!_GetAndVerifyType(tag)) return basic_buffer<T>::global_empty();
   const std::uint32_t length = _GetLength();
   this->_CheckBound(length);
-  basic_buffer<T> result;
   _TakeOwned(result, length);
   return result;
 }
@@ -144,6 +181,7 @@ inline basic_buffer<T> CISXFReader<Channel>::_GetOwned(ISXFType tag) {
 template <class Channel>
 template <class T>
 inline void CISXFReader<Channel>::_GetOwned(ISXFType tag, basic_buffer<T>& target) {
+  if (_GetOwnedInPlace(tag, target)) return;
   if (!_GetAndVerifyType(tag)) {
     target.clear();
     return;
@@ -183,19 +221,17 @@ inline void CISXFReader<Channel>::GetBlob(byteEx& target) {
 // --- Borrowed views -------------------------------------------------------------------------
 
 template <class Channel>
-inline const unsigned char* CISXFReader<Channel>::_TakeCountedInPlace(ISXFType tag, std::uint32_t& length) {
+inline const unsigned char* CISXFReader<Channel>::_TakeHeadInPlace(ISXFType tag, std::uint32_t& length,
+                                                                   CByteIO*& io) {
   constexpr std::size_t head = 1 + isxf_length_size;
-  CByteIO& io = *this->io;
-  const std::uint64_t pos = io.position;
-  const std::size_t size = io.buffer->length();
-  if (peeked_type >= 0 || this->bound < static_cast<std::int64_t>(head) || pos > size || size - pos < head)
-    return nullptr;
-  const unsigned char* at = io.buffer->data() + pos;
-  if (at[0] != tag) return nullptr;
+  const unsigned char* at = _InPlace(head, io);
+  if (!at || at[0] != tag) return nullptr;
   const std::uint32_t n = IMPL::isxf_load_u32(at + 1);
-  if (static_cast<std::uint64_t>(this->bound) - head < n || size - pos - head < n) return nullptr;
-  this->bound -= static_cast<std::int64_t>(head + n);
-  io.position = pos + head + n;
+  // _InPlace found the head in the budget and the store; the payload too?
+  const std::uint64_t stored = io->buffer->length() - io->position - head;
+  if (stored < n || (this->bound != isxf_unbounded && static_cast<std::uint64_t>(this->bound) - head < n))
+    return nullptr;
+  _TakeInPlace(*io, head);
   length = n;
   return at + head;
 }
@@ -203,8 +239,12 @@ inline const unsigned char* CISXFReader<Channel>::_TakeCountedInPlace(ISXFType t
 template <class Channel>
 template <class T>
 inline basic_buffer<T> CISXFReader<Channel>::_GetView(ISXFType tag) {
+  CByteIO* io;
   std::uint32_t n;
-  if (const unsigned char* at = _TakeCountedInPlace(tag, n)) return basic_buffer<T>::view(reinterpret_cast<const T*>(at), n);
+  if (const unsigned char* at = _TakeHeadInPlace(tag, n, io)) {
+    _TakeInPlace(*io, n);
+    return basic_buffer<T>::view(reinterpret_cast<const T*>(at), n);
+  }
   if (!_GetAndVerifyType(tag)) return basic_buffer<T>::global_empty();
   const std::uint32_t length = _GetLength();
   this->_CheckBound(length);
