@@ -1,15 +1,18 @@
 // Fuzz target: the ISXF reader on any bytes. The first four bytes choose
 // the calls and the budget, the rest is the stream. The stream is read
-// twice in step, on memory and through a source that delivers 1 to 7 bytes
-// a call, with every getter form in rotation; both must give the same
-// values and fail with the same codes, and neither may read outside its
-// data or allocate beyond what the bytes justify.
+// three times in step, on memory, through a source that delivers 1 to 7
+// bytes a call, and through the generic memory source (read in place),
+// with every getter form in rotation; all must give the same values and
+// fail with the same codes, the two sources must stand at the same place,
+// and none may read outside its data or allocate beyond what the bytes
+// justify.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "io/generic_data.h"
 #include "isxf/isxf_reader.h"
 
 namespace {
@@ -23,6 +26,7 @@ class TrickleSource : public TDataSource {
       : data_(data), size_(size), pattern_(pattern) {}
   bool IsOpen() const override { return true; }
   bool IsEof() override { return position_ >= size_; }
+  std::size_t Position() const { return position_; }
   std::size_t Read(void* dst, std::size_t len) override {
     pattern_ = pattern_ * 1103515245u + 12345u;
     std::size_t k = 1 + (pattern_ >> 16) % 7;
@@ -184,6 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CISXFReader<CByteIO> memory(&io, budget);
   TrickleSource source(data, size, pattern);
   CISXFReader<TDataSource> trickle(&source, budget);
+  // The generic memory source through its interface, read in place.
+  byteEx copy(data, size);
+  CGenericSeekableSource<CByteIO> generic{CByteIO(&copy)};
+  CISXFReader<TDataSource> in_place(&generic, budget);
 
   int failures_in_a_row = 0;
   for (std::size_t step = 0; step < std::min<std::size_t>(2 * size + 8, 300) && failures_in_a_row < 3; ++step) {
@@ -194,13 +202,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (choice >> 30) {
       const Outcome a = Call(memory, 25, 0);
       const Outcome b = Call(trickle, 25, 0);
-      if (a.code != b.code || a.value != b.value) std::abort();
+      const Outcome c = Call(in_place, 25, 0);
+      if (a.code != b.code || a.value != b.value || c.code != b.code || c.value != b.value) std::abort();
       if (memory.peeked_type >= 0) call = CallFor(memory.peeked_type, choice >> 16);
     }
     const Outcome a = Call(memory, call, buffer_size);
     const Outcome b = Call(trickle, call, buffer_size);
-    if (a.code != b.code || a.value != b.value) std::abort();
-    if (memory.peeked_type != trickle.peeked_type) std::abort();
+    const Outcome c = Call(in_place, call, buffer_size);
+    if (a.code != b.code || a.value != b.value || c.code != b.code || c.value != b.value) std::abort();
+    if (memory.peeked_type != trickle.peeked_type || in_place.peeked_type != trickle.peeked_type) std::abort();
+    if (in_place.bound != trickle.bound || generic.GetIO().position != source.Position()) std::abort();
     failures_in_a_row = a.code == 2 ? failures_in_a_row + 1 : 0;
     if (io.position > buffer.length()) std::abort();
   }
