@@ -65,7 +65,7 @@ void basic_buffer<T>::realloc_block(size_type capacity, size_type keep) {
   IMPL::shared_count* fresh_count = count_ ? nullptr : IMPL::SharedCount::Make();
   void* block = smart_realloc(data_, capacity * sizeof(T), keep * sizeof(T));
   if (!block) {
-    delete fresh_count;
+    IMPL::SharedCount::Discard(fresh_count);
     throw std::bad_alloc();
   }
   data_ = static_cast<T*>(block);
