@@ -245,10 +245,14 @@ std::int32_t IMPL::IcuLength(std::string_view operation, std::size_t length, std
   return static_cast<std::int32_t>(length);
 }
 
+bool IMPL::IcuCallSucceeded(std::int32_t error, bool measuring) noexcept {
+  if (error <= 0 || error == invalid_char || error == truncated_char || error == illegal_char) return true;
+  return measuring && error == buffer_overflow;
+}
+
 void IMPL::CheckIcuCall(std::string_view operation, std::string_view what, std::int32_t error, bool measuring,
                         ICU_API::error_name_fn error_name) {
-  if (error <= 0 || error == invalid_char || error == truncated_char || error == illegal_char) return;
-  if (measuring && error == buffer_overflow) return;
+  if (IcuCallSucceeded(error, measuring)) return;
   CErrorMessage(operation, what)
       .Detail("error code", error)
       .Detail("error desc", error_name(error))
@@ -493,11 +497,26 @@ void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& in) {
     }
   }
   const std::int32_t length = IMPL::IcuLength(encoding, unit_count, 0);
+  const std::size_t old = out.length();
   std::int32_t error = 0;
+  if (unit_count <= std::size(small)) {
+    // A short text goes straight into room for its longest form in the
+    // usual encodings; one that does not fit, or a call that fails, takes
+    // the measured way below, which gives the same bytes or the same
+    // failure.
+    const std::int32_t room = 4 * length + 16;
+    out.reserve_text_owned(old + static_cast<std::size_t>(room) + 1);
+    const std::int32_t written = api.from_uchars(converter_, out.data() + old, room, units, length, &error);
+    if (IMPL::IcuCallSucceeded(error, false) && written >= 0 && written <= room) {
+      out.set_length_terminated(old + static_cast<std::size_t>(written));
+      return;
+    }
+    out.set_length_terminated(old);
+    error = 0;
+  }
   const std::int32_t needed = api.from_uchars(converter_, nullptr, 0, units, length, &error);
   IMPL::CheckIcuCall(encoding, measure_failed, error, true, api.error_name);
   const std::int32_t capacity = IMPL::IcuLength(encoding, static_cast<std::size_t>(needed), 1) + 1;
-  const std::size_t old = out.length();
   out.reserve_text_owned(old + static_cast<std::size_t>(needed) + 1);
   error = 0;
   const std::int32_t written = api.from_uchars(converter_, out.data() + old, capacity, units, length, &error);

@@ -54,10 +54,13 @@ newest_icu FindNewestIcu(const char* cache_path = "/etc/ld.so.cache");
 // a longer text throws libicuExp 4 before ICU could cut it.
 std::int32_t IcuLength(std::string_view operation, std::size_t length, std::size_t spare);
 
-// Throws libicuExp 4 (the operation, what failed, the code and ICU's name
-// for it) when an ICU call failed: a code above 0, except a character ICU
+// Whether an ICU call's code is no failure: 0 or below, a character ICU
 // substituted (10, 11, 12) and, for a measuring call, the needed size
 // reported as an overflow (15).
+bool IcuCallSucceeded(std::int32_t error, bool measuring) noexcept;
+
+// Throws libicuExp 4 (the operation, what failed, the code and ICU's name
+// for it) when an ICU call failed.
 void CheckIcuCall(std::string_view operation, std::string_view what, std::int32_t error, bool measuring,
                   ICU_API::error_name_fn error_name);
 
