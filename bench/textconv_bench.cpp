@@ -292,24 +292,34 @@ void RegisterBackEnds() {
 
 // --- The conversion functions -----------------------------------------------------------
 
+// A count of the loop shown per iteration.
+void PerIteration(benchmark::State& state, const char* name, std::uint64_t total) {
+  state.counters[name] =
+      state.iterations() == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(state.iterations());
+}
+
 // A returning form from narrow text, and one from wide text, with the
-// allocations of the loop.
+// allocations of an iteration.
 template <class Convert>
 void FromNarrow(benchmark::State& state, const sample& s, Convert convert) {
   const stringEx in(s.utf8.data(), s.utf8.size());
+  const std::uint64_t before = malloc_calls;
   for (auto _ : state) {
     wstringEx out = convert(in);
     benchmark::DoNotOptimize(out.data());
   }
+  PerIteration(state, "mallocs", malloc_calls - before);
 }
 
 template <class Convert>
 void FromWide(benchmark::State& state, const sample& s, Convert convert) {
   const wstringEx in = Wide(s);
+  const std::uint64_t before = malloc_calls;
   for (auto _ : state) {
     stringEx out = convert(in);
     benchmark::DoNotOptimize(out.data());
   }
+  PerIteration(state, "mallocs", malloc_calls - before);
 }
 
 void RegisterConversions() {
