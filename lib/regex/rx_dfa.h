@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "regex/rx_byte_scan.h"
 #include "regex/rx_driver.h"
 
 namespace Velk::IMPL {
@@ -46,7 +47,7 @@ struct RxStateSet {
   // 8-bit instance: the bytes on which the set does not lead back to
   // itself, when there are few (RX_LOOP_UNKNOWN until worked out).
   int loop_exits;
-  unsigned char exit_bytes[4];
+  unsigned char exit_bytes[RX_SCAN_FEW];
 
   RxStateSet** next() { return reinterpret_cast<RxStateSet**>(this + 1); }
 };
@@ -849,7 +850,7 @@ bool RxFollowsPath(const RxExecState<Ch>* v, const RxDfa<Ch>* d, const Ch* begin
 
 inline constexpr int RX_LOOP_UNKNOWN = -1;
 inline constexpr int RX_LOOP_MANY = -2;
-inline constexpr int RX_LOOP_FEW = 3;
+inline constexpr int RX_LOOP_FEW = RX_SCAN_FEW;
 
 // Works out the bytes on which a set does not lead back to itself (the
 // automaton's states, not the cached transitions, decide). Not with a cache
@@ -873,35 +874,6 @@ inline void RxPrepareLoop(const RxDfa<char>* d, RxStateSet<char>* ss) {
   ss->loop_exits = n;
 }
 
-// The first of up to three bytes from cp on, or end; the text from floor
-// to end may be read.
-inline const char* RxFindExit(const char* cp, const char* end, const unsigned char* exits, const char* floor) {
-#ifdef __SSE2__
-  const __m128i a = _mm_set1_epi8(static_cast<char>(exits[0]));
-  const __m128i b = _mm_set1_epi8(static_cast<char>(exits[1]));
-  const __m128i c = _mm_set1_epi8(static_cast<char>(exits[2]));
-  auto hits = [&](const char* at) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    return static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, b)), _mm_cmpeq_epi8(x, c))));
-  };
-  for (; end - cp >= 16; cp += 16)
-    if (const unsigned mask = hits(cp); mask != 0) return cp + __builtin_ctz(mask);
-  // The rest: the last 16 bytes, less those before cp.
-  if (cp < end && end - floor >= 16) {
-    const unsigned mask = hits(end - 16) >> (16 - (end - cp));
-    return mask != 0 ? cp + __builtin_ctz(mask) : end;
-  }
-#else
-  (void)floor;
-#endif
-  for (; cp < end; cp++) {
-    const auto u = static_cast<unsigned char>(*cp);
-    if (u == exits[0] || u == exits[1] || u == exits[2]) return cp;
-  }
-  return end;
-}
-
 // The first position from cp on (before end) whose character does not lead
 // the set css, which leads back to itself on the character before cp, back
 // to itself; the text from floor to end may be read.
@@ -910,7 +882,7 @@ inline const Ch* RxLoopRun(const RxDfa<Ch>* d, RxStateSet<Ch>* css, const Ch* cp
   if constexpr (sizeof(Ch) == 1) {
     if (css->loop_exits == RX_LOOP_UNKNOWN) RxPrepareLoop(d, css);
     if (css->loop_exits == 0) return end;
-    if (css->loop_exits > 0) return RxFindExit(cp, end, css->exit_bytes, floor);
+    if (css->loop_exits > 0) return RxFindAnyOf(cp, end, css->exit_bytes, floor);
   } else {
     (void)floor;
   }

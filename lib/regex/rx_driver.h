@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "regex/rx_backref_shape.h"
+#include "regex/rx_literal_shape.h"
 #include "regex/rx_charset.h"
 #include "regex/rx_context.h"
 #include "regex/rx_lexer.h"
@@ -55,6 +56,7 @@ struct RxInnards {
   std::atomic<RxEndsMemo<Ch>*> ends_cache;  // taken for a call like the automata
   RxPrefilter prefilter;  // 8-bit instance; off in the wide one
   RxBackrefShape shape;   // likewise
+  RxLiteralShape literal_shape;  // likewise
 };
 
 template <class Ch>
@@ -315,7 +317,10 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   if constexpr (sizeof(Ch) == 1)
     if (!(g->info & RX_INFO_LOOKAHEAD)) {
       RxBuildPrefilter(&g->prefilter, &g->tree->cnfa, g->cm);
-      if (g->info & RX_INFO_BACKREF) RxBuildBackrefShape(&g->shape, g->tree, g->ngroups, g->cm);
+      if (g->info & RX_INFO_BACKREF)
+        RxBuildBackrefShape(&g->shape, g->tree, g->ngroups, g->cm);
+      else
+        RxBuildLiteralShape(&g->literal_shape, &g->tree->cnfa, g->cm);
     }
   g->cm.status = nullptr;
   v.lacons = nullptr;

@@ -257,7 +257,21 @@ int RxExecuteAs(const RxRecord* re, const Ch* text, size_t length, RxDetails* de
   // details' earliest start needs the whole scan).
   const Ch* from = text;
   if constexpr (sizeof(Ch) == 1) {
-    if (g->prefilter.on && !(g->cflags & RX_EXPECT_DETAILS)) {
+    // A literal shape gives the whole match; the automata are needed only
+    // to split it into groups.
+    if (g->literal_shape.on && !(g->cflags & RX_EXPECT_DETAILS)) {
+      RxMatch whole;
+      const int rc = RxMatchLiteralShape(g->literal_shape, text, text + length, &whole);
+      if (rc != RX_OK) return rc;
+      if (nmatch <= 1 || g->ngroups == 0) {
+        if (nmatch > 0) {
+          RxClearMatches<Ch>(matches, nmatch);
+          matches[0] = whole;
+        }
+        return RX_OK;
+      }
+      from = text + whole.start;
+    } else if (g->prefilter.on && !(g->cflags & RX_EXPECT_DETAILS)) {
       from = RxPrefilterCandidate(g->prefilter, text, text + length, eflags);
       if (from == nullptr) return RX_ERR_NOMATCH;
     }

@@ -9,12 +9,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "regex/rx_byte_scan.h"
 #include "regex/rx_colour.h"
 #include "regex/rx_nfa.h"
 
 namespace Velk::IMPL {
 
-inline constexpr int RX_PREFILTER_FEW = 3;       // bytes found by one vector search
+inline constexpr int RX_PREFILTER_FEW = RX_SCAN_FEW;  // bytes found by one vector search
 inline constexpr int RX_PREFILTER_LITERAL = 32;  // longest required run kept
 // Past this size the search for a required run is not worth its compile time.
 inline constexpr int RX_PREFILTER_MAX_STATES = 20000;

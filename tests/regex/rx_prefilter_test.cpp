@@ -311,3 +311,102 @@ TEST(RxBackrefShape, ChangesNoResult) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string LiteralsOf(const IMPL::RxLiteralShape& sh) {
+  std::string s = sh.class_run ? "run " : "";
+  for (int i = 0; i < sh.count; i++) s.append(i > 0 ? "|" : "").append(sh.literal[i], static_cast<size_t>(sh.len[i]));
+  return s;
+}
+
+TEST(RxLiteralShape, RecognisedWhereEveryMatchShowsItsEnds) {
+  struct Row {
+    const char* pattern;
+    int cflags;
+    const char* literals;  // nullptr: not a shape
+  };
+  const Row rows[] = {
+      {"[0-9]+ MB", RX_EXTENDED, "run  MB"},
+      {"[0-9][0-9]* MB", RX_EXTENDED, "run  MB"},
+      {"x+y", RX_EXTENDED, "run y"},
+      {"download|upload|failed|waiting", RX_EXTENDED, "download|waiting|upload|failed"},
+      {"statistics refreshed", RX_EXTENDED, "statistics refreshed"},
+      {"a|ab", RX_EXTENDED, "a|ab"},
+      {"(up|down)load", RX_EXTENDED, "upload|download"},
+      {"[0-9]+0", RX_EXTENDED, nullptr},   // the literal does not leave the class
+      {"[0-9]* MB", RX_EXTENDED, nullptr},  // the run may be empty
+      {"^[0-9]+ MB", RX_EXTENDED, nullptr},
+      {"[0-9]+ MB$", RX_EXTENDED, nullptr},
+      {"a[bc]d", RX_EXTENDED, nullptr},
+      {"ab", RX_EXTENDED | RX_ICASE, nullptr},
+      {"a\\>", RX_ADVANCED, "a>"},
+      {"a\\M", RX_ADVANCED, nullptr},
+      {"\\ma", RX_ADVANCED, nullptr},
+      {"a.", RX_EXTENDED | RX_NEWLINE, nullptr},
+      {"a(?=b)", RX_ADVANCED, nullptr},
+      {"a|b|c|d|e|f|g|h|i", RX_EXTENDED, nullptr},  // too many
+      {"x*", RX_EXTENDED, nullptr},
+  };
+  for (const Row& r : rows) {
+    rxtest::Compiled rx(r.pattern, r.cflags);
+    ASSERT_EQ(rx.rc, RX_OK) << r.pattern;
+    const auto& sh = rx.innards()->literal_shape;
+    EXPECT_EQ(sh.on, r.literals != nullptr) << r.pattern;
+    if (sh.on && r.literals != nullptr) {
+      EXPECT_EQ(LiteralsOf(sh), r.literals) << r.pattern;
+    }
+  }
+}
+
+// Shapes and patterns near them, with the shape on and off.
+TEST(RxLiteralShape, ChangesNoResult) {
+  const uint64_t seed = EnvNumber("VELK_RX_PREFILTER_SEED", 6264);
+  const uint64_t rounds = EnvNumber("VELK_RX_PREFILTER_ROUNDS", 1500);
+  std::mt19937_64 rng(seed);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const char* const runs[] = {"[0-9]+", "[ab]+", "a+", "[^ ]+", "\\w+", "[0-9][0-9]*", "(?:[ab])+", "([ab]+)"};
+  static const char* const literals[] = {"ab", " MB", "b", "ba", "x", "aab", "1 ", "MB", "-"};
+  int shaped = 0, failures = 0;
+  for (uint64_t round = 0; round < rounds && failures < 10; round++) {
+    std::string pattern;
+    if (pick(2) == 0) {
+      pattern = std::string(runs[pick(std::size(runs))]) + literals[pick(std::size(literals))];
+    } else {
+      const size_t n = 1 + pick(5);
+      for (size_t i = 0; i < n; i++) {
+        const std::string lit = literals[pick(std::size(literals))];
+        pattern += (i > 0 ? "|" : "") + (pick(5) == 0 ? "(" + lit + ")" : lit);
+      }
+      if (pick(5) == 0) pattern = "(?:" + pattern + ")" + literals[pick(std::size(literals))];
+    }
+    const int cflags = RX_ADVANCED | (pick(5) == 0 ? RX_ICASE : 0) | (pick(4) == 0 ? RX_NEWLINE : 0);
+    rxtest::Compiled rx(pattern, cflags);
+    ASSERT_EQ(rx.rc, RX_OK) << pattern;
+    auto& sh = rx.innards()->literal_shape;
+    if (!sh.on) continue;
+    shaped++;
+    for (int t = 0; t < 8; t++) {
+      static const char alphabet[] = "aabb12 MBx-\n";
+      std::string text;
+      const size_t len = pick(6) == 0 ? 30 + pick(60) : pick(14);
+      for (size_t i = 0; i < len; i++) text += alphabet[pick(sizeof alphabet - 1)];
+      const int eflags = RX_COUNTED | static_cast<int>(pick(4)) | (pick(6) == 0 ? RX_SMALL_CACHE : 0);
+      const size_t nmatch = pick(4);
+      sh.on = true;
+      const Outcome on = Execute(rx, text, nmatch, eflags);
+      sh.on = false;
+      const Outcome off = Execute(rx, text, nmatch, eflags);
+      sh.on = true;
+      if (!(on == off)) {
+        failures++;
+        ADD_FAILURE() << "/" << pattern << "/ cflags " << cflags << " eflags " << eflags << " nmatch " << nmatch
+                      << " on \"" << Shown(text) << "\":\n  shape on  " << Entries(on) << "\n  shape off "
+                      << Entries(off);
+      }
+    }
+  }
+  EXPECT_GT(shaped, static_cast<int>(rounds / 3));
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// Vector byte scans of the 8-bit engine: the first byte of a text that is
+// one of a few given bytes, or lies in a range, for the automata's loop
+// exits and the prefilter. One loop serves every test: whole 16-byte
+// blocks, then the block that ends the text when the bytes before it may
+// be read, then byte by byte.
+#pragma once
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace Velk::IMPL {
+
+inline constexpr int RX_SCAN_FEW = 4;  // bytes one scan looks for at once
+
+// The first byte from cp on (before end) that block (a 16-byte mask of
+// hits, SSE2 only) and byte agree on, or end; the text from floor to end
+// may be read.
+template <class Block, class Byte>
+inline const char* RxScanBytes(const char* cp, const char* end, const char* floor, [[maybe_unused]] Block block,
+                               Byte byte) {
+#ifdef __SSE2__
+  for (; end - cp >= 16; cp += 16)
+    if (const unsigned mask = block(cp); mask != 0) return cp + __builtin_ctz(mask);
+  if (cp < end && end - floor >= 16) {
+    const unsigned mask = block(end - 16) >> (16 - (end - cp));
+    return mask != 0 ? cp + __builtin_ctz(mask) : end;
+  }
+#else
+  (void)floor;
+#endif
+  for (; cp < end; cp++)
+    if (byte(static_cast<unsigned char>(*cp))) return cp;
+  return end;
+}
+
+// The first of the RX_SCAN_FEW bytes (repeated to fill when fewer).
+inline const char* RxFindAnyOf(const char* cp, const char* end, const unsigned char* bytes, const char* floor) {
+#ifdef __SSE2__
+  const __m128i a = _mm_set1_epi8(static_cast<char>(bytes[0]));
+  const __m128i b = _mm_set1_epi8(static_cast<char>(bytes[1]));
+  const __m128i c = _mm_set1_epi8(static_cast<char>(bytes[2]));
+  const __m128i d = _mm_set1_epi8(static_cast<char>(bytes[3]));
+  auto block = [&](const char* at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i ab = _mm_or_si128(_mm_cmpeq_epi8(x, a), _mm_cmpeq_epi8(x, b));
+    const __m128i cd = _mm_or_si128(_mm_cmpeq_epi8(x, c), _mm_cmpeq_epi8(x, d));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ab, cd)));
+  };
+#else
+  auto block = [](const char*) { return 0u; };
+#endif
+  return RxScanBytes(cp, end, floor, block, [&](unsigned char u) {
+    return u == bytes[0] || u == bytes[1] || u == bytes[2] || u == bytes[3];
+  });
+}
+
+// The first byte in low..high.
+inline const char* RxFindInRange(const char* cp, const char* end, unsigned char low, unsigned char high,
+                                 const char* floor) {
+#ifdef __SSE2__
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i lo = _mm_set1_epi8(static_cast<char>(low ^ 0x80));
+  const __m128i hi = _mm_set1_epi8(static_cast<char>(high ^ 0x80));
+  auto block = [&](const char* at) {
+    const __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), flip);
+    const __m128i out = _mm_or_si128(_mm_cmplt_epi8(x, lo), _mm_cmpgt_epi8(x, hi));
+    return static_cast<unsigned>(_mm_movemask_epi8(out)) ^ 0xFFFFu;
+  };
+#else
+  auto block = [](const char*) { return 0u; };
+#endif
+  return RxScanBytes(cp, end, floor, block, [&](unsigned char u) { return u >= low && u <= high; });
+}
+
+}  // namespace Velk::IMPL
