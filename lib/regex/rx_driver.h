@@ -320,7 +320,7 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
       if (g->info & RX_INFO_BACKREF)
         RxBuildBackrefShape(&g->shape, g->tree, g->ngroups, g->cm);
       else
-        RxBuildLiteralShape(&g->literal_shape, &g->tree->cnfa, g->cm);
+        RxBuildLiteralShape(&g->literal_shape, g->tree, g->cm);
     }
   g->cm.status = nullptr;
   v.lacons = nullptr;

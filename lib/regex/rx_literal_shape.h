@@ -100,11 +100,15 @@ inline bool RunThenByte(const RxCompactNfa* c, const RxColourMapOf<char>& cm, co
 
 }  // namespace rx_litshape
 
-// Recognises a literal shape on the whole-match automaton c (the tree
-// root's) of a pattern without back-references or lookahead constraints.
-inline void RxBuildLiteralShape(RxLiteralShape* sh, const RxCompactNfa* c, const RxColourMapOf<char>& cm) {
+// Recognises a literal shape on the whole-match automaton of a pattern
+// without back-references or lookahead constraints, whose root prefers
+// the longest match (a shortest-preferring one ends where another literal
+// ends first).
+inline void RxBuildLiteralShape(RxLiteralShape* sh, const RxTreeNode* root, const RxColourMapOf<char>& cm) {
   using namespace rx_litshape;
   std::memset(static_cast<void*>(sh), 0, sizeof *sh);
+  if (root->flags & RX_NODE_SHORTER) return;
+  const RxCompactNfa* c = &root->cnfa;
   const int e = rx_shape::Entry(c, cm);
   if (e < 0 || c->colour_count > MAX_COLOURS) return;
   int byte_of[MAX_COLOURS];

@@ -347,6 +347,8 @@ TEST(RxLiteralShape, RecognisedWhereEveryMatchShowsItsEnds) {
       {"a(?=b)", RX_ADVANCED, nullptr},
       {"a|b|c|d|e|f|g|h|i", RX_EXTENDED, nullptr},  // too many
       {"x*", RX_EXTENDED, nullptr},
+      {"ca{0,2}?", RX_ADVANCED, nullptr},  // the shortest is wanted
+      {"[0-9]+? MB", RX_ADVANCED, nullptr},
   };
   for (const Row& r : rows) {
     rxtest::Compiled rx(r.pattern, r.cflags);
@@ -365,8 +367,8 @@ TEST(RxLiteralShape, ChangesNoResult) {
   const uint64_t rounds = EnvNumber("VELK_RX_PREFILTER_ROUNDS", 1500);
   std::mt19937_64 rng(seed);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
-  static const char* const runs[] = {"[0-9]+", "[ab]+", "a+", "[^ ]+", "\\w+", "[0-9][0-9]*", "(?:[ab])+", "([ab]+)"};
-  static const char* const literals[] = {"ab", " MB", "b", "ba", "x", "aab", "1 ", "MB", "-"};
+  static const char* const runs[] = {"[0-9]+", "[ab]+", "a+", "[^ ]+", "\\w+", "[0-9][0-9]*", "(?:[ab])+", "([ab]+)", "[ab]+?"};
+  static const char* const literals[] = {"ab", " MB", "b", "ba", "x", "aab", "1 ", "MB", "-", "xa{0,2}?", "b(?:a)??"};
   int shaped = 0, failures = 0;
   for (uint64_t round = 0; round < rounds && failures < 10; round++) {
     std::string pattern;
