@@ -155,9 +155,8 @@ inline int RxMatchLiteralShape(const RxLiteralShape& sh, const char* start, cons
   };
   if (sh.count == 1) {
     const auto len = static_cast<size_t>(sh.len[0]);
-    NeedleFinder<char, exact_byte_key, false> finder(sh.literal[0], len);
     for (const char* p = start; p < stop;) {
-      const char* q = finder.Find(p, static_cast<size_t>(stop - p));
+      const char* q = FindBytesOnce(p, static_cast<size_t>(stop - p), sh.literal[0], len);
       if (q == nullptr) break;
       if (!sh.class_run) return found(q, q + len);
       // The literal leaves the class, so runs before two occurrences never

@@ -14,9 +14,8 @@ namespace Velk::IMPL {
 // when none can. Matches are never empty when the prefilter is on.
 inline const char* RxPrefilterCandidate(const RxPrefilter& pf, const char* start, const char* stop, int eflags) {
   if (start >= stop) return nullptr;
-  if (pf.literal_len > 0 &&
-      NeedleFinder<char, exact_byte_key, false>(pf.literal, static_cast<size_t>(pf.literal_len))
-              .Find(start, static_cast<size_t>(stop - start)) == nullptr)
+  if (pf.literal_len > 0 && FindBytesOnce(start, static_cast<size_t>(stop - start), pf.literal,
+                                           static_cast<size_t>(pf.literal_len)) == nullptr)
     return nullptr;
   const auto byte = [](const char* p) { return static_cast<unsigned char>(*p); };
   if (pf.at_start[(eflags & RX_NOT_BOL) ? 0 : 1] && pf.first[byte(start)]) return start;

@@ -500,4 +500,15 @@ class NeedleFinder {
   bool two_way_ready_ = false;
 };
 
+// The first occurrence of needle[0, m) in text[0, n) for a caller that
+// searches once with it: a text of up to short_text bytes is scanned
+// without preparing the needle, a longer one by a needle finder.
+inline const char* FindBytesOnce(const char* text, std::size_t n, const char* needle, std::size_t m) noexcept {
+  constexpr std::size_t short_text = 128;
+  if (m == 0 || m > n) return m == 0 ? text : nullptr;
+  if (m == 1) return ScanForward(text, n, needle[0]);
+  if (n <= short_text) return FindShort<char, false>(text, n, needle, m);
+  return NeedleFinder<char, exact_byte_key, false>(needle, m).Find(text, n);
+}
+
 }  // namespace Velk::IMPL
