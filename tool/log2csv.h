@@ -93,8 +93,8 @@ struct STAT_BLOCK {
   stringEx kept[RowLines];
   std::size_t count = 0;
 
-  void Append(const stringEx& line) noexcept {
-    if (count < RowLines) lines[count] = {line.data(), line.length()};
+  void Append(const char* data, std::size_t length) noexcept {
+    if (count < RowLines) lines[count] = {data, length};
     ++count;
   }
   stringEx Line(std::size_t i) const noexcept { return stringEx::view(lines[i].data, lines[i].length); }

@@ -3,6 +3,9 @@
 // block lines and columns are views into it, so a line costs no
 // allocation, and a block's lines are copied only when their portion goes.
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -20,11 +23,66 @@ namespace {
 
 constexpr std::size_t RowColumns = 8;
 
-// The text after the first value separator of a block line.
-stringEx ValueOf(const stringEx& line) noexcept { return line.after_view(ValueSeparator(), 1); }
+constexpr bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+constexpr bool IsLetter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Whether the n bytes at p start with a header's timestamp in ASCII,
+// "[YYYY-MM-DD HH:MM:SS.uuuuuu UTC+zzzz]": its fields then stand at fixed
+// places.
+bool HasStampShape(const char* p, std::size_t n) noexcept {
+  static constexpr char shape[] = "[0000-00-00 00:00:00.000000 UTC+0000]";
+  constexpr std::size_t length = sizeof shape - 1;
+  if (n < length) return false;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (shape[i] == '0' ? !IsDigit(p[i]) : shape[i] == '+' ? p[i] != '+' && p[i] != '-' : p[i] != shape[i])
+      return false;
+  }
+  return true;
+}
+
+// Whether the header pattern certainly matches the n bytes at p, told by
+// their shape alone: the timestamp, four to seven ASCII letters in
+// brackets, blanks, '(' and a later ')' with only printable ASCII between.
+// False leaves the answer to the pattern itself (a line in other bytes, or
+// no header at all).
+bool IsPlainHeader(const char* p, std::size_t n) noexcept {
+  constexpr std::size_t level = 38;  // after the timestamp and '['
+  if (!HasStampShape(p, n) || n < level + 6 || p[level - 1] != '[') return false;
+  std::size_t i = level;
+  while (i < n && i < level + 8 && IsLetter(p[i])) ++i;
+  if (i - level < 4 || i - level > 7 || i + 1 >= n || p[i] != ']' || p[i + 1] != ' ') return false;
+  i += 2;
+  while (i < n && p[i] == ' ') ++i;
+  if (i == n || p[i] != '(') return false;
+  for (++i; i < n; ++i) {
+    if (p[i] == ')') return true;
+    if (p[i] < ' ' || p[i] > '~') return false;
+  }
+  return false;
+}
+
+// The text after the first value separator " = " of a block line; empty
+// without one.
+stringEx ValueOf(const STAT_BLOCK::LINE& line) noexcept {
+  const char* p = line.data;
+  const char* end = p + line.length;
+  if (line.length >= 3) {
+    for (const char* at = p + 1; at + 1 < end; ++at) {
+      if (*at == '=' && at[-1] == ' ' && at[1] == ' ') return stringEx::view(at + 2, end);
+    }
+  }
+  return stringEx::view(end, end);
+}
 
 // The first blank-separated word of that value.
-stringEx FirstWordOf(const stringEx& line) noexcept { return ValueOf(line).field_view(stringEx::view(" "), 0); }
+stringEx FirstWordOf(const STAT_BLOCK::LINE& line) noexcept {
+  const stringEx value = ValueOf(line);
+  const char* p = value.data();
+  const char* end = p + value.length();
+  const char* blank = p;
+  while (blank != end && *blank != ' ') ++blank;
+  return stringEx::view(p, blank);
+}
 
 }  // namespace
 
@@ -36,23 +94,30 @@ void FlushStatBlock(STAT_BLOCK& block) {
   std::vector<stringEx>& row = CurrentRow();
   row.resize(RowColumns);
 
-  // The header's timestamp: "YYYY-MM-DD HH:MM:SS.uuuuuu UTC+zzzz".
-  const stringEx blank = stringEx::view(" ");
-  const stringEx colon = stringEx::view(":");
-  const stringEx stamp = block.Line(0).between_view(stringEx::view("["), stringEx::view("]"), 0);
-  const stringEx time = stamp.field_view(blank, 1);
-  row[0] = stamp.field_view(blank, 0);
-  row[1].clear();
-  row[1].append(time.field_view(colon, 0));
-  row[1].push_back(':');
-  row[1].append(time.field_view(colon, 1));
+  // The header's timestamp: "YYYY-MM-DD HH:MM:SS.uuuuuu UTC+zzzz", the
+  // date and "HH:MM" at fixed places when it is all ASCII.
+  const STAT_BLOCK::LINE& header = block.lines[0];
+  if (HasStampShape(header.data, header.length)) {
+    row[0] = stringEx::view(header.data + 1, 10);
+    row[1] = stringEx::view(header.data + 12, 5);
+  } else {
+    const stringEx blank = stringEx::view(" ");
+    const stringEx colon = stringEx::view(":");
+    const stringEx stamp = block.Line(0).between_view(stringEx::view("["), stringEx::view("]"), 0);
+    const stringEx time = stamp.field_view(blank, 1);
+    row[0] = stamp.field_view(blank, 0);
+    row[1].clear();
+    row[1].append(time.field_view(colon, 0));
+    row[1].push_back(':');
+    row[1].append(time.field_view(colon, 1));
+  }
 
-  row[2] = ValueOf(block.Line(1));
-  row[3] = ValueOf(block.Line(3));
-  row[4] = ValueOf(block.Line(5));
-  row[5] = FirstWordOf(block.Line(7));
-  row[6] = FirstWordOf(block.Line(9));
-  row[7] = FirstWordOf(block.Line(11));
+  row[2] = ValueOf(block.lines[1]);
+  row[3] = ValueOf(block.lines[3]);
+  row[4] = ValueOf(block.lines[5]);
+  row[5] = FirstWordOf(block.lines[7]);
+  row[6] = FirstWordOf(block.lines[9]);
+  row[7] = FirstWordOf(block.lines[11]);
 
   if (p2p_unit_code != 0) {
     std::uint64_t bytes = 0;
@@ -78,25 +143,44 @@ constexpr bool IsTrimmed(char c) noexcept {
   return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' ';
 }
 
+// The first line feed in [p, end), or null.
+const char* FindFeed(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  // Block lines are short: sixteen bytes at a time, without a call.
+  const __m128i feed = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), feed)));
+    if (hits) return p + __builtin_ctz(hits);
+  }
+#endif
+  return static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+}
+
 // One line (without its line feed) into the block state machine.
 void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHandle& header,
               const stringEx& marker) {
-  const stringEx line = stringEx::view(first, last).trim_right_view().trim_left_view();
+  while (last != first && IsTrimmed(last[-1])) --last;
+  while (first != last && IsTrimmed(*first)) ++first;
+  const auto length = static_cast<std::size_t>(last - first);
   // Only a line starting with '[' can be a header. The regex decides only
   // where its answer changes a row: on a line ending with the marker, and
-  // inside a block still too short for a row.
+  // inside a block still too short for a row; a plain header's shape
+  // spares it.
   bool marked = false;
   bool is_header = false;
-  if (!line.empty() && line[0] == '[') {
-    marked = line.ends_with(marker);
+  if (length != 0 && *first == '[') {
+    marked = length >= marker.length() &&
+             std::memcmp(last - marker.length(), marker.data(), marker.length()) == 0;
     const bool decides = marked || (block.count != 0 && block.count < STAT_BLOCK::RowLines);
-    is_header = decides && line.regex_match(header, 0, false);
+    is_header = decides && (IsPlainHeader(first, length) ||
+                            stringEx::view(first, length).regex_match(header, 0, false));
   }
   if (is_header) {
     FlushStatBlock(block);
-    if (marked) block.Append(line);
+    if (marked) block.Append(first, length);
   } else if (block.count != 0) {
-    block.Append(line);
+    block.Append(first, length);
   }
   // A block of 12 lines has its row: whatever follows can only end it or
   // add lines the row does not use, so it is written now.
@@ -115,7 +199,7 @@ const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, cons
   const char* from = line;  // where the marker's search goes on; no line feed in [line, from)
   for (;;) {
     if (block.count != 0) {
-      const auto* feed = static_cast<const char*>(std::memchr(line, '\n', static_cast<std::size_t>(end - line)));
+      const char* feed = FindFeed(line, end);
       if (!feed) return line;
       ScanLine(line, feed, block, header, marker);
       line = from = feed + 1;
