@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::size_t RowColumns = 8;
 
-constexpr bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool IsLetter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Whether the n bytes at p start with a header's timestamp in ASCII,
@@ -33,11 +32,29 @@ bool HasStampShape(const char* p, std::size_t n) noexcept {
   static constexpr char shape[] = "[0000-00-00 00:00:00.000000 UTC+0000]";
   constexpr std::size_t length = sizeof shape - 1;
   if (n < length) return false;
+#if defined(__SSE2__)
+  // Sixteen places at a time (the last piece overlaps the one before): a
+  // '0' of the shape takes a digit, its '+' either sign, the rest itself.
+  const auto fits = [p](std::size_t at) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shape + at));
+    const __m128i digit_place = _mm_cmpeq_epi8(want, _mm_set1_epi8('0'));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(text, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(text, _mm_set1_epi8('9' + 1)));
+    const __m128i minus = _mm_and_si128(_mm_cmpeq_epi8(want, _mm_set1_epi8('+')),
+                                        _mm_cmpeq_epi8(text, _mm_set1_epi8('-')));
+    const __m128i same = _mm_andnot_si128(digit_place, _mm_cmpeq_epi8(text, want));
+    const __m128i good = _mm_or_si128(_mm_or_si128(_mm_and_si128(digit_place, digit), same), minus);
+    return _mm_movemask_epi8(good) == 0xFFFF;
+  };
+  return fits(0) && fits(16) && fits(length - 16);
+#else
   for (std::size_t i = 0; i < length; ++i) {
-    if (shape[i] == '0' ? !IsDigit(p[i]) : shape[i] == '+' ? p[i] != '+' && p[i] != '-' : p[i] != shape[i])
+    if (shape[i] == '0' ? p[i] < '0' || p[i] > '9' : shape[i] == '+' ? p[i] != '+' && p[i] != '-' : p[i] != shape[i])
       return false;
   }
   return true;
+#endif
 }
 
 // Whether the header pattern certainly matches the n bytes at p, told by

@@ -1,11 +1,14 @@
 // A small set of byte values and a fast test whether a text holds one of
-// them: eight bytes at a time for a set of up to four values, one at a
-// time through a table for a larger one.
+// them: sixteen bytes at a time (eight without SSE2) for a set of up to
+// four values, one at a time through a table for a larger one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Velk::IMPL {
 
@@ -22,11 +25,8 @@ class byte_set {
       ++distinct;
     }
     wide_ = distinct >= 1 && distinct <= max_words;
-    // Unused lanes repeat a member; short texts are padded with a non-member.
+    // Unused lanes repeat a member.
     for (std::size_t k = distinct; wide_ && k < max_words; ++k) words_[k] = words_[0];
-    unsigned pad = 0;
-    while (pad < 255 && table_[pad]) ++pad;
-    pad_ = broadcast(static_cast<unsigned char>(pad));
   }
 
   bool Contains(unsigned char b) const noexcept { return table_[b]; }
@@ -38,15 +38,28 @@ class byte_set {
         if (table_[p[i]]) return true;
       return false;
     }
-    if (n < 8) {
-      std::uint64_t word = pad_;
-      if (n) std::memcpy(&word, p, n);
-      return Hit(word);
+    if (n < 4) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (table_[p[i]]) return true;
+      return false;
     }
+    // Fewer than eight bytes: two loads of four that overlap.
+    const std::uint64_t word = Load32(p) | static_cast<std::uint64_t>(Load32(p + n - 4)) << 32;
+#if defined(__SSE2__)
+    if (n < 8) return HitLanes(_mm_set1_epi64x(static_cast<long long>(word)));
+    if (n <= 16)
+      return HitLanes(_mm_set_epi64x(static_cast<long long>(Load(p + n - 8)), static_cast<long long>(Load(p))));
+    // Sixteen bytes at a time, the last load overlapping the one before.
+    for (std::size_t i = 0; i + 16 < n; i += 16)
+      if (HitLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return true;
+    return HitLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+#else
+    if (n < 8) return Hit(word);
     // Whole words, the last one overlapping the one before.
     for (std::size_t i = 0; i + 8 < n; i += 8)
       if (Hit(Load(p + i))) return true;
     return Hit(Load(p + n - 8));
+#endif
   }
 
  private:
@@ -55,6 +68,11 @@ class byte_set {
   static constexpr std::uint64_t highs = 0x8080808080808080u;
 
   static std::uint64_t broadcast(unsigned char b) noexcept { return ones * b; }
+  static std::uint32_t Load32(const unsigned char* p) noexcept {
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    return word;
+  }
   static std::uint64_t Load(const unsigned char* p) noexcept {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
@@ -70,10 +88,19 @@ class byte_set {
     return found != 0;
   }
 
+#if defined(__SSE2__)
+  // Whether a byte of x is a member.
+  bool HitLanes(__m128i x) const noexcept {
+    __m128i found = _mm_setzero_si128();
+    for (std::size_t k = 0; k < max_words; ++k)
+      found = _mm_or_si128(found, _mm_cmpeq_epi8(x, _mm_set1_epi64x(static_cast<long long>(words_[k]))));
+    return _mm_movemask_epi8(found) != 0;
+  }
+#endif
+
   bool table_[256] = {};
   bool wide_ = false;
   std::uint64_t words_[max_words] = {};
-  std::uint64_t pad_ = 0;
 };
 
 }  // namespace Velk::IMPL
