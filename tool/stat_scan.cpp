@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "io/sysfile.h"
@@ -157,7 +158,10 @@ namespace {
 
 // The bytes a line loses at either end.
 constexpr bool IsTrimmed(char c) noexcept {
-  return c == '\0' || c == '\t' || c == '\n' || c == '\v' || c == '\r' || c == ' ';
+  // One test of a bit among the bytes up to the blank.
+  constexpr std::uint64_t trimmed = 1u | 1u << '\t' | 1u << '\n' | 1u << '\v' | 1u << '\r' | std::uint64_t{1} << ' ';
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' && (trimmed >> u & 1) != 0;
 }
 
 // The first line feed in [p, end), or null.

@@ -27,6 +27,9 @@ class byte_set {
     wide_ = distinct >= 1 && distinct <= max_words;
     // Unused lanes repeat a member.
     for (std::size_t k = distinct; wide_ && k < max_words; ++k) words_[k] = words_[0];
+#if defined(__SSE2__)
+    for (std::size_t k = 0; k < max_words; ++k) lanes_[k] = _mm_set1_epi64x(static_cast<long long>(words_[k]));
+#endif
   }
 
   bool Contains(unsigned char b) const noexcept { return table_[b]; }
@@ -93,7 +96,7 @@ class byte_set {
   bool HitLanes(__m128i x) const noexcept {
     __m128i found = _mm_setzero_si128();
     for (std::size_t k = 0; k < max_words; ++k)
-      found = _mm_or_si128(found, _mm_cmpeq_epi8(x, _mm_set1_epi64x(static_cast<long long>(words_[k]))));
+      found = _mm_or_si128(found, _mm_cmpeq_epi8(x, lanes_[k]));
     return _mm_movemask_epi8(found) != 0;
   }
 #endif
@@ -101,6 +104,9 @@ class byte_set {
   bool table_[256] = {};
   bool wide_ = false;
   std::uint64_t words_[max_words] = {};
+#if defined(__SSE2__)
+  __m128i lanes_[max_words] = {};  // the same, in both halves
+#endif
 };
 
 }  // namespace Velk::IMPL

@@ -18,6 +18,12 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+
+#include "string/cpu_avx2.h"
+#define VELK_NEEDLE_AVX2 1
+#endif
 #endif
 
 namespace Velk::IMPL {
@@ -82,6 +88,36 @@ inline unsigned PairHits(const void* a, const void* b, __m128i x, __m128i y) noe
   const __m128i at_b = _mm_loadu_si128(static_cast<const __m128i*>(b));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_a, x), _mm_cmpeq_epi8(at_b, y))));
 }
+
+#if defined(VELK_NEEDLE_AVX2)
+// Sixty-four starts at a time, where the processor has AVX2: from `start`,
+// while a whole block of starts lies before `end`, the first block in
+// which a start has x at its offset a and y at its offset b. Returns the
+// block's first start with bit i of `hits` set for start + i; or, with
+// hits 0, the first start not tried.
+__attribute__((target("avx2"))) inline std::size_t PairBlocksAvx2(const char* text, std::size_t start,
+                                                                  std::size_t end, std::size_t a, std::size_t b,
+                                                                  char x, char y, std::uint64_t& hits) noexcept {
+  const __m256i at_x = _mm256_set1_epi8(x), at_y = _mm256_set1_epi8(y);
+  for (; start + 64 <= end; start += 64) {
+    // (No lambda: it would not take the function's target.)
+    const auto* xs = reinterpret_cast<const __m256i*>(text + start + a);
+    const auto* ys = reinterpret_cast<const __m256i*>(text + start + b);
+    const __m256i low = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(xs), at_x),
+                                         _mm256_cmpeq_epi8(_mm256_loadu_si256(ys), at_y));
+    const __m256i high = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(xs + 1), at_x),
+                                          _mm256_cmpeq_epi8(_mm256_loadu_si256(ys + 1), at_y));
+    const __m256i any = _mm256_or_si256(low, high);
+    if (!_mm256_testz_si256(any, any)) {
+      hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+             static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+      return start;
+    }
+  }
+  hits = 0;
+  return start;
+}
+#endif
 
 // Sixteen bytes with 'A'..'Z' folded to 'a'..'z' (bytes from 0x80 on
 // compare below 'A' as signed bytes, so they stay as they are).
@@ -452,6 +488,26 @@ class NeedleFinder {
         return FoldedPairHits(text + start + anchor_, text + start + guard_, anchor, guard);
     };
     std::size_t start = 0, wasted = 0;
+#if defined(VELK_NEEDLE_AVX2)
+    if constexpr (Key::exact) {
+      if (last >= 63 && HasAvx2()) {
+        for (;;) {
+          std::uint64_t hits = 0;
+          start = PairBlocksAvx2(reinterpret_cast<const char*>(text), start, last + 1, anchor_, guard_,
+                                 static_cast<char>(key_anchor), static_cast<char>(needle_[guard_]), hits);
+          if (!hits) break;
+          for (; hits; hits &= hits - 1) {
+            const std::size_t at = start + static_cast<std::size_t>(__builtin_ctzll(hits));
+            if (MatchesAt(text + at)) return text + at;
+            wasted += m;
+          }
+          start += 64;
+          if (wasted > start + allowance) return TwoWayFinder().Find(text + start, n - start);
+        }
+        // Fewer than sixty-four starts are left.
+      }
+    }
+#endif
     for (; start + 15 <= last; start += 16) {
       for (unsigned hits = hits_at(start); hits; hits &= hits - 1) {
         const std::size_t at = start + static_cast<std::size_t>(__builtin_ctz(hits));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "string/cpu_avx2.h"
 #include "string/unit_modules.h"
 
 namespace Velk::IMPL {
@@ -79,14 +80,6 @@ __attribute__((target("avx2"))) std::size_t NarrowAsciiAvx2(const wchar_t* in, s
                      _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
   }
   return i + NarrowAsciiSse2(in + i, length - i, out + i);
-}
-
-bool HasAvx2() noexcept {
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return avx2;
 }
 
 // --- One character ------------------------------------------------------------------------
