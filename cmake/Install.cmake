@@ -75,7 +75,7 @@ set(velk_private_headers
   io/dir_calls.h io/dir_mount_sources.h io/dir_steps.h io/dir_temp_sources.h io/sysfile_posix.h
   regex/rx_execute.h regex/rx_replace.h regex/rx_thread_cache.h
   rows/row_errors.h
-  string/escape_table_rows.h
+  string/escape_table_rows.h string/sanitizer_build.h
   sys/exclusive_create.h sys/exit_table.h sys/process_spawn_child.h
   textconv/conv_selection.h textconv/conversion_steps.h textconv/encoding_rows.h textconv/settings_cache.h
   textconv/sys_default_conv.h

@@ -1,20 +1,16 @@
 // The count cells of the shared counts (see shared_count.h).
 #include "string/shared_count.h"
 
+#include "string/sanitizer_build.h"
+
 namespace Velk::IMPL {
 
 namespace {
 
 // Under a sanitizer every cell goes back to the allocator at once, so that
 // a use after the last release is still caught.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef VELK_SANITIZED
 constexpr bool keep_cells = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool keep_cells = false;
-#else
-constexpr bool keep_cells = true;
-#endif
 #else
 constexpr bool keep_cells = true;
 #endif

@@ -5,13 +5,7 @@
 // any other build.
 #pragma once
 
-#if defined(__SANITIZE_THREAD__)
-#define VELK_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VELK_THREAD_SANITIZER 1
-#endif
-#endif
+#include "string/sanitizer_build.h"
 
 #ifdef VELK_THREAD_SANITIZER
 #include <sanitizer/tsan_interface.h>

@@ -13,6 +13,7 @@
 #include "failure_test_util.h"
 #include "io/dir.h"
 #include "io/io_test_util.h"
+#include "string/sanitizer_build.h"
 
 namespace {
 
@@ -176,13 +177,6 @@ TEST_F(DirWholeFile, AShortWriteIsNeverReportedAsDone) {
   EXPECT_EQ(io_test::ReadText(path).size(), 1000u);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELK_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELK_TEST_SANITIZED 1
-#endif
-#endif
 
 std::size_t AvailableMemory() {
   std::ifstream meminfo("/proc/meminfo");
@@ -193,7 +187,7 @@ std::size_t AvailableMemory() {
 
 // Linux ends one read at 2,147,479,552 bytes: a bigger file is read on.
 TEST_F(DirWholeFile, ReadsAFileOverTwoGiBWhole) {
-#ifdef VELK_TEST_SANITIZED
+#ifdef VELK_ADDRESS_SANITIZER
   GTEST_SKIP() << "default build only";
 #endif
   if (AvailableMemory() < (3ull << 30)) GTEST_SKIP() << "less than 3 GiB of memory available";

@@ -26,15 +26,9 @@
 #include "log/global_log.h"
 #include "log_test_util.h"
 #include "stderr_logger.h"
+#include "string/sanitizer_build.h"
 #include "thread/thread.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELK_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELK_TEST_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -225,7 +219,7 @@ int Recurse(int depth) {
   }
 }
 
-#ifndef VELK_TEST_ASAN
+#ifndef VELK_ADDRESS_SANITIZER
 // Under AddressSanitizer the allocator does not call the new handler.
 void AllocateImpossible() {
   void* volatile block = ::operator new(std::size_t{1} << 62);
@@ -315,7 +309,7 @@ TEST(FatalErrorDeathTest, UnexpectedHandler) {
                     Not(HasSubstr(clean_up_marker))));
 }
 
-#ifndef VELK_TEST_ASAN
+#ifndef VELK_ADDRESS_SANITIZER
 TEST(FatalErrorDeathTest, NewHandler) {
   EXPECT_EXIT(InChild(true, AllocateImpossible), ExitedWithCode(255),
               AllOf(HasInOrder({fatal_head + "not enough memory\n",
@@ -405,7 +399,7 @@ TEST(FatalErrorDeathTest, WithoutALogEveryEndingIsSilent) {
       [] { TerminateWith(7); },
       [] { ReportAssertFailure("x", "f", 1, "d", "a", "b", "c"); },
   };
-#ifndef VELK_TEST_ASAN
+#ifndef VELK_ADDRESS_SANITIZER
   endings.push_back(AllocateImpossible);
 #endif
   for (std::size_t i = 0; i < endings.size(); ++i)

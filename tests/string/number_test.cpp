@@ -11,23 +11,16 @@
 #include <string>
 
 #include "string/basic_buffer.h"
+#include "string/sanitizer_build.h"
 
 // realloc that the allocation-failure tests can make fail on this thread.
 // The real one is the C library's, or the sanitizer's when it has its own.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELK_TEST_SANITIZED_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define VELK_TEST_SANITIZED_ALLOCATOR 1
-#endif
 
 namespace {
 thread_local bool realloc_fails = false;
 }  // namespace
 
-#ifdef VELK_TEST_SANITIZED_ALLOCATOR
+#ifdef VELK_ADDRESS_SANITIZER
 extern "C" void* __interceptor_realloc(void* block, std::size_t size);
 #define VELK_TEST_REAL_REALLOC __interceptor_realloc
 #else

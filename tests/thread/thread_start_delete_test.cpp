@@ -12,6 +12,7 @@
 #include <string>
 
 #include "proc_test_util.h"
+#include "string/sanitizer_build.h"
 #include "thread/sleep.h"
 #include "thread/thread.h"
 #include "thread/thread_imp.h"
@@ -74,14 +75,9 @@ TEST(ThreadEntries, TheThreadRunsThemToItsEnd) {
 
 // How many rounds: 20,000, or fewer under a sanitizer, whose thread starts
 // cost several times more; VELK_START_DELETE_ROUNDS chooses.
-#if defined(__has_feature)
-#define VELK_TEST_HAS_FEATURE(name) __has_feature(name)
-#else
-#define VELK_TEST_HAS_FEATURE(name) 0
-#endif
-#if defined(__SANITIZE_THREAD__) || VELK_TEST_HAS_FEATURE(thread_sanitizer)
+#if defined(VELK_THREAD_SANITIZER)
 constexpr int default_rounds = 2000;
-#elif defined(__SANITIZE_ADDRESS__) || VELK_TEST_HAS_FEATURE(address_sanitizer)
+#elif defined(VELK_ADDRESS_SANITIZER)
 constexpr int default_rounds = 5000;
 #else
 constexpr int default_rounds = 20000;

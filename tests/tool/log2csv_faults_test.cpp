@@ -13,20 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "string/sanitizer_build.h"
 #include "tool/tool_test_util.h"
 
 namespace {
 
 using namespace tool_test;
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef VELK_ADDRESS_SANITIZER
 constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
 #else
 constexpr bool Sanitized = false;
 #endif
