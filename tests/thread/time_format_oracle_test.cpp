@@ -17,20 +17,17 @@
 #include "string/basic_buffer.h"
 #include "thread/time.h"
 #include "thread/time_format.h"
+#include "time_oracle_util.h"
 
 namespace {
 
 using namespace Velk;
+using namespace time_oracle;
 
 // The escapes, and texts after a '%' that are none ("%m" gives "m").
 const char* const escapes[] = {"Y", "y", "M", "A", "d", "D", "W", "B", "wm", "ws", "H",
                                "h", "T", "S", "ms", "us", "P", "p", "Z", "z", "C"};
 const char* const non_escapes[] = {"m", "w", "wx", "u", "Q", "s", "", "0", "-", "[", "%"};
-
-std::string Strftime(const char* format, const tm& fields) {
-  char text[64];
-  return std::string(text, strftime(text, sizeof text, format, &fields));
-}
 
 std::string Printf(const char* format, long value) {
   char text[32];
@@ -126,17 +123,12 @@ std::string Narrow(const wstringEx& wide) {
 
 TEST(TimeFormatOracle, RandomFormatsAgainstTheCLibraryAndTheEscapeCommand) {
   std::mt19937_64 random(20261213);
-  const std::int64_t first = -62135596800000000, last = 253402300799999999;  // 0001-01-01 .. 9999-12-31
   for (int round = 0; round < 4000; ++round) {
-    const std::int64_t t = first + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(last - first));
+    const std::int64_t t = RandomTime(random);
     const int zone = static_cast<int>(random() % 1681) - 840;  // -14:00 .. +14:00
-    const std::int64_t local = t + zone * 60000000LL;
-    if (local < first || local > last) continue;
-    const std::int64_t seconds = local / 1000000 - (local % 1000000 < 0);
-    const long micro = static_cast<long>(local - seconds * 1000000);
-    const time_t c_seconds = seconds;
-    tm fields{};
-    ASSERT_NE(gmtime_r(&c_seconds, &fields), nullptr);
+    tm fields;
+    long micro;
+    if (!LocalFields(t, zone, fields, micro)) continue;
     const std::string format = RandomFormat(random);
     const std::string expected = ExpectedText(format, fields, micro, zone);
 

@@ -15,10 +15,12 @@
 #include "thread/time_base.h"
 #include "thread/time_format.h"
 #include "thread/time_span.h"
+#include "time_oracle_util.h"
 
 namespace {
 
 using namespace Velk;
+using namespace time_oracle;
 
 std::string Narrow(const wstringEx& wide) {
   std::string text;
@@ -64,11 +66,6 @@ std::string FormatSpan(const CTimeSpan& span, const char* format) {
   EXPECT_EQ(Narrow(wide_target), narrow) << format;
   EXPECT_EQ(narrow.substr(0, 4), "pre:");
   return narrow.substr(4);
-}
-
-std::string Strftime(const char* format, const tm& fields) {
-  char text[128];
-  return std::string(text, strftime(text, sizeof text, format, &fields));
 }
 
 std::string TwoDigits(int value) {
@@ -160,17 +157,12 @@ TEST(TimeFormat, Spans) {
 TEST(TimeFormat, DifferentialAgainstTheCLibrary) {
   std::mt19937_64 random(20261211);
   const int zones[] = {0, 60, -90, 330, 840, -720};
-  const std::int64_t first = -62135596800000000, last = 253402300799999999;  // 0001-01-01 .. 9999-12-31
   for (int round = 0; round < 3000; ++round) {
-    const std::int64_t t = first + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(last - first));
+    const std::int64_t t = RandomTime(random);
     const int zone = zones[round % 6];
-    const std::int64_t local = t + zone * 60000000LL;
-    if (local < first || local > last) continue;
-    const std::int64_t seconds = local / 1000000 - (local % 1000000 < 0);
-    const long micro = static_cast<long>(local - seconds * 1000000);
-    const time_t c_seconds = seconds;
-    tm fields{};
-    ASSERT_NE(gmtime_r(&c_seconds, &fields), nullptr);
+    tm fields;
+    long micro;
+    if (!LocalFields(t, zone, fields, micro)) continue;
 
     const int z = zone < 0 ? -zone : zone;
     char tail[48];
