@@ -195,8 +195,8 @@ int CTextLibIConv::GetCodePage() const { return EncToCP(name_); }
 // Where those rules place a '?' depends on where the chunks end, but text
 // without a fault converts to the same bytes whatever the chunks: over the
 // C library's iconv such text goes through one call into room sized from
-// the input, and only a call that reports anything (a fault, or room
-// short after all) sends the text through the chunks, from the start.
+// the input. Decoding takes faults in such calls too (see DecodeInCalls);
+// encoding sends text with a fault through the chunks, from the start.
 
 namespace {
 
@@ -220,6 +220,46 @@ bool ConvertWhole(const IMPL::ICONV_API& api, void* descriptor, Out& out, const 
   return true;
 }
 
+// The chunk loop's decoding in calls into room of whole chunks, more than
+// the input's bytes: one call stands for the run of chunk calls that ends
+// where it ends, and the '?' rules apply to it as to the run's last call.
+// That holds over the C library's iconv, whose decoding passes through its
+// internal form in two steps: a chunk call fills its room only while more
+// characters follow, so the run's last call writes something whenever the
+// whole call does, and it stops where the whole call stops. The one case
+// left, a call that writes whole chunks and reports a failure (bytes it
+// skipped after a chunk's end might have made a call of their own that
+// wrote nothing), gives up: false, out as it was.
+bool DecodeInCalls(const IMPL::ICONV_API& api, void* descriptor, wstringEx& out, const stringEx& in) {
+  const std::size_t old = out.length();
+  char* next = const_cast<char*>(in.data());
+  std::size_t left = in.length();
+  api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
+  for (;;) {
+    const std::size_t length = out.length();
+    const std::size_t room_chars = (left / decode_chunk + 1) * decode_chunk;
+    out.reserve_text_owned(length + room_chars);
+    char* to = reinterpret_cast<char*>(out.data() + length);
+    std::size_t room = room_chars * sizeof(wchar_t);
+    const std::size_t result = api.convert(descriptor, &next, &left, &to, &room);
+    const std::size_t produced = room_chars - room / sizeof(wchar_t);
+    if (result != Failed() || produced > 0) {
+      if (result == Failed() && produced % decode_chunk == 0) {
+        out.set_length_terminated(old);
+        return false;
+      }
+      out.set_length_terminated(length + produced);
+      if (left == 0) return true;
+      continue;
+    }
+    out.set_length_terminated(length);
+    out.push_back(L'?');
+    if (left <= 1) return true;
+    ++next;
+    --left;
+  }
+}
+
 }  // namespace
 
 void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) {
@@ -227,8 +267,7 @@ void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) {
   CFastLockGuard guard(lock_);
   if (in.empty()) return;
   const IMPL::ICONV_API& api = user_.Functions();
-  // A wide character takes one byte at least in the encodings iconv knows.
-  if (api.system && ConvertWhole(api, decode_, out, in, in.length() * sizeof(wchar_t))) return;
+  if (api.system && DecodeInCalls(api, decode_, out, in)) return;
   wchar_t chunk[decode_chunk];
   char* next = const_cast<char*>(in.data());
   std::size_t left = in.length();

@@ -54,9 +54,10 @@ class CTextLibIConv final : public TTextConv {
   // Opens this converter's encoding name again.
   TTextConv* Clone() const override;
 
-  // Over the C library's iconv, text that converts without a fault is
-  // converted in one call (UTF-8 without the library at all); anything
-  // else goes through the chunked loop, whose '?' rules stay the only ones.
+  // Over the C library's iconv, text is converted in calls into room
+  // enough, one for each stretch the chunked loop's '?' rules end (valid
+  // UTF-8 without the library at all); the results are the loop's, which
+  // other libraries go through.
   void AppendMBtoWC(wstringEx& out, const stringEx& in) override;
   // Ends the output in the encoding's initial shift state.
   void WCtoMB(stringEx& out, const wstringEx& in) override;
