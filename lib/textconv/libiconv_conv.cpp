@@ -3,6 +3,7 @@
 
 #include <iconv.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -112,10 +113,17 @@ bool CTextLibIConv::IsAvailable() { return Module().Probe(&__LoadLib); }
 
 void CTextLibIConv::SetLibPath(const stringEx& path) { Module().SetPath(path); }
 
+// The C library's iconv also gets a descriptor without "//IGNORE", which
+// stops at a character the encoding lacks; without it the chunks serve.
+void CTextLibIConv::OpenPlainEncoder(const IMPL::ICONV_API& api) {
+  direct_utf8_ = api.system && IMPL::IsUtf8Name(name_);
+  if (api.system) plain_encode_ = api.open(name_.c_str(), wide_code);
+}
+
 // --- Construction --------------------------------------------------------------------
 
 CTextLibIConv::CTextLibIConv(const stringEx& name)
-    : decode_(NoDescriptor()), encode_(NoDescriptor()), user_(__AddRef()) {
+    : decode_(NoDescriptor()), encode_(NoDescriptor()), plain_encode_(NoDescriptor()), user_(__AddRef()) {
   const IMPL::ICONV_API& api = user_.Functions();
   name_ = IMPL::OwnedCopy(name);
   decode_ = OpenDecoder(api, name_);
@@ -133,11 +141,11 @@ CTextLibIConv::CTextLibIConv(const stringEx& name)
     api.close(std::exchange(decode_, NoDescriptor()));
     CErrorMessage(constructor, init_failed).Detail("encoding name", name_).Throw<libiconvExp>(3);
   }
-  direct_utf8_ = api.system && IMPL::IsUtf8Name(name_);
+  OpenPlainEncoder(api);
 }
 
 CTextLibIConv::CTextLibIConv(unsigned code_page)
-    : decode_(NoDescriptor()), encode_(NoDescriptor()), user_(__AddRef()) {
+    : decode_(NoDescriptor()), encode_(NoDescriptor()), plain_encode_(NoDescriptor()), user_(__AddRef()) {
   const IMPL::ICONV_API& api = user_.Functions();
   const auto fail = [&] {
     CErrorMessage(constructor, init_failed)
@@ -157,17 +165,18 @@ CTextLibIConv::CTextLibIConv(unsigned code_page)
     api.close(std::exchange(decode_, NoDescriptor()));
     fail();
   }
-  direct_utf8_ = api.system && IMPL::IsUtf8Name(name_);
+  OpenPlainEncoder(api);
 }
 
 CTextLibIConv::~CTextLibIConv() noexcept(false) {
   bool close_failed = false;
   if (user_) {
     const IMPL::ICONV_API& api = user_.Functions();
+    if (plain_encode_ != NoDescriptor()) close_failed |= api.close(plain_encode_) == -1;
     if (encode_ != NoDescriptor()) close_failed |= api.close(encode_) == -1;
     if (decode_ != NoDescriptor()) close_failed |= api.close(decode_) == -1;
   }
-  encode_ = decode_ = NoDescriptor();
+  plain_encode_ = encode_ = decode_ = NoDescriptor();
   __Release(user_);
   if (close_failed && std::uncaught_exceptions() == 0)
     ThrowFixed<libiconvExp>(5, "CTextLibIConv::~CTextLibIConv - failed release lib iconv's convertion descriptor");
@@ -195,28 +204,45 @@ int CTextLibIConv::GetCodePage() const { return EncToCP(name_); }
 // Where those rules place a '?' depends on where the chunks end, but text
 // without a fault converts to the same bytes whatever the chunks: over the
 // C library's iconv such text goes through one call into room sized from
-// the input. Decoding takes faults in such calls too (see DecodeInCalls);
-// encoding sends text with a fault through the chunks, from the start.
+// the input; text with faults goes through calls that give what the chunks
+// give (DecodeInCalls, EncodeSkipping), and through the chunks, from the
+// start, where that cannot be told.
 
 namespace {
 
-// One call over the whole input into `room_bytes` behind out's text; false,
-// out as it was, when the call did not convert everything without a fault.
-template <class Out, class In>
-bool ConvertWhole(const IMPL::ICONV_API& api, void* descriptor, Out& out, const In& in, std::size_t room_bytes) {
-  using element = typename Out::value_type;
+// The chunk loop's encoding over the C library's iconv, in calls that stop
+// at each character the encoding lacks (a descriptor without "//IGNORE"),
+// which is skipped as the loop's descriptor skips it. The loop draws a '?'
+// only for a call that writes nothing: one that starts where only such
+// characters are left, or whose internal block (thousands of characters)
+// holds nothing else. Text that ends in one, or holds a run of them as long
+// as this, gives up: false, out as it was; so does room short after all.
+constexpr std::size_t longest_skipped_run = 256;
+
+bool EncodeSkipping(const IMPL::ICONV_API& api, void* descriptor, stringEx& out, const wstringEx& in) {
   const std::size_t old = out.length();
-  out.reserve_text_owned(old + room_bytes / sizeof(element));
-  char* next = reinterpret_cast<char*>(const_cast<typename In::value_type*>(in.data()));
-  std::size_t left = in.length() * sizeof(typename In::value_type);
-  char* to = reinterpret_cast<char*>(out.data() + old);
+  // Four bytes a character and a few for shift sequences cover the
+  // encodings iconv knows but the rarest.
+  const std::size_t room_bytes = in.length() * 4 + 16;
+  out.reserve_text_owned(old + room_bytes);
+  char* next = reinterpret_cast<char*>(const_cast<wchar_t*>(in.data()));
+  std::size_t left = in.length() * sizeof(wchar_t);
+  char* to = out.data() + old;
   std::size_t room = room_bytes;
+  const char* run_end = nullptr;
+  std::size_t run = 0;
   api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
-  if (api.convert(descriptor, &next, &left, &to, &room) == Failed() || left != 0) {
-    out.set_length_terminated(old);
-    return false;
+  while (api.convert(descriptor, &next, &left, &to, &room) == Failed()) {
+    run = next == run_end ? run + 1 : 1;
+    if (errno != EILSEQ || left <= sizeof(wchar_t) || run == longest_skipped_run) {
+      out.set_length_terminated(old);
+      return false;
+    }
+    next += sizeof(wchar_t);
+    left -= sizeof(wchar_t);
+    run_end = next;
   }
-  out.set_length_terminated(old + (room_bytes - room) / sizeof(element));
+  out.set_length_terminated(old + (room_bytes - room));
   return true;
 }
 
@@ -299,9 +325,9 @@ void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& in) {
   char chunk[encode_chunk];
   char* to = chunk;
   std::size_t room = sizeof chunk;
-  // Four bytes a character and a few for shift sequences cover the
-  // encodings iconv knows but the rarest.
-  if (!api.system || !ConvertWhole(api, encode_, out, in, in.length() * 4 + 16)) {
+  void* used = plain_encode_;
+  if (used == NoDescriptor() || !EncodeSkipping(api, used, out, in)) {
+    used = encode_;
     char* next = reinterpret_cast<char*>(const_cast<wchar_t*>(in.data()));
     std::size_t left = in.length() * sizeof(wchar_t);
     api.convert(encode_, nullptr, nullptr, &to, &room);
@@ -325,7 +351,7 @@ void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& in) {
   // shift state, or the text's end is cut or read in the wrong state.
   to = chunk;
   room = sizeof chunk;
-  api.convert(encode_, nullptr, nullptr, &to, &room);
+  api.convert(used, nullptr, nullptr, &to, &room);
   out.append(chunk, sizeof chunk - room);
 }
 

@@ -334,9 +334,11 @@ const std::vector<char32_t> candidates = {
     U'\u00CA', U'\u3042', U'\u30A2', U'\u4E2D', U'\u65E5', U'\uFF76', U'\u00C5', U'\U0001F600', U'\U00020000'};
 
 // Each representable character's bytes alone, in its initial shift state at
-// both ends (stateful encodings shift in and out around each one).
-std::vector<std::string> Pieces(const char* name) {
+// both ends (stateful encodings shift in and out around each one); the
+// characters in `kept`, the others and values no encoding takes in `lacking`.
+std::vector<std::string> Pieces(const char* name, std::wstring* kept = nullptr, std::wstring* lacking = nullptr) {
   std::vector<std::string> pieces;
+  if (lacking) *lacking = {wchar_t(0xD800), wchar_t(0x110000), wchar_t(-1)};
   const iconv_t encoder = iconv_open(name, "UCS-4LE");
   for (const char32_t c : candidates) {
     char buffer[64];
@@ -345,9 +347,13 @@ std::vector<std::string> Pieces(const char* name) {
     char* out = buffer;
     std::size_t room = sizeof buffer;
     iconv(encoder, nullptr, nullptr, nullptr, nullptr);
-    if (iconv(encoder, &in, &in_left, &out, &room) == static_cast<std::size_t>(-1)) continue;
+    if (iconv(encoder, &in, &in_left, &out, &room) == static_cast<std::size_t>(-1)) {
+      if (lacking) *lacking += static_cast<wchar_t>(c);
+      continue;
+    }
     iconv(encoder, nullptr, nullptr, &out, &room);
     pieces.emplace_back(buffer, out);
+    if (kept) *kept += static_cast<wchar_t>(c);
   }
   iconv_close(encoder);
   return pieces;
@@ -412,6 +418,55 @@ TEST(Utf8Direct, FaultyTextInOtherEncodingsGivesWhatTheChunkedLoopGives) {
                                                          {random() % count, random() % count, count}, k % 2 == 1));
                            }
                            report += Differences(name, inputs, {});
+                         }
+                         return report;
+                       }),
+            "");
+}
+
+// Wide text of `count` characters the encoding has, with runs of `run`
+// characters it lacks after the characters `at` names.
+std::wstring LackingText(std::mt19937& random, const std::wstring& kept, const std::wstring& lacking,
+                         std::size_t count, std::size_t run, const std::vector<std::size_t>& at) {
+  std::wstring text;
+  for (std::size_t i = 0; i <= count; ++i) {
+    for (const std::size_t fault : at)
+      if (fault == i)
+        for (std::size_t k = 0; k < run; ++k) text += lacking[random() % lacking.size()];
+    if (i < count) text += random() % 3 ? kept[random() % 7] : kept[random() % kept.size()];
+  }
+  return text;
+}
+
+// Characters the encoding lacks, alone and in runs up to past the C
+// library's internal blocks, at the start, the end, in the middle and where
+// the loop's chunks fill.
+TEST(Utf8Direct, EncodingTextWithLackingCharactersGivesWhatTheChunkedLoopGives) {
+  EXPECT_EQ(RunInChild({},
+                       [] {
+                         std::string report;
+                         for (const char* name : {"ISO-8859-1", "KOI8-R", "SHIFT_JIS", "ISO-2022-JP", "UTF-7",
+                                                  "CP1255", "EUC-JISX0213", "UTF-16"}) {
+                           std::mt19937 random(14122026);
+                           std::wstring kept, lacking;
+                           Pieces(name, &kept, &lacking);
+                           std::vector<std::wstring> inputs;
+                           for (std::size_t count = 0; count <= 40; ++count)
+                             for (int k = 0; k < 6; ++k) {
+                               std::vector<std::size_t> at;
+                               for (int f = random() % 4; f > 0; --f) at.push_back(random() % (count + 1));
+                               inputs.push_back(LackingText(random, kept, lacking, count, 1 + random() % 3, at));
+                             }
+                           for (const std::size_t run : {1, 2, 255, 256, 257, 8159, 8160, 8161, 17000})
+                             for (const std::size_t count : {0, 300, 511, 512, 513, 1030, 9000}) {
+                               inputs.push_back(LackingText(random, kept, lacking, count, run, {count / 2}));
+                               inputs.push_back(LackingText(random, kept, lacking, count + 1, run, {0}));
+                               inputs.push_back(
+                                   LackingText(random, kept, lacking, count, run, {random() % (count + 1), count}));
+                             }
+                           for (const std::size_t edge : {170, 255, 256, 257, 341, 511, 512, 513})
+                             inputs.push_back(LackingText(random, kept, lacking, 1030, 2, {edge, edge + 700}));
+                           report += Differences(name, {}, inputs);
                          }
                          return report;
                        }),
