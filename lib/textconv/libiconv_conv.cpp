@@ -3,7 +3,9 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -113,11 +115,12 @@ bool CTextLibIConv::IsAvailable() { return Module().Probe(&__LoadLib); }
 
 void CTextLibIConv::SetLibPath(const stringEx& path) { Module().SetPath(path); }
 
-// The C library's iconv also gets a descriptor without "//IGNORE", which
-// stops at a character the encoding lacks; without it the chunks serve.
+// The C library's iconv also gets an encoding descriptor without
+// "//IGNORE", which stops at a character the encoding lacks (see
+// EncodeSkipping); without it the chunks serve.
 void CTextLibIConv::OpenPlainEncoder(const IMPL::ICONV_API& api) {
   direct_utf8_ = api.system && IMPL::IsUtf8Name(name_);
-  if (api.system) plain_encode_ = api.open(name_.c_str(), wide_code);
+  if (api.system) plain_encode_ = api.open(name_.c_str(), "WCHAR_T");
 }
 
 // --- Construction --------------------------------------------------------------------
@@ -211,13 +214,18 @@ int CTextLibIConv::GetCodePage() const { return EncToCP(name_); }
 namespace {
 
 // The chunk loop's encoding over the C library's iconv, in calls that stop
-// at each character the encoding lacks (a descriptor without "//IGNORE"),
-// which is skipped as the loop's descriptor skips it. The loop draws a '?'
-// only for a call that writes nothing: one that starts where only such
-// characters are left, or whose internal block (thousands of characters)
-// holds nothing else. Text that ends in one, or holds a run of them as long
-// as this, gives up: false, out as it was; so does room short after all.
-constexpr std::size_t longest_skipped_run = 256;
+// at each character the encoding lacks, which is skipped as the loop's
+// descriptor skips it. The descriptor here converts from the library's
+// internal form in one step ("WCHAR_T", UCS-4 in the byte order of the
+// machine), which stops at a fault without converting ahead; values beyond
+// 31 bits, which the loop's "UCS-4LE" refuses, are taken for faults here
+// before the library sees them. The loop draws a '?' only for a call that
+// writes nothing: one that starts where only faults are left, or whose
+// internal block (thousands of characters) holds nothing else. Text that
+// ends in a fault, or holds a run of them as long as this, gives up (a call
+// for each would cost more than the chunks): false, out as it was; so does
+// room short after all.
+constexpr std::size_t longest_skipped_run = 32;
 
 bool EncodeSkipping(const IMPL::ICONV_API& api, void* descriptor, stringEx& out, const wstringEx& in) {
   const std::size_t old = out.length();
@@ -225,25 +233,31 @@ bool EncodeSkipping(const IMPL::ICONV_API& api, void* descriptor, stringEx& out,
   // encodings iconv knows but the rarest.
   const std::size_t room_bytes = in.length() * 4 + 16;
   out.reserve_text_owned(old + room_bytes);
-  char* next = reinterpret_cast<char*>(const_cast<wchar_t*>(in.data()));
-  std::size_t left = in.length() * sizeof(wchar_t);
+  const wchar_t* next = in.data();
+  const wchar_t* const end = next + in.length();
+  const auto beyond_ucs4 = [](wchar_t c) { return c < 0; };
+  const wchar_t* beyond = std::find_if(next, end, beyond_ucs4);
+  const wchar_t* run_end = nullptr;
+  std::size_t run = 0;
   char* to = out.data() + old;
   std::size_t room = room_bytes;
-  const char* run_end = nullptr;
-  std::size_t run = 0;
   api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
-  while (api.convert(descriptor, &next, &left, &to, &room) == Failed()) {
-    run = next == run_end ? run + 1 : 1;
-    if (errno != EILSEQ || left <= sizeof(wchar_t) || run == longest_skipped_run) {
-      out.set_length_terminated(old);
-      return false;
+  for (;;) {
+    if (next > beyond) beyond = std::find_if(next, end, beyond_ucs4);
+    char* from = reinterpret_cast<char*>(const_cast<wchar_t*>(next));
+    std::size_t left = static_cast<std::size_t>(beyond - next) * sizeof(wchar_t);
+    if (left != 0 && api.convert(descriptor, &from, &left, &to, &room) == Failed() && errno != EILSEQ) break;
+    next = reinterpret_cast<const wchar_t*>(from);
+    if (next == end) {
+      out.set_length_terminated(old + (room_bytes - room));
+      return true;
     }
-    next += sizeof(wchar_t);
-    left -= sizeof(wchar_t);
-    run_end = next;
+    run = next == run_end ? run + 1 : 1;
+    if (end - next == 1 || run == longest_skipped_run) break;
+    run_end = ++next;
   }
-  out.set_length_terminated(old + (room_bytes - room));
-  return true;
+  out.set_length_terminated(old);
+  return false;
 }
 
 // The chunk loop's decoding in calls into room of whole chunks, more than

@@ -446,7 +446,7 @@ TEST(Utf8Direct, EncodingTextWithLackingCharactersGivesWhatTheChunkedLoopGives) 
                        [] {
                          std::string report;
                          for (const char* name : {"ISO-8859-1", "KOI8-R", "SHIFT_JIS", "ISO-2022-JP", "UTF-7",
-                                                  "CP1255", "EUC-JISX0213", "UTF-16"}) {
+                                                  "CP1255", "EUC-JISX0213", "UTF-16", "UCS-4BE", "UTF-32"}) {
                            std::mt19937 random(14122026);
                            std::wstring kept, lacking;
                            Pieces(name, &kept, &lacking);
