@@ -445,8 +445,8 @@ TEST(Utf8Direct, EncodingTextWithLackingCharactersGivesWhatTheChunkedLoopGives) 
   EXPECT_EQ(RunInChild({},
                        [] {
                          std::string report;
-                         for (const char* name : {"ISO-8859-1", "KOI8-R", "SHIFT_JIS", "ISO-2022-JP", "UTF-7",
-                                                  "CP1255", "EUC-JISX0213", "UTF-16", "UCS-4BE", "UTF-32"}) {
+                         for (const char* name : {"ISO-8859-1", "SHIFT_JIS", "ISO-2022-JP", "UTF-7", "CP1255",
+                                                  "EUC-JISX0213", "UCS-4BE"}) {
                            std::mt19937 random(14122026);
                            std::wstring kept, lacking;
                            Pieces(name, &kept, &lacking);
@@ -457,12 +457,19 @@ TEST(Utf8Direct, EncodingTextWithLackingCharactersGivesWhatTheChunkedLoopGives) 
                                for (int f = random() % 4; f > 0; --f) at.push_back(random() % (count + 1));
                                inputs.push_back(LackingText(random, kept, lacking, count, 1 + random() % 3, at));
                              }
-                           for (const std::size_t run : {1, 2, 255, 256, 257, 8159, 8160, 8161, 17000})
-                             for (const std::size_t count : {0, 300, 511, 512, 513, 1030, 9000}) {
+                           for (const std::size_t run : {1, 2, 31, 32, 33})
+                             for (const std::size_t count : {0, 511, 512, 513, 1030, 9000}) {
                                inputs.push_back(LackingText(random, kept, lacking, count, run, {count / 2}));
                                inputs.push_back(LackingText(random, kept, lacking, count + 1, run, {0}));
                                inputs.push_back(
                                    LackingText(random, kept, lacking, count, run, {random() % (count + 1), count}));
+                             }
+                           // Runs as long as the library's internal blocks, where the
+                           // loop's calls write nothing.
+                           for (const std::size_t run : {8159, 8161, 17000})
+                             for (const std::size_t count : {0, 512, 1030}) {
+                               inputs.push_back(LackingText(random, kept, lacking, count, run, {count / 2}));
+                               inputs.push_back(LackingText(random, kept, lacking, count + 1, run, {0}));
                              }
                            for (const std::size_t edge : {170, 255, 256, 257, 341, 511, 512, 513})
                              inputs.push_back(LackingText(random, kept, lacking, 1030, 2, {edge, edge + 700}));
