@@ -260,16 +260,20 @@ bool EncodeSkipping(const IMPL::ICONV_API& api, void* descriptor, stringEx& out,
   return false;
 }
 
-// The chunk loop's decoding in calls into room of whole chunks, more than
-// the input's bytes: one call stands for the run of chunk calls that ends
-// where it ends, and the '?' rules apply to it as to the run's last call.
+// The chunk loop's decoding in calls into room for more characters than
+// the input has bytes: one call stands for the run of chunk calls that
+// ends where it ends, and the '?' rules apply to it as to the run's last
+// call.
 // That holds over the C library's iconv, whose decoding passes through its
 // internal form in two steps: a chunk call fills its room only while more
 // characters follow, so the run's last call writes something whenever the
 // whole call does, and it stops where the whole call stops. The one case
 // left, a call that writes whole chunks and reports a failure (bytes it
 // skipped after a chunk's end might have made a call of their own that
-// wrote nothing), gives up: false, out as it was.
+// wrote nothing), gives up: false, out as it was; so does room that ran
+// short after all (an encoding with more characters than bytes).
+constexpr std::size_t spare_room = 16;
+
 bool DecodeInCalls(const IMPL::ICONV_API& api, void* descriptor, wstringEx& out, const stringEx& in) {
   const std::size_t old = out.length();
   char* next = const_cast<char*>(in.data());
@@ -277,14 +281,14 @@ bool DecodeInCalls(const IMPL::ICONV_API& api, void* descriptor, wstringEx& out,
   api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
   for (;;) {
     const std::size_t length = out.length();
-    const std::size_t room_chars = (left / decode_chunk + 1) * decode_chunk;
+    const std::size_t room_chars = left + spare_room;
     out.reserve_text_owned(length + room_chars);
     char* to = reinterpret_cast<char*>(out.data() + length);
     std::size_t room = room_chars * sizeof(wchar_t);
     const std::size_t result = api.convert(descriptor, &next, &left, &to, &room);
     const std::size_t produced = room_chars - room / sizeof(wchar_t);
     if (result != Failed() || produced > 0) {
-      if (result == Failed() && produced % decode_chunk == 0) {
+      if (result == Failed() && (produced % decode_chunk == 0 || room < spare_room * sizeof(wchar_t))) {
         out.set_length_terminated(old);
         return false;
       }
