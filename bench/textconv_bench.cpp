@@ -6,8 +6,8 @@
 // narrow ToMbcs and Utf8ToMbcs under a UTF-8 default, which copy nothing,
 // against copying a stringEx (with the allocations of their loops). Texts
 // of 16 bytes and 64 KiB in UTF-8: ASCII, Latin-1 (two bytes a character)
-// and CJK (three). Prints each ratio at the end (below 1: the library is
-// faster).
+// and CJK (three), and each with faults, against iconv skipping them.
+// Prints each ratio at the end (below 1: the library is faster).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
