@@ -6,8 +6,8 @@
 // narrow ToMbcs and Utf8ToMbcs under a UTF-8 default, which copy nothing,
 // against copying a stringEx (with the allocations of their loops). Texts
 // of 16 bytes and 64 KiB in UTF-8: ASCII, Latin-1 (two bytes a character)
-// and CJK (three). Prints each ratio at the end (below 1: the library is
-// faster).
+// and CJK (three), and each with faults, against iconv skipping them.
+// Prints each ratio at the end (below 1: the library is faster).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
@@ -17,6 +17,7 @@
 #include <cwchar>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -105,6 +106,24 @@ void Register(const std::string& ours, const runner& ours_run,
   }
 }
 
+// The sample with a fault every 1,024 units, or one in the middle of a short
+// text: byte 0xFF in the UTF-8, U+4E2D (outside Latin-1) in the characters.
+const sample& Faulty(const sample& s) {
+  static std::map<std::string, sample> faulty;
+  const auto found = faulty.find(s.name);
+  if (found != faulty.end()) return found->second;
+  sample f{s.name, {}, {}};
+  for (std::size_t i = 0; i < s.utf8.size(); ++i) {
+    if ((s.utf8.size() < 1024 ? i == s.utf8.size() / 2 : i % 1024 == 512)) f.utf8 += '\xFF';
+    f.utf8 += s.utf8[i];
+  }
+  for (std::size_t i = 0; i < s.points.size(); ++i) {
+    if ((s.points.size() < 1024 ? i == s.points.size() / 2 : i % 1024 == 512)) f.points += U'\u4E2D';
+    f.points += s.points[i];
+  }
+  return faulty.emplace(s.name, std::move(f)).first->second;
+}
+
 wstringEx Wide(const sample& s) {
   return wstringEx(reinterpret_cast<const wchar_t*>(s.points.data()), s.points.size());
 }
@@ -170,6 +189,31 @@ void RawIconvWhole(benchmark::State& state, const char* to, const char* from, co
     char* to_buffer = out.data();
     std::size_t out_left = out.size();
     iconv(descriptor, &in, &in_left, &to_buffer, &out_left);
+    benchmark::DoNotOptimize(out.data());
+  }
+  iconv_close(descriptor);
+}
+
+// Until the input is used up, a unit skipped where a call takes nothing:
+// "iconv -c" into room enough, the least work a text with faults can take.
+void RawIconvIgnoring(benchmark::State& state, const char* to, const char* from, const void* data, std::size_t size,
+                      std::size_t unit, std::size_t out_size) {
+  const iconv_t descriptor = iconv_open(to, from);
+  std::vector<char> out(out_size);
+  for (auto _ : state) {
+    iconv(descriptor, nullptr, nullptr, nullptr, nullptr);
+    char* in = static_cast<char*>(const_cast<void*>(data));
+    std::size_t in_left = size;
+    char* to_buffer = out.data();
+    std::size_t out_left = out.size();
+    while (in_left != 0) {
+      const std::size_t before = in_left;
+      if (iconv(descriptor, &in, &in_left, &to_buffer, &out_left) == static_cast<std::size_t>(-1) &&
+          in_left == before) {
+        in += unit;
+        in_left -= unit;
+      }
+    }
     benchmark::DoNotOptimize(out.data());
   }
   iconv_close(descriptor);
@@ -283,6 +327,38 @@ void RegisterBackEnds() {
            {{"raw_iconv_latin1_encode_whole", [](benchmark::State& state, const sample& s) {
                RawIconvWhole(state, "ISO-8859-1//IGNORE", "UCS-4LE", s.points.data(), s.points.size() * 4,
                              s.points.size() + 8);
+             }}});
+  // Text with faults: a byte UTF-8 lacks, and a character Latin-1 lacks,
+  // every 1,024 units (once in the short texts).
+  Register("IConv_AppendMBtoWC_faulty",
+           [](benchmark::State& state, const sample& s) {
+             const stringEx in(Faulty(s).utf8.data(), Faulty(s).utf8.size());
+             wstringEx out;
+             for (auto _ : state) {
+               out.clear();
+               iconv_conv.AppendMBtoWC(out, in);
+               benchmark::DoNotOptimize(out.data());
+             }
+           },
+           {{"raw_iconv_decode_faulty", [](benchmark::State& state, const sample& s) {
+               const sample& f = Faulty(s);
+               RawIconvIgnoring(state, "UCS-4LE//IGNORE", "UTF-8", f.utf8.data(), f.utf8.size(), 1,
+                                f.utf8.size() * 4 + 4);
+             }}});
+  Register("IConv_Latin1_WCtoMB_faulty",
+           [](benchmark::State& state, const sample& s) {
+             const wstringEx in = Wide(Faulty(s));
+             stringEx out;
+             for (auto _ : state) {
+               out.clear();
+               latin1_conv.WCtoMB(out, in);
+               benchmark::DoNotOptimize(out.data());
+             }
+           },
+           {{"raw_iconv_latin1_encode_faulty", [](benchmark::State& state, const sample& s) {
+               const sample& f = Faulty(s);
+               RawIconvIgnoring(state, "ISO-8859-1//IGNORE", "UCS-4LE", f.points.data(), f.points.size() * 4, 4,
+                                f.points.size() + 8);
              }}});
   Register("Icu_AppendMBtoWC", [](benchmark::State& state, const sample& s) { Decode(state, icu_conv, s); },
            {{"raw_ucnv_toUChars", &RawIcuDecode}});

@@ -3,6 +3,9 @@
 
 #include <iconv.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -112,10 +115,18 @@ bool CTextLibIConv::IsAvailable() { return Module().Probe(&__LoadLib); }
 
 void CTextLibIConv::SetLibPath(const stringEx& path) { Module().SetPath(path); }
 
+// The C library's iconv also gets an encoding descriptor without
+// "//IGNORE", which stops at a character the encoding lacks (see
+// EncodeSkipping); without it the chunks serve.
+void CTextLibIConv::OpenPlainEncoder(const IMPL::ICONV_API& api) {
+  direct_utf8_ = api.system && IMPL::IsUtf8Name(name_);
+  if (api.system) plain_encode_ = api.open(name_.c_str(), "WCHAR_T");
+}
+
 // --- Construction --------------------------------------------------------------------
 
 CTextLibIConv::CTextLibIConv(const stringEx& name)
-    : decode_(NoDescriptor()), encode_(NoDescriptor()), user_(__AddRef()) {
+    : decode_(NoDescriptor()), encode_(NoDescriptor()), plain_encode_(NoDescriptor()), user_(__AddRef()) {
   const IMPL::ICONV_API& api = user_.Functions();
   name_ = IMPL::OwnedCopy(name);
   decode_ = OpenDecoder(api, name_);
@@ -133,11 +144,11 @@ CTextLibIConv::CTextLibIConv(const stringEx& name)
     api.close(std::exchange(decode_, NoDescriptor()));
     CErrorMessage(constructor, init_failed).Detail("encoding name", name_).Throw<libiconvExp>(3);
   }
-  direct_utf8_ = api.system && IMPL::IsUtf8Name(name_);
+  OpenPlainEncoder(api);
 }
 
 CTextLibIConv::CTextLibIConv(unsigned code_page)
-    : decode_(NoDescriptor()), encode_(NoDescriptor()), user_(__AddRef()) {
+    : decode_(NoDescriptor()), encode_(NoDescriptor()), plain_encode_(NoDescriptor()), user_(__AddRef()) {
   const IMPL::ICONV_API& api = user_.Functions();
   const auto fail = [&] {
     CErrorMessage(constructor, init_failed)
@@ -157,17 +168,18 @@ CTextLibIConv::CTextLibIConv(unsigned code_page)
     api.close(std::exchange(decode_, NoDescriptor()));
     fail();
   }
-  direct_utf8_ = api.system && IMPL::IsUtf8Name(name_);
+  OpenPlainEncoder(api);
 }
 
 CTextLibIConv::~CTextLibIConv() noexcept(false) {
   bool close_failed = false;
   if (user_) {
     const IMPL::ICONV_API& api = user_.Functions();
+    if (plain_encode_ != NoDescriptor()) close_failed |= api.close(plain_encode_) == -1;
     if (encode_ != NoDescriptor()) close_failed |= api.close(encode_) == -1;
     if (decode_ != NoDescriptor()) close_failed |= api.close(decode_) == -1;
   }
-  encode_ = decode_ = NoDescriptor();
+  plain_encode_ = encode_ = decode_ = NoDescriptor();
   __Release(user_);
   if (close_failed && std::uncaught_exceptions() == 0)
     ThrowFixed<libiconvExp>(5, "CTextLibIConv::~CTextLibIConv - failed release lib iconv's convertion descriptor");
@@ -195,29 +207,101 @@ int CTextLibIConv::GetCodePage() const { return EncToCP(name_); }
 // Where those rules place a '?' depends on where the chunks end, but text
 // without a fault converts to the same bytes whatever the chunks: over the
 // C library's iconv such text goes through one call into room sized from
-// the input, and only a call that reports anything (a fault, or room
-// short after all) sends the text through the chunks, from the start.
+// the input; text with faults goes through calls that give what the chunks
+// give (DecodeInCalls, EncodeSkipping), and through the chunks, from the
+// start, where that cannot be told.
 
 namespace {
 
-// One call over the whole input into `room_bytes` behind out's text; false,
-// out as it was, when the call did not convert everything without a fault.
-template <class Out, class In>
-bool ConvertWhole(const IMPL::ICONV_API& api, void* descriptor, Out& out, const In& in, std::size_t room_bytes) {
-  using element = typename Out::value_type;
+// The chunk loop's encoding over the C library's iconv, in calls that stop
+// at each character the encoding lacks, which is skipped as the loop's
+// descriptor skips it. The descriptor here converts from the library's
+// internal form in one step ("WCHAR_T", UCS-4 in the byte order of the
+// machine), which stops at a fault without converting ahead; values beyond
+// 31 bits, which the loop's "UCS-4LE" refuses, are taken for faults here
+// before the library sees them. The loop draws a '?' only for a call that
+// writes nothing: one that starts where only faults are left, or whose
+// internal block (thousands of characters) holds nothing else. Text that
+// ends in a fault, or holds a run of them as long as this, gives up (a call
+// for each would cost more than the chunks): false, out as it was; so does
+// room short after all.
+constexpr std::size_t longest_skipped_run = 32;
+
+bool EncodeSkipping(const IMPL::ICONV_API& api, void* descriptor, stringEx& out, const wstringEx& in) {
   const std::size_t old = out.length();
-  out.reserve_text_owned(old + room_bytes / sizeof(element));
-  char* next = reinterpret_cast<char*>(const_cast<typename In::value_type*>(in.data()));
-  std::size_t left = in.length() * sizeof(typename In::value_type);
-  char* to = reinterpret_cast<char*>(out.data() + old);
+  // Four bytes a character and a few for shift sequences cover the
+  // encodings iconv knows but the rarest.
+  const std::size_t room_bytes = in.length() * 4 + 16;
+  out.reserve_text_owned(old + room_bytes);
+  const wchar_t* next = in.data();
+  const wchar_t* const end = next + in.length();
+  const auto beyond_ucs4 = [](wchar_t c) { return c < 0; };
+  const wchar_t* beyond = std::find_if(next, end, beyond_ucs4);
+  const wchar_t* run_end = nullptr;
+  std::size_t run = 0;
+  char* to = out.data() + old;
   std::size_t room = room_bytes;
   api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
-  if (api.convert(descriptor, &next, &left, &to, &room) == Failed() || left != 0) {
-    out.set_length_terminated(old);
-    return false;
+  for (;;) {
+    if (next > beyond) beyond = std::find_if(next, end, beyond_ucs4);
+    char* from = reinterpret_cast<char*>(const_cast<wchar_t*>(next));
+    std::size_t left = static_cast<std::size_t>(beyond - next) * sizeof(wchar_t);
+    if (left != 0 && api.convert(descriptor, &from, &left, &to, &room) == Failed() && errno != EILSEQ) break;
+    next = reinterpret_cast<const wchar_t*>(from);
+    if (next == end) {
+      out.set_length_terminated(old + (room_bytes - room));
+      return true;
+    }
+    run = next == run_end ? run + 1 : 1;
+    if (end - next == 1 || run == longest_skipped_run) break;
+    run_end = ++next;
   }
-  out.set_length_terminated(old + (room_bytes - room) / sizeof(element));
-  return true;
+  out.set_length_terminated(old);
+  return false;
+}
+
+// The chunk loop's decoding in calls into room for more characters than
+// the input has bytes: one call stands for the run of chunk calls that
+// ends where it ends, and the '?' rules apply to it as to the run's last
+// call.
+// That holds over the C library's iconv, whose decoding passes through its
+// internal form in two steps: a chunk call fills its room only while more
+// characters follow, so the run's last call writes something whenever the
+// whole call does, and it stops where the whole call stops. The one case
+// left, a call that writes whole chunks and reports a failure (bytes it
+// skipped after a chunk's end might have made a call of their own that
+// wrote nothing), gives up: false, out as it was; so does room that ran
+// short after all (an encoding with more characters than bytes).
+constexpr std::size_t spare_room = 16;
+
+bool DecodeInCalls(const IMPL::ICONV_API& api, void* descriptor, wstringEx& out, const stringEx& in) {
+  const std::size_t old = out.length();
+  char* next = const_cast<char*>(in.data());
+  std::size_t left = in.length();
+  api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
+  for (;;) {
+    const std::size_t length = out.length();
+    const std::size_t room_chars = left + spare_room;
+    out.reserve_text_owned(length + room_chars);
+    char* to = reinterpret_cast<char*>(out.data() + length);
+    std::size_t room = room_chars * sizeof(wchar_t);
+    const std::size_t result = api.convert(descriptor, &next, &left, &to, &room);
+    const std::size_t produced = room_chars - room / sizeof(wchar_t);
+    if (result != Failed() || produced > 0) {
+      if (result == Failed() && (produced % decode_chunk == 0 || room < spare_room * sizeof(wchar_t))) {
+        out.set_length_terminated(old);
+        return false;
+      }
+      out.set_length_terminated(length + produced);
+      if (left == 0) return true;
+      continue;
+    }
+    out.set_length_terminated(length);
+    out.push_back(L'?');
+    if (left <= 1) return true;
+    ++next;
+    --left;
+  }
 }
 
 }  // namespace
@@ -227,8 +311,7 @@ void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) {
   CFastLockGuard guard(lock_);
   if (in.empty()) return;
   const IMPL::ICONV_API& api = user_.Functions();
-  // A wide character takes one byte at least in the encodings iconv knows.
-  if (api.system && ConvertWhole(api, decode_, out, in, in.length() * sizeof(wchar_t))) return;
+  if (api.system && DecodeInCalls(api, decode_, out, in)) return;
   wchar_t chunk[decode_chunk];
   char* next = const_cast<char*>(in.data());
   std::size_t left = in.length();
@@ -260,9 +343,9 @@ void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& in) {
   char chunk[encode_chunk];
   char* to = chunk;
   std::size_t room = sizeof chunk;
-  // Four bytes a character and a few for shift sequences cover the
-  // encodings iconv knows but the rarest.
-  if (!api.system || !ConvertWhole(api, encode_, out, in, in.length() * 4 + 16)) {
+  void* used = plain_encode_;
+  if (used == NoDescriptor() || !EncodeSkipping(api, used, out, in)) {
+    used = encode_;
     char* next = reinterpret_cast<char*>(const_cast<wchar_t*>(in.data()));
     std::size_t left = in.length() * sizeof(wchar_t);
     api.convert(encode_, nullptr, nullptr, &to, &room);
@@ -286,7 +369,7 @@ void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& in) {
   // shift state, or the text's end is cut or read in the wrong state.
   to = chunk;
   room = sizeof chunk;
-  api.convert(encode_, nullptr, nullptr, &to, &room);
+  api.convert(used, nullptr, nullptr, &to, &room);
   out.append(chunk, sizeof chunk - room);
 }
 

@@ -34,7 +34,8 @@ using iconv_module = backend_module<ICONV_API, libiconvExp>;
 
 }  // namespace IMPL
 
-// Both descriptors are opened with "//IGNORE"; what the library cannot
+// Both descriptors are opened with "//IGNORE" (over the C library's iconv a
+// third encodes without it, to find faults); what the library cannot
 // convert becomes '?', and conversions do not fail on bad input. Each
 // conversion holds the object's lock, so one converter may serve several
 // threads.
@@ -54,11 +55,13 @@ class CTextLibIConv final : public TTextConv {
   // Opens this converter's encoding name again.
   TTextConv* Clone() const override;
 
-  // Over the C library's iconv, text that converts without a fault is
-  // converted in one call (UTF-8 without the library at all); anything
-  // else goes through the chunked loop, whose '?' rules stay the only ones.
+  // Over the C library's iconv, text is converted in calls into room
+  // enough, one for each stretch the chunked loop's '?' rules end (valid
+  // UTF-8 without the library at all); the results are the loop's, which
+  // other libraries go through.
   void AppendMBtoWC(wstringEx& out, const stringEx& in) override;
-  // Ends the output in the encoding's initial shift state.
+  // The same over the C library's iconv, in calls that skip what the
+  // encoding lacks. Ends the output in the encoding's initial shift state.
   void WCtoMB(stringEx& out, const wstringEx& in) override;
 
   stringEx GetEncodingName() const override;
@@ -81,8 +84,11 @@ class CTextLibIConv final : public TTextConv {
   static void SetLibPath(const stringEx& path);
 
  private:
+  void OpenPlainEncoder(const IMPL::ICONV_API& api);
+
   void* decode_;
   void* encode_;
+  void* plain_encode_;  // the C library's iconv only: stops at a fault
   stringEx name_;
   CFastLock lock_;
   IMPL::iconv_module::user user_;

@@ -34,6 +34,9 @@ constexpr const char* constructor = "CTextLibIcu::CTextLibIcu";
 constexpr const char* init_failed = "failed init encoding convertion";
 constexpr const char* decoding = "CTextLibIcu::AppendMBtoWC";
 constexpr const char* encoding = "CTextLibIcu::WCtoMB";
+
+// Texts up to this many bytes decode in one call (see AppendMBtoWC).
+constexpr std::size_t short_decoding = 256;
 constexpr const char* measure_failed = "failed retrive dest size";
 constexpr const char* convert_failed = "failed converting string";
 
@@ -410,10 +413,27 @@ void CTextLibIcu::AppendMBtoWC(wstringEx& out, const stringEx& in) {
   const IMPL::ICU_API& api = user_.Functions();
   const std::int32_t length = IMPL::IcuLength(decoding, in.length(), 0);
   std::int32_t error = 0;
+  const std::size_t old = out.length();
+  if (in.length() <= short_decoding) {
+    // A short text goes into a stack buffer with room for two units a byte;
+    // one that does not fit, or a call that fails, takes the measured way
+    // below, which gives the same units or the same failure.
+    char16_t small[2 * short_decoding + 16];
+    const std::int32_t room = 2 * length + 16;
+    const std::int32_t written = api.to_uchars(converter_, small, room, in.data(), length, &error);
+    if (IMPL::IcuCallSucceeded(error, false) && written >= 0 && written <= room) {
+      const auto count = static_cast<std::size_t>(written);
+      out.reserve_text_owned(old + count);
+      wchar_t* const to = out.data() + old;
+      for (std::size_t i = 0; i < count; ++i) to[i] = static_cast<wchar_t>(small[i]);
+      out.set_length_terminated(old + count);
+      return;
+    }
+    error = 0;
+  }
   const std::int32_t needed = api.to_uchars(converter_, nullptr, 0, in.data(), length, &error);
   IMPL::CheckIcuCall(decoding, measure_failed, error, true, api.error_name);
   const std::int32_t capacity = IMPL::IcuLength(decoding, static_cast<std::size_t>(needed), 1) + 1;
-  const std::size_t old = out.length();
   out.reserve_text_owned(old + static_cast<std::size_t>(needed) + 1);
   // The UTF-16 units land in the back half of out's new room and widen in
   // place from the front: element i is written below unit i until the

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "child_scenario.h"
@@ -166,6 +167,48 @@ TEST(LibIcu, LengthsBeyondIcusRangeAreRefused) {
 }
 
 const char* FakeErrorName(std::int32_t code) { return code == 15 ? "U_BUFFER_OVERFLOW_ERROR" : "U_SOME_ERROR"; }
+
+// ICU's own two calls (measure, then convert), each unit widened.
+std::wstring IcuMeasuredDecode(const char* name, const std::string& bytes) {
+  UErrorCode error = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(name, &error);
+  const auto length = static_cast<int32_t>(bytes.size());
+  error = U_ZERO_ERROR;
+  const int32_t needed = ucnv_toUChars(converter, nullptr, 0, bytes.data(), length, &error);
+  std::u16string units(static_cast<std::size_t>(needed) + 1, u'\0');
+  error = U_ZERO_ERROR;
+  ucnv_toUChars(converter, units.data(), needed + 1, bytes.data(), length, &error);
+  ucnv_close(converter);
+  return std::wstring(units.begin(), units.begin() + needed);
+}
+
+// Short texts decode in one call into the stack, longer ones measured
+// first: seeded random bytes of every length around the edge, valid text
+// and faults alike, give what ICU's two calls give.
+TEST(LibIcu, DecodingGivesWhatIcusMeasuredCallsGive) {
+  EXPECT_EQ(RunInChild({{"VELK_LIBICU_VER", "72"}},
+                       [] {
+                         std::string report;
+                         std::mt19937 random(20261213);
+                         for (const char* name : {"UTF-8", "windows-1252", "Shift_JIS", "ISO-2022-JP", "UTF-16LE",
+                                                  "GB18030", "UTF-7"}) {
+                           CTextLibIcu conv{stringEx(name)};
+                           for (std::size_t length = 0; length <= 300; length += 1 + length / 32)
+                             for (int k = 0; k < 8; ++k) {
+                               std::string bytes(length, '\0');
+                               for (char& c : bytes)
+                                 c = static_cast<char>(random() % 4 ? 0x20 + random() % 0x5F : random() % 256);
+                               wstringEx ours(L"<");
+                               conv.AppendMBtoWC(ours, stringEx(bytes.data(), bytes.size()));
+                               if (std::wstring(ours.data(), ours.length()) != L"<" + IcuMeasuredDecode(name, bytes))
+                                 report += std::string(name) + " decodes " + Hex(stringEx(bytes.data(), bytes.size())) +
+                                           "otherwise\n";
+                             }
+                         }
+                         return report;
+                       }),
+            "");
+}
 
 TEST(LibIcu, ErrorCodesThatStopAConversion) {
   struct row {

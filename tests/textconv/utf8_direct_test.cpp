@@ -3,7 +3,8 @@
 // iconv), and valid text against mbsrtowcs/wcsrtombs: seeded random valid
 // and invalid texts of every length up to 64 and a few beyond the loop's
 // chunks, every cut of every multi-byte sequence, surrogates, overlong
-// forms and values beyond U+10FFFF. Each scenario runs in a child process,
+// forms and values beyond U+10FFFF; and text with faults in other
+// encodings, stateful ones among them. Each scenario runs in a child process,
 // since the back end's state is process-wide.
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -318,6 +319,162 @@ TEST(Utf8Direct, OtherEncodingsInOneCallGiveWhatTheChunkedLoopGives) {
                          std::string report;
                          for (const char* name : {"ISO-8859-15", "KOI8-R", "SHIFT_JIS", "UTF-16LE", "ISO-2022-JP"})
                            report += Differences(name, bytes, wide);
+                         return report;
+                       }),
+            "");
+}
+
+// --- Faulty text in other encodings --------------------------------------------------
+
+// Characters to draw from, in several scripts: each encoding keeps those it
+// represents.
+const std::vector<char32_t> candidates = {
+    U'a',      U'Z',      U'0',      U' ',      U'+',      U'-',      U'~',      U'\\',     U'\u00E9',
+    U'\u00DF', U'\u00A0', U'\u20AC', U'\u0416', U'\u044F', U'\u05D0', U'\u05B8', U'\u05BC', U'\u0301',
+    U'\u00CA', U'\u3042', U'\u30A2', U'\u4E2D', U'\u65E5', U'\uFF76', U'\u00C5', U'\U0001F600', U'\U00020000'};
+
+// Each representable character's bytes alone, in its initial shift state at
+// both ends (stateful encodings shift in and out around each one); the
+// characters in `kept`, the others and values no encoding takes in `lacking`.
+std::vector<std::string> Pieces(const char* name, std::wstring* kept = nullptr, std::wstring* lacking = nullptr) {
+  std::vector<std::string> pieces;
+  if (lacking) *lacking = {wchar_t(0xD800), wchar_t(0x110000), wchar_t(-1)};
+  const iconv_t encoder = iconv_open(name, "UCS-4LE");
+  for (const char32_t c : candidates) {
+    char buffer[64];
+    char* in = reinterpret_cast<char*>(const_cast<char32_t*>(&c));
+    std::size_t in_left = sizeof c;
+    char* out = buffer;
+    std::size_t room = sizeof buffer;
+    iconv(encoder, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(encoder, &in, &in_left, &out, &room) == static_cast<std::size_t>(-1)) {
+      if (lacking) *lacking += static_cast<wchar_t>(c);
+      continue;
+    }
+    iconv(encoder, nullptr, nullptr, &out, &room);
+    pieces.emplace_back(buffer, out);
+    if (kept) *kept += static_cast<wchar_t>(c);
+  }
+  iconv_close(encoder);
+  return pieces;
+}
+
+// Valid text of `count` characters (ASCII runs among the others) with
+// faults put in after the characters `at` names: a stray byte, two of
+// them, the first bytes of a multi-byte piece, or an escape cut short; a
+// text may end in the cut first bytes of a piece.
+std::string FaultyText(std::mt19937& random, const std::vector<std::string>& pieces, std::size_t count,
+                       const std::vector<std::size_t>& at, bool cut_end) {
+  static const std::vector<std::string> strays = {"\xFF", "\x80", "\xFE\xFF", "\x1B", "\x1B$", "\x1B(", "+", "\x0E", "\xA1"};
+  std::string text;
+  for (std::size_t i = 0; i <= count; ++i) {
+    for (const std::size_t fault : at)
+      if (fault == i) {
+        const std::string& piece = pieces[random() % pieces.size()];
+        if (random() % 2 && piece.size() > 1)
+          text += piece.substr(0, 1 + random() % (piece.size() - 1));
+        else
+          text += strays[random() % strays.size()];
+      }
+    if (i == count) break;
+    text += random() % 3 ? pieces[random() % 7] : pieces[random() % pieces.size()];
+  }
+  if (cut_end) {
+    const std::string& piece = pieces.back();
+    text += piece.substr(0, piece.size() > 1 ? piece.size() - 1 : 0);
+  }
+  return text;
+}
+
+// Faults in the middle, at the end, after every count of characters near
+// the loop's chunk edges and the C library's internal blocks, and cut
+// sequences at the end; stateful encodings (UTF-7, ISO-2022-JP, UTF-16 with
+// its byte order mark) and one that holds a character back to join it with
+// a following mark (CP1255).
+TEST(Utf8Direct, FaultyTextInOtherEncodingsGivesWhatTheChunkedLoopGives) {
+  EXPECT_EQ(RunInChild({},
+                       [] {
+                         std::string report;
+                         for (const char* name : {"SHIFT_JIS", "EUC-JP", "ISO-2022-JP", "UTF-7", "UTF-16",
+                                                  "UTF-16LE", "CP1255", "BIG5-HKSCS", "GB18030", "KOI8-R"}) {
+                           std::mt19937 random(20261214);
+                           const std::vector<std::string> pieces = Pieces(name);
+                           std::vector<std::string> inputs;
+                           for (std::size_t count = 0; count <= 40; ++count)
+                             for (int k = 0; k < 6; ++k) {
+                               std::vector<std::size_t> at;
+                               for (int f = random() % 4; f > 0; --f) at.push_back(random() % (count + 1));
+                               inputs.push_back(FaultyText(random, pieces, count, at, random() % 4 == 0));
+                             }
+                           for (const std::size_t edge : {255, 256, 257, 511, 512, 513, 8159, 8160, 8161}) {
+                             inputs.push_back(FaultyText(random, pieces, edge, {edge}, false));
+                             inputs.push_back(FaultyText(random, pieces, edge, {edge}, true));
+                             inputs.push_back(FaultyText(random, pieces, edge + 300, {edge}, false));
+                             inputs.push_back(FaultyText(random, pieces, edge + 300, {3, edge, edge + 300}, true));
+                           }
+                           for (int k = 0; k < 4; ++k) {
+                             const std::size_t count = 9000 + random() % 9000;
+                             inputs.push_back(FaultyText(random, pieces, count,
+                                                         {random() % count, random() % count, count}, k % 2 == 1));
+                           }
+                           report += Differences(name, inputs, {});
+                         }
+                         return report;
+                       }),
+            "");
+}
+
+// Wide text of `count` characters the encoding has, with runs of `run`
+// characters it lacks after the characters `at` names.
+std::wstring LackingText(std::mt19937& random, const std::wstring& kept, const std::wstring& lacking,
+                         std::size_t count, std::size_t run, const std::vector<std::size_t>& at) {
+  std::wstring text;
+  for (std::size_t i = 0; i <= count; ++i) {
+    for (const std::size_t fault : at)
+      if (fault == i)
+        for (std::size_t k = 0; k < run; ++k) text += lacking[random() % lacking.size()];
+    if (i < count) text += random() % 3 ? kept[random() % 7] : kept[random() % kept.size()];
+  }
+  return text;
+}
+
+// Characters the encoding lacks, alone and in runs up to past the C
+// library's internal blocks, at the start, the end, in the middle and where
+// the loop's chunks fill.
+TEST(Utf8Direct, EncodingTextWithLackingCharactersGivesWhatTheChunkedLoopGives) {
+  EXPECT_EQ(RunInChild({},
+                       [] {
+                         std::string report;
+                         for (const char* name : {"ISO-8859-1", "SHIFT_JIS", "ISO-2022-JP", "UTF-7", "CP1255",
+                                                  "EUC-JISX0213", "UCS-4BE"}) {
+                           std::mt19937 random(14122026);
+                           std::wstring kept, lacking;
+                           Pieces(name, &kept, &lacking);
+                           std::vector<std::wstring> inputs;
+                           for (std::size_t count = 0; count <= 40; ++count)
+                             for (int k = 0; k < 6; ++k) {
+                               std::vector<std::size_t> at;
+                               for (int f = random() % 4; f > 0; --f) at.push_back(random() % (count + 1));
+                               inputs.push_back(LackingText(random, kept, lacking, count, 1 + random() % 3, at));
+                             }
+                           for (const std::size_t run : {1, 2, 31, 32, 33})
+                             for (const std::size_t count : {0, 511, 512, 513, 1030, 9000}) {
+                               inputs.push_back(LackingText(random, kept, lacking, count, run, {count / 2}));
+                               inputs.push_back(LackingText(random, kept, lacking, count + 1, run, {0}));
+                               inputs.push_back(
+                                   LackingText(random, kept, lacking, count, run, {random() % (count + 1), count}));
+                             }
+                           // Runs as long as the library's internal blocks, where the
+                           // loop's calls write nothing.
+                           for (const std::size_t run : {8159, 8161, 17000})
+                             for (const std::size_t count : {0, 512, 1030}) {
+                               inputs.push_back(LackingText(random, kept, lacking, count, run, {count / 2}));
+                               inputs.push_back(LackingText(random, kept, lacking, count + 1, run, {0}));
+                             }
+                           for (const std::size_t edge : {170, 255, 256, 257, 341, 511, 512, 513})
+                             inputs.push_back(LackingText(random, kept, lacking, 1030, 2, {edge, edge + 700}));
+                           report += Differences(name, {}, inputs);
+                         }
                          return report;
                        }),
             "");
