@@ -86,7 +86,7 @@ inline const char* RxPairsByByte(const Literals& lits, const RxLiteralPairs& t, 
 __attribute__((target("avx2"))) inline unsigned RxPairBlock(const RxLiteralPairs& t, const char* p,
                                                             unsigned char (&bits)[16]) {
   const __m128i nibble = _mm_set1_epi8(0x0f);
-  const auto table = [&t](const unsigned char(&nibbles)[16]) {
+  const auto table = [](const unsigned char(&nibbles)[16]) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(nibbles));
   };
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
