@@ -413,6 +413,29 @@ TEST(RxLiteralShape, ChangesNoResult) {
   EXPECT_GT(shaped, static_cast<int>(rounds / 3));
 }
 
+// A set's literal at every place of texts of every length up to a few
+// vector blocks (the last byte included), the longest at its place, and
+// nothing where only first bytes stand.
+TEST(RxLiteralShape, SetFoundAtEveryPlace) {
+  rxtest::Compiled rx("xyz|cd|e|cdef", RX_EXTENDED);
+  ASSERT_EQ(rx.rc, RX_OK);
+  ASSERT_TRUE(rx.innards()->literal_shape.on);
+  for (const std::string lit : {"e", "cd", "cdef", "xyz", "xy", "x", ""})
+    for (size_t n = std::max<size_t>(lit.size(), 1); n <= 70; n++)
+      for (size_t at = 0; at + lit.size() <= n; at++) {
+        std::string text(n, 'c');  // the first byte of two literals everywhere
+        text.replace(at, lit.size(), lit);
+        RxMatch m[1];
+        if (lit.size() < 3 && lit != "e" && lit != "cd") {
+          EXPECT_EQ(rx.Run(text, 1, m), RX_ERR_NOMATCH) << text;
+          continue;
+        }
+        ASSERT_EQ(rx.Run(text, 1, m), RX_OK) << text;
+        EXPECT_EQ(m[0].start, static_cast<int64_t>(at)) << text;
+        EXPECT_EQ(m[0].end, static_cast<int64_t>(at + lit.size())) << text;
+      }
+}
+
 // Sets of two to eight literals, some of one byte, some sharing their first
 // bytes or being prefixes of others, some up to the longest kept, over texts
 // of every length up to a few vector blocks that hold them now and then.
