@@ -5,7 +5,9 @@
 // the match lies), and a few classic patterns line by line over a smaller
 // text. Each case counts the matching lines (and, for spans, sums their
 // ends); every engine must count the same. VELK_BENCH_LOG_MB sets the size
-// of the large text (default 256). Ratios to PCRE2-JIT are printed last.
+// of the large text (default 256). Ratios to PCRE2-JIT are printed last;
+// the paired_pcre2_jit benchmarks run both in turns and show the ratio of
+// the two in the same iterations (the steadier figure on a loaded machine).
 #include <benchmark/benchmark.h>
 #include <regex.h>
 
@@ -109,24 +111,40 @@ void RunLines(benchmark::State& state, const Lines& lines, Match&& match) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
 }
 
+// Velk's test of one line for a case: whether it matches (span cases:
+// SpanScore).
+class VelkLine {
+ public:
+  explicit VelkLine(const Case* c) : c_(c) {
+    ok_ = Velk::RxCompile(&rec_, c->posix, std::strlen(c->posix), c->velk_flags) == Velk::RX_OK;
+  }
+  ~VelkLine() {
+    if (ok_) Velk::RxFree(&rec_);
+  }
+  VelkLine(const VelkLine&) = delete;
+  VelkLine& operator=(const VelkLine&) = delete;
+  bool ok() const { return ok_; }
+  int64_t operator()(std::string_view l) const {
+    if (!c_->span)
+      return Velk::RxExecute(&rec_, l.data(), l.size(), nullptr, 0, nullptr, Velk::RX_COUNTED) == Velk::RX_OK;
+    Velk::RxMatch m{-1, -1};
+    const bool found = Velk::RxExecute(&rec_, l.data(), l.size(), nullptr, 1, &m, Velk::RX_COUNTED) == Velk::RX_OK;
+    return SpanScore(found, m.end);
+  }
+
+ private:
+  const Case* c_;
+  mutable Velk::RxRecord rec_{};  // read only, but executed through a plain pointer
+  bool ok_ = false;
+};
+
 void BM_Velk(benchmark::State& state, const Case* c) {
-  Velk::RxRecord rec{};
-  if (Velk::RxCompile(&rec, c->posix, std::strlen(c->posix), c->velk_flags) != Velk::RX_OK) {
+  const VelkLine velk(c);
+  if (!velk.ok()) {
     state.SkipWithError("compile failed");
     return;
   }
-  if (c->span) {
-    RunLines(state, LinesOf(*c), [&](std::string_view l) {
-      Velk::RxMatch m{-1, -1};
-      const bool found = Velk::RxExecute(&rec, l.data(), l.size(), nullptr, 1, &m, Velk::RX_COUNTED) == Velk::RX_OK;
-      return SpanScore(found, m.end);
-    });
-  } else {
-    RunLines(state, LinesOf(*c), [&](std::string_view l) {
-      return Velk::RxExecute(&rec, l.data(), l.size(), nullptr, 0, nullptr, Velk::RX_COUNTED) == Velk::RX_OK;
-    });
-  }
-  Velk::RxFree(&rec);
+  RunLines(state, LinesOf(*c), velk);
 }
 
 void BM_Regexec(benchmark::State& state, const Case* c) {
@@ -162,24 +180,69 @@ void BM_StdRegex(benchmark::State& state, const Case* c) {
 }
 
 #ifdef VELK_BENCH_PCRE2
+// PCRE2-JIT's test of one line for a case, as VelkLine.
+class Pcre2Line {
+ public:
+  explicit Pcre2Line(const Case* c) : c_(c) {
+    int err;
+    PCRE2_SIZE off;
+    re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(c->posix), PCRE2_ZERO_TERMINATED,
+                        (c->velk_flags & Velk::RX_NEWLINE) ? PCRE2_MULTILINE : 0, &err, &off, nullptr);
+    if (re_ == nullptr) return;
+    pcre2_jit_compile(re_, PCRE2_JIT_COMPLETE);
+    md_ = pcre2_match_data_create_from_pattern(re_, nullptr);
+  }
+  ~Pcre2Line() {
+    pcre2_match_data_free(md_);
+    pcre2_code_free(re_);
+  }
+  Pcre2Line(const Pcre2Line&) = delete;
+  Pcre2Line& operator=(const Pcre2Line&) = delete;
+  bool ok() const { return re_ != nullptr && md_ != nullptr; }
+  int64_t operator()(std::string_view l) const {
+    const bool found = pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(l.data()), l.size(), 0, 0, md_, nullptr) >= 0;
+    return c_->span ? SpanScore(found, found ? static_cast<int64_t>(pcre2_get_ovector_pointer(md_)[1]) : 0)
+                    : int64_t{found};
+  }
+
+ private:
+  const Case* c_;
+  pcre2_code* re_ = nullptr;
+  pcre2_match_data* md_ = nullptr;
+};
+
 void BM_Pcre2(benchmark::State& state, const Case* c) {
-  int err;
-  PCRE2_SIZE off;
-  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(c->posix), PCRE2_ZERO_TERMINATED,
-                                 (c->velk_flags & Velk::RX_NEWLINE) ? PCRE2_MULTILINE : 0, &err, &off, nullptr);
-  if (re == nullptr) {
+  const Pcre2Line pcre2(c);
+  if (!pcre2.ok()) {
     state.SkipWithError("compile failed");
     return;
   }
-  pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
-  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
-  RunLines(state, LinesOf(*c), [&](std::string_view l) {
-    const bool found = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(l.data()), l.size(), 0, 0, md, nullptr) >= 0;
-    return c->span ? SpanScore(found, found ? static_cast<int64_t>(pcre2_get_ovector_pointer(md)[1]) : 0)
-                   : int64_t{found};
-  });
-  pcre2_match_data_free(md);
-  pcre2_code_free(re);
+  RunLines(state, LinesOf(*c), pcre2);
+}
+
+// Velk and PCRE2-JIT over the case's lines in turns in the same
+// iterations, so that the load of a shared machine falls on both alike:
+// the counter ratio is Velk / PCRE2-JIT.
+void BM_PairedPcre2(benchmark::State& state, const Case* c) {
+  const VelkLine velk(c);
+  const Pcre2Line pcre2(c);
+  if (!velk.ok() || !pcre2.ok()) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  const Lines& lines = LinesOf(*c);
+  int64_t ours = 0, theirs = 0;
+  bench::TimePair(
+      state,
+      [&] {
+        for (auto l : lines) ours += velk(l);
+        benchmark::DoNotOptimize(ours);
+      },
+      [&] {
+        for (auto l : lines) theirs += pcre2(l);
+        benchmark::DoNotOptimize(theirs);
+      });
+  if (ours != theirs) state.SkipWithError("Velk and PCRE2-JIT count differently");
 }
 #endif
 
@@ -245,6 +308,12 @@ const bool registered = [] {
       benchmark::RegisterBenchmark(("re2/" + n).c_str(), BM_Re2, &c)->Unit(benchmark::kMillisecond);
 #endif
   }
+#ifdef VELK_BENCH_PCRE2
+  for (const Case& c : kCases)
+    benchmark::RegisterBenchmark((std::string("paired_pcre2_jit/") + c.name).c_str(), BM_PairedPcre2, &c)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+#endif
   benchmark::RegisterBenchmark("velk/header_span_vs_exists", BM_VelkSpanPair)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);

@@ -4,19 +4,22 @@
 // nothing of their neighbours. They are recognised on the whole-match
 // automaton at compile time and matched at execution by a vector search and
 // byte compares, without automata: each leftmost start has one longest end
-// that the text shows at once. 8-bit instance only.
+// that the text shows at once; a set of literals is found by its pair
+// filter where the processor allows. 8-bit instance only.
 #pragma once
 
 #include <algorithm>
 #include <cstring>
 
+#include "string/cpu_avx2.h"
 #include "string/needle_search.h"
 #include "regex/rx_backref_shape.h"
 #include "regex/rx_byte_scan.h"
+#include "regex/rx_literal_pairs.h"
 
 namespace Velk::IMPL {
 
-inline constexpr int RX_LITSET_MAX = 8;   // literals of a set
+inline constexpr int RX_LITSET_MAX = RX_PAIR_BITS;  // literals of a set
 inline constexpr int RX_LITSET_LEN = 32;  // bytes of one literal
 
 struct RxLiteralShape {
@@ -29,6 +32,7 @@ struct RxLiteralShape {
   int nfirst;          // distinct first bytes of the literals
   unsigned char first_few[RX_SCAN_FEW];  // repeated to fill when fewer
   bool first[256];
+  RxLiteralPairs pairs;  // of a set of literals
 };
 
 namespace rx_litshape {
@@ -141,6 +145,7 @@ inline void RxBuildLiteralShape(RxLiteralShape* sh, const RxTreeNode* root, cons
     const auto b = static_cast<unsigned char>(sh->literal[i][0]);
     if (!sh->first[b] && sh->nfirst++ < RX_SCAN_FEW) sh->first_few[sh->nfirst - 1] = b;
     sh->first[b] = true;
+    RxAddLiteralPair(&sh->pairs, i, sh->literal[i], sh->len[i]);
   }
   for (int i = std::min(sh->nfirst, RX_SCAN_FEW); i < RX_SCAN_FEW; i++) sh->first_few[i] = sh->first_few[0];
   sh->on = true;
@@ -168,6 +173,13 @@ inline int RxMatchLiteralShape(const RxLiteralShape& sh, const char* start, cons
     }
     return RX_ERR_NOMATCH;
   }
+#if defined(VELK_NEEDLE_AVX2)
+  if (HasAvx2()) {
+    int len = 0;
+    const char* p = RxPairsScan(sh, sh.pairs, start, stop, &len);
+    return p != nullptr ? found(p, p + len) : RX_ERR_NOMATCH;
+  }
+#endif
   for (const char* p = start; p < stop; p++) {
     if (sh.nfirst <= RX_SCAN_FEW) {
       p = RxFindAnyOf(p, stop, sh.first_few, start);

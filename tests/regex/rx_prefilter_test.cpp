@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rx_test_util.h"
@@ -267,6 +268,43 @@ TEST(RxBackrefShape, RecognisedWhereTheGroupMustEndWithItsRun) {
   EXPECT_EQ(rx.Run("the cache", 0, nullptr), RX_ERR_NOMATCH);
 }
 
+// Mostly short texts over the alphabet, now and then a longer one.
+template <class Pick>
+auto ShortOrLongText(Pick& pick, std::string_view alphabet) {
+  return [&pick, alphabet] {
+    std::string text;
+    const size_t len = pick(6) == 0 ? 30 + pick(60) : pick(14);
+    for (size_t i = 0; i < len; i++) text += alphabet[pick(alphabet.size())];
+    return text;
+  };
+}
+
+// Eight texts from make_text, each run with a shape's switch on and off
+// under random execute flags (RX_SMALL_CACHE too when small_cache) and
+// match counts: the same code and entries, or a failure reported and
+// counted.
+template <class Pick, class MakeText>
+void CompareShapeOnOff(rxtest::Compiled& rx, bool* shape_on, const std::string& pattern, int cflags, Pick& pick,
+                       MakeText&& make_text, bool small_cache, int* failures) {
+  for (int t = 0; t < 8; t++) {
+    const std::string text = make_text();
+    int eflags = RX_COUNTED | static_cast<int>(pick(4));
+    if (small_cache && pick(6) == 0) eflags |= RX_SMALL_CACHE;
+    const size_t nmatch = pick(4);
+    *shape_on = true;
+    const Outcome on = Execute(rx, text, nmatch, eflags);
+    *shape_on = false;
+    const Outcome off = Execute(rx, text, nmatch, eflags);
+    *shape_on = true;
+    if (!(on == off)) {
+      ++*failures;
+      ADD_FAILURE() << "/" << pattern << "/ cflags " << cflags << " eflags " << eflags << " nmatch " << nmatch
+                    << " on \"" << Shown(text) << "\":\n  shape on  " << Entries(on) << "\n  shape off "
+                    << Entries(off);
+    }
+  }
+}
+
 // Patterns of the shape and near it, on and off.
 TEST(RxBackrefShape, ChangesNoResult) {
   const uint64_t seed = EnvNumber("VELK_RX_PREFILTER_SEED", 6263);
@@ -287,25 +325,7 @@ TEST(RxBackrefShape, ChangesNoResult) {
     auto& sh = rx.innards()->shape;
     if (!sh.on) continue;
     shaped++;
-    for (int t = 0; t < 8; t++) {
-      static const char alphabet[] = "aabbAB x-\n";
-      std::string text;
-      const size_t len = pick(6) == 0 ? 30 + pick(60) : pick(14);
-      for (size_t i = 0; i < len; i++) text += alphabet[pick(sizeof alphabet - 1)];
-      const int eflags = RX_COUNTED | static_cast<int>(pick(4));
-      const size_t nmatch = pick(4);
-      sh.on = true;
-      const Outcome on = Execute(rx, text, nmatch, eflags);
-      sh.on = false;
-      const Outcome off = Execute(rx, text, nmatch, eflags);
-      sh.on = true;
-      if (!(on == off)) {
-        failures++;
-        ADD_FAILURE() << "/" << pattern << "/ cflags " << cflags << " eflags " << eflags << " nmatch " << nmatch
-                      << " on \"" << Shown(text) << "\":\n  shape on  " << Entries(on) << "\n  shape off "
-                      << Entries(off);
-      }
-    }
+    CompareShapeOnOff(rx, &sh.on, pattern, cflags, pick, ShortOrLongText(pick, "aabbAB x-\n"), false, &failures);
   }
   EXPECT_GT(shaped, static_cast<int>(rounds / 4));
 }
@@ -388,27 +408,71 @@ TEST(RxLiteralShape, ChangesNoResult) {
     auto& sh = rx.innards()->literal_shape;
     if (!sh.on) continue;
     shaped++;
-    for (int t = 0; t < 8; t++) {
-      static const char alphabet[] = "aabb12 MBx-\n";
-      std::string text;
-      const size_t len = pick(6) == 0 ? 30 + pick(60) : pick(14);
-      for (size_t i = 0; i < len; i++) text += alphabet[pick(sizeof alphabet - 1)];
-      const int eflags = RX_COUNTED | static_cast<int>(pick(4)) | (pick(6) == 0 ? RX_SMALL_CACHE : 0);
-      const size_t nmatch = pick(4);
-      sh.on = true;
-      const Outcome on = Execute(rx, text, nmatch, eflags);
-      sh.on = false;
-      const Outcome off = Execute(rx, text, nmatch, eflags);
-      sh.on = true;
-      if (!(on == off)) {
-        failures++;
-        ADD_FAILURE() << "/" << pattern << "/ cflags " << cflags << " eflags " << eflags << " nmatch " << nmatch
-                      << " on \"" << Shown(text) << "\":\n  shape on  " << Entries(on) << "\n  shape off "
-                      << Entries(off);
-      }
-    }
+    CompareShapeOnOff(rx, &sh.on, pattern, cflags, pick, ShortOrLongText(pick, "aabb12 MBx-\n"), true, &failures);
   }
   EXPECT_GT(shaped, static_cast<int>(rounds / 3));
+}
+
+// A set's literal at every place of texts of every length up to a few
+// vector blocks (the last byte included), the longest at its place, and
+// nothing where only first bytes stand.
+TEST(RxLiteralShape, SetFoundAtEveryPlace) {
+  rxtest::Compiled rx("xyz|cd|e|cdef", RX_EXTENDED);
+  ASSERT_EQ(rx.rc, RX_OK);
+  ASSERT_TRUE(rx.innards()->literal_shape.on);
+  for (const std::string lit : {"e", "cd", "cdef", "xyz", "xy", "x", ""})
+    for (size_t n = std::max<size_t>(lit.size(), 1); n <= 70; n++)
+      for (size_t at = 0; at + lit.size() <= n; at++) {
+        std::string text(n, 'c');  // the first byte of two literals everywhere
+        text.replace(at, lit.size(), lit);
+        RxMatch m[1];
+        if (lit.size() < 3 && lit != "e" && lit != "cd") {
+          EXPECT_EQ(rx.Run(text, 1, m), RX_ERR_NOMATCH) << text;
+          continue;
+        }
+        ASSERT_EQ(rx.Run(text, 1, m), RX_OK) << text;
+        EXPECT_EQ(m[0].start, static_cast<int64_t>(at)) << text;
+        EXPECT_EQ(m[0].end, static_cast<int64_t>(at + lit.size())) << text;
+      }
+}
+
+// Sets of two to eight literals, some of one byte, some sharing their first
+// bytes or being prefixes of others, some up to the longest kept, over texts
+// of every length up to a few vector blocks that hold them now and then.
+TEST(RxLiteralShape, SetsChangeNoResult) {
+  const uint64_t seed = EnvNumber("VELK_RX_PREFILTER_SEED", 6265);
+  const uint64_t rounds = EnvNumber("VELK_RX_PREFILTER_ROUNDS", 1500) / 2;
+  std::mt19937_64 rng(seed);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const char letters[] = "aabc";
+  int sets = 0, failures = 0;
+  for (uint64_t round = 0; round < rounds && failures < 10; round++) {
+    std::vector<std::string> literals(2 + pick(7));
+    for (std::string& lit : literals) {
+      const size_t len = pick(4) == 0 ? 1 + pick(IMPL::RX_LITSET_LEN) : 1 + pick(4);
+      for (size_t i = 0; i < len; i++) lit += letters[pick(sizeof letters - 1)];
+    }
+    std::string pattern;
+    for (const std::string& lit : literals) pattern += (pattern.empty() ? "" : "|") + lit;
+    const int cflags = RX_ADVANCED | (pick(4) == 0 ? RX_NEWLINE : 0);
+    rxtest::Compiled rx(pattern, cflags);
+    ASSERT_EQ(rx.rc, RX_OK) << pattern;
+    auto& sh = rx.innards()->literal_shape;
+    if (!sh.on) continue;
+    sets += sh.count > 1;
+    const auto make_text = [&] {
+      std::string text;
+      for (const size_t len = pick(80); text.size() < len;) {
+        if (pick(12) == 0)
+          text += literals[pick(literals.size())];
+        else
+          text += "abcx\n"[pick(5)];
+      }
+      return text;
+    };
+    CompareShapeOnOff(rx, &sh.on, pattern, cflags, pick, make_text, true, &failures);
+  }
+  EXPECT_GT(sets, static_cast<int>(rounds / 2));
 }
 
 }  // namespace
