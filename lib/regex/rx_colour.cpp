@@ -6,6 +6,9 @@
 #include <climits>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
+#include <atomic>
+#include <new>
 
 #include <emmintrin.h>
 
@@ -321,10 +324,10 @@ RxColour* RxColourTable<wchar_t>::NewBlock(RxColourMap& m) {
   return b;
 }
 
-// The block b points to, made private first when it is shared; null after
-// recording a failure.
+// The block b points to, made private first when it is shared or
+// borrowed; null after recording a failure.
 RxColour* RxColourTable<wchar_t>::OwnBlock(RxColourMap& m, RxColour*& b) {
-  if (!Shared(m, b)) return b;
+  if (!Shared(m, b) && !Borrowed(b)) return b;
   RxColour* own = NewBlock(m);
   if (own == nullptr) return nullptr;
   std::memcpy(own, b, sizeof(RxColour) * 256);
@@ -455,7 +458,63 @@ constexpr auto rx_byte_bits = [] {
 
 constexpr uint64_t Lanes(RxColour co) { return uint64_t{static_cast<uint16_t>(co)} * 0x0001000100010001u; }
 
+// A class's split of a white block, the same in every compilation that
+// makes it: its members of subcolour sco (1..RX_LENT_COLOURS), the rest
+// white. Made once per process on first use and never written; a table
+// points at it until it must write there, then takes a private copy.
+constexpr int RX_LENT_COLOURS = 4;
+
+struct RxLentSplits {
+  RxColour* blocks = nullptr;  // [mask][sco - 1][256], zero pages until made
+  size_t count = 0;            // blocks
+  std::atomic<bool>* made = nullptr;
+  std::mutex making;
+};
+
+RxLentSplits& LentSplits() {
+  static RxLentSplits* const lent = [] {
+    auto* l = new (std::nothrow) RxLentSplits;
+    if (l == nullptr) return l;
+    size_t n = 0;
+    for (const RxWideClass& wc : rx_wide_classes)
+      for (unsigned i = 0; i < 256; i++)
+        if (wc.blocks[i] >= RX_BLOCK_MASKS) n = std::max<size_t>(n, wc.blocks[i] - RX_BLOCK_MASKS + 1u);
+    const size_t count = n * RX_LENT_COLOURS;
+    l->blocks = static_cast<RxColour*>(std::calloc(count, 256 * sizeof(RxColour)));
+    l->made = static_cast<std::atomic<bool>*>(std::calloc(count, sizeof(std::atomic<bool>)));
+    if (l->blocks != nullptr && l->made != nullptr) {
+      for (size_t i = 0; i < count; i++) new (&l->made[i]) std::atomic<bool>(false);
+      l->count = count;
+    }
+    return l;
+  }();
+  static RxLentSplits none;
+  return lent != nullptr ? *lent : none;
+}
+
+// The lent split of mask k into subcolour sco, or null when none is kept.
+const RxColour* LentSplit(size_t k, const RxMaskLanes& lanes, RxColour sco) {
+  if (sco < 1 || sco > RX_LENT_COLOURS) return nullptr;
+  RxLentSplits& l = LentSplits();
+  const size_t at = k * RX_LENT_COLOURS + static_cast<size_t>(sco - 1);
+  if (at >= l.count) return nullptr;
+  RxColour* b = l.blocks + at * 256;
+  if (!l.made[at].load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> hold(l.making);
+    if (!l.made[at].load(std::memory_order_relaxed)) {
+      for (unsigned i = 0; i < 256; i++) b[i] = static_cast<RxColour>(lanes.lanes[i] & static_cast<uint16_t>(sco));
+      l.made[at].store(true, std::memory_order_release);
+    }
+  }
+  return b;
+}
+
 }  // namespace
+
+bool RxColourTable<wchar_t>::Borrowed(const RxColour* b) {
+  const RxLentSplits& l = LentSplits();
+  return l.count != 0 && b >= l.blocks && b < l.blocks + l.count * 256;
+}
 
 // The members of one block given by a mask, in ascending order. A shared
 // block holds one colour, so it becomes a private block of two at once.
@@ -468,6 +527,14 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
     const RxColour sco = m.OpenSubColour(co);
     if (sco < 0) return;
     if (sco != co) {
+      if (lanes != nullptr && co == 0) {
+        if (const RxColour* lent = LentSplit(static_cast<size_t>(lanes - ClassMaskLanes()), *lanes, sco)) {
+          b = const_cast<RxColour*>(lent);  // never written: OwnBlock copies it first
+          m.MoveCount(co, sco, lanes->count);
+          arcs.Add(sco);
+          return;
+        }
+      }
       RxColour* own = NewBlock(m);
       if (own == nullptr) return;
       if (lanes != nullptr) {
@@ -500,6 +567,7 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
     arcs.Add(sco);
     return;
   }
+  if (Borrowed(b) && OwnBlock(m, b) == nullptr) return;
   RxColour co = RX_NO_COLOUR;
   RxColour sco = RX_NO_COLOUR;
   for (unsigned w = 0; w < 4; w++)
@@ -716,6 +784,8 @@ bool RxColourTable<wchar_t>::Recolour(RxColourMap& m, RxColour from, RxColour to
     for (int i = 0; i < 256; i++) {
       RxColour* b = blocks[i];
       if (!Shared(m, b)) {
+        if (Borrowed(b) && std::find(b, b + 256, from) != b + 256 && OwnBlock(m, blocks[i]) == nullptr) return false;
+        b = blocks[i];
         std::replace(b, b + 256, from, to);
       } else if (b[0] == from) {
         RxColour* solid = SolidBlock(m, to);

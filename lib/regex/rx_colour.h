@@ -199,6 +199,9 @@ struct RxColourTable<wchar_t> {
 
   // Whether a block is shared (never written).
   static bool Shared(const RxColourMap& m, const RxColour* block) { return block == m.descs[block[0]].block; }
+  // Whether a block is a class split kept for the whole process (never
+  // written, never freed by a table).
+  static bool Borrowed(const RxColour* block);
 
  private:
   // The arcs of one range: one per subcolour met.
