@@ -273,7 +273,10 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
 
   if (debug) RxDumpHeading("\n\n\n========= TREE FIXED ==========\n", v.tree, debug);
 
-  record->info |= BuildTreeNfas(nfa, v.tree, debug, &g->search, v.nlacons == 0);
+  // One atom: both automata straight from the main one (no information
+  // bits: such a pattern neither matches empty nor is impossible).
+  if (debug != nullptr || rx_build_each_node || v.nlacons != 0 || !BuildSingleAtom(nfa, v.tree, &g->search))
+    record->info |= BuildTreeNfas(nfa, v.tree, debug, &g->search, v.nlacons == 0);
   if (v.failed()) return fail();
 
   for (int i = 1; i < v.nlacons; i++) {
