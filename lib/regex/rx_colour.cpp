@@ -295,6 +295,7 @@ struct RxLentBlocks {
   size_t count = 0;            // blocks
   std::atomic<bool>* made = nullptr;
   std::mutex making;
+  RxColour* white_top[256] = {};  // a top table of white's solid block only
 };
 
 RxLentBlocks& LentBlocks() {
@@ -309,8 +310,9 @@ RxLentBlocks& LentBlocks() {
     l->blocks = static_cast<RxColour*>(std::calloc(count, 256 * sizeof(RxColour)));
     l->made = static_cast<std::atomic<bool>*>(std::calloc(count, sizeof(std::atomic<bool>)));
     if (l->blocks != nullptr && l->made != nullptr) {
-      for (size_t i = 0; i < count; i++) new (&l->made[i]) std::atomic<bool>(false);
+      for (size_t i = 0; i < count; i++) new (&l->made[i]) std::atomic<bool>(i == 0);  // white: zeros
       l->count = count;
+      std::fill_n(l->white_top, 256, l->blocks);
     }
     return l;
   }();
@@ -406,12 +408,15 @@ bool RxLentBlock(const RxColour* b) {
 // The wide instance's character table.
 
 void RxColourTable<wchar_t>::Init(RxColourMap& m) {
-  RxColour* white = LentSolid(0);
-  if (white == nullptr) {
+  const RxLentBlocks& lent = LentBlocks();
+  RxColour* white = lent.white_top[0];
+  if (white != nullptr) {
+    std::memcpy(top, lent.white_top, sizeof top);
+  } else {
     std::memset(fill, 0, sizeof fill);
     white = fill;
+    std::fill_n(top, 256, white);
   }
-  for (RxColour*& b : top) b = white;
   for (int p = 0; p < RX_PLANES; p++) {
     planes[p] = nullptr;
     plane_colour[p] = 0;

@@ -41,6 +41,17 @@ constexpr size_t RX_HUGE_PAGE = size_t{2} << 20;
 // large compilation faults in a few huge pages instead of thousands of
 // small ones (mapped memory is only touched as it is carved).
 RxChunk* NewChunk(RxCompileStatus* st, size_t need) {
+  if (st->chunks == nullptr && st->chunk_bytes == 0 && need + sizeof(RxChunk) <= sizeof st->first_chunk) {
+    auto* c = reinterpret_cast<RxChunk*>(st->first_chunk);
+    c->base = nullptr;  // nothing to free
+    c->bytes = 0;
+    c->next = nullptr;
+    st->chunks = c;
+    st->chunk_bytes = sizeof st->first_chunk;
+    st->chunk_next = st->first_chunk + ((sizeof(RxChunk) + 15) & ~size_t{15});
+    st->chunk_end = st->first_chunk + sizeof st->first_chunk;
+    return c;
+  }
   size_t size = std::clamp(st->chunk_bytes, RX_CHUNK_MIN, RX_CHUNK_MAX);
   if (size < need + sizeof(RxChunk)) size = need + sizeof(RxChunk);
   RxChunk* c = nullptr;
