@@ -667,6 +667,7 @@ bool RxCopyCompact(const RxCompactNfa& from, RxCompactNfa* to, RxCompileStatus* 
 bool RxAllocCompact(RxCompactNfa* cnfa, size_t nstates, size_t narcs) {
   static_assert(alignof(RxCompactArc) <= alignof(RxCompactArc*));
   void* block = std::malloc(nstates * sizeof(RxCompactArc*) + narcs * sizeof(RxCompactArc));
+  cnfa->block = block;
   cnfa->states = static_cast<RxCompactArc**>(block);
   cnfa->arcs = block == nullptr ? nullptr : reinterpret_cast<RxCompactArc*>(cnfa->states + nstates);
   if (block == nullptr) cnfa->state_count = 0;
@@ -674,7 +675,8 @@ bool RxAllocCompact(RxCompactNfa* cnfa, size_t nstates, size_t narcs) {
 }
 
 void RxReleaseCompact(RxCompactNfa* cnfa) {
-  RxRelease(cnfa->states);
+  RxRelease(cnfa->block);
+  cnfa->block = nullptr;
   cnfa->states = nullptr;
   cnfa->arcs = nullptr;
   cnfa->state_count = 0;

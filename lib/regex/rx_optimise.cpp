@@ -1244,11 +1244,15 @@ bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search) {
 
   const size_t tree_arcs = static_cast<size_t>(np + na + nf) + 8;
   const size_t search_arcs = static_cast<size_t>(ns + na + nf) + 8;
-  if (!RxAllocCompact(&t->cnfa, 4, tree_arcs) || !RxAllocCompact(search, 4, search_arcs)) {
-    if (t->cnfa.states != nullptr) RxReleaseCompact(&t->cnfa);
+  // One block: the node's automaton owns it, the search automaton's
+  // states and arcs follow (the record frees them together).
+  if (!RxAllocCompact(&t->cnfa, 8, tree_arcs + search_arcs)) {
     main->status->fail(RX_ERR_MEMORY);
     return true;
   }
+  search->block = nullptr;
+  search->states = t->cnfa.states + 4;
+  search->arcs = t->cnfa.arcs + tree_arcs;
   fill_header(&t->cnfa, 4);
   RxCompactArc* ca = t->cnfa.arcs;
   ca = PutList(ca, &t->cnfa.states[0], 0, nullptr, 0, 0);
