@@ -118,11 +118,8 @@ inline void RxAddChar(RxCharVector<Ch>* v, Ch c) {
 
 template <class Ch>
 bool RxCompileContext<Ch>::MakeFirstVector() {
-  cv = RxAllocVector<Ch>(100, 20);
-  if (cv == nullptr) {
-    Fail(RX_ERR_MEMORY);
-    return false;
-  }
+  cv_in_place = {0, 100, cv_room, 0, 20, cv_room + 100};
+  cv = &cv_in_place;
   return true;
 }
 
@@ -133,7 +130,7 @@ RxCharVector<Ch>* RxCompileContext<Ch>::ScratchVector(int nchars, int nranges) {
     cv->range_count = 0;
     return cv;
   }
-  RxRelease(cv);
+  ReleaseVector();
   cv = RxAllocVector<Ch>(nchars, nranges);
   if (cv == nullptr) Fail(RX_ERR_MEMORY);
   return cv;
@@ -234,7 +231,7 @@ bool RxCompileContext<Ch>::GrowVector(int nchars) {
   std::copy_n(cv->ranges, 2 * cv->range_count, grown->ranges);
   grown->char_count = cv->char_count;
   grown->range_count = cv->range_count;
-  RxRelease(cv);
+  ReleaseVector();
   cv = grown;
   return true;
 }

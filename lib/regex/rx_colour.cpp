@@ -6,6 +6,9 @@
 #include <climits>
 #include <cstdlib>
 #include <iterator>
+#include <mutex>
+#include <atomic>
+#include <new>
 
 #include <emmintrin.h>
 
@@ -85,7 +88,7 @@ void RxColourMap::FreeColour(RxColour co) {
   RxColourDesc& d = descs[co];
   d.flags = RX_COLOUR_FREE;
   if (d.block != nullptr) {
-    RxRelease(d.block);
+    if (!RxLentBlock(d.block)) RxRelease(d.block);
     d.block = nullptr;
   }
   if (static_cast<size_t>(co) == highest) {
@@ -224,11 +227,196 @@ void RxColourMap::SetSpecialColours(RxNfa* nfa) {
 
 void RxColourArc(RxNfa* nfa, RxColour co, RxState* lp, RxState* rp) { NewArc(nfa, ArcPlain, co, lp, rp); }
 
+// The class masks spread to one 16-bit lane per value (all ones for a
+// member), with their member counts: made once per process on first use,
+// so that splitting a block of one colour by a class takes a single pass
+// the compiler vectorises.
+struct RxMaskLanes {
+  alignas(32) uint16_t lanes[256];
+  uint64_t count;
+};
+
+namespace {
+
+const RxMaskLanes* ClassMaskLanes() {
+  static const RxMaskLanes* const table = [] {
+    size_t n = 0;
+    for (const RxWideClass& wc : rx_wide_classes)
+      for (unsigned i = 0; i < 256; i++)
+        if (wc.blocks[i] >= RX_BLOCK_MASKS) n = std::max<size_t>(n, wc.blocks[i] - RX_BLOCK_MASKS + 1u);
+    auto* t = static_cast<RxMaskLanes*>(std::aligned_alloc(alignof(RxMaskLanes), n * sizeof(RxMaskLanes)));
+    if (t == nullptr) return t;  // the blocks are then split byte by byte
+    for (size_t k = 0; k < n; k++) {
+      t[k].count = 0;
+      for (unsigned i = 0; i < 256; i++) {
+        const bool in = rx_wide_class_masks[k].Has(i);
+        t[k].lanes[i] = in ? 0xFFFF : 0;
+        t[k].count += in;
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+// For each byte of a mask: its eight bits as eight 16-bit lanes of all ones
+// or zeros.
+struct alignas(16) RxByteLanes {
+  uint64_t low, high;
+};
+
+constexpr auto rx_byte_lanes = [] {
+  std::array<RxByteLanes, 256> t{};
+  for (unsigned b = 0; b < 256; b++)
+    for (unsigned i = 0; i < 8; i++)
+      if ((b >> i) & 1) (i < 4 ? t[b].low : t[b].high) |= uint64_t{0xFFFF} << (16 * (i % 4));
+  return t;
+}();
+
+// The bits set in each byte (std::popcount is a library call without a
+// target that has the instruction).
+constexpr auto rx_byte_bits = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; b++) t[b] = static_cast<uint8_t>(std::popcount(b));
+  return t;
+}();
+
+constexpr uint64_t Lanes(RxColour co) { return uint64_t{static_cast<uint16_t>(co)} * 0x0001000100010001u; }
+
+// Blocks made once per process on first use, never written and never
+// freed, that every table points at where it would otherwise hold the same
+// 256 values: the solid blocks of colours 0..RX_LENT_COLOURS, and a class's
+// split of a white block into subcolour sco (1..RX_LENT_COLOURS), members
+// sco and the rest white. A table writes only to a private copy.
+constexpr int RX_LENT_COLOURS = 4;
+
+struct RxLentBlocks {
+  RxColour* blocks = nullptr;  // solids, then [mask][sco - 1]; zero pages until made
+  size_t count = 0;            // blocks
+  std::atomic<bool>* made = nullptr;
+  std::mutex making;
+  RxColour* white_top[256] = {};  // a top table of white's solid block only
+};
+
+RxLentBlocks& LentBlocks() {
+  static RxLentBlocks* const lent = [] {
+    auto* l = new (std::nothrow) RxLentBlocks;
+    if (l == nullptr) return l;
+    size_t n = 0;
+    for (const RxWideClass& wc : rx_wide_classes)
+      for (unsigned i = 0; i < 256; i++)
+        if (wc.blocks[i] >= RX_BLOCK_MASKS) n = std::max<size_t>(n, wc.blocks[i] - RX_BLOCK_MASKS + 1u);
+    const size_t count = RX_LENT_COLOURS + 1 + n * RX_LENT_COLOURS;
+    l->blocks = static_cast<RxColour*>(std::calloc(count, 256 * sizeof(RxColour)));
+    l->made = static_cast<std::atomic<bool>*>(std::calloc(count, sizeof(std::atomic<bool>)));
+    if (l->blocks != nullptr && l->made != nullptr) {
+      for (size_t i = 0; i < count; i++) new (&l->made[i]) std::atomic<bool>(i == 0);  // white: zeros
+      l->count = count;
+      std::fill_n(l->white_top, 256, l->blocks);
+    }
+    return l;
+  }();
+  static RxLentBlocks none;
+  return lent != nullptr ? *lent : none;
+}
+
+// Lent block `at`, made by `make` the first time; null when none is kept.
+template <class Make>
+RxColour* LentBlock(size_t at, Make&& make) {
+  RxLentBlocks& l = LentBlocks();
+  if (at >= l.count) return nullptr;
+  RxColour* b = l.blocks + at * 256;
+  if (!l.made[at].load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> hold(l.making);
+    if (!l.made[at].load(std::memory_order_relaxed)) {
+      make(b);
+      l.made[at].store(true, std::memory_order_release);
+    }
+  }
+  return b;
+}
+
+// The lent solid block of colour co, or null.
+RxColour* LentSolid(RxColour co) {
+  if (co < 0 || co > RX_LENT_COLOURS) return nullptr;
+  return LentBlock(static_cast<size_t>(co), [co](RxColour* b) { std::fill_n(b, 256, co); });
+}
+
+// The lent split of mask k into subcolour sco, or null.
+RxColour* LentSplit(size_t k, const RxMaskLanes& lanes, RxColour sco) {
+  if (sco < 1 || sco > RX_LENT_COLOURS) return nullptr;
+  return LentBlock(RX_LENT_COLOURS + 1 + k * RX_LENT_COLOURS + static_cast<size_t>(sco - 1), [&](RxColour* b) {
+    for (unsigned i = 0; i < 256; i++) b[i] = static_cast<RxColour>(lanes.lanes[i] & static_cast<uint16_t>(sco));
+  });
+}
+
+// A class's whole split of a table that is white throughout: each top
+// entry (lent blocks only) and the values that move.
+struct RxLentClassSplit {
+  RxColour* top[256];
+  uint64_t count;
+  bool has_all;  // a block wholly inside: the subcolour's solid block is in use
+};
+
+const RxLentClassSplit* LentClassSplit(size_t class_index, RxColour sco) {
+  static std::atomic<const RxLentClassSplit*> made[RX_WIDE_CLASS_COUNT][RX_LENT_COLOURS] = {};
+  static std::mutex making;
+  if (sco < 1 || sco > RX_LENT_COLOURS || class_index >= RX_WIDE_CLASS_COUNT) return nullptr;
+  std::atomic<const RxLentClassSplit*>& slot = made[class_index][sco - 1];
+  if (const RxLentClassSplit* s = slot.load(std::memory_order_acquire)) return s;
+  std::lock_guard<std::mutex> hold(making);
+  if (const RxLentClassSplit* s = slot.load(std::memory_order_relaxed)) return s;
+  const RxMaskLanes* lanes = ClassMaskLanes();
+  RxColour* white = LentSolid(0);
+  RxColour* solid = LentSolid(sco);
+  if (lanes == nullptr || white == nullptr || solid == nullptr) return nullptr;
+  auto* s = new (std::nothrow) RxLentClassSplit;
+  if (s == nullptr) return nullptr;
+  s->count = 0;
+  s->has_all = false;
+  const uint16_t* blocks = rx_wide_classes[class_index].blocks;
+  for (unsigned i = 0; i < 256; i++) {
+    const uint16_t kind = blocks[i];
+    if (kind == RX_BLOCK_NONE) {
+      s->top[i] = white;
+    } else if (kind == RX_BLOCK_ALL) {
+      s->top[i] = solid;
+      s->count += 256;
+      s->has_all = true;
+    } else {
+      const size_t k = kind - RX_BLOCK_MASKS;
+      s->top[i] = LentSplit(k, lanes[k], sco);
+      if (s->top[i] == nullptr) {
+        delete s;
+        return nullptr;
+      }
+      s->count += lanes[k].count;
+    }
+  }
+  slot.store(s, std::memory_order_release);
+  return s;
+}
+
+}  // namespace
+
+bool RxLentBlock(const RxColour* b) {
+  if (b == nullptr) return false;  // the 8-bit instance keeps no blocks
+  const RxLentBlocks& l = LentBlocks();
+  return b >= l.blocks && b < l.blocks + l.count * 256;
+}
+
 // The wide instance's character table.
 
 void RxColourTable<wchar_t>::Init(RxColourMap& m) {
-  std::memset(fill, 0, sizeof fill);
-  for (RxColour*& b : top) b = fill;
+  const RxLentBlocks& lent = LentBlocks();
+  RxColour* white = lent.white_top[0];
+  if (white != nullptr) {
+    std::memcpy(top, lent.white_top, sizeof top);
+  } else {
+    std::memset(fill, 0, sizeof fill);
+    white = fill;
+    std::fill_n(top, 256, white);
+  }
   for (int p = 0; p < RX_PLANES; p++) {
     planes[p] = nullptr;
     plane_colour[p] = 0;
@@ -245,7 +433,7 @@ void RxColourTable<wchar_t>::Init(RxColourMap& m) {
   spare_left = RX_BLOCKS_IN_PLACE;
   chunk_blocks = 4;
   m.descs[0].count = uint64_t{1} << 32;
-  m.descs[0].block = fill;
+  m.descs[0].block = white;
 }
 
 void RxColourTable<wchar_t>::Release(RxColourMap&) {
@@ -289,6 +477,7 @@ RxColour RxColourTable<wchar_t>::GetOutside(wchar_t c) const {
 
 RxColour* RxColourTable<wchar_t>::SolidBlock(RxColourMap& m, RxColour co) {
   RxColour*& b = m.descs[co].block;
+  if (b == nullptr) b = LentSolid(co);
   if (b == nullptr) {
     b = RxAlloc<RxColour>(256);
     if (b == nullptr) {
@@ -321,10 +510,10 @@ RxColour* RxColourTable<wchar_t>::NewBlock(RxColourMap& m) {
   return b;
 }
 
-// The block b points to, made private first when it is shared; null after
-// recording a failure.
+// The block b points to, made private first when it is shared or
+// borrowed; null after recording a failure.
 RxColour* RxColourTable<wchar_t>::OwnBlock(RxColourMap& m, RxColour*& b) {
-  if (!Shared(m, b)) return b;
+  if (!Shared(m, b) && !Borrowed(b)) return b;
   RxColour* own = NewBlock(m);
   if (own == nullptr) return nullptr;
   std::memcpy(own, b, sizeof(RxColour) * 256);
@@ -399,64 +588,6 @@ void RxColourTable<wchar_t>::SubBlock(RxColourMap& m, RxColour** blocks, uint32_
   arcs.Add(sco);
 }
 
-// The class masks spread to one 16-bit lane per value (all ones for a
-// member), with their member counts: made once per process on first use,
-// so that splitting a block of one colour by a class takes a single pass
-// the compiler vectorises.
-struct RxMaskLanes {
-  alignas(32) uint16_t lanes[256];
-  uint64_t count;
-};
-
-namespace {
-
-const RxMaskLanes* ClassMaskLanes() {
-  static const RxMaskLanes* const table = [] {
-    size_t n = 0;
-    for (const RxWideClass& wc : rx_wide_classes)
-      for (unsigned i = 0; i < 256; i++)
-        if (wc.blocks[i] >= RX_BLOCK_MASKS) n = std::max<size_t>(n, wc.blocks[i] - RX_BLOCK_MASKS + 1u);
-    auto* t = static_cast<RxMaskLanes*>(std::aligned_alloc(alignof(RxMaskLanes), n * sizeof(RxMaskLanes)));
-    if (t == nullptr) return t;  // the blocks are then split byte by byte
-    for (size_t k = 0; k < n; k++) {
-      t[k].count = 0;
-      for (unsigned i = 0; i < 256; i++) {
-        const bool in = rx_wide_class_masks[k].Has(i);
-        t[k].lanes[i] = in ? 0xFFFF : 0;
-        t[k].count += in;
-      }
-    }
-    return t;
-  }();
-  return table;
-}
-
-// For each byte of a mask: its eight bits as eight 16-bit lanes of all ones
-// or zeros.
-struct alignas(16) RxByteLanes {
-  uint64_t low, high;
-};
-
-constexpr auto rx_byte_lanes = [] {
-  std::array<RxByteLanes, 256> t{};
-  for (unsigned b = 0; b < 256; b++)
-    for (unsigned i = 0; i < 8; i++)
-      if ((b >> i) & 1) (i < 4 ? t[b].low : t[b].high) |= uint64_t{0xFFFF} << (16 * (i % 4));
-  return t;
-}();
-
-// The bits set in each byte (std::popcount is a library call without a
-// target that has the instruction).
-constexpr auto rx_byte_bits = [] {
-  std::array<uint8_t, 256> t{};
-  for (unsigned b = 0; b < 256; b++) t[b] = static_cast<uint8_t>(std::popcount(b));
-  return t;
-}();
-
-constexpr uint64_t Lanes(RxColour co) { return uint64_t{static_cast<uint16_t>(co)} * 0x0001000100010001u; }
-
-}  // namespace
-
 // The members of one block given by a mask, in ascending order. A shared
 // block holds one colour, so it becomes a private block of two at once.
 void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32_t index, const RxBlockMask& mask,
@@ -468,6 +599,14 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
     const RxColour sco = m.OpenSubColour(co);
     if (sco < 0) return;
     if (sco != co) {
+      if (lanes != nullptr && co == 0) {
+        if (RxColour* lent = LentSplit(static_cast<size_t>(lanes - ClassMaskLanes()), *lanes, sco)) {
+          b = lent;  // never written: OwnBlock copies it first
+          m.MoveCount(co, sco, lanes->count);
+          arcs.Add(sco);
+          return;
+        }
+      }
       RxColour* own = NewBlock(m);
       if (own == nullptr) return;
       if (lanes != nullptr) {
@@ -500,6 +639,7 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
     arcs.Add(sco);
     return;
   }
+  if (Borrowed(b) && OwnBlock(m, b) == nullptr) return;
   RxColour co = RX_NO_COLOUR;
   RxColour sco = RX_NO_COLOUR;
   for (unsigned w = 0; w < 4; w++)
@@ -518,10 +658,32 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
     }
 }
 
+// A standard class over a table still white throughout: its lent split
+// at once, the same blocks, counts and arc as taking it block by block.
+bool RxColourTable<wchar_t>::SubWholeClass(RxColourMap& m, const uint16_t* set, Arcs& arcs) {
+  const RxColour* white = m.descs[0].block;
+  if (!RxLentBlock(white)) return false;
+  for (const RxColour* b : top)
+    if (b != white) return false;
+  size_t index = 0;
+  while (index < RX_WIDE_CLASS_COUNT && rx_wide_classes[index].blocks != set) index++;
+  if (index == RX_WIDE_CLASS_COUNT) return false;
+  const RxColour sco = m.OpenSubColour(0);
+  if (sco < 0) return true;
+  const RxLentClassSplit* split = LentClassSplit(index, sco);
+  if (split == nullptr) return false;
+  if (split->has_all && SolidBlock(m, sco) != split->top[std::find(set, set + 256, RX_BLOCK_ALL) - set]) return false;
+  std::memcpy(top, split->top, sizeof top);
+  m.MoveCount(0, sco, split->count);
+  arcs.Add(sco);
+  return true;
+}
+
 void RxColourTable<wchar_t>::SubBlockSet(RxColourMap& m, const uint16_t* set, const RxBlockMask* masks, RxNfa* nfa,
                                          RxState* lp, RxState* rp) {
   Arcs arcs{nfa, lp, rp};
   const RxMaskLanes* lanes = masks == rx_wide_class_masks ? ClassMaskLanes() : nullptr;
+  if (lanes != nullptr && SubWholeClass(m, set, arcs)) return;
   // Further whole blocks that share the shared block just recoloured take
   // its new block at once, as in SubSpan; their values move before
   // anything else looks at the counts.
@@ -716,6 +878,8 @@ bool RxColourTable<wchar_t>::Recolour(RxColourMap& m, RxColour from, RxColour to
     for (int i = 0; i < 256; i++) {
       RxColour* b = blocks[i];
       if (!Shared(m, b)) {
+        if (Borrowed(b) && std::find(b, b + 256, from) != b + 256 && OwnBlock(m, blocks[i]) == nullptr) return false;
+        b = blocks[i];
         std::replace(b, b + 256, from, to);
       } else if (b[0] == from) {
         RxColour* solid = SolidBlock(m, to);

@@ -83,6 +83,10 @@ struct RxColourMap {
   }
 };
 
+// Whether a block of 256 colours is one the wide tables share for the
+// whole process: never written, never freed by a table.
+bool RxLentBlock(const RxColour* block);
+
 // A plain arc of the colour from lp to rp (the main automaton's NewArc).
 void RxColourArc(RxNfa* nfa, RxColour co, RxState* lp, RxState* rp);
 
@@ -165,7 +169,7 @@ struct RxColourTable<wchar_t> {
   int nruns;
   int runs_capacity;
   RxColourRun runs_in_place[4];
-  RxColour fill[256];  // white's solid block
+  RxColour fill[256];  // white's solid block when no lent one is to be had
   RxBlockChunk* chunks;
   RxColour* spare;  // the next unused private block
   int spare_left;
@@ -199,6 +203,8 @@ struct RxColourTable<wchar_t> {
 
   // Whether a block is shared (never written).
   static bool Shared(const RxColourMap& m, const RxColour* block) { return block == m.descs[block[0]].block; }
+  // Whether a block is lent for the whole process (never written).
+  static bool Borrowed(const RxColour* block) { return RxLentBlock(block); }
 
  private:
   // The arcs of one range: one per subcolour met.
@@ -214,6 +220,7 @@ struct RxColourTable<wchar_t> {
     }
   };
   RxColour* SolidBlock(RxColourMap& m, RxColour co);
+  bool SubWholeClass(RxColourMap& m, const uint16_t* set, Arcs& arcs);
   RxColour* NewBlock(RxColourMap& m);
   RxColour* OwnBlock(RxColourMap& m, RxColour*& b);
   // `lanes`: the mask as 16-bit lanes (a class mask's, made once per
@@ -252,7 +259,7 @@ struct RxColourMapOf : RxColourMap {
     chars.Release(*this);
     for (size_t co = 1; co <= highest; co++)
       if (!Unused(co)) {
-        RxRelease(descs[co].block);
+        if (!RxLentBlock(descs[co].block)) RxRelease(descs[co].block);
         descs[co].block = nullptr;
       }
     ReleaseDescriptors();

@@ -39,6 +39,9 @@ struct RxArc;
 struct RxChunk;
 
 inline constexpr size_t RX_SLOT_CLASSES = 48;
+// The compilation's first chunk of automaton storage, inside its status:
+// small patterns never ask the heap for any.
+inline constexpr size_t RX_FIRST_CHUNK = size_t{8} << 10;
 
 // The work budget of the compilations this thread starts: RX_MAX_COMPILE_WORK
 // unless a test or the fuzz target lowers it (the refusals it checks then
@@ -66,6 +69,7 @@ struct RxCompileStatus {
   RxArcBatch* spare_batches = nullptr;
   struct RxNfa* spare_nfas = nullptr;  // freed automata, for the next one
   RxArc** spare_slots[RX_SLOT_CLASSES] = {};  // arc index tables by log2 of their size
+  alignas(16) char first_chunk[RX_FIRST_CHUNK];
 
   bool failed() const { return error != 0; }
   // Counts n steps; past the budget the compilation fails, since a pattern

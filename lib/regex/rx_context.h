@@ -174,6 +174,14 @@ class RxCompileContext {
   RxTreeNode* treefree = nullptr;
   int ntree = 0;
   RxCharVector<Ch>* cv = nullptr;
+  // The first scratch vector's room (100 characters, 20 ranges), so that
+  // most compilations ask the heap for none.
+  RxCharVector<Ch> cv_in_place;
+  Ch cv_room[140];
+  void ReleaseVector() {
+    if (cv != &cv_in_place) RxRelease(cv);
+    cv = nullptr;
+  }
   RxTreeNode* lacons = nullptr;
   int nlacons = 0;
   int depth = 0;
@@ -251,7 +259,7 @@ class RxCompileContext {
 template <class Ch>
 RxCompileContext<Ch>::~RxCompileContext() {
   if (subs != sub10) RxRelease(subs);
-  RxRelease(cv);
+  ReleaseVector();
   if (nfa != nullptr) FreeNfa(nfa);
   RxReleaseSpares(&status);
   // Every node not handed to the record goes with the context.

@@ -163,7 +163,13 @@ void RxFreeRecord(RxRecord* record) {
 
 template <class Ch>
 void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st) {
-  std::memset(static_cast<void*>(g), 0, sizeof *g);
+  // Everything zero but the colour map (kilobytes of tables), which its
+  // Init sets field by field.
+  char* const all = reinterpret_cast<char*>(g);
+  char* const map = reinterpret_cast<char*>(&g->cm);
+  char* const after = reinterpret_cast<char*>(&g->compare);
+  std::memset(static_cast<void*>(all), 0, static_cast<size_t>(map - all));
+  std::memset(static_cast<void*>(after), 0, static_cast<size_t>(all + sizeof *g - after));
   new (&g->ends_cache) std::atomic<RxEndsMemo<Ch>*>(nullptr);
   g->cm.Init(st);
 }
@@ -273,7 +279,10 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
 
   if (debug) RxDumpHeading("\n\n\n========= TREE FIXED ==========\n", v.tree, debug);
 
-  record->info |= BuildTreeNfas(nfa, v.tree, debug, &g->search, v.nlacons == 0);
+  // One atom: both automata straight from the main one (no information
+  // bits: such a pattern neither matches empty nor is impossible).
+  if (debug != nullptr || rx_build_each_node || v.nlacons != 0 || !BuildSingleAtom(nfa, v.tree, &g->search))
+    record->info |= BuildTreeNfas(nfa, v.tree, debug, &g->search, v.nlacons == 0);
   if (v.failed()) return fail();
 
   for (int i = 1; i < v.nlacons; i++) {

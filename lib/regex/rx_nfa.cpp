@@ -41,6 +41,17 @@ constexpr size_t RX_HUGE_PAGE = size_t{2} << 20;
 // large compilation faults in a few huge pages instead of thousands of
 // small ones (mapped memory is only touched as it is carved).
 RxChunk* NewChunk(RxCompileStatus* st, size_t need) {
+  if (st->chunks == nullptr && st->chunk_bytes == 0 && need + sizeof(RxChunk) <= sizeof st->first_chunk) {
+    auto* c = reinterpret_cast<RxChunk*>(st->first_chunk);
+    c->base = nullptr;  // nothing to free
+    c->bytes = 0;
+    c->next = nullptr;
+    st->chunks = c;
+    st->chunk_bytes = sizeof st->first_chunk;
+    st->chunk_next = st->first_chunk + ((sizeof(RxChunk) + 15) & ~size_t{15});
+    st->chunk_end = st->first_chunk + sizeof st->first_chunk;
+    return c;
+  }
   size_t size = std::clamp(st->chunk_bytes, RX_CHUNK_MIN, RX_CHUNK_MAX);
   if (size < need + sizeof(RxChunk)) size = need + sizeof(RxChunk);
   RxChunk* c = nullptr;
@@ -656,6 +667,7 @@ bool RxCopyCompact(const RxCompactNfa& from, RxCompactNfa* to, RxCompileStatus* 
 bool RxAllocCompact(RxCompactNfa* cnfa, size_t nstates, size_t narcs) {
   static_assert(alignof(RxCompactArc) <= alignof(RxCompactArc*));
   void* block = std::malloc(nstates * sizeof(RxCompactArc*) + narcs * sizeof(RxCompactArc));
+  cnfa->block = block;
   cnfa->states = static_cast<RxCompactArc**>(block);
   cnfa->arcs = block == nullptr ? nullptr : reinterpret_cast<RxCompactArc*>(cnfa->states + nstates);
   if (block == nullptr) cnfa->state_count = 0;
@@ -663,7 +675,8 @@ bool RxAllocCompact(RxCompactNfa* cnfa, size_t nstates, size_t narcs) {
 }
 
 void RxReleaseCompact(RxCompactNfa* cnfa) {
-  RxRelease(cnfa->states);
+  RxRelease(cnfa->block);
+  cnfa->block = nullptr;
   cnfa->states = nullptr;
   cnfa->arcs = nullptr;
   cnfa->state_count = 0;

@@ -142,6 +142,7 @@ struct RxCompactNfa {
   RxColour eos[2];
   RxCompactArc** states;  // one allocation: the state table, then the arcs
   RxCompactArc* arcs;
+  void* block;  // what release frees; null when both lie in another automaton's block
 };
 
 struct RxTreeNode {

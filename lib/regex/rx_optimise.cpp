@@ -15,6 +15,7 @@ namespace Velk::IMPL {
 
 thread_local int rx_resolve_constraints_at_once = 0;
 thread_local bool rx_build_each_node = false;
+thread_local bool rx_single_atom_shortcut = true;
 
 namespace {
 
@@ -1128,6 +1129,148 @@ struct RxTreeBuild {
 };
 
 }  // namespace
+
+namespace {
+
+// Up to this many arcs out of one state on the shortcut.
+constexpr int RX_ATOM_ARCS = 64;
+
+// The compact colours of a state's arcs, all to `to` and of the given
+// kinds (plain, or the anchor whose colours map through `special`), in
+// the order compaction sorts them; false for any other arc.
+bool AtomArcs(const RxState* s, const RxState* to, int anchor, const RxColour* special, RxColour* out) {
+  int n = 0;
+  for (const RxArc* a = s->outs; a != nullptr; a = a->out_next) {
+    if (a->to != to || n == RX_ATOM_ARCS) return false;
+    if (a->type == ArcPlain)
+      out[n++] = a->colour;
+    else if (a->type == anchor && anchor != 0 && (a->colour == 0 || a->colour == 1))
+      out[n++] = special[a->colour];
+    else
+      return false;
+  }
+  std::sort(out, out + n);
+  return true;
+}
+
+// One state's list: its flag, its arcs to `to`, the end.
+RxCompactArc* PutList(RxCompactArc* ca, RxCompactArc** entry, int flag, const RxColour* colours, int n, int to) {
+  *entry = ca;
+  *ca++ = {static_cast<RxColour>(flag), 0};
+  for (int i = 0; i < n; i++) *ca++ = {colours[i], to};
+  *ca++ = {RX_NO_COLOUR, 0};
+  return ca;
+}
+
+}  // namespace
+
+// The main automaton of one atom is pre -> initial -> b -> e -> final ->
+// post, the arcs b -> e the atom's, the others empty or the anchors'. The
+// optimiser removes the two empty arcs by keeping initial and final (when
+// the atom has fewer arcs than come into initial and at most as many as
+// leave final), turns the anchors' arcs into arcs on the special colours,
+// and numbers post, pre, initial, final 0..3; the search automaton adds
+// pre's loops on every colour.
+bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search) {
+  if (!rx_single_atom_shortcut || main->failed() || t->left != nullptr || t->right != nullptr) return false;
+  RxState* const pre = main->pre;
+  RxState* const initial = main->initial;
+  RxState* const final = main->final;
+  RxState* const post = main->post;
+  RxState* const b = t->begin;
+  RxState* const e = t->end;
+  if (b == e || b == initial || b == final || b == pre || b == post || e == initial || e == final || e == pre ||
+      e == post)
+    return false;
+  int states = 0;
+  for (const RxState* s = main->first; s != nullptr && states <= 6; s = s->next) states++;
+  if (states != 6 || post->outs != nullptr) return false;
+  // initial: in from pre only, one empty arc out to b; b: in from it
+  // only; e: one empty arc out to final, in from b only; final: in from it only.
+  if (initial->out_count != 1 || initial->outs->type != ArcEmpty || initial->outs->to != b) return false;
+  if (b->in_count != 1 || e->out_count != 1 || e->outs->type != ArcEmpty || e->outs->to != final) return false;
+  if (final->in_count != 1 || e->in_count != b->out_count || b->out_count == 0) return false;
+  if (initial->in_count != pre->out_count || post->in_count != final->out_count) return false;
+  if (!(b->out_count < initial->in_count && b->out_count <= final->out_count)) return false;
+  RxColour pcols[RX_ATOM_ARCS], acols[RX_ATOM_ARCS], fcols[RX_ATOM_ARCS];
+  if (!AtomArcs(pre, initial, ArcBegin, main->bos, pcols) || !AtomArcs(b, e, 0, nullptr, acols) ||
+      !AtomArcs(final, post, ArcEnd, main->eos, fcols))
+    return false;
+  const int np = pre->out_count;
+  const int na = b->out_count;
+  const int nf = final->out_count;
+  for (int i = 0; i < 2; i++)
+    if (main->bos[i] < 0 || main->eos[i] < 0) return false;
+
+  const RxColourMap& cm = *main->cm;
+  auto fill_header = [&](RxCompactNfa* c, int nstates) {
+    c->state_count = nstates;
+    c->colour_count = static_cast<int>(cm.highest) + 1;
+    c->flags = 0;
+    c->pre = 1;
+    c->post = 0;
+    c->bos[0] = main->bos[0];
+    c->bos[1] = main->bos[1];
+    c->eos[0] = main->eos[0];
+    c->eos[1] = main->eos[1];
+  };
+
+  // The search automaton's pre: its arcs to initial, and loops on every
+  // colour (as MakeSearch adds them) when one of its arcs is not a start.
+  RxCompactArc sarcs[2 * RX_ATOM_ARCS + 8];
+  int ns = 0;
+  bool loops = false;
+  for (int i = 0; i < np; i++)
+    if (pcols[i] != main->bos[0] && pcols[i] != main->bos[1]) loops = true;
+  if (loops) {
+    RxColour looped[RX_ATOM_ARCS + 2];
+    int nl = 0;
+    for (size_t co = 0; co <= cm.highest; co++) {
+      const RxColourDesc& d = cm.descs[co];
+      if (cm.Unused(co) || static_cast<size_t>(d.sub) == co || cm.Pseudo(co)) continue;
+      if (nl == RX_ATOM_ARCS) return false;
+      looped[nl++] = static_cast<RxColour>(co);
+    }
+    looped[nl++] = main->bos[0];
+    looped[nl++] = main->bos[1];
+    for (int i = 0; i < nl; i++) sarcs[ns++] = {looped[i], 1};
+  }
+  for (int i = 0; i < np; i++) sarcs[ns++] = {pcols[i], 2};
+  std::sort(sarcs, sarcs + ns, [](const RxCompactArc& x, const RxCompactArc& y) {
+    return x.colour != y.colour ? x.colour < y.colour : x.to < y.to;
+  });
+  for (int i = 1; i < ns; i++)
+    if (sarcs[i].colour == sarcs[i - 1].colour && sarcs[i].to == sarcs[i - 1].to) return false;  // a twin
+
+  const size_t tree_arcs = static_cast<size_t>(np + na + nf) + 8;
+  const size_t search_arcs = static_cast<size_t>(ns + na + nf) + 8;
+  // One block: the node's automaton owns it, the search automaton's
+  // states and arcs follow (the record frees them together).
+  if (!RxAllocCompact(&t->cnfa, 8, tree_arcs + search_arcs)) {
+    main->status->fail(RX_ERR_MEMORY);
+    return true;
+  }
+  search->block = nullptr;
+  search->states = t->cnfa.states + 4;
+  search->arcs = t->cnfa.arcs + tree_arcs;
+  fill_header(&t->cnfa, 4);
+  RxCompactArc* ca = t->cnfa.arcs;
+  ca = PutList(ca, &t->cnfa.states[0], 0, nullptr, 0, 0);
+  ca = PutList(ca, &t->cnfa.states[1], 1, pcols, np, 2);
+  ca = PutList(ca, &t->cnfa.states[2], 1, acols, na, 3);
+  PutList(ca, &t->cnfa.states[3], 0, fcols, nf, 0);
+
+  fill_header(search, 4);
+  ca = search->arcs;
+  ca = PutList(ca, &search->states[0], 0, nullptr, 0, 0);
+  search->states[1] = ca;
+  *ca++ = {1, 0};
+  for (int i = 0; i < ns; i++) *ca++ = sarcs[i];
+  *ca++ = {RX_NO_COLOUR, 0};
+  ca = PutList(ca, &search->states[2], 1, acols, na, 3);
+  PutList(ca, &search->states[3], 0, fcols, nf, 0);
+  return true;
+}
 
 long BuildNodeNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug) { return BuildNfa(main, t, debug, nullptr); }
 

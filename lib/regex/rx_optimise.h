@@ -22,6 +22,10 @@ extern thread_local int rx_resolve_constraints_at_once;
 // automaton is built apart, as for the debug dump.
 extern thread_local bool rx_build_each_node;
 
+// Set by tests: false, a pattern of one atom is optimised and compacted
+// as any other instead of by the shortcut below.
+extern thread_local bool rx_single_atom_shortcut;
+
 // Optimises in place; returns RX_INFO_IMPOSSIBLE, RX_INFO_EMPTY_MATCH or 0.
 long Optimise(RxNfa* nfa, std::FILE* debug);
 
@@ -42,6 +46,12 @@ long BuildNodeNfa(RxNfa* main, RxTreeNode* t, std::FILE* debug);
 // lookahead constraint still to copy from it), the root, built last, takes
 // the main automaton itself when its part is the whole of it.
 long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* search, bool main_spent = false);
+
+// A pattern that is one atom (a character, a bracket, a class, '.')
+// between the anchors' arcs: its tree node's automaton and the search
+// automaton written straight from the main automaton, as the optimiser and
+// compaction would make them. False (nothing done) for any other shape.
+bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search);
 
 // "%d" of a node's number, or "%p" of its address while it has none.
 void RxNodeId(const RxTreeNode* t, char* buf, size_t size);

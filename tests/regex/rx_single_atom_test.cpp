@@ -1,0 +1,87 @@
+// A pattern of one atom gets its tree node's automaton and the search
+// automaton written straight from the main automaton: they must be exactly
+// what the optimiser and compaction make, arc for arc, in both instances,
+// for every kind of atom and flag, and for shapes close to one atom that
+// must go the long way.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "regex/rx_optimise.h"
+#include "rx_test_util.h"
+
+using namespace Velk;
+using namespace Velk::IMPL;
+
+namespace {
+
+std::vector<std::vector<int>> Flat(const RxCompactNfa& c) {
+  std::vector<std::vector<int>> out;
+  out.push_back({c.state_count, c.colour_count, c.flags, c.pre, c.post, c.bos[0], c.bos[1], c.eos[0], c.eos[1]});
+  for (int i = 0; i < c.state_count; i++) {
+    std::vector<int> list;
+    const RxCompactArc* a = c.states[i];
+    list.push_back(a->colour);
+    for (a++; a->colour != RX_NO_COLOUR; a++) list.insert(list.end(), {a->colour, a->to});
+    out.push_back(list);
+  }
+  return out;
+}
+
+template <class Ch>
+void ExpectSameAsTheLongWay(const std::string& pattern, int cflags) {
+  SCOPED_TRACE(pattern + " flags " + std::to_string(cflags) + (sizeof(Ch) == 1 ? " (8-bit)" : " (wide)"));
+  rxtest::CompiledAs<Ch> fast(rxtest::Widen<Ch>(pattern), cflags);
+  rx_single_atom_shortcut = false;
+  rxtest::CompiledAs<Ch> slow(rxtest::Widen<Ch>(pattern), cflags);
+  rx_single_atom_shortcut = true;
+  ASSERT_EQ(fast.rc, slow.rc);
+  if (fast.rc != RX_OK) return;
+  EXPECT_EQ(fast.rec.info, slow.rec.info);
+  EXPECT_EQ(fast.innards()->node_count, slow.innards()->node_count);
+  EXPECT_EQ(Flat(fast.innards()->tree->cnfa), Flat(slow.innards()->tree->cnfa));
+  EXPECT_EQ(Flat(fast.innards()->search), Flat(slow.innards()->search));
+}
+
+TEST(RxSingleAtom, AutomataAreThoseOfTheOptimiser) {
+  const char* const patterns[] = {
+      "a", ".", "[^a]", "[a-z]", "[[:graph:]]", "[[:alpha:]]", "[^[:space:]]", "[abc]", "[abcdefgh]",
+      "[^abcdefghij]", "[[:digit:][:punct:]x-z]", "\\d", "\\W", "\\s", "\\u00e9", "[\\u0000-\\uFFFF]",
+      "[\\u0100-\\u2FFF]", "\\n", "[\\n]",
+      // Close to one atom: the long way, the same results.
+      "ab", "a*", "a+", "a?", "(a)", "(?:a)", "^a", "a$", "a|b", "[a]{2}", "\\ba", "a(?=b)", "()", "",
+      "(a)\\1", "[[:<:]]",
+  };
+  const int flag_sets[] = {RX_ADVANCED, RX_ADVANCED | RX_ICASE, RX_ADVANCED | RX_NEWLINE,
+                           RX_ADVANCED | RX_NL_STOP, RX_EXTENDED, 0, RX_LITERAL, RX_ADVANCED | RX_NOSUB};
+  for (const char* p : patterns)
+    for (int f : flag_sets) {
+      ExpectSameAsTheLongWay<wchar_t>(p, f);
+      ExpectSameAsTheLongWay<char>(p, f);
+    }
+}
+
+// Atoms after other compilations in the same thread (lent colour blocks
+// already made) and a class whose split meets a table no longer white.
+TEST(RxSingleAtom, MatchesAreThoseOfTheLongWay) {
+  const char* const patterns[] = {"[[:alpha:]]", "[^[:alpha:]]", "[[:alpha:][:digit:]]", "[\\u00e0-\\u00ff]", "."};
+  const std::wstring texts[] = {L"", L"a", L"\u00e9", L"7", L" ", L"\n", L"\u4e00", L"\U0001F600"};
+  for (const char* p : patterns)
+    for (int f : {RX_ADVANCED, RX_ADVANCED | RX_ICASE, RX_ADVANCED | RX_NEWLINE}) {
+      rxtest::CompiledAs<wchar_t> fast(p, f);
+      rx_single_atom_shortcut = false;
+      rxtest::CompiledAs<wchar_t> slow(p, f);
+      rx_single_atom_shortcut = true;
+      ASSERT_EQ(fast.rc, RX_OK) << p;
+      ASSERT_EQ(slow.rc, RX_OK) << p;
+      for (const std::wstring& t : texts) {
+        RxMatch m1[1] = {{-7, -7}}, m2[1] = {{-7, -7}};
+        EXPECT_EQ(fast.Run(std::wstring_view(t), 1, m1), slow.Run(std::wstring_view(t), 1, m2)) << p;
+        EXPECT_EQ(m1[0].start, m2[0].start) << p;
+        EXPECT_EQ(m1[0].end, m2[0].end) << p;
+      }
+    }
+}
+
+}  // namespace
