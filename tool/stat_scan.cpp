@@ -235,19 +235,25 @@ struct BLOCK_STRETCH {
   static constexpr std::size_t Pieces = 16;  // longer blocks go line by line
   enum : unsigned { Feed, Open, Equal, Blank, Quoted, Kinds };
   const char* base = nullptr;
-  std::uint64_t mask[Kinds][Pieces];
+  // One word more, kept zero past the pieces marked, for Window.
+  std::uint64_t mask[Kinds][Pieces + 1];
 
-  // Byte i of the stretch is marked as `kind`.
-  bool At(unsigned kind, std::size_t i) const noexcept { return (mask[kind][i / 64] >> (i % 64) & 1) != 0; }
+  // The marks of `kind` on the 64 bytes from byte i.
+  std::uint64_t Window(unsigned kind, std::size_t i) const noexcept {
+    const std::uint64_t* word = mask[kind] + i / 64;
+    const unsigned shift = i % 64;
+    // (The second shift in two steps: by 64 when `shift` is 0.)
+    return word[0] >> shift | (word[1] << 1) << (63 - shift);
+  }
   // The first byte of [from, to) marked as `kind`, or `to`.
   std::size_t First(unsigned kind, std::size_t from, std::size_t to) const noexcept {
-    for (std::size_t k = from / 64; k * 64 < to; ++k) {
-      const std::uint64_t bits = k == from / 64 ? mask[kind][k] & ~std::uint64_t{0} << (from % 64) : mask[kind][k];
-      if (bits) return std::min(to, k * 64 + static_cast<std::size_t>(__builtin_ctzll(bits)));
+    if (from >= to) return to;
+    for (; to - from > 64; from += 64) {
+      if (const std::uint64_t bits = Window(kind, from)) return from + static_cast<std::size_t>(__builtin_ctzll(bits));
     }
-    return to;
+    const std::uint64_t bits = Window(kind, from) & (~std::uint64_t{0} >> (64 - (to - from)));
+    return bits ? from + static_cast<std::size_t>(__builtin_ctzll(bits)) : to;
   }
-  std::size_t Offset(const char* p) const noexcept { return static_cast<std::size_t>(p - base); }
 };
 
 // The bytes that make a field quoted, as the writer's quoting set has them,
@@ -299,6 +305,7 @@ std::size_t MarkPiecesSse2(BLOCK_STRETCH& stretch, std::size_t pieces, std::size
     seen += static_cast<std::size_t>(__builtin_popcountll(m[BLOCK_STRETCH::Feed]));
     ++k;
   }
+  for (unsigned kind = 0; kind < BLOCK_STRETCH::Kinds; ++kind) stretch.mask[kind][k] = 0;
   return k;
 }
 
@@ -328,6 +335,7 @@ __attribute__((target("avx2"))) std::size_t MarkPiecesAvx2(BLOCK_STRETCH& stretc
     seen += static_cast<std::size_t>(__builtin_popcountll(m[BLOCK_STRETCH::Feed]));
     ++k;
   }
+  for (unsigned kind = 0; kind < BLOCK_STRETCH::Kinds; ++kind) stretch.mask[kind][k] = 0;
   return k;
 }
 #endif
@@ -379,20 +387,47 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
     std::size_t first = at == 1 ? 0 : feeds[at - 1] + 1;
     std::size_t last = feeds[at];
     while (last != first && IsTrimmed(p[last - 1])) --last;
-    while (first != last && IsTrimmed(p[first])) ++first;
-    std::size_t value = last;
-    if (last - first >= 3) {
-      for (std::size_t eq = stretch.First(BLOCK_STRETCH::Equal, first + 1, last - 1); eq < last - 1;
-           eq = stretch.First(BLOCK_STRETCH::Equal, eq + 1, last - 1)) {
-        if (stretch.At(BLOCK_STRETCH::Blank, eq - 1) && stretch.At(BLOCK_STRETCH::Blank, eq + 1)) {
-          value = eq + 2;
-          break;
+    std::size_t value = last, stop = last;
+    bool quoted = true;
+    const std::size_t n = last - first;
+    // A line of fewer than 64 bytes is read from the masks' words at its
+    // start: bit j for byte first + j.
+    const std::uint64_t blanks = stretch.Window(BLOCK_STRETCH::Blank, first);
+    const auto lead = static_cast<std::size_t>(__builtin_ctzll(~blanks | std::uint64_t{1} << 63));
+    if (n < 64 && lead >= n) {
+      // Blanks only: empty once trimmed.
+      value = stop = last;
+      quoted = false;
+    } else if (n < 64 && !IsTrimmed(p[first + lead])) {
+      const std::uint64_t inside = (std::uint64_t{1} << n) - 1;
+      // '=' with a blank before and after, all in the trimmed line.
+      const std::uint64_t separators = stretch.Window(BLOCK_STRETCH::Equal, first) & blanks << 1 & blanks >> 1 &
+                                       inside >> 1 & ~std::uint64_t{0} << (lead + 1);
+      const std::size_t from = separators ? static_cast<std::size_t>(__builtin_ctzll(separators)) + 2 : n;
+      std::size_t to = n;
+      if (column >= 5) {
+        const std::uint64_t after = blanks & inside & ~std::uint64_t{0} << from;
+        if (after) to = static_cast<std::size_t>(__builtin_ctzll(after));
+      }
+      value = first + from;
+      stop = first + to;
+      quoted = (stretch.Window(BLOCK_STRETCH::Quoted, first) & ((std::uint64_t{1} << to) - 1) & ~std::uint64_t{0} << from) != 0;
+    } else {
+      while (first != last && IsTrimmed(p[first])) ++first;
+      if (last - first >= 3) {
+        for (std::size_t eq = stretch.First(BLOCK_STRETCH::Equal, first + 1, last - 1); eq < last - 1;
+             eq = stretch.First(BLOCK_STRETCH::Equal, eq + 1, last - 1)) {
+          if (p[eq - 1] == ' ' && p[eq + 1] == ' ') {
+            value = eq + 2;
+            break;
+          }
         }
       }
+      stop = column < 5 ? last : stretch.First(BLOCK_STRETCH::Blank, value, last);
+      quoted = stretch.First(BLOCK_STRETCH::Quoted, value, stop) != stop;
     }
-    const std::size_t stop = column < 5 ? last : stretch.First(BLOCK_STRETCH::Blank, value, last);
     SetView(row[column], p + value, stop - value);
-    if (stretch.First(BLOCK_STRETCH::Quoted, value, stop) == stop) plain |= std::uint64_t{1} << column;
+    if (!quoted) plain |= std::uint64_t{1} << column;
   }
   AddToTotal(row[5]);
   CsvWriterHandle()->WriteRow(row, plain);
