@@ -102,6 +102,44 @@ stringEx FirstWordOf(const STAT_BLOCK::LINE& line) noexcept {
   return stringEx::view(p, blank);
 }
 
+// Points `field` at the n bytes at p.
+void SetView(stringEx& field, const char* p, std::size_t n) noexcept {
+  stringEx view = stringEx::view(p, n);
+  field.swap(view);
+}
+
+// Columns 1 and 2 from the marker header (`ascii_stamp`: its timestamp is known
+// to be in ASCII). Returns the columns known to need no quotes: both, for
+// a timestamp in ASCII.
+std::uint64_t DateAndTime(const STAT_BLOCK::LINE& header, std::vector<stringEx>& row, bool ascii_stamp) {
+  // The header's timestamp: "YYYY-MM-DD HH:MM:SS.uuuuuu UTC+zzzz", the
+  // date and "HH:MM" at fixed places, all digits, when it is all ASCII.
+  if (ascii_stamp || HasStampShape(header.data, header.length)) {
+    SetView(row[0], header.data + 1, 10);
+    SetView(row[1], header.data + 12, 5);
+    return 3;
+  }
+  const stringEx blank = stringEx::view(" ");
+  const stringEx colon = stringEx::view(":");
+  const stringEx stamp =
+      stringEx::view(header.data, header.length).between_view(stringEx::view("["), stringEx::view("]"), 0);
+  const stringEx time = stamp.field_view(blank, 1);
+  row[0] = stamp.field_view(blank, 0);
+  row[1].clear();
+  row[1].append(time.field_view(colon, 0));
+  row[1].push_back(':');
+  row[1].append(time.field_view(colon, 1));
+  return 0;
+}
+
+// Column 6 into the p2p total, when a unit is chosen.
+void AddToTotal(const stringEx& column) {
+  if (p2p_unit_code != 0) {
+    std::uint64_t bytes = 0;
+    p2p_total += StrToUInt(bytes, column, 10, nullptr);
+  }
+}
+
 }  // namespace
 
 void FlushStatBlock(STAT_BLOCK& block) {
@@ -111,37 +149,15 @@ void FlushStatBlock(STAT_BLOCK& block) {
   }
   std::vector<stringEx>& row = CurrentRow();
   row.resize(RowColumns);
-
-  // The header's timestamp: "YYYY-MM-DD HH:MM:SS.uuuuuu UTC+zzzz", the
-  // date and "HH:MM" at fixed places when it is all ASCII.
-  const STAT_BLOCK::LINE& header = block.lines[0];
-  if (HasStampShape(header.data, header.length)) {
-    row[0] = stringEx::view(header.data + 1, 10);
-    row[1] = stringEx::view(header.data + 12, 5);
-  } else {
-    const stringEx blank = stringEx::view(" ");
-    const stringEx colon = stringEx::view(":");
-    const stringEx stamp = block.Line(0).between_view(stringEx::view("["), stringEx::view("]"), 0);
-    const stringEx time = stamp.field_view(blank, 1);
-    row[0] = stamp.field_view(blank, 0);
-    row[1].clear();
-    row[1].append(time.field_view(colon, 0));
-    row[1].push_back(':');
-    row[1].append(time.field_view(colon, 1));
-  }
-
+  const std::uint64_t plain = DateAndTime(block.lines[0], row, false);
   row[2] = ValueOf(block.lines[1]);
   row[3] = ValueOf(block.lines[3]);
   row[4] = ValueOf(block.lines[5]);
   row[5] = FirstWordOf(block.lines[7]);
   row[6] = FirstWordOf(block.lines[9]);
   row[7] = FirstWordOf(block.lines[11]);
-
-  if (p2p_unit_code != 0) {
-    std::uint64_t bytes = 0;
-    p2p_total += StrToUInt(bytes, row[5], 10, nullptr);
-  }
-  CsvWriterHandle()->WriteRow(row);
+  AddToTotal(row[5]);
+  CsvWriterHandle()->WriteRow(row, plain);
   block.count = 0;
 }
 
@@ -193,7 +209,8 @@ void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHa
   if (length != 0 && *first == '[') {
     marked = length >= marker.length() &&
              std::memcmp(last - marker.length(), marker.data(), marker.length()) == 0;
-    const bool decides = marked || (block.count != 0 && block.count < STAT_BLOCK::RowLines);
+    // (A block never holds 12 lines here: it is written at its 12th.)
+    const bool decides = marked || block.count != 0;
     is_header = decides && (IsPlainHeader(first, length) ||
                             stringEx::view(first, length).regex_match(header, 0, false));
   }
@@ -208,6 +225,232 @@ void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHa
   if (block.count == STAT_BLOCK::RowLines) FlushStatBlock(block);
 }
 
+// The lines after a marker header, told at once: a stretch of whole
+// 64-byte pieces marked in bit masks (bit i for byte i of the stretch) at
+// its line feeds, '[' bytes, '=' bytes, blanks and the bytes that make a
+// CSV field quoted. A block none of whose lines holds a '[' has no header
+// among them, so its 11 lines after the marker header are just cut at the
+// first 11 line feeds, and its columns found through the masks.
+struct BLOCK_STRETCH {
+  static constexpr std::size_t Pieces = 16;  // longer blocks go line by line
+  enum : unsigned { Feed, Open, Equal, Blank, Quoted, Kinds };
+  const char* base = nullptr;
+  // One word more, kept zero past the pieces marked, for Window.
+  std::uint64_t mask[Kinds][Pieces + 1];
+
+  // The marks of `kind` on the 64 bytes from byte i.
+  std::uint64_t Window(unsigned kind, std::size_t i) const noexcept {
+    const std::uint64_t* word = mask[kind] + i / 64;
+    const unsigned shift = i % 64;
+    // (The second shift in two steps: by 64 when `shift` is 0.)
+    return word[0] >> shift | (word[1] << 1) << (63 - shift);
+  }
+  // The first byte of [from, to) marked as `kind`, or `to`.
+  std::size_t First(unsigned kind, std::size_t from, std::size_t to) const noexcept {
+    if (from >= to) return to;
+    for (; to - from > 64; from += 64) {
+      if (const std::uint64_t bits = Window(kind, from)) return from + static_cast<std::size_t>(__builtin_ctzll(bits));
+    }
+    const std::uint64_t bits = Window(kind, from) & (~std::uint64_t{0} >> (64 - (to - from)));
+    return bits ? from + static_cast<std::size_t>(__builtin_ctzll(bits)) : to;
+  }
+};
+
+// The bytes that make a field quoted, as the writer's quoting set has them,
+// but the line feed, which no line holds: up to three, repeated to fill.
+struct QUOTED_BYTES {
+  bool known = false;
+  char bytes[3] = {};
+};
+
+QUOTED_BYTES QuotedBytesOf(const CCsvWriter& writer) noexcept {
+  QUOTED_BYTES set;
+  std::size_t n = 0;
+  for (const char c : writer.GetQuotingSet()) {
+    if (c == '\n' || std::memchr(set.bytes, c, n)) continue;
+    if (n == sizeof set.bytes) return set;
+    set.bytes[n++] = c;
+  }
+  if (n == 0) return set;
+  for (std::size_t i = n; i < sizeof set.bytes; ++i) set.bytes[i] = set.bytes[0];
+  set.known = true;
+  return set;
+}
+
+#if defined(__SSE2__)
+// Marks the stretch's pieces from the first on, up to `pieces` of them, until
+// they hold `feeds` line feeds. Returns the pieces marked.
+std::size_t MarkPiecesSse2(BLOCK_STRETCH& stretch, std::size_t pieces, std::size_t feeds,
+                           const QUOTED_BYTES& quoted) noexcept {
+  const __m128i feed = _mm_set1_epi8('\n'), open = _mm_set1_epi8('['), equal = _mm_set1_epi8('='),
+                blank = _mm_set1_epi8(' '), q0 = _mm_set1_epi8(quoted.bytes[0]), q1 = _mm_set1_epi8(quoted.bytes[1]),
+                q2 = _mm_set1_epi8(quoted.bytes[2]);
+  std::size_t k = 0, seen = 0;
+  while (k < pieces && seen < feeds) {
+    std::uint64_t m[BLOCK_STRETCH::Kinds] = {};
+    for (unsigned i = 0; i < 4; ++i) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stretch.base + 64 * k + 16 * i));
+      const auto bits = [](__m128i hits) {
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits)));
+      };
+      m[BLOCK_STRETCH::Feed] |= bits(_mm_cmpeq_epi8(x, feed)) << 16 * i;
+      m[BLOCK_STRETCH::Open] |= bits(_mm_cmpeq_epi8(x, open)) << 16 * i;
+      m[BLOCK_STRETCH::Equal] |= bits(_mm_cmpeq_epi8(x, equal)) << 16 * i;
+      m[BLOCK_STRETCH::Blank] |= bits(_mm_cmpeq_epi8(x, blank)) << 16 * i;
+      m[BLOCK_STRETCH::Quoted] |=
+          bits(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, q0), _mm_cmpeq_epi8(x, q1)), _mm_cmpeq_epi8(x, q2)))
+          << 16 * i;
+    }
+    for (unsigned kind = 0; kind < BLOCK_STRETCH::Kinds; ++kind) stretch.mask[kind][k] = m[kind];
+    seen += static_cast<std::size_t>(__builtin_popcountll(m[BLOCK_STRETCH::Feed]));
+    ++k;
+  }
+  for (unsigned kind = 0; kind < BLOCK_STRETCH::Kinds; ++kind) stretch.mask[kind][k] = 0;
+  return k;
+}
+
+#if defined(VELK_NEEDLE_AVX2)
+// The same, thirty-two bytes at a time. (No lambda: it would not take the
+// function's target.)
+__attribute__((target("avx2"))) std::size_t MarkPiecesAvx2(BLOCK_STRETCH& stretch, std::size_t pieces,
+                                                            std::size_t feeds, const QUOTED_BYTES& quoted) noexcept {
+  const __m256i feed = _mm256_set1_epi8('\n'), open = _mm256_set1_epi8('['), equal = _mm256_set1_epi8('='),
+                blank = _mm256_set1_epi8(' '), q0 = _mm256_set1_epi8(quoted.bytes[0]),
+                q1 = _mm256_set1_epi8(quoted.bytes[1]), q2 = _mm256_set1_epi8(quoted.bytes[2]);
+  std::size_t k = 0, seen = 0;
+  while (k < pieces && seen < feeds) {
+    std::uint64_t m[BLOCK_STRETCH::Kinds] = {};
+    for (unsigned i = 0; i < 2; ++i) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stretch.base + 64 * k + 32 * i));
+#define VELK_BITS(hits) (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hits))) << 32 * i)
+      m[BLOCK_STRETCH::Feed] |= VELK_BITS(_mm256_cmpeq_epi8(x, feed));
+      m[BLOCK_STRETCH::Open] |= VELK_BITS(_mm256_cmpeq_epi8(x, open));
+      m[BLOCK_STRETCH::Equal] |= VELK_BITS(_mm256_cmpeq_epi8(x, equal));
+      m[BLOCK_STRETCH::Blank] |= VELK_BITS(_mm256_cmpeq_epi8(x, blank));
+      m[BLOCK_STRETCH::Quoted] |= VELK_BITS(
+          _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, q0), _mm256_cmpeq_epi8(x, q1)), _mm256_cmpeq_epi8(x, q2)));
+#undef VELK_BITS
+    }
+    for (unsigned kind = 0; kind < BLOCK_STRETCH::Kinds; ++kind) stretch.mask[kind][k] = m[kind];
+    seen += static_cast<std::size_t>(__builtin_popcountll(m[BLOCK_STRETCH::Feed]));
+    ++k;
+  }
+  for (unsigned kind = 0; kind < BLOCK_STRETCH::Kinds; ++kind) stretch.mask[kind][k] = 0;
+  return k;
+}
+#endif
+
+std::size_t MarkPieces(BLOCK_STRETCH& stretch, std::size_t pieces, std::size_t feeds,
+                       const QUOTED_BYTES& quoted) noexcept {
+#if defined(VELK_NEEDLE_AVX2)
+  if (IMPL::HasAvx2()) return MarkPiecesAvx2(stretch, pieces, feeds, quoted);
+#endif
+  return MarkPiecesSse2(stretch, pieces, feeds, quoted);
+}
+#endif
+
+// A block whose marker header (line 0, already in `block`) ends at the line
+// feed before `p`: when its next 11 lines lie whole before `end`, in the
+// stretch's pieces, and hold no '[', they complete it and its row is
+// written. Returns where the line after them begins; null when the block
+// must go line by line.
+const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, const QUOTED_BYTES& quoted,
+                          bool plain_header) {
+#if defined(__SSE2__)
+  constexpr std::size_t more_lines = STAT_BLOCK::RowLines - 1;
+  if (!quoted.known) return nullptr;
+  BLOCK_STRETCH stretch;
+  stretch.base = p;
+  const std::size_t available = std::min(static_cast<std::size_t>(end - p) / 64, BLOCK_STRETCH::Pieces);
+  const std::size_t pieces = MarkPieces(stretch, available, more_lines, quoted);
+  // The line feeds ending lines 1 to 11.
+  std::size_t feeds[STAT_BLOCK::RowLines];
+  std::size_t line = 1;
+  std::uint64_t opens = 0;
+  for (std::size_t k = 0; k < pieces && line < STAT_BLOCK::RowLines; ++k) {
+    std::uint64_t bits = stretch.mask[BLOCK_STRETCH::Feed][k];
+    for (; bits && line < STAT_BLOCK::RowLines; bits &= bits - 1)
+      feeds[line++] = 64 * k + static_cast<std::size_t>(__builtin_ctzll(bits));
+    // The '[' bytes up to the last line feed taken.
+    const std::uint64_t open = stretch.mask[BLOCK_STRETCH::Open][k];
+    opens |= line < STAT_BLOCK::RowLines ? open : open & (~std::uint64_t{0} >> (63 - feeds[more_lines] % 64));
+  }
+  if (line < STAT_BLOCK::RowLines || opens) return nullptr;
+
+  std::vector<stringEx>& row = CurrentRow();
+  row.resize(RowColumns);
+  std::uint64_t plain = DateAndTime(block.lines[0], row, plain_header);
+  // Columns 3 to 8: the value after the first " = " of lines 1, 3 and 5,
+  // and its first word in lines 7, 9 and 11.
+  for (std::size_t column = 2; column < RowColumns; ++column) {
+    const std::size_t at = 2 * column - 3;
+    std::size_t first = at == 1 ? 0 : feeds[at - 1] + 1;
+    std::size_t last = feeds[at];
+    while (last != first && IsTrimmed(p[last - 1])) --last;
+    std::size_t value = last, stop = last;
+    bool quoted = true;
+    const std::size_t n = last - first;
+    // A line of fewer than 64 bytes is read from the masks' words at its
+    // start: bit j for byte first + j.
+    const std::uint64_t blanks = stretch.Window(BLOCK_STRETCH::Blank, first);
+    const auto lead = static_cast<std::size_t>(__builtin_ctzll(~blanks | std::uint64_t{1} << 63));
+    if (n < 64 && lead >= n) {
+      // Blanks only: empty once trimmed.
+      value = stop = last;
+      quoted = false;
+    } else if (n < 64 && !IsTrimmed(p[first + lead])) {
+      const std::uint64_t inside = (std::uint64_t{1} << n) - 1;
+      // '=' with a blank before and after, all in the trimmed line.
+      const std::uint64_t separators = stretch.Window(BLOCK_STRETCH::Equal, first) & blanks << 1 & blanks >> 1 &
+                                       inside >> 1 & ~std::uint64_t{0} << (lead + 1);
+      const std::size_t from = separators ? static_cast<std::size_t>(__builtin_ctzll(separators)) + 2 : n;
+      std::size_t to = n;
+      if (column >= 5) {
+        const std::uint64_t after = blanks & inside & ~std::uint64_t{0} << from;
+        if (after) to = static_cast<std::size_t>(__builtin_ctzll(after));
+      }
+      value = first + from;
+      stop = first + to;
+      quoted = (stretch.Window(BLOCK_STRETCH::Quoted, first) & ((std::uint64_t{1} << to) - 1) & ~std::uint64_t{0} << from) != 0;
+    } else {
+      while (first != last && IsTrimmed(p[first])) ++first;
+      if (last - first >= 3) {
+        for (std::size_t eq = stretch.First(BLOCK_STRETCH::Equal, first + 1, last - 1); eq < last - 1;
+             eq = stretch.First(BLOCK_STRETCH::Equal, eq + 1, last - 1)) {
+          if (p[eq - 1] == ' ' && p[eq + 1] == ' ') {
+            value = eq + 2;
+            break;
+          }
+        }
+      }
+      stop = column < 5 ? last : stretch.First(BLOCK_STRETCH::Blank, value, last);
+      quoted = stretch.First(BLOCK_STRETCH::Quoted, value, stop) != stop;
+    }
+    SetView(row[column], p + value, stop - value);
+    if (!quoted) plain |= std::uint64_t{1} << column;
+  }
+  AddToTotal(row[5]);
+  CsvWriterHandle()->WriteRow(row, plain);
+  block.count = 0;
+  return p + feeds[more_lines] + 1;
+#else
+  (void)p, (void)end, (void)block, (void)quoted, (void)plain_header;
+  return nullptr;
+#endif
+}
+
+// A line [line, stop) that ends with the marker where no block is open:
+// opens one when it is a header. Returns whether it is one of plain shape
+// (see IsPlainHeader).
+bool OpenAtMarker(const char* line, const char* stop, STAT_BLOCK& block, const RxHandle& header) {
+  while (line != stop && IsTrimmed(*line)) ++line;
+  if (line == stop || *line != '[') return false;
+  const auto length = static_cast<std::size_t>(stop - line);
+  const bool plain = IsPlainHeader(line, length);
+  if (plain || stringEx::view(line, length).regex_match(header, 0, false)) block.Append(line, length);
+  return plain;
+}
+
 // The block marker's search, prepared once per file: bytes compared as
 // they are.
 using marker_finder = IMPL::NeedleFinder<char, IMPL::exact_byte_key, false>;
@@ -216,7 +459,7 @@ using marker_finder = IMPL::NeedleFinder<char, IMPL::exact_byte_key, false>;
 // between blocks only the lines ending with the marker, which the marker's
 // search finds. Returns where the line not yet ended begins.
 const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, const RxHandle& header,
-                      const stringEx& marker, marker_finder& finder) {
+                      const stringEx& marker, marker_finder& finder, const QUOTED_BYTES& quoted) {
   const char* from = line;  // where the marker's search goes on; no line feed in [line, from)
   for (;;) {
     if (block.count != 0) {
@@ -246,8 +489,12 @@ const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, cons
       from = hit + 1;
       continue;
     }
-    ScanLine(line, after, block, header, marker);
+    const bool plain = OpenAtMarker(line, hit + marker.length(), block, header);
     line = from = after + 1;
+    // A block opened: its row at once, when its lines allow.
+    if (block.count != 0) {
+      if (const char* next = WholeBlockRow(line, end, block, quoted, plain)) line = from = next;
+    }
   }
 }
 
@@ -268,7 +515,12 @@ void ScanLogFile(const stringEx& path, stringEx& buffer) {
 
   const RxHandle& header = HeaderPattern();
   const stringEx& marker = BlockMarker();
-  marker_finder finder(marker.data(), marker.length());
+  // The scan looks for the end of the marker's source, "t)": rare enough
+  // elsewhere, and only in the source of other lines of that source.
+  const auto* close = static_cast<const char*>(std::memchr(marker.data(), ')', marker.length()));
+  const std::size_t guard = close && close != marker.data() ? static_cast<std::size_t>(close - marker.data()) : 1;
+  marker_finder finder(marker.data(), marker.length(), guard - 1, guard);
+  const QUOTED_BYTES quoted = CsvWriterHandle() ? QuotedBytesOf(*CsvWriterHandle()) : QUOTED_BYTES{};
   STAT_BLOCK block;
   char* data = buffer.data();
   std::size_t used = 0;  // bytes in the buffer
@@ -295,7 +547,7 @@ void ScanLogFile(const stringEx& path, stringEx& buffer) {
     used += count;
     done += count;
     at_end = count == 0 || done == size;
-    start = static_cast<std::size_t>(ScanLines(data + start, data + used, block, header, marker, finder) - data);
+    start = static_cast<std::size_t>(ScanLines(data + start, data + used, block, header, marker, finder, quoted) - data);
   }
   file.Close();
   ScanLine(data + start, data + used, block, header, marker);

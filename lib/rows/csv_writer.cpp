@@ -60,9 +60,9 @@ void CCsvWriter::Open(byteEx& buffer, char delimiter, char quote, const stringEx
   output_.OpenMemory(buffer);
 }
 
-bool CCsvWriter::NeedsQuotes(const unsigned char* p, std::size_t n) const noexcept {
+bool CCsvWriter::NeedsQuotes(const unsigned char* p, std::size_t n, bool plain) const noexcept {
   if (quoting_mode == 2 || (quoting_mode == 1 && n == 0)) return true;
-  return quoting_.Any(p, n);
+  return !plain && quoting_.Any(p, n);
 }
 
 template <class Out>
@@ -82,13 +82,13 @@ void CCsvWriter::EncodeQuoted(Out& out, const unsigned char* p, std::size_t n) {
 }
 
 template <class Out>
-void CCsvWriter::EncodeRow(Out& out, const std::vector<stringEx>& fields) {
+void CCsvWriter::EncodeRow(Out& out, const std::vector<stringEx>& fields, std::uint64_t plain) {
   if (row_count_ > 0) out.Run(line_end_);
   const std::size_t count = fields.size();
   for (std::size_t i = 0; i < count; ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(fields[i].data());
     const std::size_t n = fields[i].length();
-    if (NeedsQuotes(p, n))
+    if (NeedsQuotes(p, n, i < 64 && (plain >> i & 1) != 0))
       EncodeQuoted(out, p, n);
     else
       out.Run(p, n);
@@ -96,12 +96,12 @@ void CCsvWriter::EncodeRow(Out& out, const std::vector<stringEx>& fields) {
   }
 }
 
-void CCsvWriter::WriteRow(const std::vector<stringEx>& fields) {
+void CCsvWriter::WriteRow(const std::vector<stringEx>& fields, std::uint64_t plain) {
   // At most: the line end, and each field quoted with every byte a quote,
   // and a delimiter.
   std::size_t bound = line_end_.length();
   for (const stringEx& field : fields) bound += 2 * field.length() + 3;
-  output_.Row(bound, [&](auto& out) { EncodeRow(out, fields); });
+  output_.Row(bound, [&](auto& out) { EncodeRow(out, fields, plain); });
   // Only "were rows written" matters: the count stops at its top.
   if (row_count_ < INT32_MAX) ++row_count_;
 }

@@ -47,7 +47,11 @@ class CCsvWriter {
   // One row: the line end first unless it is the first row; a field is
   // quoted as quoting_mode says, quotes inside it doubled; the delimiter
   // between fields. A row of no fields writes only the line end.
-  void WriteRow(const std::vector<stringEx>& fields);
+  void WriteRow(const std::vector<stringEx>& fields) { WriteRow(fields, 0); }
+  // The same, for a caller that knows which fields hold no byte of the
+  // quoting set: bit i of `plain` set (i < 64) says so of field i, whose
+  // test is then spared. The quoting mode still applies.
+  void WriteRow(const std::vector<stringEx>& fields, std::uint64_t plain);
 
   // The pending bytes to the sink; nothing without one.
   void FlushBuffer();
@@ -75,11 +79,12 @@ class CCsvWriter {
 
  private:
   void SetFormat(char delimiter, char quote, const stringEx& line_end);
-  bool NeedsQuotes(const unsigned char* p, std::size_t n) const noexcept;
+  // `plain`: the caller knows the field holds no byte of the quoting set.
+  bool NeedsQuotes(const unsigned char* p, std::size_t n, bool plain) const noexcept;
   // The row's bytes into an output: the row_output's appends, or room made
   // for the whole row beforehand.
   template <class Out>
-  void EncodeRow(Out& out, const std::vector<stringEx>& fields);
+  void EncodeRow(Out& out, const std::vector<stringEx>& fields, std::uint64_t plain);
   template <class Out>
   void EncodeQuoted(Out& out, const unsigned char* p, std::size_t n);
 

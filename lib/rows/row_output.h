@@ -153,7 +153,24 @@ struct direct_output {
   unsigned char* at;
 
   void Run(const void* p, std::size_t n) noexcept {
-    if (n) std::memcpy(at, p, n);
+    // Fields are short: up to 16 bytes by two word copies that may overlap,
+    // without a call.
+    const auto* from = static_cast<const unsigned char*>(p);
+    if (n >= 8 && n <= 16) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(at, &head, 8);
+      std::memcpy(at + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + n - 4, 4);
+      std::memcpy(at, &head, 4);
+      std::memcpy(at + n - 4, &tail, 4);
+    } else if (n) {
+      std::memcpy(at, from, n);
+    }
     at += n;
   }
   void Run(const stringEx& text) noexcept { Run(text.data(), text.length()); }

@@ -406,6 +406,12 @@ class NeedleFinder {
     }
   }
 
+  // The same, for a caller that knows its texts better than the table of
+  // commonness: the scan looks for the elements at `anchor` and `guard`
+  // (two places below count).
+  NeedleFinder(const T* needle, std::size_t count, std::size_t anchor, std::size_t guard) noexcept
+      : needle_(needle), count_(count), anchor_(anchor), guard_(guard) {}
+
   // The first (Reverse: last) occurrence lying wholly within text[0, n).
   const T* Find(const T* text, std::size_t n) noexcept {
     if (n < count_) return nullptr;

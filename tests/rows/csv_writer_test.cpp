@@ -65,6 +65,33 @@ TEST(CsvWriter, QuotingModes) {
   }
 }
 
+TEST(CsvWriter, FieldsNamedPlainSkipTheTestButKeepTheMode) {
+  for (const int mode : {0, 1, 2}) {
+    CCsvWriter writer;
+    writer.quoting_mode = mode;
+    byteEx buffer;
+    writer.Open(buffer, ',', '"', "\r\n");
+    // Fields 0 to 2 named plain (and bits past the last field), field 3 not.
+    writer.WriteRow(Row({"", "x", "yz", "a,b"}), 0xFFFFFFFFFFFFFFF7u);
+    const char* expected[] = {",x,yz,\"a,b\"", "\"\",x,yz,\"a,b\"", "\"\",\"x\",\"yz\",\"a,b\""};
+    EXPECT_EQ(Str(writer.GetBuffer()), expected[mode]) << mode;
+  }
+}
+
+TEST(CsvWriter, FieldsOfEveryShortLengthArrivedWhole) {
+  // Short runs are copied by words that may overlap: every length up to
+  // beyond that, each byte in its place.
+  std::vector<texts> rows;
+  std::string expected;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string field;
+    for (std::size_t i = 0; i < n; ++i) field += static_cast<char>('a' + (n + i) % 26);
+    rows.push_back({field, "-"});
+    expected += (n ? "\r\n" : "") + field + ",-";
+  }
+  EXPECT_EQ(ToolCsv(rows), expected);
+}
+
 TEST(CsvWriter, EmptyLineEndIsTheLineFeedAndItsQuotingSet) {
   CCsvWriter writer;
   byteEx buffer;
