@@ -32,6 +32,7 @@ class NarrowSink {
     ++count_;
   }
   void Fill(char c, std::size_t n) noexcept {
+    if (n == 0) return;
     if (count_ < room_) std::memset(out_ + count_, c, n < room_ - count_ ? n : room_ - count_);
     count_ += n;
   }
@@ -127,10 +128,30 @@ bool Run(NarrowSink& sink, const char* fmt, va_list& args) noexcept {
     }
     sink.Put(run, static_cast<std::size_t>(p - run));
     ++p;  // the '%'
-    if (*p == '%') {
-      sink.Put('%');
-      ++p;
-      continue;
+    // The plain forms first: no field to lay out.
+    switch (*p) {
+      case '%':
+        sink.Put('%');
+        ++p;
+        continue;
+      case 's':
+        if (const char* text = va_arg(args, const char*)) {
+          sink.Put(text, std::strlen(text));
+          ++p;
+          continue;
+        }
+        return false;
+      case 'd': {
+        const int value = va_arg(args, int);
+        const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+        const integer_text text = MeasureInteger(magnitude, value < 0, 10);
+        char digits[max_integer_text];
+        PutInteger(digits, text);
+        sink.Put(digits, text.count);
+        ++p;
+        continue;
+      }
+      default: break;
     }
 
     field_spec spec;
