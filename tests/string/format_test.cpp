@@ -196,8 +196,8 @@ TEST(Format, NarrowMixedConversions) {
   check(Narrow(ours, sizeof ours, "[%s] [%.3s] [%10s]", null_text, null_text, null_text),
         std::snprintf(theirs, sizeof theirs, "[%s] [%.3s] [%10s]", null_text, null_text, null_text));
   check(Narrow(ours, sizeof ours, "%2$s %1$s", "a", "b"), std::snprintf(theirs, sizeof theirs, "%2$s %1$s", "a", "b"));
-  check(Narrow(ours, sizeof ours, "%'d %-5s %hhd %zu", 1234567, "ab", 300, std::size_t{9}),
-        std::snprintf(theirs, sizeof theirs, "%'d %-5s %hhd %zu", 1234567, "ab", 300, std::size_t{9}));
+  check(Narrow(ours, sizeof ours, "%'d %-5s %hhd %zu", 1234567, "ab", static_cast<signed char>(-3), std::size_t{9}),
+        std::snprintf(theirs, sizeof theirs, "%'d %-5s %hhd %zu", 1234567, "ab", static_cast<signed char>(-3), std::size_t{9}));
   const char* volatile wide_field = "%9000d|";  // cut on purpose
   check(Narrow(ours, sizeof ours, wide_field, 1), std::snprintf(theirs, sizeof theirs, wide_field, 1));
   check(Narrow(ours, sizeof ours, "%*d|%-*d|%.*d", -4, 1, 3, 2, -1, 3),
