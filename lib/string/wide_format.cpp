@@ -3,6 +3,7 @@
 #include "string/wide_format.h"
 
 #include "string/basic_buffer.h"
+#include "string/printf_args.h"
 
 #include <climits>
 #include <cstdint>
@@ -13,9 +14,12 @@
 namespace Velk {
 
 using IMPL::integer_text;
+using IMPL::length_modifier;
 using IMPL::max_integer_text;
 using IMPL::MeasureInteger;
 using IMPL::PutInteger;
+using IMPL::ReadInteger;
+using IMPL::ReadLengthModifier;
 
 namespace {
 
@@ -81,8 +85,6 @@ class NarrowSpec {
   std::size_t length_ = 1;
 };
 
-enum class length_modifier : unsigned char { none, hh, h, l, ll, j, z, t, L };
-
 bool IsDigit(wchar_t c) noexcept { return static_cast<std::uint32_t>(c) - '0' < 10; }
 
 // The text of one numeric conversion: at most 255 characters, else false.
@@ -101,42 +103,6 @@ struct number_text {
     return true;
   }
 };
-
-// The argument of an integer conversion, read with the type its length
-// modifier names and cut to it as printf does ("%hhu" of 257 is 1); a
-// signed value comes back sign-extended. False for a modifier that names
-// no integer.
-bool ReadInteger(length_modifier size, bool is_signed, va_list& args, std::uint64_t& bits) noexcept {
-  switch (size) {
-    case length_modifier::none:
-      bits = is_signed ? static_cast<std::uint64_t>(va_arg(args, int)) : va_arg(args, unsigned);
-      return true;
-    case length_modifier::hh:
-      bits = is_signed ? static_cast<std::uint64_t>(static_cast<signed char>(va_arg(args, int)))
-                       : static_cast<unsigned char>(va_arg(args, unsigned));
-      return true;
-    case length_modifier::h:
-      bits = is_signed ? static_cast<std::uint64_t>(static_cast<short>(va_arg(args, int)))
-                       : static_cast<unsigned short>(va_arg(args, unsigned));
-      return true;
-    case length_modifier::l:
-      bits = is_signed ? static_cast<std::uint64_t>(va_arg(args, long)) : va_arg(args, unsigned long);
-      return true;
-    case length_modifier::ll:
-      bits = is_signed ? static_cast<std::uint64_t>(va_arg(args, long long)) : va_arg(args, unsigned long long);
-      return true;
-    case length_modifier::j:
-      bits = is_signed ? static_cast<std::uint64_t>(va_arg(args, std::intmax_t)) : va_arg(args, std::uintmax_t);
-      return true;
-    case length_modifier::z:
-    case length_modifier::t:
-      bits = is_signed ? static_cast<std::uint64_t>(va_arg(args, std::ptrdiff_t)) : va_arg(args, std::size_t);
-      return true;
-    case length_modifier::L:
-      return false;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -191,24 +157,7 @@ wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_li
     // The length modifier decides how the argument is read; the narrow
     // directive gets the modifier of the type handed to snprintf.
     const bool plain = spec.plain();
-    length_modifier size = length_modifier::none;
-    switch (*p) {
-      case L'h':
-        size = p[1] == L'h' ? length_modifier::hh : length_modifier::h;
-        break;
-      case L'l':
-        size = p[1] == L'l' ? length_modifier::ll : length_modifier::l;
-        break;
-      case L'j': size = length_modifier::j; break;
-      case L'z': size = length_modifier::z; break;
-      case L't': size = length_modifier::t; break;
-      case L'L': size = length_modifier::L; break;
-      default: break;
-    }
-    if (size == length_modifier::hh || size == length_modifier::ll)
-      p += 2;
-    else if (size != length_modifier::none)
-      ++p;
+    const length_modifier size = ReadLengthModifier(p);
 
     const wchar_t conversion = *p;
     number_text number;

@@ -5,12 +5,15 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "string/basic_buffer.h"
+#include "string/narrow_format.h"
 #include "string/wide_format.h"
 
 namespace {
@@ -26,6 +29,14 @@ int Wide(wchar_t* out, std::size_t size, const wchar_t* fmt, ...) {
   va_list args;
   va_start(args, fmt);
   const int r = wide_vsnprintf(out, size, fmt, args);
+  va_end(args);
+  return r;
+}
+
+int Narrow(char* out, std::size_t size, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const int r = IMPL::NarrowFormat(out, size, fmt, args);
   va_end(args);
   return r;
 }
@@ -165,6 +176,109 @@ TEST(Format, NarrowRawBuffer) {
   EXPECT_EQ(stringEx::text_snprintf(buf, 4, "%d", 12), 2);
   EXPECT_STREQ(buf, "12");
   EXPECT_EQ(stringEx::text_snprintf(buf, 4, "%s", ""), 0);
+}
+
+// Several conversions in one format, those written by the library and
+// those handed to the C library side by side.
+TEST(Format, NarrowMixedConversions) {
+  char ours[128], theirs[128];
+  const auto check = [&](int a, int b) {
+    EXPECT_EQ(a, b);
+    EXPECT_STREQ(ours, theirs);
+  };
+  check(Narrow(ours, sizeof ours, "request %d served in %s", 42, "12.5 ms"),
+        std::snprintf(theirs, sizeof theirs, "request %d served in %s", 42, "12.5 ms"));
+  check(Narrow(ours, sizeof ours, "%5.1f|%-6lu|%#x|%%|%c", 3.14159, 7ul, 255u, 'z'),
+        std::snprintf(theirs, sizeof theirs, "%5.1f|%-6lu|%#x|%%|%c", 3.14159, 7ul, 255u, 'z'));
+  check(Narrow(ours, sizeof ours, "%s=%p %lld", "ptr", static_cast<void*>(ours), -5ll),
+        std::snprintf(theirs, sizeof theirs, "%s=%p %lld", "ptr", static_cast<void*>(ours), -5ll));
+  const char* volatile null_text = nullptr;  // hidden from the compiler's format checks
+  check(Narrow(ours, sizeof ours, "[%s] [%.3s] [%10s]", null_text, null_text, null_text),
+        std::snprintf(theirs, sizeof theirs, "[%s] [%.3s] [%10s]", null_text, null_text, null_text));
+  check(Narrow(ours, sizeof ours, "%2$s %1$s", "a", "b"), std::snprintf(theirs, sizeof theirs, "%2$s %1$s", "a", "b"));
+  check(Narrow(ours, sizeof ours, "%'d %-5s %hhd %zu", 1234567, "ab", static_cast<signed char>(-3), std::size_t{9}),
+        std::snprintf(theirs, sizeof theirs, "%'d %-5s %hhd %zu", 1234567, "ab", static_cast<signed char>(-3), std::size_t{9}));
+  const char* volatile wide_field = "%9000d|";  // cut on purpose
+  check(Narrow(ours, sizeof ours, wide_field, 1), std::snprintf(theirs, sizeof theirs, wide_field, 1));
+  check(Narrow(ours, sizeof ours, "%*d|%-*d|%.*d", -4, 1, 3, 2, -1, 3),
+        std::snprintf(theirs, sizeof theirs, "%*d|%-*d|%.*d", -4, 1, 3, 2, -1, 3));
+  EXPECT_EQ(Narrow(nullptr, 0, "%s-%d", "abc", 12345), 9);
+  EXPECT_EQ(Narrow(ours, 1, "%s", "abc"), 3);
+  EXPECT_STREQ(ours, "");
+}
+
+// c s d i u o x X with flags, width and precision (given or by '*') and
+// every integer length modifier, in windows of every size, against the C
+// library's snprintf.
+TEST(Format, NarrowMatchesSnprintf) {
+  std::mt19937_64 random(64);
+  const std::string conversions = "cdiuoxXs";
+  const char* const modifiers[] = {"", "hh", "h", "l", "ll", "j", "z", "t"};
+  const char* const texts[] = {"", "a", "12.5 ms", "util.sysfile", "a somewhat longer text of forty-one chars"};
+  for (int round = 0; round < 20000; ++round) {
+    const char conversion = conversions[random() % conversions.size()];
+    std::string fmt = random() % 2 ? "<%" : "%";
+    std::vector<int> stars;
+    for (const char flag : std::string(" +-#0"))
+      if (random() % 4 == 0 && !(flag == '0' && (conversion == 'c' || conversion == 's'))) fmt += flag;
+    switch (random() % 3) {
+      case 0: break;
+      case 1: fmt += std::to_string(random() % 31); break;
+      case 2:
+        fmt += '*';
+        stars.push_back(static_cast<int>(random() % 61) - 30);
+        break;
+    }
+    switch (random() % 4) {
+      case 0: break;
+      case 1: fmt += '.' + std::to_string(random() % 25); break;
+      case 2: fmt += '.'; break;
+      case 3:
+        fmt += ".*";
+        stars.push_back(static_cast<int>(random() % 29) - 4);
+        break;
+    }
+    const bool integer = conversion != 'c' && conversion != 's';
+    const std::string modifier = integer ? modifiers[random() % std::size(modifiers)] : "";
+    fmt += modifier;
+    fmt += conversion;
+    if (random() % 2) fmt += "> %%";
+    SCOPED_TRACE(testing::Message() << fmt);
+
+    const std::size_t size = random() % 4 == 0 ? random() % 12 : 256;
+    char ours[256], theirs[256];
+    std::memset(ours, '#', sizeof ours);
+    std::memset(theirs, '#', sizeof theirs);
+    const auto compare = [&](auto value) {
+      int a = 0, b = 0;
+      switch (stars.size()) {
+        case 0:
+          a = Narrow(ours, size, fmt.c_str(), value);
+          b = std::snprintf(theirs, size, fmt.c_str(), value);
+          break;
+        case 1:
+          a = Narrow(ours, size, fmt.c_str(), stars[0], value);
+          b = std::snprintf(theirs, size, fmt.c_str(), stars[0], value);
+          break;
+        default:
+          a = Narrow(ours, size, fmt.c_str(), stars[0], stars[1], value);
+          b = std::snprintf(theirs, size, fmt.c_str(), stars[0], stars[1], value);
+          break;
+      }
+      ASSERT_EQ(a, b);
+      ASSERT_EQ(std::string(ours, sizeof ours), std::string(theirs, sizeof theirs));
+    };
+    const std::uint64_t bits = random() >> (random() % 64);
+    if (conversion == 'c') {
+      compare(static_cast<int>(bits));
+    } else if (conversion == 's') {
+      compare(texts[random() % std::size(texts)]);
+    } else if (modifier == "l" || modifier == "ll" || modifier == "j" || modifier == "z" || modifier == "t") {
+      compare(static_cast<long long>(bits));
+    } else {
+      compare(static_cast<int>(bits));
+    }
+  }
 }
 
 // --- Wide --------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "string/narrow_format.h"
 #include "string/wide_format.h"
 
 namespace Velk {
@@ -36,7 +37,7 @@ void basic_buffer<T>::format_text(size_type max, const T* fmt, va_list args, boo
 
   size_type produced;
   if constexpr (std::is_same_v<T, char>) {
-    const int r = std::vsnprintf(stack, first + 1, fmt, args);
+    const int r = IMPL::NarrowFormat(stack, first + 1, fmt, args);
     produced = r > 0 ? static_cast<size_type>(r) : 0;
   } else {
     // Measured only when a longer output could be kept.
@@ -50,7 +51,7 @@ void basic_buffer<T>::format_text(size_type max, const T* fmt, va_list args, boo
     longer.init_block(keep + 1);
     size_type stored;
     if constexpr (std::is_same_v<T, char>) {
-      const int r = std::vsnprintf(longer.data_, keep + 1, fmt, again);
+      const int r = IMPL::NarrowFormat(longer.data_, keep + 1, fmt, again);
       stored = r > 0 ? std::min(static_cast<size_type>(r), keep) : 0;
     } else {
       stored = std::min(IMPL::WideFormat(longer.data_, keep, fmt, again, false).length, keep);
@@ -157,7 +158,7 @@ int basic_buffer<T>::text_vsnprintf(T* buf, size_type cap, const T* fmt, va_list
   requires text_element<T>
 {
   if constexpr (std::is_same_v<T, char>) {
-    const int r = std::vsnprintf(buf, cap + 1, fmt, args);
+    const int r = IMPL::NarrowFormat(buf, cap + 1, fmt, args);
     return r > 0 && static_cast<size_type>(r) > cap ? static_cast<int>(cap) : r;
   } else {
     const IMPL::wide_format_result result = IMPL::WideFormat(buf, cap + 1, fmt, args, false);

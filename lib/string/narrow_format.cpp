@@ -1,0 +1,249 @@
+// The narrow printf: one pass over the format into the caller's window,
+// counting the whole output as vsnprintf does.
+#include "string/narrow_format.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "string/basic_buffer.h"
+#include "string/printf_args.h"
+
+namespace Velk::IMPL {
+
+namespace {
+
+// Widths and precisions beyond this go to vsnprintf, so that the counts
+// here never overflow and an integer's zeros fit a small buffer.
+constexpr std::size_t largest_field = 4096;
+
+// The window: stores while there is room, counts everything.
+class NarrowSink {
+ public:
+  NarrowSink(char* out, std::size_t room) noexcept : out_(out), room_(room) {}
+
+  void Put(const char* p, std::size_t n) noexcept {
+    if (count_ < room_) std::memcpy(out_ + count_, p, n < room_ - count_ ? n : room_ - count_);
+    count_ += n;
+  }
+  void Put(char c) noexcept {
+    if (count_ < room_) out_[count_] = c;
+    ++count_;
+  }
+  void Fill(char c, std::size_t n) noexcept {
+    if (n == 0) return;
+    if (count_ < room_) std::memset(out_ + count_, c, n < room_ - count_ ? n : room_ - count_);
+    count_ += n;
+  }
+  std::size_t count() const noexcept { return count_; }
+
+ private:
+  char* out_;
+  std::size_t room_;
+  std::size_t count_ = 0;
+};
+
+struct field_spec {
+  bool left = false;
+  bool plus = false;
+  bool space = false;
+  bool alt = false;
+  bool zero = false;
+  std::size_t width = 0;
+  std::size_t precision = 0;
+  bool has_precision = false;
+};
+
+// `body` placed in the field's width: blanks before it, or after it when
+// left-aligned.
+void PutPadded(NarrowSink& sink, const field_spec& spec, const char* body, std::size_t n) noexcept {
+  const std::size_t pad = spec.width > n ? spec.width - n : 0;
+  if (!spec.left) sink.Fill(' ', pad);
+  sink.Put(body, n);
+  if (spec.left) sink.Fill(' ', pad);
+}
+
+void PutInteger(NarrowSink& sink, const field_spec& spec, char conversion, std::uint64_t bits) noexcept {
+  const bool is_signed = conversion == 'd' || conversion == 'i';
+  const bool negative = is_signed && static_cast<std::int64_t>(bits) < 0;
+  const std::uint64_t magnitude = negative ? 0 - bits : bits;
+  const unsigned radix = conversion == 'o' ? 8 : conversion == 'x' || conversion == 'X' ? 16 : 10;
+
+  // A precision of 0 writes no digit for 0.
+  const unsigned count = spec.has_precision && spec.precision == 0 && magnitude == 0 ? 0 : DigitCount(magnitude, radix);
+  char digits[max_integer_text];
+  char* const end = digits + max_integer_text;
+  if (count) PutDigits(end, magnitude, radix);
+  if (conversion == 'x')
+    for (char* d = end - count; d != end; ++d) *d = static_cast<char>(*d | 0x20);  // 'A'..'F' to 'a'..'f'
+
+  char prefix[2];
+  std::size_t prefix_length = 0;
+  if (negative)
+    prefix[prefix_length++] = '-';
+  else if (is_signed && spec.plus)
+    prefix[prefix_length++] = '+';
+  else if (is_signed && spec.space)
+    prefix[prefix_length++] = ' ';
+  else if (spec.alt && radix == 16 && magnitude != 0) {
+    prefix[prefix_length++] = '0';
+    prefix[prefix_length++] = conversion;
+  }
+  std::size_t zeros = spec.has_precision && spec.precision > count ? spec.precision - count : 0;
+  // '#' with 'o': the first digit is a 0.
+  if (spec.alt && radix == 8 && zeros == 0 && (count == 0 || *(end - count) != '0')) zeros = 1;
+
+  const std::size_t body = prefix_length + zeros + count;
+  const std::size_t pad = spec.width > body ? spec.width - body : 0;
+  // '0' pads between the sign or prefix and the digits, unless a precision
+  // or left alignment is given.
+  const bool zero_pad = spec.zero && !spec.left && !spec.has_precision;
+  if (!spec.left && !zero_pad) sink.Fill(' ', pad);
+  sink.Put(prefix, prefix_length);
+  sink.Fill('0', zeros + (zero_pad ? pad : 0));
+  sink.Put(end - count, count);
+  if (spec.left) sink.Fill(' ', pad);
+}
+
+// A field count from the format: digits, or 'false' when it is too large.
+bool ReadCount(const char*& p, std::size_t& value) noexcept {
+  value = 0;
+  for (; static_cast<unsigned>(*p - '0') < 10; ++p) {
+    value = value * 10 + static_cast<unsigned>(*p - '0');
+    if (value > largest_field) return false;
+  }
+  return true;
+}
+
+// False when the format needs vsnprintf; what was stored is then
+// overwritten by it.
+bool Run(NarrowSink& sink, const char* fmt, va_list& args) noexcept {
+  for (const char* p = fmt;;) {
+    const char* run = p;
+    p = std::strchr(p, '%');
+    if (!p) {
+      sink.Put(run, std::strlen(run));
+      return true;
+    }
+    sink.Put(run, static_cast<std::size_t>(p - run));
+    ++p;  // the '%'
+    // The plain forms first: no field to lay out.
+    switch (*p) {
+      case '%':
+        sink.Put('%');
+        ++p;
+        continue;
+      case 's':
+        if (const char* text = va_arg(args, const char*)) {
+          sink.Put(text, std::strlen(text));
+          ++p;
+          continue;
+        }
+        return false;
+      case 'd': {
+        const int value = va_arg(args, int);
+        const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+        const integer_text text = MeasureInteger(magnitude, value < 0, 10);
+        char digits[max_integer_text];
+        PutInteger(digits, text);
+        sink.Put(digits, text.count);
+        ++p;
+        continue;
+      }
+      default: break;
+    }
+
+    field_spec spec;
+    for (;; ++p) {
+      switch (*p) {
+        case '-': spec.left = true; continue;
+        case '+': spec.plus = true; continue;
+        case ' ': spec.space = true; continue;
+        case '#': spec.alt = true; continue;
+        case '0': spec.zero = true; continue;
+        default: break;
+      }
+      break;
+    }
+    if (*p == '*') {
+      ++p;
+      const int width = va_arg(args, int);
+      if (width < 0) {
+        spec.left = true;
+        spec.width = static_cast<std::size_t>(-static_cast<long long>(width));
+      } else {
+        spec.width = static_cast<std::size_t>(width);
+      }
+      if (spec.width > largest_field || static_cast<unsigned>(*p - '0') < 10) return false;
+    } else if (!ReadCount(p, spec.width) || *p == '$') {  // '$': a positional argument
+      return false;
+    }
+    if (*p == '.') {
+      ++p;
+      if (*p == '*') {
+        ++p;
+        // A negative precision counts as none.
+        const int precision = va_arg(args, int);
+        spec.has_precision = precision >= 0;
+        spec.precision = spec.has_precision ? static_cast<std::size_t>(precision) : 0;
+        if (spec.precision > largest_field || static_cast<unsigned>(*p - '0') < 10) return false;
+      } else {
+        spec.has_precision = true;
+        if (!ReadCount(p, spec.precision)) return false;
+      }
+    }
+
+    const length_modifier size = ReadLengthModifier(p);
+    const char conversion = *p++;
+    switch (conversion) {
+      case 'c': {
+        if (size != length_modifier::none || spec.zero) return false;
+        const char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
+        PutPadded(sink, spec, &c, 1);
+        break;
+      }
+      case 's': {
+        if (size != length_modifier::none || spec.zero) return false;
+        const char* text = va_arg(args, const char*);
+        if (!text) return false;
+        const std::size_t n = spec.has_precision ? strnlen(text, spec.precision) : std::strlen(text);
+        PutPadded(sink, spec, text, n);
+        break;
+      }
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X': {
+        std::uint64_t bits;
+        if (!ReadInteger(size, conversion == 'd' || conversion == 'i', args, bits)) return false;
+        PutInteger(sink, spec, conversion, bits);
+        break;
+      }
+      default:  // floating point, pointers, %n, an unknown conversion, the format's end
+        return false;
+    }
+  }
+}
+
+}  // namespace
+
+int NarrowFormat(char* out, std::size_t size, const char* fmt, va_list args) noexcept {
+  va_list own;
+  va_copy(own, args);
+  NarrowSink sink(out, size ? size - 1 : 0);
+  const bool done = Run(sink, fmt, own);
+  va_end(own);
+  if (done && sink.count() <= INT_MAX) {
+    if (size) out[sink.count() < size ? sink.count() : size - 1] = 0;
+    return static_cast<int>(sink.count());
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  return std::vsnprintf(out, size, fmt, args);
+#pragma GCC diagnostic pop
+}
+
+}  // namespace Velk::IMPL
