@@ -2,7 +2,7 @@
 // with 2, 4 and 8 threads on one lock; CTlsSlot::GetValue against
 // thread_local. A contended lock hands itself to a blocked waiter on
 // release, so the lock stays taken until that thread runs: the hand-off
-// lock below, that rule and nothing else, shows what it costs alone.
+// lock below (`_rule`), that rule and nothing else, shows what it costs alone.
 // Pass --single_threaded to measure a process that never had a thread.
 // After the table, each benchmark's time per operation is shown as a ratio
 // to its peer's (below 1 is faster).
@@ -104,8 +104,9 @@ void BM_Contended_StdMutex(benchmark::State& state) {
 BENCHMARK(BM_Contended_StdMutex)->Arg(0)->Arg(100)->ThreadRange(2, 8)->UseRealTime();
 
 // The hand-off rule alone: a count (-1 free, above 0 the waiters), the
-// same spinning, and a semaphore that a release with waiters posts, the
-// lock staying taken for the waiter; no recursion, no owner.
+// same spinning, and a semaphore of its own (on a line of its own, as the
+// lock's is) that a release with waiters posts, the lock staying taken for
+// the waiter; no recursion, no owner.
 class hand_off_lock {
  public:
   hand_off_lock() { sem_init(&sem_, 0, 0); }
@@ -114,10 +115,12 @@ class hand_off_lock {
     Velk::IMPL::spin_backoff backoff;
     for (int i = 0; i < spins; ++i) {
       std::int64_t expected = count_.load(std::memory_order_relaxed);
-      if (expected == -1 &&
-          count_.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed))
-        return;
-      backoff.Pause();
+      if (expected != -1) {
+        backoff.Held();
+        continue;
+      }
+      if (count_.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      backoff.Lost();
     }
     if (count_.fetch_add(1, std::memory_order_acquire) != -1)
       while (sem_wait(&sem_) != 0) {
@@ -128,12 +131,12 @@ class hand_off_lock {
   }
 
  private:
-  std::atomic<std::int64_t> count_{-1};
-  sem_t sem_;
+  alignas(64) std::atomic<std::int64_t> count_{-1};
+  alignas(64) sem_t sem_;
 };
 hand_off_lock shared_hand_off_lock;
 
-void BM_Contended_HandOffRule(benchmark::State& state) {
+void BM_Contended_CFastLock_rule(benchmark::State& state) {
   const int spins = static_cast<int>(state.range(0));
   for (auto _ : state) {
     shared_hand_off_lock.Lock(spins);
@@ -143,7 +146,7 @@ void BM_Contended_HandOffRule(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Contended_HandOffRule)
+BENCHMARK(BM_Contended_CFastLock_rule)
     ->ArgsProduct({{0, 800, 2048}, {0, 100}})
     ->ThreadRange(2, 8)
     ->UseRealTime();
@@ -178,7 +181,7 @@ std::vector<std::pair<std::string, std::string>> RatioPairs() {
       {"BM_Uncontended_CFastLock", "BM_Uncontended_StdMutex"},
       {"BM_Uncontended_CFastLock", "BM_Uncontended_StdRecursiveMutex"},
   };
-  for (const char* lock : {"BM_Contended_CFastLock/", "BM_Contended_HandOffRule/"})
+  for (const char* lock : {"BM_Contended_CFastLock/", "BM_Contended_CFastLock_rule/"})
     for (const int threads : {2, 4, 8})
       for (const int work : {0, 100})
         for (const int spins : {0, 800, 2048}) {

@@ -103,13 +103,16 @@ bool CFastLock::_SpinMore(pthread_t self, int attempts) noexcept {
   // stays so while it spins.
   IMPL::spin_backoff backoff;
   for (int i = 0; i < attempts; ++i) {
-    backoff.Pause();
     std::int64_t expected = count_.load(std::memory_order_relaxed);
-    if (expected == -1 &&
-        count_.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (expected != -1) {
+      backoff.Held();
+      continue;
+    }
+    if (count_.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed)) {
       _Acquired(self);
       return true;
     }
+    backoff.Lost();
   }
   return false;
 }

@@ -67,11 +67,15 @@ inline void SpinPause() noexcept {
 #endif
 }
 
-// Pauses between attempts: growing from one to a cap, so that a short
-// critical section is retried soon and a long one is not hammered.
+// Pauses between attempts. While the word reads taken, one pause and a
+// look again, so that a spinner follows the holder's critical section at
+// its own pace and finds it free soon after the release; only a race lost
+// for a free word backs off, growing to a cap, so that the spinners that
+// lost do not all retry at once.
 class spin_backoff {
  public:
-  void Pause() noexcept {
+  void Held() noexcept { SpinPause(); }
+  void Lost() noexcept {
     for (unsigned i = 0; i < pauses_; ++i) SpinPause();
     if (pauses_ < max_pauses) pauses_ <<= 1;
   }
@@ -151,8 +155,8 @@ class CFastLock {
     IMPL::CountAdd(count_, 1, std::memory_order_relaxed);
     depth_.store(depth_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
-  // The attempts after the first: each a compare-and-swap, made after a
-  // pause and only when the count reads free.
+  // The attempts after the first: each a look at the count, and a
+  // compare-and-swap when it reads free; see spin_backoff for the pauses.
   bool _SpinMore(pthread_t self, int attempts) noexcept;
   // One compare-and-swap from free, or the owner's re-entry.
   bool _TryOnce(pthread_t self) noexcept {
@@ -273,12 +277,19 @@ class CFastSem {
     return count < 0 &&
            count_.compare_exchange_strong(count, count + 1, std::memory_order_acquire, std::memory_order_relaxed);
   }
-  // The passes after the first, each after a pause.
+  // The passes after the first: a look, and a swap when a permit reads
+  // free; see spin_backoff for the pauses.
   bool _SpinMore(int passes) noexcept {
     IMPL::spin_backoff backoff;
     for (int i = 0; i < passes; ++i) {
-      backoff.Pause();
-      if (_TryOnce()) return true;
+      std::int64_t count = count_.load(std::memory_order_relaxed);
+      if (count >= 0) {
+        backoff.Held();
+        continue;
+      }
+      if (count_.compare_exchange_strong(count, count + 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
+      backoff.Lost();
     }
     return false;
   }

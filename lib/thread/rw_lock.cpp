@@ -31,7 +31,7 @@ bool GatePasses(CFastSem& gate, std::int32_t spin_count, Joinable joinable) noex
   if (gate.TryAcquire()) return true;
   IMPL::spin_backoff backoff;
   for (std::int32_t i = 1; i < passes && !joinable(); ++i) {
-    backoff.Pause();
+    backoff.Lost();
     if (gate.TryAcquire()) return true;
   }
   return false;
