@@ -117,7 +117,10 @@ TEST(Log2CsvOutput, AKilledRunLeavesThePreviousCsv) {
     const int status = run.Kill(SIGKILL);
     const std::string csv = ReadText(dir / "out.csv");
     if (status == 128 + SIGKILL && csv == WorkedExampleRow) ++killed_midway;
-    EXPECT_TRUE(csv == WorkedExampleRow || (status == 0 && csv == new_csv)) << delay_ms << " ms, status " << status;
+    // A kill between the rename and the exit leaves the new CSV with the
+    // signal's status; a run that finished must have left the new one.
+    EXPECT_TRUE(csv == WorkedExampleRow || csv == new_csv) << delay_ms << " ms, status " << status;
+    if (status == 0) EXPECT_TRUE(csv == new_csv) << delay_ms << " ms";
     EXPECT_EQ(Names(dir.path()), names) << delay_ms << " ms";
     if (csv != WorkedExampleRow) WriteText(dir / "out.csv", WorkedExampleRow);
   }
