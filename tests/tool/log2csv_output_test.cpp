@@ -120,7 +120,9 @@ TEST(Log2CsvOutput, AKilledRunLeavesThePreviousCsv) {
     // A kill between the rename and the exit leaves the new CSV with the
     // signal's status; a run that finished must have left the new one.
     EXPECT_TRUE(csv == WorkedExampleRow || csv == new_csv) << delay_ms << " ms, status " << status;
-    if (status == 0) EXPECT_TRUE(csv == new_csv) << delay_ms << " ms";
+    if (status == 0) {
+      EXPECT_TRUE(csv == new_csv) << delay_ms << " ms";
+    }
     EXPECT_EQ(Names(dir.path()), names) << delay_ms << " ms";
     if (csv != WorkedExampleRow) WriteText(dir / "out.csv", WorkedExampleRow);
   }
