@@ -121,27 +121,31 @@ inline void PutBitDigits(C* end, std::uint64_t v) noexcept {
   } while (v);
 }
 
+// Writes the decimal digits of v so that the last one lies just before
+// `end`, two at a time.
+template <class C>
+inline void PutDecimal(C* end, std::uint64_t v) noexcept {
+  while (v >= 100) {
+    const auto pair = static_cast<unsigned>(v % 100) * 2;
+    v /= 100;
+    end -= 2;
+    end[0] = static_cast<C>(decimal_pairs[pair]);
+    end[1] = static_cast<C>(decimal_pairs[pair + 1]);
+  }
+  if (v >= 10) {
+    const auto pair = static_cast<unsigned>(v) * 2;
+    end[-2] = static_cast<C>(decimal_pairs[pair]);
+    end[-1] = static_cast<C>(decimal_pairs[pair + 1]);
+  } else {
+    end[-1] = static_cast<C>('0' + v);
+  }
+}
+
 // Writes the digits of v in radix 2..36 so that the last one lies just
 // before `end`; the caller has counted them with DigitCount.
 template <class C>
 inline void PutDigits(C* end, std::uint64_t v, unsigned radix) noexcept {
-  if (radix == 10) {
-    while (v >= 100) {
-      const auto pair = static_cast<unsigned>(v % 100) * 2;
-      v /= 100;
-      end -= 2;
-      end[0] = static_cast<C>(decimal_pairs[pair]);
-      end[1] = static_cast<C>(decimal_pairs[pair + 1]);
-    }
-    if (v >= 10) {
-      const auto pair = static_cast<unsigned>(v) * 2;
-      end[-2] = static_cast<C>(decimal_pairs[pair]);
-      end[-1] = static_cast<C>(decimal_pairs[pair + 1]);
-    } else {
-      end[-1] = static_cast<C>('0' + v);
-    }
-    return;
-  }
+  if (radix == 10) return PutDecimal(end, v);
   switch (radix) {
     case 2: return PutBitDigits<1>(end, v);
     case 4: return PutBitDigits<2>(end, v);
@@ -168,39 +172,9 @@ inline void PutDigits(C* end, std::uint64_t v, unsigned radix) noexcept {
   } while (v);
 }
 
-// Eight decimal digits of x < 10^8, zeros in front, as the bytes of a
-// little-endian word, most significant first. All lanes at once: the
-// halves split by 10^4, then each lane by 100, then by 10, by multiplying
-// with reciprocals that are exact in these ranges.
-inline std::uint64_t EightDigitWord(std::uint32_t x) noexcept {
-  std::uint64_t y = x / 10000 | static_cast<std::uint64_t>(x % 10000) << 32;
-  const std::uint64_t hundreds = (y * 10486 >> 20) & 0x0000007F0000007Full;
-  y = hundreds | (y - hundreds * 100) << 16;
-  const std::uint64_t tens = (y * 103 >> 10) & 0x000F000F000F000Full;
-  y = tens | (y - tens * 10) << 8;
-  return y + 0x3030303030303030ull;
-}
-
-// Room behind the start of a number that the whole-word stores below may
-// write into: a sign and 20 digits, rounded up.
+// Room behind the start of a number that its fast paths need: a sign, 20
+// digits and the 0 element, rounded up.
 inline constexpr unsigned integer_store_room = 24;
-
-// The `count` decimal digits of v (its DigitCount in radix 10) from `out`
-// on, with no branch on the length: the digits above 10^16 (none for
-// smaller values) by a 4-byte store, the rest by a 16-byte one; each part
-// is first scaled by a power of ten so that its first digit leads, and the
-// zeros it gains behind lie past the text. Writes at most 20 bytes.
-inline void StoreDecimal(char* out, std::uint64_t v, unsigned count) noexcept {
-  constexpr std::uint64_t e8 = 100'000'000, e16 = e8 * e8;
-  const unsigned high = count > 16 ? count - 16 : 0;
-  const auto top = static_cast<unsigned>(v / e16 * decimal_powers[4 - high]);  // below 10^4
-  const std::uint64_t rest = v % e16 * decimal_powers[16 - (count - high)];     // below 10^16
-  std::memcpy(out, &decimal_pairs[top / 100 * 2], 2);
-  std::memcpy(out + 2, &decimal_pairs[top % 100 * 2], 2);
-  const std::uint64_t words[2] = {EightDigitWord(static_cast<std::uint32_t>(rest / e8)),
-                                  EightDigitWord(static_cast<std::uint32_t>(rest % e8))};
-  std::memcpy(out + high, words, 16);
-}
 
 // The `count` hexadecimal digits of v (its DigitCount in radix 16) from
 // `out` on by one 16-byte store: v shifted so that its first digit leads,
@@ -477,9 +451,10 @@ void basic_buffer<T>::append_integer(std::uint64_t magnitude, bool minus, int ra
 }
 
 // Radix 10 and 16 take their own paths, which fold away where the radix is
-// a constant; with room behind the text in a block of its own, the digits
-// go in with a few whole-word stores (the bytes past the new length lie in
-// unused room, the first of them the 0 element).
+// a constant. With room behind the text in a block of its own, the digits
+// are written in place: decimal ones two at a time from the end, the
+// hexadecimal ones by one 16-byte store (the bytes past the new length lie
+// in unused room, the first of them the 0 element).
 template <class T>
 inline void basic_buffer<T>::append_decimal(std::uint64_t magnitude, bool minus) {
   if constexpr (sizeof(T) == 1) {
@@ -487,11 +462,9 @@ inline void basic_buffer<T>::append_decimal(std::uint64_t magnitude, bool minus)
     if (count_ && capacity_ - length > IMPL::integer_store_room && IMPL::SharedCount::IsUnique(count_)) [[likely]] {
       // Locals: the stores through char may alias the members.
       T* const data = data_;
-      const unsigned digits = IMPL::DigitCount(magnitude, 10);
-      char* out = reinterpret_cast<char*>(data + length);
-      *out = '-';  // the first digit's place unless `minus`
-      IMPL::StoreDecimal(out + minus, magnitude, digits);
-      const size_type end = length + minus + digits;
+      const size_type end = length + minus + IMPL::DigitCount(magnitude, 10);
+      data[length] = T('-');  // the first digit's place unless `minus`
+      IMPL::PutDecimal(data + end, magnitude);
       data[end] = T(0);
       length_ = end;
       return;
