@@ -406,10 +406,11 @@ TEST(NumberWrite, MatchesToChars) {
   }
 }
 
-// Decimal and hexadecimal digits stored by whole words behind texts of every
-// length and room, against snprintf; the text before them, their terminator
-// and the length must come out as if written one by one.
-TEST(NumberWrite, WordStoresMatchSnprintf) {
+// Decimal and hexadecimal digits written in place behind texts of every
+// length and room (the hexadecimal ones by a 16-byte store where the room
+// allows), against snprintf; the text before them, their terminator and
+// the length must come out as if written one by one.
+TEST(NumberWrite, InPlaceDigitsMatchSnprintf) {
   std::mt19937_64 random(20261213);
   for (int round = 0; round < 20000; ++round) {
     std::uint64_t value = random() >> (random() % 64);
