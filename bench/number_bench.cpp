@@ -1,5 +1,6 @@
 // Integer writing against std::to_chars and integer parsing against
-// std::from_chars, on values of every length.
+// std::from_chars, on values of every length; the _pair cases time both
+// sides in turns and report the ratio.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "ratio_reporter.h"
 #include "string/basic_buffer.h"
 
 namespace {
@@ -67,6 +69,53 @@ void BM_WriteHex_to_chars(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WriteHex_to_chars);
+
+// All the values in turns with std::to_chars in the same iterations
+// (bench::TimePair), appended one after another to a line that starts
+// again every 64 numbers, as message lines and rows are built: the ratio
+// counter is the library's time over the peer's.
+template <class Write>
+void WriteLines(Velk::stringEx& line, Write write) {
+  for (std::size_t i = 0; i < kValues.size(); i += 64) {
+    line.clear();
+    for (std::size_t k = i; k < i + 64; ++k) write(line, kValues[k]);
+    benchmark::DoNotOptimize(line.data());
+  }
+}
+
+template <class Write>
+void ToCharsLines(Write write) {
+  char line[64 * 24];
+  for (std::size_t i = 0; i < kValues.size(); i += 64) {
+    char* end = line;
+    for (std::size_t k = i; k < i + 64; ++k) end = write(end, line + sizeof line, kValues[k]);
+    *end = 0;
+    benchmark::DoNotOptimize(line);
+  }
+}
+
+void BM_WriteDecimal_pair(benchmark::State& state) {
+  Velk::stringEx line;
+  bench::TimePair(
+      state, [&] { WriteLines(line, [](Velk::stringEx& t, std::int64_t v) { t.append_int(v, 10); }); },
+      [] { ToCharsLines([](char* p, char* e, std::int64_t v) { return std::to_chars(p, e, v, 10).ptr; }); });
+}
+BENCHMARK(BM_WriteDecimal_pair)->UseManualTime();
+
+void BM_WriteHex_pair(benchmark::State& state) {
+  Velk::stringEx line;
+  bench::TimePair(
+      state,
+      [&] {
+        WriteLines(line, [](Velk::stringEx& t, std::int64_t v) { t.append_uint(static_cast<std::uint64_t>(v), 16); });
+      },
+      [] {
+        ToCharsLines([](char* p, char* e, std::int64_t v) {
+          return std::to_chars(p, e, static_cast<std::uint64_t>(v), 16).ptr;
+        });
+      });
+}
+BENCHMARK(BM_WriteHex_pair)->UseManualTime();
 
 // A row of numbers appended to one growing text, as messages and CSV rows
 // are built.

@@ -70,9 +70,12 @@ struct isxf_channel<CByteIO> {
     const std::uint64_t pos = io.position;
     if (pos == buffer.length()) {
       if (unsigned char* at = buffer.room_behind(1 + width)) {
-        at[0] = present ? tag : static_cast<unsigned char>(ISXF_VOID);
+        // Masks, not a branch: in a stream where zeros and values mix at
+        // random a branch on `present` mispredicts every other item.
+        const std::size_t keep = 0 - static_cast<std::size_t>(present);  // all ones when present
+        at[0] = static_cast<unsigned char>(tag & keep);
         std::memcpy(at + 1, payload, width);
-        const std::size_t n = present ? 1 + width : 1;
+        const std::size_t n = 1 + (width & keep);
         buffer.set_length(pos + n);
         io.position = pos + n;
         return;

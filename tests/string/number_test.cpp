@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -395,6 +396,43 @@ TEST(NumberWrite, MatchesToChars) {
     end = std::to_chars(expected, expected + sizeof expected, signed_value, 10).ptr;
     s.assign_int(signed_value, 10);
     ASSERT_EQ(Str(s), std::string(expected, end));
+  }
+}
+
+// Decimal and hexadecimal digits written in place behind texts of every
+// length and room (the hexadecimal ones by a 16-byte store where the room
+// allows), against snprintf; the text before them, their terminator and
+// the length must come out as if written one by one.
+TEST(NumberWrite, InPlaceDigitsMatchSnprintf) {
+  std::mt19937_64 random(20261213);
+  for (int round = 0; round < 20000; ++round) {
+    std::uint64_t value = random() >> (random() % 64);
+    if (round % 11 == 0) value = round % 22 ? 0 : UINT64_MAX;
+    const auto signed_value = static_cast<std::int64_t>(random() % 2 ? value : 0 - value);
+    const std::string before(random() % 48, 'p');
+    stringEx s(before.c_str());
+    s.reserve(before.size() + random() % 48);
+    const std::size_t capacity = s.capacity();
+    char expected[32];
+    const int radix = round % 3 == 0 ? 16 : 10;
+    if (radix == 16 && round % 2) {
+      std::snprintf(expected, sizeof expected, "%llX", static_cast<unsigned long long>(value));
+      s.append_uint(value, 16);
+    } else if (radix == 16) {
+      // A negative value in radix 16 is its magnitude.
+      const auto bits = static_cast<std::uint64_t>(signed_value);
+      const std::uint64_t magnitude = signed_value < 0 ? 0 - bits : bits;
+      std::snprintf(expected, sizeof expected, "%llX", static_cast<unsigned long long>(magnitude));
+      s.append_int(signed_value, 16);
+    } else if (round % 2) {
+      std::snprintf(expected, sizeof expected, "%llu", static_cast<unsigned long long>(value));
+      s.append_uint(value, 10);
+    } else {
+      std::snprintf(expected, sizeof expected, "%lld", static_cast<long long>(signed_value));
+      s.append_int(signed_value, 10);
+    }
+    ASSERT_EQ(Str(s), before + expected) << value << " radix " << radix << " room " << capacity - before.size();
+    ASSERT_EQ(s.data()[s.length()], '\0');
   }
 }
 

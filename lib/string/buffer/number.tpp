@@ -5,6 +5,8 @@
 #include <bit>
 #include <cerrno>
 #include <cfloat>
+#include <cstring>
+#include <emmintrin.h>
 #include <limits>
 
 namespace Velk {
@@ -119,27 +121,31 @@ inline void PutBitDigits(C* end, std::uint64_t v) noexcept {
   } while (v);
 }
 
+// Writes the decimal digits of v so that the last one lies just before
+// `end`, two at a time.
+template <class C>
+inline void PutDecimal(C* end, std::uint64_t v) noexcept {
+  while (v >= 100) {
+    const auto pair = static_cast<unsigned>(v % 100) * 2;
+    v /= 100;
+    end -= 2;
+    end[0] = static_cast<C>(decimal_pairs[pair]);
+    end[1] = static_cast<C>(decimal_pairs[pair + 1]);
+  }
+  if (v >= 10) {
+    const auto pair = static_cast<unsigned>(v) * 2;
+    end[-2] = static_cast<C>(decimal_pairs[pair]);
+    end[-1] = static_cast<C>(decimal_pairs[pair + 1]);
+  } else {
+    end[-1] = static_cast<C>('0' + v);
+  }
+}
+
 // Writes the digits of v in radix 2..36 so that the last one lies just
 // before `end`; the caller has counted them with DigitCount.
 template <class C>
 inline void PutDigits(C* end, std::uint64_t v, unsigned radix) noexcept {
-  if (radix == 10) {
-    while (v >= 100) {
-      const auto pair = static_cast<unsigned>(v % 100) * 2;
-      v /= 100;
-      end -= 2;
-      end[0] = static_cast<C>(decimal_pairs[pair]);
-      end[1] = static_cast<C>(decimal_pairs[pair + 1]);
-    }
-    if (v >= 10) {
-      const auto pair = static_cast<unsigned>(v) * 2;
-      end[-2] = static_cast<C>(decimal_pairs[pair]);
-      end[-1] = static_cast<C>(decimal_pairs[pair + 1]);
-    } else {
-      end[-1] = static_cast<C>('0' + v);
-    }
-    return;
-  }
+  if (radix == 10) return PutDecimal(end, v);
   switch (radix) {
     case 2: return PutBitDigits<1>(end, v);
     case 4: return PutBitDigits<2>(end, v);
@@ -166,25 +172,20 @@ inline void PutDigits(C* end, std::uint64_t v, unsigned radix) noexcept {
   } while (v);
 }
 
-// The sixteen hexadecimal digits of v, most significant first, as the bytes
-// of a little-endian 128-bit word, shifted so that the first of the `count`
-// digits wanted comes first. Branch-free: values of mixed lengths cost the
-// same and mispredict nothing.
-inline unsigned __int128 HexDigitWord(std::uint64_t v, unsigned count) noexcept {
-  const auto spread = [](std::uint32_t half) {  // nibble i to byte i
-    std::uint64_t y = half;
-    y = (y | y << 16) & 0x0000FFFF0000FFFFull;
-    y = (y | y << 8) & 0x00FF00FF00FF00FFull;
-    return (y | y << 4) & 0x0F0F0F0F0F0F0F0Full;
-  };
-  const auto ascii = [](std::uint64_t nibbles) {  // 0..9 to '0'..'9', 10..15 to 'A'..'F'
-    const std::uint64_t letters = ((nibbles + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
-    return __builtin_bswap64(nibbles + 0x3030303030303030ull + letters * 7);
-  };
-  const unsigned __int128 word =
-      ascii(spread(static_cast<std::uint32_t>(v >> 32))) |
-      static_cast<unsigned __int128>(ascii(spread(static_cast<std::uint32_t>(v)))) << 64;
-  return word >> (8 * (16 - count));
+// Room behind the start of a number that its fast paths need: a sign, 20
+// digits and the 0 element, rounded up.
+inline constexpr unsigned integer_store_room = 24;
+
+// The `count` hexadecimal digits of v (its DigitCount in radix 16) from
+// `out` on by one 16-byte store: v shifted so that its first digit leads,
+// its nibbles spread to bytes most significant first, and each made a
+// digit, sixteen at once with SSE2.
+inline void StoreHex(char* out, std::uint64_t v, unsigned count) noexcept {
+  const __m128i x = _mm_cvtsi64_si128(static_cast<long long>(__builtin_bswap64(v << 4 * (16 - count))));
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  const __m128i nibbles = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(x, 4), low4), _mm_and_si128(x, low4));
+  const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('A' - '0' - 10));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_add_epi8(nibbles, _mm_add_epi8(letters, _mm_set1_epi8('0'))));
 }
 
 // An integer about to be written: the radix checked (outside 2..36 the
@@ -438,27 +439,55 @@ void basic_buffer<T>::append_integer(std::uint64_t magnitude, bool minus, int ra
   const size_type need = add_room(length_, text.count + terminator_room);
   make_writable(need, room::rounded_keep);
   if (text.radix == 16) {
-    const unsigned __int128 word = IMPL::HexDigitWord(text.magnitude, text.count);
-    if constexpr (sizeof(T) == 1) {
-      // Sixteen bytes in one store when the block has them behind the
-      // length (the digits past the count are overwritten by the 0 or lie
-      // in unused room); else just the count.
-      if (capacity_ - length_ >= 16)
-        std::memcpy(data_ + length_, &word, 16);
-      else
-        std::memcpy(data_ + length_, &word, text.count);
-    } else {
-      unsigned char bytes[16];
-      std::memcpy(bytes, &word, 16);
-      for (unsigned i = 0; i < text.count; ++i) data_[length_ + i] = static_cast<T>(bytes[i]);
-    }
-    length_ += text.count;
-    put_terminator();
-    return;
+    // The word stores into a scratch area: the block may lack their room.
+    char digits[16];
+    IMPL::StoreHex(digits, text.magnitude, text.count);
+    for (unsigned i = 0; i < text.count; ++i) data_[length_ + i] = static_cast<T>(digits[i]);
+  } else {
+    IMPL::PutInteger(data_ + length_, text);
   }
-  IMPL::PutInteger(data_ + length_, text);
   length_ += text.count;
   put_terminator();
+}
+
+// Radix 10 and 16 take their own paths, which fold away where the radix is
+// a constant. With room behind the text in a block of its own, the digits
+// are written in place: decimal ones two at a time from the end, the
+// hexadecimal ones by one 16-byte store (the bytes past the new length lie
+// in unused room, the first of them the 0 element).
+template <class T>
+inline void basic_buffer<T>::append_decimal(std::uint64_t magnitude, bool minus) {
+  if constexpr (sizeof(T) == 1) {
+    const size_type length = length_;
+    if (count_ && capacity_ - length > IMPL::integer_store_room && IMPL::SharedCount::IsUnique(count_)) [[likely]] {
+      // Locals: the stores through char may alias the members.
+      T* const data = data_;
+      const size_type end = length + minus + IMPL::DigitCount(magnitude, 10);
+      data[length] = T('-');  // the first digit's place unless `minus`
+      IMPL::PutDecimal(data + end, magnitude);
+      data[end] = T(0);
+      length_ = end;
+      return;
+    }
+  }
+  append_integer(magnitude, minus, 10);
+}
+
+template <class T>
+inline void basic_buffer<T>::append_hex(std::uint64_t value) {
+  if constexpr (sizeof(T) == 1) {
+    const size_type length = length_;
+    if (count_ && capacity_ - length > 16 && IMPL::SharedCount::IsUnique(count_)) [[likely]] {
+      T* const data = data_;
+      const unsigned digits = IMPL::DigitCount(value, 16);
+      IMPL::StoreHex(reinterpret_cast<char*>(data + length), value, digits);
+      const size_type end = length + digits;
+      data[end] = T(0);
+      length_ = end;
+      return;
+    }
+  }
+  append_integer(value, false, 16);
 }
 
 template <class T>
@@ -466,14 +495,25 @@ inline void basic_buffer<T>::append_int(std::int64_t value, int radix)
   requires text_element<T>
 {
   const auto bits = static_cast<std::uint64_t>(value);
-  append_integer(value < 0 ? 0 - bits : bits, value < 0 && radix == 10, radix);
+  const std::uint64_t magnitude = value < 0 ? 0 - bits : bits;
+  if (radix == 10)
+    append_decimal(magnitude, value < 0);
+  else if (radix == 16)
+    append_hex(magnitude);
+  else
+    append_integer(magnitude, false, radix);
 }
 
 template <class T>
 inline void basic_buffer<T>::append_uint(std::uint64_t value, int radix)
   requires text_element<T>
 {
-  append_integer(value, false, radix);
+  if (radix == 10)
+    append_decimal(value, false);
+  else if (radix == 16)
+    append_hex(value);
+  else
+    append_integer(value, false, radix);
 }
 
 template <class T>
@@ -481,8 +521,7 @@ void basic_buffer<T>::assign_int(std::int64_t value, int radix)
   requires text_element<T>
 {
   clear();
-  const auto bits = static_cast<std::uint64_t>(value);
-  append_integer(value < 0 ? 0 - bits : bits, value < 0 && radix == 10, radix);
+  append_int(value, radix);
 }
 
 template <class T>
@@ -490,7 +529,7 @@ void basic_buffer<T>::assign_uint(std::uint64_t value, int radix)
   requires text_element<T>
 {
   clear();
-  append_integer(value, false, radix);
+  append_uint(value, radix);
 }
 
 }  // namespace Velk
