@@ -130,7 +130,8 @@ wstringEx Wide(const sample& s) {
 
 // --- The converter through its interface ------------------------------------------------
 
-void Decode(benchmark::State& state, TTextConv& conv, const sample& s) {
+// `exact`: the sample converts without a fault, so the length must match.
+void Decode(benchmark::State& state, TTextConv& conv, const sample& s, bool exact = true) {
   const stringEx in(s.utf8.data(), s.utf8.size());
   wstringEx out;
   for (auto _ : state) {
@@ -138,10 +139,10 @@ void Decode(benchmark::State& state, TTextConv& conv, const sample& s) {
     conv.AppendMBtoWC(out, in);
     benchmark::DoNotOptimize(out.data());
   }
-  if (out.length() != s.points.size()) state.SkipWithError("decoded otherwise");
+  if (exact && out.length() != s.points.size()) state.SkipWithError("decoded otherwise");
 }
 
-void Encode(benchmark::State& state, TTextConv& conv, const sample& s) {
+void Encode(benchmark::State& state, TTextConv& conv, const sample& s, bool exact = true) {
   const wstringEx in = Wide(s);
   stringEx out;
   for (auto _ : state) {
@@ -149,7 +150,7 @@ void Encode(benchmark::State& state, TTextConv& conv, const sample& s) {
     conv.WCtoMB(out, in);
     benchmark::DoNotOptimize(out.data());
   }
-  if (out.length() != s.utf8.size()) state.SkipWithError("encoded otherwise");
+  if (exact && out.length() != s.utf8.size()) state.SkipWithError("encoded otherwise");
 }
 
 // --- Raw iconv(3): one descriptor, reset, then calls into a stack chunk -----------------
@@ -302,28 +303,12 @@ void RegisterBackEnds() {
   static CTextLibIConv koi8_conv{stringEx("KOI8-R")};
   static CTextLibIConv latin1_conv{stringEx("ISO-8859-1")};
   Register("IConv_KOI8R_AppendMBtoWC",
-           [](benchmark::State& state, const sample& s) {
-             const stringEx in(s.utf8.data(), s.utf8.size());
-             wstringEx out;
-             for (auto _ : state) {
-               out.clear();
-               koi8_conv.AppendMBtoWC(out, in);
-               benchmark::DoNotOptimize(out.data());
-             }
-           },
+           [](benchmark::State& state, const sample& s) { Decode(state, koi8_conv, s, false); },
            {{"raw_iconv_koi8r_decode_whole", [](benchmark::State& state, const sample& s) {
                RawIconvWhole(state, "UCS-4LE//IGNORE", "KOI8-R", s.utf8.data(), s.utf8.size(), s.utf8.size() * 4 + 4);
              }}});
   Register("IConv_Latin1_WCtoMB",
-           [](benchmark::State& state, const sample& s) {
-             const wstringEx in = Wide(s);
-             stringEx out;
-             for (auto _ : state) {
-               out.clear();
-               latin1_conv.WCtoMB(out, in);
-               benchmark::DoNotOptimize(out.data());
-             }
-           },
+           [](benchmark::State& state, const sample& s) { Encode(state, latin1_conv, s, false); },
            {{"raw_iconv_latin1_encode_whole", [](benchmark::State& state, const sample& s) {
                RawIconvWhole(state, "ISO-8859-1//IGNORE", "UCS-4LE", s.points.data(), s.points.size() * 4,
                              s.points.size() + 8);
@@ -331,30 +316,14 @@ void RegisterBackEnds() {
   // Text with faults: a byte UTF-8 lacks, and a character Latin-1 lacks,
   // every 1,024 units (once in the short texts).
   Register("IConv_AppendMBtoWC_faulty",
-           [](benchmark::State& state, const sample& s) {
-             const stringEx in(Faulty(s).utf8.data(), Faulty(s).utf8.size());
-             wstringEx out;
-             for (auto _ : state) {
-               out.clear();
-               iconv_conv.AppendMBtoWC(out, in);
-               benchmark::DoNotOptimize(out.data());
-             }
-           },
+           [](benchmark::State& state, const sample& s) { Decode(state, iconv_conv, Faulty(s), false); },
            {{"raw_iconv_decode_faulty", [](benchmark::State& state, const sample& s) {
                const sample& f = Faulty(s);
                RawIconvIgnoring(state, "UCS-4LE//IGNORE", "UTF-8", f.utf8.data(), f.utf8.size(), 1,
                                 f.utf8.size() * 4 + 4);
              }}});
   Register("IConv_Latin1_WCtoMB_faulty",
-           [](benchmark::State& state, const sample& s) {
-             const wstringEx in = Wide(Faulty(s));
-             stringEx out;
-             for (auto _ : state) {
-               out.clear();
-               latin1_conv.WCtoMB(out, in);
-               benchmark::DoNotOptimize(out.data());
-             }
-           },
+           [](benchmark::State& state, const sample& s) { Encode(state, latin1_conv, Faulty(s), false); },
            {{"raw_iconv_latin1_encode_faulty", [](benchmark::State& state, const sample& s) {
                const sample& f = Faulty(s);
                RawIconvIgnoring(state, "ISO-8859-1//IGNORE", "UCS-4LE", f.points.data(), f.points.size() * 4, 4,
