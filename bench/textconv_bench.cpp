@@ -179,8 +179,11 @@ void RawIconvLoop(benchmark::State& state, const char* to, const char* from, con
   iconv_close(descriptor);
 }
 
+// With `skip_unit`, calls until the input is used up, a unit skipped where a
+// call takes nothing: "iconv -c" into room enough, the least work a text
+// with faults can take.
 void RawIconvWhole(benchmark::State& state, const char* to, const char* from, const void* data, std::size_t size,
-                   std::size_t out_size) {
+                   std::size_t out_size, std::size_t skip_unit = 0) {
   const iconv_t descriptor = iconv_open(to, from);
   std::vector<char> out(out_size);
   for (auto _ : state) {
@@ -189,32 +192,14 @@ void RawIconvWhole(benchmark::State& state, const char* to, const char* from, co
     std::size_t in_left = size;
     char* to_buffer = out.data();
     std::size_t out_left = out.size();
-    iconv(descriptor, &in, &in_left, &to_buffer, &out_left);
-    benchmark::DoNotOptimize(out.data());
-  }
-  iconv_close(descriptor);
-}
-
-// Until the input is used up, a unit skipped where a call takes nothing:
-// "iconv -c" into room enough, the least work a text with faults can take.
-void RawIconvIgnoring(benchmark::State& state, const char* to, const char* from, const void* data, std::size_t size,
-                      std::size_t unit, std::size_t out_size) {
-  const iconv_t descriptor = iconv_open(to, from);
-  std::vector<char> out(out_size);
-  for (auto _ : state) {
-    iconv(descriptor, nullptr, nullptr, nullptr, nullptr);
-    char* in = static_cast<char*>(const_cast<void*>(data));
-    std::size_t in_left = size;
-    char* to_buffer = out.data();
-    std::size_t out_left = out.size();
-    while (in_left != 0) {
+    do {
       const std::size_t before = in_left;
       if (iconv(descriptor, &in, &in_left, &to_buffer, &out_left) == static_cast<std::size_t>(-1) &&
-          in_left == before) {
-        in += unit;
-        in_left -= unit;
+          in_left == before && skip_unit != 0) {
+        in += skip_unit;
+        in_left -= skip_unit;
       }
-    }
+    } while (skip_unit != 0 && in_left != 0);
     benchmark::DoNotOptimize(out.data());
   }
   iconv_close(descriptor);
@@ -319,15 +304,14 @@ void RegisterBackEnds() {
            [](benchmark::State& state, const sample& s) { Decode(state, iconv_conv, Faulty(s), false); },
            {{"raw_iconv_decode_faulty", [](benchmark::State& state, const sample& s) {
                const sample& f = Faulty(s);
-               RawIconvIgnoring(state, "UCS-4LE//IGNORE", "UTF-8", f.utf8.data(), f.utf8.size(), 1,
-                                f.utf8.size() * 4 + 4);
+               RawIconvWhole(state, "UCS-4LE//IGNORE", "UTF-8", f.utf8.data(), f.utf8.size(), f.utf8.size() * 4 + 4, 1);
              }}});
   Register("IConv_Latin1_WCtoMB_faulty",
            [](benchmark::State& state, const sample& s) { Encode(state, latin1_conv, Faulty(s), false); },
            {{"raw_iconv_latin1_encode_faulty", [](benchmark::State& state, const sample& s) {
                const sample& f = Faulty(s);
-               RawIconvIgnoring(state, "ISO-8859-1//IGNORE", "UCS-4LE", f.points.data(), f.points.size() * 4, 4,
-                                f.points.size() + 8);
+               RawIconvWhole(state, "ISO-8859-1//IGNORE", "UCS-4LE", f.points.data(), f.points.size() * 4,
+                             f.points.size() + 8, 4);
              }}});
   Register("Icu_AppendMBtoWC", [](benchmark::State& state, const sample& s) { Decode(state, icu_conv, s); },
            {{"raw_ucnv_toUChars", &RawIcuDecode}});
