@@ -9,11 +9,12 @@
 // Every field is changed under the lock's inner CFastLock, but for the
 // readers' own: a reader that takes a free lock nobody waits for, joins a
 // read-held lock or leaves one changes the state word alone, without the
-// inner lock. The waiting happens outside it, on the gate: a one-permit
-// semaphore that the holding group (all readers together, or the writer)
-// keeps taken while the lock is not free; while nobody waits, its permit
-// is kept in the state word instead. Every operation runs through a
-// holder, CRWLockGuard.
+// inner lock. The waiting happens outside it: writers on the gate, a
+// one-permit semaphore that the holding group (all readers together, or
+// the writer) keeps taken while the lock is not free (while nobody waits,
+// its permit is kept in the state word instead); readers on a word of
+// their own, until a writer's release lets them all in at once. Every
+// operation runs through a holder, CRWLockGuard.
 #pragma once
 
 #include <pthread.h>
@@ -269,8 +270,8 @@ class CWriterLock : public IMPL::rw_lock_ops<CWriterLock> {
   pthread_t writer_ = 0;
   CSem gate_{1, 1};
   std::uint8_t upgrade_pending_ = 0;
-  // Readers waiting for the gate (under the inner lock).
-  std::int32_t waiting_readers_ = 0;
+  // Readers waiting to be let in.
+  IMPL::rw_waiting_readers readers_;
   CTlsSlot read_counts_;
 };
 
@@ -298,7 +299,7 @@ class CFastWriterSpinLock<rw_read_counts::slot> : public IMPL::rw_spin_lock_ops<
   CFastSem gate_{1};
   std::int32_t gate_spin_count_ = 0;
   std::uint8_t upgrade_pending_ = 0;
-  std::int32_t waiting_readers_ = 0;
+  IMPL::rw_waiting_readers readers_;
   CTlsSlot read_counts_;
 };
 
@@ -330,7 +331,7 @@ class CFastWriterSpinLock<rw_read_counts::table>
   IMPL::rw_state_word word_;
   std::int32_t gate_spin_count_ = 0;
   std::uint8_t upgrade_pending_ = 0;
-  std::int32_t waiting_readers_ = 0;
+  IMPL::rw_waiting_readers readers_;
   std::uint32_t index_;
 };
 
