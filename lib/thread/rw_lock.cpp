@@ -21,8 +21,8 @@ namespace {
 
 const IMPL::lock_unit_modules modules;
 
-// Looks at the waiting readers' word of a spin form's waiting reader
-// before it sleeps, when its gate spin count is 0.
+// Looks at the waiting readers' word before a waiting reader sleeps, when
+// no gate spin count says otherwise: a writer's hold is short.
 constexpr std::int32_t default_reader_spins = 100;
 
 // The slice of a timed loop: an eighth of the span, at least 1 µs (so that
@@ -64,9 +64,11 @@ void WaitGate(Lock& lock, CFastSem& gate) {
   gate.Acquire(lock.GetGateSpinCount());
 }
 
-// How many looks a waiting reader makes before it sleeps: none for
-// CWriterLock, whose readers sleep at once, nor on one processor.
-std::int32_t ReaderSpins(CWriterLock&) noexcept { return 0; }
+// How many looks a waiting reader makes before it sleeps: none on one
+// processor; a spin form's gate spin count when it has one.
+std::int32_t ReaderSpins(CWriterLock&) noexcept {
+  return IMPL::multi_cpu_flag.load(std::memory_order_relaxed) == 0 ? 0 : default_reader_spins;
+}
 template <class Lock>
 std::int32_t ReaderSpins(Lock& lock) noexcept {
   if (IMPL::multi_cpu_flag.load(std::memory_order_relaxed) == 0) return 0;

@@ -349,6 +349,11 @@ struct rw_lock_inspector {
     CFastLockGuard hold(lock.inner_);
     return lock.word_.WaitingWriters();
   }
+  template <class Lock>
+  static std::int32_t WaitingReaders(Lock& lock) {
+    CFastLockGuard hold(lock.inner_);
+    return lock.readers_.Count();
+  }
   // Whether the gate's permit is in its semaphore rather than the word.
   template <class Lock>
   static bool GateInSem(Lock& lock) {
