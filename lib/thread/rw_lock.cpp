@@ -234,13 +234,14 @@ struct IMPL::rw_algorithm {
           if (rw_quick::FirstReadOfIdle(lock)) return true;
           continue;  // a quick reader came first
         }
-        if (TryGate(lock.gate_)) {
+        // Waiting writers go first: the gate is theirs.
+        if (lock.word_.WaitingWriters() == 0 && TryGate(lock.gate_)) {
           FirstRead(lock);
           AdmitWaiting(lock, wake);
           return true;
         }
-        // Handed to a writer that has not recorded its hold yet: its
-        // release lets the caller in.
+        // Handed to a writer that has not recorded its hold yet, or kept
+        // for one that waits: its release lets the caller in.
         reason = wait_reason::writer_held;
       } else if (state < 0) {
         if (lock.writer_ == GetCurrentThreadId()) {
@@ -275,7 +276,8 @@ struct IMPL::rw_algorithm {
           inner.Unlock();
           return Admitted(lock);
         }
-        if (took || (lock.word_.State() == 0 && lock.word_.GateInSem() && TryGate(lock.gate_))) {
+        if (took || (lock.word_.State() == 0 && lock.word_.WaitingWriters() == 0 && lock.word_.GateInSem() &&
+                     TryGate(lock.gate_))) {
           FirstRead(lock);
           lock.readers_.Leave();
           AdmitWaiting(lock, wake);
