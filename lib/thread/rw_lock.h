@@ -163,9 +163,10 @@ class rw_lock_ops {
   void _UnlockWrite();
 };
 
-// The spin forms' gate spin count: a reader's turn makes that many gate
-// passes (800 when 0; one on a single processor) before a pause of 1 ms, and
-// a writer spins that many times (none when 0) before it blocks.
+// The spin forms' gate spin count: a waiting reader looks that many times
+// (100 when 0; none on a single processor) before it sleeps until it is
+// let in, and a writer spins that many times (none when 0) before it
+// blocks on the gate.
 template <class Lock>
 class rw_spin_lock_ops : public rw_lock_ops<Lock> {
  public:
@@ -239,8 +240,8 @@ class CRWLockGuard {
   bool held_;
 };
 
-// The lock that waits on a CSem: readers in turns of 10 ms timed waits on
-// the gate, writers in one wait; with timed acquires.
+// The lock whose gate is a CSem: writers wait on it in one wait, timed
+// reads in slices of their span; with timed acquires.
 class CWriterLock : public IMPL::rw_lock_ops<CWriterLock> {
  public:
   // Free. Throws what its semaphore or thread slot throws.
