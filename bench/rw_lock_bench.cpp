@@ -2,7 +2,9 @@
 // form against std::shared_mutex and pthread_rwlock, a further read hold by
 // a reader, and 8 readers with 1 writer on one lock (items: holds taken by
 // all threads), beside the C library's lock with the same writers-first
-// rule. A first reader of a free lock that took its gate beside the state,
+// rule, which bounds the mixed case: new readers wait while the writer
+// does, and are let in together once it leaves (the ratios to it close the
+// list). A first reader of a free lock that took its gate beside the state,
 // the last giving both back, would cost the gate rule below, those four
 // atomic steps and nothing else; the locks keep the gate's permit in their
 // state word while nobody waits, so that it costs one. After the table,
@@ -189,5 +191,11 @@ int main(int argc, char** argv) {
                                 "BM_Mixed_StdSharedMutex/real_time/threads:9"},
                                {"BM_Mixed_CustomSize/real_time/threads:9", "BM_Mixed_StdSharedMutex/real_time/threads:9"},
                                {"BM_Mixed_WritersFirstRule/real_time/threads:9",
-                                "BM_Mixed_StdSharedMutex/real_time/threads:9"}});
+                                "BM_Mixed_StdSharedMutex/real_time/threads:9"},
+                               {"BM_Mixed_CWriterLock/real_time/threads:9",
+                                "BM_Mixed_WritersFirstRule/real_time/threads:9"},
+                               {"BM_Mixed_CFastWriterSpinLock/real_time/threads:9",
+                                "BM_Mixed_WritersFirstRule/real_time/threads:9"},
+                               {"BM_Mixed_CustomSize/real_time/threads:9",
+                                "BM_Mixed_WritersFirstRule/real_time/threads:9"}});
 }

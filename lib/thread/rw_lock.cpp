@@ -4,7 +4,12 @@
 // thread-slot unit.
 #include "thread/rw_lock.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 
 #include "string/error_message.h"
 #include "string/unit_modules.h"
@@ -16,26 +21,9 @@ namespace {
 
 const IMPL::lock_unit_modules modules;
 
-// Gate passes of a spin form's read turn when its gate spin count is 0.
-constexpr std::int32_t default_gate_passes = 800;
-
-// One read turn of a spin form: up to `passes` one-attempt tries of the
-// gate with pauses between them, a single one on one processor. It ends
-// early, without the gate, once `joinable` says that the re-check would
-// let the caller join readers.
-template <class Joinable>
-bool GatePasses(CFastSem& gate, std::int32_t spin_count, Joinable joinable) noexcept {
-  const std::int32_t passes = IMPL::multi_cpu_flag.load(std::memory_order_relaxed) == 0 ? 1
-                              : spin_count > 0                                         ? spin_count
-                                                                                       : default_gate_passes;
-  if (gate.TryAcquire()) return true;
-  IMPL::spin_backoff backoff;
-  for (std::int32_t i = 1; i < passes && !joinable(); ++i) {
-    backoff.Lost();
-    if (gate.TryAcquire()) return true;
-  }
-  return false;
-}
+// Looks at the waiting readers' word before a waiting reader sleeps, when
+// no gate spin count says otherwise: a writer's hold is short.
+constexpr std::int32_t default_reader_spins = 100;
 
 // The slice of a timed loop: an eighth of the span, at least 1 µs (so that
 // a short span counts down), at most 10 ms.
@@ -76,63 +64,75 @@ void WaitGate(Lock& lock, CFastSem& gate) {
   gate.Acquire(lock.GetGateSpinCount());
 }
 
-// A blocked reader's turn: true when it took the gate.
-template <class Joinable>
-bool ReadTurn(CWriterLock&, CSem& gate, Joinable) {
-  return gate.TimedWait(CTimeSpan(10000));
+// How many looks a waiting reader makes before it sleeps: none on one
+// processor; a spin form's gate spin count when it has one.
+std::int32_t ReaderSpins(CWriterLock&) noexcept {
+  return IMPL::multi_cpu_flag.load(std::memory_order_relaxed) == 0 ? 0 : default_reader_spins;
 }
-template <class Lock, class Joinable>
-bool ReadTurn(Lock& lock, CFastSem& gate, Joinable joinable) noexcept {
-  return GatePasses(gate, lock.GetGateSpinCount(), joinable);
+template <class Lock>
+std::int32_t ReaderSpins(Lock& lock) noexcept {
+  if (IMPL::multi_cpu_flag.load(std::memory_order_relaxed) == 0) return 0;
+  const std::int32_t count = lock.GetGateSpinCount();
+  return count > 0 ? count : default_reader_spins;
 }
-
-// After a reader's failed turn: the spin forms pause; CWriterLock's turn
-// was a wait already.
-void AfterFailedTurn(CSem&) noexcept {}
-void AfterFailedTurn(CFastSem&) noexcept { ThreadPause(); }
 
 }  // namespace
 
 // Every step below runs with the inner lock held, which is never held
-// across a wait on the gate, a pause or a sleep; but for the readers' quick
-// paths, which change the state word alone: taking an idle lock, joining a
+// across a wait, a pause or a sleep; but for the readers' quick paths,
+// which change the state word alone: taking an idle lock, joining a
 // read-held one and leaving one (the last reader only while the gate's
 // permit is in the word). So the steps under the inner lock change the
 // state by compare-and-swap where such a reader may meet it.
 //
 // The gate's permit is in the word while nobody waits; a thread that is
 // about to wait moves it into the gate's semaphore first (see
-// rw_state_word.h), and counts itself: writers in the word, readers in the
-// lock's waiting readers. The release that frees the lock then gives the
-// gate back through its semaphore, and once nobody waits the permit
+// rw_state_word.h), and counts itself: writers in the word, readers among
+// the lock's waiting readers. Writers wait on the gate. Readers wait to
+// be let in: a writer's release counts every waiting reader into the
+// state at once and wakes them, its gate kept by the readers now; so does
+// the release of the last reader, and a writer that stops waiting, when no
+// writer waits. Otherwise the release that frees the lock gives the gate
+// back through its semaphore, for a writer; once nobody waits the permit
 // returns to the word.
 struct IMPL::rw_algorithm {
   // Why a reader waits, which decides whom its re-checks let it join.
   enum class wait_reason { writer_held, reader_held };
 
-  // The waits of a blocking read acquire: the form's turns, with its pause
-  // after each failed re-check.
+  // Wakes the waiting readers, when a step asked for it, once the inner
+  // lock (made after it) has been released.
+  template <class Lock>
+  struct reader_wake {
+    Lock& lock;
+    bool due = false;
+    ~reader_wake() {
+      if (due) lock.readers_.Wake();
+    }
+  };
+
+  // The waits of a blocking read acquire: asleep until let in, or asked to
+  // look again. They never take the gate.
   template <class Lock>
   struct blocking_turns {
     Lock& lock;
-    bool Turn(bool past_writers) {
-      return ReadTurn(lock, lock.gate_, [this, past_writers] { return lock.word_.Joinable(past_writers); });
+    bool Turn(std::uint32_t ticket) {
+      lock.readers_.Park(ticket, ReaderSpins(lock));
+      return false;
     }
     static bool More() noexcept { return true; }
-    void Pause() noexcept { AfterFailedTurn(lock.gate_); }
   };
 
-  // The waits of a timed read acquire: slices of the span on the gate.
+  // The waits of a timed read acquire: slices of the span on the gate; a
+  // grant made meanwhile is found after the slice.
   struct timed_turns {
     CWriterLock& lock;
     std::int64_t remaining;
     std::int64_t slice;
-    bool Turn(bool) { return lock.gate_.TimedWait(CTimeSpan(slice)); }
+    bool Turn(std::uint32_t) { return lock.gate_.TimedWait(CTimeSpan(slice)); }
     bool More() noexcept {
       remaining -= slice;
       return remaining > 0;
     }
-    static void Pause() noexcept {}
   };
 
   // --- The gate's permit ------------------------------------------------------------
@@ -157,18 +157,51 @@ struct IMPL::rw_algorithm {
   // the semaphore, is the word's again.
   template <class Lock>
   static void Settle(Lock& lock) noexcept {
-    if (lock.waiting_readers_ == 0 && lock.word_.WaitingWriters() == 0 && lock.word_.State() == 0 &&
+    if (lock.readers_.Count() == 0 && lock.word_.WaitingWriters() == 0 && lock.word_.State() == 0 &&
         lock.word_.GateInSem())
       lock.word_.GateBackToWord();
   }
 
-  // The release that brought the state to 0: a permit in the semaphore
-  // goes back there, for a waiter or for the word.
+  // Every waiting reader holds the lock now, counted into the state before
+  // any of them can see it and leave; the holders' gate stays taken.
   template <class Lock>
-  static void GateFreed(Lock& lock) {
+  static void Grant(Lock& lock, reader_wake<Lock>& wake) {
+    lock.word_.AddState(lock.readers_.Count());
+    lock.readers_.GrantAll();
+    wake.due = true;
+  }
+
+  // The release that brought the state to 0: the waiting readers are let
+  // in after a writer, or when no writer waits; else a permit in the
+  // semaphore goes back there, for a waiting writer or for the word.
+  template <class Lock>
+  static void GateFreed(Lock& lock, reader_wake<Lock>& wake, bool after_writer) {
     if (!lock.word_.GateInSem()) return;
+    if (lock.readers_.Count() != 0 && (after_writer || lock.word_.WaitingWriters() == 0)) {
+      Grant(lock, wake);
+      return;
+    }
     ReleaseGate(lock.gate_);
     Settle(lock);
+  }
+
+  // After a change that may let waiting readers in without a writer's
+  // release (a reader took the gate, a writer stopped waiting, a
+  // downgrade): with no writer waiting they all are; else only those that
+  // wait for a writer to leave may join, and every waiter looks again.
+  template <class Lock>
+  static void AdmitWaiting(Lock& lock, reader_wake<Lock>& wake) {
+    if (lock.readers_.Count() == 0) return;
+    const std::int64_t state = lock.word_.State();
+    if (state < 0) return;
+    if (lock.word_.WaitingWriters() != 0) {
+      if (state > 0) wake.due = true;
+      return;
+    }
+    // A free lock's gate is in the semaphore while readers wait; it may
+    // have gone to a writer that stopped waiting.
+    if (state == 0 && !(lock.word_.GateInSem() && TryGate(lock.gate_))) return;
+    Grant(lock, wake);
   }
 
   // --- Read holds ----------------------------------------------------------------
@@ -191,6 +224,7 @@ struct IMPL::rw_algorithm {
   // read hold, false when the turns ran out.
   template <class Lock, class Turns>
   static bool AcquireRead(Lock& lock, Turns turns) {
+    reader_wake<Lock> wake{lock};
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
     wait_reason reason;
     for (;;) {
@@ -200,17 +234,16 @@ struct IMPL::rw_algorithm {
           if (rw_quick::FirstReadOfIdle(lock)) return true;
           continue;  // a quick reader came first
         }
-        if (TryGate(lock.gate_)) {
+        // Waiting writers go first: the gate is theirs.
+        if (lock.word_.WaitingWriters() == 0 && TryGate(lock.gate_)) {
           FirstRead(lock);
+          AdmitWaiting(lock, wake);
           return true;
         }
-        // Handed to a waiter that has not recorded its hold yet.
-        inner.Unlock();
-        ThreadPause();
-        inner.Lock(WriterLockSpins);
-        continue;
-      }
-      if (state < 0) {
+        // Handed to a writer that has not recorded its hold yet, or kept
+        // for one that waits: its release lets the caller in.
+        reason = wait_reason::writer_held;
+      } else if (state < 0) {
         if (lock.writer_ == GetCurrentThreadId()) {
           lock.word_.AddState(-1);  // the writer's read is one more write level
           return true;
@@ -227,52 +260,68 @@ struct IMPL::rw_algorithm {
       }
       if (GateToSem(lock)) break;
     }
-    // Readers that came in while the gate stayed taken (a downgrade, or the
-    // last waiting writer gone) are joined after a turn: after a writer
-    // whatever waits, behind waiting writers only once none does.
+    // Readers that came in while the gate stayed taken (a downgrade, a
+    // reader that took it, the last waiting writer gone) are joined when the
+    // caller looks again: after a writer whatever waits, behind waiting
+    // writers only once none does.
     const bool past_writers = reason == wait_reason::writer_held;
-    ++lock.waiting_readers_;
+    const std::uint32_t ticket = lock.readers_.Enter();
     inner.Unlock();
     try {
       for (;;) {
-        const bool took = turns.Turn(past_writers);
-        // A re-check that could change nothing skips the inner lock, which
-        // the other waiting readers want too.
-        const bool recheck = took || lock.word_.Joinable(past_writers);
-        if (recheck) inner.Lock(WriterLockSpins);
-        if (took) {
+        const bool took = turns.Turn(ticket);
+        if (!took && lock.readers_.Granted(ticket)) return Admitted(lock);
+        inner.Lock(WriterLockSpins);
+        if (!took && lock.readers_.Granted(ticket)) {
+          inner.Unlock();
+          return Admitted(lock);
+        }
+        if (took || (lock.word_.State() == 0 && lock.word_.WaitingWriters() == 0 && lock.word_.GateInSem() &&
+                     TryGate(lock.gate_))) {
           FirstRead(lock);
-          --lock.waiting_readers_;
+          lock.readers_.Leave();
+          AdmitWaiting(lock, wake);
           return true;
         }
-        if (recheck && rw_quick::Join(lock, 0, past_writers)) {
-          --lock.waiting_readers_;
+        if (lock.word_.Joinable(past_writers) && rw_quick::Join(lock, 0, past_writers)) {
+          lock.readers_.Leave();
           return true;
         }
         if (!turns.More()) {
-          if (!recheck) inner.Lock(WriterLockSpins);
-          --lock.waiting_readers_;
+          lock.readers_.Leave();
           Settle(lock);
           return false;
         }
-        if (recheck) inner.Unlock();
-        turns.Pause();
+        inner.Unlock();
       }
     } catch (...) {
-      // A reader that no longer waits counts out.
       if (!inner.IsHeld()) inner.Lock(WriterLockSpins);
-      --lock.waiting_readers_;
-      Settle(lock);
+      if (lock.readers_.Granted(ticket)) {
+        // Let in, but its count could not be stored: the hold goes back.
+        if (lock.word_.Leave()) GateFreed(lock, wake, false);
+      } else {
+        // A reader that no longer waits counts out.
+        lock.readers_.Leave();
+        Settle(lock);
+      }
       throw;
     }
+  }
+
+  // A waiting reader that was let in: its hold is counted already.
+  template <class Lock>
+  static bool Admitted(Lock& lock) {
+    rw_read_count::Set(lock, 1);
+    return true;
   }
 
   // --- Write holds ---------------------------------------------------------------
 
   // While the lock is free, takes it: with one swap while the permit is in
-  // the word, else through the gate.
+  // the word, else through the gate. False also when the gate was handed
+  // to a waiter that has not recorded its hold yet: the caller waits too.
   template <class Lock>
-  static bool TakeFree(Lock& lock, CFastLockGuard& inner, pthread_t self) {
+  static bool TakeFree(Lock& lock, pthread_t self) {
     while (lock.word_.State() == 0) {
       if (!lock.word_.GateInSem()) {
         if (lock.word_.TryTakeIdle(-1)) {
@@ -281,22 +330,19 @@ struct IMPL::rw_algorithm {
         }
         continue;  // a quick reader came first
       }
-      if (TryGate(lock.gate_)) {
-        lock.word_.TakeFree(-1);
-        lock.writer_ = self;
-        return true;
-      }
-      inner.Unlock();
-      ThreadPause();
-      inner.Lock(WriterLockSpins);
+      if (!TryGate(lock.gate_)) return false;
+      lock.word_.TakeFree(-1);
+      lock.writer_ = self;
+      return true;
     }
     return false;
   }
 
   // Waits for the gate as a counted writer; true when `wait` took it. The
-  // permit is in the semaphore already.
+  // permit is in the semaphore already. A writer that stops waiting may
+  // let waiting readers in.
   template <class Lock, class Wait>
-  static bool WaitForGate(Lock& lock, CFastLockGuard& inner, pthread_t self, Wait wait) {
+  static bool WaitForGate(Lock& lock, CFastLockGuard& inner, reader_wake<Lock>& wake, pthread_t self, Wait wait) {
     lock.word_.AddWaitingWriters(1);
     inner.Unlock();
     bool took;
@@ -306,6 +352,7 @@ struct IMPL::rw_algorithm {
       // A writer that is not waiting must not hold readers off.
       inner.Lock(WriterLockSpins);
       lock.word_.AddWaitingWriters(-1);
+      AdmitWaiting(lock, wake);
       Settle(lock);
       throw;
     }
@@ -315,6 +362,7 @@ struct IMPL::rw_algorithm {
       lock.word_.TakeFree(-1);
       lock.writer_ = self;
     } else {
+      AdmitWaiting(lock, wake);
       Settle(lock);
     }
     return took;
@@ -351,9 +399,9 @@ struct IMPL::rw_algorithm {
   // the semaphore already), or an upgrade of the caller's `held` reads.
   enum class write_path { done, wait, upgrade };
   template <class Lock>
-  static write_path StartWrite(Lock& lock, CFastLockGuard& inner, pthread_t self, std::int64_t& held) {
+  static write_path StartWrite(Lock& lock, pthread_t self, std::int64_t& held) {
     for (;;) {
-      if (TakeFree(lock, inner, self)) return write_path::done;
+      if (TakeFree(lock, self)) return write_path::done;
       held = 0;
       if (lock.word_.State() < 0) {
         if (lock.writer_ == self) {
@@ -377,13 +425,14 @@ struct IMPL::rw_algorithm {
   template <class Lock>
   static void LockWrite(Lock& lock) {
     const pthread_t self = GetCurrentThreadId();
+    reader_wake<Lock> wake{lock};
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
     std::int64_t held;
-    switch (StartWrite(lock, inner, self, held)) {
+    switch (StartWrite(lock, self, held)) {
       case write_path::done:
         return;
       case write_path::wait:
-        WaitForGate(lock, inner, self, [&lock] {
+        WaitForGate(lock, inner, wake, self, [&lock] {
           WaitGate(lock, lock.gate_);
           return true;
         });
@@ -407,14 +456,15 @@ struct IMPL::rw_algorithm {
   static bool TimedLockWrite(CWriterLock& lock, const CTimeSpan& timeout) {
     const std::int64_t span = NotNegative(timeout);
     const pthread_t self = GetCurrentThreadId();
+    reader_wake<CWriterLock> wake{lock};
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
     std::int64_t held;
-    switch (StartWrite(lock, inner, self, held)) {
+    switch (StartWrite(lock, self, held)) {
       case write_path::done:
         return true;
       case write_path::wait:
         // One wait on the gate for the whole span.
-        return WaitForGate(lock, inner, self, [&lock, span] { return lock.gate_.TimedWait(CTimeSpan(span)); });
+        return WaitForGate(lock, inner, wake, self, [&lock, span] { return lock.gate_.TimedWait(CTimeSpan(span)); });
       case write_path::upgrade:
         break;
     }
@@ -428,9 +478,11 @@ struct IMPL::rw_algorithm {
       }
       inner.Unlock();
       if (remaining <= 0) {
-        // Out of time: the caller stays a reader, and another may upgrade.
+        // Out of time: the caller stays a reader, and another may upgrade;
+        // readers held off by the upgrade may come in.
         inner.Lock(WriterLockSpins);
         EndUpgrade(lock);
+        AdmitWaiting(lock, wake);
         return false;
       }
       ThreadSleep(CTimeSpan(slice));
@@ -444,27 +496,58 @@ struct IMPL::rw_algorithm {
   // the gate back under the inner lock (its count is stored already).
   template <class Lock>
   static void LastReaderLeaves(Lock& lock) {
+    reader_wake<Lock> wake{lock};
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
-    if (lock.word_.Leave()) GateFreed(lock);
+    if (lock.word_.Leave()) GateFreed(lock, wake, false);
   }
 
   template <class Lock>
   static void UnlockWrite(Lock& lock) {
     if (lock.word_.State() == 0) return;
+    reader_wake<Lock> wake{lock};
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
-    if (lock.word_.AddState(1) == 0) GateFreed(lock);
+    if (lock.word_.AddState(1) == 0) GateFreed(lock, wake, true);
   }
 
   // The write levels become read holds; the gate stays taken, now by the
-  // readers, and nobody is woken: waiting readers join at their next turn.
+  // readers, and the waiting readers that may join are let in.
   template <class Lock>
   static void Downgrade(Lock& lock) {
+    reader_wake<Lock> wake{lock};
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
     const std::int64_t levels = -lock.word_.State();
     rw_read_count::Set(lock, levels);
     lock.word_.Exchange(-levels, levels);
+    AdmitWaiting(lock, wake);
   }
 };
+
+// --- The waiting readers' word -----------------------------------------------------------
+
+void IMPL::rw_waiting_readers::Park(std::uint32_t ticket, std::int32_t spins) noexcept {
+  std::uint32_t word = wake_.load(std::memory_order_acquire);
+  // Looked at after the word, which every grant moves on after the epoch.
+  if (Granted(ticket)) return;
+  for (std::int32_t i = 0; i < spins; ++i) {
+    SpinPause();
+    if (wake_.load(std::memory_order_relaxed) != word) return;
+  }
+  if ((word & 1) == 0) {
+    if (!wake_.compare_exchange_strong(word, word | 1, std::memory_order_relaxed)) return;
+    word |= 1;
+  }
+  // Returns at once when the word has moved on since.
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_), FUTEX_WAIT_PRIVATE, word, nullptr, nullptr, 0);
+}
+
+void IMPL::rw_waiting_readers::Wake() noexcept {
+  std::uint32_t word = wake_.load(std::memory_order_relaxed);
+  // Moved on to the next even value: nobody sleeps on it yet.
+  while (!wake_.compare_exchange_weak(word, (word | 1) + 1, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+  if (word & 1)
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wake_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
 
 // --- The operations of every form --------------------------------------------------------
 

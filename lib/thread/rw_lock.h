@@ -9,11 +9,12 @@
 // Every field is changed under the lock's inner CFastLock, but for the
 // readers' own: a reader that takes a free lock nobody waits for, joins a
 // read-held lock or leaves one changes the state word alone, without the
-// inner lock. The waiting happens outside it, on the gate: a one-permit
-// semaphore that the holding group (all readers together, or the writer)
-// keeps taken while the lock is not free; while nobody waits, its permit
-// is kept in the state word instead. Every operation runs through a
-// holder, CRWLockGuard.
+// inner lock. The waiting happens outside it: writers on the gate, a
+// one-permit semaphore that the holding group (all readers together, or
+// the writer) keeps taken while the lock is not free (while nobody waits,
+// its permit is kept in the state word instead); readers on a word of
+// their own, until a writer's release lets them all in at once. Every
+// operation runs through a holder, CRWLockGuard.
 #pragma once
 
 #include <pthread.h>
@@ -162,9 +163,10 @@ class rw_lock_ops {
   void _UnlockWrite();
 };
 
-// The spin forms' gate spin count: a reader's turn makes that many gate
-// passes (800 when 0; one on a single processor) before a pause of 1 ms, and
-// a writer spins that many times (none when 0) before it blocks.
+// The spin forms' gate spin count: a waiting reader looks that many times
+// (100 when 0; none on a single processor) before it sleeps until it is
+// let in, and a writer spins that many times (none when 0) before it
+// blocks on the gate.
 template <class Lock>
 class rw_spin_lock_ops : public rw_lock_ops<Lock> {
  public:
@@ -238,8 +240,8 @@ class CRWLockGuard {
   bool held_;
 };
 
-// The lock that waits on a CSem: readers in turns of 10 ms timed waits on
-// the gate, writers in one wait; with timed acquires.
+// The lock whose gate is a CSem: writers wait on it in one wait, timed
+// reads in slices of their span; with timed acquires.
 class CWriterLock : public IMPL::rw_lock_ops<CWriterLock> {
  public:
   // Free. Throws what its semaphore or thread slot throws.
@@ -269,8 +271,8 @@ class CWriterLock : public IMPL::rw_lock_ops<CWriterLock> {
   pthread_t writer_ = 0;
   CSem gate_{1, 1};
   std::uint8_t upgrade_pending_ = 0;
-  // Readers waiting for the gate (under the inner lock).
-  std::int32_t waiting_readers_ = 0;
+  // Readers waiting to be let in.
+  IMPL::rw_waiting_readers readers_;
   CTlsSlot read_counts_;
 };
 
@@ -298,7 +300,7 @@ class CFastWriterSpinLock<rw_read_counts::slot> : public IMPL::rw_spin_lock_ops<
   CFastSem gate_{1};
   std::int32_t gate_spin_count_ = 0;
   std::uint8_t upgrade_pending_ = 0;
-  std::int32_t waiting_readers_ = 0;
+  IMPL::rw_waiting_readers readers_;
   CTlsSlot read_counts_;
 };
 
@@ -330,7 +332,7 @@ class CFastWriterSpinLock<rw_read_counts::table>
   IMPL::rw_state_word word_;
   std::int32_t gate_spin_count_ = 0;
   std::uint8_t upgrade_pending_ = 0;
-  std::int32_t waiting_readers_ = 0;
+  IMPL::rw_waiting_readers readers_;
   std::uint32_t index_;
 };
 
@@ -347,6 +349,11 @@ struct rw_lock_inspector {
   static std::int32_t WaitingWriters(Lock& lock) {
     CFastLockGuard hold(lock.inner_);
     return lock.word_.WaitingWriters();
+  }
+  template <class Lock>
+  static std::int32_t WaitingReaders(Lock& lock) {
+    CFastLockGuard hold(lock.inner_);
+    return lock.readers_.Count();
   }
   // Whether the gate's permit is in its semaphore rather than the word.
   template <class Lock>

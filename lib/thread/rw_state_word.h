@@ -12,6 +12,9 @@
 // on the word, without the inner lock, and still sees a writer that waits;
 // every other change is made under the inner lock, by compare-and-swap too,
 // since such readers may change the state meanwhile.
+//
+// Beside it, the readers that wait: counted under the inner lock, and let
+// in together by a grant (see rw_waiting_readers).
 #pragma once
 
 #include <atomic>
@@ -143,6 +146,49 @@ class rw_state_word {
   }
 
   std::atomic<std::uint64_t> word_{0};
+};
+
+// The readers waiting for a lock. A release that lets them in counts them
+// all into the state at once, under the inner lock, and moves the grant
+// epoch on; each waiter holds the epoch it came in under as its ticket, so
+// a changed epoch tells it that it holds the lock already, without the
+// inner lock and without a second count of its own. The waiters park on a
+// futex word that every grant, and every change that asks them to look
+// again, moves on; its low bit says that somebody may sleep on it, so that
+// nobody is woken in vain.
+class rw_waiting_readers {
+ public:
+  // Under the inner lock: the waiters, and the caller counted in (its
+  // ticket returned) or out (its ticket not granted).
+  std::int32_t Count() const noexcept { return count_; }
+  std::uint32_t Enter() noexcept {
+    ++count_;
+    return epoch_.load(std::memory_order_relaxed);
+  }
+  void Leave() noexcept { --count_; }
+  // Under the inner lock: every waiter holds the lock now; returns how
+  // many, whom the caller counts into the state.
+  std::int32_t GrantAll() noexcept {
+    const std::int32_t granted = count_;
+    count_ = 0;
+    epoch_.store(epoch_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    return granted;
+  }
+
+  // Whether the waiter with `ticket` holds the lock; once true, what the
+  // granting release published is seen.
+  bool Granted(std::uint32_t ticket) const noexcept { return epoch_.load(std::memory_order_acquire) != ticket; }
+  // Waits until granted or asked to look again (or woken for nothing):
+  // `spins` looks first, then asleep.
+  void Park(std::uint32_t ticket, std::int32_t spins) noexcept;
+  // After a grant or a change the waiters should look at: wakes them all,
+  // once the inner lock is released.
+  void Wake() noexcept;
+
+ private:
+  std::atomic<std::uint32_t> epoch_{0};
+  std::atomic<std::uint32_t> wake_{0};
+  std::int32_t count_ = 0;
 };
 
 }  // namespace Velk::IMPL

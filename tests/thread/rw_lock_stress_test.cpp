@@ -3,11 +3,14 @@
 // lock ends free. Readers also read again and upgrade; writers also read
 // and downgrade; CWriterLock's threads mix in its timed acquires. The spin
 // forms run on both sides of the multi-CPU flag and with their own gate
-// spin count.
+// spin count. Then the readers let in together by a writer's release.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -161,6 +164,90 @@ TEST_P(SpinStress, CustomSizeForm) {
   Stress<CFastWriterSpinLock<rw_read_counts::table>> stress;
   stress.lock().SetGateSpinCount(std::get<1>(GetParam()));
   stress.Run(4, 1500, 2, 300);
+}
+
+// Writers that stay inside for a while and readers that keep coming, so
+// that most reads wait and are let in together by a writer's release (or
+// a downgrade). No reader may be inside with a writer, and nobody may be
+// left asleep: a watchdog ends the program once nobody has got in for a
+// long time, whatever the machine's load.
+template <class Lock>
+void BatchGrants(Lock& lock, bool timed_reads) {
+  std::atomic<int> readers{0}, writers{0};
+  std::atomic<bool> overlap{false}, done{false};
+  std::atomic<std::int64_t> entries{0};
+  std::thread watchdog([&] {
+    std::int64_t seen = -1;
+    for (int quiet = 0; !done.load(); std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+      const std::int64_t now = entries.load();
+      quiet = now == seen ? quiet + 1 : 0;
+      seen = now;
+      if (quiet == 600) {
+        std::fprintf(stderr, "nobody got in for a minute: a waiting thread was never woken\n");
+        std::_Exit(1);
+      }
+    }
+  });
+  const auto enter_read = [&] {
+    readers.fetch_add(1);
+    if (writers.load() != 0) overlap = true;
+    std::this_thread::yield();
+    if (writers.load() != 0) overlap = true;
+    readers.fetch_sub(1);
+    entries.fetch_add(1);
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 1500; ++round) {
+        Guard<Lock> read(lock);
+        if constexpr (std::is_same_v<Lock, CWriterLock>) {
+          if (timed_reads && round % 3 == 1) {
+            if (read.TimedLockRead(CTimeSpan(round % 2 ? 2000 : 0))) enter_read();
+            continue;
+          }
+        }
+        read.LockRead();
+        enter_read();
+      }
+    });
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 300; ++round) {
+        Guard<Lock> write(lock, rw_side::write);
+        if (writers.fetch_add(1) != 0 || readers.load() != 0) overlap = true;
+        for (int spin = 0; spin < 20; ++spin) std::this_thread::yield();
+        writers.fetch_sub(1);
+        entries.fetch_add(1);
+        if (round % 7 == 0) {
+          write.Downgrade();  // lets the waiting readers in beside it
+          enter_read();
+        }
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  done = true;
+  watchdog.join();
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(inspect::State(lock), 0);
+  EXPECT_EQ(inspect::WaitingReaders(lock), 0);
+  EXPECT_EQ(inspect::WaitingWriters(lock), 0);
+  EXPECT_FALSE(inspect::GateInSem(lock));
+}
+
+TEST(RwStress, BatchGrantsCWriterLock) {
+  CWriterLock lock;
+  BatchGrants(lock, true);
+}
+
+TEST_P(SpinStress, BatchGrantsSpinForms) {
+  lock_test::MultiCpu flag(std::get<0>(GetParam()));
+  CFastWriterSpinLock<> slot_form;
+  slot_form.SetGateSpinCount(std::get<1>(GetParam()));
+  BatchGrants(slot_form, false);
+  CFastWriterSpinLock<rw_read_counts::table> table_form;
+  table_form.SetGateSpinCount(std::get<1>(GetParam()));
+  BatchGrants(table_form, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(FlagAndSpins, SpinStress,

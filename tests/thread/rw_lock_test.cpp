@@ -186,6 +186,28 @@ TYPED_TEST(RwEdges, AWaitingWriterHoldsOffNewReadersOnly) {
   EXPECT_EQ(inspect::State(lock), 0);
 }
 
+TYPED_TEST(RwEdges, AWritersReleaseLetsEveryWaitingReaderInAtOnce) {
+  TypeParam lock;
+  Actor readers[3];
+  std::optional<Guard<TypeParam>> reads[3];
+  Guard<TypeParam> write(lock, rw_side::write);
+  for (int i = 0; i < 3; ++i) readers[i].Start([&, i] { reads[i].emplace(lock, rw_side::read); });
+  WaitUntil([&] { return inspect::WaitingReaders(lock) == 3; });
+  for (Actor& reader : readers) EXPECT_FALSE(reader.Finished());
+  write.Unlock();
+  for (Actor& reader : readers) ASSERT_TRUE(reader.Join());
+  EXPECT_EQ(inspect::State(lock), 3);
+  EXPECT_EQ(inspect::WaitingReaders(lock), 0);
+  for (int i = 0; i < 3; ++i)
+    readers[i].Do([&, i] {
+      EXPECT_EQ(inspect::ReadCount(lock), 1);
+      reads[i].reset();
+    });
+  EXPECT_EQ(inspect::State(lock), 0);
+  EXPECT_FALSE(inspect::GateInSem(lock));
+  OtherThreadWritesAtOnce(lock);
+}
+
 TYPED_TEST(RwEdges, DowngradeTurnsWriteLevelsIntoReads) {
   TypeParam lock;
   Actor reader;
@@ -196,7 +218,7 @@ TYPED_TEST(RwEdges, DowngradeTurnsWriteLevelsIntoReads) {
     EXPECT_FALSE(reader.Finished(std::chrono::milliseconds(20)));
     inner.Downgrade();
     EXPECT_EQ(inspect::ReadCount(lock), 2);
-    // Nobody is woken; the waiting reader joins at its next turn.
+    // Nobody waits to write: the waiting reader is let in.
     ASSERT_TRUE(reader.Join());
     EXPECT_EQ(inspect::State(lock), 3);
   }
@@ -335,6 +357,27 @@ TEST_F(WriterLockTimed, AReadTurnJoinsReadersItFinds) {
   EXPECT_EQ(inspect::State(lock), 2);
   late.Unlock();
   writer.Do([&] { write.reset(); });
+}
+
+TEST_F(WriterLockTimed, AReaderLetInDuringASliceHoldsTheLockAfterIt) {
+  writer.Do([&] { write.emplace(lock, rw_side::write); });
+  Actor reader;
+  std::optional<Guard<CWriterLock>> read;
+  bool took = false;
+  reader.Start([&] {
+    read.emplace(lock);
+    took = read->TimedLockRead(CTimeSpan(5000000));
+  });
+  WaitUntil([&] { return inspect::WaitingReaders(lock) == 1; });
+  writer.Do([&] { write.reset(); });
+  ASSERT_TRUE(reader.Join());
+  EXPECT_TRUE(took);
+  EXPECT_EQ(inspect::State(lock), 1);
+  reader.Do([&] {
+    EXPECT_EQ(inspect::ReadCount(lock), 1);
+    read.reset();
+  });
+  EXPECT_EQ(inspect::State(lock), 0);
 }
 
 TEST_F(WriterLockTimed, AWriteWaitsOnceForTheWholeSpan) {
