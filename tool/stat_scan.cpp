@@ -67,12 +67,36 @@ bool IsPlainHeader(const char* p, std::size_t n) noexcept {
   constexpr std::size_t level = 38;  // after the timestamp and '['
   if (!HasStampShape(p, n) || n < level + 6 || p[level - 1] != '[') return false;
   std::size_t i = level;
-  while (i < n && i < level + 8 && IsLetter(p[i])) ++i;
+#if defined(__SSE2__)
+  // The level word: the letters of sixteen bytes at once (a byte ORed with
+  // 0x20 falls in 'a'..'z' only for an ASCII letter).
+  if (n >= level + 16) {
+    const __m128i lower = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + level)), _mm_set1_epi8(0x20));
+    const auto letters = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)))));
+    i += static_cast<std::size_t>(__builtin_ctz((~letters & 0xFF) | 0x100));
+  } else
+#endif
+  {
+    while (i < n && i < level + 8 && IsLetter(p[i])) ++i;
+  }
   if (i - level < 4 || i - level > 7 || i + 1 >= n || p[i] != ']' || p[i + 1] != ' ') return false;
   i += 2;
   while (i < n && p[i] == ' ') ++i;
   if (i == n || p[i] != '(') return false;
-  for (++i; i < n; ++i) {
+  ++i;
+#if defined(__SSE2__)
+  // The first ')' must come before any byte outside printable ASCII
+  // (bytes from 0x80 on compare below the blank as signed bytes).
+  for (; n - i >= 16; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto close = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(')'))));
+    const auto other = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(' ')), _mm_cmpgt_epi8(x, _mm_set1_epi8('~')))));
+    if (close | other) return (close >> __builtin_ctz(close | other) & 1) != 0;
+  }
+#endif
+  for (; i < n; ++i) {
     if (p[i] == ')') return true;
     if (p[i] < ' ' || p[i] > '~') return false;
   }

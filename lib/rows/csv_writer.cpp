@@ -60,11 +60,6 @@ void CCsvWriter::Open(byteEx& buffer, char delimiter, char quote, const stringEx
   output_.OpenMemory(buffer);
 }
 
-bool CCsvWriter::NeedsQuotes(const unsigned char* p, std::size_t n, bool plain, bool special) const noexcept {
-  if (quoting_mode == 2 || (quoting_mode == 1 && n == 0)) return true;
-  return special || (!plain && quoting_.Any(p, n));
-}
-
 namespace {
 // The bytes of either kind of field.
 inline const unsigned char* BytesOf(const stringEx& field) noexcept {
@@ -97,14 +92,18 @@ template <class Out, class Field>
 void CCsvWriter::EncodeRow(Out& out, const Field* fields, std::size_t count, std::uint64_t plain,
                            std::uint64_t special) {
   if (row_count_ > 0) out.Run(line_end_);
+  // Read once: the output's byte stores could otherwise be this object's.
+  const bool every = quoting_mode == 2, empty = quoting_mode == 1;
+  const auto delimiter = static_cast<unsigned char>(delimiter_);
   for (std::size_t i = 0; i < count; ++i) {
     const unsigned char* p = BytesOf(fields[i]);
     const std::size_t n = LengthOf(fields[i]);
-    if (NeedsQuotes(p, n, i < 64 && (plain >> i & 1) != 0, i < 64 && (special >> i & 1) != 0))
+    const std::uint64_t bit = i < 64 ? std::uint64_t{1} << i : 0;
+    if (every || (empty && n == 0) || (special & bit) != 0 || ((plain & bit) == 0 && quoting_.Any(p, n)))
       EncodeQuoted(out, p, n);
     else
       out.Run(p, n);
-    if (i + 1 < count) out.Byte(static_cast<unsigned char>(delimiter_));
+    if (i + 1 < count) out.Byte(delimiter);
   }
 }
 

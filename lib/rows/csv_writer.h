@@ -90,11 +90,9 @@ class CCsvWriter {
 
  private:
   void SetFormat(char delimiter, char quote, const stringEx& line_end);
-  // `plain`, `special`: the caller knows the field holds no byte of the
-  // quoting set, or that it holds one.
-  bool NeedsQuotes(const unsigned char* p, std::size_t n, bool plain, bool special) const noexcept;
   // The row's bytes into an output: the row_output's appends, or room made
-  // for the whole row beforehand. Field is stringEx or CSV_FIELD.
+  // for the whole row beforehand. Field is stringEx or CSV_FIELD; bits of
+  // `plain` and `special` say what the caller knows of field i's bytes.
   template <class Out, class Field>
   void EncodeRow(Out& out, const Field* fields, std::size_t count, std::uint64_t plain, std::uint64_t special);
   template <class Field>
