@@ -82,6 +82,14 @@ bool IsPlainHeader(const char* p, std::size_t n) noexcept {
   }
   if (i - level < 4 || i - level > 7 || i + 1 >= n || p[i] != ']' || p[i + 1] != ' ') return false;
   i += 2;
+#if defined(__SSE2__)
+  // The blanks before '(': the log line pads them to a fixed column.
+  if (n - i >= 16) {
+    const auto blanks = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), _mm_set1_epi8(' '))));
+    i += static_cast<std::size_t>(__builtin_ctz(~blanks));
+  }
+#endif
   while (i < n && p[i] == ' ') ++i;
   if (i == n || p[i] != '(') return false;
   ++i;
@@ -282,9 +290,9 @@ QUOTED_BYTES QuotedBytesOf(const CCsvWriter& writer) noexcept {
 // The lines after a marker header, told at once. Their line feeds come
 // from bit masks of whole 64-byte pieces; a block none of whose next 11
 // lines holds a '[' has no header among them, so those lines complete it.
-// The six lines the row uses then get masks of the 64 bytes from their
-// starts (blanks, '=' and the bytes that make a field quoted), from which
-// their columns are cut.
+// The six lines the row uses then get masks of their bytes (blanks, '='
+// and the bytes that make a field quoted), from which their columns are
+// cut.
 constexpr std::size_t MoreLines = STAT_BLOCK::RowLines - 1;
 constexpr std::size_t MaxPieces = 16;  // longer blocks go line by line
 constexpr std::size_t ValueLines = 6;  // lines 1, 3, 5, 7, 9 and 11
@@ -296,10 +304,22 @@ struct LINE_MASKS {
 // Takes the line feeds of the piece at `base` (bits of `feed`) into `ends`
 // up to the 11th. 1: all found and no '[' (bits of `open`) before the
 // last; -1: a '[' before the last; 0: more pieces needed.
+// `ends` has room for 64 more than 11: a piece's line feeds go in whole.
 inline int TakeEnds(std::uint64_t feed, std::uint64_t open, std::size_t base, std::uint32_t* ends,
                     std::size_t& line) noexcept {
-  for (; feed && line < MoreLines; feed &= feed - 1)
-    ends[line++] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctzll(feed)));
+  // Four places written whether there are feeds for them or not (the
+  // count decides which are real), so that the loop is not a guess.
+  const auto count = static_cast<std::size_t>(__builtin_popcountll(feed));
+  std::uint32_t* at = ends + line;
+  for (std::size_t j = 0; j < 4; ++j) {
+    at[j] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctzll(feed | std::uint64_t{1} << 63)));
+    feed &= feed - 1;
+  }
+  for (std::size_t j = 4; j < count; ++j) {
+    at[j] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctzll(feed)));
+    feed &= feed - 1;
+  }
+  line += count;
   if (line < MoreLines) return open ? -1 : 0;
   const std::size_t last = ends[MoreLines - 1] - base;
   return (open & ~std::uint64_t{0} >> (63 - last)) ? -1 : 1;
@@ -327,13 +347,15 @@ bool FindLineEndsSse2(const char* p, std::size_t pieces, std::uint32_t* ends) no
   return false;
 }
 
-// The masks of the 64 bytes from each of the six starts.
-void MarkLinesSse2(const char* const* starts, LINE_MASKS* masks, const QUOTED_BYTES& quoted) noexcept {
+// The masks of the six lines (fewer than 64 bytes each), from their starts;
+// bits past a line's length may be left clear.
+void MarkLinesSse2(const char* const* starts, const std::size_t* lengths, LINE_MASKS* masks,
+                   const QUOTED_BYTES& quoted) noexcept {
   const __m128i blank = _mm_set1_epi8(' '), equal = _mm_set1_epi8('='), q0 = _mm_set1_epi8(quoted.bytes[0]),
                 q1 = _mm_set1_epi8(quoted.bytes[1]), q2 = _mm_set1_epi8(quoted.bytes[2]);
   for (std::size_t l = 0; l < ValueLines; ++l) {
     LINE_MASKS m{};
-    for (unsigned i = 0; i < 4; ++i) {
+    for (unsigned i = 0; i < 4 && 16 * i < lengths[l]; ++i) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts[l] + 16 * i));
       m.blank |= Bits16(_mm_cmpeq_epi8(x, blank), i);
       m.equal |= Bits16(_mm_cmpeq_epi8(x, equal), i);
@@ -364,13 +386,13 @@ __attribute__((target("avx2"))) bool FindLineEndsAvx2(const char* p, std::size_t
   return false;
 }
 
-__attribute__((target("avx2"))) void MarkLinesAvx2(const char* const* starts, LINE_MASKS* masks,
-                                                   const QUOTED_BYTES& quoted) noexcept {
+__attribute__((target("avx2"))) void MarkLinesAvx2(const char* const* starts, const std::size_t* lengths,
+                                                   LINE_MASKS* masks, const QUOTED_BYTES& quoted) noexcept {
   const __m256i blank = _mm256_set1_epi8(' '), equal = _mm256_set1_epi8('='), q0 = _mm256_set1_epi8(quoted.bytes[0]),
                 q1 = _mm256_set1_epi8(quoted.bytes[1]), q2 = _mm256_set1_epi8(quoted.bytes[2]);
   for (std::size_t l = 0; l < ValueLines; ++l) {
     LINE_MASKS m{};
-    for (unsigned i = 0; i < 2; ++i) {
+    for (unsigned i = 0; i < 2 && 32 * i < lengths[l]; ++i) {
       const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts[l] + 32 * i));
       m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(x, blank), i);
       m.equal |= VELK_BITS32(_mm256_cmpeq_epi8(x, equal), i);
@@ -391,11 +413,12 @@ bool FindLineEnds(const char* p, std::size_t pieces, std::uint32_t* ends) noexce
   return FindLineEndsSse2(p, pieces, ends);
 }
 
-void MarkLines(const char* const* starts, LINE_MASKS* masks, const QUOTED_BYTES& quoted) noexcept {
+void MarkLines(const char* const* starts, const std::size_t* lengths, LINE_MASKS* masks,
+               const QUOTED_BYTES& quoted) noexcept {
 #if defined(VELK_NEEDLE_AVX2)
-  if (IMPL::HasAvx2()) return MarkLinesAvx2(starts, masks, quoted);
+  if (IMPL::HasAvx2()) return MarkLinesAvx2(starts, lengths, masks, quoted);
 #endif
-  MarkLinesSse2(starts, masks, quoted);
+  MarkLinesSse2(starts, lengths, masks, quoted);
 }
 
 // The column of a value line of fewer than 64 bytes, right-trimmed to n,
@@ -440,9 +463,10 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
   const auto size = static_cast<std::size_t>(end - p);
   const STAT_BLOCK::LINE& header = block.lines[0];
   if (!quoted.known || !(plain_header || HasStampShape(header.data, header.length))) return nullptr;
-  std::uint32_t ends[MoreLines];
+  std::uint32_t ends[MoreLines + 64];
   if (!FindLineEnds(p, std::min(size / 64, MaxPieces), ends)) return nullptr;
-  // Lines 1, 3, 5, 7, 9 and 11, right-trimmed, each with 64 bytes to read.
+  // Lines 1, 3, 5, 7, 9 and 11, right-trimmed, each shorter than 64 bytes
+  // and with 64 bytes to read from its start.
   const char* starts[ValueLines];
   std::size_t lengths[ValueLines];
   for (std::size_t l = 0; l < ValueLines; ++l) {
@@ -454,7 +478,7 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
     lengths[l] = last - first;
   }
   LINE_MASKS masks[ValueLines];
-  MarkLines(starts, masks, quoted);
+  MarkLines(starts, lengths, masks, quoted);
 
   // The timestamp's date and "HH:MM" stand at fixed places, in digits.
   CSV_FIELD row[RowColumns] = {{header.data + 1, 10}, {header.data + 12, 5}};

@@ -95,11 +95,11 @@ void CCsvWriter::EncodeRow(Out& out, const Field* fields, std::size_t count, std
   // Read once: the output's byte stores could otherwise be this object's.
   const bool every = quoting_mode == 2, empty = quoting_mode == 1;
   const auto delimiter = static_cast<unsigned char>(delimiter_);
-  for (std::size_t i = 0; i < count; ++i) {
+  // Field i's bits stand lowest after i shifts; past 64 fields none is set.
+  for (std::size_t i = 0; i < count; ++i, plain >>= 1, special >>= 1) {
     const unsigned char* p = BytesOf(fields[i]);
     const std::size_t n = LengthOf(fields[i]);
-    const std::uint64_t bit = i < 64 ? std::uint64_t{1} << i : 0;
-    if (every || (empty && n == 0) || (special & bit) != 0 || ((plain & bit) == 0 && quoting_.Any(p, n)))
+    if (every || (empty && n == 0) || (special & 1) != 0 || ((plain & 1) == 0 && quoting_.Any(p, n)))
       EncodeQuoted(out, p, n);
     else
       out.Run(p, n);

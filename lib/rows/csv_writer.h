@@ -97,8 +97,9 @@ class CCsvWriter {
   void EncodeRow(Out& out, const Field* fields, std::size_t count, std::uint64_t plain, std::uint64_t special);
   template <class Field>
   void PutRow(const Field* fields, std::size_t count, std::uint64_t plain, std::uint64_t special);
+  // (Inline: the output's position then stays in a register.)
   template <class Out>
-  void EncodeQuoted(Out& out, const unsigned char* p, std::size_t n);
+  [[gnu::always_inline]] inline void EncodeQuoted(Out& out, const unsigned char* p, std::size_t n);
 
   std::int32_t row_count_ = 0;
   char quote_ = 0;
