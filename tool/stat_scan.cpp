@@ -235,6 +235,21 @@ const char* FindFeed(const char* p, const char* end) noexcept {
   return static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
 }
 
+// The last line feed in [p, end), or null.
+const char* FindFeedBack(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  // A header's start lies a few dozen bytes back: sixteen at a time, for
+  // the first 64 bytes, without a call.
+  const __m128i feed = _mm_set1_epi8('\n');
+  for (int i = 0; i < 4 && end - p >= 16; ++i, end -= 16) {
+    const auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), feed)));
+    if (hits) return end - 16 + (31 - __builtin_clz(hits));
+  }
+#endif
+  return static_cast<const char*>(::memrchr(p, '\n', static_cast<std::size_t>(end - p)));
+}
+
 // One line (without its line feed) into the block state machine.
 void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHandle& header,
               const stringEx& marker) {
@@ -540,7 +555,7 @@ const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, cons
     while (after != end && *after != '\n' && IsTrimmed(*after)) ++after;
     // Its line starts after the last line feed in front of it, which lies
     // past `from` if anywhere.
-    const auto* feed = static_cast<const char*>(::memrchr(from, '\n', static_cast<std::size_t>(hit - from)));
+    const char* feed = FindFeedBack(from, hit);
     if (feed) line = feed + 1;
     if (after == end) return line;
     if (*after != '\n') {
