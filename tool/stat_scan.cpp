@@ -319,22 +319,10 @@ struct LINE_MASKS {
 // Takes the line feeds of the piece at `base` (bits of `feed`) into `ends`
 // up to the 11th. 1: all found and no '[' (bits of `open`) before the
 // last; -1: a '[' before the last; 0: more pieces needed.
-// `ends` has room for 64 more than 11: a piece's line feeds go in whole.
 inline int TakeEnds(std::uint64_t feed, std::uint64_t open, std::size_t base, std::uint32_t* ends,
                     std::size_t& line) noexcept {
-  // Four places written whether there are feeds for them or not (the
-  // count decides which are real), so that the loop is not a guess.
-  const auto count = static_cast<std::size_t>(__builtin_popcountll(feed));
-  std::uint32_t* at = ends + line;
-  for (std::size_t j = 0; j < 4; ++j) {
-    at[j] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctzll(feed | std::uint64_t{1} << 63)));
-    feed &= feed - 1;
-  }
-  for (std::size_t j = 4; j < count; ++j) {
-    at[j] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctzll(feed)));
-    feed &= feed - 1;
-  }
-  line += count;
+  for (; feed && line < MoreLines; feed &= feed - 1)
+    ends[line++] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctzll(feed)));
   if (line < MoreLines) return open ? -1 : 0;
   const std::size_t last = ends[MoreLines - 1] - base;
   return (open & ~std::uint64_t{0} >> (63 - last)) ? -1 : 1;
@@ -478,7 +466,7 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
   const auto size = static_cast<std::size_t>(end - p);
   const STAT_BLOCK::LINE& header = block.lines[0];
   if (!quoted.known || !(plain_header || HasStampShape(header.data, header.length))) return nullptr;
-  std::uint32_t ends[MoreLines + 64];
+  std::uint32_t ends[MoreLines];
   if (!FindLineEnds(p, std::min(size / 64, MaxPieces), ends)) return nullptr;
   // Lines 1, 3, 5, 7, 9 and 11, right-trimmed, each shorter than 64 bytes
   // and with 64 bytes to read from its start.
