@@ -140,13 +140,12 @@ void SetView(stringEx& field, const char* p, std::size_t n) noexcept {
   field.swap(view);
 }
 
-// Columns 1 and 2 from the marker header (`ascii_stamp`: its timestamp is known
-// to be in ASCII). Returns the columns known to need no quotes: both, for
-// a timestamp in ASCII.
-std::uint64_t DateAndTime(const STAT_BLOCK::LINE& header, std::vector<stringEx>& row, bool ascii_stamp) {
+// Columns 1 and 2 from the marker header. Returns the columns known to
+// need no quotes: both, for a timestamp in ASCII.
+std::uint64_t DateAndTime(const STAT_BLOCK::LINE& header, std::vector<stringEx>& row) {
   // The header's timestamp: "YYYY-MM-DD HH:MM:SS.uuuuuu UTC+zzzz", the
   // date and "HH:MM" at fixed places, all digits, when it is all ASCII.
-  if (ascii_stamp || HasStampShape(header.data, header.length)) {
+  if (HasStampShape(header.data, header.length)) {
     SetView(row[0], header.data + 1, 10);
     SetView(row[1], header.data + 12, 5);
     return 3;
@@ -190,7 +189,7 @@ void FlushStatBlock(STAT_BLOCK& block) {
   }
   std::vector<stringEx>& row = CurrentRow();
   row.resize(RowColumns);
-  const std::uint64_t plain = DateAndTime(block.lines[0], row, false);
+  const std::uint64_t plain = DateAndTime(block.lines[0], row);
   row[2] = ValueOf(block.lines[1]);
   row[3] = ValueOf(block.lines[3]);
   row[4] = ValueOf(block.lines[5]);
