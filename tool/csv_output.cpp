@@ -93,6 +93,11 @@ void DisarmInterrupts() noexcept {
   interrupt_temp[0] = interrupt_lock_dir[0] = '\0';
 }
 
+// The rows' bytes go to the new file in portions of this size. Nobody sees
+// that file before it is whole, so the size is the run's to choose: a few
+// large writes cost far less system time than many of 8 KiB.
+constexpr int CsvWritePortion = 256 * 1024;
+
 }  // namespace
 
 void RefuseOutputAmongLogs(const std::vector<stringEx>& logs, const stringEx& output) {
@@ -116,7 +121,7 @@ csv_output::csv_output(const stringEx& path) {
   }
   CsvWriterHandle() = CSharedObject<CCsvWriter>(new CCsvWriter);
   CsvWriterHandle()->Open(DataSinkHandle(new CGenericSeekableSink<CSysFile>(file_.GetFile())), ',', '"',
-                          stringEx::view("\r\n"), 8192);
+                          stringEx::view("\r\n"), CsvWritePortion);
 }
 
 csv_output::~csv_output() {

@@ -24,7 +24,8 @@ inline constexpr std::uint32_t Log2CsvVersion = 0x080019F7;
 RxHandle& HeaderPattern() noexcept;
 // The end of a header line that opens a statistics block.
 const stringEx& BlockMarker() noexcept;
-// The eight columns of the row being written.
+// The eight columns of a row built line by line (a block taken whole
+// goes to the writer as ranges of its buffer).
 std::vector<stringEx>& CurrentRow() noexcept;
 CSharedObject<CCsvWriter>& CsvWriterHandle() noexcept;
 // What stands between a statistics name and its value.

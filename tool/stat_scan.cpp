@@ -67,12 +67,44 @@ bool IsPlainHeader(const char* p, std::size_t n) noexcept {
   constexpr std::size_t level = 38;  // after the timestamp and '['
   if (!HasStampShape(p, n) || n < level + 6 || p[level - 1] != '[') return false;
   std::size_t i = level;
-  while (i < n && i < level + 8 && IsLetter(p[i])) ++i;
+#if defined(__SSE2__)
+  // The level word: the letters of sixteen bytes at once (a byte ORed with
+  // 0x20 falls in 'a'..'z' only for an ASCII letter).
+  if (n >= level + 16) {
+    const __m128i lower = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + level)), _mm_set1_epi8(0x20));
+    const auto letters = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)))));
+    i += static_cast<std::size_t>(__builtin_ctz((~letters & 0xFF) | 0x100));
+  } else
+#endif
+  {
+    while (i < n && i < level + 8 && IsLetter(p[i])) ++i;
+  }
   if (i - level < 4 || i - level > 7 || i + 1 >= n || p[i] != ']' || p[i + 1] != ' ') return false;
   i += 2;
+#if defined(__SSE2__)
+  // The blanks before '(': the log line pads them to a fixed column.
+  if (n - i >= 16) {
+    const auto blanks = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), _mm_set1_epi8(' '))));
+    i += static_cast<std::size_t>(__builtin_ctz(~blanks));
+  }
+#endif
   while (i < n && p[i] == ' ') ++i;
   if (i == n || p[i] != '(') return false;
-  for (++i; i < n; ++i) {
+  ++i;
+#if defined(__SSE2__)
+  // The first ')' must come before any byte outside printable ASCII
+  // (bytes from 0x80 on compare below the blank as signed bytes).
+  for (; n - i >= 16; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto close = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(')'))));
+    const auto other = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(' ')), _mm_cmpgt_epi8(x, _mm_set1_epi8('~')))));
+    if (close | other) return (close >> __builtin_ctz(close | other) & 1) != 0;
+  }
+#endif
+  for (; i < n; ++i) {
     if (p[i] == ')') return true;
     if (p[i] < ' ' || p[i] > '~') return false;
   }
@@ -108,13 +140,12 @@ void SetView(stringEx& field, const char* p, std::size_t n) noexcept {
   field.swap(view);
 }
 
-// Columns 1 and 2 from the marker header (`ascii_stamp`: its timestamp is known
-// to be in ASCII). Returns the columns known to need no quotes: both, for
-// a timestamp in ASCII.
-std::uint64_t DateAndTime(const STAT_BLOCK::LINE& header, std::vector<stringEx>& row, bool ascii_stamp) {
+// Columns 1 and 2 from the marker header. Returns the columns known to
+// need no quotes: both, for a timestamp in ASCII.
+std::uint64_t DateAndTime(const STAT_BLOCK::LINE& header, std::vector<stringEx>& row) {
   // The header's timestamp: "YYYY-MM-DD HH:MM:SS.uuuuuu UTC+zzzz", the
   // date and "HH:MM" at fixed places, all digits, when it is all ASCII.
-  if (ascii_stamp || HasStampShape(header.data, header.length)) {
+  if (HasStampShape(header.data, header.length)) {
     SetView(row[0], header.data + 1, 10);
     SetView(row[1], header.data + 12, 5);
     return 3;
@@ -132,12 +163,21 @@ std::uint64_t DateAndTime(const STAT_BLOCK::LINE& header, std::vector<stringEx>&
   return 0;
 }
 
-// Column 6 into the p2p total, when a unit is chosen.
-void AddToTotal(const stringEx& column) {
-  if (p2p_unit_code != 0) {
-    std::uint64_t bytes = 0;
-    p2p_total += StrToUInt(bytes, column, 10, nullptr);
+// Column 6 (the n bytes at p) into the p2p total, when a unit is chosen.
+void AddToTotal(const char* p, std::size_t n) {
+  if (p2p_unit_code == 0) return;
+  // Up to 19 digits and nothing else cannot pass 2^64 - 1.
+  if (n != 0 && n < 20) {
+    std::uint64_t value = 0;
+    std::size_t i = 0;
+    for (; i < n && static_cast<unsigned char>(p[i] - '0') <= 9; ++i) value = value * 10 + static_cast<unsigned>(p[i] - '0');
+    if (i == n) {
+      p2p_total += value;
+      return;
+    }
   }
+  std::uint64_t bytes = 0;
+  p2p_total += StrToUInt(bytes, stringEx::view(p, n), 10, nullptr);
 }
 
 }  // namespace
@@ -149,14 +189,14 @@ void FlushStatBlock(STAT_BLOCK& block) {
   }
   std::vector<stringEx>& row = CurrentRow();
   row.resize(RowColumns);
-  const std::uint64_t plain = DateAndTime(block.lines[0], row, false);
+  const std::uint64_t plain = DateAndTime(block.lines[0], row);
   row[2] = ValueOf(block.lines[1]);
   row[3] = ValueOf(block.lines[3]);
   row[4] = ValueOf(block.lines[5]);
   row[5] = FirstWordOf(block.lines[7]);
   row[6] = FirstWordOf(block.lines[9]);
   row[7] = FirstWordOf(block.lines[11]);
-  AddToTotal(row[5]);
+  AddToTotal(row[5].data(), row[5].length());
   CsvWriterHandle()->WriteRow(row, plain);
   block.count = 0;
 }
@@ -194,6 +234,21 @@ const char* FindFeed(const char* p, const char* end) noexcept {
   return static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
 }
 
+// The last line feed in [p, end), or null.
+const char* FindFeedBack(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  // A header's start lies a few dozen bytes back: sixteen at a time, for
+  // the first 64 bytes, without a call.
+  const __m128i feed = _mm_set1_epi8('\n');
+  for (int i = 0; i < 4 && end - p >= 16; ++i, end -= 16) {
+    const auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), feed)));
+    if (hits) return end - 16 + (31 - __builtin_clz(hits));
+  }
+#endif
+  return static_cast<const char*>(::memrchr(p, '\n', static_cast<std::size_t>(end - p)));
+}
+
 // One line (without its line feed) into the block state machine.
 void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHandle& header,
               const stringEx& marker) {
@@ -225,37 +280,6 @@ void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHa
   if (block.count == STAT_BLOCK::RowLines) FlushStatBlock(block);
 }
 
-// The lines after a marker header, told at once: a stretch of whole
-// 64-byte pieces marked in bit masks (bit i for byte i of the stretch) at
-// its line feeds, '[' bytes, '=' bytes, blanks and the bytes that make a
-// CSV field quoted. A block none of whose lines holds a '[' has no header
-// among them, so its 11 lines after the marker header are just cut at the
-// first 11 line feeds, and its columns found through the masks.
-struct BLOCK_STRETCH {
-  static constexpr std::size_t Pieces = 16;  // longer blocks go line by line
-  enum : unsigned { Feed, Open, Equal, Blank, Quoted, Kinds };
-  const char* base = nullptr;
-  // One word more, kept zero past the pieces marked, for Window.
-  std::uint64_t mask[Kinds][Pieces + 1];
-
-  // The marks of `kind` on the 64 bytes from byte i.
-  std::uint64_t Window(unsigned kind, std::size_t i) const noexcept {
-    const std::uint64_t* word = mask[kind] + i / 64;
-    const unsigned shift = i % 64;
-    // (The second shift in two steps: by 64 when `shift` is 0.)
-    return word[0] >> shift | (word[1] << 1) << (63 - shift);
-  }
-  // The first byte of [from, to) marked as `kind`, or `to`.
-  std::size_t First(unsigned kind, std::size_t from, std::size_t to) const noexcept {
-    if (from >= to) return to;
-    for (; to - from > 64; from += 64) {
-      if (const std::uint64_t bits = Window(kind, from)) return from + static_cast<std::size_t>(__builtin_ctzll(bits));
-    }
-    const std::uint64_t bits = Window(kind, from) & (~std::uint64_t{0} >> (64 - (to - from)));
-    return bits ? from + static_cast<std::size_t>(__builtin_ctzll(bits)) : to;
-  }
-};
-
 // The bytes that make a field quoted, as the writer's quoting set has them,
 // but the line feed, which no line holds: up to three, repeated to fill.
 struct QUOTED_BYTES {
@@ -277,162 +301,199 @@ QUOTED_BYTES QuotedBytesOf(const CCsvWriter& writer) noexcept {
   return set;
 }
 
+// The lines after a marker header, told at once. Their line feeds come
+// from bit masks of whole 64-byte pieces; a block none of whose next 11
+// lines holds a '[' has no header among them, so those lines complete it.
+// The six lines the row uses then get masks of their bytes (blanks, '='
+// and the bytes that make a field quoted), from which their columns are
+// cut.
+constexpr std::size_t MoreLines = STAT_BLOCK::RowLines - 1;
+constexpr std::size_t MaxPieces = 16;  // longer blocks go line by line
+constexpr std::size_t ValueLines = 6;  // lines 1, 3, 5, 7, 9 and 11
+
+struct LINE_MASKS {
+  std::uint64_t blank, equal, quoted;
+};
+
+// Takes the line feeds of the piece at `base` (bits of `feed`) into `ends`
+// up to the 11th. 1: all found and no '[' (bits of `open`) before the
+// last; -1: a '[' before the last; 0: more pieces needed.
+inline int TakeEnds(std::uint64_t feed, std::uint64_t open, std::size_t base, std::uint32_t* ends,
+                    std::size_t& line) noexcept {
+  for (; feed && line < MoreLines; feed &= feed - 1)
+    ends[line++] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctzll(feed)));
+  if (line < MoreLines) return open ? -1 : 0;
+  const std::size_t last = ends[MoreLines - 1] - base;
+  return (open & ~std::uint64_t{0} >> (63 - last)) ? -1 : 1;
+}
+
 #if defined(__SSE2__)
-// Marks the stretch's pieces from the first on, up to `pieces` of them, until
-// they hold `feeds` line feeds. Returns the pieces marked.
-std::size_t MarkPiecesSse2(BLOCK_STRETCH& stretch, std::size_t pieces, std::size_t feeds,
-                           const QUOTED_BYTES& quoted) noexcept {
-  const __m128i feed = _mm_set1_epi8('\n'), open = _mm_set1_epi8('['), equal = _mm_set1_epi8('='),
-                blank = _mm_set1_epi8(' '), q0 = _mm_set1_epi8(quoted.bytes[0]), q1 = _mm_set1_epi8(quoted.bytes[1]),
-                q2 = _mm_set1_epi8(quoted.bytes[2]);
-  std::size_t k = 0, seen = 0;
-  while (k < pieces && seen < feeds) {
-    std::uint64_t m[BLOCK_STRETCH::Kinds] = {};
+inline std::uint64_t Bits16(__m128i hits, unsigned i) noexcept {
+  return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))) << 16 * i;
+}
+
+// The ends of lines 1 to 11 as offsets from p, in the first `pieces`
+// 64-byte pieces; whether they are all there with no '[' before the last.
+bool FindLineEndsSse2(const char* p, std::size_t pieces, std::uint32_t* ends) noexcept {
+  const __m128i feed = _mm_set1_epi8('\n'), open = _mm_set1_epi8('[');
+  std::size_t line = 0;
+  for (std::size_t k = 0; k < pieces; ++k) {
+    std::uint64_t f = 0, o = 0;
     for (unsigned i = 0; i < 4; ++i) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stretch.base + 64 * k + 16 * i));
-      const auto bits = [](__m128i hits) {
-        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits)));
-      };
-      m[BLOCK_STRETCH::Feed] |= bits(_mm_cmpeq_epi8(x, feed)) << 16 * i;
-      m[BLOCK_STRETCH::Open] |= bits(_mm_cmpeq_epi8(x, open)) << 16 * i;
-      m[BLOCK_STRETCH::Equal] |= bits(_mm_cmpeq_epi8(x, equal)) << 16 * i;
-      m[BLOCK_STRETCH::Blank] |= bits(_mm_cmpeq_epi8(x, blank)) << 16 * i;
-      m[BLOCK_STRETCH::Quoted] |=
-          bits(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, q0), _mm_cmpeq_epi8(x, q1)), _mm_cmpeq_epi8(x, q2)))
-          << 16 * i;
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 64 * k + 16 * i));
+      f |= Bits16(_mm_cmpeq_epi8(x, feed), i);
+      o |= Bits16(_mm_cmpeq_epi8(x, open), i);
     }
-    for (unsigned kind = 0; kind < BLOCK_STRETCH::Kinds; ++kind) stretch.mask[kind][k] = m[kind];
-    seen += static_cast<std::size_t>(__builtin_popcountll(m[BLOCK_STRETCH::Feed]));
-    ++k;
+    if (const int done = TakeEnds(f, o, 64 * k, ends, line)) return done > 0;
   }
-  for (unsigned kind = 0; kind < BLOCK_STRETCH::Kinds; ++kind) stretch.mask[kind][k] = 0;
-  return k;
+  return false;
+}
+
+// The masks of the six lines (fewer than 64 bytes each), from their starts;
+// bits past a line's length may be left clear.
+void MarkLinesSse2(const char* const* starts, const std::size_t* lengths, LINE_MASKS* masks,
+                   const QUOTED_BYTES& quoted) noexcept {
+  const __m128i blank = _mm_set1_epi8(' '), equal = _mm_set1_epi8('='), q0 = _mm_set1_epi8(quoted.bytes[0]),
+                q1 = _mm_set1_epi8(quoted.bytes[1]), q2 = _mm_set1_epi8(quoted.bytes[2]);
+  for (std::size_t l = 0; l < ValueLines; ++l) {
+    LINE_MASKS m{};
+    for (unsigned i = 0; i < 4 && 16 * i < lengths[l]; ++i) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts[l] + 16 * i));
+      m.blank |= Bits16(_mm_cmpeq_epi8(x, blank), i);
+      m.equal |= Bits16(_mm_cmpeq_epi8(x, equal), i);
+      m.quoted |= Bits16(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, q0), _mm_cmpeq_epi8(x, q1)), _mm_cmpeq_epi8(x, q2)), i);
+    }
+    masks[l] = m;
+  }
 }
 
 #if defined(VELK_NEEDLE_AVX2)
-// The same, thirty-two bytes at a time. (No lambda: it would not take the
-// function's target.)
-__attribute__((target("avx2"))) std::size_t MarkPiecesAvx2(BLOCK_STRETCH& stretch, std::size_t pieces,
-                                                            std::size_t feeds, const QUOTED_BYTES& quoted) noexcept {
-  const __m256i feed = _mm256_set1_epi8('\n'), open = _mm256_set1_epi8('['), equal = _mm256_set1_epi8('='),
-                blank = _mm256_set1_epi8(' '), q0 = _mm256_set1_epi8(quoted.bytes[0]),
+// The same, thirty-two bytes at a time. (No lambdas: they would not take
+// the functions' target.)
+#define VELK_BITS32(hits, i) \
+  (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hits))) << 32 * (i))
+
+__attribute__((target("avx2"))) bool FindLineEndsAvx2(const char* p, std::size_t pieces,
+                                                      std::uint32_t* ends) noexcept {
+  const __m256i feed = _mm256_set1_epi8('\n'), open = _mm256_set1_epi8('[');
+  std::size_t line = 0;
+  for (std::size_t k = 0; k < pieces; ++k) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k + 32));
+    const std::uint64_t f = VELK_BITS32(_mm256_cmpeq_epi8(a, feed), 0) | VELK_BITS32(_mm256_cmpeq_epi8(b, feed), 1);
+    const std::uint64_t o = VELK_BITS32(_mm256_cmpeq_epi8(a, open), 0) | VELK_BITS32(_mm256_cmpeq_epi8(b, open), 1);
+    if (const int done = TakeEnds(f, o, 64 * k, ends, line)) return done > 0;
+  }
+  return false;
+}
+
+__attribute__((target("avx2"))) void MarkLinesAvx2(const char* const* starts, const std::size_t* lengths,
+                                                   LINE_MASKS* masks, const QUOTED_BYTES& quoted) noexcept {
+  const __m256i blank = _mm256_set1_epi8(' '), equal = _mm256_set1_epi8('='), q0 = _mm256_set1_epi8(quoted.bytes[0]),
                 q1 = _mm256_set1_epi8(quoted.bytes[1]), q2 = _mm256_set1_epi8(quoted.bytes[2]);
-  std::size_t k = 0, seen = 0;
-  while (k < pieces && seen < feeds) {
-    std::uint64_t m[BLOCK_STRETCH::Kinds] = {};
-    for (unsigned i = 0; i < 2; ++i) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(stretch.base + 64 * k + 32 * i));
-#define VELK_BITS(hits) (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hits))) << 32 * i)
-      m[BLOCK_STRETCH::Feed] |= VELK_BITS(_mm256_cmpeq_epi8(x, feed));
-      m[BLOCK_STRETCH::Open] |= VELK_BITS(_mm256_cmpeq_epi8(x, open));
-      m[BLOCK_STRETCH::Equal] |= VELK_BITS(_mm256_cmpeq_epi8(x, equal));
-      m[BLOCK_STRETCH::Blank] |= VELK_BITS(_mm256_cmpeq_epi8(x, blank));
-      m[BLOCK_STRETCH::Quoted] |= VELK_BITS(
-          _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, q0), _mm256_cmpeq_epi8(x, q1)), _mm256_cmpeq_epi8(x, q2)));
-#undef VELK_BITS
+  for (std::size_t l = 0; l < ValueLines; ++l) {
+    LINE_MASKS m{};
+    for (unsigned i = 0; i < 2 && 32 * i < lengths[l]; ++i) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts[l] + 32 * i));
+      m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(x, blank), i);
+      m.equal |= VELK_BITS32(_mm256_cmpeq_epi8(x, equal), i);
+      m.quoted |= VELK_BITS32(
+          _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, q0), _mm256_cmpeq_epi8(x, q1)), _mm256_cmpeq_epi8(x, q2)),
+          i);
     }
-    for (unsigned kind = 0; kind < BLOCK_STRETCH::Kinds; ++kind) stretch.mask[kind][k] = m[kind];
-    seen += static_cast<std::size_t>(__builtin_popcountll(m[BLOCK_STRETCH::Feed]));
-    ++k;
+    masks[l] = m;
   }
-  for (unsigned kind = 0; kind < BLOCK_STRETCH::Kinds; ++kind) stretch.mask[kind][k] = 0;
-  return k;
 }
+#undef VELK_BITS32
 #endif
 
-std::size_t MarkPieces(BLOCK_STRETCH& stretch, std::size_t pieces, std::size_t feeds,
-                       const QUOTED_BYTES& quoted) noexcept {
+bool FindLineEnds(const char* p, std::size_t pieces, std::uint32_t* ends) noexcept {
 #if defined(VELK_NEEDLE_AVX2)
-  if (IMPL::HasAvx2()) return MarkPiecesAvx2(stretch, pieces, feeds, quoted);
+  if (IMPL::HasAvx2()) return FindLineEndsAvx2(p, pieces, ends);
 #endif
-  return MarkPiecesSse2(stretch, pieces, feeds, quoted);
+  return FindLineEndsSse2(p, pieces, ends);
+}
+
+void MarkLines(const char* const* starts, const std::size_t* lengths, LINE_MASKS* masks,
+               const QUOTED_BYTES& quoted) noexcept {
+#if defined(VELK_NEEDLE_AVX2)
+  if (IMPL::HasAvx2()) return MarkLinesAvx2(starts, lengths, masks, quoted);
+#endif
+  MarkLinesSse2(starts, lengths, masks, quoted);
+}
+
+// The column of a value line of fewer than 64 bytes, right-trimmed to n,
+// from its masks: the text after its first " = ", or (`word`) that text's
+// first blank-separated word; whether it needs quotes. False when the
+// line's left trim holds other bytes than blanks (left to the line-by-line
+// path).
+bool CutColumn(const char* p, std::size_t n, const LINE_MASKS& m, bool word, CSV_FIELD& field,
+               bool& special) noexcept {
+  const auto lead = static_cast<std::size_t>(__builtin_ctzll(~m.blank | std::uint64_t{1} << 63));
+  if (lead >= n) {
+    // Blanks only: empty once trimmed.
+    field = {p + n, 0};
+    special = false;
+    return true;
+  }
+  if (IsTrimmed(p[lead])) return false;
+  const std::uint64_t inside = (std::uint64_t{1} << n) - 1;
+  // '=' with a blank before and after, all in the trimmed line.
+  const std::uint64_t separators =
+      m.equal & m.blank << 1 & m.blank >> 1 & inside >> 1 & ~std::uint64_t{0} << (lead + 1);
+  const std::size_t from = separators ? static_cast<std::size_t>(__builtin_ctzll(separators)) + 2 : n;
+  std::size_t to = n;
+  if (word) {
+    const std::uint64_t after = m.blank & inside & ~std::uint64_t{0} << from;
+    if (after) to = static_cast<std::size_t>(__builtin_ctzll(after));
+  }
+  field = {p + from, to - from};
+  special = (m.quoted & ((std::uint64_t{1} << to) - 1) & ~std::uint64_t{0} << from) != 0;
+  return true;
 }
 #endif
 
 // A block whose marker header (line 0, already in `block`) ends at the line
 // feed before `p`: when its next 11 lines lie whole before `end`, in the
-// stretch's pieces, and hold no '[', they complete it and its row is
-// written. Returns where the line after them begins; null when the block
-// must go line by line.
+// first pieces, and hold no '[', they complete it and its row is written.
+// Returns where the line after them begins; null when the block must go
+// line by line.
 const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, const QUOTED_BYTES& quoted,
                           bool plain_header) {
 #if defined(__SSE2__)
-  constexpr std::size_t more_lines = STAT_BLOCK::RowLines - 1;
-  if (!quoted.known) return nullptr;
-  BLOCK_STRETCH stretch;
-  stretch.base = p;
-  const std::size_t available = std::min(static_cast<std::size_t>(end - p) / 64, BLOCK_STRETCH::Pieces);
-  const std::size_t pieces = MarkPieces(stretch, available, more_lines, quoted);
-  // The line feeds ending lines 1 to 11.
-  std::size_t feeds[STAT_BLOCK::RowLines];
-  std::size_t line = 1;
-  std::uint64_t opens = 0;
-  for (std::size_t k = 0; k < pieces && line < STAT_BLOCK::RowLines; ++k) {
-    std::uint64_t bits = stretch.mask[BLOCK_STRETCH::Feed][k];
-    for (; bits && line < STAT_BLOCK::RowLines; bits &= bits - 1)
-      feeds[line++] = 64 * k + static_cast<std::size_t>(__builtin_ctzll(bits));
-    // The '[' bytes up to the last line feed taken.
-    const std::uint64_t open = stretch.mask[BLOCK_STRETCH::Open][k];
-    opens |= line < STAT_BLOCK::RowLines ? open : open & (~std::uint64_t{0} >> (63 - feeds[more_lines] % 64));
-  }
-  if (line < STAT_BLOCK::RowLines || opens) return nullptr;
-
-  std::vector<stringEx>& row = CurrentRow();
-  row.resize(RowColumns);
-  std::uint64_t plain = DateAndTime(block.lines[0], row, plain_header);
-  // Columns 3 to 8: the value after the first " = " of lines 1, 3 and 5,
-  // and its first word in lines 7, 9 and 11.
-  for (std::size_t column = 2; column < RowColumns; ++column) {
-    const std::size_t at = 2 * column - 3;
-    std::size_t first = at == 1 ? 0 : feeds[at - 1] + 1;
-    std::size_t last = feeds[at];
+  const auto size = static_cast<std::size_t>(end - p);
+  const STAT_BLOCK::LINE& header = block.lines[0];
+  if (!quoted.known || !(plain_header || HasStampShape(header.data, header.length))) return nullptr;
+  std::uint32_t ends[MoreLines];
+  if (!FindLineEnds(p, std::min(size / 64, MaxPieces), ends)) return nullptr;
+  // Lines 1, 3, 5, 7, 9 and 11, right-trimmed, each shorter than 64 bytes
+  // and with 64 bytes to read from its start.
+  const char* starts[ValueLines];
+  std::size_t lengths[ValueLines];
+  for (std::size_t l = 0; l < ValueLines; ++l) {
+    const std::size_t first = l == 0 ? 0 : ends[2 * l - 1] + 1;
+    std::size_t last = ends[2 * l];
     while (last != first && IsTrimmed(p[last - 1])) --last;
-    std::size_t value = last, stop = last;
-    bool quoted = true;
-    const std::size_t n = last - first;
-    // A line of fewer than 64 bytes is read from the masks' words at its
-    // start: bit j for byte first + j.
-    const std::uint64_t blanks = stretch.Window(BLOCK_STRETCH::Blank, first);
-    const auto lead = static_cast<std::size_t>(__builtin_ctzll(~blanks | std::uint64_t{1} << 63));
-    if (n < 64 && lead >= n) {
-      // Blanks only: empty once trimmed.
-      value = stop = last;
-      quoted = false;
-    } else if (n < 64 && !IsTrimmed(p[first + lead])) {
-      const std::uint64_t inside = (std::uint64_t{1} << n) - 1;
-      // '=' with a blank before and after, all in the trimmed line.
-      const std::uint64_t separators = stretch.Window(BLOCK_STRETCH::Equal, first) & blanks << 1 & blanks >> 1 &
-                                       inside >> 1 & ~std::uint64_t{0} << (lead + 1);
-      const std::size_t from = separators ? static_cast<std::size_t>(__builtin_ctzll(separators)) + 2 : n;
-      std::size_t to = n;
-      if (column >= 5) {
-        const std::uint64_t after = blanks & inside & ~std::uint64_t{0} << from;
-        if (after) to = static_cast<std::size_t>(__builtin_ctzll(after));
-      }
-      value = first + from;
-      stop = first + to;
-      quoted = (stretch.Window(BLOCK_STRETCH::Quoted, first) & ((std::uint64_t{1} << to) - 1) & ~std::uint64_t{0} << from) != 0;
-    } else {
-      while (first != last && IsTrimmed(p[first])) ++first;
-      if (last - first >= 3) {
-        for (std::size_t eq = stretch.First(BLOCK_STRETCH::Equal, first + 1, last - 1); eq < last - 1;
-             eq = stretch.First(BLOCK_STRETCH::Equal, eq + 1, last - 1)) {
-          if (p[eq - 1] == ' ' && p[eq + 1] == ' ') {
-            value = eq + 2;
-            break;
-          }
-        }
-      }
-      stop = column < 5 ? last : stretch.First(BLOCK_STRETCH::Blank, value, last);
-      quoted = stretch.First(BLOCK_STRETCH::Quoted, value, stop) != stop;
-    }
-    SetView(row[column], p + value, stop - value);
-    if (!quoted) plain |= std::uint64_t{1} << column;
+    if (last - first >= 64 || first + 64 > size) return nullptr;
+    starts[l] = p + first;
+    lengths[l] = last - first;
   }
-  AddToTotal(row[5]);
-  CsvWriterHandle()->WriteRow(row, plain);
+  LINE_MASKS masks[ValueLines];
+  MarkLines(starts, lengths, masks, quoted);
+
+  // The timestamp's date and "HH:MM" stand at fixed places, in digits.
+  CSV_FIELD row[RowColumns] = {{header.data + 1, 10}, {header.data + 12, 5}};
+  std::uint64_t special = 0;
+  for (std::size_t l = 0; l < ValueLines; ++l) {
+    bool quotes = false;
+    if (!CutColumn(starts[l], lengths[l], masks[l], l >= 3, row[2 + l], quotes)) return nullptr;
+    if (quotes) special |= std::uint64_t{1} << (2 + l);
+  }
+  AddToTotal(row[5].data, row[5].length);
+  CsvWriterHandle()->WriteRow(row, RowColumns, ~special, special);
   block.count = 0;
-  return p + feeds[more_lines] + 1;
+  return p + ends[MoreLines - 1] + 1;
 #else
   (void)p, (void)end, (void)block, (void)quoted, (void)plain_header;
   return nullptr;
@@ -481,7 +542,7 @@ const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, cons
     while (after != end && *after != '\n' && IsTrimmed(*after)) ++after;
     // Its line starts after the last line feed in front of it, which lies
     // past `from` if anywhere.
-    const auto* feed = static_cast<const char*>(::memrchr(from, '\n', static_cast<std::size_t>(hit - from)));
+    const char* feed = FindFeedBack(from, hit);
     if (feed) line = feed + 1;
     if (after == end) return line;
     if (*after != '\n') {

@@ -60,10 +60,17 @@ void CCsvWriter::Open(byteEx& buffer, char delimiter, char quote, const stringEx
   output_.OpenMemory(buffer);
 }
 
-bool CCsvWriter::NeedsQuotes(const unsigned char* p, std::size_t n, bool plain) const noexcept {
-  if (quoting_mode == 2 || (quoting_mode == 1 && n == 0)) return true;
-  return !plain && quoting_.Any(p, n);
+namespace {
+// The bytes of either kind of field.
+inline const unsigned char* BytesOf(const stringEx& field) noexcept {
+  return reinterpret_cast<const unsigned char*>(field.data());
 }
+inline std::size_t LengthOf(const stringEx& field) noexcept { return field.length(); }
+inline const unsigned char* BytesOf(const CSV_FIELD& field) noexcept {
+  return reinterpret_cast<const unsigned char*>(field.data);
+}
+inline std::size_t LengthOf(const CSV_FIELD& field) noexcept { return field.length; }
+}  // namespace
 
 template <class Out>
 void CCsvWriter::EncodeQuoted(Out& out, const unsigned char* p, std::size_t n) {
@@ -81,29 +88,42 @@ void CCsvWriter::EncodeQuoted(Out& out, const unsigned char* p, std::size_t n) {
   out.Byte(quote);
 }
 
-template <class Out>
-void CCsvWriter::EncodeRow(Out& out, const std::vector<stringEx>& fields, std::uint64_t plain) {
+template <class Out, class Field>
+void CCsvWriter::EncodeRow(Out& out, const Field* fields, std::size_t count, std::uint64_t plain,
+                           std::uint64_t special) {
   if (row_count_ > 0) out.Run(line_end_);
-  const std::size_t count = fields.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(fields[i].data());
-    const std::size_t n = fields[i].length();
-    if (NeedsQuotes(p, n, i < 64 && (plain >> i & 1) != 0))
+  // Read once: the output's byte stores could otherwise be this object's.
+  const bool every = quoting_mode == 2, empty = quoting_mode == 1;
+  const auto delimiter = static_cast<unsigned char>(delimiter_);
+  // Field i's bits stand lowest after i shifts; past 64 fields none is set.
+  for (std::size_t i = 0; i < count; ++i, plain >>= 1, special >>= 1) {
+    const unsigned char* p = BytesOf(fields[i]);
+    const std::size_t n = LengthOf(fields[i]);
+    if (every || (empty && n == 0) || (special & 1) != 0 || ((plain & 1) == 0 && quoting_.Any(p, n)))
       EncodeQuoted(out, p, n);
     else
       out.Run(p, n);
-    if (i + 1 < count) out.Byte(static_cast<unsigned char>(delimiter_));
+    if (i + 1 < count) out.Byte(delimiter);
   }
 }
 
-void CCsvWriter::WriteRow(const std::vector<stringEx>& fields, std::uint64_t plain) {
+template <class Field>
+void CCsvWriter::PutRow(const Field* fields, std::size_t count, std::uint64_t plain, std::uint64_t special) {
   // At most: the line end, and each field quoted with every byte a quote,
   // and a delimiter.
   std::size_t bound = line_end_.length();
-  for (const stringEx& field : fields) bound += 2 * field.length() + 3;
-  output_.Row(bound, [&](auto& out) { EncodeRow(out, fields, plain); });
+  for (std::size_t i = 0; i < count; ++i) bound += 2 * LengthOf(fields[i]) + 3;
+  output_.Row(bound, [&](auto& out) { EncodeRow(out, fields, count, plain, special); });
   // Only "were rows written" matters: the count stops at its top.
   if (row_count_ < INT32_MAX) ++row_count_;
+}
+
+void CCsvWriter::WriteRow(const std::vector<stringEx>& fields, std::uint64_t plain) {
+  PutRow(fields.data(), fields.size(), plain, 0);
+}
+
+void CCsvWriter::WriteRow(const CSV_FIELD* fields, std::size_t count, std::uint64_t plain, std::uint64_t special) {
+  PutRow(fields, count, plain & ~special, special);
 }
 
 void CCsvWriter::FlushBuffer() { output_.WriteOut(); }

@@ -15,6 +15,12 @@
 
 namespace Velk {
 
+// A field given as a range of bytes that the writer only reads.
+struct CSV_FIELD {
+  const char* data;
+  std::size_t length;
+};
+
 // Writes CSV rows to a data sink, quoting fields only where needed.
 class CCsvWriter {
  public:
@@ -52,6 +58,11 @@ class CCsvWriter {
   // quoting set: bit i of `plain` set (i < 64) says so of field i, whose
   // test is then spared. The quoting mode still applies.
   void WriteRow(const std::vector<stringEx>& fields, std::uint64_t plain);
+  // The same for `count` ranges of bytes, for a caller that may also know
+  // which fields do hold such a byte: bit i of `special` says so of field
+  // i (i < 64), which is then quoted without a test. A field in neither
+  // mask is tested.
+  void WriteRow(const CSV_FIELD* fields, std::size_t count, std::uint64_t plain, std::uint64_t special);
 
   // The pending bytes to the sink; nothing without one.
   void FlushBuffer();
@@ -79,14 +90,16 @@ class CCsvWriter {
 
  private:
   void SetFormat(char delimiter, char quote, const stringEx& line_end);
-  // `plain`: the caller knows the field holds no byte of the quoting set.
-  bool NeedsQuotes(const unsigned char* p, std::size_t n, bool plain) const noexcept;
   // The row's bytes into an output: the row_output's appends, or room made
-  // for the whole row beforehand.
+  // for the whole row beforehand. Field is stringEx or CSV_FIELD; bits of
+  // `plain` and `special` say what the caller knows of field i's bytes.
+  template <class Out, class Field>
+  void EncodeRow(Out& out, const Field* fields, std::size_t count, std::uint64_t plain, std::uint64_t special);
+  template <class Field>
+  void PutRow(const Field* fields, std::size_t count, std::uint64_t plain, std::uint64_t special);
+  // (Inline: the output's position then stays in a register.)
   template <class Out>
-  void EncodeRow(Out& out, const std::vector<stringEx>& fields, std::uint64_t plain);
-  template <class Out>
-  void EncodeQuoted(Out& out, const unsigned char* p, std::size_t n);
+  [[gnu::always_inline]] inline void EncodeQuoted(Out& out, const unsigned char* p, std::size_t n);
 
   std::int32_t row_count_ = 0;
   char quote_ = 0;

@@ -168,8 +168,13 @@ struct direct_output {
       std::memcpy(&tail, from + n - 4, 4);
       std::memcpy(at, &head, 4);
       std::memcpy(at + n - 4, &tail, 4);
-    } else if (n) {
+    } else if (n > 16) {
       std::memcpy(at, from, n);
+    } else if (n) {
+      // One to three bytes: the first, the middle and the last.
+      at[0] = from[0];
+      at[n / 2] = from[n / 2];
+      at[n - 1] = from[n - 1];
     }
     at += n;
   }

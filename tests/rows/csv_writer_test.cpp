@@ -78,6 +78,31 @@ TEST(CsvWriter, FieldsNamedPlainSkipTheTestButKeepTheMode) {
   }
 }
 
+TEST(CsvWriter, RangesWithToldQuotingGiveTheBytesOfTextsInEveryMode) {
+  // Fields told plain or special are taken at their word in mode 0, but
+  // the mode still quotes empty and all fields; an untold field is tested.
+  const texts fields = {"", "x", "a,b", "q\"q", "c\rd", "yz"};
+  const std::uint64_t plain = 0b000011, special = 0b001100;  // fields 4, 5 untold
+  for (const int mode : {0, 1, 2}) {
+    CCsvWriter writer;
+    writer.quoting_mode = mode;
+    byteEx buffer;
+    writer.Open(buffer, ',', '"', "\r\n");
+    std::vector<CSV_FIELD> ranges;
+    for (const std::string& f : fields) ranges.push_back({f.data(), f.size()});
+    for (int row = 0; row < 2; ++row) writer.WriteRow(ranges.data(), ranges.size(), plain, special);
+    const std::string line = ToolCsv({fields}, mode);
+    EXPECT_EQ(Str(writer.GetBuffer()), line + "\r\n" + line) << mode;
+  }
+  // A field told special is quoted though it holds no such byte.
+  CCsvWriter writer;
+  byteEx buffer;
+  writer.Open(buffer, ',', '"', "\r\n");
+  const CSV_FIELD told[] = {{"ab", 2}, {"cd", 2}};
+  writer.WriteRow(told, 2, 0, 0b10);
+  EXPECT_EQ(Str(writer.GetBuffer()), "ab,\"cd\"");
+}
+
 TEST(CsvWriter, FieldsOfEveryShortLengthArrivedWhole) {
   // Short runs are copied by words that may overlap: every length up to
   // beyond that, each byte in its place.

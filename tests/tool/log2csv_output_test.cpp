@@ -65,8 +65,40 @@ class background_run {
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
   }
+  // Stops the run (SIGSTOP) once ready() holds, and keeps it stopped only
+  // while ready() still holds then. False when the run ended or moved on
+  // first: it then goes on to its end, for Wait. However fast the run, a
+  // true result leaves it stopped at a known point.
+  template <class Ready>
+  bool StopWhen(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ready()) {
+      if (Ended() || std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (!WIFSTOPPED(status)) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    if (ready()) return true;
+    ::kill(pid_, SIGCONT);
+    return false;
+  }
+  void Continue() { ::kill(pid_, SIGCONT); }
 
  private:
+  // Whether the run has ended (its status then kept), without waiting.
+  bool Ended() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
   pid_t pid_ = -1;
   int status_ = -1;
 };
@@ -152,23 +184,35 @@ TEST(Log2CsvOutput, ASecondRunAtTheSameTimeIsRefused) {
   WriteText(dir / "a.log", ManyBlocks(600000, 1));
   WriteText(dir / "b.log", WorkedExampleLog);
   for (const bool existing : {false, true}) {
-    if (existing) WriteText(dir / "out.csv", "previous");
-    background_run first({"a.log", "-o=out.csv"}, dir.path());
     const std::string locked = existing ? dir / "out.csv" : dir / "out.csv.lock";
-    ASSERT_TRUE(WaitFor([&] { return HoldsFlock(first.pid(), locked); })) << locked;
-    const run_result second = RunTool({"b.log", "-o=out.csv"}, dir.path());
-    EXPECT_EQ(second.status, 255);
-    EXPECT_EQ(second.err, FatalLine("CSysFile/SetShareMode - failed set file sharing mode\n"
-                                    "  file path    = " + locked + "\n"
-                                    "  sharing mode = exclusive\n"
-                                    "  error code   = 11\n"
-                                    "  error desc   = sharing mode conflict"));
-    if (existing) {
-      EXPECT_EQ(ReadText(dir / "out.csv"), "previous");
+    // The first run is held still while it holds the lock, so that the
+    // second surely meets it; one that got through before it was seen
+    // holding it is run again.
+    bool met = false;
+    for (int attempt = 0; attempt < 20 && !met; ++attempt) {
+      if (existing) WriteText(dir / "out.csv", "previous");
+      background_run first({"a.log", "-o=out.csv"}, dir.path());
+      if (!first.StopWhen([&] { return HoldsFlock(first.pid(), locked); })) {
+        EXPECT_EQ(first.Wait(), 0);
+        continue;
+      }
+      met = true;
+      const run_result second = RunTool({"b.log", "-o=out.csv"}, dir.path());
+      EXPECT_EQ(second.status, 255);
+      EXPECT_EQ(second.err, FatalLine("CSysFile/SetShareMode - failed set file sharing mode\n"
+                                      "  file path    = " + locked + "\n"
+                                      "  sharing mode = exclusive\n"
+                                      "  error code   = 11\n"
+                                      "  error desc   = sharing mode conflict"));
+      if (existing) {
+        EXPECT_EQ(ReadText(dir / "out.csv"), "previous");
+      }
+      first.Continue();
+      EXPECT_EQ(first.Wait(), 0);
+      EXPECT_EQ(ReadText(dir / "out.csv").substr(0, 20), BlockRow("2024-01-02", "03:04", "1000000").substr(0, 20));
+      EXPECT_EQ(Names(dir.path()), "a.log;b.log;out.csv;");
     }
-    EXPECT_EQ(first.Wait(), 0);
-    EXPECT_EQ(ReadText(dir / "out.csv").substr(0, 20), BlockRow("2024-01-02", "03:04", "1000000").substr(0, 20));
-    EXPECT_EQ(Names(dir.path()), "a.log;b.log;out.csv;");
+    EXPECT_TRUE(met) << "the first run was never seen holding " << locked;
   }
 }
 
