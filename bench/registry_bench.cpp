@@ -18,10 +18,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -575,12 +578,31 @@ class paired_reporter : public bench::RatioReporter {
 // the same buffered image and one fsync. On the disk under /tmp, where the
 // syncs cost what they cost; the argument is the image size in MB.
 
-std::string SaveDir() {
-  static const std::string dir = [] {
+// The folder of the save benchmarks, made on first use and removed with
+// whatever is left in it when the program ends.
+class save_dir {
+ public:
+  save_dir() {
     char pattern[] = "/tmp/velk-bench-save-XXXXXX";
-    return std::string(::mkdtemp(pattern) ? pattern : "/tmp");
-  }();
-  return dir;
+    if (!::mkdtemp(pattern)) std::abort();
+    path_ = pattern;
+  }
+  save_dir(const save_dir&) = delete;
+  save_dir& operator=(const save_dir&) = delete;
+  ~save_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string SaveDir() {
+  static const save_dir dir;
+  return dir.path();
 }
 
 CFakeRegistry SaveTree(std::int64_t megabytes) {

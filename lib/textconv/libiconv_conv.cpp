@@ -359,6 +359,13 @@ void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& in) {
         if (left == 0) break;
         continue;
       }
+      // The '?' goes out in the initial shift state, or a stateful
+      // encoding reads it as part of a shifted stretch (and loses what
+      // it still holds).
+      to = chunk;
+      room = sizeof chunk;
+      api.convert(encode_, nullptr, nullptr, &to, &room);
+      out.append(chunk, sizeof chunk - room);
       out.push_back('?');
       if (left <= sizeof(wchar_t)) break;
       next += sizeof(wchar_t);

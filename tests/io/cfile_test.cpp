@@ -291,11 +291,17 @@ TEST_F(CFileTest, WidePathsAreConverted) {
                                          const bool reopened = again.GetStream() != nullptr;
                                          const auto missing = Thrown<cfileExp>(
                                              [&] { again.Open((wide_dir + L"/\xE9\xE9").c_str(), L"rb"); });
+                                         // The folder by a placeholder: when the whole suite runs,
+                                         // the scenario may run in a process of its own, with a
+                                         // folder of its own.
+                                         std::string message =
+                                             missing.message.substr(0, missing.message.find("\n  opening"));
+                                         if (const std::size_t at = message.find(dir); at != std::string::npos)
+                                           message.replace(at, dir.size(), "<dir>");
                                          return std::string(read, n) + " " + (reopened ? "" : "not ") +
-                                                "reopened | " +
-                                                missing.message.substr(0, missing.message.find("\n  opening"));
+                                                "reopened | " + message;
                                        }),
-            "wide reopened | CCFile::Open - failed open file\n  file name       = " + dir + "/\xC3\xA9\xC3\xA9");
+            "wide reopened | CCFile::Open - failed open file\n  file name       = <dir>/\xC3\xA9\xC3\xA9");
 }
 
 }  // namespace

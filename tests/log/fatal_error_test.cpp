@@ -219,13 +219,18 @@ int Recurse(int depth) {
   }
 }
 
-#ifndef VELK_ADDRESS_SANITIZER
-// Under AddressSanitizer the allocator does not call the new handler.
+// A sanitizer's allocator reports a failed new itself and ends the
+// process: the new handler is never called.
+#ifdef VELK_SANITIZED
+constexpr bool new_handler_called = false;
+#else
+constexpr bool new_handler_called = true;
+#endif
+
 void AllocateImpossible() {
   void* volatile block = ::operator new(std::size_t{1} << 62);
   ::operator delete(block);
 }
-#endif
 
 const std::string fatal_head = "[5] (util.errhnd) ";
 
@@ -309,14 +314,13 @@ TEST(FatalErrorDeathTest, UnexpectedHandler) {
                     Not(HasSubstr(clean_up_marker))));
 }
 
-#ifndef VELK_ADDRESS_SANITIZER
 TEST(FatalErrorDeathTest, NewHandler) {
+  if (!new_handler_called) GTEST_SKIP() << "the sanitizer's allocator ends the process on a failed new";
   EXPECT_EXIT(InChild(true, AllocateImpossible), ExitedWithCode(255),
               AllOf(HasInOrder({fatal_head + "not enough memory\n",
                                                          fatal_head + "call stack backtrace\n"}),
                     Not(HasSubstr(clean_up_marker))));
 }
-#endif
 
 TEST(FatalErrorDeathTest, AssertionReport) {
   EXPECT_EXIT(InChild(true,
@@ -349,6 +353,10 @@ TEST(FatalErrorDeathTest, AssertionReportOfADisabledLog) {
 // A crash inside the report (here in the logger) ends the process at once:
 // the handler's second entry does not report again.
 TEST(FatalErrorDeathTest, SecondCrashDuringTheReport) {
+#ifdef VELK_THREAD_SANITIZER
+  GTEST_SKIP() << "ThreadSanitizer runs the deferred abort handler with every signal blocked: the crash inside it "
+                  "ends the process by its signal before the handler can enter again";
+#endif
   class CrashingLogger : public test_log::CStderrLogger {
    public:
     void Write(const CTime& time, int level, const stringEx& source, const stringEx& text) override {
@@ -399,9 +407,7 @@ TEST(FatalErrorDeathTest, WithoutALogEveryEndingIsSilent) {
       [] { TerminateWith(7); },
       [] { ReportAssertFailure("x", "f", 1, "d", "a", "b", "c"); },
   };
-#ifndef VELK_ADDRESS_SANITIZER
-  endings.push_back(AllocateImpossible);
-#endif
+  if (new_handler_called) endings.push_back(AllocateImpossible);
   for (std::size_t i = 0; i < endings.size(); ++i)
     EXPECT_EXIT(InChild(false, endings[i]), ExitedWithCode(255), "^$") << i;
 }

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "death_test_style.h"
 #include "log/global_log.h"
 #include "log_test_util.h"
 
@@ -164,7 +165,7 @@ TEST_F(GlobalLog, DisableAndRestore) {
 // The saved threshold starts at 0: checked in a fresh process, where no
 // Disable has run yet.
 TEST_F(GlobalLog, RestoreWithoutDisableGivesDebug) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const scoped_death_test_style style("threadsafe");
   EXPECT_EXIT(
       {
         Install(LogLevelError, {});

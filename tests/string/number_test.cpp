@@ -15,13 +15,15 @@
 #include "string/sanitizer_build.h"
 
 // realloc that the allocation-failure tests can make fail on this thread.
-// The real one is the C library's, or the sanitizer's when it has its own.
+// The real one is the C library's, or the sanitizer's when it has its own
+// allocator (every sanitizer here: the C library's realloc of a block the
+// sanitizer gave out aborts).
 
 namespace {
 thread_local bool realloc_fails = false;
 }  // namespace
 
-#ifdef VELK_ADDRESS_SANITIZER
+#ifdef VELK_SANITIZED
 extern "C" void* __interceptor_realloc(void* block, std::size_t size);
 #define VELK_TEST_REAL_REALLOC __interceptor_realloc
 #else

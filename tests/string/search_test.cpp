@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "string/basic_buffer.h"
+#include "string/needle_search.h"
 #include "string/ucs.h"
 
 namespace {
@@ -270,6 +271,52 @@ TEST(Search, AdversarialTextsFindTheOnlyOccurrence) {
   EXPECT_EQ(s.find(std::string(4000, 'a').append("c").c_str()), npos);
   const std::string reversed = 'b' + std::string(4000, 'a');
   EXPECT_EQ(stringEx(std::string(text.rbegin(), text.rend()).c_str()).rfind(reversed.c_str()), 0u);
+}
+
+// The needle finder with the two places its scan looks at given by the
+// caller (the tool gives the marker's "t)"): whatever the places, it
+// finds what std::string_view finds, forward and backward, in texts long
+// enough for the block scans and full enough of near misses for the
+// two-way search to take over.
+TEST(Search, NeedleFinderWithTheCallersPlacesFindsWhatStringViewFinds) {
+  const std::string marker = "  (cfgmgr.stat) statistics refreshed";
+  struct row {
+    std::string needle;
+    std::size_t anchor, guard;
+  };
+  const row rows[] = {{"x", 0, 0},     {"ab", 0, 1},    {"ab", 1, 0},     {"aab", 0, 1},   {"aab", 1, 2},
+                      {"abaab", 4, 0}, {"abaab", 2, 3}, {marker, 13, 14}, {marker, 0, 35}, {marker, 35, 1}};
+  std::mt19937 random(20261214);
+  std::vector<std::string> texts = {"", "a", "ab", "aab", marker, std::string(200, 'a') + "b", std::string(2000, 'a')};
+  for (const std::size_t length : {15, 16, 17, 63, 64, 65, 127, 300, 2000}) {
+    std::string near_misses;
+    while (near_misses.size() < length) near_misses += random() % 4 ? "a" : "b";
+    texts.push_back(near_misses);
+    // Near misses of the marker, with the marker now and then or not at all.
+    for (const bool with_marker : {true, false}) {
+      std::string lines;
+      while (lines.size() < length) {
+        const std::size_t cut = random() % marker.size();
+        lines += with_marker && random() % 3 == 0 ? marker : marker.substr(0, cut) + "x";
+      }
+      texts.push_back(lines);
+    }
+  }
+  for (const row& r : rows) {
+    for (const std::string& text : texts) {
+      const std::string_view view(text);
+      IMPL::NeedleFinder<char, IMPL::exact_byte_key, false> forward(r.needle.data(), r.needle.size(), r.anchor,
+                                                                  r.guard);
+      IMPL::NeedleFinder<char, IMPL::exact_byte_key, true> backward(r.needle.data(), r.needle.size(), r.anchor,
+                                                                  r.guard);
+      const char* first = forward.Find(text.data(), text.size());
+      const char* last = backward.Find(text.data(), text.size());
+      EXPECT_EQ(first ? static_cast<std::size_t>(first - text.data()) : npos, view.find(r.needle))
+          << r.needle << " at " << r.anchor << "," << r.guard << " in " << text;
+      EXPECT_EQ(last ? static_cast<std::size_t>(last - text.data()) : npos, view.rfind(r.needle))
+          << r.needle << " at " << r.anchor << "," << r.guard << " in " << text;
+    }
+  }
 }
 
 // --- The edge cases that define the members ---------------------------------------

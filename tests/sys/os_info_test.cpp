@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -75,10 +76,11 @@ TEST(OsInfo, NumbersFromTheReleaseAndVersionTexts) {
   EXPECT_TRUE(odd.service_pack_text.empty());
 }
 
+// Every fixture file a test makes is removed after it.
 class UptimeTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (!path_.empty()) unlink(path_.c_str());
+    for (const std::string& path : paths_) unlink(path.c_str());
   }
   const char* Fixture(const std::string& content) {
     char pattern[] = "/tmp/velk-uptime-XXXXXX";
@@ -86,10 +88,9 @@ class UptimeTest : public ::testing::Test {
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     close(fd);
-    path_ = pattern;
-    return path_.c_str();
+    return paths_.emplace_back(pattern).c_str();
   }
-  std::string path_;
+  std::list<std::string> paths_;  // a list: the texts handed out stay where they are
 };
 
 TEST_F(UptimeTest, MillisecondsTruncatedTimesAThousand) {

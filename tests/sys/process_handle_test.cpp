@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "death_test_style.h"
 #include "failure_test_util.h"
 #include "sys/exit_table.h"
 #include "sys/process.h"
@@ -177,7 +178,7 @@ TEST(ExitTable, UnregisteredFamilyReleaseLeavesTheEntry) {
 
 // A process of its own: the table must not exist yet.
 TEST(ExitTableDeathTest, FirstReleaseCreatesTableAndSetsChildSignal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const scoped_death_test_style style("threadsafe");
   EXPECT_EXIT(
       {
         struct sigaction ignore = {};
@@ -198,7 +199,7 @@ int FailingSigaction(int, const struct sigaction*, struct sigaction*) {
 }
 
 TEST(ExitTableDeathTest, FailedSignalSetUpLeavesNoTableAndIsRetried) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const scoped_death_test_style style("threadsafe");
   EXPECT_EXIT(
       {
         IMPL::exit_tbl_sigaction = &FailingSigaction;

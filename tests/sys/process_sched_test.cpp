@@ -280,8 +280,10 @@ TEST(ProcessSched, ParseCpuListForwards) {
 
 TEST(ProcessSched, NewChildPriorityLevel) {
   PausedChild child;
+  // No change: the child keeps the nice value it inherited from this
+  // process (not 0 when the tests run under nice).
   IMPL::ApplyPriorityLevel(child.pid, -1);
-  EXPECT_EQ(NiceOf(child.pid), 0);
+  EXPECT_EQ(NiceOf(child.pid), NiceOf(getpid()));
   IMPL::ApplyPriorityLevel(child.pid, 2);
   EXPECT_EQ(NiceOf(child.pid), 5);
   EXPECT_EQ(sched_getscheduler(child.pid), SCHED_OTHER);

@@ -220,6 +220,112 @@ TEST(LibIConv, EncodingEndsInTheInitialState) {
             "2B 41 4F 6B 2D | 1B 24 42 46 7C 4B 5C 1B 28 42 | 1B 24 42 46 7C 4B 5C 1B 28 42 | E9 ");
 }
 
+// --- Stateful encodings against the C library's iconv over whole texts ----------------
+
+// The C library's iconv over a whole text in one call, then the closing
+// shift sequence: the oracle of the stateful encodings. Empty when the
+// encoding lacks a character of the text.
+std::string WholeText(const char* name, const std::u32string& text) {
+  const iconv_t descriptor = iconv_open(name, "UCS-4LE");
+  if (descriptor == reinterpret_cast<iconv_t>(-1)) return "";
+  std::string bytes(text.size() * 8 + 16, '\0');
+  char* in = reinterpret_cast<char*>(const_cast<char32_t*>(text.data()));
+  std::size_t in_left = text.size() * sizeof(char32_t);
+  char* out = bytes.data();
+  std::size_t out_left = bytes.size();
+  const std::size_t failed = static_cast<std::size_t>(-1);
+  const bool ok = iconv(descriptor, &in, &in_left, &out, &out_left) != failed &&
+                  iconv(descriptor, nullptr, nullptr, &out, &out_left) != failed;
+  iconv_close(descriptor);
+  bytes.resize(ok ? bytes.size() - out_left : 0);
+  return bytes;
+}
+
+struct stateful_encoding {
+  const char* name;
+  char32_t low, high;  // where its characters beyond ASCII are drawn from
+  char32_t lacking;    // one it does not have, 0 for none
+};
+
+// Characters of the range that the encoding has, drawn at random.
+std::vector<char32_t> Repertoire(std::mt19937& random, const stateful_encoding& e) {
+  std::vector<char32_t> characters;
+  while (characters.size() < 48) {
+    const char32_t c = e.low + random() % (e.high - e.low + 1);
+    if (!WholeText(e.name, std::u32string(1, c)).empty()) characters.push_back(c);
+  }
+  return characters;
+}
+
+// Runs of ASCII and of the repertoire, now and then single characters in
+// turn (shifts at every character, more bytes than the room a call is
+// first given), with `alternating` nothing else; with `lacking`,
+// characters the encoding lacks inside it, never last (they cost nothing
+// but themselves there).
+std::u32string StatefulText(std::mt19937& random, const std::vector<char32_t>& repertoire, char32_t lacking,
+                            bool alternating) {
+  std::u32string text;
+  const std::size_t length = random() % 700;
+  while (text.size() < length) {
+    const unsigned kind = alternating ? 3 : random() % 4;
+    const std::size_t run = 1 + random() % 8;
+    for (std::size_t i = 0; i < run; ++i) {
+      const bool ascii = kind == 0 || (kind == 3 && i % 2 == 0);
+      text += ascii ? static_cast<char32_t>(0x20 + random() % 0x5F) : repertoire[random() % repertoire.size()];
+    }
+    if (kind >= 2 && lacking != 0 && random() % 2 == 0) text += lacking;
+  }
+  if (!text.empty() && text.back() == lacking) text += U'a';
+  return text;
+}
+
+// Each text through the converter, its encoding against the whole-text
+// oracle (the text without what the encoding lacks) and its decoding
+// back; the first difference, or "ok".
+std::string StatefulAgreement(TTextConv& conv, const stateful_encoding& e, bool with_lacking, unsigned seed) {
+  std::mt19937 random(seed);
+  const std::vector<char32_t> repertoire = Repertoire(random, e);
+  const char32_t lacking = with_lacking ? e.lacking : 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::u32string text = StatefulText(random, repertoire, lacking, round % 6 == 5);
+    stringEx encoded("=");
+    conv.WCtoMB(encoded, Wide(text));
+    std::u32string kept = text;
+    if (with_lacking) std::erase(kept, lacking);
+    // An empty text makes no call: nothing, not even ISO-2022-KR's header.
+    const std::string expected = kept.empty() ? std::string() : WholeText(e.name, kept);
+    if (Std(encoded) != "=" + expected)
+      return std::string(e.name) + " round " + std::to_string(round) + " encodes " + Hex(encoded) +
+             "\n  instead of " + Hex(stringEx(expected.data(), expected.size()));
+    wstringEx decoded;
+    conv.AppendMBtoWC(decoded, stringEx(expected.data(), expected.size()));
+    if (Points(decoded) != kept) return std::string(e.name) + " round " + std::to_string(round) + " decodes otherwise";
+  }
+  return "ok";
+}
+
+constexpr stateful_encoding stateful_encodings[] = {
+    {"ISO-2022-JP", 0x3041, 0x9FA0, 0x0E01}, {"UTF-7", 0x80, 0x10FFFF, 0}, {"ISO-2022-KR", 0xAC00, 0xD7A3, 0x0E01}};
+
+// Over the C library's iconv: the calls that skip what the encoding lacks,
+// and the chunks where those calls give up or their room runs short.
+TEST(LibIConv, StatefulEncodingsAgreeWithTheCLibraryOverWholeTexts) {
+  unsigned seed = 20261214;
+  for (const stateful_encoding& e : stateful_encodings) {
+    for (const bool with_lacking : {false, true}) {
+      if (with_lacking && e.lacking == 0) continue;
+      ++seed;
+      EXPECT_EQ(RunInChild({},
+                           [&] {
+                             CTextLibIConv conv{stringEx(e.name)};
+                             return StatefulAgreement(conv, e, with_lacking, seed);
+                           }),
+                "ok")
+          << e.name << (with_lacking ? " with characters it lacks" : "") << ", seed " << seed;
+    }
+  }
+}
+
 // --- The stand-in libraries ------------------------------------------------------------
 
 // The knobs of the stand-in libiconv, reached through its own handle.
@@ -247,6 +353,23 @@ class iconv_shim {
 
   void* handle_;
 };
+
+// Through another library (the stand-in over the C library's iconv) the
+// chunks alone serve, whatever the text.
+TEST(LibIConv, StatefulEncodingsAgreeWithTheCLibraryThroughTheChunks) {
+  unsigned seed = 20261224;
+  for (const stateful_encoding& e : stateful_encodings) {
+    ++seed;
+    EXPECT_EQ(RunInChild({},
+                         [&] {
+                           CTextLibIConv::SetLibPath(stringEx(VELK_ICONV_SHIM));
+                           CTextLibIConv conv{stringEx(e.name)};
+                           return StatefulAgreement(conv, e, false, seed);
+                         }),
+              "ok")
+        << e.name << ", seed " << seed;
+  }
+}
 
 TEST(LibIConv, ConfiguredLibraryWithTheLibiconvNamesWins) {
   EXPECT_EQ(RunInChild({},
@@ -278,8 +401,10 @@ TEST(LibIConv, ConversionLoopTable) {
       {"everything consumed without output: one '?'", false, L"ab", {0, -1, 1}, "3F |2"},
       {"-1 after the whole output: no '?'", false, L"ab", {-1, 0, 1}, "61 62 |2"},
       {"nothing converted at the first byte", false, L"abc", {0, 0, 1}, "3F 62 63 |3"},
-      {"encoding: one wide character skipped", true, L"abc", {4, 0, 1, 0, 0, 1}, "61 3F 63 |5"},
-      {"encoding: one wide character left", true, L"ab", {4, 0, 1, 0, 0, 1}, "61 3F |4"},
+      // Encoding calls: the reset, the conversions, a shift back before
+      // each '?' and the one at the end.
+      {"encoding: one wide character skipped", true, L"abc", {4, 0, 1, 0, 0, 1}, "61 3F 63 |6"},
+      {"encoding: one wide character left", true, L"ab", {4, 0, 1, 0, 0, 1}, "61 3F |5"},
       {"encoding: -1 after the whole output", true, L"ab", {-1, 0, 1}, "61 62 |3"},
       {"empty input: no call at all", false, L"", {}, "|0"},
       {"empty input to encode: no call at all", true, L"", {}, "|0"},
@@ -299,6 +424,34 @@ TEST(LibIConv, ConversionLoopTable) {
                          }),
               r.expected)
         << r.what;
+}
+
+// The '?' for a character the library gives nothing for, in the middle of
+// a shifted stretch, goes out in the initial shift state: read back, it is
+// a '?' and the characters around it are kept.
+TEST(LibIConv, MarkInAStatefulEncodingIsReadAsAMark) {
+  struct row {
+    const char* name;
+    const wchar_t* text;
+    const char* expected;
+  };
+  const row rows[] = {
+      {"ISO-2022-JP", L"\x65E5\x672C\x8A9E", "1B 24 42 46 7C 1B 28 42 3F 1B 24 42 38 6C 1B 28 42 |65E5 3F 8A9E "},
+      {"UTF-7", L"\x20AC\x20AC\x20AC", "2B 49 4B 77 2D 3F 2B 49 4B 77 2D |20AC 3F 20AC "},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(RunInChild({},
+                         [&r] {
+                           CTextLibIConv::SetLibPath(stringEx(VELK_ICONV_SHIM));
+                           CTextLibIConv conv{stringEx(r.name)};
+                           iconv_shim shim;
+                           shim.Script({4, 0, 1, 0, 0, 1});  // the first character, then nothing
+                           stringEx bytes;
+                           conv.WCtoMB(bytes, wstringEx(r.text));
+                           return Hex(bytes) + "|" + Decoded(conv, bytes);
+                         }),
+              r.expected)
+        << r.name;
 }
 
 TEST(LibIConv, LibraryWithoutTheFunctionsFailsThenFailsEarly) {

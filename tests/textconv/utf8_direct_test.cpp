@@ -27,7 +27,8 @@ using namespace Velk;
 using child_scenario::RunInChild;
 
 // --- The chunked loop: 256 wide characters or 512 bytes a call, '?' for a
-// call that fails without output, one unit skipped unless it is the last.
+// call that fails without output (encoding: in the initial shift state),
+// one unit skipped unless it is the last.
 
 std::wstring LoopDecode(iconv_t cd, const std::string& in) {
   std::wstring out;
@@ -74,6 +75,10 @@ std::string LoopEncode(iconv_t cd, const std::wstring& in) {
       if (left == 0) break;
       continue;
     }
+    to = chunk;
+    room = sizeof chunk;
+    iconv(cd, nullptr, nullptr, &to, &room);
+    out.append(chunk, sizeof chunk - room);
     out.push_back('?');
     if (left <= sizeof(wchar_t)) break;
     next += sizeof(wchar_t);
