@@ -3,7 +3,9 @@
 // thread_local. A contended lock hands itself to a blocked waiter on
 // release, so the lock stays taken until that thread runs: the hand-off
 // lock below (`_rule`), that rule and nothing else, shows what it costs alone.
-// Pass --single_threaded to measure a process that never had a thread.
+// Pass --single_threaded to measure a process that never had a thread; on
+// a busy machine, --benchmark_enable_random_interleaving=true with
+// repetitions spreads the changes of its load over both sides of a ratio.
 // After the table, each benchmark's time per operation is shown as a ratio
 // to its peer's (below 1 is faster).
 #include <benchmark/benchmark.h>
@@ -210,6 +212,14 @@ std::vector<std::pair<std::string, std::string>> RatioPairs() {
           const std::string tail = std::to_string(work) + "/real_time/threads:" + std::to_string(threads);
           pairs.emplace_back(lock + std::to_string(spins) + "/" + tail, "BM_Contended_StdMutex/" + tail);
         }
+  // The lock against its hand-off rule alone: what the rest of it costs.
+  for (const int threads : {2, 4, 8})
+    for (const int work : {0, 100})
+      for (const int spins : {0, 800, 2048}) {
+        const std::string tail = std::to_string(spins) + "/" + std::to_string(work) +
+                                 "/real_time/threads:" + std::to_string(threads);
+        pairs.emplace_back("BM_Contended_CFastLock/" + tail, "BM_Contended_CFastLock_rule/" + tail);
+      }
   pairs.emplace_back("BM_ThreadValue_CTlsSlot", "BM_ThreadValue_ThreadLocal");
   return pairs;
 }
