@@ -3,7 +3,9 @@
 // thread_local. A contended lock hands itself to a blocked waiter on
 // release, so the lock stays taken until that thread runs: the hand-off
 // lock below (`_rule`), that rule and nothing else, shows what it costs alone.
-// Pass --single_threaded to measure a process that never had a thread.
+// Pass --single_threaded to measure a process that never had a thread; on
+// a busy machine, --benchmark_enable_random_interleaving=true with
+// repetitions spreads the changes of its load over both sides of a ratio.
 // After the table, each benchmark's time per operation is shown as a ratio
 // to its peer's (below 1 is faster).
 #include <benchmark/benchmark.h>
@@ -87,10 +89,6 @@ void BM_Contended_CFastLock(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Contended_CFastLock)
-    ->ArgsProduct({{0, 800, 2048}, {0, 100}})
-    ->ThreadRange(2, 8)
-    ->UseRealTime();
 
 void BM_Contended_StdMutex(benchmark::State& state) {
   for (auto _ : state) {
@@ -101,12 +99,12 @@ void BM_Contended_StdMutex(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Contended_StdMutex)->Arg(0)->Arg(100)->ThreadRange(2, 8)->UseRealTime();
 
 // The hand-off rule alone: a count (-1 free, above 0 the waiters), the
 // same spinning, and a semaphore of its own (on a line of its own, as the
 // lock's is) that a release with waiters posts, the lock staying taken for
-// the waiter; no recursion, no owner.
+// the waiter, whom the first waiter watches for as long as it spun; no
+// recursion, no owner.
 class hand_off_lock {
  public:
   hand_off_lock() { sem_init(&sem_, 0, 0); }
@@ -122,9 +120,16 @@ class hand_off_lock {
       if (count_.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed)) return;
       backoff.Lost();
     }
-    if (count_.fetch_add(1, std::memory_order_acquire) != -1)
-      while (sem_wait(&sem_) != 0) {
+    const std::int64_t previous = count_.fetch_add(1, std::memory_order_acquire);
+    if (previous == -1) return;
+    if (previous == 0)
+      for (int i = 0; i < spins; ++i) {
+        int posted = 0;
+        if (sem_getvalue(&sem_, &posted) == 0 && posted > 0 && sem_trywait(&sem_) == 0) return;
+        Velk::IMPL::SpinPause();
       }
+    while (sem_wait(&sem_) != 0) {
+    }
   }
   void Unlock() {
     if (count_.fetch_sub(1, std::memory_order_release) > 0) sem_post(&sem_);
@@ -146,30 +151,49 @@ void BM_Contended_CFastLock_rule(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Contended_CFastLock_rule)
-    ->ArgsProduct({{0, 800, 2048}, {0, 100}})
-    ->ThreadRange(2, 8)
-    ->UseRealTime();
+
+// Each contended case next to its peer, so that a change of the machine's
+// load between them shows less in their ratio.
+void RegisterContended() {
+  for (const int threads : {2, 4, 8})
+    for (const int work : {0, 100}) {
+      benchmark::RegisterBenchmark("BM_Contended_StdMutex", BM_Contended_StdMutex)
+          ->Arg(work)
+          ->Threads(threads)
+          ->UseRealTime();
+      for (const auto& [name, body] : {std::pair{"BM_Contended_CFastLock", &BM_Contended_CFastLock},
+                                       std::pair{"BM_Contended_CFastLock_rule", &BM_Contended_CFastLock_rule}})
+        for (const int spins : {0, 800, 2048})
+          benchmark::RegisterBenchmark(name, body)->Args({spins, work})->Threads(threads)->UseRealTime();
+    }
+}
 
 // --- Per-thread values ---------------------------------------------------------------------------
+
+// Takes a value read in a register, so that each pass really reads it
+// (DoNotOptimize may take it as a memory operand and load nothing).
+inline void UseValue(void* value) { asm volatile("" : : "r"(value) : "memory"); }
 
 void BM_ThreadValue_CTlsSlot(benchmark::State& state) {
   static CTlsSlot slot;
   int value = 0;
   slot.SetValue(&value);
-  for (auto _ : state) benchmark::DoNotOptimize(slot.GetValue());
+  for (auto _ : state) UseValue(slot.GetValue());
 }
 BENCHMARK(BM_ThreadValue_CTlsSlot);
 
-thread_local void* thread_value = nullptr;
+}  // namespace
+
+// Outside the unnamed namespace, where code the compiler cannot see may
+// change it: each pass loads it.
+thread_local void* lock_bench_thread_value = nullptr;
+
+namespace {
 
 void BM_ThreadValue_ThreadLocal(benchmark::State& state) {
   int value = 0;
-  thread_value = &value;
-  for (auto _ : state) {
-    void* read = thread_value;
-    benchmark::DoNotOptimize(read);
-  }
+  lock_bench_thread_value = &value;
+  for (auto _ : state) UseValue(lock_bench_thread_value);
 }
 BENCHMARK(BM_ThreadValue_ThreadLocal);
 
@@ -188,6 +212,14 @@ std::vector<std::pair<std::string, std::string>> RatioPairs() {
           const std::string tail = std::to_string(work) + "/real_time/threads:" + std::to_string(threads);
           pairs.emplace_back(lock + std::to_string(spins) + "/" + tail, "BM_Contended_StdMutex/" + tail);
         }
+  // The lock against its hand-off rule alone: what the rest of it costs.
+  for (const int threads : {2, 4, 8})
+    for (const int work : {0, 100})
+      for (const int spins : {0, 800, 2048}) {
+        const std::string tail = std::to_string(spins) + "/" + std::to_string(work) +
+                                 "/real_time/threads:" + std::to_string(threads);
+        pairs.emplace_back("BM_Contended_CFastLock/" + tail, "BM_Contended_CFastLock_rule/" + tail);
+      }
   pairs.emplace_back("BM_ThreadValue_CTlsSlot", "BM_ThreadValue_ThreadLocal");
   return pairs;
 }
@@ -206,6 +238,7 @@ int main(int argc, char** argv) {
       --argc;
       break;
     }
+  RegisterContended();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!single_threaded) std::thread([] {}).join();

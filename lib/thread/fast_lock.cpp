@@ -17,19 +17,45 @@ namespace {
 
 const IMPL::lock_unit_modules modules;
 
+// A lock's semaphore on a cache line of its own: the posts and the waiters
+// watching for them do not take the line of the lock's count, nor of
+// anything else, from the threads that use it.
+struct alignas(64) sem_line {
+  CSem sem{0, 1};
+};
+static_assert(alignof(sem_line) == 64 && sizeof(sem_line) == 64);
+
+// The memory goes even if the semaphore's destruction throws.
+void DeleteSem(CSem* sem) { delete reinterpret_cast<sem_line*>(sem); }
+
 // The semaphore of a lock: installed by compare-and-swap, since two threads
 // can meet it unset at their first contention; the loser destroys its own.
 CSem* InstallSem(std::atomic<CSem*>& slot) {
   if (CSem* sem = slot.load(std::memory_order_acquire)) return sem;
-  CSem* made = new CSem(0, 1);
+  CSem* made = &(new sem_line)->sem;
   CSem* installed = nullptr;
   if (slot.compare_exchange_strong(installed, made, std::memory_order_acq_rel, std::memory_order_acquire))
     return made;
-  delete made;  // the memory goes even if its destruction throws
+  DeleteSem(made);
   return installed;
 }
 
-void DestroySem(std::atomic<CSem*>& slot) { delete slot.exchange(nullptr, std::memory_order_acq_rel); }
+void DestroySem(std::atomic<CSem*>& slot) {
+  if (CSem* sem = slot.exchange(nullptr, std::memory_order_acq_rel)) DeleteSem(sem);
+}
+
+// The first waiter in line is handed the lock (or permit) by the next
+// release: while that comes soon, it watches the semaphore for the post
+// instead of sleeping at once, so the hand-over costs a cache line, not a
+// wake-up. Later waiters sleep at once and leave their processors to the
+// holder. True when it took the post.
+bool WatchForPost(CSem& sem, int passes) {
+  for (int i = 0; i < passes; ++i) {
+    if (sem.Posted() && sem.TryP()) return true;
+    IMPL::SpinPause();
+  }
+  return false;
+}
 
 // A destructor's: nobody else uses the lock any more, so a lock that never
 // made a semaphore costs a plain load, not an exchange.
@@ -91,8 +117,9 @@ CSem* CFastLock::GetSem() { return InstallSem(sem_); }
 void CFastLock::Destroy() { DestroySem(sem_); }
 
 // The releasing thread hands the lock over: it stays held throughout.
-void CFastLock::_Wait(pthread_t self) {
-  GetSem()->P();
+void CFastLock::_Wait(pthread_t self, int watch) {
+  CSem& sem = *GetSem();
+  if (!WatchForPost(sem, watch)) sem.P();
   _Acquired(self);
 }
 
@@ -120,13 +147,13 @@ bool CFastLock::_SpinMore(pthread_t self, int attempts) noexcept {
 bool CFastLock::TimedLock(unsigned milliseconds) {
   const pthread_t self = pthread_self();
   if (milliseconds == 0) return _TryOnce(self);
-  if (milliseconds >= unlimited_ms) return _Announce(self);
+  if (milliseconds >= unlimited_ms) return _Announce(self, 0);
   return Poll(std::int64_t{milliseconds} * 1000, SliceOf(milliseconds), [this, self] { return _TryOnce(self); });
 }
 
 bool CFastLock::TimedLock(const CTimeSpan& timeout) {
   const pthread_t self = pthread_self();
-  if (timeout == TimeSpanInfinite) return _Announce(self);
+  if (timeout == TimeSpanInfinite) return _Announce(self, 0);
   if (timeout <= TimeSpanZero) return _TryOnce(self);
   return Poll(timeout, SliceOf(timeout), [this, self] { return _TryOnce(self); });
 }
@@ -140,18 +167,21 @@ CSem* CFastSem::GetSem() { return InstallSem(sem_); }
 void CFastSem::Destroy() { DestroySem(sem_); }
 
 // The releasing thread hands its permit over.
-void CFastSem::_Wait() { GetSem()->P(); }
+void CFastSem::_Wait(int watch) {
+  CSem& sem = *GetSem();
+  if (!WatchForPost(sem, watch)) sem.P();
+}
 
 void CFastSem::_WakeOne() { GetSem()->V(1); }
 
 bool CFastSem::TimedAcquire(unsigned milliseconds) {
   if (milliseconds == 0) return _TryOnce();
-  if (milliseconds >= unlimited_ms) return _Announce();
+  if (milliseconds >= unlimited_ms) return _Announce(0);
   return Poll(std::int64_t{milliseconds} * 1000, SliceOf(milliseconds), [this] { return _TryOnce(); });
 }
 
 bool CFastSem::TimedAcquire(const CTimeSpan& timeout) {
-  if (timeout == TimeSpanInfinite) return _Announce();
+  if (timeout == TimeSpanInfinite) return _Announce(0);
   if (timeout <= TimeSpanZero) return _TryOnce();
   return Poll(timeout, SliceOf(timeout), [this] { return _TryOnce(); });
 }

@@ -170,19 +170,20 @@ class CFastLock {
     return true;
   }
   // Counts the caller in: the lock was free, the caller holds it, or the
-  // caller is a waiter until a release hands the lock over.
-  bool _Announce(pthread_t self) {
+  // caller is a waiter until a release hands the lock over. A first waiter
+  // watches for the hand-over up to `watch` passes before it sleeps.
+  bool _Announce(pthread_t self, int watch) {
     const std::int64_t previous = IMPL::CountAdd(count_, 1, std::memory_order_acquire);
     if (previous == -1) {
       _Acquired(self);
     } else if (owner_.load(std::memory_order_relaxed) == self) {
       depth_.store(depth_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     } else {
-      _Wait(self);
+      _Wait(self, previous == 0 ? watch : 0);
     }
     return true;
   }
-  void _Wait(pthread_t self);
+  void _Wait(pthread_t self, int watch);
   void _WakeOne();
 
   std::atomic<std::int64_t> count_{-1};
@@ -195,8 +196,9 @@ class CFastLock {
 
 inline bool CFastLock::Lock(int spins) {
   const pthread_t self = pthread_self();
-  if (IMPL::MaySpin(spins) && (_TryOnce(self) || _SpinMore(self, spins - 1))) return true;
-  return _Announce(self);
+  if (!IMPL::MaySpin(spins)) return _Announce(self, 0);
+  if (_TryOnce(self) || _SpinMore(self, spins - 1)) return true;
+  return _Announce(self, spins);
 }
 
 inline void CFastLock::Unlock() {
@@ -293,11 +295,13 @@ class CFastSem {
     }
     return false;
   }
-  bool _Announce() {
-    if (IMPL::CountAdd(count_, 1, std::memory_order_acquire) >= 0) _Wait();
+  // As CFastLock's: a first waiter watches for the permit a while.
+  bool _Announce(int watch) {
+    const std::int64_t previous = IMPL::CountAdd(count_, 1, std::memory_order_acquire);
+    if (previous >= 0) _Wait(previous == 0 ? watch : 0);
     return true;
   }
-  void _Wait();
+  void _Wait(int watch);
   void _WakeOne();
 
   std::atomic<std::int64_t> count_;
@@ -305,8 +309,9 @@ class CFastSem {
 };
 
 inline bool CFastSem::Acquire(int spins) {
-  if (IMPL::MaySpin(spins) && (_TryOnce() || _SpinMore(spins - 1))) return true;
-  return _Announce();
+  if (!IMPL::MaySpin(spins)) return _Announce(0);
+  if (_TryOnce() || _SpinMore(spins - 1)) return true;
+  return _Announce(spins);
 }
 
 inline void CFastSem::Release() {
@@ -327,7 +332,7 @@ struct FASTPDU_SPIN_PCLOCK {
     }
     const pthread_t self = pthread_self();
     if (IMPL::multi_cpu_flag.load(std::memory_order_relaxed) == 0) {
-      lock._Announce(self);
+      lock._Announce(self, 0);
       return;
     }
     if (lock._TryOnce(self)) return;

@@ -34,6 +34,12 @@ class CSem {
   bool P();
   // Takes one without waiting; false when the count is zero.
   bool TryP();
+  // True when the count reads above zero: a look without taking, for a
+  // waiter that watches for a post before it sleeps.
+  bool Posted() noexcept {
+    int value = 0;
+    return sem_getvalue(&sem_, &value) == 0 && value > 0;
+  }
   // Waits at most the time-out: 0 is TryP, 4294967295 ms (or span
   // infinite) is P. A span below zero is taken as span zero.
   bool TimedWait(unsigned milliseconds);
