@@ -181,8 +181,6 @@ CTlsSlot* IMPL::tls_slot_inspector::Slot(const CGlobalTlsSlot& holder) noexcept 
 CTlsSlot::CTlsSlot() {
   if (const int error = pthread_key_create(&key_, nullptr)) IMPL::ThrowTlsFailure(IMPL::tls_failure::create, error);
   ClearDirect(key_);
-  if (key_ < IMPL::tls_direct_keys)
-    direct_ = reinterpret_cast<char*>(&IMPL::tls_direct.values[key_]) - IMPL::ThreadPointer();
 }
 
 CTlsSlot::~CTlsSlot() noexcept(false) {

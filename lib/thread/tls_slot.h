@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 
 namespace Velk {
 
@@ -27,25 +26,6 @@ struct tls_direct_copies {
   std::atomic<bool> recorded[tls_direct_keys];
 };
 extern constinit thread_local tls_direct_copies tls_direct;
-
-// The thread pointer. The program's own thread-local storage sits at the
-// same distance from it in every thread, so a slot keeps that distance to
-// its copies, and a get is one load relative to the thread's pointer.
-inline char* ThreadPointer() noexcept {
-#if defined(__x86_64__)
-  char* pointer;
-  asm("movq %%fs:0, %0" : "=r"(pointer));
-  return pointer;
-#else
-  return static_cast<char*>(__builtin_thread_pointer());
-#endif
-}
-
-// The calling thread's direct copy at `offset` from its thread pointer.
-// The pointer is read once per function: a loop of gets is a load each.
-inline void* LoadDirect(std::intptr_t offset) noexcept {
-  return reinterpret_cast<std::atomic<void*>*>(ThreadPointer() + offset)->load(std::memory_order_relaxed);
-}
 // Test access to a slot's key and a holder's slot.
 struct tls_slot_inspector {
   static pthread_key_t Key(const CTlsSlot& slot) noexcept;
@@ -72,8 +52,8 @@ class CTlsSlot {
 
   // The calling thread's value; null until it sets one.
   void* GetValue() const noexcept {
-    if (direct_ != 0) [[likely]]
-      return IMPL::LoadDirect(direct_);
+    if (key_ < IMPL::tls_direct_keys) [[likely]]
+      return IMPL::tls_direct.values[key_].load(std::memory_order_relaxed);
     return pthread_getspecific(key_);
   }
   // Null clears it. Throws tlsExp 3. A thread's first value of a low key
@@ -96,9 +76,6 @@ class CTlsSlot {
   void _Record(void* value);
 
   pthread_key_t key_;
-  // Where the thread's direct copy of a low key's value lies from its
-  // thread pointer; 0 for a key without one.
-  std::intptr_t direct_ = 0;
 };
 
 // A process-wide slot for per-thread state: its holder is a static object
