@@ -174,9 +174,27 @@ void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st) {
   g->cm.Init(st);
 }
 
+// What a compilation on a bare main automaton returns when the pattern
+// turned out not to be one atom: compile it again the usual way.
+inline constexpr int RX_RETRY_IN_FULL = -1;
+
+// Whether a pattern may be one atom (a character, '.', an escape, one
+// bracket): those compile on a bare main automaton, whose arcs at the ends
+// the one-atom shortcut knows without making them. The test is cheap and
+// may say yes wrongly; such a compilation starts again in full.
 template <class Ch>
-int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
-                const RxFunctions* functions) {
+bool RxMaybeOneAtom(const Ch* pattern, size_t length, int cflags) {
+  if (!rx_single_atom_shortcut || rx_build_each_node || length == 0) return false;
+  if (cflags & (RX_DEBUG_DUMP | RX_EXPANDED | RX_ANCHORED)) return false;
+  if (length == 1) return true;
+  if (cflags & RX_LITERAL) return false;
+  if (pattern[0] == Ch('\\')) return length <= 10;
+  return pattern[0] == Ch('[') && pattern[length - 1] == Ch(']');
+}
+
+template <class Ch>
+int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags, const RxFunctions* functions,
+                  bool bare) {
   using Rules = RxCharRules<Ch>;
   if (record == nullptr || pattern == nullptr) return RX_ERR_ARG;
   if ((cflags & RX_LITERAL) && (cflags & 0xE3)) return RX_ERR_ARG;
@@ -200,7 +218,7 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   std::FILE* debug = (cflags & RX_DEBUG_DUMP) ? stdout : nullptr;
 
   auto fail = [&]() {
-    int code = v.status.error;
+    int code = bare ? RX_RETRY_IN_FULL : v.status.error;
     FreeNfa(v.nfa);  // before the colour map it refers to
     v.nfa = nullptr;
     v.cm = nullptr;
@@ -217,7 +235,7 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   v.subs = v.sub10;
   v.nsubs = 10;
   v.cm = &g->cm;
-  v.nfa = NewNfa(&v.status, &g->cm, nullptr);
+  v.nfa = NewNfa(&v.status, &g->cm, nullptr, bare);
   if (v.failed() || !v.MakeFirstVector()) return fail();
 
   // Directors.
@@ -281,8 +299,10 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
 
   // One atom: both automata straight from the main one (no information
   // bits: such a pattern neither matches empty nor is impossible).
-  if (debug != nullptr || rx_build_each_node || v.nlacons != 0 || !BuildSingleAtom(nfa, v.tree, &g->search))
+  if (debug != nullptr || rx_build_each_node || v.nlacons != 0 || !BuildSingleAtom(nfa, v.tree, &g->search, bare)) {
+    if (bare) return fail();
     record->info |= BuildTreeNfas(nfa, v.tree, debug, &g->search, v.nlacons == 0);
+  }
   if (v.failed()) return fail();
 
   for (int i = 1; i < v.nlacons; i++) {
@@ -337,6 +357,15 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   v.treechain = nullptr;
   v.cm = nullptr;
   return RX_OK;
+}
+
+template <class Ch>
+int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags, const RxFunctions* functions) {
+  if (pattern != nullptr && RxMaybeOneAtom(pattern, length, cflags)) {
+    const int code = RxCompileOnce(record, pattern, length, cflags, functions, true);
+    if (code != RX_RETRY_IN_FULL) return code;
+  }
+  return RxCompileOnce(record, pattern, length, cflags, functions, false);
 }
 
 }  // namespace Velk::IMPL

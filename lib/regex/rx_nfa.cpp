@@ -562,7 +562,7 @@ void CopyPiece(RxNfa* nfa, RxState* start, RxState* stop, RxState* from, RxState
   if (saved != 0) nfa->status->error = saved;
 }
 
-RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent) {
+RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent, bool bare) {
   if (st->failed()) return nullptr;
   // From the compilation's storage: a freed automaton's, else carved.
   RxNfa* nfa = st->spare_nfas;
@@ -592,6 +592,7 @@ RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent) {
   }
   nfa->post->flag = '@';
   nfa->pre->flag = '>';
+  if (bare) return nfa;
   cm->AddRainbowArcs(nfa, ArcPlain, RX_NO_COLOUR, nfa->pre, nfa->initial);
   NewArc(nfa, ArcBegin, 1, nfa->pre, nfa->initial);
   NewArc(nfa, ArcBegin, 0, nfa->pre, nfa->initial);

@@ -168,7 +168,9 @@ struct RxTreeNode {
 };
 
 // Automaton primitives.
-RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent);
+// A bare automaton has no arcs at its ends yet: the one-atom shortcut
+// (rx_optimise.h) knows them from the colour map.
+RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent, bool bare = false);
 // Leaves the automaton's storage to the compilation's spares.
 void FreeNfa(RxNfa* nfa);
 // Frees the spares; the compilation's last step.

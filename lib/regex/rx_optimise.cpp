@@ -1170,8 +1170,9 @@ RxCompactArc* PutList(RxCompactArc* ca, RxCompactArc** entry, int flag, const Rx
 // the atom has fewer arcs than come into initial and at most as many as
 // leave final), turns the anchors' arcs into arcs on the special colours,
 // and numbers post, pre, initial, final 0..3; the search automaton adds
-// pre's loops on every colour.
-bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search) {
+// pre's loops on every colour. A bare main automaton has no arcs out of pre
+// and final: they would be one on every colour and the anchors' two.
+bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare) {
   if (!rx_single_atom_shortcut || main->failed() || t->left != nullptr || t->right != nullptr) return false;
   RxState* const pre = main->pre;
   RxState* const initial = main->initial;
@@ -1190,19 +1191,44 @@ bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search) {
   if (initial->out_count != 1 || initial->outs->type != ArcEmpty || initial->outs->to != b) return false;
   if (b->in_count != 1 || e->out_count != 1 || e->outs->type != ArcEmpty || e->outs->to != final) return false;
   if (final->in_count != 1 || e->in_count != b->out_count || b->out_count == 0) return false;
-  if (initial->in_count != pre->out_count || post->in_count != final->out_count) return false;
-  if (!(b->out_count < initial->in_count && b->out_count <= final->out_count)) return false;
-  RxColour pcols[RX_ATOM_ARCS], acols[RX_ATOM_ARCS], fcols[RX_ATOM_ARCS];
-  if (!AtomArcs(pre, initial, ArcBegin, main->bos, pcols) || !AtomArcs(b, e, 0, nullptr, acols) ||
-      !AtomArcs(final, post, ArcEnd, main->eos, fcols))
-    return false;
-  const int np = pre->out_count;
-  const int na = b->out_count;
-  const int nf = final->out_count;
   for (int i = 0; i < 2; i++)
     if (main->bos[i] < 0 || main->eos[i] < 0) return false;
 
+  // Every colour a character can have, in order.
   const RxColourMap& cm = *main->cm;
+  RxColour reals[RX_ATOM_ARCS];
+  int nr = 0;
+  for (size_t co = 0; co <= cm.highest; co++) {
+    const RxColourDesc& d = cm.descs[co];
+    if (cm.Unused(co) || static_cast<size_t>(d.sub) == co || cm.Pseudo(co)) continue;
+    if (nr == RX_ATOM_ARCS - 2) return false;
+    reals[nr++] = static_cast<RxColour>(co);
+  }
+  RxColour pcols[RX_ATOM_ARCS], acols[RX_ATOM_ARCS], fcols[RX_ATOM_ARCS];
+  int np, nf;
+  if (bare) {
+    if (pre->outs != nullptr || final->outs != nullptr || initial->in_count != 0 || post->in_count != 0)
+      return false;
+    std::copy(reals, reals + nr, pcols);
+    std::copy(reals, reals + nr, fcols);
+    pcols[nr] = main->bos[0];
+    pcols[nr + 1] = main->bos[1];
+    fcols[nr] = main->eos[0];
+    fcols[nr + 1] = main->eos[1];
+    np = nf = nr + 2;
+    std::sort(pcols, pcols + np);
+    std::sort(fcols, fcols + nf);
+  } else {
+    if (initial->in_count != pre->out_count || post->in_count != final->out_count) return false;
+    if (!AtomArcs(pre, initial, ArcBegin, main->bos, pcols) || !AtomArcs(final, post, ArcEnd, main->eos, fcols))
+      return false;
+    np = pre->out_count;
+    nf = final->out_count;
+  }
+  if (!AtomArcs(b, e, 0, nullptr, acols)) return false;
+  const int na = b->out_count;
+  if (!(na < np && na <= nf)) return false;
+
   auto fill_header = [&](RxCompactNfa* c, int nstates) {
     c->state_count = nstates;
     c->colour_count = static_cast<int>(cm.highest) + 1;
@@ -1223,17 +1249,9 @@ bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search) {
   for (int i = 0; i < np; i++)
     if (pcols[i] != main->bos[0] && pcols[i] != main->bos[1]) loops = true;
   if (loops) {
-    RxColour looped[RX_ATOM_ARCS + 2];
-    int nl = 0;
-    for (size_t co = 0; co <= cm.highest; co++) {
-      const RxColourDesc& d = cm.descs[co];
-      if (cm.Unused(co) || static_cast<size_t>(d.sub) == co || cm.Pseudo(co)) continue;
-      if (nl == RX_ATOM_ARCS) return false;
-      looped[nl++] = static_cast<RxColour>(co);
-    }
-    looped[nl++] = main->bos[0];
-    looped[nl++] = main->bos[1];
-    for (int i = 0; i < nl; i++) sarcs[ns++] = {looped[i], 1};
+    for (int i = 0; i < nr; i++) sarcs[ns++] = {reals[i], 1};
+    sarcs[ns++] = {main->bos[0], 1};
+    sarcs[ns++] = {main->bos[1], 1};
   }
   for (int i = 0; i < np; i++) sarcs[ns++] = {pcols[i], 2};
   std::sort(sarcs, sarcs + ns, [](const RxCompactArc& x, const RxCompactArc& y) {
