@@ -172,6 +172,7 @@ class RxCompileContext {
   RxTreeNode* tree = nullptr;
   RxTreeNode* treechain = nullptr;
   RxTreeNode* treefree = nullptr;
+  RxTreeNode* node_room = nullptr;  // the first node's place, in the innards
   int ntree = 0;
   RxCharVector<Ch>* cv = nullptr;
   // The first scratch vector's room (100 characters, 20 ranges), so that
@@ -187,6 +188,9 @@ class RxCompileContext {
   int depth = 0;
 
   ~RxCompileContext();
+  // Frees every node not handed to the record (before the innards that
+  // may hold the first).
+  void ReleaseNodes();
 
   bool failed() const { return status.failed(); }
   void Fail(int code) {
@@ -262,19 +266,25 @@ RxCompileContext<Ch>::~RxCompileContext() {
   ReleaseVector();
   if (nfa != nullptr) FreeNfa(nfa);
   RxReleaseSpares(&status);
-  // Every node not handed to the record goes with the context.
-  RxTreeNode* t = treechain;
-  while (t != nullptr) {
-    RxTreeNode* next = t->chain;
-    if (t->cnfa.state_count != 0) RxReleaseCompact(&t->cnfa);
-    RxRelease(t);
-    t = next;
-  }
+  ReleaseNodes();
   if (lacons != nullptr) {
     for (int i = 1; i < nlacons; i++)
       if (lacons[i].cnfa.state_count != 0) RxReleaseCompact(&lacons[i].cnfa);
     RxRelease(lacons);
   }
+}
+
+template <class Ch>
+void RxCompileContext<Ch>::ReleaseNodes() {
+  RxTreeNode* t = treechain;
+  while (t != nullptr) {
+    RxTreeNode* next = t->chain;
+    if (t->cnfa.state_count != 0) RxReleaseCompact(&t->cnfa);
+    RxReleaseNode(t);
+    t = next;
+  }
+  treechain = nullptr;
+  treefree = nullptr;
 }
 
 }  // namespace Velk::IMPL

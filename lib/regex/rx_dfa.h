@@ -305,7 +305,7 @@ template <class Ch>
 void RxReleaseCachedDfas(RxInnards<Ch>* g) {
   if (g->cached == nullptr) return;
   for (size_t i = 0; i < g->ncached; i++) FreeDfa(g->cached[i].exchange(nullptr));
-  RxRelease(g->cached);
+  if (g->cached != g->cached_in_place) RxRelease(g->cached);
   g->cached = nullptr;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 
 #include "regex/rx_backref_shape.h"
 #include "regex/rx_literal_shape.h"
@@ -57,6 +58,12 @@ struct RxInnards {
   RxPrefilter prefilter;  // 8-bit instance; off in the wide one
   RxBackrefShape shape;   // likewise
   RxLiteralShape literal_shape;  // likewise
+  // Room that spares small patterns allocations of their own (last: set
+  // as used, never cleared): the first tree node, the automaton cache's
+  // slots, and the one-atom automata.
+  RxTreeNode node_in_place;
+  std::atomic<RxDfa<Ch>*> cached_in_place[4];
+  RxCompactRoom compact_in_place;
 };
 
 template <class Ch>
@@ -149,7 +156,7 @@ void RxFreeRecord(RxRecord* record) {
   while (t != nullptr) {
     RxTreeNode* next = t->chain;
     if (t->cnfa.state_count != 0) RxReleaseCompact(&t->cnfa);
-    RxRelease(t);
+    RxReleaseNode(t);
     t = next;
   }
   if (g->lacons != nullptr) {
@@ -164,12 +171,13 @@ void RxFreeRecord(RxRecord* record) {
 template <class Ch>
 void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st) {
   // Everything zero but the colour map (kilobytes of tables), which its
-  // Init sets field by field.
+  // Init sets field by field, and the rooms at the end.
   char* const all = reinterpret_cast<char*>(g);
   char* const map = reinterpret_cast<char*>(&g->cm);
   char* const after = reinterpret_cast<char*>(&g->compare);
+  char* const rooms = reinterpret_cast<char*>(&g->node_in_place);
   std::memset(static_cast<void*>(all), 0, static_cast<size_t>(map - all));
-  std::memset(static_cast<void*>(after), 0, static_cast<size_t>(all + sizeof *g - after));
+  std::memset(static_cast<void*>(after), 0, static_cast<size_t>(rooms - after));
   new (&g->ends_cache) std::atomic<RxEndsMemo<Ch>*>(nullptr);
   g->cm.Init(st);
 }
@@ -222,6 +230,7 @@ int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags
     FreeNfa(v.nfa);  // before the colour map it refers to
     v.nfa = nullptr;
     v.cm = nullptr;
+    v.ReleaseNodes();
     g->cm.status = nullptr;
     record->magic = RX_MAGIC;
     RxFreeRecord<Ch>(record);
@@ -233,6 +242,8 @@ int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags
   v.cflags = cflags;
   v.re = record;
   v.subs = v.sub10;
+  g->node_in_place.in_place = true;
+  v.node_room = &g->node_in_place;
   v.nsubs = 10;
   v.cm = &g->cm;
   v.nfa = NewNfa(&v.status, &g->cm, nullptr, bare);
@@ -287,7 +298,7 @@ int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags
         kept = t;
       } else {
         if (t->cnfa.state_count != 0) RxReleaseCompact(&t->cnfa);
-        RxRelease(t);
+        RxReleaseNode(t);
       }
       t = next;
     }
@@ -299,7 +310,7 @@ int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags
 
   // One atom: both automata straight from the main one (no information
   // bits: such a pattern neither matches empty nor is impossible).
-  if (debug != nullptr || rx_build_each_node || v.nlacons != 0 || !BuildSingleAtom(nfa, v.tree, &g->search, bare)) {
+  if (debug != nullptr || rx_build_each_node || v.nlacons != 0 || !BuildSingleAtom(nfa, v.tree, &g->search, bare, &g->compact_in_place)) {
     if (bare) return fail();
     record->info |= BuildTreeNfas(nfa, v.tree, debug, &g->search, v.nlacons == 0);
   }
@@ -334,7 +345,8 @@ int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags
   g->nlacons = v.nlacons;
   g->nodes = v.treechain;
   g->ncached = 1 + static_cast<size_t>(v.ntree) + static_cast<size_t>(v.nlacons);
-  g->cached = RxAlloc<std::atomic<RxDfa<Ch>*>>(g->ncached);
+  g->cached = g->ncached <= std::size(g->cached_in_place) ? g->cached_in_place
+                                                          : RxAlloc<std::atomic<RxDfa<Ch>*>>(g->ncached);
   if (g->cached == nullptr) {
     v.Fail(RX_ERR_MEMORY);
     g->nodes = nullptr;

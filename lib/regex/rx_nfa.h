@@ -145,6 +145,12 @@ struct RxCompactNfa {
   void* block;  // what release frees; null when both lie in another automaton's block
 };
 
+// Room for the small automata of a one-atom pattern inside the record.
+struct RxCompactRoom {
+  RxCompactArc* states[8];
+  RxCompactArc arcs[64];
+};
+
 struct RxTreeNode {
   char op;  // '|' '.' '(' 'b' '='
   char flags;
@@ -165,7 +171,12 @@ struct RxTreeNode {
   const RxTreeNode* passes_of;
   short passes_min;
   short passes_max;
+  bool in_place;  // lies in the record's innards: never freed alone
 };
+
+inline void RxReleaseNode(RxTreeNode* t) {
+  if (!t->in_place) RxRelease(t);
+}
 
 // Automaton primitives.
 // A bare automaton has no arcs at its ends yet: the one-atom shortcut

@@ -1172,7 +1172,7 @@ RxCompactArc* PutList(RxCompactArc* ca, RxCompactArc** entry, int flag, const Rx
 // and numbers post, pre, initial, final 0..3; the search automaton adds
 // pre's loops on every colour. A bare main automaton has no arcs out of pre
 // and final: they would be one on every colour and the anchors' two.
-bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare) {
+bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare, RxCompactRoom* room) {
   if (!rx_single_atom_shortcut || main->failed() || t->left != nullptr || t->right != nullptr) return false;
   RxState* const pre = main->pre;
   RxState* const initial = main->initial;
@@ -1264,7 +1264,11 @@ bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare
   const size_t search_arcs = static_cast<size_t>(ns + na + nf) + 8;
   // One block: the node's automaton owns it, the search automaton's
   // states and arcs follow (the record frees them together).
-  if (!RxAllocCompact(&t->cnfa, 8, tree_arcs + search_arcs)) {
+  if (room != nullptr && tree_arcs + search_arcs <= std::size(room->arcs)) {
+    t->cnfa.block = nullptr;  // the record's
+    t->cnfa.states = room->states;
+    t->cnfa.arcs = room->arcs;
+  } else if (!RxAllocCompact(&t->cnfa, 8, tree_arcs + search_arcs)) {
     main->status->fail(RX_ERR_MEMORY);
     return true;
   }

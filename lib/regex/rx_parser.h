@@ -26,10 +26,16 @@ RxTreeNode* RxCompileContext<Ch>::NewTreeNode(int op, int flags, RxState* begin,
       Fail(RX_ERR_MEMORY);
       return nullptr;
     }
-    t = RxAlloc<RxTreeNode>();
-    if (t == nullptr) {
-      Fail(RX_ERR_MEMORY);
-      return nullptr;
+    if (node_room != nullptr) {
+      t = node_room;
+      node_room = nullptr;
+    } else {
+      t = RxAlloc<RxTreeNode>();
+      if (t == nullptr) {
+        Fail(RX_ERR_MEMORY);
+        return nullptr;
+      }
+      t->in_place = false;
     }
     status.tree_nodes++;
     t->chain = treechain;
