@@ -264,7 +264,7 @@ template <class Ch>
 RxCompileContext<Ch>::~RxCompileContext() {
   if (subs != sub10) RxRelease(subs);
   ReleaseVector();
-  if (nfa != nullptr) FreeNfa(nfa);
+  if (nfa != nullptr) RxDropNfa(nfa);
   RxReleaseSpares(&status);
   ReleaseNodes();
   if (lacons != nullptr) {

@@ -633,6 +633,12 @@ void FreeNfa(RxNfa* nfa) {
   nfa->status->spare_nfas = nfa;
 }
 
+void RxDropNfa(RxNfa* nfa) {
+  if (nfa->parent == nullptr && nfa->cm != nullptr)
+    for (size_t co = 0; co <= nfa->cm->highest; co++) nfa->cm->descs[co].arcs = nullptr;
+  if (nfa->frames != nfa->frames_in_place) RxRelease(nfa->frames);
+}
+
 void RxReleaseSpares(RxCompileStatus* st) {
   while (RxChunk* c = st->chunks) {
     st->chunks = c->next;

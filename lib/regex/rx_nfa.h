@@ -186,6 +186,10 @@ RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent, bool bare = f
 void FreeNfa(RxNfa* nfa);
 // Frees the spares; the compilation's last step.
 void RxReleaseSpares(RxCompileStatus* st);
+// Lets go of an automaton just before the spares are freed: its states and
+// arcs lie in the compilation's storage, so only what lies outside it is
+// freed, and no colour keeps a chain into it.
+void RxDropNfa(RxNfa* nfa);
 RxState* NewState(RxNfa* nfa);
 void FreeState(RxNfa* nfa, RxState* s);
 void RxDropState(RxNfa* nfa, RxState* s);

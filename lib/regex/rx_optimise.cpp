@@ -1138,6 +1138,27 @@ constexpr int RX_ATOM_ARCS = 64;
 // The compact colours of a state's arcs, all to `to` and of the given
 // kinds (plain, or the anchor whose colours map through `special`), in
 // the order compaction sorts them; false for any other arc.
+// Sorts a few colours (an atom has one or a handful).
+void SortFew(RxColour* c, int n) {
+  for (int i = 1; i < n; i++) {
+    const RxColour x = c[i];
+    int j = i;
+    for (; j > 0 && c[j - 1] > x; j--) c[j] = c[j - 1];
+    c[j] = x;
+  }
+}
+
+// The sorted colours `in` with x and y (neither among them) put in order.
+void MergeTwo(const RxColour* in, int n, RxColour x, RxColour y, RxColour* out) {
+  if (y < x) std::swap(x, y);
+  int i = 0;
+  for (; i < n && in[i] < x; i++) *out++ = in[i];
+  *out++ = x;
+  for (; i < n && in[i] < y; i++) *out++ = in[i];
+  *out++ = y;
+  for (; i < n; i++) *out++ = in[i];
+}
+
 bool AtomArcs(const RxState* s, const RxState* to, int anchor, const RxColour* special, RxColour* out) {
   int n = 0;
   for (const RxArc* a = s->outs; a != nullptr; a = a->out_next) {
@@ -1149,7 +1170,7 @@ bool AtomArcs(const RxState* s, const RxState* to, int anchor, const RxColour* s
     else
       return false;
   }
-  std::sort(out, out + n);
+  SortFew(out, n);
   return true;
 }
 
@@ -1209,15 +1230,9 @@ bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare
   if (bare) {
     if (pre->outs != nullptr || final->outs != nullptr || initial->in_count != 0 || post->in_count != 0)
       return false;
-    std::copy(reals, reals + nr, pcols);
-    std::copy(reals, reals + nr, fcols);
-    pcols[nr] = main->bos[0];
-    pcols[nr + 1] = main->bos[1];
-    fcols[nr] = main->eos[0];
-    fcols[nr + 1] = main->eos[1];
+    MergeTwo(reals, nr, main->bos[0], main->bos[1], pcols);
+    MergeTwo(reals, nr, main->eos[0], main->eos[1], fcols);
     np = nf = nr + 2;
-    std::sort(pcols, pcols + np);
-    std::sort(fcols, fcols + nf);
   } else {
     if (initial->in_count != pre->out_count || post->in_count != final->out_count) return false;
     if (!AtomArcs(pre, initial, ArcBegin, main->bos, pcols) || !AtomArcs(final, post, ArcEnd, main->eos, fcols))
@@ -1245,20 +1260,28 @@ bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare
   // colour (as MakeSearch adds them) when one of its arcs is not a start.
   RxCompactArc sarcs[2 * RX_ATOM_ARCS + 8];
   int ns = 0;
-  bool loops = false;
-  for (int i = 0; i < np; i++)
-    if (pcols[i] != main->bos[0] && pcols[i] != main->bos[1]) loops = true;
-  if (loops) {
-    for (int i = 0; i < nr; i++) sarcs[ns++] = {reals[i], 1};
-    sarcs[ns++] = {main->bos[0], 1};
-    sarcs[ns++] = {main->bos[1], 1};
+  if (bare) {
+    // pre's arcs are on every colour: each gets its loop beside it.
+    for (int i = 0; i < np; i++) {
+      sarcs[ns++] = {pcols[i], 1};
+      sarcs[ns++] = {pcols[i], 2};
+    }
+  } else {
+    bool loops = false;
+    for (int i = 0; i < np; i++)
+      if (pcols[i] != main->bos[0] && pcols[i] != main->bos[1]) loops = true;
+    if (loops) {
+      for (int i = 0; i < nr; i++) sarcs[ns++] = {reals[i], 1};
+      sarcs[ns++] = {main->bos[0], 1};
+      sarcs[ns++] = {main->bos[1], 1};
+    }
+    for (int i = 0; i < np; i++) sarcs[ns++] = {pcols[i], 2};
+    std::sort(sarcs, sarcs + ns, [](const RxCompactArc& x, const RxCompactArc& y) {
+      return x.colour != y.colour ? x.colour < y.colour : x.to < y.to;
+    });
+    for (int i = 1; i < ns; i++)
+      if (sarcs[i].colour == sarcs[i - 1].colour && sarcs[i].to == sarcs[i - 1].to) return false;  // a twin
   }
-  for (int i = 0; i < np; i++) sarcs[ns++] = {pcols[i], 2};
-  std::sort(sarcs, sarcs + ns, [](const RxCompactArc& x, const RxCompactArc& y) {
-    return x.colour != y.colour ? x.colour < y.colour : x.to < y.to;
-  });
-  for (int i = 1; i < ns; i++)
-    if (sarcs[i].colour == sarcs[i - 1].colour && sarcs[i].to == sarcs[i - 1].to) return false;  // a twin
 
   const size_t tree_arcs = static_cast<size_t>(np + na + nf) + 8;
   const size_t search_arcs = static_cast<size_t>(ns + na + nf) + 8;
