@@ -634,8 +634,6 @@ void FreeNfa(RxNfa* nfa) {
 }
 
 void RxDropNfa(RxNfa* nfa) {
-  if (nfa->parent == nullptr && nfa->cm != nullptr)
-    for (size_t co = 0; co <= nfa->cm->highest; co++) nfa->cm->descs[co].arcs = nullptr;
   if (nfa->frames != nfa->frames_in_place) RxRelease(nfa->frames);
 }
 
@@ -647,12 +645,13 @@ void RxReleaseSpares(RxCompileStatus* st) {
     else
       std::free(c->base);
   }
+  // The spares lay in the chunks. The slot tables' lists are left as they
+  // are: nothing takes from them after this last step.
   st->chunk_next = st->chunk_end = nullptr;
   st->chunk_bytes = 0;
   st->spare_states = nullptr;
   st->spare_batches = nullptr;
   st->spare_nfas = nullptr;
-  for (RxArc**& slots : st->spare_slots) slots = nullptr;
 }
 
 bool RxCopyCompact(const RxCompactNfa& from, RxCompactNfa* to, RxCompileStatus* st) {

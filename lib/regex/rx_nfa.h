@@ -188,7 +188,7 @@ void FreeNfa(RxNfa* nfa);
 void RxReleaseSpares(RxCompileStatus* st);
 // Lets go of an automaton just before the spares are freed: its states and
 // arcs lie in the compilation's storage, so only what lies outside it is
-// freed, and no colour keeps a chain into it.
+// freed. The colours' arc chains, read only while compiling, are left.
 void RxDropNfa(RxNfa* nfa);
 RxState* NewState(RxNfa* nfa);
 void FreeState(RxNfa* nfa, RxState* s);
