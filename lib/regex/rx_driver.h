@@ -37,9 +37,21 @@ struct RxEndsMemo;
 inline constexpr int RX_CACHED_SEARCH = 0;
 
 
+// The 8-bit instance's ways around the automata; the wide one has none
+// (and so neither clears nor carries their tables).
+template <class Ch>
+struct RxByteShapes {};
+
+template <>
+struct RxByteShapes<char> {
+  RxPrefilter prefilter;
+  RxBackrefShape shape;
+  RxLiteralShape literal_shape;
+};
+
 // What a compiled record keeps.
 template <class Ch>
-struct RxInnards {
+struct RxInnards : RxByteShapes<Ch> {
   int magic;
   int cflags;
   long info;
@@ -55,9 +67,6 @@ struct RxInnards {
   std::atomic<RxDfa<Ch>*>* cached;
   size_t ncached;
   std::atomic<RxEndsMemo<Ch>*> ends_cache;  // taken for a call like the automata
-  RxPrefilter prefilter;  // 8-bit instance; off in the wide one
-  RxBackrefShape shape;   // likewise
-  RxLiteralShape literal_shape;  // likewise
   // Room that spares small patterns allocations of their own (last: set
   // as used, never cleared): the first tree node, the automaton cache's
   // slots, and the one-atom automata.
