@@ -443,10 +443,11 @@ void RxColourTable<wchar_t>::Release(RxColourMap&) {
     chunks = next;
   }
   spare_left = 0;
-  for (int p = 1; p < RX_PLANES; p++) {
-    RxRelease(planes[p]);
-    planes[p] = nullptr;
-  }
+  for (int p = 1; p < RX_PLANES; p++)
+    if (planes[p] != nullptr) {
+      RxRelease(planes[p]);
+      planes[p] = nullptr;
+    }
   if (runs != runs_in_place) RxRelease(runs);
   runs = runs_in_place;
   nruns = 0;

@@ -120,6 +120,7 @@ size_t SlotClass(size_t count) { return static_cast<size_t>(std::countr_zero(cou
 RxArc** TakeSlots(RxCompileStatus* st, size_t count, size_t* room) {
   const size_t k = SlotClass(count);
   for (size_t j = k; j < k + 3 && j < RX_SLOT_CLASSES; j++) {
+    if (!((st->spare_slot_classes >> j) & 1)) continue;
     RxArc** slots = st->spare_slots[j];
     if (slots == nullptr) continue;
     st->spare_slots[j] = reinterpret_cast<RxArc**>(slots[0]);
@@ -138,6 +139,10 @@ RxArc** TakeSlots(RxCompileStatus* st, size_t count, size_t* room) {
 // stays in its chunk until the compilation ends).
 void SpareSlots(RxCompileStatus* st, RxArc** slots, size_t room) {
   const size_t j = SlotClass(room);
+  if (!((st->spare_slot_classes >> j) & 1)) {
+    st->spare_slots[j] = nullptr;
+    st->spare_slot_classes |= uint64_t{1} << j;
+  }
   slots[0] = reinterpret_cast<RxArc*>(st->spare_slots[j]);
   st->spare_slots[j] = slots;
 }
