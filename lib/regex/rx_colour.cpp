@@ -411,7 +411,7 @@ void RxColourTable<wchar_t>::Init(RxColourMap& m) {
   const RxLentBlocks& lent = LentBlocks();
   RxColour* white = lent.white_top[0];
   if (white != nullptr) {
-    std::memcpy(top, lent.white_top, sizeof top);
+    RxCopyTable(top, lent.white_top, sizeof top);
   } else {
     std::memset(fill, 0, sizeof fill);
     white = fill;
@@ -517,7 +517,7 @@ RxColour* RxColourTable<wchar_t>::OwnBlock(RxColourMap& m, RxColour*& b) {
   if (!Shared(m, b) && !Borrowed(b)) return b;
   RxColour* own = NewBlock(m);
   if (own == nullptr) return nullptr;
-  std::memcpy(own, b, sizeof(RxColour) * 256);
+  RxCopyTable(own, b, sizeof(RxColour) * 256);
   b = own;
   return own;
 }
@@ -675,7 +675,7 @@ bool RxColourTable<wchar_t>::SubWholeClass(RxColourMap& m, const uint16_t* set, 
   const RxLentClassSplit* split = LentClassSplit(index, sco);
   if (split == nullptr) return false;
   if (split->all_at >= 0 && SolidBlock(m, sco) != split->top[split->all_at]) return false;
-  std::memcpy(top, split->top, sizeof top);
+  RxCopyTable(top, split->top, sizeof top);
   m.MoveCount(0, sco, split->count);
   arcs.Add(sco);
   return true;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "regex/rx_engine.h"
@@ -89,6 +90,14 @@ struct RxCompileStatus {
     if (error == 0) error = code;
   }
 };
+
+// memcpy of a table of a kilobyte or so with the size hidden from the
+// compiler, which would otherwise inline a `rep movs` that starts slowly;
+// the C library's copy runs in vectors.
+inline void RxCopyTable(void* to, const void* from, size_t n) {
+  asm("" : "+r"(n));
+  std::memcpy(to, from, n);
+}
 
 // Engine allocations: null on failure, never a throw.
 template <class T>

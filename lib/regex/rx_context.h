@@ -172,7 +172,8 @@ class RxCompileContext {
   RxTreeNode* tree = nullptr;
   RxTreeNode* treechain = nullptr;
   RxTreeNode* treefree = nullptr;
-  RxTreeNode* node_room = nullptr;  // the first node's place, in the innards
+  RxTreeNode* node_room = nullptr;  // the first nodes' places, in the innards
+  size_t node_room_left = 0;
   int ntree = 0;
   RxCharVector<Ch>* cv = nullptr;
   // The first scratch vector's room (100 characters, 20 ranges), so that

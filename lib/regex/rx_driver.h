@@ -69,8 +69,9 @@ struct RxInnards : RxByteShapes<Ch> {
   std::atomic<RxEndsMemo<Ch>*> ends_cache;  // taken for a call like the automata
   // Room that spares small patterns allocations of their own (last: set
   // as used, never cleared): the first tree node, the automaton cache's
-  // slots, and the one-atom automata.
-  RxTreeNode node_in_place;
+  // slots, and the one-atom automata. Two nodes: the parser makes an
+  // alternation's before it knows there is one branch only.
+  RxTreeNode nodes_in_place[2];
   std::atomic<RxDfa<Ch>*> cached_in_place[4];
   RxCompactRoom compact_in_place;
 };
@@ -184,7 +185,7 @@ void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st) {
   char* const all = reinterpret_cast<char*>(g);
   char* const map = reinterpret_cast<char*>(&g->cm);
   char* const after = reinterpret_cast<char*>(&g->compare);
-  char* const rooms = reinterpret_cast<char*>(&g->node_in_place);
+  char* const rooms = reinterpret_cast<char*>(&g->nodes_in_place);
   std::memset(static_cast<void*>(all), 0, static_cast<size_t>(map - all));
   std::memset(static_cast<void*>(after), 0, static_cast<size_t>(rooms - after));
   new (&g->ends_cache) std::atomic<RxEndsMemo<Ch>*>(nullptr);
@@ -251,8 +252,8 @@ int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags
   v.cflags = cflags;
   v.re = record;
   v.subs = v.sub10;
-  g->node_in_place.in_place = true;
-  v.node_room = &g->node_in_place;
+  v.node_room = g->nodes_in_place;
+  v.node_room_left = std::size(g->nodes_in_place);
   v.nsubs = 10;
   v.cm = &g->cm;
   v.nfa = NewNfa(&v.status, &g->cm, nullptr, bare);

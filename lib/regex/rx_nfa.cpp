@@ -579,7 +579,20 @@ RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent, bool bare) {
     st->fail(RX_ERR_MEMORY);
     return nullptr;
   }
-  std::memset(static_cast<void*>(nfa), 0, offsetof(RxNfa, frames_in_place));
+  // Field by field: the inline `rep stos` the compiler makes of a memset
+  // this size costs more to start than the whole clearing. (A new field
+  // must be set here; the assertion is the reminder.)
+  static_assert(offsetof(RxNfa, frames_in_place) == 192);
+  nfa->pre = nfa->initial = nfa->final = nfa->post = nullptr;
+  nfa->next_number = 0;
+  nfa->first = nfa->last = nfa->free_states = nullptr;
+  nfa->walk = nullptr;
+  nfa->states_held = nfa->arcs_live = 0;
+  nfa->arc_slots = nullptr;
+  nfa->arc_slot_count = nfa->arc_slot_room = nfa->arc_slots_used = 0;
+  nfa->pass_states_left = 0;
+  nfa->pass_overrun = false;
+  nfa->next_spare = nullptr;
   nfa->frames = nfa->frames_in_place;
   nfa->frame_capacity = std::size(nfa->frames_in_place);
   nfa->cm = cm;

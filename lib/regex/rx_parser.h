@@ -26,9 +26,10 @@ RxTreeNode* RxCompileContext<Ch>::NewTreeNode(int op, int flags, RxState* begin,
       Fail(RX_ERR_MEMORY);
       return nullptr;
     }
-    if (node_room != nullptr) {
-      t = node_room;
-      node_room = nullptr;
+    if (node_room_left != 0) {
+      t = node_room++;
+      node_room_left--;
+      t->in_place = true;
     } else {
       t = RxAlloc<RxTreeNode>();
       if (t == nullptr) {
