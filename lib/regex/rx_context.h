@@ -226,6 +226,7 @@ class RxCompileContext {
 
   // Parser (rx_parser.h).
   RxTreeNode* ParseAlternation(int stopper, int type, RxState* init, RxState* final);
+  RxTreeNode* ParseLoneBranch(RxState* init, RxState* final);
   RxTreeNode* ParseBranch(int stopper, int type, RxState* left, RxState* right, bool partial);
   void ParseQuantifiedAtom(int stopper, int type, RxState* lp, RxState* rp, RxTreeNode* top);
   void RepeatPiece(RxState* lp, RxState* rp, int m, int n);

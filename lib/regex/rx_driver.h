@@ -288,7 +288,8 @@ int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags
   if (v.failed()) return fail();
 
   RxNfa* nfa = v.nfa;
-  v.tree = v.ParseAlternation(TokEnd, RX_PARSE_PLAIN, nfa->initial, nfa->final);
+  v.tree = bare ? v.ParseLoneBranch(nfa->initial, nfa->final)
+               : v.ParseAlternation(TokEnd, RX_PARSE_PLAIN, nfa->initial, nfa->final);
   if (v.failed()) return fail();
 
   g->cm.SetSpecialColours(nfa);

@@ -219,6 +219,29 @@ RxTreeNode* RxCompileContext<Ch>::ParseAlternation(int stopper, int type, RxStat
   return branches;
 }
 
+// The whole pattern as one branch between init and final: what
+// ParseAlternation makes of a pattern without a vertical bar, without its
+// passing alternation node. A bar fails (a bare compilation then starts
+// again in full).
+template <class Ch>
+RxTreeNode* RxCompileContext<Ch>::ParseLoneBranch(RxState* init, RxState* final) {
+  if (failed()) return nullptr;
+  RxState* left = NewState(nfa);
+  RxState* right = NewState(nfa);
+  if (failed()) return nullptr;
+  RxEmptyArc(nfa, init, left);
+  RxEmptyArc(nfa, right, final);
+  depth++;
+  RxTreeNode* t = ParseBranch(TokEnd, RX_PARSE_PLAIN, left, right, false);
+  depth--;
+  if (failed()) return nullptr;
+  if (!See(TokEnd)) {
+    Fail(RX_ERR_PAREN);
+    return nullptr;
+  }
+  return t;
+}
+
 template <class Ch>
 RxTreeNode* RxCompileContext<Ch>::ParseBranch(int stopper, int type, RxState* left, RxState* right,
                                           bool partial) {
