@@ -1258,14 +1258,12 @@ bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare
 
   // The search automaton's pre: its arcs to initial, and loops on every
   // colour (as MakeSearch adds them) when one of its arcs is not a start.
+  // A bare automaton's pre has arcs on every colour: each gets its loop
+  // beside it, written below.
   RxCompactArc sarcs[2 * RX_ATOM_ARCS + 8];
   int ns = 0;
   if (bare) {
-    // pre's arcs are on every colour: each gets its loop beside it.
-    for (int i = 0; i < np; i++) {
-      sarcs[ns++] = {pcols[i], 1};
-      sarcs[ns++] = {pcols[i], 2};
-    }
+    ns = 2 * np;
   } else {
     bool loops = false;
     for (int i = 0; i < np; i++)
@@ -1310,10 +1308,20 @@ bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare
   ca = PutList(ca, &search->states[0], 0, nullptr, 0, 0);
   search->states[1] = ca;
   *ca++ = {1, 0};
-  for (int i = 0; i < ns; i++) *ca++ = sarcs[i];
+  if (bare) {
+    for (int i = 0; i < np; i++) {
+      *ca++ = {pcols[i], 1};
+      *ca++ = {pcols[i], 2};
+    }
+  } else {
+    for (int i = 0; i < ns; i++) *ca++ = sarcs[i];
+  }
   *ca++ = {RX_NO_COLOUR, 0};
-  ca = PutList(ca, &search->states[2], 1, acols, na, 3);
-  PutList(ca, &search->states[3], 0, fcols, nf, 0);
+  // The lists of initial and final are the node's own.
+  const RxCompactArc* const rest = t->cnfa.states[2];
+  search->states[2] = ca;
+  search->states[3] = ca + (t->cnfa.states[3] - rest);
+  std::copy(rest, rest + (na + 2) + (nf + 2), ca);
   return true;
 }
 
