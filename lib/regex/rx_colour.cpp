@@ -355,7 +355,7 @@ RxColour* LentSplit(size_t k, const RxMaskLanes& lanes, RxColour sco) {
 struct RxLentClassSplit {
   RxColour* top[256];
   uint64_t count;
-  bool has_all;  // a block wholly inside: the subcolour's solid block is in use
+  int all_at;  // the first block wholly inside (the subcolour's solid block is in use), or -1
 };
 
 const RxLentClassSplit* LentClassSplit(size_t class_index, RxColour sco) {
@@ -373,7 +373,7 @@ const RxLentClassSplit* LentClassSplit(size_t class_index, RxColour sco) {
   auto* s = new (std::nothrow) RxLentClassSplit;
   if (s == nullptr) return nullptr;
   s->count = 0;
-  s->has_all = false;
+  s->all_at = -1;
   const uint16_t* blocks = rx_wide_classes[class_index].blocks;
   for (unsigned i = 0; i < 256; i++) {
     const uint16_t kind = blocks[i];
@@ -382,7 +382,7 @@ const RxLentClassSplit* LentClassSplit(size_t class_index, RxColour sco) {
     } else if (kind == RX_BLOCK_ALL) {
       s->top[i] = solid;
       s->count += 256;
-      s->has_all = true;
+      if (s->all_at < 0) s->all_at = static_cast<int>(i);
     } else {
       const size_t k = kind - RX_BLOCK_MASKS;
       s->top[i] = LentSplit(k, lanes[k], sco);
@@ -411,7 +411,7 @@ void RxColourTable<wchar_t>::Init(RxColourMap& m) {
   const RxLentBlocks& lent = LentBlocks();
   RxColour* white = lent.white_top[0];
   if (white != nullptr) {
-    std::memcpy(top, lent.white_top, sizeof top);
+    RxCopyTable(top, lent.white_top, sizeof top);
   } else {
     std::memset(fill, 0, sizeof fill);
     white = fill;
@@ -443,10 +443,11 @@ void RxColourTable<wchar_t>::Release(RxColourMap&) {
     chunks = next;
   }
   spare_left = 0;
-  for (int p = 1; p < RX_PLANES; p++) {
-    RxRelease(planes[p]);
-    planes[p] = nullptr;
-  }
+  for (int p = 1; p < RX_PLANES; p++)
+    if (planes[p] != nullptr) {
+      RxRelease(planes[p]);
+      planes[p] = nullptr;
+    }
   if (runs != runs_in_place) RxRelease(runs);
   runs = runs_in_place;
   nruns = 0;
@@ -516,7 +517,7 @@ RxColour* RxColourTable<wchar_t>::OwnBlock(RxColourMap& m, RxColour*& b) {
   if (!Shared(m, b) && !Borrowed(b)) return b;
   RxColour* own = NewBlock(m);
   if (own == nullptr) return nullptr;
-  std::memcpy(own, b, sizeof(RxColour) * 256);
+  RxCopyTable(own, b, sizeof(RxColour) * 256);
   b = own;
   return own;
 }
@@ -663,8 +664,9 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
 bool RxColourTable<wchar_t>::SubWholeClass(RxColourMap& m, const uint16_t* set, Arcs& arcs) {
   const RxColour* white = m.descs[0].block;
   if (!RxLentBlock(white)) return false;
-  for (const RxColour* b : top)
-    if (b != white) return false;
+  // White's solid block lent: a table still all white is the lent one.
+  const RxLentBlocks& lent = LentBlocks();
+  if (lent.white_top[0] != white || std::memcmp(top, lent.white_top, sizeof top) != 0) return false;
   size_t index = 0;
   while (index < RX_WIDE_CLASS_COUNT && rx_wide_classes[index].blocks != set) index++;
   if (index == RX_WIDE_CLASS_COUNT) return false;
@@ -672,8 +674,8 @@ bool RxColourTable<wchar_t>::SubWholeClass(RxColourMap& m, const uint16_t* set, 
   if (sco < 0) return true;
   const RxLentClassSplit* split = LentClassSplit(index, sco);
   if (split == nullptr) return false;
-  if (split->has_all && SolidBlock(m, sco) != split->top[std::find(set, set + 256, RX_BLOCK_ALL) - set]) return false;
-  std::memcpy(top, split->top, sizeof top);
+  if (split->all_at >= 0 && SolidBlock(m, sco) != split->top[split->all_at]) return false;
+  RxCopyTable(top, split->top, sizeof top);
   m.MoveCount(0, sco, split->count);
   arcs.Add(sco);
   return true;

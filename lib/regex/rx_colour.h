@@ -258,7 +258,7 @@ struct RxColourMapOf : RxColourMap {
   void Release() {
     chars.Release(*this);
     for (size_t co = 1; co <= highest; co++)
-      if (!Unused(co)) {
+      if (!Unused(co) && descs[co].block != nullptr) {
         if (!RxLentBlock(descs[co].block)) RxRelease(descs[co].block);
         descs[co].block = nullptr;
       }

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "regex/rx_engine.h"
@@ -38,7 +40,7 @@ struct RxArcBatch;
 struct RxArc;
 struct RxChunk;
 
-inline constexpr size_t RX_SLOT_CLASSES = 48;
+inline constexpr size_t RX_SLOT_CLASSES = 48;  // at most 64: one bit each below
 // The compilation's first chunk of automaton storage, inside its status:
 // small patterns never ask the heap for any.
 inline constexpr size_t RX_FIRST_CHUNK = size_t{8} << 10;
@@ -68,7 +70,11 @@ struct RxCompileStatus {
   RxState* spare_states = nullptr;
   RxArcBatch* spare_batches = nullptr;
   struct RxNfa* spare_nfas = nullptr;  // freed automata, for the next one
-  RxArc** spare_slots[RX_SLOT_CLASSES] = {};  // arc index tables by log2 of their size
+  // Arc index tables by log2 of their size; an entry is set only where
+  // its bit in spare_slot_classes is (most compilations never need one,
+  // and clearing them all would cost each).
+  uint64_t spare_slot_classes = 0;
+  RxArc** spare_slots[RX_SLOT_CLASSES];
   alignas(16) char first_chunk[RX_FIRST_CHUNK];
 
   bool failed() const { return error != 0; }
@@ -84,6 +90,14 @@ struct RxCompileStatus {
     if (error == 0) error = code;
   }
 };
+
+// memcpy of a table of a kilobyte or so with the size hidden from the
+// compiler, which would otherwise inline a `rep movs` that starts slowly;
+// the C library's copy runs in vectors.
+inline void RxCopyTable(void* to, const void* from, size_t n) {
+  asm("" : "+r"(n));
+  std::memcpy(to, from, n);
+}
 
 // Engine allocations: null on failure, never a throw.
 template <class T>

@@ -172,6 +172,8 @@ class RxCompileContext {
   RxTreeNode* tree = nullptr;
   RxTreeNode* treechain = nullptr;
   RxTreeNode* treefree = nullptr;
+  RxTreeNode* node_room = nullptr;  // the first nodes' places, in the innards
+  size_t node_room_left = 0;
   int ntree = 0;
   RxCharVector<Ch>* cv = nullptr;
   // The first scratch vector's room (100 characters, 20 ranges), so that
@@ -187,6 +189,9 @@ class RxCompileContext {
   int depth = 0;
 
   ~RxCompileContext();
+  // Frees every node not handed to the record (before the innards that
+  // may hold the first).
+  void ReleaseNodes();
 
   bool failed() const { return status.failed(); }
   void Fail(int code) {
@@ -221,6 +226,7 @@ class RxCompileContext {
 
   // Parser (rx_parser.h).
   RxTreeNode* ParseAlternation(int stopper, int type, RxState* init, RxState* final);
+  RxTreeNode* ParseLoneBranch(RxState* init, RxState* final);
   RxTreeNode* ParseBranch(int stopper, int type, RxState* left, RxState* right, bool partial);
   void ParseQuantifiedAtom(int stopper, int type, RxState* lp, RxState* rp, RxTreeNode* top);
   void RepeatPiece(RxState* lp, RxState* rp, int m, int n);
@@ -260,21 +266,27 @@ template <class Ch>
 RxCompileContext<Ch>::~RxCompileContext() {
   if (subs != sub10) RxRelease(subs);
   ReleaseVector();
-  if (nfa != nullptr) FreeNfa(nfa);
+  if (nfa != nullptr) RxDropNfa(nfa);
   RxReleaseSpares(&status);
-  // Every node not handed to the record goes with the context.
-  RxTreeNode* t = treechain;
-  while (t != nullptr) {
-    RxTreeNode* next = t->chain;
-    if (t->cnfa.state_count != 0) RxReleaseCompact(&t->cnfa);
-    RxRelease(t);
-    t = next;
-  }
+  ReleaseNodes();
   if (lacons != nullptr) {
     for (int i = 1; i < nlacons; i++)
       if (lacons[i].cnfa.state_count != 0) RxReleaseCompact(&lacons[i].cnfa);
     RxRelease(lacons);
   }
+}
+
+template <class Ch>
+void RxCompileContext<Ch>::ReleaseNodes() {
+  RxTreeNode* t = treechain;
+  while (t != nullptr) {
+    RxTreeNode* next = t->chain;
+    if (t->cnfa.state_count != 0) RxReleaseCompact(&t->cnfa);
+    RxReleaseNode(t);
+    t = next;
+  }
+  treechain = nullptr;
+  treefree = nullptr;
 }
 
 }  // namespace Velk::IMPL

@@ -304,8 +304,14 @@ void RxGiveBackAll(RxExecState<Ch>* v) {
 template <class Ch>
 void RxReleaseCachedDfas(RxInnards<Ch>* g) {
   if (g->cached == nullptr) return;
-  for (size_t i = 0; i < g->ncached; i++) FreeDfa(g->cached[i].exchange(nullptr));
-  RxRelease(g->cached);
+  // A record is freed while nothing else uses it: loads, not exchanges
+  // (a locked instruction each), suffice.
+  for (size_t i = 0; i < g->ncached; i++)
+    if (RxDfa<Ch>* d = g->cached[i].load(std::memory_order_acquire)) {
+      g->cached[i].store(nullptr, std::memory_order_relaxed);
+      FreeDfa(d);
+    }
+  if (g->cached != g->cached_in_place) RxRelease(g->cached);
   g->cached = nullptr;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 
 #include "regex/rx_backref_shape.h"
 #include "regex/rx_literal_shape.h"
@@ -36,9 +37,21 @@ struct RxEndsMemo;
 inline constexpr int RX_CACHED_SEARCH = 0;
 
 
+// The 8-bit instance's ways around the automata; the wide one has none
+// (and so neither clears nor carries their tables).
+template <class Ch>
+struct RxByteShapes {};
+
+template <>
+struct RxByteShapes<char> {
+  RxPrefilter prefilter;
+  RxBackrefShape shape;
+  RxLiteralShape literal_shape;
+};
+
 // What a compiled record keeps.
 template <class Ch>
-struct RxInnards {
+struct RxInnards : RxByteShapes<Ch> {
   int magic;
   int cflags;
   long info;
@@ -54,9 +67,13 @@ struct RxInnards {
   std::atomic<RxDfa<Ch>*>* cached;
   size_t ncached;
   std::atomic<RxEndsMemo<Ch>*> ends_cache;  // taken for a call like the automata
-  RxPrefilter prefilter;  // 8-bit instance; off in the wide one
-  RxBackrefShape shape;   // likewise
-  RxLiteralShape literal_shape;  // likewise
+  // Room that spares small patterns allocations of their own (last: set
+  // as used, never cleared): the first tree node, the automaton cache's
+  // slots, and the one-atom automata. Two nodes: the parser makes an
+  // alternation's before it knows there is one branch only.
+  RxTreeNode nodes_in_place[2];
+  std::atomic<RxDfa<Ch>*> cached_in_place[4];
+  RxCompactRoom compact_in_place;
 };
 
 template <class Ch>
@@ -149,7 +166,7 @@ void RxFreeRecord(RxRecord* record) {
   while (t != nullptr) {
     RxTreeNode* next = t->chain;
     if (t->cnfa.state_count != 0) RxReleaseCompact(&t->cnfa);
-    RxRelease(t);
+    RxReleaseNode(t);
     t = next;
   }
   if (g->lacons != nullptr) {
@@ -164,19 +181,38 @@ void RxFreeRecord(RxRecord* record) {
 template <class Ch>
 void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st) {
   // Everything zero but the colour map (kilobytes of tables), which its
-  // Init sets field by field.
+  // Init sets field by field, and the rooms at the end.
   char* const all = reinterpret_cast<char*>(g);
   char* const map = reinterpret_cast<char*>(&g->cm);
   char* const after = reinterpret_cast<char*>(&g->compare);
+  char* const rooms = reinterpret_cast<char*>(&g->nodes_in_place);
   std::memset(static_cast<void*>(all), 0, static_cast<size_t>(map - all));
-  std::memset(static_cast<void*>(after), 0, static_cast<size_t>(all + sizeof *g - after));
+  std::memset(static_cast<void*>(after), 0, static_cast<size_t>(rooms - after));
   new (&g->ends_cache) std::atomic<RxEndsMemo<Ch>*>(nullptr);
   g->cm.Init(st);
 }
 
+// What a compilation on a bare main automaton returns when the pattern
+// turned out not to be one atom: compile it again the usual way.
+inline constexpr int RX_RETRY_IN_FULL = -1;
+
+// Whether a pattern may be one atom (a character, '.', an escape, one
+// bracket): those compile on a bare main automaton, whose arcs at the ends
+// the one-atom shortcut knows without making them. The test is cheap and
+// may say yes wrongly; such a compilation starts again in full.
 template <class Ch>
-int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
-                const RxFunctions* functions) {
+bool RxMaybeOneAtom(const Ch* pattern, size_t length, int cflags) {
+  if (!rx_single_atom_shortcut || rx_build_each_node || length == 0) return false;
+  if (cflags & (RX_DEBUG_DUMP | RX_EXPANDED | RX_ANCHORED)) return false;
+  if (length == 1) return true;
+  if (cflags & RX_LITERAL) return false;
+  if (pattern[0] == Ch('\\')) return length <= 10;
+  return pattern[0] == Ch('[') && pattern[length - 1] == Ch(']');
+}
+
+template <class Ch>
+int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags, const RxFunctions* functions,
+                  bool bare) {
   using Rules = RxCharRules<Ch>;
   if (record == nullptr || pattern == nullptr) return RX_ERR_ARG;
   if ((cflags & RX_LITERAL) && (cflags & 0xE3)) return RX_ERR_ARG;
@@ -200,10 +236,11 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   std::FILE* debug = (cflags & RX_DEBUG_DUMP) ? stdout : nullptr;
 
   auto fail = [&]() {
-    int code = v.status.error;
+    int code = bare ? RX_RETRY_IN_FULL : v.status.error;
     FreeNfa(v.nfa);  // before the colour map it refers to
     v.nfa = nullptr;
     v.cm = nullptr;
+    v.ReleaseNodes();
     g->cm.status = nullptr;
     record->magic = RX_MAGIC;
     RxFreeRecord<Ch>(record);
@@ -215,9 +252,11 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   v.cflags = cflags;
   v.re = record;
   v.subs = v.sub10;
+  v.node_room = g->nodes_in_place;
+  v.node_room_left = std::size(g->nodes_in_place);
   v.nsubs = 10;
   v.cm = &g->cm;
-  v.nfa = NewNfa(&v.status, &g->cm, nullptr);
+  v.nfa = NewNfa(&v.status, &g->cm, nullptr, bare);
   if (v.failed() || !v.MakeFirstVector()) return fail();
 
   // Directors.
@@ -249,7 +288,8 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   if (v.failed()) return fail();
 
   RxNfa* nfa = v.nfa;
-  v.tree = v.ParseAlternation(TokEnd, RX_PARSE_PLAIN, nfa->initial, nfa->final);
+  v.tree = bare ? v.ParseLoneBranch(nfa->initial, nfa->final)
+               : v.ParseAlternation(TokEnd, RX_PARSE_PLAIN, nfa->initial, nfa->final);
   if (v.failed()) return fail();
 
   g->cm.SetSpecialColours(nfa);
@@ -269,7 +309,7 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
         kept = t;
       } else {
         if (t->cnfa.state_count != 0) RxReleaseCompact(&t->cnfa);
-        RxRelease(t);
+        RxReleaseNode(t);
       }
       t = next;
     }
@@ -281,8 +321,10 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
 
   // One atom: both automata straight from the main one (no information
   // bits: such a pattern neither matches empty nor is impossible).
-  if (debug != nullptr || rx_build_each_node || v.nlacons != 0 || !BuildSingleAtom(nfa, v.tree, &g->search))
+  if (debug != nullptr || rx_build_each_node || v.nlacons != 0 || !BuildSingleAtom(nfa, v.tree, &g->search, bare, &g->compact_in_place)) {
+    if (bare) return fail();
     record->info |= BuildTreeNfas(nfa, v.tree, debug, &g->search, v.nlacons == 0);
+  }
   if (v.failed()) return fail();
 
   for (int i = 1; i < v.nlacons; i++) {
@@ -314,7 +356,8 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   g->nlacons = v.nlacons;
   g->nodes = v.treechain;
   g->ncached = 1 + static_cast<size_t>(v.ntree) + static_cast<size_t>(v.nlacons);
-  g->cached = RxAlloc<std::atomic<RxDfa<Ch>*>>(g->ncached);
+  g->cached = g->ncached <= std::size(g->cached_in_place) ? g->cached_in_place
+                                                          : RxAlloc<std::atomic<RxDfa<Ch>*>>(g->ncached);
   if (g->cached == nullptr) {
     v.Fail(RX_ERR_MEMORY);
     g->nodes = nullptr;
@@ -337,6 +380,15 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags,
   v.treechain = nullptr;
   v.cm = nullptr;
   return RX_OK;
+}
+
+template <class Ch>
+int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags, const RxFunctions* functions) {
+  if (pattern != nullptr && RxMaybeOneAtom(pattern, length, cflags)) {
+    const int code = RxCompileOnce(record, pattern, length, cflags, functions, true);
+    if (code != RX_RETRY_IN_FULL) return code;
+  }
+  return RxCompileOnce(record, pattern, length, cflags, functions, false);
 }
 
 }  // namespace Velk::IMPL

@@ -338,7 +338,11 @@ void RxGiveBackEndsMemo(RxExecState<Ch>* v, RxEndsMemo<Ch>* m) {
 
 template <class Ch>
 void RxReleaseEndsMemo(RxInnards<Ch>* g) {
-  RxFreeEndsMemo(g->ends_cache.exchange(nullptr));
+  // As the automata (RxReleaseCachedDfas): nothing else uses the record.
+  if (RxEndsMemo<Ch>* m = g->ends_cache.load(std::memory_order_acquire)) {
+    g->ends_cache.store(nullptr, std::memory_order_relaxed);
+    RxFreeEndsMemo(m);
+  }
 }
 
 inline size_t RxEndsHash(int node, uint64_t offset, size_t mask) {

@@ -120,6 +120,7 @@ size_t SlotClass(size_t count) { return static_cast<size_t>(std::countr_zero(cou
 RxArc** TakeSlots(RxCompileStatus* st, size_t count, size_t* room) {
   const size_t k = SlotClass(count);
   for (size_t j = k; j < k + 3 && j < RX_SLOT_CLASSES; j++) {
+    if (!((st->spare_slot_classes >> j) & 1)) continue;
     RxArc** slots = st->spare_slots[j];
     if (slots == nullptr) continue;
     st->spare_slots[j] = reinterpret_cast<RxArc**>(slots[0]);
@@ -138,6 +139,10 @@ RxArc** TakeSlots(RxCompileStatus* st, size_t count, size_t* room) {
 // stays in its chunk until the compilation ends).
 void SpareSlots(RxCompileStatus* st, RxArc** slots, size_t room) {
   const size_t j = SlotClass(room);
+  if (!((st->spare_slot_classes >> j) & 1)) {
+    st->spare_slots[j] = nullptr;
+    st->spare_slot_classes |= uint64_t{1} << j;
+  }
   slots[0] = reinterpret_cast<RxArc*>(st->spare_slots[j]);
   st->spare_slots[j] = slots;
 }
@@ -562,7 +567,7 @@ void CopyPiece(RxNfa* nfa, RxState* start, RxState* stop, RxState* from, RxState
   if (saved != 0) nfa->status->error = saved;
 }
 
-RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent) {
+RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent, bool bare) {
   if (st->failed()) return nullptr;
   // From the compilation's storage: a freed automaton's, else carved.
   RxNfa* nfa = st->spare_nfas;
@@ -574,7 +579,20 @@ RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent) {
     st->fail(RX_ERR_MEMORY);
     return nullptr;
   }
-  std::memset(static_cast<void*>(nfa), 0, offsetof(RxNfa, frames_in_place));
+  // Field by field: the inline `rep stos` the compiler makes of a memset
+  // this size costs more to start than the whole clearing. (A new field
+  // must be set here; the assertion is the reminder.)
+  static_assert(offsetof(RxNfa, frames_in_place) == 192);
+  nfa->pre = nfa->initial = nfa->final = nfa->post = nullptr;
+  nfa->next_number = 0;
+  nfa->first = nfa->last = nfa->free_states = nullptr;
+  nfa->walk = nullptr;
+  nfa->states_held = nfa->arcs_live = 0;
+  nfa->arc_slots = nullptr;
+  nfa->arc_slot_count = nfa->arc_slot_room = nfa->arc_slots_used = 0;
+  nfa->pass_states_left = 0;
+  nfa->pass_overrun = false;
+  nfa->next_spare = nullptr;
   nfa->frames = nfa->frames_in_place;
   nfa->frame_capacity = std::size(nfa->frames_in_place);
   nfa->cm = cm;
@@ -592,6 +610,7 @@ RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent) {
   }
   nfa->post->flag = '@';
   nfa->pre->flag = '>';
+  if (bare) return nfa;
   cm->AddRainbowArcs(nfa, ArcPlain, RX_NO_COLOUR, nfa->pre, nfa->initial);
   NewArc(nfa, ArcBegin, 1, nfa->pre, nfa->initial);
   NewArc(nfa, ArcBegin, 0, nfa->pre, nfa->initial);
@@ -632,6 +651,10 @@ void FreeNfa(RxNfa* nfa) {
   nfa->status->spare_nfas = nfa;
 }
 
+void RxDropNfa(RxNfa* nfa) {
+  if (nfa->frames != nfa->frames_in_place) RxRelease(nfa->frames);
+}
+
 void RxReleaseSpares(RxCompileStatus* st) {
   while (RxChunk* c = st->chunks) {
     st->chunks = c->next;
@@ -640,12 +663,13 @@ void RxReleaseSpares(RxCompileStatus* st) {
     else
       std::free(c->base);
   }
+  // The spares lay in the chunks. The slot tables' lists are left as they
+  // are: nothing takes from them after this last step.
   st->chunk_next = st->chunk_end = nullptr;
   st->chunk_bytes = 0;
   st->spare_states = nullptr;
   st->spare_batches = nullptr;
   st->spare_nfas = nullptr;
-  for (RxArc**& slots : st->spare_slots) slots = nullptr;
 }
 
 bool RxCopyCompact(const RxCompactNfa& from, RxCompactNfa* to, RxCompileStatus* st) {

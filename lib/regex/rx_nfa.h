@@ -145,6 +145,12 @@ struct RxCompactNfa {
   void* block;  // what release frees; null when both lie in another automaton's block
 };
 
+// Room for the small automata of a one-atom pattern inside the record.
+struct RxCompactRoom {
+  RxCompactArc* states[8];
+  RxCompactArc arcs[64];
+};
+
 struct RxTreeNode {
   char op;  // '|' '.' '(' 'b' '='
   char flags;
@@ -165,14 +171,25 @@ struct RxTreeNode {
   const RxTreeNode* passes_of;
   short passes_min;
   short passes_max;
+  bool in_place;  // lies in the record's innards: never freed alone
 };
 
+inline void RxReleaseNode(RxTreeNode* t) {
+  if (!t->in_place) RxRelease(t);
+}
+
 // Automaton primitives.
-RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent);
+// A bare automaton has no arcs at its ends yet: the one-atom shortcut
+// (rx_optimise.h) knows them from the colour map.
+RxNfa* NewNfa(RxCompileStatus* st, RxColourMap* cm, RxNfa* parent, bool bare = false);
 // Leaves the automaton's storage to the compilation's spares.
 void FreeNfa(RxNfa* nfa);
 // Frees the spares; the compilation's last step.
 void RxReleaseSpares(RxCompileStatus* st);
+// Lets go of an automaton just before the spares are freed: its states and
+// arcs lie in the compilation's storage, so only what lies outside it is
+// freed. The colours' arc chains, read only while compiling, are left.
+void RxDropNfa(RxNfa* nfa);
 RxState* NewState(RxNfa* nfa);
 void FreeState(RxNfa* nfa, RxState* s);
 void RxDropState(RxNfa* nfa, RxState* s);

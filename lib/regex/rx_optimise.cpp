@@ -1138,6 +1138,27 @@ constexpr int RX_ATOM_ARCS = 64;
 // The compact colours of a state's arcs, all to `to` and of the given
 // kinds (plain, or the anchor whose colours map through `special`), in
 // the order compaction sorts them; false for any other arc.
+// Sorts a few colours (an atom has one or a handful).
+void SortFew(RxColour* c, int n) {
+  for (int i = 1; i < n; i++) {
+    const RxColour x = c[i];
+    int j = i;
+    for (; j > 0 && c[j - 1] > x; j--) c[j] = c[j - 1];
+    c[j] = x;
+  }
+}
+
+// The sorted colours `in` with x and y (neither among them) put in order.
+void MergeTwo(const RxColour* in, int n, RxColour x, RxColour y, RxColour* out) {
+  if (y < x) std::swap(x, y);
+  int i = 0;
+  for (; i < n && in[i] < x; i++) *out++ = in[i];
+  *out++ = x;
+  for (; i < n && in[i] < y; i++) *out++ = in[i];
+  *out++ = y;
+  for (; i < n; i++) *out++ = in[i];
+}
+
 bool AtomArcs(const RxState* s, const RxState* to, int anchor, const RxColour* special, RxColour* out) {
   int n = 0;
   for (const RxArc* a = s->outs; a != nullptr; a = a->out_next) {
@@ -1149,7 +1170,7 @@ bool AtomArcs(const RxState* s, const RxState* to, int anchor, const RxColour* s
     else
       return false;
   }
-  std::sort(out, out + n);
+  SortFew(out, n);
   return true;
 }
 
@@ -1170,8 +1191,9 @@ RxCompactArc* PutList(RxCompactArc* ca, RxCompactArc** entry, int flag, const Rx
 // the atom has fewer arcs than come into initial and at most as many as
 // leave final), turns the anchors' arcs into arcs on the special colours,
 // and numbers post, pre, initial, final 0..3; the search automaton adds
-// pre's loops on every colour.
-bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search) {
+// pre's loops on every colour. A bare main automaton has no arcs out of pre
+// and final: they would be one on every colour and the anchors' two.
+bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare, RxCompactRoom* room) {
   if (!rx_single_atom_shortcut || main->failed() || t->left != nullptr || t->right != nullptr) return false;
   RxState* const pre = main->pre;
   RxState* const initial = main->initial;
@@ -1190,19 +1212,38 @@ bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search) {
   if (initial->out_count != 1 || initial->outs->type != ArcEmpty || initial->outs->to != b) return false;
   if (b->in_count != 1 || e->out_count != 1 || e->outs->type != ArcEmpty || e->outs->to != final) return false;
   if (final->in_count != 1 || e->in_count != b->out_count || b->out_count == 0) return false;
-  if (initial->in_count != pre->out_count || post->in_count != final->out_count) return false;
-  if (!(b->out_count < initial->in_count && b->out_count <= final->out_count)) return false;
-  RxColour pcols[RX_ATOM_ARCS], acols[RX_ATOM_ARCS], fcols[RX_ATOM_ARCS];
-  if (!AtomArcs(pre, initial, ArcBegin, main->bos, pcols) || !AtomArcs(b, e, 0, nullptr, acols) ||
-      !AtomArcs(final, post, ArcEnd, main->eos, fcols))
-    return false;
-  const int np = pre->out_count;
-  const int na = b->out_count;
-  const int nf = final->out_count;
   for (int i = 0; i < 2; i++)
     if (main->bos[i] < 0 || main->eos[i] < 0) return false;
 
+  // Every colour a character can have, in order.
   const RxColourMap& cm = *main->cm;
+  RxColour reals[RX_ATOM_ARCS];
+  int nr = 0;
+  for (size_t co = 0; co <= cm.highest; co++) {
+    const RxColourDesc& d = cm.descs[co];
+    if (cm.Unused(co) || static_cast<size_t>(d.sub) == co || cm.Pseudo(co)) continue;
+    if (nr == RX_ATOM_ARCS - 2) return false;
+    reals[nr++] = static_cast<RxColour>(co);
+  }
+  RxColour pcols[RX_ATOM_ARCS], acols[RX_ATOM_ARCS], fcols[RX_ATOM_ARCS];
+  int np, nf;
+  if (bare) {
+    if (pre->outs != nullptr || final->outs != nullptr || initial->in_count != 0 || post->in_count != 0)
+      return false;
+    MergeTwo(reals, nr, main->bos[0], main->bos[1], pcols);
+    MergeTwo(reals, nr, main->eos[0], main->eos[1], fcols);
+    np = nf = nr + 2;
+  } else {
+    if (initial->in_count != pre->out_count || post->in_count != final->out_count) return false;
+    if (!AtomArcs(pre, initial, ArcBegin, main->bos, pcols) || !AtomArcs(final, post, ArcEnd, main->eos, fcols))
+      return false;
+    np = pre->out_count;
+    nf = final->out_count;
+  }
+  if (!AtomArcs(b, e, 0, nullptr, acols)) return false;
+  const int na = b->out_count;
+  if (!(na < np && na <= nf)) return false;
+
   auto fill_header = [&](RxCompactNfa* c, int nstates) {
     c->state_count = nstates;
     c->colour_count = static_cast<int>(cm.highest) + 1;
@@ -1217,36 +1258,38 @@ bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search) {
 
   // The search automaton's pre: its arcs to initial, and loops on every
   // colour (as MakeSearch adds them) when one of its arcs is not a start.
+  // A bare automaton's pre has arcs on every colour: each gets its loop
+  // beside it, written below.
   RxCompactArc sarcs[2 * RX_ATOM_ARCS + 8];
   int ns = 0;
-  bool loops = false;
-  for (int i = 0; i < np; i++)
-    if (pcols[i] != main->bos[0] && pcols[i] != main->bos[1]) loops = true;
-  if (loops) {
-    RxColour looped[RX_ATOM_ARCS + 2];
-    int nl = 0;
-    for (size_t co = 0; co <= cm.highest; co++) {
-      const RxColourDesc& d = cm.descs[co];
-      if (cm.Unused(co) || static_cast<size_t>(d.sub) == co || cm.Pseudo(co)) continue;
-      if (nl == RX_ATOM_ARCS) return false;
-      looped[nl++] = static_cast<RxColour>(co);
+  if (bare) {
+    ns = 2 * np;
+  } else {
+    bool loops = false;
+    for (int i = 0; i < np; i++)
+      if (pcols[i] != main->bos[0] && pcols[i] != main->bos[1]) loops = true;
+    if (loops) {
+      for (int i = 0; i < nr; i++) sarcs[ns++] = {reals[i], 1};
+      sarcs[ns++] = {main->bos[0], 1};
+      sarcs[ns++] = {main->bos[1], 1};
     }
-    looped[nl++] = main->bos[0];
-    looped[nl++] = main->bos[1];
-    for (int i = 0; i < nl; i++) sarcs[ns++] = {looped[i], 1};
+    for (int i = 0; i < np; i++) sarcs[ns++] = {pcols[i], 2};
+    std::sort(sarcs, sarcs + ns, [](const RxCompactArc& x, const RxCompactArc& y) {
+      return x.colour != y.colour ? x.colour < y.colour : x.to < y.to;
+    });
+    for (int i = 1; i < ns; i++)
+      if (sarcs[i].colour == sarcs[i - 1].colour && sarcs[i].to == sarcs[i - 1].to) return false;  // a twin
   }
-  for (int i = 0; i < np; i++) sarcs[ns++] = {pcols[i], 2};
-  std::sort(sarcs, sarcs + ns, [](const RxCompactArc& x, const RxCompactArc& y) {
-    return x.colour != y.colour ? x.colour < y.colour : x.to < y.to;
-  });
-  for (int i = 1; i < ns; i++)
-    if (sarcs[i].colour == sarcs[i - 1].colour && sarcs[i].to == sarcs[i - 1].to) return false;  // a twin
 
   const size_t tree_arcs = static_cast<size_t>(np + na + nf) + 8;
   const size_t search_arcs = static_cast<size_t>(ns + na + nf) + 8;
   // One block: the node's automaton owns it, the search automaton's
   // states and arcs follow (the record frees them together).
-  if (!RxAllocCompact(&t->cnfa, 8, tree_arcs + search_arcs)) {
+  if (room != nullptr && tree_arcs + search_arcs <= std::size(room->arcs)) {
+    t->cnfa.block = nullptr;  // the record's
+    t->cnfa.states = room->states;
+    t->cnfa.arcs = room->arcs;
+  } else if (!RxAllocCompact(&t->cnfa, 8, tree_arcs + search_arcs)) {
     main->status->fail(RX_ERR_MEMORY);
     return true;
   }
@@ -1265,10 +1308,20 @@ bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search) {
   ca = PutList(ca, &search->states[0], 0, nullptr, 0, 0);
   search->states[1] = ca;
   *ca++ = {1, 0};
-  for (int i = 0; i < ns; i++) *ca++ = sarcs[i];
+  if (bare) {
+    for (int i = 0; i < np; i++) {
+      *ca++ = {pcols[i], 1};
+      *ca++ = {pcols[i], 2};
+    }
+  } else {
+    for (int i = 0; i < ns; i++) *ca++ = sarcs[i];
+  }
   *ca++ = {RX_NO_COLOUR, 0};
-  ca = PutList(ca, &search->states[2], 1, acols, na, 3);
-  PutList(ca, &search->states[3], 0, fcols, nf, 0);
+  // The lists of initial and final are the node's own.
+  const RxCompactArc* const rest = t->cnfa.states[2];
+  search->states[2] = ca;
+  search->states[3] = ca + (t->cnfa.states[3] - rest);
+  std::copy(rest, rest + (na + 2) + (nf + 2), ca);
   return true;
 }
 

@@ -51,7 +51,8 @@ long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* s
 // between the anchors' arcs: its tree node's automaton and the search
 // automaton written straight from the main automaton, as the optimiser and
 // compaction would make them. False (nothing done) for any other shape.
-bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search);
+// `room`, when the two fit in it, holds them instead of an allocation.
+bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare, RxCompactRoom* room);
 
 // "%d" of a node's number, or "%p" of its address while it has none.
 void RxNodeId(const RxTreeNode* t, char* buf, size_t size);

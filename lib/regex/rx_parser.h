@@ -26,10 +26,17 @@ RxTreeNode* RxCompileContext<Ch>::NewTreeNode(int op, int flags, RxState* begin,
       Fail(RX_ERR_MEMORY);
       return nullptr;
     }
-    t = RxAlloc<RxTreeNode>();
-    if (t == nullptr) {
-      Fail(RX_ERR_MEMORY);
-      return nullptr;
+    if (node_room_left != 0) {
+      t = node_room++;
+      node_room_left--;
+      t->in_place = true;
+    } else {
+      t = RxAlloc<RxTreeNode>();
+      if (t == nullptr) {
+        Fail(RX_ERR_MEMORY);
+        return nullptr;
+      }
+      t->in_place = false;
     }
     status.tree_nodes++;
     t->chain = treechain;
@@ -210,6 +217,29 @@ RxTreeNode* RxCompileContext<Ch>::ParseAlternation(int stopper, int type, RxStat
     branches->op = '=';
   }
   return branches;
+}
+
+// The whole pattern as one branch between init and final: what
+// ParseAlternation makes of a pattern without a vertical bar, without its
+// passing alternation node. A bar fails (a bare compilation then starts
+// again in full).
+template <class Ch>
+RxTreeNode* RxCompileContext<Ch>::ParseLoneBranch(RxState* init, RxState* final) {
+  if (failed()) return nullptr;
+  RxState* left = NewState(nfa);
+  RxState* right = NewState(nfa);
+  if (failed()) return nullptr;
+  RxEmptyArc(nfa, init, left);
+  RxEmptyArc(nfa, right, final);
+  depth++;
+  RxTreeNode* t = ParseBranch(TokEnd, RX_PARSE_PLAIN, left, right, false);
+  depth--;
+  if (failed()) return nullptr;
+  if (!See(TokEnd)) {
+    Fail(RX_ERR_PAREN);
+    return nullptr;
+  }
+  return t;
 }
 
 template <class Ch>

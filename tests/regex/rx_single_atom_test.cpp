@@ -44,6 +44,80 @@ void ExpectSameAsTheLongWay(const std::string& pattern, int cflags) {
   EXPECT_EQ(Flat(fast.innards()->search), Flat(slow.innards()->search));
 }
 
+// The colours a compiled record gives a spread of characters.
+template <class Ch>
+std::vector<int> SampleColours(const RxInnards<Ch>& g) {
+  std::vector<int> out;
+  if constexpr (sizeof(Ch) == 1) {
+    for (int c = 0; c < 256; c++) out.push_back(g.cm.GetColour(static_cast<char>(c)));
+  } else {
+    for (long c : {0L, 9L, 10L, 32L, 48L, 65L, 90L, 95L, 97L, 122L, 0xAAL, 0xE9L, 0x1C4L, 0x1C5L, 0x1C6L, 0x3F4L,
+                   0x2028L, 0x4E00L, 0xF600L, 0xFFFFL, 0x10041L, 0x1F600L, 0x10FFFFL, 0x110000L, 0x7FFFFFFFL})
+      out.push_back(g.cm.GetColour(static_cast<wchar_t>(c)));
+  }
+  return out;
+}
+
+// Patterns that may be one atom compile first on a bare main automaton
+// and start again in full when they are not: every result must be that of
+// the long way, the colour map included.
+template <class Ch>
+void ExpectBareAsTheLongWay(const std::string& pattern, int cflags) {
+  SCOPED_TRACE(pattern + " flags " + std::to_string(cflags) + (sizeof(Ch) == 1 ? " (8-bit)" : " (wide)"));
+  rxtest::CompiledAs<Ch> fast(rxtest::Widen<Ch>(pattern), cflags);
+  rx_single_atom_shortcut = false;
+  rxtest::CompiledAs<Ch> slow(rxtest::Widen<Ch>(pattern), cflags);
+  rx_single_atom_shortcut = true;
+  ASSERT_EQ(fast.rc, slow.rc);
+  if (fast.rc != RX_OK) {
+    EXPECT_EQ(fast.rec.magic, 0);
+    EXPECT_EQ(fast.rec.innards, nullptr);
+    return;
+  }
+  EXPECT_EQ(fast.rec.info, slow.rec.info);
+  EXPECT_EQ(fast.rec.subexp_count, slow.rec.subexp_count);
+  const RxInnards<Ch>& f = *fast.innards();
+  const RxInnards<Ch>& w = *slow.innards();
+  EXPECT_EQ(f.cflags, w.cflags);
+  EXPECT_EQ(f.node_count, w.node_count);
+  EXPECT_EQ(f.tree->op, w.tree->op);
+  EXPECT_EQ(f.tree->flags, w.tree->flags);
+  EXPECT_EQ(f.cm.highest, w.cm.highest);
+  EXPECT_EQ(SampleColours(f), SampleColours(w));
+  EXPECT_EQ(Flat(f.tree->cnfa), Flat(w.tree->cnfa));
+  EXPECT_EQ(Flat(f.search), Flat(w.search));
+}
+
+TEST(RxSingleAtom, BareCompilationsAreThoseOfTheLongWay) {
+  const char* const patterns[] = {
+      // One atom.
+      "a", "Z", "7", ".", "\\u00e9", "\\U0001F600", "\\x41", "\\u01c5", "[\\U00010041-\\U0001005A]", "\\n",
+      "[^\\n]", "\\w", "\\S", "\\D", "[[:upper:]]", "[[:lower:]]", "[[:print:]]", "[^[:digit:]a-f]", "[.]",
+      "[[.comma.]]", "[[=a=]]", "[a-a]", "[]a]", "[^]a]", "[\\u0000-\\uFFFF]", "[^\\u0000-\\uFFFF]",
+      "[\\u0041-\\u2FFF\\u4E00]", "*", ")",
+      // May look like one, is not (or fails).
+      "\\d+", "\\d\\d", "[a][b]", "[a]*]", "\\ba", "\\Aa", "[a]|[b]", "[", "[a", "\\", "\\q", "[z-a]",
+      "[[:foo:]]", "(", "^", "$", "|", "\\y", "\\1", "[[:<:]]", "\\m",
+  };
+  const int flag_sets[] = {RX_ADVANCED,
+                           RX_ADVANCED | RX_ICASE,
+                           RX_ADVANCED | RX_NEWLINE,
+                           RX_ADVANCED | RX_NL_STOP,
+                           RX_ADVANCED | RX_NL_ANCHOR | RX_ICASE,
+                           RX_ADVANCED | RX_EXPECT_DETAILS,
+                           RX_EXTENDED,
+                           RX_EXTENDED | RX_ICASE,
+                           0,
+                           RX_LITERAL,
+                           RX_LITERAL | RX_ICASE,
+                           RX_ADVANCED | RX_NOSUB};
+  for (const char* p : patterns)
+    for (int f : flag_sets) {
+      ExpectBareAsTheLongWay<wchar_t>(p, f);
+      ExpectBareAsTheLongWay<char>(p, f);
+    }
+}
+
 TEST(RxSingleAtom, AutomataAreThoseOfTheOptimiser) {
   const char* const patterns[] = {
       "a", ".", "[^a]", "[a-z]", "[[:graph:]]", "[[:alpha:]]", "[^[:space:]]", "[abc]", "[abcdefgh]",
