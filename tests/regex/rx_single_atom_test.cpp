@@ -29,21 +29,6 @@ std::vector<std::vector<int>> Flat(const RxCompactNfa& c) {
   return out;
 }
 
-template <class Ch>
-void ExpectSameAsTheLongWay(const std::string& pattern, int cflags) {
-  SCOPED_TRACE(pattern + " flags " + std::to_string(cflags) + (sizeof(Ch) == 1 ? " (8-bit)" : " (wide)"));
-  rxtest::CompiledAs<Ch> fast(rxtest::Widen<Ch>(pattern), cflags);
-  rx_single_atom_shortcut = false;
-  rxtest::CompiledAs<Ch> slow(rxtest::Widen<Ch>(pattern), cflags);
-  rx_single_atom_shortcut = true;
-  ASSERT_EQ(fast.rc, slow.rc);
-  if (fast.rc != RX_OK) return;
-  EXPECT_EQ(fast.rec.info, slow.rec.info);
-  EXPECT_EQ(fast.innards()->node_count, slow.innards()->node_count);
-  EXPECT_EQ(Flat(fast.innards()->tree->cnfa), Flat(slow.innards()->tree->cnfa));
-  EXPECT_EQ(Flat(fast.innards()->search), Flat(slow.innards()->search));
-}
-
 // The colours a compiled record gives a spread of characters.
 template <class Ch>
 std::vector<int> SampleColours(const RxInnards<Ch>& g) {
@@ -58,11 +43,12 @@ std::vector<int> SampleColours(const RxInnards<Ch>& g) {
   return out;
 }
 
-// Patterns that may be one atom compile first on a bare main automaton
-// and start again in full when they are not: every result must be that of
-// the long way, the colour map included.
+// A compilation with the shortcuts against one without: every result must
+// be that of the long way, the colour map and both automata included.
+// (Patterns that may be one atom compile first on a bare main automaton and
+// start again in full when they are not.)
 template <class Ch>
-void ExpectBareAsTheLongWay(const std::string& pattern, int cflags) {
+void ExpectAsTheLongWay(const std::string& pattern, int cflags) {
   SCOPED_TRACE(pattern + " flags " + std::to_string(cflags) + (sizeof(Ch) == 1 ? " (8-bit)" : " (wide)"));
   rxtest::CompiledAs<Ch> fast(rxtest::Widen<Ch>(pattern), cflags);
   rx_single_atom_shortcut = false;
@@ -113,8 +99,8 @@ TEST(RxSingleAtom, BareCompilationsAreThoseOfTheLongWay) {
                            RX_ADVANCED | RX_NOSUB};
   for (const char* p : patterns)
     for (int f : flag_sets) {
-      ExpectBareAsTheLongWay<wchar_t>(p, f);
-      ExpectBareAsTheLongWay<char>(p, f);
+      ExpectAsTheLongWay<wchar_t>(p, f);
+      ExpectAsTheLongWay<char>(p, f);
     }
 }
 
@@ -131,8 +117,8 @@ TEST(RxSingleAtom, AutomataAreThoseOfTheOptimiser) {
                            RX_ADVANCED | RX_NL_STOP, RX_EXTENDED, 0, RX_LITERAL, RX_ADVANCED | RX_NOSUB};
   for (const char* p : patterns)
     for (int f : flag_sets) {
-      ExpectSameAsTheLongWay<wchar_t>(p, f);
-      ExpectSameAsTheLongWay<char>(p, f);
+      ExpectAsTheLongWay<wchar_t>(p, f);
+      ExpectAsTheLongWay<char>(p, f);
     }
 }
 
