@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "death_test_style.h"
 #include "rows/cmdline.h"
 #include "string/unit_startup.h"
 #include "textconv/libiconv_conv.h"
@@ -394,7 +395,7 @@ void ParseArguments() {
 }
 
 TEST(CmdLineWideDeathTest, NarrowArgumentsMakeTheThreadsConverter) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const scoped_death_test_style style("threadsafe");
   EXPECT_EXIT(ParseArguments(), testing::ExitedWithCode(0), "");
 }
 

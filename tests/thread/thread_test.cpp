@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "death_test_style.h"
 #include "failure_test_util.h"
 #include "log/global_log.h"
 #include "stderr_logger.h"
@@ -574,7 +575,7 @@ TEST(ThreadKillCreate, FailedPriorityInTheConstructorEndsTheNewThread) {
 
 class ThreadDeathTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  const scoped_death_test_style style_{"threadsafe"};
 };
 
 constexpr const char* clean_up_marker = "exit-time clean-up ran";
