@@ -448,13 +448,65 @@ bool CutColumn(const char* p, std::size_t n, const LINE_MASKS& m, bool word, CSV
 using marker_finder = IMPL::NeedleFinder<char, IMPL::exact_byte_key, false>;
 
 struct MARKER_SEARCH {
-  MARKER_SEARCH(const char* text, std::size_t length, std::size_t pair) noexcept
-      : text(text), length(length), pair(pair), finder(text, length, pair, pair + 1) {}
+  MARKER_SEARCH(const char* text, std::size_t length, std::size_t pair) noexcept;
   const char* text;
   std::size_t length;
   std::size_t pair;  // where the two bytes stand; pair + 1 < length
+  // Where its '(' stands when it is blanks, '(', printable ASCII and ')'
+  // (which a header's "\(.*\)" then surely matches); else SIZE_MAX.
+  std::size_t open = SIZE_MAX;
   marker_finder finder;
 };
+
+MARKER_SEARCH::MARKER_SEARCH(const char* text, std::size_t length, std::size_t pair) noexcept
+    : text(text), length(length), pair(pair), finder(text, length, pair, pair + 1) {
+  std::size_t i = 0;
+  while (i < length && text[i] == ' ') ++i;
+  if (i == length || text[i] != '(') return;
+  for (std::size_t j = i + 1; j < length && text[j] >= ' ' && text[j] <= '~'; ++j) {
+    if (text[j] == ')') {
+      open = i;
+      return;
+    }
+  }
+}
+
+// Bit masks of the first 64 bytes of a line: ASCII digits, ASCII letters,
+// blanks, and the bytes equal to those of a header's start (StampStart).
+struct HEAD_MASKS {
+  std::uint64_t digit, letter, blank, same;
+};
+
+// A header's timestamp and the '[' of its level word; '0' stands for any
+// digit, '+' for either sign. Padded to 64 bytes.
+constexpr char StampStart[64] = "[0000-00-00 00:00:00.000000 UTC+0000][";
+constexpr std::size_t StampLevel = 38;  // where the level word starts
+constexpr std::size_t StampSign = 31;   // the zone's sign
+static_assert(StampStart[StampLevel - 1] == '[' && StampStart[StampSign] == '+');
+
+constexpr std::uint64_t StampPlaces(bool digits) noexcept {
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < StampLevel; ++i)
+    if ((StampStart[i] == '0') == digits && StampStart[i] != '+') bits |= std::uint64_t{1} << i;
+  return bits;
+}
+
+// Whether a line ending with the marker, whose '(' stands `open` bytes
+// after the line's start, is a header told by its shape alone (see
+// IsPlainHeader): the timestamp, 4 to 7 ASCII letters in brackets, and
+// only blanks, at least one, up to the marker's '('. False leaves the
+// answer to IsPlainHeader and the pattern.
+bool IsPlainMarkerHeader(const char* line, std::size_t open, const HEAD_MASKS& m) noexcept {
+  constexpr std::uint64_t digits = StampPlaces(true), fixed = StampPlaces(false);
+  if (open > 64 || (m.digit & digits) != digits || (m.same & fixed) != fixed) return false;
+  const char sign = line[StampSign];
+  if (sign != '+' && sign != '-') return false;
+  const auto letters = static_cast<std::size_t>(__builtin_ctzll(~(m.letter >> StampLevel)));
+  const std::size_t blanks = StampLevel + letters + 1;
+  if (letters < 4 || letters > 7 || line[blanks - 1] != ']' || open <= blanks) return false;
+  const std::uint64_t need = (~std::uint64_t{0} >> (64 - open)) & (~std::uint64_t{0} << blanks);
+  return (m.blank & need) == need;
+}
 
 // The vector forms of the block steps, chosen once per file, the widest
 // the processor runs.
@@ -463,6 +515,7 @@ struct VECTOR_PATH {
   bool (*find_line_ends)(const char* p, std::size_t pieces, std::uint32_t* ends) noexcept;
   void (*mark_lines)(const char* const* starts, const std::size_t* lengths, LINE_MASKS* masks,
                      const QUOTED_BYTES& quoted) noexcept;
+  HEAD_MASKS (*head_masks)(const char* p) noexcept;
 };
 
 #if defined(__SSE2__)
@@ -528,17 +581,53 @@ __attribute__((target("avx2"))) const char* FindMarkerAvx2(const char* p, const 
 #endif
 #endif
 
+#if defined(__SSE2__)
+HEAD_MASKS HeadMasksSse2(const char* p) noexcept {
+  HEAD_MASKS m{};
+  for (unsigned i = 0; i < 4; ++i) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    m.digit |= Bits16(_mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1))), i);
+    m.letter |= Bits16(
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1))), i);
+    m.blank |= Bits16(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), i);
+    m.same |= Bits16(_mm_cmpeq_epi8(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(StampStart + 16 * i))), i);
+  }
+  return m;
+}
+
+#if defined(VELK_NEEDLE_AVX2)
+__attribute__((target("avx2"))) HEAD_MASKS HeadMasksAvx2(const char* p) noexcept {
+  HEAD_MASKS m{};
+  for (unsigned i = 0; i < 2; ++i) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    const __m256i lower = _mm256_or_si256(x, _mm256_set1_epi8(0x20));
+    // (No lambda: it would not take the function's target.)
+#define VELK_BITS32(hits) (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hits))) << 32 * i)
+    m.digit |= VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8('0' - 1)),
+                                     _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), x)));
+    m.letter |= VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
+                                      _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), lower)));
+    m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')));
+    m.same |= VELK_BITS32(_mm256_cmpeq_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(StampStart + 32 * i))));
+  }
+#undef VELK_BITS32
+  return m;
+}
+#endif
+#endif
+
 VECTOR_PATH ChooseVectorPath() noexcept {
 #if defined(VELK_NEEDLE_AVX2)
-  if (IMPL::HasAvx2()) return {FindMarkerAvx2, FindLineEndsAvx2, MarkLinesAvx2};
+  if (IMPL::HasAvx2()) return {FindMarkerAvx2, FindLineEndsAvx2, MarkLinesAvx2, HeadMasksAvx2};
 #endif
 #if defined(__SSE2__)
-  return {FindMarkerSse2, FindLineEndsSse2, MarkLinesSse2};
+  return {FindMarkerSse2, FindLineEndsSse2, MarkLinesSse2, HeadMasksSse2};
 #else
   return {[](const char* p, const char* end, MARKER_SEARCH& marker) noexcept {
             return marker.finder.Find(p, static_cast<std::size_t>(end - p));
           },
-          nullptr, nullptr};
+          nullptr, nullptr, nullptr};
 #endif
 }
 
@@ -591,11 +680,17 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
 // A line [line, stop) that ends with the marker where no block is open:
 // opens one when it is a header. Returns whether it is one of plain shape
 // (see IsPlainHeader).
-bool OpenAtMarker(const char* line, const char* stop, STAT_BLOCK& block, const RxHandle& header) {
+bool OpenAtMarker(const char* line, const char* hit, STAT_BLOCK& block, const RxHandle& header,
+                  const MARKER_SEARCH& marker, const VECTOR_PATH& path) {
+  const char* stop = hit + marker.length;
   while (line != stop && IsTrimmed(*line)) ++line;
   if (line == stop || *line != '[') return false;
   const auto length = static_cast<std::size_t>(stop - line);
-  const bool plain = IsPlainHeader(line, length);
+  // The usual marker header, from masks of its first 64 bytes.
+  const std::size_t open = line < hit ? static_cast<std::size_t>(hit - line) + marker.open : SIZE_MAX;
+  bool plain = path.head_masks && marker.open != SIZE_MAX && length >= 64 && open <= 64 &&
+               IsPlainMarkerHeader(line, open, path.head_masks(line));
+  plain = plain || IsPlainHeader(line, length);
   if (plain || stringEx::view(line, length).regex_match(header, 0, false)) block.Append(line, length);
   return plain;
 }
@@ -635,7 +730,7 @@ const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, cons
       from = hit + 1;
       continue;
     }
-    const bool plain = OpenAtMarker(line, hit + marker.length(), block, header);
+    const bool plain = OpenAtMarker(line, hit, block, header, search, path);
     line = from = after + 1;
     // A block opened: its row at once, when its lines allow.
     if (block.count != 0) {
