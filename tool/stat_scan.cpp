@@ -660,7 +660,9 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
   path.mark_lines(starts, lengths, masks, quoted);
 
   // The timestamp's date and "HH:MM" stand at fixed places, in digits.
-  CSV_FIELD row[RowColumns] = {{header.data + 1, 10}, {header.data + 12, 5}};
+  CSV_FIELD row[RowColumns];  // each set below: no zeroing first
+  row[0] = {header.data + 1, 10};
+  row[1] = {header.data + 12, 5};
   std::uint64_t special = 0;
   for (std::size_t l = 0; l < ValueLines; ++l) {
     bool quotes = false;
