@@ -587,7 +587,8 @@ HEAD_MASKS HeadMasksSse2(const char* p) noexcept {
   for (unsigned i = 0; i < 4; ++i) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
     const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
-    m.digit |= Bits16(_mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1))), i);
+    m.digit |=
+        Bits16(_mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1))), i);
     m.letter |= Bits16(
         _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1))), i);
     m.blank |= Bits16(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), i);
@@ -605,11 +606,12 @@ __attribute__((target("avx2"))) HEAD_MASKS HeadMasksAvx2(const char* p) noexcept
     // (No lambda: it would not take the function's target.)
 #define VELK_BITS32(hits) (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hits))) << 32 * i)
     m.digit |= VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8('0' - 1)),
-                                     _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), x)));
+                                            _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), x)));
     m.letter |= VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
-                                      _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), lower)));
+                                             _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), lower)));
     m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')));
-    m.same |= VELK_BITS32(_mm256_cmpeq_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(StampStart + 32 * i))));
+    m.same |=
+        VELK_BITS32(_mm256_cmpeq_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(StampStart + 32 * i))));
   }
 #undef VELK_BITS32
   return m;
@@ -791,7 +793,8 @@ void ScanLogFile(const stringEx& path, stringEx& buffer) {
     used += count;
     done += count;
     at_end = count == 0 || done == size;
-    start = static_cast<std::size_t>(ScanLines(data + start, data + used, block, header, marker, search, quoted, vectors) - data);
+    start = static_cast<std::size_t>(
+        ScanLines(data + start, data + used, block, header, marker, search, quoted, vectors) - data);
   }
   file.Close();
   ScanLine(data + start, data + used, block, header, marker);
