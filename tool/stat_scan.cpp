@@ -408,21 +408,6 @@ __attribute__((target("avx2"))) void MarkLinesAvx2(const char* const* starts, co
 #undef VELK_BITS32
 #endif
 
-bool FindLineEnds(const char* p, std::size_t pieces, std::uint32_t* ends) noexcept {
-#if defined(VELK_NEEDLE_AVX2)
-  if (IMPL::HasAvx2()) return FindLineEndsAvx2(p, pieces, ends);
-#endif
-  return FindLineEndsSse2(p, pieces, ends);
-}
-
-void MarkLines(const char* const* starts, const std::size_t* lengths, LINE_MASKS* masks,
-               const QUOTED_BYTES& quoted) noexcept {
-#if defined(VELK_NEEDLE_AVX2)
-  if (IMPL::HasAvx2()) return MarkLinesAvx2(starts, lengths, masks, quoted);
-#endif
-  MarkLinesSse2(starts, lengths, masks, quoted);
-}
-
 // The column of a value line of fewer than 64 bytes, right-trimmed to n,
 // from its masks: the text after its first " = ", or (`word`) that text's
 // first blank-separated word; whether it needs quotes. False when the
@@ -454,19 +439,213 @@ bool CutColumn(const char* p, std::size_t n, const LINE_MASKS& m, bool word, CSV
 }
 #endif
 
+// The block marker's search, between blocks the scan's main work. The
+// vector forms look for the end of the marker's source, "t)": two bytes
+// side by side that other lines rarely hold (only those of the same
+// source), tried at sixty-four starts at a time, each candidate confirmed
+// in place. The library's needle search takes the last starts of a portion,
+// and the whole search where the marker is short or there is no SSE2.
+using marker_finder = IMPL::NeedleFinder<char, IMPL::exact_byte_key, false>;
+
+struct MARKER_SEARCH {
+  MARKER_SEARCH(const char* text, std::size_t length, std::size_t pair) noexcept;
+  const char* text;
+  std::size_t length;
+  std::size_t pair;  // where the two bytes stand; pair + 1 < length
+  // Where its '(' stands when it is blanks, '(', printable ASCII and ')'
+  // (which a header's "\(.*\)" then surely matches); else SIZE_MAX.
+  std::size_t open = SIZE_MAX;
+  marker_finder finder;
+};
+
+MARKER_SEARCH::MARKER_SEARCH(const char* text, std::size_t length, std::size_t pair) noexcept
+    : text(text), length(length), pair(pair), finder(text, length, pair, pair + 1) {
+  std::size_t i = 0;
+  while (i < length && text[i] == ' ') ++i;
+  if (i == length || text[i] != '(') return;
+  for (std::size_t j = i + 1; j < length && text[j] >= ' ' && text[j] <= '~'; ++j) {
+    if (text[j] == ')') {
+      open = i;
+      return;
+    }
+  }
+}
+
+// Bit masks of the first 64 bytes of a line: ASCII digits, ASCII letters,
+// blanks, and the bytes equal to those of a header's start (StampStart).
+struct HEAD_MASKS {
+  std::uint64_t digit, letter, blank, same;
+};
+
+// A header's timestamp and the '[' of its level word; '0' stands for any
+// digit, '+' for either sign. Padded to 64 bytes.
+constexpr char StampStart[64] = "[0000-00-00 00:00:00.000000 UTC+0000][";
+constexpr std::size_t StampLevel = 38;  // where the level word starts
+constexpr std::size_t StampSign = 31;   // the zone's sign
+static_assert(StampStart[StampLevel - 1] == '[' && StampStart[StampSign] == '+');
+
+constexpr std::uint64_t StampPlaces(bool digits) noexcept {
+  std::uint64_t bits = 0;
+  for (std::size_t i = 0; i < StampLevel; ++i)
+    if ((StampStart[i] == '0') == digits && StampStart[i] != '+') bits |= std::uint64_t{1} << i;
+  return bits;
+}
+
+// Whether a line ending with the marker, whose '(' stands `open` bytes
+// after the line's start, is a header told by its shape alone (see
+// IsPlainHeader): the timestamp, 4 to 7 ASCII letters in brackets, and
+// only blanks, at least one, up to the marker's '('. False leaves the
+// answer to IsPlainHeader and the pattern.
+bool IsPlainMarkerHeader(const char* line, std::size_t open, const HEAD_MASKS& m) noexcept {
+  constexpr std::uint64_t digits = StampPlaces(true), fixed = StampPlaces(false);
+  if (open > 64 || (m.digit & digits) != digits || (m.same & fixed) != fixed) return false;
+  const char sign = line[StampSign];
+  if (sign != '+' && sign != '-') return false;
+  const auto letters = static_cast<std::size_t>(__builtin_ctzll(~(m.letter >> StampLevel)));
+  const std::size_t blanks = StampLevel + letters + 1;
+  if (letters < 4 || letters > 7 || line[blanks - 1] != ']' || open <= blanks) return false;
+  const std::uint64_t need = (~std::uint64_t{0} >> (64 - open)) & (~std::uint64_t{0} << blanks);
+  return (m.blank & need) == need;
+}
+
+// The vector forms of the block steps, chosen once per file, the widest
+// the processor runs.
+struct VECTOR_PATH {
+  const char* (*find_marker)(const char* p, const char* end, MARKER_SEARCH& marker) noexcept;
+  bool (*find_line_ends)(const char* p, std::size_t pieces, std::uint32_t* ends) noexcept;
+  void (*mark_lines)(const char* const* starts, const std::size_t* lengths, LINE_MASKS* masks,
+                     const QUOTED_BYTES& quoted) noexcept;
+  HEAD_MASKS (*head_masks)(const char* p) noexcept;
+};
+
+#if defined(__SSE2__)
+const char* FindMarkerSse2(const char* p, const char* end, MARKER_SEARCH& marker) noexcept {
+  const std::size_t m = marker.length;
+  if (m >= 16 && static_cast<std::size_t>(end - p) >= m + 63) {
+    const __m128i x = _mm_set1_epi8(marker.text[marker.pair]), y = _mm_set1_epi8(marker.text[marker.pair + 1]);
+    const auto same = [&marker, m](const char* s) {
+      for (std::size_t at = 0;; at += 16) {
+        if (at > m - 16) at = m - 16;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(marker.text + at));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) != 0xFFFF) return false;
+        if (at == m - 16) return true;
+      }
+    };
+    const char* last = end - m;  // the last start
+    for (; last - p >= 63; p += 64) {
+      std::uint64_t hits = 0;
+      for (unsigned i = 0; i < 4; ++i) hits |= static_cast<std::uint64_t>(IMPL::PairHits(
+                                                   p + marker.pair + 16 * i, p + marker.pair + 1 + 16 * i, x, y))
+                                               << 16 * i;
+      for (; hits; hits &= hits - 1) {
+        const char* s = p + __builtin_ctzll(hits);
+        if (same(s)) return s;
+      }
+    }
+  }
+  return marker.finder.Find(p, static_cast<std::size_t>(end - p));
+}
+
+#if defined(VELK_NEEDLE_AVX2)
+__attribute__((target("avx2"))) const char* FindMarkerAvx2(const char* p, const char* end,
+                                                           MARKER_SEARCH& marker) noexcept {
+  const std::size_t m = marker.length;
+  if (m >= 32 && static_cast<std::size_t>(end - p) >= m + 63) {
+    const __m256i x = _mm256_set1_epi8(marker.text[marker.pair]), y = _mm256_set1_epi8(marker.text[marker.pair + 1]);
+    // The marker's first and last 32 bytes, which may overlap.
+    const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(marker.text));
+    const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(marker.text + m - 32));
+    const char* last = end - m;  // the last start
+    for (; last - p >= 63; p += 64) {
+      const auto* at = reinterpret_cast<const __m256i*>(p + marker.pair);
+      const auto* next = reinterpret_cast<const __m256i*>(p + marker.pair + 1);
+      const __m256i low = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at), x),
+                                           _mm256_cmpeq_epi8(_mm256_loadu_si256(next), y));
+      const __m256i high = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(at + 1), x),
+                                            _mm256_cmpeq_epi8(_mm256_loadu_si256(next + 1), y));
+      const __m256i any = _mm256_or_si256(low, high);
+      if (_mm256_testz_si256(any, any)) continue;
+      std::uint64_t hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+                           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+      for (; hits; hits &= hits - 1) {
+        const char* s = p + __builtin_ctzll(hits);
+        const __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)), head);
+        const __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + m - 32)), tail);
+        if (_mm256_movemask_epi8(_mm256_and_si256(a, b)) == -1) return s;
+      }
+    }
+  }
+  return marker.finder.Find(p, static_cast<std::size_t>(end - p));
+}
+#endif
+#endif
+
+#if defined(__SSE2__)
+HEAD_MASKS HeadMasksSse2(const char* p) noexcept {
+  HEAD_MASKS m{};
+  for (unsigned i = 0; i < 4; ++i) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    m.digit |=
+        Bits16(_mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(x, _mm_set1_epi8('9' + 1))), i);
+    m.letter |= Bits16(
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1))), i);
+    m.blank |= Bits16(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), i);
+    m.same |= Bits16(_mm_cmpeq_epi8(x, _mm_loadu_si128(reinterpret_cast<const __m128i*>(StampStart + 16 * i))), i);
+  }
+  return m;
+}
+
+#if defined(VELK_NEEDLE_AVX2)
+__attribute__((target("avx2"))) HEAD_MASKS HeadMasksAvx2(const char* p) noexcept {
+  HEAD_MASKS m{};
+  for (unsigned i = 0; i < 2; ++i) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    const __m256i lower = _mm256_or_si256(x, _mm256_set1_epi8(0x20));
+    // (No lambda: it would not take the function's target.)
+#define VELK_BITS32(hits) (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hits))) << 32 * i)
+    m.digit |= VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8('0' - 1)),
+                                            _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), x)));
+    m.letter |= VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
+                                             _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), lower)));
+    m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')));
+    m.same |=
+        VELK_BITS32(_mm256_cmpeq_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(StampStart + 32 * i))));
+  }
+#undef VELK_BITS32
+  return m;
+}
+#endif
+#endif
+
+VECTOR_PATH ChooseVectorPath() noexcept {
+#if defined(VELK_NEEDLE_AVX2)
+  if (IMPL::HasAvx2()) return {FindMarkerAvx2, FindLineEndsAvx2, MarkLinesAvx2, HeadMasksAvx2};
+#endif
+#if defined(__SSE2__)
+  return {FindMarkerSse2, FindLineEndsSse2, MarkLinesSse2, HeadMasksSse2};
+#else
+  return {[](const char* p, const char* end, MARKER_SEARCH& marker) noexcept {
+            return marker.finder.Find(p, static_cast<std::size_t>(end - p));
+          },
+          nullptr, nullptr, nullptr};
+#endif
+}
+
 // A block whose marker header (line 0, already in `block`) ends at the line
 // feed before `p`: when its next 11 lines lie whole before `end`, in the
 // first pieces, and hold no '[', they complete it and its row is written.
 // Returns where the line after them begins; null when the block must go
 // line by line.
 const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, const QUOTED_BYTES& quoted,
-                          bool plain_header) {
+                          bool plain_header, const VECTOR_PATH& path) {
 #if defined(__SSE2__)
   const auto size = static_cast<std::size_t>(end - p);
   const STAT_BLOCK::LINE& header = block.lines[0];
   if (!quoted.known || !(plain_header || HasStampShape(header.data, header.length))) return nullptr;
   std::uint32_t ends[MoreLines];
-  if (!FindLineEnds(p, std::min(size / 64, MaxPieces), ends)) return nullptr;
+  if (!path.find_line_ends(p, std::min(size / 64, MaxPieces), ends)) return nullptr;
   // Lines 1, 3, 5, 7, 9 and 11, right-trimmed, each shorter than 64 bytes
   // and with 64 bytes to read from its start.
   const char* starts[ValueLines];
@@ -480,10 +659,12 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
     lengths[l] = last - first;
   }
   LINE_MASKS masks[ValueLines];
-  MarkLines(starts, lengths, masks, quoted);
+  path.mark_lines(starts, lengths, masks, quoted);
 
   // The timestamp's date and "HH:MM" stand at fixed places, in digits.
-  CSV_FIELD row[RowColumns] = {{header.data + 1, 10}, {header.data + 12, 5}};
+  CSV_FIELD row[RowColumns];  // each set below: no zeroing first
+  row[0] = {header.data + 1, 10};
+  row[1] = {header.data + 12, 5};
   std::uint64_t special = 0;
   for (std::size_t l = 0; l < ValueLines; ++l) {
     bool quotes = false;
@@ -495,7 +676,7 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
   block.count = 0;
   return p + ends[MoreLines - 1] + 1;
 #else
-  (void)p, (void)end, (void)block, (void)quoted, (void)plain_header;
+  (void)p, (void)end, (void)block, (void)quoted, (void)plain_header, (void)path;
   return nullptr;
 #endif
 }
@@ -503,24 +684,27 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
 // A line [line, stop) that ends with the marker where no block is open:
 // opens one when it is a header. Returns whether it is one of plain shape
 // (see IsPlainHeader).
-bool OpenAtMarker(const char* line, const char* stop, STAT_BLOCK& block, const RxHandle& header) {
+bool OpenAtMarker(const char* line, const char* hit, STAT_BLOCK& block, const RxHandle& header,
+                  const MARKER_SEARCH& marker, const VECTOR_PATH& path) {
+  const char* stop = hit + marker.length;
   while (line != stop && IsTrimmed(*line)) ++line;
   if (line == stop || *line != '[') return false;
   const auto length = static_cast<std::size_t>(stop - line);
-  const bool plain = IsPlainHeader(line, length);
+  // The usual marker header, from masks of its first 64 bytes.
+  const std::size_t open = line < hit ? static_cast<std::size_t>(hit - line) + marker.open : SIZE_MAX;
+  bool plain = path.head_masks && marker.open != SIZE_MAX && length >= 64 && open <= 64 &&
+               IsPlainMarkerHeader(line, open, path.head_masks(line));
+  plain = plain || IsPlainHeader(line, length);
   if (plain || stringEx::view(line, length).regex_match(header, 0, false)) block.Append(line, length);
   return plain;
 }
-
-// The block marker's search, prepared once per file: bytes compared as
-// they are.
-using marker_finder = IMPL::NeedleFinder<char, IMPL::exact_byte_key, false>;
 
 // The whole lines of [line, end): those of an open block one by one, and
 // between blocks only the lines ending with the marker, which the marker's
 // search finds. Returns where the line not yet ended begins.
 const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, const RxHandle& header,
-                      const stringEx& marker, marker_finder& finder, const QUOTED_BYTES& quoted) {
+                      const stringEx& marker, MARKER_SEARCH& search, const QUOTED_BYTES& quoted,
+                      const VECTOR_PATH& path) {
   const char* from = line;  // where the marker's search goes on; no line feed in [line, from)
   for (;;) {
     if (block.count != 0) {
@@ -532,7 +716,7 @@ const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, cons
     }
     // No block is open: only a marker header can change anything. The
     // marker ends the line but for bytes that trimming removes.
-    const char* hit = finder.Find(from, static_cast<std::size_t>(end - from));
+    const char* hit = path.find_marker(from, end, search);
     if (!hit) {
       // The last line may yet end with the marker, once its end is read.
       const auto* feed = static_cast<const char*>(::memrchr(from, '\n', static_cast<std::size_t>(end - from)));
@@ -550,11 +734,11 @@ const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, cons
       from = hit + 1;
       continue;
     }
-    const bool plain = OpenAtMarker(line, hit + marker.length(), block, header);
+    const bool plain = OpenAtMarker(line, hit, block, header, search, path);
     line = from = after + 1;
     // A block opened: its row at once, when its lines allow.
     if (block.count != 0) {
-      if (const char* next = WholeBlockRow(line, end, block, quoted, plain)) line = from = next;
+      if (const char* next = WholeBlockRow(line, end, block, quoted, plain, path)) line = from = next;
     }
   }
 }
@@ -580,7 +764,8 @@ void ScanLogFile(const stringEx& path, stringEx& buffer) {
   // elsewhere, and only in the source of other lines of that source.
   const auto* close = static_cast<const char*>(std::memchr(marker.data(), ')', marker.length()));
   const std::size_t guard = close && close != marker.data() ? static_cast<std::size_t>(close - marker.data()) : 1;
-  marker_finder finder(marker.data(), marker.length(), guard - 1, guard);
+  MARKER_SEARCH search(marker.data(), marker.length(), guard - 1);
+  const VECTOR_PATH vectors = ChooseVectorPath();
   const QUOTED_BYTES quoted = CsvWriterHandle() ? QuotedBytesOf(*CsvWriterHandle()) : QUOTED_BYTES{};
   STAT_BLOCK block;
   char* data = buffer.data();
@@ -608,7 +793,8 @@ void ScanLogFile(const stringEx& path, stringEx& buffer) {
     used += count;
     done += count;
     at_end = count == 0 || done == size;
-    start = static_cast<std::size_t>(ScanLines(data + start, data + used, block, header, marker, finder, quoted) - data);
+    start = static_cast<std::size_t>(
+        ScanLines(data + start, data + used, block, header, marker, search, quoted, vectors) - data);
   }
   file.Close();
   ScanLine(data + start, data + used, block, header, marker);

@@ -88,6 +88,15 @@ TEST(Log2CsvBlocks, BlockRules) {
       {"the marker must end the line", Marker + " now\n" + ValueLines(11), ""},
       {"the marker after a damaged timestamp opens nothing",
        "[2024-01-02 03:04:05 UTC+0800][Info]    (cfgmgr.stat) statistics refreshed\n" + ValueLines(11), ""},
+      {"blanks reaching far past the timestamp still end in a marker header",
+       "[2024-01-02 03:04:05.123456 UTC+0800][Info]" + std::string(40, ' ') + "(cfgmgr.stat) statistics refreshed\n" +
+           ValueLines(11),
+       Row},
+      {"a TAB or a word before the marker, or a zone without its sign: no header",
+       "[2024-01-02 03:04:05.123456 UTC+0800][Info]\t   (cfgmgr.stat) statistics refreshed\n" + ValueLines(11) +
+           "[2024-01-02 03:04:05.123456 UTC+0800][Info] x  (cfgmgr.stat) statistics refreshed\n" + ValueLines(11) +
+           "[2024-01-02 03:04:05.123456 UTC 0800][Info]    (cfgmgr.stat) statistics refreshed\n" + ValueLines(11),
+       ""},
   };
   temp_dir dir;
   for (const block_case& c : cases) {
