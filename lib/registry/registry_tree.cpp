@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "registry/reg_body.h"
@@ -378,9 +379,7 @@ void CFakeRegistry::Update(const CFakeRegistry& other, bool recursive, REG_UPDAT
 
 namespace {
 
-// The four locks of a pair: both handles, then both bodies, each pair in
-// address order, so two walks of the same pair in opposite directions take
-// them alike.
+// The four locks of a pair: both handles, then both bodies.
 struct pair_level {
   const CFakeRegistry* a;
   const CFakeRegistry* b;
@@ -390,15 +389,19 @@ struct pair_level {
   reg_subkey_map::iterator b_next{};
 };
 
+// Takes the two locks of a pair. No fixed order of the two is safe: a walk
+// down the tree holds a key's lock while it takes its subkey's, and a pair
+// may be a key and its own subkey, in either place. So a turn blocks on one
+// lock only and tries the other; when that one is taken, it lets the first
+// go and blocks on the other in the next turn.
 template <class T>
 void LockBoth(T* first, T* second, CFastLock& (*lock_of)(T*)) {
   if (std::less<T*>()(second, first)) std::swap(first, second);
-  IMPL::LockRegistryLock(lock_of(first));
-  try {
-    IMPL::LockRegistryLock(lock_of(second));
-  } catch (...) {
-    lock_of(first).Unlock();
-    throw;
+  for (;;) {
+    IMPL::LockRegistryLock(lock_of(first));
+    if (lock_of(second).TimedLock(0u)) return;
+    IMPL::UnlockRegistryLock(lock_of(first));
+    std::swap(first, second);
   }
 }
 

@@ -9,10 +9,12 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "failure_test_util.h"
 #include "registry/reg_body.h"
+#include "thread/fast_lock.h"
 #include "registry_test_access.h"
 
 namespace {
@@ -467,6 +469,30 @@ TEST(RegistryTree, CrossingOperationsFinish) {
   first.join();
   second.join();
   EXPECT_TRUE(a.IsSubkeyExist("x\\y") && a.IsSubkeyExist("x\\z"));
+}
+
+// A key compared with its own subkey while a walk down the tree holds the
+// key's body and waits for the subkey's: the comparison must not hold the
+// subkey's body while it waits for the key's. The test plays the walk on
+// the two body locks, holding first the one the comparison would take last.
+TEST(RegistryTree, ComparingAKeyWithItsSubkeyYieldsToAWalkDown) {
+  CFakeRegistry root;
+  root.GainSubkey("a\\b").WriteValue("v", std::uint32_t{1});
+  const CFakeRegistry key = root.GainSubkey("a"), subkey = root.GainSubkey("a\\b");
+  CFastLock* locks[] = {&IMPL::reg_internals::Body(key)->lock, &IMPL::reg_internals::Body(subkey)->lock};
+  if (std::less<CFastLock*>()(locks[1], locks[0])) std::swap(locks[0], locks[1]);
+  for (const bool subkey_first : {false, true}) {
+    CFastLock& later = *locks[1];
+    CFastLock& sooner = *locks[0];
+    later.Lock();
+    std::thread comparison([&] { (subkey_first ? subkey : key).IsEqual(subkey_first ? key : subkey, false); });
+    // The comparison waits for the lock held here.
+    while (IMPL::lock_inspector::Count(later) < 1) std::this_thread::yield();
+    sooner.Lock();  // hangs while the comparison holds it
+    sooner.Unlock();
+    later.Unlock();
+    comparison.join();
+  }
 }
 
 TEST(RegistryTree, MixedStressOnOneTree) {
