@@ -1,9 +1,7 @@
 // Whole-tree operations: Replace, Export, Import, both Update forms,
 // IsEqual and the cycle check.
 #include <cstring>
-#include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "registry/reg_body.h"
@@ -389,20 +387,9 @@ struct pair_level {
   reg_subkey_map::iterator b_next{};
 };
 
-// Takes the two locks of a pair. No fixed order of the two is safe: a walk
-// down the tree holds a key's lock while it takes its subkey's, and a pair
-// may be a key and its own subkey, in either place. So a turn blocks on one
-// lock only and tries the other; when that one is taken, it lets the first
-// go and blocks on the other in the next turn.
 template <class T>
 void LockBoth(T* first, T* second, CFastLock& (*lock_of)(T*)) {
-  if (std::less<T*>()(second, first)) std::swap(first, second);
-  for (;;) {
-    IMPL::LockRegistryLock(lock_of(first));
-    if (lock_of(second).TimedLock(0u)) return;
-    IMPL::UnlockRegistryLock(lock_of(first));
-    std::swap(first, second);
-  }
+  IMPL::LockRegistryPair(lock_of(first), lock_of(second));
 }
 
 CFastLock& HandleLock(const CFakeRegistry* handle) { return reg_internals::Lock(*handle); }
