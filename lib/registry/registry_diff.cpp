@@ -12,17 +12,25 @@ namespace Velk {
 
 namespace {
 
-// Two locks held at once, always taken in address order, so that two
-// diffs over the same trees in opposite roles cannot wait for each other.
+// Two locks held at once (see LockRegistryPair), released in reverse.
 class lock_pair {
  public:
-  lock_pair(CFastLock& a, CFastLock& b)
-      : first_(std::less<CFastLock*>()(&a, &b) ? a : b, IMPL::RegistrySpins()),
-        second_(std::less<CFastLock*>()(&a, &b) ? b : a, IMPL::RegistrySpins()) {}
+  lock_pair(CFastLock& a, CFastLock& b) : first_(a), second_(b) { IMPL::LockRegistryPair(a, b); }
+  lock_pair(const lock_pair&) = delete;
+  lock_pair& operator=(const lock_pair&) = delete;
+  ~lock_pair() noexcept(false) {
+    try {
+      IMPL::UnlockRegistryLock(second_);
+    } catch (...) {
+      IMPL::UnlockRegistryLock(first_);
+      throw;
+    }
+    IMPL::UnlockRegistryLock(first_);
+  }
 
  private:
-  CFastLockGuard first_;
-  CFastLockGuard second_;
+  CFastLock& first_;
+  CFastLock& second_;
 };
 
 // One level of the comparison. `top` is the call that writes the mark;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <exception>
+#include <utility>
 
 #include "registry/reg_body.h"
 
@@ -22,6 +23,23 @@ inline void UnlockRegistryLock(CFastLock& lock) {
     lock.Unlock();
   } catch (...) {
     if (std::uncaught_exceptions() == 0) throw;
+  }
+}
+
+// Takes the two locks of a pair of keys (of one tree or two). No fixed
+// order of the two is safe: a walk down the tree holds a key's lock while
+// it takes its subkey's, and a pair may be a key and its own subkey, in
+// either place. So a turn blocks on one lock only and tries the other;
+// when that one is taken, it lets the first go and blocks on the other in
+// the next turn.
+inline void LockRegistryPair(CFastLock& a, CFastLock& b) {
+  CFastLock* first = &a;
+  CFastLock* second = &b;
+  for (;;) {
+    LockRegistryLock(*first);
+    if (second->TimedLock(0u)) return;
+    UnlockRegistryLock(*first);
+    std::swap(first, second);
   }
 }
 

@@ -1,7 +1,6 @@
 // Whole-tree operations: Replace, Export, Import, both Update forms,
 // IsEqual and the cycle check.
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -378,9 +377,7 @@ void CFakeRegistry::Update(const CFakeRegistry& other, bool recursive, REG_UPDAT
 
 namespace {
 
-// The four locks of a pair: both handles, then both bodies, each pair in
-// address order, so two walks of the same pair in opposite directions take
-// them alike.
+// The four locks of a pair: both handles, then both bodies.
 struct pair_level {
   const CFakeRegistry* a;
   const CFakeRegistry* b;
@@ -392,14 +389,7 @@ struct pair_level {
 
 template <class T>
 void LockBoth(T* first, T* second, CFastLock& (*lock_of)(T*)) {
-  if (std::less<T*>()(second, first)) std::swap(first, second);
-  IMPL::LockRegistryLock(lock_of(first));
-  try {
-    IMPL::LockRegistryLock(lock_of(second));
-  } catch (...) {
-    lock_of(first).Unlock();
-    throw;
-  }
+  IMPL::LockRegistryPair(lock_of(first), lock_of(second));
 }
 
 CFastLock& HandleLock(const CFakeRegistry* handle) { return reg_internals::Lock(*handle); }

@@ -13,6 +13,8 @@
 
 #include "failure_test_util.h"
 #include "registry/reg_body.h"
+#include "registry/registry_diff.h"
+#include "thread/fast_lock.h"
 #include "registry_test_access.h"
 
 namespace {
@@ -467,6 +469,41 @@ TEST(RegistryTree, CrossingOperationsFinish) {
   first.join();
   second.join();
   EXPECT_TRUE(a.IsSubkeyExist("x\\y") && a.IsSubkeyExist("x\\z"));
+}
+
+// A key compared with its own subkey (or diffed against it) while a walk
+// down the tree holds the key's body and waits for the subkey's: the pair
+// must not hold the subkey's body while it waits for the key's. The test
+// plays the walk on the two body locks, holding first the one that a pair
+// taken in a fixed order would take last; a pair that waits holding the
+// other hangs it.
+TEST(RegistryTree, APairOfAKeyAndItsSubkeyYieldsToAWalkDown) {
+  CFakeRegistry root;
+  root.GainSubkey("a\\b").WriteValue("v", std::uint32_t{1});
+  const CFakeRegistry key = root.GainSubkey("a"), subkey = root.GainSubkey("a\\b");
+  CFastLock* locks[] = {&IMPL::reg_internals::Body(key)->lock, &IMPL::reg_internals::Body(subkey)->lock};
+  const std::function<void(const CFakeRegistry&, const CFakeRegistry&)> pairs[] = {
+      [](const CFakeRegistry& a, const CFakeRegistry& b) { a.IsEqual(b, false); },
+      [](const CFakeRegistry& a, const CFakeRegistry& b) {
+        byteEx out;
+        CFakeRegistry::MakeDiff(out, a, b, stringEx(), false, false);
+      }};
+  for (const auto& pair : pairs) {
+    for (const bool subkey_first : {false, true}) {
+      for (const bool key_held : {false, true}) {
+        CFastLock& held = *locks[key_held ? 0 : 1];
+        CFastLock& other = *locks[key_held ? 1 : 0];
+        held.Lock();
+        std::thread operation([&] { subkey_first ? pair(subkey, key) : pair(key, subkey); });
+        // The pair waits for the lock held here.
+        while (IMPL::lock_inspector::Count(held) < 1) std::this_thread::yield();
+        other.Lock();  // hangs while the pair holds it
+        other.Unlock();
+        held.Unlock();
+        operation.join();
+      }
+    }
+  }
 }
 
 TEST(RegistryTree, MixedStressOnOneTree) {

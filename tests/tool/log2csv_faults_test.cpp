@@ -20,7 +20,9 @@ namespace {
 
 using namespace tool_test;
 
-#ifdef VELK_ADDRESS_SANITIZER
+// The tool is built as the suite is: a sanitizer's shadow memory counts in
+// its peak.
+#ifdef VELK_SANITIZED
 constexpr bool Sanitized = true;
 #else
 constexpr bool Sanitized = false;
