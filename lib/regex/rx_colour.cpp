@@ -219,6 +219,23 @@ void RxColourMap::SetSpecialColours(RxNfa* nfa) {
     }
     return;
   }
+  // Usually the next four numbers, in descriptors already at hand.
+  if (free_head == 0 && highest + 4 < capacity && highest + 4 <= static_cast<size_t>(SHRT_MAX) && !failed()) {
+    for (int i = 0; i < 4; i++) {
+      RxColourDesc& d = descs[++highest];
+      d.count = 1;
+      d.sub = RX_NO_COLOUR;
+      d.arcs = nullptr;
+      d.flags = RX_COLOUR_PSEUDO;
+      d.block = nullptr;
+    }
+    const auto first = static_cast<RxColour>(highest - 3);
+    nfa->bos[0] = first;
+    nfa->bos[1] = static_cast<RxColour>(first + 1);
+    nfa->eos[0] = static_cast<RxColour>(first + 2);
+    nfa->eos[1] = static_cast<RxColour>(first + 3);
+    return;
+  }
   nfa->bos[0] = NewPseudoColour();
   nfa->bos[1] = NewPseudoColour();
   nfa->eos[0] = NewPseudoColour();
@@ -407,11 +424,12 @@ bool RxLentBlock(const RxColour* b) {
 
 // The wide instance's character table.
 
-void RxColourTable<wchar_t>::Init(RxColourMap& m) {
+void RxColourTable<wchar_t>::Init(RxColourMap& m, bool white_kept) {
   const RxLentBlocks& lent = LentBlocks();
   RxColour* white = lent.white_top[0];
+  std::fill_n(touched, 4, uint64_t{0});
   if (white != nullptr) {
-    RxCopyTable(top, lent.white_top, sizeof top);
+    if (!white_kept) RxCopyTable(top, lent.white_top, sizeof top);
   } else {
     std::memset(fill, 0, sizeof fill);
     white = fill;
@@ -437,6 +455,18 @@ void RxColourTable<wchar_t>::Init(RxColourMap& m) {
 }
 
 void RxColourTable<wchar_t>::Release(RxColourMap&) {
+  // White again where written, for the next compilation in this block.
+  const RxLentBlocks& lent = LentBlocks();
+  if (RxColour* white = lent.white_top[0]) {
+    if ((touched[0] & touched[1] & touched[2] & touched[3]) == ~uint64_t{0}) {  // a whole class's split
+      RxCopyTable(top, lent.white_top, sizeof top);
+    } else {
+      for (unsigned w = 0; w < 4; w++)
+        for (uint64_t bits = touched[w]; bits != 0; bits &= bits - 1)
+          top[w * 64 + static_cast<unsigned>(std::countr_zero(bits))] = white;
+    }
+    std::fill_n(touched, 4, uint64_t{0});
+  }
   while (chunks != nullptr) {
     RxBlockChunk* next = chunks->next;
     RxRelease(chunks);
@@ -519,6 +549,7 @@ RxColour* RxColourTable<wchar_t>::OwnBlock(RxColourMap& m, RxColour*& b) {
   if (own == nullptr) return nullptr;
   RxCopyTable(own, b, sizeof(RxColour) * 256);
   b = own;
+  Touch(b);
   return own;
 }
 
@@ -584,6 +615,7 @@ void RxColourTable<wchar_t>::SubBlock(RxColourMap& m, RxColour** blocks, uint32_
     RxColour* solid = SolidBlock(m, sco);
     if (solid == nullptr) return;
     blocks[index] = solid;
+    Touch(blocks[index]);
     m.MoveCount(co, sco, 256);
   }
   arcs.Add(sco);
@@ -603,6 +635,7 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
       if (lanes != nullptr && co == 0) {
         if (RxColour* lent = LentSplit(static_cast<size_t>(lanes - ClassMaskLanes()), *lanes, sco)) {
           b = lent;  // never written: OwnBlock copies it first
+          Touch(b);
           m.MoveCount(co, sco, lanes->count);
           arcs.Add(sco);
           return;
@@ -618,6 +651,7 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
           _mm_storeu_si128(reinterpret_cast<__m128i*>(own + i), _mm_xor_si128(base, _mm_and_si128(l, flip)));
         }
         b = own;
+        Touch(b);
         m.MoveCount(co, sco, lanes->count);
         arcs.Add(sco);
         return;
@@ -635,6 +669,7 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
         }
       }
       b = own;
+      Touch(b);
       m.MoveCount(co, sco, n);
     }
     arcs.Add(sco);
@@ -666,7 +701,7 @@ bool RxColourTable<wchar_t>::SubWholeClass(RxColourMap& m, const uint16_t* set, 
   if (!RxLentBlock(white)) return false;
   // White's solid block lent: a table still all white is the lent one.
   const RxLentBlocks& lent = LentBlocks();
-  if (lent.white_top[0] != white || std::memcmp(top, lent.white_top, sizeof top) != 0) return false;
+  if (lent.white_top[0] != white || !Untouched()) return false;
   size_t index = 0;
   while (index < RX_WIDE_CLASS_COUNT && rx_wide_classes[index].blocks != set) index++;
   if (index == RX_WIDE_CLASS_COUNT) return false;
@@ -676,6 +711,7 @@ bool RxColourTable<wchar_t>::SubWholeClass(RxColourMap& m, const uint16_t* set, 
   if (split == nullptr) return false;
   if (split->all_at >= 0 && SolidBlock(m, sco) != split->top[split->all_at]) return false;
   RxCopyTable(top, split->top, sizeof top);
+  std::fill_n(touched, 4, ~uint64_t{0});
   m.MoveCount(0, sco, split->count);
   arcs.Add(sco);
   return true;
@@ -702,6 +738,7 @@ void RxColourTable<wchar_t>::SubBlockSet(RxColourMap& m, const uint16_t* set, co
     if (kind == RX_BLOCK_NONE) continue;
     if (kind == RX_BLOCK_ALL && from != nullptr && top[i] == from) {
       top[i] = to;
+      Touch(top[i]);
       pending += 256;
       continue;
     }
@@ -745,6 +782,7 @@ void RxColourTable<wchar_t>::SubSpan(RxColourMap& m, RxColour** blocks, uint32_t
     lo += 256;
     if (from != nullptr && b == from) {
       b = to;
+      Touch(b);
       pending += 256;
       continue;
     }
@@ -887,6 +925,7 @@ bool RxColourTable<wchar_t>::Recolour(RxColourMap& m, RxColour from, RxColour to
         RxColour* solid = SolidBlock(m, to);
         if (solid == nullptr) return false;
         blocks[i] = solid;
+        Touch(blocks[i]);
       }
     }
     return true;

@@ -76,6 +76,33 @@ struct RxInnards : RxByteShapes<Ch> {
   RxCompactRoom compact_in_place;
 };
 
+// The wide instance's innards are larger than the allocator keeps at hand
+// per thread, so compiling and freeing a small pattern would pay its slow
+// path both ways: each thread keeps the last block it let go of for its
+// next compilation. Take gives null when there is none; Keep declines (the
+// caller frees the block) when the thread holds one already or is ending.
+void* RxTakeSpareInnards();
+bool RxKeepSpareInnards(void* g);
+
+// `kept`: set when the block is one released before.
+template <class Ch>
+RxInnards<Ch>* RxNewInnards(bool* kept) {
+  if constexpr (sizeof(Ch) > 1)
+    if (void* g = RxTakeSpareInnards()) {
+      *kept = true;
+      return static_cast<RxInnards<Ch>*>(g);
+    }
+  *kept = false;
+  return RxAlloc<RxInnards<Ch>>();
+}
+
+template <class Ch>
+void RxReleaseInnards(RxInnards<Ch>* g) {
+  if constexpr (sizeof(Ch) > 1)
+    if (RxKeepSpareInnards(g)) return;
+  RxRelease(g);
+}
+
 template <class Ch>
 void RxReleaseCachedDfas(RxInnards<Ch>* g);
 template <class Ch>
@@ -175,11 +202,11 @@ void RxFreeRecord(RxRecord* record) {
     RxRelease(g->lacons);
   }
   if (g->search.state_count != 0) RxReleaseCompact(&g->search);
-  RxRelease(g);
+  RxReleaseInnards(g);
 }
 
 template <class Ch>
-void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st) {
+void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st, bool kept) {
   // Everything zero but the colour map (kilobytes of tables), which its
   // Init sets field by field, and the rooms at the end.
   char* const all = reinterpret_cast<char*>(g);
@@ -189,7 +216,7 @@ void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st) {
   std::memset(static_cast<void*>(all), 0, static_cast<size_t>(map - all));
   std::memset(static_cast<void*>(after), 0, static_cast<size_t>(rooms - after));
   new (&g->ends_cache) std::atomic<RxEndsMemo<Ch>*>(nullptr);
-  g->cm.Init(st);
+  g->cm.Init(st, kept);
 }
 
 // What a compilation on a bare main automaton returns when the pattern
@@ -223,7 +250,8 @@ int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags
   record->subexp_count = 0;
   record->char_size = Rules::char_size;
   record->functions = functions;
-  auto* g = RxAlloc<RxInnards<Ch>>();
+  bool kept = false;
+  auto* g = RxNewInnards<Ch>(&kept);
   record->innards = g;
   if (g == nullptr) {
     record->magic = 0;
@@ -232,7 +260,7 @@ int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags
   }
 
   RxCompileContext<Ch> v;
-  RxInitInnards(g, &v.status);
+  RxInitInnards(g, &v.status, kept);
   std::FILE* debug = (cflags & RX_DEBUG_DUMP) ? stdout : nullptr;
 
   auto fail = [&]() {
