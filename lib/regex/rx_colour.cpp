@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <climits>
 #include <cstdlib>
 #include <iterator>
@@ -219,6 +220,10 @@ void RxColourMap::SetSpecialColours(RxNfa* nfa) {
     }
     return;
   }
+  NewSpecialColours(nfa->bos, nfa->eos);
+}
+
+void RxColourMap::NewSpecialColours(RxColour bos[2], RxColour eos[2]) {
   // Usually the next four numbers, in descriptors already at hand.
   if (free_head == 0 && highest + 4 < capacity && highest + 4 <= static_cast<size_t>(SHRT_MAX) && !failed()) {
     for (int i = 0; i < 4; i++) {
@@ -230,16 +235,16 @@ void RxColourMap::SetSpecialColours(RxNfa* nfa) {
       d.block = nullptr;
     }
     const auto first = static_cast<RxColour>(highest - 3);
-    nfa->bos[0] = first;
-    nfa->bos[1] = static_cast<RxColour>(first + 1);
-    nfa->eos[0] = static_cast<RxColour>(first + 2);
-    nfa->eos[1] = static_cast<RxColour>(first + 3);
+    bos[0] = first;
+    bos[1] = static_cast<RxColour>(first + 1);
+    eos[0] = static_cast<RxColour>(first + 2);
+    eos[1] = static_cast<RxColour>(first + 3);
     return;
   }
-  nfa->bos[0] = NewPseudoColour();
-  nfa->bos[1] = NewPseudoColour();
-  nfa->eos[0] = NewPseudoColour();
-  nfa->eos[1] = NewPseudoColour();
+  bos[0] = NewPseudoColour();
+  bos[1] = NewPseudoColour();
+  eos[0] = NewPseudoColour();
+  eos[1] = NewPseudoColour();
 }
 
 void RxColourArc(RxNfa* nfa, RxColour co, RxState* lp, RxState* rp) { NewArc(nfa, ArcPlain, co, lp, rp); }
@@ -315,10 +320,12 @@ struct RxLentBlocks {
   RxColour* white_top[256] = {};  // a top table of white's solid block only
 };
 
+RxLentBlocks lent_none;  // when the blocks cannot be had: no block is lent
+
 RxLentBlocks& LentBlocks() {
-  static RxLentBlocks* const lent = [] {
+  static RxLentBlocks& lent = *[] {
     auto* l = new (std::nothrow) RxLentBlocks;
-    if (l == nullptr) return l;
+    if (l == nullptr) return &lent_none;
     size_t n = 0;
     for (const RxWideClass& wc : rx_wide_classes)
       for (unsigned i = 0; i < 256; i++)
@@ -333,8 +340,7 @@ RxLentBlocks& LentBlocks() {
     }
     return l;
   }();
-  static RxLentBlocks none;
-  return lent != nullptr ? *lent : none;
+  return lent;
 }
 
 // Lent block `at`, made by `make` the first time; null when none is kept.
@@ -435,10 +441,9 @@ void RxColourTable<wchar_t>::Init(RxColourMap& m, bool white_kept) {
     white = fill;
     std::fill_n(top, 256, white);
   }
-  for (int p = 0; p < RX_PLANES; p++) {
-    planes[p] = nullptr;
-    plane_colour[p] = 0;
-  }
+  static_assert(offsetof(RxColourTable, plane_colour) == offsetof(RxColourTable, planes) + sizeof planes);
+  RxZeroTable(static_cast<void*>(planes), sizeof planes + sizeof plane_colour);
+  planes_made = 0;
   // Below U+0000 and above U+10FFFF: white; the run between is never read.
   runs = runs_in_place;
   runs_capacity = static_cast<int>(std::size(runs_in_place));
@@ -473,11 +478,12 @@ void RxColourTable<wchar_t>::Release(RxColourMap&) {
     chunks = next;
   }
   spare_left = 0;
-  for (int p = 1; p < RX_PLANES; p++)
-    if (planes[p] != nullptr) {
-      RxRelease(planes[p]);
-      planes[p] = nullptr;
-    }
+  for (uint32_t made = planes_made; made != 0; made &= made - 1) {
+    const int p = std::countr_zero(made);
+    RxRelease(planes[p]);
+    planes[p] = nullptr;
+  }
+  planes_made = 0;
   if (runs != runs_in_place) RxRelease(runs);
   runs = runs_in_place;
   nruns = 0;
@@ -565,6 +571,7 @@ RxColourPlane* RxColourTable<wchar_t>::Plane(RxColourMap& m, int p) {
   }
   std::fill_n(plane->blocks, 256, solid);
   planes[p] = plane;
+  planes_made |= uint32_t{1} << p;
   return plane;
 }
 

@@ -70,6 +70,8 @@ struct RxColourMap {
   // walking the table is cheaper than recolouring the colour's arcs.
   bool KeepColour(RxColour co, RxColour sco, RxNfa* nfa);
   void SetSpecialColours(RxNfa* nfa);
+  // The main automaton's four: begin [0], [1], end [0], [1] in that order.
+  void NewSpecialColours(RxColour bos[2], RxColour eos[2]);
   void AddRainbowArcs(RxNfa* nfa, int type, RxColour except, RxState* from, RxState* to);
   void AddComplementArcs(RxNfa* nfa, int type, RxState* of, RxState* from, RxState* to);
 
@@ -165,6 +167,7 @@ struct RxColourTable<wchar_t> {
   RxColour* top[256];
   RxColourPlane* planes[RX_PLANES];  // null: the whole plane is plane_colour
   RxColour plane_colour[RX_PLANES];
+  uint32_t planes_made;  // bit p: planes[p] is allocated
   RxColourRun* runs;  // sorted; the run holding U+0000..U+10FFFF is unused
   int nruns;
   int runs_capacity;

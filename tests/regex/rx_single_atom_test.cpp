@@ -80,10 +80,12 @@ TEST(RxSingleAtom, BareCompilationsAreThoseOfTheLongWay) {
       "a", "Z", "7", ".", "\\u00e9", "\\U0001F600", "\\x41", "\\u01c5", "[\\U00010041-\\U0001005A]", "\\n",
       "[^\\n]", "\\w", "\\S", "\\D", "[[:upper:]]", "[[:lower:]]", "[[:print:]]", "[^[:digit:]a-f]", "[.]",
       "[[.comma.]]", "[[=a=]]", "[a-a]", "[]a]", "[^]a]", "[\\u0000-\\uFFFF]", "[^\\u0000-\\uFFFF]",
-      "[\\u0041-\\u2FFF\\u4E00]", "*", ")",
+      "[\\u0041-\\u2FFF\\u4E00]", "*", ")", "#", " ", "-", "~", "[^a]", "[^Z]", "[^]]", "[^-]", "[^^]", "[^[]",
+      "[^$]", "[^ ]",
       // May look like one, is not (or fails).
       "\\d+", "\\d\\d", "[a][b]", "[a]*]", "\\ba", "\\Aa", "[a]|[b]", "[", "[a", "\\", "\\q", "[z-a]",
-      "[[:foo:]]", "(", "^", "$", "|", "\\y", "\\1", "[[:<:]]", "\\m",
+      "[[:foo:]]", "(", "^", "$", "|", "\\y", "\\1", "[[:<:]]", "\\m", "[^\\]", "[^ab]", "[^a", "[a]", "^a]",
+      "[^a)", "{", "}", "]", ".", "?", "+",
   };
   const int flag_sets[] = {RX_ADVANCED,
                            RX_ADVANCED | RX_ICASE,
@@ -141,6 +143,31 @@ TEST(RxSingleAtom, MatchesAreThoseOfTheLongWay) {
         EXPECT_EQ(m1[0].start, m2[0].start) << p;
         EXPECT_EQ(m1[0].end, m2[0].end) << p;
       }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A thread compiles into the block its last freed record held: whatever
+// colours that record's table had, the next one starts all white.
+TEST(RxSingleAtom, ARecordAfterAFreedOneStartsWhite) {
+  const char* const before[] = {"[\\u0100\\u3000x]", "[[:graph:]]", "[\\u0000-\\uFFFF]", "[^[:alpha:]]",
+                                "\\U0001F600", "[\\u4e00-\\u4eff\\uff00]", "(a|\\u0101)\\1", "[[:alpha:]]x"};
+  for (const char* p : before)
+    for (const char* next : {"a", "[^a]", "[ab]"}) {
+      SCOPED_TRACE(std::string(p) + " then " + next);
+      { rxtest::CompiledAs<wchar_t> first(p, RX_ADVANCED); ASSERT_EQ(first.rc, RX_OK); }
+      rxtest::CompiledAs<wchar_t> fresh(next, RX_ADVANCED);
+      ASSERT_EQ(fresh.rc, RX_OK);
+      const RxInnards<wchar_t>& g = *fresh.innards();
+      const RxColour white = g.cm.GetColour(L'z');
+      for (long c = 0; c <= 0xFFFF; c++) {
+        if (c == L'a' || c == L'b') continue;
+        ASSERT_EQ(g.cm.GetColour(static_cast<wchar_t>(c)), white) << c;
+      }
+      EXPECT_NE(g.cm.GetColour(L'a'), white);
     }
 }
 
