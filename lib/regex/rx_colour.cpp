@@ -784,12 +784,12 @@ void RxColourTable<wchar_t>::SubSpan(RxColourMap& m, RxColour** blocks, uint32_t
     if (pending != 0) m.MoveCount(from[0], to[0], pending);
     pending = 0;
   };
+  const uint32_t first_block = lo >> 8;
   while (lo <= hi && hi - lo >= 256 && !m.failed()) {
     RxColour*& b = blocks[lo >> 8];
     lo += 256;
     if (from != nullptr && b == from) {
-      b = to;
-      Touch(b);
+      b = to;  // noted with the others below
       pending += 256;
       continue;
     }
@@ -801,6 +801,7 @@ void RxColourTable<wchar_t>::SubSpan(RxColourMap& m, RxColour** blocks, uint32_t
     to = b;
   }
   settle();
+  if (blocks == top) TouchBlocks(first_block, lo >> 8);
   if (lo <= hi && !m.failed()) SubInBlock(m, blocks, lo, hi, arcs);
 }
 

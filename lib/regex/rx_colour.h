@@ -10,6 +10,7 @@
 // wide ones.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -245,6 +246,14 @@ struct RxColourTable<wchar_t> {
     if (at < sizeof top) {
       const uintptr_t i = at / sizeof(RxColour*);
       touched[i >> 6] |= uint64_t{1} << (i & 63);
+    }
+  }
+  // Notes writes to top entries first..end-1.
+  void TouchBlocks(uint32_t first, uint32_t end) {
+    for (uint32_t w = first >> 6; w < 4 && w * 64 < end; w++) {
+      const uint32_t lo = std::max(first, w * 64) - w * 64;
+      const uint32_t hi = std::min(end, w * 64 + 64) - w * 64;  // past the last
+      if (lo < hi) touched[w] |= (hi - lo == 64 ? ~uint64_t{0} : ((uint64_t{1} << (hi - lo)) - 1) << lo);
     }
   }
   RxColour SubValue(RxColourMap& m, RxColour** blocks, uint32_t off);
