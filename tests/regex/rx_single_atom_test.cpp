@@ -5,7 +5,9 @@
 // must go the long way.
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "regex/rx_optimise.h"
@@ -169,6 +171,35 @@ TEST(RxSingleAtom, ARecordAfterAFreedOneStartsWhite) {
       }
       EXPECT_NE(g.cm.GetColour(L'a'), white);
     }
+}
+
+// Records compiled on one thread and freed on another, and a thread that
+// ends holding the block of a freed record (its end frees it).
+TEST(RxSingleAtom, RecordsOutliveTheirThreadAndThreadsLetGoOfTheirBlock) {
+  std::vector<RxRecord> records(3);
+  std::thread maker([&] {
+    for (RxRecord& r : records) EXPECT_EQ(RxCompile(&r, L"[[:alpha:]x]", 12, RX_ADVANCED), RX_OK);
+  });
+  maker.join();
+  for (RxRecord& r : records) {
+    RxMatch m[1];
+    EXPECT_EQ(RxExecute(&r, L"7x", 2, nullptr, 1, m, 0), RX_OK);
+    EXPECT_EQ(m[0].start, 1);
+    RxFree(&r);
+  }
+  std::thread user([] {
+    for (const wchar_t* p : {L"a", L"[^a]", L"\\u0100"}) {
+      RxRecord r{};
+      ASSERT_EQ(RxCompile(&r, p, std::wcslen(p), RX_ADVANCED), RX_OK);
+      RxFree(&r);
+    }
+    RxRecord r{};
+    ASSERT_EQ(RxCompile(&r, L"b", 1, RX_ADVANCED), RX_OK);
+    RxMatch m[1];
+    EXPECT_EQ(RxExecute(&r, L"a\u0100", 2, nullptr, 1, m, 0), RX_ERR_NOMATCH);
+    RxFree(&r);
+  });
+  user.join();
 }
 
 }  // namespace
