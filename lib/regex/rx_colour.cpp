@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <climits>
 #include <cstdlib>
 #include <iterator>
@@ -219,10 +220,31 @@ void RxColourMap::SetSpecialColours(RxNfa* nfa) {
     }
     return;
   }
-  nfa->bos[0] = NewPseudoColour();
-  nfa->bos[1] = NewPseudoColour();
-  nfa->eos[0] = NewPseudoColour();
-  nfa->eos[1] = NewPseudoColour();
+  NewSpecialColours(nfa->bos, nfa->eos);
+}
+
+void RxColourMap::NewSpecialColours(RxColour bos[2], RxColour eos[2]) {
+  // Usually the next four numbers, in descriptors already at hand.
+  if (free_head == 0 && highest + 4 < capacity && highest + 4 <= static_cast<size_t>(SHRT_MAX) && !failed()) {
+    for (int i = 0; i < 4; i++) {
+      RxColourDesc& d = descs[++highest];
+      d.count = 1;
+      d.sub = RX_NO_COLOUR;
+      d.arcs = nullptr;
+      d.flags = RX_COLOUR_PSEUDO;
+      d.block = nullptr;
+    }
+    const auto first = static_cast<RxColour>(highest - 3);
+    bos[0] = first;
+    bos[1] = static_cast<RxColour>(first + 1);
+    eos[0] = static_cast<RxColour>(first + 2);
+    eos[1] = static_cast<RxColour>(first + 3);
+    return;
+  }
+  bos[0] = NewPseudoColour();
+  bos[1] = NewPseudoColour();
+  eos[0] = NewPseudoColour();
+  eos[1] = NewPseudoColour();
 }
 
 void RxColourArc(RxNfa* nfa, RxColour co, RxState* lp, RxState* rp) { NewArc(nfa, ArcPlain, co, lp, rp); }
@@ -298,10 +320,12 @@ struct RxLentBlocks {
   RxColour* white_top[256] = {};  // a top table of white's solid block only
 };
 
+RxLentBlocks lent_none;  // when the blocks cannot be had: no block is lent
+
 RxLentBlocks& LentBlocks() {
-  static RxLentBlocks* const lent = [] {
+  static RxLentBlocks& lent = *[] {
     auto* l = new (std::nothrow) RxLentBlocks;
-    if (l == nullptr) return l;
+    if (l == nullptr) return &lent_none;
     size_t n = 0;
     for (const RxWideClass& wc : rx_wide_classes)
       for (unsigned i = 0; i < 256; i++)
@@ -316,8 +340,7 @@ RxLentBlocks& LentBlocks() {
     }
     return l;
   }();
-  static RxLentBlocks none;
-  return lent != nullptr ? *lent : none;
+  return lent;
 }
 
 // Lent block `at`, made by `make` the first time; null when none is kept.
@@ -407,20 +430,20 @@ bool RxLentBlock(const RxColour* b) {
 
 // The wide instance's character table.
 
-void RxColourTable<wchar_t>::Init(RxColourMap& m) {
+void RxColourTable<wchar_t>::Init(RxColourMap& m, bool white_kept) {
   const RxLentBlocks& lent = LentBlocks();
   RxColour* white = lent.white_top[0];
+  std::fill_n(touched, 4, uint64_t{0});
   if (white != nullptr) {
-    RxCopyTable(top, lent.white_top, sizeof top);
+    if (!white_kept) RxCopyTable(top, lent.white_top, sizeof top);
   } else {
     std::memset(fill, 0, sizeof fill);
     white = fill;
     std::fill_n(top, 256, white);
   }
-  for (int p = 0; p < RX_PLANES; p++) {
-    planes[p] = nullptr;
-    plane_colour[p] = 0;
-  }
+  static_assert(offsetof(RxColourTable, plane_colour) == offsetof(RxColourTable, planes) + sizeof planes);
+  RxZeroTable(static_cast<void*>(planes), sizeof planes + sizeof plane_colour);
+  planes_made = 0;
   // Below U+0000 and above U+10FFFF: white; the run between is never read.
   runs = runs_in_place;
   runs_capacity = static_cast<int>(std::size(runs_in_place));
@@ -437,17 +460,30 @@ void RxColourTable<wchar_t>::Init(RxColourMap& m) {
 }
 
 void RxColourTable<wchar_t>::Release(RxColourMap&) {
+  // White again where written, for the next compilation in this block.
+  const RxLentBlocks& lent = LentBlocks();
+  if (RxColour* white = lent.white_top[0]) {
+    if ((touched[0] & touched[1] & touched[2] & touched[3]) == ~uint64_t{0}) {  // a whole class's split
+      RxCopyTable(top, lent.white_top, sizeof top);
+    } else {
+      for (unsigned w = 0; w < 4; w++)
+        for (uint64_t bits = touched[w]; bits != 0; bits &= bits - 1)
+          top[w * 64 + static_cast<unsigned>(std::countr_zero(bits))] = white;
+    }
+    std::fill_n(touched, 4, uint64_t{0});
+  }
   while (chunks != nullptr) {
     RxBlockChunk* next = chunks->next;
     RxRelease(chunks);
     chunks = next;
   }
   spare_left = 0;
-  for (int p = 1; p < RX_PLANES; p++)
-    if (planes[p] != nullptr) {
-      RxRelease(planes[p]);
-      planes[p] = nullptr;
-    }
+  for (uint32_t made = planes_made; made != 0; made &= made - 1) {
+    const int p = std::countr_zero(made);
+    RxRelease(planes[p]);
+    planes[p] = nullptr;
+  }
+  planes_made = 0;
   if (runs != runs_in_place) RxRelease(runs);
   runs = runs_in_place;
   nruns = 0;
@@ -519,6 +555,7 @@ RxColour* RxColourTable<wchar_t>::OwnBlock(RxColourMap& m, RxColour*& b) {
   if (own == nullptr) return nullptr;
   RxCopyTable(own, b, sizeof(RxColour) * 256);
   b = own;
+  Touch(b);
   return own;
 }
 
@@ -534,6 +571,7 @@ RxColourPlane* RxColourTable<wchar_t>::Plane(RxColourMap& m, int p) {
   }
   std::fill_n(plane->blocks, 256, solid);
   planes[p] = plane;
+  planes_made |= uint32_t{1} << p;
   return plane;
 }
 
@@ -584,6 +622,7 @@ void RxColourTable<wchar_t>::SubBlock(RxColourMap& m, RxColour** blocks, uint32_
     RxColour* solid = SolidBlock(m, sco);
     if (solid == nullptr) return;
     blocks[index] = solid;
+    Touch(blocks[index]);
     m.MoveCount(co, sco, 256);
   }
   arcs.Add(sco);
@@ -603,6 +642,7 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
       if (lanes != nullptr && co == 0) {
         if (RxColour* lent = LentSplit(static_cast<size_t>(lanes - ClassMaskLanes()), *lanes, sco)) {
           b = lent;  // never written: OwnBlock copies it first
+          Touch(b);
           m.MoveCount(co, sco, lanes->count);
           arcs.Add(sco);
           return;
@@ -618,6 +658,7 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
           _mm_storeu_si128(reinterpret_cast<__m128i*>(own + i), _mm_xor_si128(base, _mm_and_si128(l, flip)));
         }
         b = own;
+        Touch(b);
         m.MoveCount(co, sco, lanes->count);
         arcs.Add(sco);
         return;
@@ -635,6 +676,7 @@ void RxColourTable<wchar_t>::SubMasked(RxColourMap& m, RxColour** blocks, uint32
         }
       }
       b = own;
+      Touch(b);
       m.MoveCount(co, sco, n);
     }
     arcs.Add(sco);
@@ -666,7 +708,7 @@ bool RxColourTable<wchar_t>::SubWholeClass(RxColourMap& m, const uint16_t* set, 
   if (!RxLentBlock(white)) return false;
   // White's solid block lent: a table still all white is the lent one.
   const RxLentBlocks& lent = LentBlocks();
-  if (lent.white_top[0] != white || std::memcmp(top, lent.white_top, sizeof top) != 0) return false;
+  if (lent.white_top[0] != white || !Untouched()) return false;
   size_t index = 0;
   while (index < RX_WIDE_CLASS_COUNT && rx_wide_classes[index].blocks != set) index++;
   if (index == RX_WIDE_CLASS_COUNT) return false;
@@ -676,6 +718,7 @@ bool RxColourTable<wchar_t>::SubWholeClass(RxColourMap& m, const uint16_t* set, 
   if (split == nullptr) return false;
   if (split->all_at >= 0 && SolidBlock(m, sco) != split->top[split->all_at]) return false;
   RxCopyTable(top, split->top, sizeof top);
+  std::fill_n(touched, 4, ~uint64_t{0});
   m.MoveCount(0, sco, split->count);
   arcs.Add(sco);
   return true;
@@ -702,6 +745,7 @@ void RxColourTable<wchar_t>::SubBlockSet(RxColourMap& m, const uint16_t* set, co
     if (kind == RX_BLOCK_NONE) continue;
     if (kind == RX_BLOCK_ALL && from != nullptr && top[i] == from) {
       top[i] = to;
+      Touch(top[i]);
       pending += 256;
       continue;
     }
@@ -740,11 +784,12 @@ void RxColourTable<wchar_t>::SubSpan(RxColourMap& m, RxColour** blocks, uint32_t
     if (pending != 0) m.MoveCount(from[0], to[0], pending);
     pending = 0;
   };
+  const uint32_t first_block = lo >> 8;
   while (lo <= hi && hi - lo >= 256 && !m.failed()) {
     RxColour*& b = blocks[lo >> 8];
     lo += 256;
     if (from != nullptr && b == from) {
-      b = to;
+      b = to;  // noted with the others below
       pending += 256;
       continue;
     }
@@ -756,6 +801,7 @@ void RxColourTable<wchar_t>::SubSpan(RxColourMap& m, RxColour** blocks, uint32_t
     to = b;
   }
   settle();
+  if (blocks == top) TouchBlocks(first_block, lo >> 8);
   if (lo <= hi && !m.failed()) SubInBlock(m, blocks, lo, hi, arcs);
 }
 
@@ -887,6 +933,7 @@ bool RxColourTable<wchar_t>::Recolour(RxColourMap& m, RxColour from, RxColour to
         RxColour* solid = SolidBlock(m, to);
         if (solid == nullptr) return false;
         blocks[i] = solid;
+        Touch(blocks[i]);
       }
     }
     return true;

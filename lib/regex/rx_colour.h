@@ -10,6 +10,7 @@
 // wide ones.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -70,6 +71,8 @@ struct RxColourMap {
   // walking the table is cheaper than recolouring the colour's arcs.
   bool KeepColour(RxColour co, RxColour sco, RxNfa* nfa);
   void SetSpecialColours(RxNfa* nfa);
+  // The main automaton's four: begin [0], [1], end [0], [1] in that order.
+  void NewSpecialColours(RxColour bos[2], RxColour eos[2]);
   void AddRainbowArcs(RxNfa* nfa, int type, RxColour except, RxState* from, RxState* to);
   void AddComplementArcs(RxNfa* nfa, int type, RxState* of, RxState* from, RxState* to);
 
@@ -98,7 +101,7 @@ template <>
 struct RxColourTable<char> {
   RxColour table[256];
 
-  void Init(RxColourMap& m) {
+  void Init(RxColourMap& m, bool) {
     std::memset(table, 0, sizeof table);
     m.descs[0].count = 256;
   }
@@ -165,6 +168,7 @@ struct RxColourTable<wchar_t> {
   RxColour* top[256];
   RxColourPlane* planes[RX_PLANES];  // null: the whole plane is plane_colour
   RxColour plane_colour[RX_PLANES];
+  uint32_t planes_made;  // bit p: planes[p] is allocated
   RxColourRun* runs;  // sorted; the run holding U+0000..U+10FFFF is unused
   int nruns;
   int runs_capacity;
@@ -175,8 +179,13 @@ struct RxColourTable<wchar_t> {
   int spare_left;
   int chunk_blocks;  // the size of the next chunk
   RxColour blocks_in_place[RX_BLOCKS_IN_PLACE][256];
+  // Top entries written since the table was all white (bit i: entry i);
+  // Release puts white back into those only, so a block whose table was
+  // released holds an all-white table for the next compilation.
+  uint64_t touched[4];
 
-  void Init(RxColourMap& m);
+  // `white_kept`: the table is a released one, all white already.
+  void Init(RxColourMap& m, bool white_kept);
   void Release(RxColourMap& m);
 
   RxColour Get(wchar_t c) const {
@@ -205,6 +214,8 @@ struct RxColourTable<wchar_t> {
   static bool Shared(const RxColourMap& m, const RxColour* block) { return block == m.descs[block[0]].block; }
   // Whether a block is lent for the whole process (never written).
   static bool Borrowed(const RxColour* block) { return RxLentBlock(block); }
+  // Whether no top entry was written since Init.
+  bool Untouched() const { return (touched[0] | touched[1] | touched[2] | touched[3]) == 0; }
 
  private:
   // The arcs of one range: one per subcolour met.
@@ -228,6 +239,23 @@ struct RxColourTable<wchar_t> {
   void SubMasked(RxColourMap& m, RxColour** blocks, uint32_t index, const RxBlockMask& mask,
                  const struct RxMaskLanes* lanes, Arcs& arcs);
   RxColourPlane* Plane(RxColourMap& m, int p);
+  // Notes a write to b when it is an entry of the top table (planes' tables
+  // are freed with the table).
+  void Touch(RxColour* const& b) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(&b) - reinterpret_cast<uintptr_t>(top);
+    if (at < sizeof top) {
+      const uintptr_t i = at / sizeof(RxColour*);
+      touched[i >> 6] |= uint64_t{1} << (i & 63);
+    }
+  }
+  // Notes writes to top entries first..end-1.
+  void TouchBlocks(uint32_t first, uint32_t end) {
+    for (uint32_t w = first >> 6; w < 4 && w * 64 < end; w++) {
+      const uint32_t lo = std::max(first, w * 64) - w * 64;
+      const uint32_t hi = std::min(end, w * 64 + 64) - w * 64;  // past the last
+      if (lo < hi) touched[w] |= (hi - lo == 64 ? ~uint64_t{0} : ((uint64_t{1} << (hi - lo)) - 1) << lo);
+    }
+  }
   RxColour SubValue(RxColourMap& m, RxColour** blocks, uint32_t off);
   void SubInBlock(RxColourMap& m, RxColour** blocks, uint32_t lo, uint32_t hi, Arcs& arcs);
   void SubBlock(RxColourMap& m, RxColour** blocks, uint32_t index, Arcs& arcs);
@@ -242,9 +270,11 @@ template <class Ch>
 struct RxColourMapOf : RxColourMap {
   RxColourTable<Ch> chars;
 
-  void Init(RxCompileStatus* st) {
+  // `white_kept`: the map lies in a block whose map was released (its
+  // character table is all white already).
+  void Init(RxCompileStatus* st, bool white_kept = false) {
     InitDescriptors(st);
-    chars.Init(*this);
+    chars.Init(*this, white_kept);
     table_walk_cost = [](const RxColourMap& m) {
       return static_cast<const RxColourMapOf&>(m).chars.WalkCost(m);
     };

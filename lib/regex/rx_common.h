@@ -99,6 +99,12 @@ inline void RxCopyTable(void* to, const void* from, size_t n) {
   std::memcpy(to, from, n);
 }
 
+// memset to zero likewise, for the same reason.
+inline void RxZeroTable(void* to, size_t n) {
+  asm("" : "+r"(n));
+  std::memset(to, 0, n);
+}
+
 // Engine allocations: null on failure, never a throw.
 template <class T>
 inline T* RxAlloc(size_t count = 1) {

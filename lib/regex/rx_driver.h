@@ -76,6 +76,33 @@ struct RxInnards : RxByteShapes<Ch> {
   RxCompactRoom compact_in_place;
 };
 
+// The wide instance's innards are larger than the allocator keeps at hand
+// per thread, so compiling and freeing a small pattern would pay its slow
+// path both ways: each thread keeps the last block it let go of for its
+// next compilation. Take gives null when there is none; Keep declines (the
+// caller frees the block) when the thread holds one already or is ending.
+void* RxTakeSpareInnards();
+bool RxKeepSpareInnards(void* g);
+
+// `kept`: set when the block is one released before.
+template <class Ch>
+RxInnards<Ch>* RxNewInnards(bool* kept) {
+  if constexpr (sizeof(Ch) > 1)
+    if (void* g = RxTakeSpareInnards()) {
+      *kept = true;
+      return static_cast<RxInnards<Ch>*>(g);
+    }
+  *kept = false;
+  return RxAlloc<RxInnards<Ch>>();
+}
+
+template <class Ch>
+void RxReleaseInnards(RxInnards<Ch>* g) {
+  if constexpr (sizeof(Ch) > 1)
+    if (RxKeepSpareInnards(g)) return;
+  RxRelease(g);
+}
+
 template <class Ch>
 void RxReleaseCachedDfas(RxInnards<Ch>* g);
 template <class Ch>
@@ -175,11 +202,11 @@ void RxFreeRecord(RxRecord* record) {
     RxRelease(g->lacons);
   }
   if (g->search.state_count != 0) RxReleaseCompact(&g->search);
-  RxRelease(g);
+  RxReleaseInnards(g);
 }
 
 template <class Ch>
-void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st) {
+void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st, bool kept) {
   // Everything zero but the colour map (kilobytes of tables), which its
   // Init sets field by field, and the rooms at the end.
   char* const all = reinterpret_cast<char*>(g);
@@ -189,7 +216,28 @@ void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st) {
   std::memset(static_cast<void*>(all), 0, static_cast<size_t>(map - all));
   std::memset(static_cast<void*>(after), 0, static_cast<size_t>(rooms - after));
   new (&g->ends_cache) std::atomic<RxEndsMemo<Ch>*>(nullptr);
-  g->cm.Init(st);
+  g->cm.Init(st, kept);
+}
+
+// The innards' remaining fields once the automata are built (the
+// lookaheads and the node chain set already); false when the automata's
+// slots cannot be had.
+template <class Ch>
+bool RxCompleteInnards(RxInnards<Ch>* g, RxRecord* record, int cflags, size_t ngroups, RxTreeNode* tree, int ntree) {
+  g->magic = RX_INNARDS_MAGIC;
+  g->cflags = cflags;
+  g->info = record->info;
+  g->ngroups = ngroups;
+  record->subexp_count = ngroups;
+  g->tree = tree;
+  g->node_count = ntree;
+  g->compare = (cflags & RX_ICASE) ? CompareNoCase<Ch> : CompareExact<Ch>;
+  g->ncached = 1 + static_cast<size_t>(ntree) + static_cast<size_t>(g->nlacons);
+  g->cached = g->ncached <= std::size(g->cached_in_place) ? g->cached_in_place
+                                                          : RxAlloc<std::atomic<RxDfa<Ch>*>>(g->ncached);
+  if (g->cached == nullptr) return false;
+  for (size_t i = 0; i < g->ncached; i++) new (&g->cached[i]) std::atomic<RxDfa<Ch>*>(nullptr);
+  return true;
 }
 
 // What a compilation on a bare main automaton returns when the pattern
@@ -210,29 +258,104 @@ bool RxMaybeOneAtom(const Ch* pattern, size_t length, int cflags) {
   return pattern[0] == Ch('[') && pattern[length - 1] == Ch(']');
 }
 
+// The record of a compilation under way, with its innards; null (the
+// record left invalid) when they cannot be had. `kept`: as RxNewInnards.
 template <class Ch>
-int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags, const RxFunctions* functions,
-                  bool bare) {
-  using Rules = RxCharRules<Ch>;
-  if (record == nullptr || pattern == nullptr) return RX_ERR_ARG;
-  if ((cflags & RX_LITERAL) && (cflags & 0xE3)) return RX_ERR_ARG;
-  if ((cflags & RX_ADVANCED_FEATURES) && !(cflags & RX_EXTENDED)) return RX_ERR_ARG;
-
+RxInnards<Ch>* RxStartRecord(RxRecord* record, const RxFunctions* functions, bool* kept) {
   record->magic = RX_MAGIC;
   record->info = 0;
   record->subexp_count = 0;
-  record->char_size = Rules::char_size;
+  record->char_size = RxCharRules<Ch>::char_size;
   record->functions = functions;
-  auto* g = RxAlloc<RxInnards<Ch>>();
+  auto* g = RxNewInnards<Ch>(kept);
   record->innards = g;
   if (g == nullptr) {
     record->magic = 0;
     record->functions = nullptr;
-    return RX_ERR_MEMORY;
   }
+  return g;
+}
+
+// Whether a pattern is one character that stands for itself under these
+// (valid) flags, or a negated bracket of one such character, with nothing
+// that adds arcs or colours around it (case variants, the newline colour,
+// directors, options): such a pattern needs no automaton to be built at
+// all. The 8-bit instance builds its scans from a parse, so it takes the
+// usual way.
+template <class Ch>
+bool RxLoneChar(const Ch* pattern, size_t length, int cflags, bool* negated) {
+  if constexpr (sizeof(Ch) == 1) return false;
+  if ((length != 1 && length != 4) || !rx_single_atom_shortcut || rx_build_each_node) return false;
+  if (cflags & (RX_DEBUG_DUMP | RX_EXPANDED | RX_ANCHORED | RX_ICASE | RX_NL_STOP | RX_NL_ANCHOR)) return false;
+  if ((cflags & RX_ADVANCED_FEATURES) && !(cflags & RX_EXTENDED)) return false;
+  if (cflags & RX_LITERAL) return length == 1 && !(cflags & 0xE3);
+  *negated = length == 4;
+  if (*negated) {
+    if (pattern[0] != Ch('[') || pattern[1] != Ch('^') || pattern[3] != Ch(']')) return false;
+    for (const char special : "\\[]-")
+      if (pattern[2] == Ch(special)) return false;
+    return true;
+  }
+  for (const char special : "\\[](){}|*+?.^$")
+    if (pattern[0] == Ch(special)) return false;
+  return true;
+}
+
+// A pattern RxLoneChar accepts, compiled to what the long way makes: the
+// character's colour split off white, the four special colours, one tree
+// node and the two automata of one atom. RX_RETRY_IN_FULL on any failure.
+template <class Ch>
+int RxCompileLoneChar(RxRecord* record, Ch c, bool negated, int cflags, const RxFunctions* functions) {
+  bool kept = false;
+  RxInnards<Ch>* g = RxStartRecord<Ch>(record, functions, &kept);
+  if (g == nullptr) return RX_RETRY_IN_FULL;
+  RxCompileStatus status;
+  RxInitInnards(g, &status, kept);
+  RxColourMapOf<Ch>& cm = g->cm;
+  const RxColour co = cm.SubColourChar(c);
+  cm.SettleSubColours(nullptr);  // no arcs to split
+  RxColour bos[2], eos[2];
+  cm.NewSpecialColours(bos, eos);
+  RxTreeNode* t = &g->nodes_in_place[0];
+  t->op = '=';
+  t->flags = RX_NODE_INUSE;
+  t->number = 1;
+  t->group = 0;
+  t->min = t->max = 1;
+  t->left = t->right = nullptr;
+  t->begin = t->end = nullptr;
+  std::memset(&t->cnfa, 0, sizeof t->cnfa);
+  t->chain = nullptr;
+  t->passes_of = nullptr;
+  t->passes_min = t->passes_max = 0;
+  t->in_place = true;
+  g->nodes = t;
+  if (status.failed() || co < 0 ||
+      !BuildLoneColour(cm, co, negated, bos, eos, t, &g->search, &g->compact_in_place, &status) ||
+      status.failed() ||
+      !RxCompleteInnards(g, record, cflags, 0, t, 2)) {
+    cm.status = nullptr;
+    record->magic = RX_MAGIC;
+    RxFreeRecord<Ch>(record);
+    return RX_RETRY_IN_FULL;
+  }
+  cm.status = nullptr;
+  return RX_OK;
+}
+
+template <class Ch>
+int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags, const RxFunctions* functions,
+                  bool bare) {
+  if (record == nullptr || pattern == nullptr) return RX_ERR_ARG;
+  if ((cflags & RX_LITERAL) && (cflags & 0xE3)) return RX_ERR_ARG;
+  if ((cflags & RX_ADVANCED_FEATURES) && !(cflags & RX_EXTENDED)) return RX_ERR_ARG;
+
+  bool kept = false;
+  RxInnards<Ch>* g = RxStartRecord<Ch>(record, functions, &kept);
+  if (g == nullptr) return RX_ERR_MEMORY;
 
   RxCompileContext<Ch> v;
-  RxInitInnards(g, &v.status);
+  RxInitInnards(g, &v.status, kept);
   std::FILE* debug = (cflags & RX_DEBUG_DUMP) ? stdout : nullptr;
 
   auto fail = [&]() {
@@ -344,28 +467,16 @@ int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags
   if (debug) std::fflush(debug);
   if (v.failed()) return fail();
 
-  g->magic = RX_INNARDS_MAGIC;
-  g->cflags = v.cflags;
-  g->info = record->info;
-  g->ngroups = v.nsubexp;
-  record->subexp_count = v.nsubexp;
-  g->tree = v.tree;
-  g->node_count = v.ntree;
-  g->compare = (v.cflags & RX_ICASE) ? CompareNoCase<Ch> : CompareExact<Ch>;
   g->lacons = v.lacons;
   g->nlacons = v.nlacons;
   g->nodes = v.treechain;
-  g->ncached = 1 + static_cast<size_t>(v.ntree) + static_cast<size_t>(v.nlacons);
-  g->cached = g->ncached <= std::size(g->cached_in_place) ? g->cached_in_place
-                                                          : RxAlloc<std::atomic<RxDfa<Ch>*>>(g->ncached);
-  if (g->cached == nullptr) {
+  if (!RxCompleteInnards(g, record, v.cflags, v.nsubexp, v.tree, v.ntree)) {
     v.Fail(RX_ERR_MEMORY);
     g->nodes = nullptr;
     g->lacons = nullptr;
     g->nlacons = 0;
     return fail();
   }
-  for (size_t i = 0; i < g->ncached; i++) new (&g->cached[i]) std::atomic<RxDfa<Ch>*>(nullptr);
   if constexpr (sizeof(Ch) == 1)
     if (!(g->info & RX_INFO_LOOKAHEAD)) {
       RxBuildPrefilter(&g->prefilter, &g->tree->cnfa, g->cm);
@@ -384,6 +495,11 @@ int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags
 
 template <class Ch>
 int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags, const RxFunctions* functions) {
+  bool negated = false;
+  if (record != nullptr && pattern != nullptr && RxLoneChar(pattern, length, cflags, &negated)) {
+    const int code = RxCompileLoneChar(record, pattern[negated ? 2 : 0], negated, cflags, functions);
+    if (code != RX_RETRY_IN_FULL) return code;
+  }
   if (pattern != nullptr && RxMaybeOneAtom(pattern, length, cflags)) {
     const int code = RxCompileOnce(record, pattern, length, cflags, functions, true);
     if (code != RX_RETRY_IN_FULL) return code;

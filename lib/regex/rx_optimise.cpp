@@ -1185,101 +1185,41 @@ RxCompactArc* PutList(RxCompactArc* ca, RxCompactArc** entry, int flag, const Rx
 
 }  // namespace
 
-// The main automaton of one atom is pre -> initial -> b -> e -> final ->
-// post, the arcs b -> e the atom's, the others empty or the anchors'. The
-// optimiser removes the two empty arcs by keeping initial and final (when
-// the atom has fewer arcs than come into initial and at most as many as
-// leave final), turns the anchors' arcs into arcs on the special colours,
-// and numbers post, pre, initial, final 0..3; the search automaton adds
-// pre's loops on every colour. A bare main automaton has no arcs out of pre
-// and final: they would be one on every colour and the anchors' two.
-bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare, RxCompactRoom* room) {
-  if (!rx_single_atom_shortcut || main->failed() || t->left != nullptr || t->right != nullptr) return false;
-  RxState* const pre = main->pre;
-  RxState* const initial = main->initial;
-  RxState* const final = main->final;
-  RxState* const post = main->post;
-  RxState* const b = t->begin;
-  RxState* const e = t->end;
-  if (b == e || b == initial || b == final || b == pre || b == post || e == initial || e == final || e == pre ||
-      e == post)
-    return false;
-  int states = 0;
-  for (const RxState* s = main->first; s != nullptr && states <= 6; s = s->next) states++;
-  if (states != 6 || post->outs != nullptr) return false;
-  // initial: in from pre only, one empty arc out to b; b: in from it
-  // only; e: one empty arc out to final, in from b only; final: in from it only.
-  if (initial->out_count != 1 || initial->outs->type != ArcEmpty || initial->outs->to != b) return false;
-  if (b->in_count != 1 || e->out_count != 1 || e->outs->type != ArcEmpty || e->outs->to != final) return false;
-  if (final->in_count != 1 || e->in_count != b->out_count || b->out_count == 0) return false;
-  for (int i = 0; i < 2; i++)
-    if (main->bos[i] < 0 || main->eos[i] < 0) return false;
+namespace {
 
-  // Every colour a character can have, in order.
-  const RxColourMap& cm = *main->cm;
-  RxColour reals[RX_ATOM_ARCS];
+// Every colour a character can have, in order; -1 when there are more
+// than the shortcut takes.
+int RealColours(const RxColourMap& cm, RxColour* reals) {
   int nr = 0;
   for (size_t co = 0; co <= cm.highest; co++) {
     const RxColourDesc& d = cm.descs[co];
     if (cm.Unused(co) || static_cast<size_t>(d.sub) == co || cm.Pseudo(co)) continue;
-    if (nr == RX_ATOM_ARCS - 2) return false;
+    if (nr == RX_ATOM_ARCS - 2) return -1;
     reals[nr++] = static_cast<RxColour>(co);
   }
-  RxColour pcols[RX_ATOM_ARCS], acols[RX_ATOM_ARCS], fcols[RX_ATOM_ARCS];
-  int np, nf;
-  if (bare) {
-    if (pre->outs != nullptr || final->outs != nullptr || initial->in_count != 0 || post->in_count != 0)
-      return false;
-    MergeTwo(reals, nr, main->bos[0], main->bos[1], pcols);
-    MergeTwo(reals, nr, main->eos[0], main->eos[1], fcols);
-    np = nf = nr + 2;
-  } else {
-    if (initial->in_count != pre->out_count || post->in_count != final->out_count) return false;
-    if (!AtomArcs(pre, initial, ArcBegin, main->bos, pcols) || !AtomArcs(final, post, ArcEnd, main->eos, fcols))
-      return false;
-    np = pre->out_count;
-    nf = final->out_count;
-  }
-  if (!AtomArcs(b, e, 0, nullptr, acols)) return false;
-  const int na = b->out_count;
-  if (!(na < np && na <= nf)) return false;
+  return nr;
+}
 
+// The two automata of one atom from its colours (see BuildSingleAtom):
+// pre's (np) to initial, the atom's (na), final's (nf) to post, all
+// sorted; `sarcs` the search automaton's pre list, or null on a bare
+// automaton (its loops beside each of pre's arcs).
+void WriteAtom(const RxColourMap& cm, const RxColour bos[2], const RxColour eos[2], const RxColour* pcols, int np,
+               const RxColour* acols, int na, const RxColour* fcols, int nf, const RxCompactArc* sarcs, int ns,
+               RxTreeNode* t, RxCompactNfa* search, RxCompactRoom* room, RxCompileStatus* status) {
+  const bool bare = sarcs == nullptr;
+  if (bare) ns = 2 * np;
   auto fill_header = [&](RxCompactNfa* c, int nstates) {
     c->state_count = nstates;
     c->colour_count = static_cast<int>(cm.highest) + 1;
     c->flags = 0;
     c->pre = 1;
     c->post = 0;
-    c->bos[0] = main->bos[0];
-    c->bos[1] = main->bos[1];
-    c->eos[0] = main->eos[0];
-    c->eos[1] = main->eos[1];
+    c->bos[0] = bos[0];
+    c->bos[1] = bos[1];
+    c->eos[0] = eos[0];
+    c->eos[1] = eos[1];
   };
-
-  // The search automaton's pre: its arcs to initial, and loops on every
-  // colour (as MakeSearch adds them) when one of its arcs is not a start.
-  // A bare automaton's pre has arcs on every colour: each gets its loop
-  // beside it, written below.
-  RxCompactArc sarcs[2 * RX_ATOM_ARCS + 8];
-  int ns = 0;
-  if (bare) {
-    ns = 2 * np;
-  } else {
-    bool loops = false;
-    for (int i = 0; i < np; i++)
-      if (pcols[i] != main->bos[0] && pcols[i] != main->bos[1]) loops = true;
-    if (loops) {
-      for (int i = 0; i < nr; i++) sarcs[ns++] = {reals[i], 1};
-      sarcs[ns++] = {main->bos[0], 1};
-      sarcs[ns++] = {main->bos[1], 1};
-    }
-    for (int i = 0; i < np; i++) sarcs[ns++] = {pcols[i], 2};
-    std::sort(sarcs, sarcs + ns, [](const RxCompactArc& x, const RxCompactArc& y) {
-      return x.colour != y.colour ? x.colour < y.colour : x.to < y.to;
-    });
-    for (int i = 1; i < ns; i++)
-      if (sarcs[i].colour == sarcs[i - 1].colour && sarcs[i].to == sarcs[i - 1].to) return false;  // a twin
-  }
 
   const size_t tree_arcs = static_cast<size_t>(np + na + nf) + 8;
   const size_t search_arcs = static_cast<size_t>(ns + na + nf) + 8;
@@ -1290,8 +1230,8 @@ bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare
     t->cnfa.states = room->states;
     t->cnfa.arcs = room->arcs;
   } else if (!RxAllocCompact(&t->cnfa, 8, tree_arcs + search_arcs)) {
-    main->status->fail(RX_ERR_MEMORY);
-    return true;
+    status->fail(RX_ERR_MEMORY);
+    return;
   }
   search->block = nullptr;
   search->states = t->cnfa.states + 4;
@@ -1322,6 +1262,109 @@ bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare
   search->states[2] = ca;
   search->states[3] = ca + (t->cnfa.states[3] - rest);
   std::copy(rest, rest + (na + 2) + (nf + 2), ca);
+}
+
+}  // namespace
+
+// The main automaton of one atom is pre -> initial -> b -> e -> final ->
+// post, the arcs b -> e the atom's, the others empty or the anchors'. The
+// optimiser removes the two empty arcs by keeping initial and final (when
+// the atom has fewer arcs than come into initial and at most as many as
+// leave final), turns the anchors' arcs into arcs on the special colours,
+// and numbers post, pre, initial, final 0..3; the search automaton adds
+// pre's loops on every colour. A bare main automaton has no arcs out of pre
+// and final: they would be one on every colour and the anchors' two.
+bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare, RxCompactRoom* room) {
+  if (!rx_single_atom_shortcut || main->failed() || t->left != nullptr || t->right != nullptr) return false;
+  RxState* const pre = main->pre;
+  RxState* const initial = main->initial;
+  RxState* const final = main->final;
+  RxState* const post = main->post;
+  RxState* const b = t->begin;
+  RxState* const e = t->end;
+  if (b == e || b == initial || b == final || b == pre || b == post || e == initial || e == final || e == pre ||
+      e == post)
+    return false;
+  int states = 0;
+  for (const RxState* s = main->first; s != nullptr && states <= 6; s = s->next) states++;
+  if (states != 6 || post->outs != nullptr) return false;
+  // initial: in from pre only, one empty arc out to b; b: in from it
+  // only; e: one empty arc out to final, in from b only; final: in from it only.
+  if (initial->out_count != 1 || initial->outs->type != ArcEmpty || initial->outs->to != b) return false;
+  if (b->in_count != 1 || e->out_count != 1 || e->outs->type != ArcEmpty || e->outs->to != final) return false;
+  if (final->in_count != 1 || e->in_count != b->out_count || b->out_count == 0) return false;
+  for (int i = 0; i < 2; i++)
+    if (main->bos[i] < 0 || main->eos[i] < 0) return false;
+
+  const RxColourMap& cm = *main->cm;
+  RxColour reals[RX_ATOM_ARCS];
+  const int nr = RealColours(cm, reals);
+  if (nr < 0) return false;
+  RxColour pcols[RX_ATOM_ARCS], acols[RX_ATOM_ARCS], fcols[RX_ATOM_ARCS];
+  int np, nf;
+  if (bare) {
+    if (pre->outs != nullptr || final->outs != nullptr || initial->in_count != 0 || post->in_count != 0)
+      return false;
+    MergeTwo(reals, nr, main->bos[0], main->bos[1], pcols);
+    MergeTwo(reals, nr, main->eos[0], main->eos[1], fcols);
+    np = nf = nr + 2;
+  } else {
+    if (initial->in_count != pre->out_count || post->in_count != final->out_count) return false;
+    if (!AtomArcs(pre, initial, ArcBegin, main->bos, pcols) || !AtomArcs(final, post, ArcEnd, main->eos, fcols))
+      return false;
+    np = pre->out_count;
+    nf = final->out_count;
+  }
+  if (!AtomArcs(b, e, 0, nullptr, acols)) return false;
+  const int na = b->out_count;
+  if (!(na < np && na <= nf)) return false;
+
+  // The search automaton's pre: its arcs to initial, and loops on every
+  // colour (as MakeSearch adds them) when one of its arcs is not a start.
+  // A bare automaton's pre has arcs on every colour: each gets its loop
+  // beside it, written below.
+  RxCompactArc sarcs[2 * RX_ATOM_ARCS + 8];
+  int ns = 0;
+  if (!bare) {
+    bool loops = false;
+    for (int i = 0; i < np; i++)
+      if (pcols[i] != main->bos[0] && pcols[i] != main->bos[1]) loops = true;
+    if (loops) {
+      for (int i = 0; i < nr; i++) sarcs[ns++] = {reals[i], 1};
+      sarcs[ns++] = {main->bos[0], 1};
+      sarcs[ns++] = {main->bos[1], 1};
+    }
+    for (int i = 0; i < np; i++) sarcs[ns++] = {pcols[i], 2};
+    std::sort(sarcs, sarcs + ns, [](const RxCompactArc& x, const RxCompactArc& y) {
+      return x.colour != y.colour ? x.colour < y.colour : x.to < y.to;
+    });
+    for (int i = 1; i < ns; i++)
+      if (sarcs[i].colour == sarcs[i - 1].colour && sarcs[i].to == sarcs[i - 1].to) return false;  // a twin
+  }
+
+  WriteAtom(cm, main->bos, main->eos, pcols, np, acols, na, fcols, nf, bare ? nullptr : sarcs, ns, t, search, room,
+            main->status);
+  return true;
+}
+
+bool BuildLoneColour(const RxColourMap& cm, RxColour co, bool negated, const RxColour bos[2], const RxColour eos[2],
+                     RxTreeNode* t, RxCompactNfa* search, RxCompactRoom* room, RxCompileStatus* status) {
+  if (!rx_single_atom_shortcut) return false;
+  RxColour reals[RX_ATOM_ARCS];
+  const int nr = RealColours(cm, reals);
+  if (nr < 0) return false;
+  RxColour pcols[RX_ATOM_ARCS], fcols[RX_ATOM_ARCS], acols[RX_ATOM_ARCS];
+  int na = 0;
+  if (negated) {
+    for (int i = 0; i < nr; i++)
+      if (reals[i] != co) acols[na++] = reals[i];
+  } else {
+    acols[na++] = co;
+  }
+  if (na == 0) return false;
+  MergeTwo(reals, nr, bos[0], bos[1], pcols);
+  MergeTwo(reals, nr, eos[0], eos[1], fcols);
+  WriteAtom(cm, bos, eos, pcols, nr + 2, acols, na, fcols, nr + 2, nullptr, 0, t, search, room, status);
   return true;
 }
 

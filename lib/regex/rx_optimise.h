@@ -54,6 +54,13 @@ long BuildTreeNfas(RxNfa* main, RxTreeNode* t, std::FILE* debug, RxCompactNfa* s
 // `room`, when the two fit in it, holds them instead of an allocation.
 bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare, RxCompactRoom* room);
 
+// The same for a pattern of one character of colour `co` (or, `negated`,
+// of any other) with no main automaton at all: the arcs a bare main
+// automaton would have are those of every colour of the map. False when
+// the shortcut is off.
+bool BuildLoneColour(const RxColourMap& cm, RxColour co, bool negated, const RxColour bos[2], const RxColour eos[2],
+                     RxTreeNode* t, RxCompactNfa* search, RxCompactRoom* room, RxCompileStatus* status);
+
 // "%d" of a node's number, or "%p" of its address while it has none.
 void RxNodeId(const RxTreeNode* t, char* buf, size_t size);
 

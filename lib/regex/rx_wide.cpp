@@ -1,10 +1,48 @@
 // The wide instance of the regex engine: its function table and entry
 // points over wchar_t.
+#include <cstdlib>
+
 #include "regex/rx_driver.h"
 #include "regex/rx_engine.h"
 #include "regex/rx_execute.h"
 
 namespace Velk {
+
+namespace IMPL {
+
+namespace {
+
+// Plain values, so they stay readable after the thread's destructors ran
+// (a record freed by a later destructor then goes back to the heap).
+thread_local void* spare_innards = nullptr;
+thread_local bool spare_closed = false;
+
+struct RxSpareRelease {
+  bool armed = false;
+  ~RxSpareRelease() {
+    std::free(spare_innards);
+    spare_innards = nullptr;
+    spare_closed = true;
+  }
+};
+thread_local RxSpareRelease spare_release;
+
+}  // namespace
+
+void* RxTakeSpareInnards() {
+  void* g = spare_innards;
+  spare_innards = nullptr;
+  return g;
+}
+
+bool RxKeepSpareInnards(void* g) {
+  if (spare_innards != nullptr || spare_closed) return false;
+  spare_release.armed = true;  // its destructor frees what is kept
+  spare_innards = g;
+  return true;
+}
+
+}  // namespace IMPL
 
 namespace {
 

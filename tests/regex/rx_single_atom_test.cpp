@@ -5,7 +5,9 @@
 // must go the long way.
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "regex/rx_optimise.h"
@@ -80,10 +82,12 @@ TEST(RxSingleAtom, BareCompilationsAreThoseOfTheLongWay) {
       "a", "Z", "7", ".", "\\u00e9", "\\U0001F600", "\\x41", "\\u01c5", "[\\U00010041-\\U0001005A]", "\\n",
       "[^\\n]", "\\w", "\\S", "\\D", "[[:upper:]]", "[[:lower:]]", "[[:print:]]", "[^[:digit:]a-f]", "[.]",
       "[[.comma.]]", "[[=a=]]", "[a-a]", "[]a]", "[^]a]", "[\\u0000-\\uFFFF]", "[^\\u0000-\\uFFFF]",
-      "[\\u0041-\\u2FFF\\u4E00]", "*", ")",
+      "[\\u0041-\\u2FFF\\u4E00]", "*", ")", "#", " ", "-", "~", "[^a]", "[^Z]", "[^]]", "[^-]", "[^^]", "[^[]",
+      "[^$]", "[^ ]",
       // May look like one, is not (or fails).
       "\\d+", "\\d\\d", "[a][b]", "[a]*]", "\\ba", "\\Aa", "[a]|[b]", "[", "[a", "\\", "\\q", "[z-a]",
-      "[[:foo:]]", "(", "^", "$", "|", "\\y", "\\1", "[[:<:]]", "\\m",
+      "[[:foo:]]", "(", "^", "$", "|", "\\y", "\\1", "[[:<:]]", "\\m", "[^\\]", "[^ab]", "[^a", "[a]", "^a]",
+      "[^a)", "{", "}", "]", ".", "?", "+",
   };
   const int flag_sets[] = {RX_ADVANCED,
                            RX_ADVANCED | RX_ICASE,
@@ -142,6 +146,60 @@ TEST(RxSingleAtom, MatchesAreThoseOfTheLongWay) {
         EXPECT_EQ(m1[0].end, m2[0].end) << p;
       }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A thread compiles into the block its last freed record held: whatever
+// colours that record's table had, the next one starts all white.
+TEST(RxSingleAtom, ARecordAfterAFreedOneStartsWhite) {
+  const char* const before[] = {"[\\u0100\\u3000x]", "[[:graph:]]", "[\\u0000-\\uFFFF]", "[^[:alpha:]]",
+                                "\\U0001F600", "[\\u4e00-\\u4eff\\uff00]", "(a|\\u0101)\\1", "[[:alpha:]]x"};
+  for (const char* p : before)
+    for (const char* next : {"a", "[^a]", "[ab]"}) {
+      SCOPED_TRACE(std::string(p) + " then " + next);
+      { rxtest::CompiledAs<wchar_t> first(p, RX_ADVANCED); ASSERT_EQ(first.rc, RX_OK); }
+      rxtest::CompiledAs<wchar_t> fresh(next, RX_ADVANCED);
+      ASSERT_EQ(fresh.rc, RX_OK);
+      const RxInnards<wchar_t>& g = *fresh.innards();
+      const RxColour white = g.cm.GetColour(L'z');
+      for (long c = 0; c <= 0xFFFF; c++) {
+        if (c == L'a' || c == L'b') continue;
+        ASSERT_EQ(g.cm.GetColour(static_cast<wchar_t>(c)), white) << c;
+      }
+      EXPECT_NE(g.cm.GetColour(L'a'), white);
+    }
+}
+
+// Records compiled on one thread and freed on another, and a thread that
+// ends holding the block of a freed record (its end frees it).
+TEST(RxSingleAtom, RecordsOutliveTheirThreadAndThreadsLetGoOfTheirBlock) {
+  std::vector<RxRecord> records(3);
+  std::thread maker([&] {
+    for (RxRecord& r : records) EXPECT_EQ(RxCompile(&r, L"[[:alpha:]x]", 12, RX_ADVANCED), RX_OK);
+  });
+  maker.join();
+  for (RxRecord& r : records) {
+    RxMatch m[1];
+    EXPECT_EQ(RxExecute(&r, L"7x", 2, nullptr, 1, m, 0), RX_OK);
+    EXPECT_EQ(m[0].start, 1);
+    RxFree(&r);
+  }
+  std::thread user([] {
+    for (const wchar_t* p : {L"a", L"[^a]", L"\\u0100"}) {
+      RxRecord r{};
+      ASSERT_EQ(RxCompile(&r, p, std::wcslen(p), RX_ADVANCED), RX_OK);
+      RxFree(&r);
+    }
+    RxRecord r{};
+    ASSERT_EQ(RxCompile(&r, L"b", 1, RX_ADVANCED), RX_OK);
+    RxMatch m[1];
+    EXPECT_EQ(RxExecute(&r, L"a\u0100", 2, nullptr, 1, m, 0), RX_ERR_NOMATCH);
+    RxFree(&r);
+  });
+  user.join();
 }
 
 }  // namespace
