@@ -268,7 +268,7 @@ class CWriterLock : public IMPL::rw_lock_ops<CWriterLock> {
   // The state (0 free; n > 0 read holds in all; -n write levels) and the
   // waiting writers, an upgrading reader included.
   IMPL::rw_state_word word_;
-  pthread_t writer_ = 0;
+  IMPL::rw_writer_id writer_;
   CSem gate_{1, 1};
   std::uint8_t upgrade_pending_ = 0;
   // Readers waiting to be let in.
@@ -296,7 +296,7 @@ class CFastWriterSpinLock<rw_read_counts::slot> : public IMPL::rw_spin_lock_ops<
 
   CFastLock inner_;
   IMPL::rw_state_word word_;
-  pthread_t writer_ = 0;
+  IMPL::rw_writer_id writer_;
   CFastSem gate_{1};
   std::int32_t gate_spin_count_ = 0;
   std::uint8_t upgrade_pending_ = 0;
@@ -328,7 +328,7 @@ class CFastWriterSpinLock<rw_read_counts::table>
 
   CFastLock inner_;
   CFastSem gate_{1};
-  pthread_t writer_ = 0;
+  IMPL::rw_writer_id writer_;
   IMPL::rw_state_word word_;
   std::int32_t gate_spin_count_ = 0;
   std::uint8_t upgrade_pending_ = 0;
