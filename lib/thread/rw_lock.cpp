@@ -95,11 +95,12 @@ std::int32_t WriterSpins(Lock& lock) noexcept {
 }  // namespace
 
 // Every step below runs with the inner lock held, which is never held
-// across a wait, a pause or a sleep; but for the readers' quick paths,
-// which change the state word alone: taking an idle lock, joining a
-// read-held one and leaving one (the last reader only while the gate's
-// permit is in the word). So the steps under the inner lock change the
-// state by compare-and-swap where such a reader may meet it.
+// across a wait, a pause or a sleep; but for the quick paths, which change
+// the state word alone: a reader taking an idle lock, joining a read-held
+// one and leaving one (the last reader only while the gate's permit is in
+// the word); a writer taking an idle lock, changing its own levels and
+// freeing the lock while nobody waits. So the steps under the inner lock
+// change the state by compare-and-swap where such a thread may meet it.
 //
 // The gate's permit is in the word while nobody waits; a thread that is
 // about to wait moves it into the gate's semaphore first (see

@@ -6,10 +6,12 @@
 // reader may be raised to writer and a writer lowered to reader; waiting
 // writers go before new readers, but not before threads that already read.
 //
-// Every field is changed under the lock's inner CFastLock, but for the
-// readers' own: a reader that takes a free lock nobody waits for, joins a
-// read-held lock or leaves one changes the state word alone, without the
-// inner lock. The waiting happens outside it: writers on the gate, a
+// Every field is changed under the lock's inner CFastLock, but on the
+// quick paths: a reader that takes a free lock nobody waits for, joins a
+// read-held lock or leaves one, and a writer that takes a free lock nobody
+// waits for, deepens or gives back its own levels, or frees the lock while
+// nobody waits, change the state word alone (and the writer its id),
+// without the inner lock. The waiting happens outside it: writers on the gate, a
 // one-permit semaphore that the holding group (all readers together, or
 // the writer) keeps taken while the lock is not free (while nobody waits,
 // its permit is kept in the state word instead); readers on a word of

@@ -10,7 +10,8 @@
 //
 // A reader joins a read-held lock, or leaves one, with one compare-and-swap
 // on the word, without the inner lock, and still sees a writer that waits;
-// every other change is made under the inner lock, by compare-and-swap too,
+// a writer changes its own levels, and frees a lock nobody waits for, the
+// same way; every other change is made under the inner lock, by compare-and-swap too,
 // since such readers may change the state meanwhile.
 //
 // Beside it, the readers that wait: counted under the inner lock, and let
