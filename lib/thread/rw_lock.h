@@ -110,22 +110,19 @@ struct rw_quick {
   // caller may join. False when the caller has to take the long way.
   template <class Lock>
   static bool Read(Lock& lock) {
-    const std::int64_t count = rw_read_count::Get(lock);
-    // A thread that reads already goes past waiting writers, into a lock
-    // that is read-held.
-    if (count != 0) return Join(lock, count, true);
-    rw_read_count::Set(lock, 1);
-    if (lock.word_.TryTakeOrJoin()) [[likely]]
+    if (lock.word_.IsIdle() && FirstReadOfIdle(lock)) [[likely]]
       return true;
-    rw_read_count::Set(lock, 0);  // back to what it was: no store the thread has not made before
-    return false;
+    if (lock.word_.State() <= 0) return false;
+    const std::int64_t count = rw_read_count::Get(lock);
+    // Waiting writers go first, but not before a thread that reads.
+    return lock.word_.Joinable(count != 0) && Join(lock, count, count != 0);
   }
-  // A reader's release (its count `count`, above 0), the count stored
-  // first (a failing store changes nothing): false when its hold was the
-  // last and the gate has to be given back under the inner lock.
+  // A reader's release, its count stored first (a failing store changes
+  // nothing): false when its hold was the last and the gate has to be
+  // given back under the inner lock. The caller reads.
   template <class Lock>
-  static bool Leave(Lock& lock, std::int64_t count) {
-    rw_read_count::Set(lock, count - 1);
+  static bool Leave(Lock& lock) {
+    rw_read_count::Set(lock, rw_read_count::Get(lock) - 1);
     return lock.word_.TryLeave();
   }
 };
@@ -144,13 +141,11 @@ class rw_lock_ops {
   // A write hold; the caller's read holds are raised to write levels. A
   // second reader asking while one upgrade is pending gets rwlExp 10.
   void __Lock(guard& holder);
-  // Releases one hold of the caller: a read hold while it has read holds
-  // (the state is read-held then), else a write level. Told by the
-  // caller's own count, so that the state word is first met by the swap.
+  // Releases one hold of the caller.
   void Unlock(guard&) {
     Lock& lock = static_cast<Lock&>(*this);
-    if (const std::int64_t count = rw_read_count::Get(lock); count > 0) {
-      if (!rw_quick::Leave(lock, count)) [[unlikely]]
+    if (lock.word_.State() > 0) {
+      if (!rw_quick::Leave(lock)) [[unlikely]]
         _LastReaderLeaves();
       return;
     }

@@ -32,6 +32,8 @@ class rw_state_word {
   // Whether the gate's permit is in the semaphore (taken there by the
   // holders, or left there for a waiter).
   bool GateInSem() const noexcept { return (word_.load(std::memory_order_acquire) & gate_in_sem) != 0; }
+  // Free, with the permit in the word: nobody holds or waits.
+  bool IsIdle() const noexcept { return word_.load(std::memory_order_relaxed) == 0; }
 
   // An idle lock taken with the permit in the word: the state from 0 to
   // `to` (1 a reader, -1 a writer). False when it was not idle.
@@ -40,19 +42,6 @@ class rw_state_word {
     return word_.compare_exchange_strong(idle, Make(to, 0), std::memory_order_acquire, std::memory_order_relaxed);
   }
 
-  // A new reader's hold: an idle lock taken, or one more in a read-held
-  // lock that no writer waits for. The first swap guesses the lock idle,
-  // so that the word's line is taken for writing at once, also when the
-  // guess is wrong and the swap reads what it holds. False when the lock
-  // is write-held or writers wait.
-  bool TryTakeOrJoin() noexcept {
-    std::uint64_t word = 0;
-    for (;;) {
-      if (word != 0 && !Joinable(word, false)) return false;
-      if (word_.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_relaxed))
-        return true;
-    }
-  }
   // Whether TryJoin would join now.
   bool Joinable(bool past_writers) const noexcept { return Joinable(word_.load(std::memory_order_acquire), past_writers); }
   // One more read hold in a read-held lock, taken past waiting writers only
@@ -72,9 +61,7 @@ class rw_state_word {
   // permit: the gate must be given back under the inner lock. The caller
   // holds a read hold.
   bool TryLeave() noexcept {
-    // Guessed the last hold of a lock nobody waits for: a wrong guess's
-    // swap reads the word, with its line taken for writing.
-    std::uint64_t word = 1;
+    std::uint64_t word = word_.load(std::memory_order_relaxed);
     for (;;) {
       if (StateOf(word) <= 1 && word != 1) return false;
       if (word_.compare_exchange_weak(word, word - 1, std::memory_order_release, std::memory_order_relaxed))
