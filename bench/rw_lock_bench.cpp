@@ -10,6 +10,15 @@
 // state word while nobody waits, so that it costs one. After the table,
 // each benchmark's time per operation is shown as a ratio to its peer's
 // (below 1 is faster).
+//
+// On two cores the mixed case runs in one of two regimes, for every lock
+// alike, and a repetition may stay in either: both cores take holds at
+// once, and the lock's line moves between them at every hold (the CPU time
+// about twice the real time); or most threads sleep and the holds are
+// taken on about one core (the CPU time near the real time), up to twice as
+// fast. Which one comes moves with the scheduler and the machine's load, so
+// the repetitions are interleaved by default, and each lock meets the same
+// regimes as its peers; the ratios stay where the figures themselves move.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
@@ -18,6 +27,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "ratio_reporter.h"
 #include "thread/rw_lock.h"
@@ -175,7 +185,14 @@ int main(int argc, char** argv) {
   // Locks drop their locked instructions while the process has never had a
   // second thread; these locks matter in programs with threads.
   std::thread([] {}).join();
-  return bench::RunWithRatios(argc, argv,
+  // Interleaved repetitions unless the command line says otherwise (a
+  // later flag wins).
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  const int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  return bench::RunWithRatios(count, args.data(),
                               {{"BM_Read_CWriterLock", "BM_Read_StdSharedMutex"},
                                {"BM_Read_CFastWriterSpinLock", "BM_Read_StdSharedMutex"},
                                {"BM_Read_CustomSize", "BM_Read_StdSharedMutex"},

@@ -24,6 +24,10 @@ const IMPL::lock_unit_modules modules;
 // Looks at the waiting readers' word before a waiting reader sleeps, when
 // no gate spin count says otherwise: a writer's hold is short.
 constexpr std::int32_t default_reader_spins = 100;
+// Looks at the gate before a waiting writer sleeps on it: the holds it
+// waits for are short, and a gate given back before the writer sleeps
+// costs neither a sleep nor a wake-up.
+constexpr std::int32_t default_writer_spins = 100;
 
 // The slice of a timed loop: an eighth of the span, at least 1 µs (so that
 // a short span counts down), at most 10 ms.
@@ -76,14 +80,27 @@ std::int32_t ReaderSpins(Lock& lock) noexcept {
   return count > 0 ? count : default_reader_spins;
 }
 
+// How many looks a waiting writer makes at the gate before it sleeps on it:
+// none on one processor; none of its own in a spin form with a gate spin
+// count, whose gate spins that many times itself.
+std::int32_t WriterSpins(CWriterLock&) noexcept {
+  return IMPL::multi_cpu_flag.load(std::memory_order_relaxed) == 0 ? 0 : default_writer_spins;
+}
+template <class Lock>
+std::int32_t WriterSpins(Lock& lock) noexcept {
+  if (IMPL::multi_cpu_flag.load(std::memory_order_relaxed) == 0 || lock.GetGateSpinCount() > 0) return 0;
+  return default_writer_spins;
+}
+
 }  // namespace
 
 // Every step below runs with the inner lock held, which is never held
-// across a wait, a pause or a sleep; but for the readers' quick paths,
-// which change the state word alone: taking an idle lock, joining a
-// read-held one and leaving one (the last reader only while the gate's
-// permit is in the word). So the steps under the inner lock change the
-// state by compare-and-swap where such a reader may meet it.
+// across a wait, a pause or a sleep; but for the quick paths, which change
+// the state word alone: a reader taking an idle lock, joining a read-held
+// one and leaving one (the last reader only while the gate's permit is in
+// the word); a writer taking an idle lock, changing its own levels and
+// freeing the lock while nobody waits. So the steps under the inner lock
+// change the state by compare-and-swap where such a thread may meet it.
 //
 // The gate's permit is in the word while nobody waits; a thread that is
 // about to wait moves it into the gate's semaphore first (see
@@ -244,7 +261,7 @@ struct IMPL::rw_algorithm {
         // for one that waits: its release lets the caller in.
         reason = wait_reason::writer_held;
       } else if (state < 0) {
-        if (lock.writer_ == GetCurrentThreadId()) {
+        if (lock.writer_.Is(GetCurrentThreadId())) {
           lock.word_.AddState(-1);  // the writer's read is one more write level
           return true;
         }
@@ -317,6 +334,33 @@ struct IMPL::rw_algorithm {
 
   // --- Write holds ---------------------------------------------------------------
 
+  // Without the inner lock: an idle lock taken with one swap, or one more
+  // level of the caller's own write hold (while it writes, the others
+  // change its word only by swaps that keep the state).
+  template <class Lock>
+  static bool QuickWrite(Lock& lock, pthread_t self) noexcept {
+    if (lock.word_.TryTakeIdle(-1)) {
+      lock.writer_.Set(self);
+      return true;
+    }
+    if (lock.word_.State() < 0 && lock.writer_.Is(self)) {
+      lock.word_.AddState(-1);
+      return true;
+    }
+    return false;
+  }
+
+  // A counted writer looks at the gate a while before it sleeps on it;
+  // true when it took it.
+  template <class Lock>
+  static bool SpinForGate(Lock& lock) {
+    for (std::int32_t i = WriterSpins(lock); i > 0; --i) {
+      SpinPause();
+      if (lock.word_.State() == 0 && TryGate(lock.gate_)) return true;
+    }
+    return false;
+  }
+
   // While the lock is free, takes it: with one swap while the permit is in
   // the word, else through the gate. False also when the gate was handed
   // to a waiter that has not recorded its hold yet: the caller waits too.
@@ -325,14 +369,14 @@ struct IMPL::rw_algorithm {
     while (lock.word_.State() == 0) {
       if (!lock.word_.GateInSem()) {
         if (lock.word_.TryTakeIdle(-1)) {
-          lock.writer_ = self;
+          lock.writer_.Set(self);
           return true;
         }
         continue;  // a quick reader came first
       }
       if (!TryGate(lock.gate_)) return false;
       lock.word_.TakeFree(-1);
-      lock.writer_ = self;
+      lock.writer_.Set(self);
       return true;
     }
     return false;
@@ -360,7 +404,7 @@ struct IMPL::rw_algorithm {
     lock.word_.AddWaitingWriters(-1);
     if (took) {
       lock.word_.TakeFree(-1);
-      lock.writer_ = self;
+      lock.writer_.Set(self);
     } else {
       AdmitWaiting(lock, wake);
       Settle(lock);
@@ -379,7 +423,7 @@ struct IMPL::rw_algorithm {
       rw_read_count::Set(lock, held);  // back to what it was
       return false;
     }
-    lock.writer_ = self;
+    lock.writer_.Set(self);
     return true;
   }
 
@@ -404,7 +448,7 @@ struct IMPL::rw_algorithm {
       if (TakeFree(lock, self)) return write_path::done;
       held = 0;
       if (lock.word_.State() < 0) {
-        if (lock.writer_ == self) {
+        if (lock.writer_.Is(self)) {
           lock.word_.AddState(-1);
           return write_path::done;
         }
@@ -425,6 +469,7 @@ struct IMPL::rw_algorithm {
   template <class Lock>
   static void LockWrite(Lock& lock) {
     const pthread_t self = GetCurrentThreadId();
+    if (QuickWrite(lock, self)) return;
     reader_wake<Lock> wake{lock};
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
     std::int64_t held;
@@ -433,7 +478,7 @@ struct IMPL::rw_algorithm {
         return;
       case write_path::wait:
         WaitForGate(lock, inner, wake, self, [&lock] {
-          WaitGate(lock, lock.gate_);
+          if (!SpinForGate(lock)) WaitGate(lock, lock.gate_);
           return true;
         });
         return;
@@ -456,6 +501,7 @@ struct IMPL::rw_algorithm {
   static bool TimedLockWrite(CWriterLock& lock, const CTimeSpan& timeout) {
     const std::int64_t span = NotNegative(timeout);
     const pthread_t self = GetCurrentThreadId();
+    if (QuickWrite(lock, self)) return true;
     reader_wake<CWriterLock> wake{lock};
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
     std::int64_t held;
@@ -501,9 +547,18 @@ struct IMPL::rw_algorithm {
     if (lock.word_.Leave()) GateFreed(lock, wake, false);
   }
 
+  // A level of the caller's write hold; the last one, while nobody waits,
+  // leaves the lock idle with one swap, without the inner lock.
   template <class Lock>
   static void UnlockWrite(Lock& lock) {
-    if (lock.word_.State() == 0) return;
+    const std::int64_t state = lock.word_.State();
+    if (state == 0) return;
+    if (state < -1) {
+      lock.word_.AddState(1);
+      return;
+    }
+    lock.writer_.Clear();
+    if (lock.word_.TryFreeIdleWrite()) return;
     reader_wake<Lock> wake{lock};
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
     if (lock.word_.AddState(1) == 0) GateFreed(lock, wake, true);
@@ -517,6 +572,7 @@ struct IMPL::rw_algorithm {
     CFastLockGuard inner(lock.inner_, WriterLockSpins);
     const std::int64_t levels = -lock.word_.State();
     rw_read_count::Set(lock, levels);
+    lock.writer_.Clear();
     lock.word_.Exchange(-levels, levels);
     AdmitWaiting(lock, wake);
   }

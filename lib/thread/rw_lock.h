@@ -6,10 +6,12 @@
 // reader may be raised to writer and a writer lowered to reader; waiting
 // writers go before new readers, but not before threads that already read.
 //
-// Every field is changed under the lock's inner CFastLock, but for the
-// readers' own: a reader that takes a free lock nobody waits for, joins a
-// read-held lock or leaves one changes the state word alone, without the
-// inner lock. The waiting happens outside it: writers on the gate, a
+// Every field is changed under the lock's inner CFastLock, but on the
+// quick paths: a reader that takes a free lock nobody waits for, joins a
+// read-held lock or leaves one, and a writer that takes a free lock nobody
+// waits for, deepens or gives back its own levels, or frees the lock while
+// nobody waits, change the state word alone (and the writer its id),
+// without the inner lock. The waiting happens outside it: writers on the gate, a
 // one-permit semaphore that the holding group (all readers together, or
 // the writer) keeps taken while the lock is not free (while nobody waits,
 // its permit is kept in the state word instead); readers on a word of
@@ -268,7 +270,7 @@ class CWriterLock : public IMPL::rw_lock_ops<CWriterLock> {
   // The state (0 free; n > 0 read holds in all; -n write levels) and the
   // waiting writers, an upgrading reader included.
   IMPL::rw_state_word word_;
-  pthread_t writer_ = 0;
+  IMPL::rw_writer_id writer_;
   CSem gate_{1, 1};
   std::uint8_t upgrade_pending_ = 0;
   // Readers waiting to be let in.
@@ -296,7 +298,7 @@ class CFastWriterSpinLock<rw_read_counts::slot> : public IMPL::rw_spin_lock_ops<
 
   CFastLock inner_;
   IMPL::rw_state_word word_;
-  pthread_t writer_ = 0;
+  IMPL::rw_writer_id writer_;
   CFastSem gate_{1};
   std::int32_t gate_spin_count_ = 0;
   std::uint8_t upgrade_pending_ = 0;
@@ -328,7 +330,7 @@ class CFastWriterSpinLock<rw_read_counts::table>
 
   CFastLock inner_;
   CFastSem gate_{1};
-  pthread_t writer_ = 0;
+  IMPL::rw_writer_id writer_;
   IMPL::rw_state_word word_;
   std::int32_t gate_spin_count_ = 0;
   std::uint8_t upgrade_pending_ = 0;

@@ -10,12 +10,15 @@
 //
 // A reader joins a read-held lock, or leaves one, with one compare-and-swap
 // on the word, without the inner lock, and still sees a writer that waits;
-// every other change is made under the inner lock, by compare-and-swap too,
+// a writer changes its own levels, and frees a lock nobody waits for, the
+// same way; every other change is made under the inner lock, by compare-and-swap too,
 // since such readers may change the state meanwhile.
 //
 // Beside it, the readers that wait: counted under the inner lock, and let
 // in together by a grant (see rw_waiting_readers).
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -64,6 +67,13 @@ class rw_state_word {
       if (word_.compare_exchange_weak(word, word - 1, std::memory_order_release, std::memory_order_relaxed))
         return true;
     }
+  }
+  // A writer's last level given back while nobody waits and the permit is
+  // in the word: the lock is idle again. False otherwise (the release is
+  // made under the inner lock).
+  bool TryFreeIdleWrite() noexcept {
+    std::uint64_t held = Make(-1, 0);
+    return word_.compare_exchange_strong(held, 0, std::memory_order_release, std::memory_order_relaxed);
   }
   // One read hold fewer; true when it was the last, and the lock is free.
   // The caller holds a read hold.
@@ -146,6 +156,21 @@ class rw_state_word {
   }
 
   std::atomic<std::uint64_t> word_{0};
+};
+
+// The write holder's id, while the state is negative. A writer that takes
+// an idle lock, or gives its last level back, does so without the inner
+// lock, so the id is set only once the state is negative and cleared before
+// it leaves it (and at a downgrade): a thread that reads it finds its own
+// id there only while it writes, whoever else reads it meanwhile.
+class rw_writer_id {
+ public:
+  bool Is(pthread_t self) const noexcept { return id_.load(std::memory_order_relaxed) == self; }
+  void Set(pthread_t self) noexcept { id_.store(self, std::memory_order_relaxed); }
+  void Clear() noexcept { id_.store(0, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<pthread_t> id_{0};
 };
 
 // The readers waiting for a lock. A release that lets them in counts them

@@ -1,7 +1,8 @@
 // Readers and writers on one reader-writer lock, of each form: nobody is
 // ever inside together with a writer, every write is counted once, and the
 // lock ends free. Readers also read again and upgrade; writers also read
-// and downgrade; CWriterLock's threads mix in its timed acquires. The spin
+// and downgrade; CWriterLock's threads mix in its timed acquires; threads
+// that write and read by turns. The spin
 // forms run on both sides of the multi-CPU flag and with their own gate
 // spin count. Then the readers let in together by a writer's release.
 #include <gtest/gtest.h>
@@ -31,11 +32,12 @@ using Guard = CRWLockGuard<Lock>;
 template <class Lock>
 class Stress {
  public:
-  void Run(int readers, int reader_rounds, int writers, int writer_rounds) {
+  void Run(int readers, int reader_rounds, int writers, int writer_rounds, int turners = 0, int turner_rounds = 0) {
     std::vector<std::thread> threads;
-    const int all = readers + writers;
+    const int all = readers + writers + turners;
     for (int i = 0; i < readers; ++i) threads.emplace_back([=, this] { Start(all), Reader(reader_rounds); });
     for (int i = 0; i < writers; ++i) threads.emplace_back([=, this] { Start(all), Writer(writer_rounds); });
+    for (int i = 0; i < turners; ++i) threads.emplace_back([=, this] { Start(all), Turner(turner_rounds); });
     for (std::thread& thread : threads) thread.join();
     EXPECT_FALSE(overlap_);
     EXPECT_EQ(written_, writes_.load());
@@ -138,6 +140,23 @@ class Stress {
     EXPECT_EQ(inspect::ReadCount(lock_), 0);
   }
 
+  // Writes, gives the write back and reads at once: a thread that wrote a
+  // moment ago writes no more, whoever takes the lock meanwhile, so its
+  // read waits for another's write like anybody's.
+  void Turner(int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      {
+        Guard<Lock> write(lock_, rw_side::write);
+        EnterWrite(0);
+        LeaveWrite();
+      }
+      Guard<Lock> read(lock_, rw_side::read);
+      EnterRead();
+      LeaveRead();
+    }
+    EXPECT_EQ(inspect::ReadCount(lock_), 0);
+  }
+
   Lock lock_;
   std::atomic<int> ready_{0}, readers_{0}, writers_{0};
   std::atomic<bool> overlap_{false};
@@ -147,6 +166,12 @@ class Stress {
 
 TEST(RwStress, CWriterLock) {
   Stress<CWriterLock>().Run(4, 1500, 2, 300);
+}
+
+TEST(RwStress, TurnsOfWriteAndRead) {
+  Stress<CWriterLock>().Run(2, 300, 0, 0, 4, 600);
+  Stress<CFastWriterSpinLock<>>().Run(2, 300, 0, 0, 4, 600);
+  Stress<CFastWriterSpinLock<rw_read_counts::table>>().Run(2, 300, 0, 0, 4, 600);
 }
 
 // Spin forms: the multi-CPU flag, and the lock's gate spin count.
