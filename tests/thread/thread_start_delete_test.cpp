@@ -131,6 +131,7 @@ void AwaitStart(const std::atomic<int>& started, int before) {
     ThreadYield();
 }
 
+#ifdef VELK_THREAD_SANITIZER
 // Whether the process runs a thread beside this one (under ThreadSanitizer,
 // its own runtime thread counts: it starts with the first thread made).
 bool OtherThreadsRun() {
@@ -142,6 +143,7 @@ bool OtherThreadsRun() {
   }
   return count > 1;
 }
+#endif
 
 // Each round makes a thread, resumes it, waits a random while of at most
 // 10 us (or, one round in two, 100 us: past the new thread's wake-up) and
