@@ -10,9 +10,8 @@
 // to its peer's (below 1 is faster).
 #include <benchmark/benchmark.h>
 
-#include <semaphore.h>
-
 #include <atomic>
+#include <barrier>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -101,43 +100,42 @@ void BM_Contended_StdMutex(benchmark::State& state) {
 }
 
 // The hand-off rule alone: a count (-1 free, above 0 the waiters), the
-// same spinning, and a semaphore of its own (on a line of its own, as the
-// lock's is) that a release with waiters posts, the lock staying taken for
-// the waiter, whom the first waiter watches for as long as it spun; no
-// recursion, no owner.
+// same spinning, and the lock's own waiting place (IMPL::hand_over: the
+// first waiter watches as long as it spun, the others sleep, a release
+// with waiters hands the lock over, the lock staying taken for the waiter);
+// no recursion, no owner.
 class hand_off_lock {
  public:
-  hand_off_lock() { sem_init(&sem_, 0, 0); }
-  ~hand_off_lock() { sem_destroy(&sem_); }
   void Lock(int spins) {
+    if (spins > 0 && TrySpinning(spins)) return;
+    const std::int64_t previous = count_.fetch_add(1, std::memory_order_acquire);
+    if (previous != -1) waiters_.Wait(previous == 0 ? spins : 0);
+  }
+  void Unlock() {
+    if (count_.fetch_sub(1, std::memory_order_release) > 0) waiters_.Hand();
+  }
+
+ private:
+  // As the lock: one compare-and-swap, then looks and swaps of a free count.
+  bool TrySpinning(int spins) {
+    std::int64_t expected = -1;
+    if (count_.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed)) return true;
     Velk::IMPL::spin_backoff backoff;
-    for (int i = 0; i < spins; ++i) {
+    for (int i = 1; i < spins; ++i) {
       std::int64_t expected = count_.load(std::memory_order_relaxed);
       if (expected != -1) {
         backoff.Held();
         continue;
       }
-      if (count_.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      if (count_.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
       backoff.Lost();
     }
-    const std::int64_t previous = count_.fetch_add(1, std::memory_order_acquire);
-    if (previous == -1) return;
-    if (previous == 0)
-      for (int i = 0; i < spins; ++i) {
-        int posted = 0;
-        if (sem_getvalue(&sem_, &posted) == 0 && posted > 0 && sem_trywait(&sem_) == 0) return;
-        Velk::IMPL::SpinPause();
-      }
-    while (sem_wait(&sem_) != 0) {
-    }
-  }
-  void Unlock() {
-    if (count_.fetch_sub(1, std::memory_order_release) > 0) sem_post(&sem_);
+    return false;
   }
 
- private:
   alignas(64) std::atomic<std::int64_t> count_{-1};
-  alignas(64) sem_t sem_;
+  Velk::IMPL::hand_over waiters_;
 };
 hand_off_lock shared_hand_off_lock;
 
@@ -150,6 +148,108 @@ void BM_Contended_CFastLock_rule(benchmark::State& state) {
     WorkOutside(state.range(1));
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// --- The same, the three locks in turns --------------------------------------------------
+// Threads started once run rounds of passes on each lock in turn, all
+// starting together, so that a change of the machine's load falls on all
+// three alike and the ratios hold still where the times alone vary; a
+// round is timed from its start to its last thread's end. Arguments:
+// threads, spin count, work outside.
+
+struct contended_case {
+  int spins;
+  std::int64_t work;
+};
+using contended_loop = void (*)(const contended_case& c, int passes);
+
+void FastLockLoop(const contended_case& c, int passes) {
+  for (int i = 0; i < passes; ++i) {
+    shared_fast_lock.Lock(c.spins);
+    ++shared_counter;
+    shared_fast_lock.Unlock();
+    WorkOutside(c.work);
+  }
+}
+
+void RuleLoop(const contended_case& c, int passes) {
+  for (int i = 0; i < passes; ++i) {
+    shared_hand_off_lock.Lock(c.spins);
+    ++shared_counter;
+    shared_hand_off_lock.Unlock();
+    WorkOutside(c.work);
+  }
+}
+
+void MutexLoop(const contended_case& c, int passes) {
+  for (int i = 0; i < passes; ++i) {
+    shared_mutex.lock();
+    ++shared_counter;
+    shared_mutex.unlock();
+    WorkOutside(c.work);
+  }
+}
+
+// Threads that wait (asleep) between rounds.
+class contender_pool {
+ public:
+  explicit contender_pool(int threads) : start_(threads + 1), end_(threads + 1) {
+    for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { Serve(); });
+  }
+  ~contender_pool() {
+    stop_ = true;
+    start_.arrive_and_wait();
+    for (auto& thread : threads_) thread.join();
+  }
+  contender_pool(const contender_pool&) = delete;
+  contender_pool& operator=(const contender_pool&) = delete;
+
+  // Each thread runs `passes` passes of `loop`; returns when all are done.
+  void Round(contended_loop loop, const contended_case& c, int passes) {
+    loop_ = loop;
+    case_ = c;
+    passes_ = passes;
+    start_.arrive_and_wait();
+    end_.arrive_and_wait();
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      start_.arrive_and_wait();
+      if (stop_) return;
+      loop_(case_, passes_);
+      end_.arrive_and_wait();
+    }
+  }
+
+  std::barrier<> start_, end_;
+  // Written before the start barrier, read after it.
+  contended_loop loop_ = nullptr;
+  contended_case case_{};
+  int passes_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Per pass, summed over the threads: ns of CFastLock, of the rule alone and
+// of std::mutex, and their ratios.
+void BM_Contended_InTurns(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const contended_case c{static_cast<int>(state.range(1)), state.range(2)};
+  constexpr int passes = 1000;  // per thread and round
+  contender_pool pool(threads);
+  const auto side = [&](contended_loop loop) { return [&pool, &c, loop] { pool.Round(loop, c, passes); }; };
+  const auto [velk, rule, mutex] =
+      bench::TimeInTurns(state, side(&FastLockLoop), side(&RuleLoop), side(&MutexLoop));
+  const double per_pass = 1e9 / (static_cast<double>(state.iterations()) * threads * passes);
+  state.counters["velk_ms"] = velk * 1e3 / static_cast<double>(state.iterations());
+  state.counters["velk_ns"] = velk * per_pass;
+  state.counters["rule_ns"] = rule * per_pass;
+  state.counters["mutex_ns"] = mutex * per_pass;
+  state.counters["vs_mutex"] = velk / mutex;
+  state.counters["vs_rule"] = velk / rule;
+  state.counters["rule_vs_mutex"] = rule / mutex;
 }
 
 // Each contended case next to its peer, so that a change of the machine's
@@ -165,6 +265,10 @@ void RegisterContended() {
                                        std::pair{"BM_Contended_CFastLock_rule", &BM_Contended_CFastLock_rule}})
         for (const int spins : {0, 800, 2048})
           benchmark::RegisterBenchmark(name, body)->Args({spins, work})->Threads(threads)->UseRealTime();
+      for (const int spins : {0, 800, 2048})
+        benchmark::RegisterBenchmark("BM_Contended_InTurns", BM_Contended_InTurns)
+            ->Args({threads, spins, work})
+            ->UseManualTime();
     }
 }
 
