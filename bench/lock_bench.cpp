@@ -2,13 +2,16 @@
 // with 2, 4 and 8 threads on one lock; CTlsSlot::GetValue against
 // thread_local. A contended lock hands itself to a blocked waiter on
 // release, so the lock stays taken until that thread runs: the hand-off
-// lock below (`_rule`), that rule and nothing else, shows what it costs alone.
+// lock below (`_rule`), that rule and nothing else, shows what it costs alone;
+// BM_Contended_InTurns runs the three locks in turns on the same threads and
+// prints their ratios (vs_mutex, vs_rule) as counters, the steadier figure.
 // Pass --single_threaded to measure a process that never had a thread; on
 // a busy machine, --benchmark_enable_random_interleaving=true with
 // repetitions spreads the changes of its load over both sides of a ratio.
 // After the table, each benchmark's time per operation is shown as a ratio
 // to its peer's (below 1 is faster).
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <barrier>
@@ -104,14 +107,27 @@ void BM_Contended_StdMutex(benchmark::State& state) {
 // first waiter watches as long as it spun, the others sleep, a release
 // with waiters hands the lock over, the lock staying taken for the waiter);
 // no recursion, no owner.
+// With `Owned`, the holder also keeps an owner and a depth word beside the
+// count, as the lock does (nothing reads them): what that bookkeeping on
+// the count's line costs.
+template <bool Owned>
 class hand_off_lock {
  public:
   void Lock(int spins) {
-    if (spins > 0 && TrySpinning(spins)) return;
-    const std::int64_t previous = count_.fetch_add(1, std::memory_order_acquire);
-    if (previous != -1) waiters_.Wait(previous == 0 ? spins : 0);
+    if (!(spins > 0 && TrySpinning(spins))) {
+      const std::int64_t previous = count_.fetch_add(1, std::memory_order_acquire);
+      if (previous != -1) waiters_.Wait(previous == 0 ? spins : 0);
+    }
+    if constexpr (Owned) {
+      owner_.store(pthread_self(), std::memory_order_relaxed);
+      depth_.store(1, std::memory_order_relaxed);
+    }
   }
   void Unlock() {
+    if constexpr (Owned) {
+      depth_.store(depth_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+      owner_.store(0, std::memory_order_relaxed);
+    }
     if (count_.fetch_sub(1, std::memory_order_release) > 0) waiters_.Hand();
   }
 
@@ -135,9 +151,12 @@ class hand_off_lock {
   }
 
   alignas(64) std::atomic<std::int64_t> count_{-1};
+  std::atomic<std::int64_t> depth_{0};
+  std::atomic<pthread_t> owner_{0};
   Velk::IMPL::hand_over waiters_;
 };
-hand_off_lock shared_hand_off_lock;
+hand_off_lock<false> shared_hand_off_lock;
+hand_off_lock<true> shared_owned_hand_off_lock;
 
 void BM_Contended_CFastLock_rule(benchmark::State& state) {
   const int spins = static_cast<int>(state.range(0));
@@ -177,6 +196,15 @@ void RuleLoop(const contended_case& c, int passes) {
     shared_hand_off_lock.Lock(c.spins);
     ++shared_counter;
     shared_hand_off_lock.Unlock();
+    WorkOutside(c.work);
+  }
+}
+
+void OwnedRuleLoop(const contended_case& c, int passes) {
+  for (int i = 0; i < passes; ++i) {
+    shared_owned_hand_off_lock.Lock(c.spins);
+    ++shared_counter;
+    shared_owned_hand_off_lock.Unlock();
     WorkOutside(c.work);
   }
 }
@@ -233,15 +261,17 @@ class contender_pool {
 };
 
 // Per pass, summed over the threads: ns of CFastLock, of the rule alone and
-// of std::mutex, and their ratios.
+// of std::mutex, and their ratios; also the rule with the owner and depth
+// words against the rule alone (owned_vs_rule) and CFastLock against it
+// (vs_owned).
 void BM_Contended_InTurns(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const contended_case c{static_cast<int>(state.range(1)), state.range(2)};
   constexpr int passes = 1000;  // per thread and round
   contender_pool pool(threads);
   const auto side = [&](contended_loop loop) { return [&pool, &c, loop] { pool.Round(loop, c, passes); }; };
-  const auto [velk, rule, mutex] =
-      bench::TimeInTurns(state, side(&FastLockLoop), side(&RuleLoop), side(&MutexLoop));
+  const auto [velk, rule, owned, mutex] =
+      bench::TimeInTurns(state, side(&FastLockLoop), side(&RuleLoop), side(&OwnedRuleLoop), side(&MutexLoop));
   const double per_pass = 1e9 / (static_cast<double>(state.iterations()) * threads * passes);
   state.counters["velk_ms"] = velk * 1e3 / static_cast<double>(state.iterations());
   state.counters["velk_ns"] = velk * per_pass;
@@ -250,6 +280,8 @@ void BM_Contended_InTurns(benchmark::State& state) {
   state.counters["vs_mutex"] = velk / mutex;
   state.counters["vs_rule"] = velk / rule;
   state.counters["rule_vs_mutex"] = rule / mutex;
+  state.counters["owned_vs_rule"] = owned / rule;
+  state.counters["vs_owned"] = velk / owned;
 }
 
 // Each contended case next to its peer, so that a change of the machine's
@@ -291,6 +323,11 @@ BENCHMARK(BM_ThreadValue_CTlsSlot);
 // Outside the unnamed namespace, where code the compiler cannot see may
 // change it: each pass loads it.
 thread_local void* lock_bench_thread_value = nullptr;
+// The least any slot made at run time can cost: a thread_local table at an
+// offset fixed at link time, indexed by a number read each pass, as a
+// slot's key is; no check of the number.
+thread_local void* lock_bench_thread_table[256] = {};
+unsigned lock_bench_table_index = 7;
 
 namespace {
 
@@ -300,6 +337,13 @@ void BM_ThreadValue_ThreadLocal(benchmark::State& state) {
   for (auto _ : state) UseValue(lock_bench_thread_value);
 }
 BENCHMARK(BM_ThreadValue_ThreadLocal);
+
+void BM_ThreadValue_ThreadLocalIndexed(benchmark::State& state) {
+  int value = 0;
+  lock_bench_thread_table[lock_bench_table_index] = &value;
+  for (auto _ : state) UseValue(lock_bench_thread_table[lock_bench_table_index]);
+}
+BENCHMARK(BM_ThreadValue_ThreadLocalIndexed);
 
 // --- Ratios ------------------------------------------------------------------------------------------
 
@@ -325,6 +369,8 @@ std::vector<std::pair<std::string, std::string>> RatioPairs() {
         pairs.emplace_back("BM_Contended_CFastLock/" + tail, "BM_Contended_CFastLock_rule/" + tail);
       }
   pairs.emplace_back("BM_ThreadValue_CTlsSlot", "BM_ThreadValue_ThreadLocal");
+  pairs.emplace_back("BM_ThreadValue_CTlsSlot", "BM_ThreadValue_ThreadLocalIndexed");
+  pairs.emplace_back("BM_ThreadValue_ThreadLocalIndexed", "BM_ThreadValue_ThreadLocal");
   return pairs;
 }
 

@@ -134,7 +134,7 @@ TEST_P(LockStress, QueuePolicyExcludes) {
 // them the lock) and long watchers on one lock: every release with waiters
 // hands over exactly once, so nobody is ever inside beside the owner, and
 // at the end no post is left over and nobody is left waiting.
-TEST(LockStress, EveryHandOverReachesOneWaiter) {
+TEST(FastLock, EveryHandOverReachesOneWaiter) {
   const lock_test::MultiCpu flag(1);
   const int spins_of[thread_count] = {0, 1, 3, 64};
   CFastLock lock;
@@ -163,7 +163,7 @@ TEST(LockStress, EveryHandOverReachesOneWaiter) {
 
 // The same for permits, whose releases overlap: a release can hand a
 // watcher a permit while it takes a post; the second goes on to a sleeper.
-TEST(LockStress, EveryPermitHandedOnce) {
+TEST(FastSem, EveryPermitHandedOnce) {
   const lock_test::MultiCpu flag(1);
   const int spins_of[thread_count] = {0, 1, 3, 64};
   constexpr int permits = 2;
