@@ -68,9 +68,19 @@ BENCHMARK(BM_Uncontended_StdRecursiveMutex);
 // Each pass takes the lock around one increment, then does `work` steps of
 // its own outside the lock (0: the threads do nothing but contend).
 
-CFastLock shared_fast_lock;
-std::mutex shared_mutex;
-std::int64_t shared_counter = 0;
+// Each lock and the counter on cache lines of their own, so that no side
+// finds the counter on its lock's line (the linker had put it beside
+// std::mutex) nor anything else there.
+template <class T>
+struct alignas(64) own_line {
+  T value{};
+};
+own_line<CFastLock> fast_lock_line;
+own_line<std::mutex> mutex_line;
+own_line<std::int64_t> counter_line;
+CFastLock& shared_fast_lock = fast_lock_line.value;
+std::mutex& shared_mutex = mutex_line.value;
+std::int64_t& shared_counter = counter_line.value;
 
 void WorkOutside(std::int64_t steps) {
   std::uint64_t x = 1;
@@ -344,6 +354,39 @@ void BM_ThreadValue_ThreadLocalIndexed(benchmark::State& state) {
   for (auto _ : state) UseValue(lock_bench_thread_table[lock_bench_table_index]);
 }
 BENCHMARK(BM_ThreadValue_ThreadLocalIndexed);
+
+// The three gets in turns, in runs of 4096 each: the load of the machine
+// falls on all three alike, so their ratios hold still where the times of
+// a fraction of a nanosecond alone do not. Counters: ns per get, and
+// CTlsSlot's time against thread_local (vs_thread_local) and against the
+// indexed table (vs_indexed).
+void BM_ThreadValue_InTurns(benchmark::State& state) {
+  static CTlsSlot slot;
+  int value = 0;
+  slot.SetValue(&value);
+  lock_bench_thread_value = &value;
+  lock_bench_thread_table[lock_bench_table_index] = &value;
+  constexpr int run = 4096;
+  const auto [velk, plain, indexed] = bench::TimeInTurns(
+      state,
+      [] {
+        for (int i = 0; i < run; ++i) UseValue(slot.GetValue());
+      },
+      [] {
+        for (int i = 0; i < run; ++i) UseValue(lock_bench_thread_value);
+      },
+      [] {
+        for (int i = 0; i < run; ++i) UseValue(lock_bench_thread_table[lock_bench_table_index]);
+      });
+  const double per_get = 1e9 / (static_cast<double>(state.iterations()) * run);
+  state.counters["velk_ms"] = velk * 1e3 / static_cast<double>(state.iterations());
+  state.counters["velk_ns"] = velk * per_get;
+  state.counters["thread_local_ns"] = plain * per_get;
+  state.counters["indexed_ns"] = indexed * per_get;
+  state.counters["vs_thread_local"] = velk / plain;
+  state.counters["vs_indexed"] = velk / indexed;
+}
+BENCHMARK(BM_ThreadValue_InTurns)->UseManualTime();
 
 // --- Ratios ------------------------------------------------------------------------------------------
 
