@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -126,7 +127,7 @@ class hand_off_lock {
   void Lock(int spins) {
     if (!(spins > 0 && TrySpinning(spins))) {
       const std::int64_t previous = count_.fetch_add(1, std::memory_order_acquire);
-      if (previous != -1) waiters_.Wait(previous == 0 ? spins : 0);
+      if (previous != -1) waiters_->Wait(previous == 0 ? spins : 0);
     }
     if constexpr (Owned) {
       owner_.store(pthread_self(), std::memory_order_relaxed);
@@ -138,7 +139,7 @@ class hand_off_lock {
       depth_.store(depth_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
       owner_.store(0, std::memory_order_relaxed);
     }
-    if (count_.fetch_sub(1, std::memory_order_release) > 0) waiters_.Hand();
+    if (count_.fetch_sub(1, std::memory_order_release) > 0) waiters_->Hand();
   }
 
  private:
@@ -163,7 +164,8 @@ class hand_off_lock {
   alignas(64) std::atomic<std::int64_t> count_{-1};
   std::atomic<std::int64_t> depth_{0};
   std::atomic<pthread_t> owner_{0};
-  Velk::IMPL::hand_over waiters_;
+  // Made apart and reached through a word beside the count, as the lock's.
+  const std::unique_ptr<Velk::IMPL::hand_over> waiters_ = std::make_unique<Velk::IMPL::hand_over>();
 };
 hand_off_lock<false> shared_hand_off_lock;
 hand_off_lock<true> shared_owned_hand_off_lock;
@@ -231,7 +233,7 @@ void MutexLoop(const contended_case& c, int passes) {
 // Threads that wait (asleep) between rounds.
 class contender_pool {
  public:
-  explicit contender_pool(int threads) : start_(threads + 1), end_(threads + 1) {
+  explicit contender_pool(int threads) : count_(threads), start_(threads + 1), end_(threads + 1) {
     for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { Serve(); });
   }
   ~contender_pool() {
@@ -247,6 +249,7 @@ class contender_pool {
     loop_ = loop;
     case_ = c;
     passes_ = passes;
+    ++round_;
     start_.arrive_and_wait();
     end_.arrive_and_wait();
   }
@@ -256,17 +259,26 @@ class contender_pool {
     for (;;) {
       start_.arrive_and_wait();
       if (stop_) return;
+      // The barrier wakes the threads one after another; without this gate
+      // the first could be done before the last has woken, and the lock
+      // would see no contention at all.
+      const int all = round_ * count_;
+      ready_.fetch_add(1);
+      while (ready_.load() < all) std::this_thread::yield();
       loop_(case_, passes_);
       end_.arrive_and_wait();
     }
   }
 
+  const int count_;
   std::barrier<> start_, end_;
   // Written before the start barrier, read after it.
   contended_loop loop_ = nullptr;
   contended_case case_{};
   int passes_ = 0;
+  int round_ = 0;
   bool stop_ = false;
+  std::atomic<int> ready_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -277,7 +289,7 @@ class contender_pool {
 void BM_Contended_InTurns(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const contended_case c{static_cast<int>(state.range(1)), state.range(2)};
-  constexpr int passes = 1000;  // per thread and round
+  constexpr int passes = 4000;  // per thread and round
   contender_pool pool(threads);
   const auto side = [&](contended_loop loop) { return [&pool, &c, loop] { pool.Round(loop, c, passes); }; };
   const auto [velk, rule, owned, mutex] =
@@ -338,6 +350,11 @@ thread_local void* lock_bench_thread_value = nullptr;
 // slot's key is; no check of the number.
 thread_local void* lock_bench_thread_table[256] = {};
 unsigned lock_bench_table_index = 7;
+// The same table reached as a library's thread_local is from the code of
+// its users (the initial-exec model: the offset from a GOT entry, added to
+// the thread pointer read each time); the thread-pointer-relative
+// addressing above is only for variables of the executable itself.
+__attribute__((tls_model("initial-exec"))) thread_local void* lock_bench_library_table[256] = {};
 
 namespace {
 
@@ -358,16 +375,17 @@ BENCHMARK(BM_ThreadValue_ThreadLocalIndexed);
 // The three gets in turns, in runs of 4096 each: the load of the machine
 // falls on all three alike, so their ratios hold still where the times of
 // a fraction of a nanosecond alone do not. Counters: ns per get, and
-// CTlsSlot's time against thread_local (vs_thread_local) and against the
-// indexed table (vs_indexed).
+// CTlsSlot's time against thread_local (vs_thread_local), the indexed
+// table (vs_indexed) and that table reached as a library's (vs_library).
 void BM_ThreadValue_InTurns(benchmark::State& state) {
   static CTlsSlot slot;
   int value = 0;
   slot.SetValue(&value);
   lock_bench_thread_value = &value;
   lock_bench_thread_table[lock_bench_table_index] = &value;
+  lock_bench_library_table[lock_bench_table_index] = &value;
   constexpr int run = 4096;
-  const auto [velk, plain, indexed] = bench::TimeInTurns(
+  const auto [velk, plain, indexed, library] = bench::TimeInTurns(
       state,
       [] {
         for (int i = 0; i < run; ++i) UseValue(slot.GetValue());
@@ -377,6 +395,9 @@ void BM_ThreadValue_InTurns(benchmark::State& state) {
       },
       [] {
         for (int i = 0; i < run; ++i) UseValue(lock_bench_thread_table[lock_bench_table_index]);
+      },
+      [] {
+        for (int i = 0; i < run; ++i) UseValue(lock_bench_library_table[lock_bench_table_index]);
       });
   const double per_get = 1e9 / (static_cast<double>(state.iterations()) * run);
   state.counters["velk_ms"] = velk * 1e3 / static_cast<double>(state.iterations());
@@ -385,6 +406,8 @@ void BM_ThreadValue_InTurns(benchmark::State& state) {
   state.counters["indexed_ns"] = indexed * per_get;
   state.counters["vs_thread_local"] = velk / plain;
   state.counters["vs_indexed"] = velk / indexed;
+  state.counters["library_ns"] = library * per_get;
+  state.counters["vs_library"] = velk / library;
 }
 BENCHMARK(BM_ThreadValue_InTurns)->UseManualTime();
 

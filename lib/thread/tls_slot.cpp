@@ -110,8 +110,8 @@ void ClearDirect(pthread_key_t key) {
   if (key >= IMPL::tls_direct_keys) return;
   CFastLockGuard guard(direct_lock.lock);
   for (direct_entry* entry = direct_threads; entry; entry = entry->next) {
-    entry->copies->values[key].store(nullptr, std::memory_order_relaxed);
-    entry->copies->recorded[key].store(false, std::memory_order_relaxed);
+    entry->copies->values[key] = nullptr;
+    entry->copies->recorded[key] = false;
   }
 }
 
@@ -193,7 +193,7 @@ void CTlsSlot::_ThrowSetFailure() { ThrowFixed<tlsExp>(3, "CTlsSlot::SetValue - 
 void CTlsSlot::_Record(void* value) {
   if (pthread_setspecific(key_, value) != 0) _ThrowSetFailure();
   Enlist();
-  IMPL::tls_direct.recorded[key_].store(true, std::memory_order_relaxed);
+  IMPL::tls_direct.recorded[key_] = true;
 }
 
 // --- CGlobalTlsSlot ----------------------------------------------------------------------

@@ -19,11 +19,15 @@ namespace IMPL {
 // whether the system holds a value of the key for the thread, which it is
 // given once, where it can refuse it. A slot made on a key clears both in
 // every thread that has ever recorded a value (what an earlier key of the
-// same number left there is not its value).
+// same number left there is not its value). Plain fields: another thread
+// writes a thread's entry of a key only while making a slot on that key,
+// before the slot can reach the thread, and a get that is a plain array
+// element costs one load relative to the thread pointer (an atomic's load
+// goes through its address, formed first).
 inline constexpr std::size_t tls_direct_keys = 256;
 struct tls_direct_copies {
-  std::atomic<void*> values[tls_direct_keys];
-  std::atomic<bool> recorded[tls_direct_keys];
+  void* values[tls_direct_keys];
+  bool recorded[tls_direct_keys];
 };
 extern constinit thread_local tls_direct_copies tls_direct;
 // Test access to a slot's key and a holder's slot.
@@ -53,7 +57,7 @@ class CTlsSlot {
   // The calling thread's value; null until it sets one.
   void* GetValue() const noexcept {
     if (key_ < IMPL::tls_direct_keys) [[likely]]
-      return IMPL::tls_direct.values[key_].load(std::memory_order_relaxed);
+      return IMPL::tls_direct.values[key_];
     return pthread_getspecific(key_);
   }
   // Null clears it. Throws tlsExp 3. A thread's first value of a low key
@@ -61,8 +65,8 @@ class CTlsSlot {
   // changes stay in the direct copy.
   void SetValue(void* value) {
     if (key_ < IMPL::tls_direct_keys) [[likely]] {
-      if (value && !IMPL::tls_direct.recorded[key_].load(std::memory_order_relaxed)) _Record(value);
-      IMPL::tls_direct.values[key_].store(value, std::memory_order_relaxed);
+      if (value && !IMPL::tls_direct.recorded[key_]) _Record(value);
+      IMPL::tls_direct.values[key_] = value;
       return;
     }
     if (pthread_setspecific(key_, value) != 0) [[unlikely]]
