@@ -3,6 +3,7 @@
 // slot, made on first use and deleted at normal exit.
 #pragma once
 
+#include <limits.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -14,8 +15,10 @@ class CTlsSlot;
 class CGlobalTlsSlot;
 
 namespace IMPL {
-// Each thread's copy of its values of the low keys, indexed by key, so that
-// a get is one load from thread-local storage instead of a call; and
+// Each thread's copy of its values, indexed by key, so that a get is one
+// load from thread-local storage instead of a call and with no test of the
+// key: the C library's keys are indexes below PTHREAD_KEYS_MAX (a slot
+// refuses any other as the keys running out). And
 // whether the system holds a value of the key for the thread, which it is
 // given once, where it can refuse it. A slot made on a key clears both in
 // every thread that has ever recorded a value (what an earlier key of the
@@ -24,7 +27,7 @@ namespace IMPL {
 // before the slot can reach the thread, and a get that is a plain array
 // element costs one load relative to the thread pointer (an atomic's load
 // goes through its address, formed first).
-inline constexpr std::size_t tls_direct_keys = 256;
+inline constexpr std::size_t tls_direct_keys = PTHREAD_KEYS_MAX;
 struct tls_direct_copies {
   void* values[tls_direct_keys];
   bool recorded[tls_direct_keys];
@@ -55,28 +58,19 @@ class CTlsSlot {
   ~CTlsSlot() noexcept(false);
 
   // The calling thread's value; null until it sets one.
-  void* GetValue() const noexcept {
-    if (key_ < IMPL::tls_direct_keys) [[likely]]
-      return IMPL::tls_direct.values[key_];
-    return pthread_getspecific(key_);
-  }
-  // Null clears it. Throws tlsExp 3. A thread's first value of a low key
-  // goes to the system too, which is where the system can refuse it; later
+  void* GetValue() const noexcept { return IMPL::tls_direct.values[key_]; }
+  // Null clears it. Throws tlsExp 3. A thread's first value of a key goes
+  // to the system too, which is where the system can refuse it; later
   // changes stay in the direct copy.
   void SetValue(void* value) {
-    if (key_ < IMPL::tls_direct_keys) [[likely]] {
-      if (value && !IMPL::tls_direct.recorded[key_]) _Record(value);
-      IMPL::tls_direct.values[key_] = value;
-      return;
-    }
-    if (pthread_setspecific(key_, value) != 0) [[unlikely]]
-      _ThrowSetFailure();
+    if (value && !IMPL::tls_direct.recorded[key_]) _Record(value);
+    IMPL::tls_direct.values[key_] = value;
   }
 
  private:
   friend struct IMPL::tls_slot_inspector;
   [[noreturn]] static void _ThrowSetFailure();
-  // A thread's first value of a low key: the system's record.
+  // A thread's first value of a key: the system's record.
   void _Record(void* value);
 
   pthread_key_t key_;
