@@ -27,6 +27,7 @@
 
 #include "ratio_reporter.h"
 #include "thread/fast_lock.h"
+#include "thread/semaphore.h"
 #include "thread/tls_slot.h"
 
 namespace {
@@ -120,8 +121,8 @@ void BM_Contended_StdMutex(benchmark::State& state) {
 // no recursion, no owner.
 // With `Owned`, the holder also keeps an owner and a depth word beside the
 // count, as the lock does (nothing reads them): what that bookkeeping on
-// the count's line costs.
-template <bool Owned>
+// the count's line costs. `Waiters` is where waiters wait.
+template <bool Owned, class Waiters = Velk::IMPL::hand_over>
 class hand_off_lock {
  public:
   void Lock(int spins) {
@@ -165,10 +166,30 @@ class hand_off_lock {
   std::atomic<std::int64_t> depth_{0};
   std::atomic<pthread_t> owner_{0};
   // Made apart and reached through a word beside the count, as the lock's.
-  const std::unique_ptr<Velk::IMPL::hand_over> waiters_ = std::make_unique<Velk::IMPL::hand_over>();
+  const std::unique_ptr<Waiters> waiters_ = std::make_unique<Waiters>();
 };
+
+// Waiting as the lock did before its hand-over word: the first waiter
+// watches the semaphore for a post, and every release with waiters posts,
+// which also wakes a sleeper behind the watcher when there is one.
+class alignas(64) posted_waiters {
+ public:
+  void Wait(int watch) {
+    for (int i = 0; i < watch; ++i) {
+      if (sem_.Posted() && sem_.TryP()) return;
+      Velk::IMPL::SpinPause();
+    }
+    sem_.P();
+  }
+  void Hand() { sem_.V(1); }
+
+ private:
+  CSem sem_{0, 1};
+};
+
 hand_off_lock<false> shared_hand_off_lock;
 hand_off_lock<true> shared_owned_hand_off_lock;
+hand_off_lock<false, posted_waiters> shared_posted_hand_off_lock;
 
 void BM_Contended_CFastLock_rule(benchmark::State& state) {
   const int spins = static_cast<int>(state.range(0));
@@ -217,6 +238,15 @@ void OwnedRuleLoop(const contended_case& c, int passes) {
     shared_owned_hand_off_lock.Lock(c.spins);
     ++shared_counter;
     shared_owned_hand_off_lock.Unlock();
+    WorkOutside(c.work);
+  }
+}
+
+void PostedRuleLoop(const contended_case& c, int passes) {
+  for (int i = 0; i < passes; ++i) {
+    shared_posted_hand_off_lock.Lock(c.spins);
+    ++shared_counter;
+    shared_posted_hand_off_lock.Unlock();
     WorkOutside(c.work);
   }
 }
@@ -285,15 +315,16 @@ class contender_pool {
 // Per pass, summed over the threads: ns of CFastLock, of the rule alone and
 // of std::mutex, and their ratios; also the rule with the owner and depth
 // words against the rule alone (owned_vs_rule) and CFastLock against it
-// (vs_owned).
+// (vs_owned); and the rule handing over by its word against the rule
+// handing over by posts alone (word_vs_post).
 void BM_Contended_InTurns(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const contended_case c{static_cast<int>(state.range(1)), state.range(2)};
   constexpr int passes = 4000;  // per thread and round
   contender_pool pool(threads);
   const auto side = [&](contended_loop loop) { return [&pool, &c, loop] { pool.Round(loop, c, passes); }; };
-  const auto [velk, rule, owned, mutex] =
-      bench::TimeInTurns(state, side(&FastLockLoop), side(&RuleLoop), side(&OwnedRuleLoop), side(&MutexLoop));
+  const auto [velk, rule, owned, posted, mutex] = bench::TimeInTurns(
+      state, side(&FastLockLoop), side(&RuleLoop), side(&OwnedRuleLoop), side(&PostedRuleLoop), side(&MutexLoop));
   const double per_pass = 1e9 / (static_cast<double>(state.iterations()) * threads * passes);
   state.counters["velk_ms"] = velk * 1e3 / static_cast<double>(state.iterations());
   state.counters["velk_ns"] = velk * per_pass;
@@ -304,6 +335,7 @@ void BM_Contended_InTurns(benchmark::State& state) {
   state.counters["rule_vs_mutex"] = rule / mutex;
   state.counters["owned_vs_rule"] = owned / rule;
   state.counters["vs_owned"] = velk / owned;
+  state.counters["word_vs_post"] = rule / posted;
 }
 
 // Each contended case next to its peer, so that a change of the machine's
