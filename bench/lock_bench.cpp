@@ -2,20 +2,23 @@
 // with 2, 4 and 8 threads on one lock; CTlsSlot::GetValue against
 // thread_local. A contended lock hands itself to a blocked waiter on
 // release, so the lock stays taken until that thread runs: the hand-off
-// lock below (`_rule`), that rule and nothing else, shows what it costs alone.
+// lock below (`_rule`), that rule and nothing else, shows what it costs alone;
+// BM_Contended_InTurns runs the three locks in turns on the same threads and
+// prints their ratios (vs_mutex, vs_rule) as counters, the steadier figure.
 // Pass --single_threaded to measure a process that never had a thread; on
 // a busy machine, --benchmark_enable_random_interleaving=true with
 // repetitions spreads the changes of its load over both sides of a ratio.
 // After the table, each benchmark's time per operation is shown as a ratio
 // to its peer's (below 1 is faster).
 #include <benchmark/benchmark.h>
-
-#include <semaphore.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <barrier>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +27,7 @@
 
 #include "ratio_reporter.h"
 #include "thread/fast_lock.h"
+#include "thread/semaphore.h"
 #include "thread/tls_slot.h"
 
 namespace {
@@ -66,9 +70,19 @@ BENCHMARK(BM_Uncontended_StdRecursiveMutex);
 // Each pass takes the lock around one increment, then does `work` steps of
 // its own outside the lock (0: the threads do nothing but contend).
 
-CFastLock shared_fast_lock;
-std::mutex shared_mutex;
-std::int64_t shared_counter = 0;
+// Each lock and the counter on cache lines of their own, so that no side
+// finds the counter on its lock's line (the linker had put it beside
+// std::mutex) nor anything else there.
+template <class T>
+struct alignas(64) own_line {
+  T value{};
+};
+own_line<CFastLock> fast_lock_line;
+own_line<std::mutex> mutex_line;
+own_line<std::int64_t> counter_line;
+CFastLock& shared_fast_lock = fast_lock_line.value;
+std::mutex& shared_mutex = mutex_line.value;
+std::int64_t& shared_counter = counter_line.value;
 
 void WorkOutside(std::int64_t steps) {
   std::uint64_t x = 1;
@@ -101,45 +115,81 @@ void BM_Contended_StdMutex(benchmark::State& state) {
 }
 
 // The hand-off rule alone: a count (-1 free, above 0 the waiters), the
-// same spinning, and a semaphore of its own (on a line of its own, as the
-// lock's is) that a release with waiters posts, the lock staying taken for
-// the waiter, whom the first waiter watches for as long as it spun; no
-// recursion, no owner.
+// same spinning, and the lock's own waiting place (IMPL::hand_over: the
+// first waiter watches as long as it spun, the others sleep, a release
+// with waiters hands the lock over, the lock staying taken for the waiter);
+// no recursion, no owner.
+// With `Owned`, the holder also keeps an owner and a depth word beside the
+// count, as the lock does (nothing reads them): what that bookkeeping on
+// the count's line costs. `Waiters` is where waiters wait.
+template <bool Owned, class Waiters = Velk::IMPL::hand_over>
 class hand_off_lock {
  public:
-  hand_off_lock() { sem_init(&sem_, 0, 0); }
-  ~hand_off_lock() { sem_destroy(&sem_); }
   void Lock(int spins) {
+    if (!(spins > 0 && TrySpinning(spins))) {
+      const std::int64_t previous = count_.fetch_add(1, std::memory_order_acquire);
+      if (previous != -1) waiters_->Wait(previous == 0 ? spins : 0);
+    }
+    if constexpr (Owned) {
+      owner_.store(pthread_self(), std::memory_order_relaxed);
+      depth_.store(1, std::memory_order_relaxed);
+    }
+  }
+  void Unlock() {
+    if constexpr (Owned) {
+      depth_.store(depth_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+      owner_.store(0, std::memory_order_relaxed);
+    }
+    if (count_.fetch_sub(1, std::memory_order_release) > 0) waiters_->Hand();
+  }
+
+ private:
+  // As the lock: one compare-and-swap, then looks and swaps of a free count.
+  bool TrySpinning(int spins) {
+    std::int64_t expected = -1;
+    if (count_.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed)) return true;
     Velk::IMPL::spin_backoff backoff;
-    for (int i = 0; i < spins; ++i) {
+    for (int i = 1; i < spins; ++i) {
       std::int64_t expected = count_.load(std::memory_order_relaxed);
       if (expected != -1) {
         backoff.Held();
         continue;
       }
-      if (count_.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      if (count_.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
       backoff.Lost();
     }
-    const std::int64_t previous = count_.fetch_add(1, std::memory_order_acquire);
-    if (previous == -1) return;
-    if (previous == 0)
-      for (int i = 0; i < spins; ++i) {
-        int posted = 0;
-        if (sem_getvalue(&sem_, &posted) == 0 && posted > 0 && sem_trywait(&sem_) == 0) return;
-        Velk::IMPL::SpinPause();
-      }
-    while (sem_wait(&sem_) != 0) {
-    }
-  }
-  void Unlock() {
-    if (count_.fetch_sub(1, std::memory_order_release) > 0) sem_post(&sem_);
+    return false;
   }
 
- private:
   alignas(64) std::atomic<std::int64_t> count_{-1};
-  alignas(64) sem_t sem_;
+  std::atomic<std::int64_t> depth_{0};
+  std::atomic<pthread_t> owner_{0};
+  // Made apart and reached through a word beside the count, as the lock's.
+  const std::unique_ptr<Waiters> waiters_ = std::make_unique<Waiters>();
 };
-hand_off_lock shared_hand_off_lock;
+
+// Waiting as the lock did before its hand-over word: the first waiter
+// watches the semaphore for a post, and every release with waiters posts,
+// which also wakes a sleeper behind the watcher when there is one.
+class alignas(64) posted_waiters {
+ public:
+  void Wait(int watch) {
+    for (int i = 0; i < watch; ++i) {
+      if (sem_.Posted() && sem_.TryP()) return;
+      Velk::IMPL::SpinPause();
+    }
+    sem_.P();
+  }
+  void Hand() { sem_.V(1); }
+
+ private:
+  CSem sem_{0, 1};
+};
+
+hand_off_lock<false> shared_hand_off_lock;
+hand_off_lock<true> shared_owned_hand_off_lock;
+hand_off_lock<false, posted_waiters> shared_posted_hand_off_lock;
 
 void BM_Contended_CFastLock_rule(benchmark::State& state) {
   const int spins = static_cast<int>(state.range(0));
@@ -150,6 +200,142 @@ void BM_Contended_CFastLock_rule(benchmark::State& state) {
     WorkOutside(state.range(1));
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// --- The same, the three locks in turns --------------------------------------------------
+// Threads started once run rounds of passes on each lock in turn, all
+// starting together, so that a change of the machine's load falls on all
+// three alike and the ratios hold still where the times alone vary; a
+// round is timed from its start to its last thread's end. Arguments:
+// threads, spin count, work outside.
+
+struct contended_case {
+  int spins;
+  std::int64_t work;
+};
+using contended_loop = void (*)(const contended_case& c, int passes);
+
+void FastLockLoop(const contended_case& c, int passes) {
+  for (int i = 0; i < passes; ++i) {
+    shared_fast_lock.Lock(c.spins);
+    ++shared_counter;
+    shared_fast_lock.Unlock();
+    WorkOutside(c.work);
+  }
+}
+
+void RuleLoop(const contended_case& c, int passes) {
+  for (int i = 0; i < passes; ++i) {
+    shared_hand_off_lock.Lock(c.spins);
+    ++shared_counter;
+    shared_hand_off_lock.Unlock();
+    WorkOutside(c.work);
+  }
+}
+
+void OwnedRuleLoop(const contended_case& c, int passes) {
+  for (int i = 0; i < passes; ++i) {
+    shared_owned_hand_off_lock.Lock(c.spins);
+    ++shared_counter;
+    shared_owned_hand_off_lock.Unlock();
+    WorkOutside(c.work);
+  }
+}
+
+void PostedRuleLoop(const contended_case& c, int passes) {
+  for (int i = 0; i < passes; ++i) {
+    shared_posted_hand_off_lock.Lock(c.spins);
+    ++shared_counter;
+    shared_posted_hand_off_lock.Unlock();
+    WorkOutside(c.work);
+  }
+}
+
+void MutexLoop(const contended_case& c, int passes) {
+  for (int i = 0; i < passes; ++i) {
+    shared_mutex.lock();
+    ++shared_counter;
+    shared_mutex.unlock();
+    WorkOutside(c.work);
+  }
+}
+
+// Threads that wait (asleep) between rounds.
+class contender_pool {
+ public:
+  explicit contender_pool(int threads) : count_(threads), start_(threads + 1), end_(threads + 1) {
+    for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { Serve(); });
+  }
+  ~contender_pool() {
+    stop_ = true;
+    start_.arrive_and_wait();
+    for (auto& thread : threads_) thread.join();
+  }
+  contender_pool(const contender_pool&) = delete;
+  contender_pool& operator=(const contender_pool&) = delete;
+
+  // Each thread runs `passes` passes of `loop`; returns when all are done.
+  void Round(contended_loop loop, const contended_case& c, int passes) {
+    loop_ = loop;
+    case_ = c;
+    passes_ = passes;
+    ++round_;
+    start_.arrive_and_wait();
+    end_.arrive_and_wait();
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      start_.arrive_and_wait();
+      if (stop_) return;
+      // The barrier wakes the threads one after another; without this gate
+      // the first could be done before the last has woken, and the lock
+      // would see no contention at all.
+      const int all = round_ * count_;
+      ready_.fetch_add(1);
+      while (ready_.load() < all) std::this_thread::yield();
+      loop_(case_, passes_);
+      end_.arrive_and_wait();
+    }
+  }
+
+  const int count_;
+  std::barrier<> start_, end_;
+  // Written before the start barrier, read after it.
+  contended_loop loop_ = nullptr;
+  contended_case case_{};
+  int passes_ = 0;
+  int round_ = 0;
+  bool stop_ = false;
+  std::atomic<int> ready_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Per pass, summed over the threads: ns of CFastLock, of the rule alone and
+// of std::mutex, and their ratios; also the rule with the owner and depth
+// words against the rule alone (owned_vs_rule) and CFastLock against it
+// (vs_owned); and the rule handing over by its word against the rule
+// handing over by posts alone (word_vs_post).
+void BM_Contended_InTurns(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const contended_case c{static_cast<int>(state.range(1)), state.range(2)};
+  constexpr int passes = 4000;  // per thread and round
+  contender_pool pool(threads);
+  const auto side = [&](contended_loop loop) { return [&pool, &c, loop] { pool.Round(loop, c, passes); }; };
+  const auto [velk, rule, owned, posted, mutex] = bench::TimeInTurns(
+      state, side(&FastLockLoop), side(&RuleLoop), side(&OwnedRuleLoop), side(&PostedRuleLoop), side(&MutexLoop));
+  const double per_pass = 1e9 / (static_cast<double>(state.iterations()) * threads * passes);
+  state.counters["velk_ms"] = velk * 1e3 / static_cast<double>(state.iterations());
+  state.counters["velk_ns"] = velk * per_pass;
+  state.counters["rule_ns"] = rule * per_pass;
+  state.counters["mutex_ns"] = mutex * per_pass;
+  state.counters["vs_mutex"] = velk / mutex;
+  state.counters["vs_rule"] = velk / rule;
+  state.counters["rule_vs_mutex"] = rule / mutex;
+  state.counters["owned_vs_rule"] = owned / rule;
+  state.counters["vs_owned"] = velk / owned;
+  state.counters["word_vs_post"] = rule / posted;
 }
 
 // Each contended case next to its peer, so that a change of the machine's
@@ -165,6 +351,10 @@ void RegisterContended() {
                                        std::pair{"BM_Contended_CFastLock_rule", &BM_Contended_CFastLock_rule}})
         for (const int spins : {0, 800, 2048})
           benchmark::RegisterBenchmark(name, body)->Args({spins, work})->Threads(threads)->UseRealTime();
+      for (const int spins : {0, 800, 2048})
+        benchmark::RegisterBenchmark("BM_Contended_InTurns", BM_Contended_InTurns)
+            ->Args({threads, spins, work})
+            ->UseManualTime();
     }
 }
 
@@ -187,6 +377,16 @@ BENCHMARK(BM_ThreadValue_CTlsSlot);
 // Outside the unnamed namespace, where code the compiler cannot see may
 // change it: each pass loads it.
 thread_local void* lock_bench_thread_value = nullptr;
+// The least any slot made at run time can cost: a thread_local table at an
+// offset fixed at link time, indexed by a number read each pass, as a
+// slot's key is; no check of the number.
+thread_local void* lock_bench_thread_table[256] = {};
+unsigned lock_bench_table_index = 7;
+// The same table reached as a library's thread_local is from the code of
+// its users (the initial-exec model: the offset from a GOT entry, added to
+// the thread pointer read each time); the thread-pointer-relative
+// addressing above is only for variables of the executable itself.
+__attribute__((tls_model("initial-exec"))) thread_local void* lock_bench_library_table[256] = {};
 
 namespace {
 
@@ -196,6 +396,52 @@ void BM_ThreadValue_ThreadLocal(benchmark::State& state) {
   for (auto _ : state) UseValue(lock_bench_thread_value);
 }
 BENCHMARK(BM_ThreadValue_ThreadLocal);
+
+void BM_ThreadValue_ThreadLocalIndexed(benchmark::State& state) {
+  int value = 0;
+  lock_bench_thread_table[lock_bench_table_index] = &value;
+  for (auto _ : state) UseValue(lock_bench_thread_table[lock_bench_table_index]);
+}
+BENCHMARK(BM_ThreadValue_ThreadLocalIndexed);
+
+// The three gets in turns, in runs of 4096 each: the load of the machine
+// falls on all three alike, so their ratios hold still where the times of
+// a fraction of a nanosecond alone do not. Counters: ns per get, and
+// CTlsSlot's time against thread_local (vs_thread_local), the indexed
+// table (vs_indexed) and that table reached as a library's (vs_library).
+void BM_ThreadValue_InTurns(benchmark::State& state) {
+  static CTlsSlot slot;
+  int value = 0;
+  slot.SetValue(&value);
+  lock_bench_thread_value = &value;
+  lock_bench_thread_table[lock_bench_table_index] = &value;
+  lock_bench_library_table[lock_bench_table_index] = &value;
+  constexpr int run = 4096;
+  const auto [velk, plain, indexed, library] = bench::TimeInTurns(
+      state,
+      [] {
+        for (int i = 0; i < run; ++i) UseValue(slot.GetValue());
+      },
+      [] {
+        for (int i = 0; i < run; ++i) UseValue(lock_bench_thread_value);
+      },
+      [] {
+        for (int i = 0; i < run; ++i) UseValue(lock_bench_thread_table[lock_bench_table_index]);
+      },
+      [] {
+        for (int i = 0; i < run; ++i) UseValue(lock_bench_library_table[lock_bench_table_index]);
+      });
+  const double per_get = 1e9 / (static_cast<double>(state.iterations()) * run);
+  state.counters["velk_ms"] = velk * 1e3 / static_cast<double>(state.iterations());
+  state.counters["velk_ns"] = velk * per_get;
+  state.counters["thread_local_ns"] = plain * per_get;
+  state.counters["indexed_ns"] = indexed * per_get;
+  state.counters["vs_thread_local"] = velk / plain;
+  state.counters["vs_indexed"] = velk / indexed;
+  state.counters["library_ns"] = library * per_get;
+  state.counters["vs_library"] = velk / library;
+}
+BENCHMARK(BM_ThreadValue_InTurns)->UseManualTime();
 
 // --- Ratios ------------------------------------------------------------------------------------------
 
@@ -221,6 +467,8 @@ std::vector<std::pair<std::string, std::string>> RatioPairs() {
         pairs.emplace_back("BM_Contended_CFastLock/" + tail, "BM_Contended_CFastLock_rule/" + tail);
       }
   pairs.emplace_back("BM_ThreadValue_CTlsSlot", "BM_ThreadValue_ThreadLocal");
+  pairs.emplace_back("BM_ThreadValue_CTlsSlot", "BM_ThreadValue_ThreadLocalIndexed");
+  pairs.emplace_back("BM_ThreadValue_ThreadLocalIndexed", "BM_ThreadValue_ThreadLocal");
   return pairs;
 }
 

@@ -3,6 +3,7 @@
 #include "thread/fast_lock.h"
 
 #include <ctime>
+#include <type_traits>
 
 #include "string/unit_modules.h"
 #include "thread/semaphore.h"
@@ -17,22 +18,16 @@ namespace {
 
 const IMPL::lock_unit_modules modules;
 
-// A lock's semaphore on a cache line of its own: the posts and the waiters
-// watching for them do not take the line of the lock's count, nor of
-// anything else, from the threads that use it.
-struct alignas(64) sem_line {
-  CSem sem{0, 1};
-};
-static_assert(alignof(sem_line) == 64 && sizeof(sem_line) == 64);
+static_assert(std::is_standard_layout_v<IMPL::hand_over> && sizeof(IMPL::hand_over) == 64);
 
 // The memory goes even if the semaphore's destruction throws.
-void DeleteSem(CSem* sem) { delete reinterpret_cast<sem_line*>(sem); }
+void DeleteSem(CSem* sem) { delete &IMPL::hand_over::Of(*sem); }
 
 // The semaphore of a lock: installed by compare-and-swap, since two threads
 // can meet it unset at their first contention; the loser destroys its own.
 CSem* InstallSem(std::atomic<CSem*>& slot) {
   if (CSem* sem = slot.load(std::memory_order_acquire)) return sem;
-  CSem* made = &(new sem_line)->sem;
+  CSem* made = &(new IMPL::hand_over)->Sem();
   CSem* installed = nullptr;
   if (slot.compare_exchange_strong(installed, made, std::memory_order_acq_rel, std::memory_order_acquire))
     return made;
@@ -44,18 +39,7 @@ void DestroySem(std::atomic<CSem*>& slot) {
   if (CSem* sem = slot.exchange(nullptr, std::memory_order_acq_rel)) DeleteSem(sem);
 }
 
-// The first waiter in line is handed the lock (or permit) by the next
-// release: while that comes soon, it watches the semaphore for the post
-// instead of sleeping at once, so the hand-over costs a cache line, not a
-// wake-up. Later waiters sleep at once and leave their processors to the
-// holder. True when it took the post.
-bool WatchForPost(CSem& sem, int passes) {
-  for (int i = 0; i < passes; ++i) {
-    if (sem.Posted() && sem.TryP()) return true;
-    IMPL::SpinPause();
-  }
-  return false;
-}
+IMPL::hand_over& HandOver(CSem* sem) noexcept { return IMPL::hand_over::Of(*sem); }
 
 // A destructor's: nobody else uses the lock any more, so a lock that never
 // made a semaphore costs a plain load, not an exchange.
@@ -108,6 +92,30 @@ std::int64_t IMPL::SetMultiCpuFlag(std::int64_t value) noexcept {
   return multi_cpu_flag.exchange(value, std::memory_order_relaxed);
 }
 
+// The watcher is handed over by the word, or takes a post made before it
+// watched. Either way it puts the word back to idle; a second hand-over
+// that came meanwhile (a counted semaphore's, whose releases can overlap)
+// goes on to a sleeper as a post.
+bool IMPL::hand_over::_Watch(int passes) {
+  int expected = idle;
+  // A hand-over the previous watcher has not taken yet: sleep.
+  if (!word_.compare_exchange_strong(expected, watching, std::memory_order_relaxed, std::memory_order_relaxed))
+    return false;
+  for (int i = 0; i < passes; ++i) {
+    if (word_.load(std::memory_order_acquire) == handed) {
+      word_.store(idle, std::memory_order_relaxed);
+      return true;
+    }
+    if (sem_.Posted() && sem_.TryP()) {
+      if (word_.exchange(idle, std::memory_order_acquire) == handed) sem_.V(1);
+      return true;
+    }
+    SpinPause();
+  }
+  if (word_.exchange(idle, std::memory_order_acquire) == watching) return false;
+  return true;  // handed over as it gave up
+}
+
 // --- CFastLock -----------------------------------------------------------------------
 
 CFastLock::~CFastLock() { DestroySemQuietly(sem_); }
@@ -118,12 +126,11 @@ void CFastLock::Destroy() { DestroySem(sem_); }
 
 // The releasing thread hands the lock over: it stays held throughout.
 void CFastLock::_Wait(pthread_t self, int watch) {
-  CSem& sem = *GetSem();
-  if (!WatchForPost(sem, watch)) sem.P();
+  HandOver(GetSem()).Wait(watch);
   _Acquired(self);
 }
 
-void CFastLock::_WakeOne() { GetSem()->V(1); }
+void CFastLock::_WakeOne() { HandOver(GetSem()).Hand(); }
 
 bool CFastLock::_SpinMore(pthread_t self, int attempts) noexcept {
   // The caller's first attempt has told it that it is not the owner, which
@@ -167,12 +174,9 @@ CSem* CFastSem::GetSem() { return InstallSem(sem_); }
 void CFastSem::Destroy() { DestroySem(sem_); }
 
 // The releasing thread hands its permit over.
-void CFastSem::_Wait(int watch) {
-  CSem& sem = *GetSem();
-  if (!WatchForPost(sem, watch)) sem.P();
-}
+void CFastSem::_Wait(int watch) { HandOver(GetSem()).Wait(watch); }
 
-void CFastSem::_WakeOne() { GetSem()->V(1); }
+void CFastSem::_WakeOne() { HandOver(GetSem()).Hand(); }
 
 bool CFastSem::TimedAcquire(unsigned milliseconds) {
   if (milliseconds == 0) return _TryOnce();

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "thread/semaphore.h"
 #include "thread/time_span.h"
 
 namespace Velk {
@@ -83,6 +84,47 @@ class spin_backoff {
  private:
   static constexpr unsigned max_pauses = 16;
   unsigned pauses_ = 1;
+};
+
+// Where the waiters of a lock or counted semaphore wait: its CSem and,
+// on the same cache line (its own, so that it takes no line of the count),
+// the hand-over word. The first waiter in line watches the word while the
+// holder's release is likely soon; a release with waiters hands the lock
+// (or permit) to that watcher by flipping the word, with no post: a post
+// would also wake a sleeping waiter behind it, for nothing. A release that
+// finds nobody watching posts the semaphore, and the waiter it wakes (or
+// the watcher, should it see the post first) takes over.
+class alignas(64) hand_over {
+ public:
+  hand_over() : sem_(0, 1) {}
+  hand_over(const hand_over&) = delete;
+  hand_over& operator=(const hand_over&) = delete;
+
+  // The object whose semaphore `sem` is.
+  static hand_over& Of(CSem& sem) noexcept { return *reinterpret_cast<hand_over*>(&sem); }
+  CSem& Sem() noexcept { return sem_; }
+
+  // An announced waiter's: returns once handed over. A first waiter watches
+  // up to `watch` passes before it sleeps; others sleep at once.
+  void Wait(int watch) {
+    if (watch <= 0 || !_Watch(watch)) sem_.P();
+  }
+  // A release that counted waiters: exactly one of them is handed over.
+  void Hand() {
+    int expected = watching;
+    if (word_.load(std::memory_order_relaxed) == watching &&
+        word_.compare_exchange_strong(expected, handed, std::memory_order_release, std::memory_order_relaxed))
+      return;
+    sem_.V(1);
+  }
+
+ private:
+  enum : int { idle, watching, handed };
+  // True when handed over while watching; false when withdrawn, to sleep.
+  bool _Watch(int passes);
+
+  CSem sem_;
+  std::atomic<int> word_{idle};
 };
 
 // Writes the flag (the thread-slot unit's start-up; tests). Returns the old

@@ -107,11 +107,10 @@ void AfterForkInChild() noexcept {
 
 // A new key's entries hold nothing in any thread.
 void ClearDirect(pthread_key_t key) {
-  if (key >= IMPL::tls_direct_keys) return;
   CFastLockGuard guard(direct_lock.lock);
   for (direct_entry* entry = direct_threads; entry; entry = entry->next) {
-    entry->copies->values[key].store(nullptr, std::memory_order_relaxed);
-    entry->copies->recorded[key].store(false, std::memory_order_relaxed);
+    entry->copies->values[key] = nullptr;
+    entry->copies->recorded[key] = false;
   }
 }
 
@@ -180,6 +179,10 @@ CTlsSlot* IMPL::tls_slot_inspector::Slot(const CGlobalTlsSlot& holder) noexcept 
 
 CTlsSlot::CTlsSlot() {
   if (const int error = pthread_key_create(&key_, nullptr)) IMPL::ThrowTlsFailure(IMPL::tls_failure::create, error);
+  if (key_ >= IMPL::tls_direct_keys) [[unlikely]] {  // not the C library's kind of key: no copy to keep it in
+    pthread_key_delete(key_);
+    IMPL::ThrowTlsFailure(IMPL::tls_failure::create, EAGAIN);
+  }
   ClearDirect(key_);
 }
 
@@ -193,7 +196,7 @@ void CTlsSlot::_ThrowSetFailure() { ThrowFixed<tlsExp>(3, "CTlsSlot::SetValue - 
 void CTlsSlot::_Record(void* value) {
   if (pthread_setspecific(key_, value) != 0) _ThrowSetFailure();
   Enlist();
-  IMPL::tls_direct.recorded[key_].store(true, std::memory_order_relaxed);
+  IMPL::tls_direct.recorded[key_] = true;
 }
 
 // --- CGlobalTlsSlot ----------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // slot, made on first use and deleted at normal exit.
 #pragma once
 
+#include <limits.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -14,16 +15,22 @@ class CTlsSlot;
 class CGlobalTlsSlot;
 
 namespace IMPL {
-// Each thread's copy of its values of the low keys, indexed by key, so that
-// a get is one load from thread-local storage instead of a call; and
+// Each thread's copy of its values, indexed by key, so that a get is one
+// load from thread-local storage instead of a call and with no test of the
+// key: the C library's keys are indexes below PTHREAD_KEYS_MAX (a slot
+// refuses any other as the keys running out). And
 // whether the system holds a value of the key for the thread, which it is
 // given once, where it can refuse it. A slot made on a key clears both in
 // every thread that has ever recorded a value (what an earlier key of the
-// same number left there is not its value).
-inline constexpr std::size_t tls_direct_keys = 256;
+// same number left there is not its value). Plain fields: another thread
+// writes a thread's entry of a key only while making a slot on that key,
+// before the slot can reach the thread, and a get that is a plain array
+// element costs one load relative to the thread pointer (an atomic's load
+// goes through its address, formed first).
+inline constexpr std::size_t tls_direct_keys = PTHREAD_KEYS_MAX;
 struct tls_direct_copies {
-  std::atomic<void*> values[tls_direct_keys];
-  std::atomic<bool> recorded[tls_direct_keys];
+  void* values[tls_direct_keys];
+  bool recorded[tls_direct_keys];
 };
 extern constinit thread_local tls_direct_copies tls_direct;
 // Test access to a slot's key and a holder's slot.
@@ -51,28 +58,19 @@ class CTlsSlot {
   ~CTlsSlot() noexcept(false);
 
   // The calling thread's value; null until it sets one.
-  void* GetValue() const noexcept {
-    if (key_ < IMPL::tls_direct_keys) [[likely]]
-      return IMPL::tls_direct.values[key_].load(std::memory_order_relaxed);
-    return pthread_getspecific(key_);
-  }
-  // Null clears it. Throws tlsExp 3. A thread's first value of a low key
-  // goes to the system too, which is where the system can refuse it; later
+  void* GetValue() const noexcept { return IMPL::tls_direct.values[key_]; }
+  // Null clears it. Throws tlsExp 3. A thread's first value of a key goes
+  // to the system too, which is where the system can refuse it; later
   // changes stay in the direct copy.
   void SetValue(void* value) {
-    if (key_ < IMPL::tls_direct_keys) [[likely]] {
-      if (value && !IMPL::tls_direct.recorded[key_].load(std::memory_order_relaxed)) _Record(value);
-      IMPL::tls_direct.values[key_].store(value, std::memory_order_relaxed);
-      return;
-    }
-    if (pthread_setspecific(key_, value) != 0) [[unlikely]]
-      _ThrowSetFailure();
+    if (value && !IMPL::tls_direct.recorded[key_]) _Record(value);
+    IMPL::tls_direct.values[key_] = value;
   }
 
  private:
   friend struct IMPL::tls_slot_inspector;
   [[noreturn]] static void _ThrowSetFailure();
-  // A thread's first value of a low key: the system's record.
+  // A thread's first value of a key: the system's record.
   void _Record(void* value);
 
   pthread_key_t key_;

@@ -10,6 +10,7 @@
 
 #include "thread/fast_lock.h"
 #include "thread/lock_test_util.h"
+#include "thread/semaphore.h"
 #include "thread/time_module.h"
 
 namespace {
@@ -26,14 +27,22 @@ struct Mode {
   int spins;
 };
 
-const Mode modes[] = {{"Blocking", 0, 0}, {"Spinning", 1, 200}, {"SpinFlagWithoutCount", 1, 0}};
+const Mode modes[] = {{"Blocking", 0, 0}, {"Spinning", 1, 200}, {"SpinFlagWithoutCount", 1, 0}, {"ShortWatch", 1, 2}};
 
 class LockStress : public ::testing::TestWithParam<Mode> {};
 
+// The threads start their bodies together, so that they meet on the lock
+// even where a body would end within one time slice.
 template <class Body>
 void RunThreads(Body body) {
+  std::atomic<int> ready{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < thread_count; ++t) threads.emplace_back(body, t);
+  for (int t = 0; t < thread_count; ++t)
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < thread_count) std::this_thread::yield();
+      body(t);
+    });
   for (auto& thread : threads) thread.join();
 }
 
@@ -119,6 +128,64 @@ TEST_P(LockStress, QueuePolicyExcludes) {
   });
   EXPECT_EQ(total, std::int64_t{thread_count} * (rounds / 4));
   EXPECT_EQ(inspect::Count(policy.lock), -1);
+}
+
+// Sleepers, short watchers (whose giving up races the release that hands
+// them the lock) and long watchers on one lock: every release with waiters
+// hands over exactly once, so nobody is ever inside beside the owner, and
+// at the end no post is left over and nobody is left waiting.
+TEST(FastLock, EveryHandOverReachesOneWaiter) {
+  const lock_test::MultiCpu flag(1);
+  const int spins_of[thread_count] = {0, 1, 3, 64};
+  CFastLock lock;
+  std::int64_t total = 0;  // guarded by the lock alone
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> strangers{0};
+  RunThreads([&](int t) {
+    for (int i = 0; i < rounds; ++i) {
+      lock.Lock(spins_of[(t + i) % thread_count]);
+      if (inside.fetch_add(1) != 0) ++overlaps;
+      if (inspect::Owner(lock) != pthread_self()) ++strangers;
+      ++total;
+      inside.fetch_sub(1);
+      lock.Unlock();
+    }
+  });
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(strangers, 0);
+  EXPECT_EQ(total, std::int64_t{thread_count} * rounds);
+  EXPECT_EQ(inspect::Count(lock), -1);
+  if (CSem* sem = inspect::Sem(lock)) {
+    EXPECT_FALSE(sem->TryP());
+  }
+}
+
+// The same for permits, whose releases overlap: a release can hand a
+// watcher a permit while it takes a post; the second goes on to a sleeper.
+TEST(FastSem, EveryPermitHandedOnce) {
+  const lock_test::MultiCpu flag(1);
+  const int spins_of[thread_count] = {0, 1, 3, 64};
+  constexpr int permits = 2;
+  CFastSem sem(permits);
+  std::atomic<int> holders{0};
+  std::atomic<int> over{0};
+  std::atomic<std::int64_t> taken{0};
+  RunThreads([&](int t) {
+    for (int i = 0; i < rounds; ++i) {
+      sem.Acquire(spins_of[(t + i) % thread_count]);
+      if (holders.fetch_add(1) >= permits) ++over;
+      ++taken;
+      holders.fetch_sub(1);
+      sem.Release();
+    }
+  });
+  EXPECT_EQ(over, 0);
+  EXPECT_EQ(taken, std::int64_t{thread_count} * rounds);
+  EXPECT_EQ(inspect::Count(sem), -permits);
+  if (CSem* waiting = inspect::Sem(sem)) {
+    EXPECT_FALSE(waiting->TryP());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LockStress, ::testing::ValuesIn(modes),
