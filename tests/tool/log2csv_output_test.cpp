@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -190,7 +191,12 @@ TEST(Log2CsvOutput, ASecondRunAtTheSameTimeIsRefused) {
     // holding it is run again.
     bool met = false;
     for (int attempt = 0; attempt < 20 && !met; ++attempt) {
-      if (existing) WriteText(dir / "out.csv", "previous");
+      // A run that got through has left a CSV, which an attempt without
+      // one must remove: the lock would be on the CSV itself then.
+      if (existing)
+        WriteText(dir / "out.csv", "previous");
+      else
+        ::unlink((dir / "out.csv").c_str());
       background_run first({"a.log", "-o=out.csv"}, dir.path());
       if (!first.StopWhen([&] { return HoldsFlock(first.pid(), locked); })) {
         EXPECT_EQ(first.Wait(), 0);
