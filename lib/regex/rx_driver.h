@@ -317,17 +317,9 @@ int RxCompileLoneChar(RxRecord* record, Ch c, bool negated, int cflags, const Rx
   RxColour bos[2], eos[2];
   cm.NewSpecialColours(bos, eos);
   RxTreeNode* t = &g->nodes_in_place[0];
-  t->op = '=';
-  t->flags = RX_NODE_INUSE;
+  RxResetNode(t, '=', RX_NODE_INUSE, nullptr, nullptr);
   t->number = 1;
-  t->group = 0;
-  t->min = t->max = 1;
-  t->left = t->right = nullptr;
-  t->begin = t->end = nullptr;
-  std::memset(&t->cnfa, 0, sizeof t->cnfa);
   t->chain = nullptr;
-  t->passes_of = nullptr;
-  t->passes_min = t->passes_max = 0;
   t->in_place = true;
   g->nodes = t;
   if (status.failed() || co < 0 ||

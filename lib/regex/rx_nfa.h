@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "regex/rx_colour.h"
 #include "regex/rx_common.h"
@@ -173,6 +174,21 @@ struct RxTreeNode {
   short passes_max;
   bool in_place;  // lies in the record's innards: never freed alone
 };
+
+// A node's fields for a new use; where it lies (chain, in_place) is kept.
+inline void RxResetNode(RxTreeNode* t, int op, int flags, RxState* begin, RxState* end) {
+  t->op = static_cast<char>(op);
+  t->flags = static_cast<char>(flags);
+  t->number = 0;
+  t->group = 0;
+  t->min = t->max = 1;
+  t->left = t->right = nullptr;
+  t->passes_of = nullptr;
+  t->passes_min = t->passes_max = 0;
+  t->begin = begin;
+  t->end = end;
+  std::memset(&t->cnfa, 0, sizeof t->cnfa);
+}
 
 inline void RxReleaseNode(RxTreeNode* t) {
   if (!t->in_place) RxRelease(t);

@@ -42,17 +42,7 @@ RxTreeNode* RxCompileContext<Ch>::NewTreeNode(int op, int flags, RxState* begin,
     t->chain = treechain;
     treechain = t;
   }
-  t->op = static_cast<char>(op);
-  t->flags = static_cast<char>(flags);
-  t->number = 0;
-  t->group = 0;
-  t->min = t->max = 1;
-  t->left = t->right = nullptr;
-  t->passes_of = nullptr;
-  t->passes_min = t->passes_max = 0;
-  t->begin = begin;
-  t->end = end;
-  std::memset(&t->cnfa, 0, sizeof t->cnfa);
+  RxResetNode(t, op, flags, begin, end);
   return t;
 }
 
