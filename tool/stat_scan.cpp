@@ -370,7 +370,7 @@ void MarkLinesSse2(const char* const* starts, const std::size_t* lengths, LINE_M
 
 #if defined(VELK_NEEDLE_AVX2)
 // The same, thirty-two bytes at a time. (No lambdas: they would not take
-// the functions' target.)
+// the functions' target. The macro serves the header's masks too.)
 #define VELK_BITS32(hits, i) \
   (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hits))) << 32 * (i))
 
@@ -405,7 +405,6 @@ __attribute__((target("avx2"))) void MarkLinesAvx2(const char* const* starts, co
     masks[l] = m;
   }
 }
-#undef VELK_BITS32
 #endif
 
 // The column of a value line of fewer than 64 bytes, right-trimmed to n,
@@ -603,19 +602,19 @@ __attribute__((target("avx2"))) HEAD_MASKS HeadMasksAvx2(const char* p) noexcept
   for (unsigned i = 0; i < 2; ++i) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
     const __m256i lower = _mm256_or_si256(x, _mm256_set1_epi8(0x20));
-    // (No lambda: it would not take the function's target.)
-#define VELK_BITS32(hits) (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hits))) << 32 * i)
     m.digit |= VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8('0' - 1)),
-                                            _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), x)));
+                                            _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), x)),
+                           i);
     m.letter |= VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
-                                             _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), lower)));
-    m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')));
-    m.same |=
-        VELK_BITS32(_mm256_cmpeq_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(StampStart + 32 * i))));
+                                             _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), lower)),
+                            i);
+    m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')), i);
+    m.same |= VELK_BITS32(
+        _mm256_cmpeq_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(StampStart + 32 * i))), i);
   }
-#undef VELK_BITS32
   return m;
 }
+#undef VELK_BITS32
 #endif
 #endif
 
