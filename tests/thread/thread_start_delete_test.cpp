@@ -2,8 +2,6 @@
 // the members the object had when it was resumed, never the base's pure
 // Run, and the delete ends it without a hang. The rounds run in a child
 // process, so that a crash or a hang fails the test instead of ending it.
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include "thread/sleep.h"
 #include "thread/thread.h"
 #include "thread/thread_imp.h"
+#include "thread_test_util.h"
 
 namespace {
 
@@ -131,20 +130,6 @@ void AwaitStart(const std::atomic<int>& started, int before) {
     ThreadYield();
 }
 
-#ifdef VELK_THREAD_SANITIZER
-// Whether the process runs a thread beside this one (under ThreadSanitizer,
-// its own runtime thread counts: it starts with the first thread made).
-bool OtherThreadsRun() {
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks))
-      if (entry->d_name[0] != '.') ++count;
-    closedir(tasks);
-  }
-  return count > 1;
-}
-#endif
-
 // Each round makes a thread, resumes it, waits a random while of at most
 // 10 us (or, one round in two, 100 us: past the new thread's wake-up) and
 // deletes it. On loaded cores the new thread may not run within that
@@ -156,8 +141,9 @@ bool OtherThreadsRun() {
 TEST(ThreadStartDelete, NeverCallsThePureBodyNorHangs) {
 #ifdef VELK_THREAD_SANITIZER
   // ThreadSanitizer ends a child that starts threads after a fork from a
-  // process with threads; CTest runs each test in a process of its own.
-  if (OtherThreadsRun()) GTEST_SKIP() << "earlier tests left threads running; run this test alone";
+  // process with threads (its own runtime thread counts, made with the
+  // first thread); CTest runs each test in a process of its own.
+  if (thread_test::TaskCount() > 1) GTEST_SKIP() << "earlier tests left threads running; run this test alone";
 #endif
   constexpr int report_every = 20;
   const int rounds = Rounds();

@@ -2,7 +2,6 @@
 // creation failures, and what the start routine does with a body that
 // fails. The tests that kill a thread are in the ThreadKill suites.
 #include <gmock/gmock.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -66,13 +65,7 @@ int ThreadCount() {
     return true;
   }();
   (void)runtime_started;
-  int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks))
-      if (entry->d_name[0] != '.') ++count;
-    closedir(tasks);
-  }
-  return count;
+  return TaskCount();
 }
 
 // --- States ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // object is destroyed touches nothing that is gone.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -175,6 +176,18 @@ inline std::string ThreadStatus(int kernel_thread_id, const std::string& key) {
 // Whether a kernel thread of this process still exists.
 inline bool ThreadExists(int kernel_thread_id) {
   return std::ifstream("/proc/self/task/" + std::to_string(kernel_thread_id) + "/status").good();
+}
+
+// The kernel threads of this process now (a sanitizer's runtime thread
+// included).
+inline int TaskCount() {
+  int count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+  }
+  return count;
 }
 
 }  // namespace thread_test
