@@ -92,25 +92,32 @@ void WorkOutside(std::int64_t steps) {
   }
 }
 
+// One pass of a contended case: the lock taken, the shared counter bumped,
+// the lock given back, then the work outside. The library's locks and the
+// bare rule take a spin count; std::mutex does not.
+template <class Lock>
+void HoldOnce(Lock& lock, int spins, std::int64_t work) {
+  if constexpr (requires { lock.Lock(spins); }) {
+    lock.Lock(spins);
+    ++shared_counter;
+    lock.Unlock();
+  } else {
+    lock.lock();
+    ++shared_counter;
+    lock.unlock();
+  }
+  WorkOutside(work);
+}
+
 // Arguments: the lock's spin count (0 blocks at once), the work outside.
 void BM_Contended_CFastLock(benchmark::State& state) {
   const int spins = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    shared_fast_lock.Lock(spins);
-    ++shared_counter;
-    shared_fast_lock.Unlock();
-    WorkOutside(state.range(1));
-  }
+  for (auto _ : state) HoldOnce(shared_fast_lock, spins, state.range(1));
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Contended_StdMutex(benchmark::State& state) {
-  for (auto _ : state) {
-    shared_mutex.lock();
-    ++shared_counter;
-    shared_mutex.unlock();
-    WorkOutside(state.range(0));
-  }
+  for (auto _ : state) HoldOnce(shared_mutex, 0, state.range(0));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -193,12 +200,7 @@ hand_off_lock<false, posted_waiters> shared_posted_hand_off_lock;
 
 void BM_Contended_CFastLock_rule(benchmark::State& state) {
   const int spins = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    shared_hand_off_lock.Lock(spins);
-    ++shared_counter;
-    shared_hand_off_lock.Unlock();
-    WorkOutside(state.range(1));
-  }
+  for (auto _ : state) HoldOnce(shared_hand_off_lock, spins, state.range(1));
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -216,48 +218,23 @@ struct contended_case {
 using contended_loop = void (*)(const contended_case& c, int passes);
 
 void FastLockLoop(const contended_case& c, int passes) {
-  for (int i = 0; i < passes; ++i) {
-    shared_fast_lock.Lock(c.spins);
-    ++shared_counter;
-    shared_fast_lock.Unlock();
-    WorkOutside(c.work);
-  }
+  for (int i = 0; i < passes; ++i) HoldOnce(shared_fast_lock, c.spins, c.work);
 }
 
 void RuleLoop(const contended_case& c, int passes) {
-  for (int i = 0; i < passes; ++i) {
-    shared_hand_off_lock.Lock(c.spins);
-    ++shared_counter;
-    shared_hand_off_lock.Unlock();
-    WorkOutside(c.work);
-  }
+  for (int i = 0; i < passes; ++i) HoldOnce(shared_hand_off_lock, c.spins, c.work);
 }
 
 void OwnedRuleLoop(const contended_case& c, int passes) {
-  for (int i = 0; i < passes; ++i) {
-    shared_owned_hand_off_lock.Lock(c.spins);
-    ++shared_counter;
-    shared_owned_hand_off_lock.Unlock();
-    WorkOutside(c.work);
-  }
+  for (int i = 0; i < passes; ++i) HoldOnce(shared_owned_hand_off_lock, c.spins, c.work);
 }
 
 void PostedRuleLoop(const contended_case& c, int passes) {
-  for (int i = 0; i < passes; ++i) {
-    shared_posted_hand_off_lock.Lock(c.spins);
-    ++shared_counter;
-    shared_posted_hand_off_lock.Unlock();
-    WorkOutside(c.work);
-  }
+  for (int i = 0; i < passes; ++i) HoldOnce(shared_posted_hand_off_lock, c.spins, c.work);
 }
 
 void MutexLoop(const contended_case& c, int passes) {
-  for (int i = 0; i < passes; ++i) {
-    shared_mutex.lock();
-    ++shared_counter;
-    shared_mutex.unlock();
-    WorkOutside(c.work);
-  }
+  for (int i = 0; i < passes; ++i) HoldOnce(shared_mutex, 0, c.work);
 }
 
 // Threads that wait (asleep) between rounds.
