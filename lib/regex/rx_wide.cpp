@@ -5,12 +5,21 @@
 #include "regex/rx_driver.h"
 #include "regex/rx_engine.h"
 #include "regex/rx_execute.h"
+#include "string/sanitizer_build.h"
 
 namespace Velk {
 
 namespace IMPL {
 
 namespace {
+
+// Under a sanitizer every block goes back to the allocator at once, so that
+// a use of a freed record's innards is still caught.
+#ifdef VELK_SANITIZED
+constexpr bool keep_innards = false;
+#else
+constexpr bool keep_innards = true;
+#endif
 
 // Plain values, so they stay readable after the thread's destructors ran
 // (a record freed by a later destructor then goes back to the heap).
@@ -36,7 +45,7 @@ void* RxTakeSpareInnards() {
 }
 
 bool RxKeepSpareInnards(void* g) {
-  if (spare_innards != nullptr || spare_closed) return false;
+  if (!keep_innards || spare_innards != nullptr || spare_closed) return false;
   spare_release.armed = true;  // its destructor frees what is kept
   spare_innards = g;
   return true;
