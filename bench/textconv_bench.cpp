@@ -7,7 +7,8 @@
 // against copying a stringEx (with the allocations of their loops). Texts
 // of 16 bytes and 64 KiB in UTF-8: ASCII, Latin-1 (two bytes a character)
 // and CJK (three), and each with faults, against iconv skipping them.
-// Prints each ratio at the end (below 1: the library is faster).
+// paired_icu_* run the ICU converter and ICU's calls in turns (counter
+// ratio). Prints each ratio at the end (below 1: the library is faster).
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <unicode/ucnv.h>
@@ -236,6 +237,50 @@ void RawIcuEncode(benchmark::State& state, const sample& s) {
   ucnv_close(converter);
 }
 
+// The converter and ICU's own calls in turns in the same iterations, on
+// the long samples: their single runs swing with where the heap puts the
+// buffers, which falls on both alike here. The counter ratio is ours / ICU.
+void PairedIcu(benchmark::State& state, TTextConv& conv, const sample& s, bool decode) {
+  UErrorCode error = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open("UTF-8", &error);
+  const stringEx narrow(s.utf8.data(), s.utf8.size());
+  const wstringEx wide = Wide(s);
+  const std::u16string units(s.points.begin(), s.points.end());  // all in the BMP
+  wstringEx wide_out;
+  stringEx narrow_out;
+  std::vector<UChar> peer_units(s.utf8.size() * 2 + 1);
+  std::vector<char> peer_bytes(s.utf8.size() + 1);
+  const int32_t length = static_cast<int32_t>(decode ? s.utf8.size() : units.size());
+  bench::TimePair(
+      state,
+      [&] {
+        if (decode) {
+          wide_out.clear();
+          conv.AppendMBtoWC(wide_out, narrow);
+          benchmark::DoNotOptimize(wide_out.data());
+        } else {
+          narrow_out.clear();
+          conv.WCtoMB(narrow_out, wide);
+          benchmark::DoNotOptimize(narrow_out.data());
+        }
+      },
+      [&] {
+        error = U_ZERO_ERROR;
+        if (decode) {
+          const int32_t n = ucnv_toUChars(converter, nullptr, 0, s.utf8.data(), length, &error);
+          error = U_ZERO_ERROR;
+          ucnv_toUChars(converter, peer_units.data(), n + 1, s.utf8.data(), length, &error);
+          benchmark::DoNotOptimize(peer_units.data());
+        } else {
+          const int32_t n = ucnv_fromUChars(converter, nullptr, 0, units.data(), length, &error);
+          error = U_ZERO_ERROR;
+          ucnv_fromUChars(converter, peer_bytes.data(), n + 1, units.data(), length, &error);
+          benchmark::DoNotOptimize(peer_bytes.data());
+        }
+      });
+  ucnv_close(converter);
+}
+
 void RawIconvDecode(benchmark::State& state, const sample& s) {
   RawIconvLoop<std::wstring, 1024>(state, "UCS-4LE//IGNORE", "UTF-8", s.utf8.data(), s.utf8.size());
 }
@@ -317,6 +362,13 @@ void RegisterBackEnds() {
            {{"raw_ucnv_toUChars", &RawIcuDecode}});
   Register("Icu_WCtoMB", [](benchmark::State& state, const sample& s) { Encode(state, icu_conv, s); },
            {{"raw_ucnv_fromUChars", &RawIcuEncode}});
+  for (const sample& s : Samples()) {
+    if (s.utf8.size() < 1024) continue;
+    for (const bool decode : {true, false})
+      benchmark::RegisterBenchmark((std::string(decode ? "paired_icu_decode/" : "paired_icu_encode/") + s.name).c_str(),
+                                   [&s, decode](benchmark::State& state) { PairedIcu(state, icu_conv, s, decode); })
+          ->UseManualTime();
+  }
 }
 
 // --- The conversion functions -----------------------------------------------------------

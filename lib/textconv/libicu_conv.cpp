@@ -462,6 +462,21 @@ void CTextLibIcu::AppendMBtoWC(wstringEx& out, const stringEx& in) {
   out.set_length_terminated(old + count);
 }
 
+char16_t* CTextLibIcu::EncodingUnits(std::size_t count, std::unique_ptr<char16_t[]>& once) {
+  constexpr std::size_t kept_units = std::size_t{1} << 18;  // 512 KiB
+  if (count > kept_units) {
+    once.reset(new char16_t[count]);
+    return once.get();
+  }
+  if (count > units_room_) {
+    units_.reset();
+    units_room_ = 0;
+    units_.reset(new char16_t[count]);
+    units_room_ = count;
+  }
+  return units_.get();
+}
+
 void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& in) {
   CFastLockGuard guard(lock_);
   if (in.empty()) return;
@@ -478,7 +493,7 @@ void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& in) {
   // Short texts convert from the stack.
   char16_t small[256];
   std::unique_ptr<char16_t[]> large;
-  char16_t* units = count <= std::size(small) ? small : (large.reset(new char16_t[count]), large.get());
+  char16_t* units = count <= std::size(small) ? small : EncodingUnits(count, large);
   std::uint32_t high_bits = 0;
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {  // blocks of 8, which compilers vectorise
@@ -501,8 +516,7 @@ void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& in) {
       const auto value = static_cast<std::uint32_t>(c);
       unit_count += value > 0xFFFF && value <= 0x10FFFF ? 1 : 0;
     }
-    large.reset(new char16_t[unit_count]);
-    units = large.get();
+    units = EncodingUnits(unit_count, large);
     char16_t* unit = units;
     for (const wchar_t c : in) {
       const auto value = static_cast<std::uint32_t>(c);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "textconv/backend_module.h"
@@ -113,10 +114,17 @@ class CTextLibIcu final : public TTextConv {
   static void SetLibVersion(const stringEx& version);
 
  private:
+  // Room for `count` UTF-16 units of a text being encoded, kept for the
+  // next long text (a fresh block of that size costs about a tenth of
+  // ICU's own work); room beyond the kept size goes in `once`.
+  char16_t* EncodingUnits(std::size_t count, std::unique_ptr<char16_t[]>& once);
+
   void* converter_;
   stringEx name_;
   CFastLock lock_;
   IMPL::icu_module::user user_;
+  std::unique_ptr<char16_t[]> units_;  // under lock_
+  std::size_t units_room_ = 0;
 };
 
 }  // namespace Velk

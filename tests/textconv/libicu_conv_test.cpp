@@ -210,6 +210,62 @@ TEST(LibIcu, DecodingGivesWhatIcusMeasuredCallsGive) {
             "");
 }
 
+// ICU's two calls on UTF-16 text.
+std::string IcuMeasuredEncode(const char* name, const std::u16string& units) {
+  UErrorCode error = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open(name, &error);
+  const auto length = static_cast<int32_t>(units.size());
+  error = U_ZERO_ERROR;
+  const int32_t needed = ucnv_fromUChars(converter, nullptr, 0, units.data(), length, &error);
+  std::string bytes(static_cast<std::size_t>(needed) + 1, '\0');
+  error = U_ZERO_ERROR;
+  ucnv_fromUChars(converter, bytes.data(), needed + 1, units.data(), length, &error);
+  ucnv_close(converter);
+  bytes.resize(static_cast<std::size_t>(needed));
+  return bytes;
+}
+
+// Long texts narrow to UTF-16 in room the converter keeps: texts growing
+// and shrinking in turn, past the kept size, BMP-only and with
+// supplementary characters, through one converter, each give what ICU's
+// two calls give.
+TEST(LibIcu, EncodingLongTextsInTurnGivesWhatIcusMeasuredCallsGive) {
+  EXPECT_EQ(RunInChild({{"VELK_LIBICU_VER", "72"}},
+                       [] {
+                         std::string report;
+                         std::mt19937 random(20261214);
+                         for (const char* name : {"UTF-8", "GB18030"}) {
+                           CTextLibIcu conv{stringEx(name)};
+                           for (const std::size_t length : {300u, 5000u, 257u, 300000u, 4000u, 70000u, 1000u}) {
+                             for (const bool supplementary : {false, true}) {
+                               std::wstring text(length, L'\0');
+                               std::u16string units;
+                               for (wchar_t& c : text) {
+                                 const auto pick = random() % 16;
+                                 c = static_cast<wchar_t>(supplementary && pick == 0 ? 0x10000 + random() % 0x1000
+                                                          : pick < 8                 ? 0x20 + random() % 0x5F
+                                                                                     : 0x4E00 + random() % 0x100);
+                                 const auto value = static_cast<std::uint32_t>(c);
+                                 if (value > 0xFFFF) {
+                                   units += static_cast<char16_t>(0xD7C0 + (value >> 10));
+                                   units += static_cast<char16_t>(0xDC00 | (value & 0x3FF));
+                                 } else {
+                                   units += static_cast<char16_t>(value);
+                                 }
+                               }
+                               stringEx ours("<");
+                               conv.WCtoMB(ours, wstringEx(text.data(), text.size()));
+                               if (std::string(ours.data(), ours.length()) != "<" + IcuMeasuredEncode(name, units))
+                                 report += std::string(name) + " encodes " + std::to_string(length) +
+                                           (supplementary ? " with" : " without") + " supplementary otherwise\n";
+                             }
+                           }
+                         }
+                         return report;
+                       }),
+            "");
+}
+
 TEST(LibIcu, ErrorCodesThatStopAConversion) {
   struct row {
     std::int32_t code;
