@@ -1,12 +1,13 @@
 // format with a small maximum against snprintf into a stack buffer, the
 // logger's vformat with a large maximum, and the wide formatter against
-// swprintf.
+// swprintf. Prints each pair's ratio at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
 
+#include "ratio_reporter.h"
 #include "string/basic_buffer.h"
 
 namespace {
@@ -113,3 +114,12 @@ void BM_WideFormat_swprintf(benchmark::State& state) {
 BENCHMARK(BM_WideFormat_swprintf);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return bench::RunWithRatios(argc, argv,
+                              {{"BM_FieldFormat_stringEx", "BM_FieldFormat_snprintf"},
+                               {"BM_FieldFormat_stringEx_reused", "BM_FieldFormat_snprintf"},
+                               {"BM_Total_stringEx", "BM_Total_snprintf"},
+                               {"BM_LogRecord_stringEx", "BM_LogRecord_snprintf"},
+                               {"BM_WideFormat_wstringEx", "BM_WideFormat_swprintf"}});
+}
