@@ -204,6 +204,21 @@ bool Convert(NarrowSink& sink, const char*& p, va_list& args, FloatCheck& floats
       PutInteger(sink, spec, conversion, bits);
       break;
     }
+    case 'p': {
+      // "%#lx" of the address; a null pointer is "(nil)", never cut by a
+      // precision. The sign flags and '0' with "(nil)" are the C library's.
+      if (size != length_modifier::none || spec.plus || spec.space) return false;
+      const auto address = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
+      if (address) {
+        printf_field hex = spec;
+        hex.alt = true;
+        PutInteger(sink, hex, 'x', address);
+      } else {
+        if (spec.zero) return false;
+        PutPadded(sink, spec, "(nil)", 5);
+      }
+      break;
+    }
     case 'f':
     case 'F':
     case 'e':
@@ -224,7 +239,7 @@ bool Convert(NarrowSink& sink, const char*& p, va_list& args, FloatCheck& floats
       sink.Fill(' ', layout.blanks_after);
       break;
     }
-    default:  // pointers, %n, an unknown conversion, the format's end
+    default:  // %n, an unknown conversion, the format's end
       return false;
   }
   return true;

@@ -212,12 +212,12 @@ TEST(Format, NarrowMixedConversions) {
   EXPECT_STREQ(ours, "");
 }
 
-// c s d i u o x X with flags, width and precision (given or by '*') and
+// c s d i u o x X p with flags, width and precision (given or by '*') and
 // every integer length modifier, in windows of every size, against the C
 // library's snprintf.
 TEST(Format, NarrowMatchesSnprintf) {
   std::mt19937_64 random(64);
-  const std::string conversions = "cdiuoxXs";
+  const std::string conversions = "cdiuoxXsp";
   const char* const modifiers[] = {"", "hh", "h", "l", "ll", "j", "z", "t"};
   const char* const texts[] = {"", "a", "12.5 ms", "util.sysfile", "a somewhat longer text of forty-one chars"};
   for (int round = 0; round < 20000; ++round) {
@@ -243,7 +243,7 @@ TEST(Format, NarrowMatchesSnprintf) {
         stars.push_back(static_cast<int>(random() % 29) - 4);
         break;
     }
-    const bool integer = conversion != 'c' && conversion != 's';
+    const bool integer = conversion != 'c' && conversion != 's' && conversion != 'p';
     const std::string modifier = integer ? modifiers[random() % std::size(modifiers)] : "";
     fmt += modifier;
     fmt += conversion;
@@ -276,6 +276,8 @@ TEST(Format, NarrowMatchesSnprintf) {
     const std::uint64_t bits = random() >> (random() % 64);
     if (conversion == 'c') {
       compare(static_cast<int>(bits));
+    } else if (conversion == 'p') {
+      compare(reinterpret_cast<void*>(random() % 4 == 0 ? 0 : bits));
     } else if (conversion == 's') {
       compare(texts[random() % std::size(texts)]);
     } else if (modifier == "l" || modifier == "ll" || modifier == "j" || modifier == "z" || modifier == "t") {
