@@ -1,7 +1,7 @@
 // format with a small maximum against snprintf into a stack buffer (fields,
 // the tool's total, the registry's floating values, an address), the
-// logger's vformat with a large maximum, and the wide
-// formatter against swprintf. Prints each pair's ratio at the end.
+// logger's vformat with a large maximum, and the wide formatter against
+// swprintf. Prints each pair's ratio at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdarg>
