@@ -327,13 +327,15 @@ struct random_float_format {
   std::string fmt;
   std::vector<int> stars;
   bool long_double = false;
-  int lead = 0;  // 0 none, 1 "%s ", 2 "%p "
-  int tail = 0;  // 0 none, 1 "%d%%", 2 " %p"
+  // "%ls", a wide string, is the C library's: the rest of the format goes
+  // to it from there.
+  int lead = 0;  // 0 none, 1 "%s ", 2 "%ls "
+  int tail = 0;  // 0 none, 1 "%d%%", 2 " %ls"
 
-  // `wide`: no lead and no pointer, whose wide forms differ from swprintf's.
+  // `wide`: no lead and no "%ls", whose wide forms differ from swprintf's.
   random_float_format(std::mt19937_64& random, bool wide) {
     lead = static_cast<int>(!wide && random() % 4 == 0 ? 1 + random() % 2 : 0);
-    fmt = lead == 1 ? "%s <%" : lead == 2 ? "%p <%" : "<%";
+    fmt = lead == 1 ? "%s <%" : lead == 2 ? "%ls <%" : "<%";
     for (const char flag : std::string(" +-#0"))
       if (random() % 4 == 0) fmt += flag;
     switch (random() % 3) {
@@ -365,18 +367,18 @@ struct random_float_format {
     fmt += "fFeEgG"[random() % 6];
     fmt += '>';
     tail = static_cast<int>(random() % 4 == 0 ? 1 + (wide ? 0 : random() % 2) : 0);
-    fmt += tail == 1 ? "%d%%" : tail == 2 ? " %p" : "";
+    fmt += tail == 1 ? "%d%%" : tail == 2 ? " %ls" : "";
   }
 
   // Calls f with the arguments of the format: the lead's, the stars, the
   // value, the tail's.
   template <class F, class V>
-  auto Apply(F&& f, void* pointer, V value) const {
+  auto Apply(F&& f, V value) const {
     const auto with_tail = [&](auto... args) {
-      return tail == 1 ? f(args..., 77) : tail == 2 ? f(args..., pointer) : f(args...);
+      return tail == 1 ? f(args..., 77) : tail == 2 ? f(args..., L"tail") : f(args...);
     };
     const auto with_lead = [&](auto... args) {
-      return lead == 1 ? with_tail("lead", args...) : lead == 2 ? with_tail(pointer, args...) : with_tail(args...);
+      return lead == 1 ? with_tail("lead", args...) : lead == 2 ? with_tail(L"lead", args...) : with_tail(args...);
     };
     switch (stars.size()) {
       case 0: return with_lead(value);
@@ -399,8 +401,8 @@ TEST(Format, NarrowFloatMatchesSnprintf) {
     std::memset(theirs, '#', sizeof theirs);
     const auto compare = [&](auto value) {
       SCOPED_TRACE(testing::Message() << std::hexfloat << value);
-      const int a = format.Apply([&](auto... args) { return Narrow(ours, size, format.fmt.c_str(), args...); }, ours, value);
-      const int b = format.Apply([&](auto... args) { return std::snprintf(theirs, size, format.fmt.c_str(), args...); }, ours, value);
+      const int a = format.Apply([&](auto... args) { return Narrow(ours, size, format.fmt.c_str(), args...); }, value);
+      const int b = format.Apply([&](auto... args) { return std::snprintf(theirs, size, format.fmt.c_str(), args...); }, value);
       ASSERT_EQ(a, b);
       ASSERT_EQ(std::string(ours, sizeof ours), std::string(theirs, sizeof theirs));
     };
@@ -448,6 +450,26 @@ TEST(Format, FloatTiesAndSpecialValues) {
   EXPECT_EQ(Str(s.format(64, "%.*Lf", 3, 123.4565L)), "123.457");
   EXPECT_EQ(Str(s.format(64, "%.*Lf", 2, 0.125L)), "0.12");
   EXPECT_EQ(Str(s.format(64, "%Lf|%Le", -0.0L, 1e4000L)), "-0.000000|1.000000e+4000");
+}
+
+// A conversion left to the C library after some written here: the rest of
+// the format is its, but "%n" still counts from the format's start.
+TEST(Format, HandOverKeepsTheWholeCount) {
+  char ours[64], theirs[64];
+  int n_ours = -1, n_theirs = -1;
+  EXPECT_EQ(Narrow(ours, sizeof ours, "%s=%.2f %ls|%d%n.", "key", 2.5, L"w", 7, &n_ours),
+            std::snprintf(theirs, sizeof theirs, "%s=%.2f %ls|%d%n.", "key", 2.5, L"w", 7, &n_theirs));
+  EXPECT_STREQ(ours, theirs);
+  EXPECT_EQ(n_ours, n_theirs);
+  EXPECT_EQ(n_ours, 12);
+  for (const std::size_t size : {0, 1, 5, 9, 12, 20}) {
+    SCOPED_TRACE(size);
+    std::memset(ours, '#', sizeof ours);
+    std::memset(theirs, '#', sizeof theirs);
+    EXPECT_EQ(Narrow(ours, size, "%d %s %ls %g", 12345, "abc", L"wide", 0.5),
+              std::snprintf(theirs, size, "%d %s %ls %g", 12345, "abc", L"wide", 0.5));
+    EXPECT_EQ(std::string(ours, sizeof ours), std::string(theirs, sizeof theirs));
+  }
 }
 
 // Restores the numeric locale and the rounding mode a test changes.
@@ -703,8 +725,8 @@ TEST(WideFormat, FloatMatchesSwprintf) {
     wchar_t ours[1024], theirs[1024];
     const auto compare = [&](auto value) {
       SCOPED_TRACE(testing::Message() << std::hexfloat << value);
-      const int a = format.Apply([&](auto... args) { return Wide(ours, 1024, fmt.c_str(), args...); }, ours, value);
-      const int b = format.Apply([&](auto... args) { return std::swprintf(theirs, 1024, fmt.c_str(), args...); }, ours, value);
+      const int a = format.Apply([&](auto... args) { return Wide(ours, 1024, fmt.c_str(), args...); }, value);
+      const int b = format.Apply([&](auto... args) { return std::swprintf(theirs, 1024, fmt.c_str(), args...); }, value);
       // The conversion's text lies between '<' and '>'; swprintf fails when
       // it passes the 1024 elements.
       if (b < 0 || std::wcschr(theirs, L'>') - theirs - 1 > 255) {
