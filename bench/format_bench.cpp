@@ -1,12 +1,14 @@
-// format with a small maximum against snprintf into a stack buffer, the
+// format with a small maximum against snprintf into a stack buffer (fields,
+// the tool's total, the registry's floating values, an address), the
 // logger's vformat with a large maximum, and the wide formatter against
-// swprintf.
+// swprintf. Prints each pair's ratio at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cwchar>
 
+#include "ratio_reporter.h"
 #include "string/basic_buffer.h"
 
 namespace {
@@ -64,6 +66,52 @@ void BM_Total_snprintf(benchmark::State& state) {
 }
 BENCHMARK(BM_Total_snprintf);
 
+// The registry's floating values: "%.16g".
+void BM_Registry_stringEx(benchmark::State& state) {
+  double value = 0.1;
+  for (auto _ : state) {
+    Velk::stringEx text;
+    text.format(64, "%.16g", value);
+    value += 1.25;
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_Registry_stringEx);
+
+void BM_Registry_snprintf(benchmark::State& state) {
+  double value = 0.1;
+  for (auto _ : state) {
+    char text[65];
+    std::snprintf(text, sizeof text, "%.16g", value);
+    value += 1.25;
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_Registry_snprintf);
+
+// An address, as the file-mapping and process code write them.
+void BM_Address_stringEx(benchmark::State& state) {
+  char block[16];
+  int i = 0;
+  for (auto _ : state) {
+    Velk::stringEx text;
+    text.format(64, "%s %d at %p", "block", i++, static_cast<void*>(block));
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_Address_stringEx);
+
+void BM_Address_snprintf(benchmark::State& state) {
+  char block[16];
+  int i = 0;
+  for (auto _ : state) {
+    char text[65];
+    std::snprintf(text, sizeof text, "%s %d at %p", "block", i++, static_cast<void*>(block));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_Address_snprintf);
+
 void Record(Velk::stringEx& text, std::size_t max, const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
@@ -113,3 +161,14 @@ void BM_WideFormat_swprintf(benchmark::State& state) {
 BENCHMARK(BM_WideFormat_swprintf);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return bench::RunWithRatios(argc, argv,
+                              {{"BM_FieldFormat_stringEx", "BM_FieldFormat_snprintf"},
+                               {"BM_FieldFormat_stringEx_reused", "BM_FieldFormat_snprintf"},
+                               {"BM_Total_stringEx", "BM_Total_snprintf"},
+                               {"BM_Registry_stringEx", "BM_Registry_snprintf"},
+                               {"BM_Address_stringEx", "BM_Address_snprintf"},
+                               {"BM_LogRecord_stringEx", "BM_LogRecord_snprintf"},
+                               {"BM_WideFormat_wstringEx", "BM_WideFormat_swprintf"}});
+}

@@ -1,10 +1,13 @@
-// The library's printf for narrow text. The conversions that log records
-// and fields use (c s d i u o x X and %%, with the flags " #+-0", width,
-// precision, '*' for either and the integer length modifiers) are written
-// straight into the window with the string layer's digit tables; anything
-// else (floating point, pointers, wide characters, positional arguments,
-// other flags, a null string) is handed whole to the C library's
-// vsnprintf. Both give the same bytes.
+// The library's printf for narrow text. The conversions that log records,
+// fields and totals use (c s d i u o x X p f F e E g G and %%, with the flags
+// " #+-0", width, precision, '*' for either and the length modifiers of
+// integers and of double and long double) are written straight into the
+// window; the floating ones only while the locale's decimal point is '.'
+// and rounding is to nearest. From the first conversion it cannot write
+// (wide characters, positional arguments, other flags, a null
+// string, a value beyond its exact paths) the C library's vsnprintf writes
+// the rest of the format, or all of it when the rest holds "%n" or a
+// positional argument. Both give the same bytes.
 #pragma once
 
 #include <cstdarg>

@@ -1,6 +1,6 @@
-// What the library's printf formatters (narrow and wide) share: the length
-// modifier of a conversion and the reading of an integer argument with the
-// type that modifier names.
+// What the library's printf formatters (narrow and wide) share: the flags,
+// width and precision of a field, the length modifier of a conversion and
+// the reading of an integer argument with the type that modifier names.
 #pragma once
 
 #include <cstdarg>
@@ -8,6 +8,18 @@
 #include <cstdint>
 
 namespace Velk::IMPL {
+
+// The flags, width and precision of one conversion.
+struct printf_field {
+  bool left = false;
+  bool plus = false;
+  bool space = false;
+  bool alt = false;
+  bool zero = false;
+  std::size_t width = 0;
+  std::size_t precision = 0;
+  bool has_precision = false;
+};
 
 enum class length_modifier : unsigned char { none, hh, h, l, ll, j, z, t, L };
 

@@ -3,8 +3,10 @@
 #include "string/wide_format.h"
 
 #include "string/basic_buffer.h"
+#include "string/float_format.h"
 #include "string/printf_args.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -13,10 +15,13 @@
 
 namespace Velk {
 
+using IMPL::float_layout;
+using IMPL::float_text;
 using IMPL::integer_text;
 using IMPL::length_modifier;
 using IMPL::max_integer_text;
 using IMPL::MeasureInteger;
+using IMPL::printf_field;
 using IMPL::PutInteger;
 using IMPL::ReadInteger;
 using IMPL::ReadLengthModifier;
@@ -102,7 +107,37 @@ struct number_text {
     length = static_cast<std::size_t>(n);
     return true;
   }
+
+  // A floating conversion laid out in its field; false when it would not
+  // fit, as Format is.
+  bool Lay(const float_text& number, const printf_field& field) noexcept {
+    const float_layout layout = IMPL::LayOut(number, field);
+    const std::size_t n =
+        layout.blanks_before + (number.sign != 0) + layout.zeros + number.length + layout.blanks_after;
+    if (n >= sizeof text) return false;
+    char* out = text;
+    out = static_cast<char*>(std::memset(out, ' ', layout.blanks_before)) + layout.blanks_before;
+    if (number.sign) *out++ = number.sign;
+    out = static_cast<char*>(std::memset(out, '0', layout.zeros)) + layout.zeros;
+    out = static_cast<char*>(std::memcpy(out, number.body, number.length)) + number.length;
+    std::memset(out, ' ', layout.blanks_after);
+    length = n;
+    return true;
+  }
 };
+
+// Widths and precisions the own floating path takes; larger ones give more
+// than a conversion's 255 characters anyway.
+constexpr std::size_t largest_float_field = 255;
+
+// Writes a floating conversion without snprintf where the field is plain
+// and the settings let FormatFloat give snprintf's bytes.
+template <class F>
+bool OwnFloat(number_text& number, const printf_field& field, wchar_t conversion, F value, IMPL::FloatCheck& floats) noexcept {
+  if (conversion == L'a' || conversion == L'A' || !floats.Holds()) return false;
+  float_text text;
+  return IMPL::FormatFloat(text, field, static_cast<char>(conversion), value) && number.Lay(text, field);
+}
 
 }  // namespace
 
@@ -112,6 +147,7 @@ namespace {
 
 wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_list& args, bool measure) noexcept {
   WideSink sink(out, size, measure);
+  IMPL::FloatCheck floats;
   const auto stop = [&](wide_format_result::status_t status) { return wide_format_result{sink.count(), status}; };
 
   for (const wchar_t* p = fmt;;) {
@@ -128,18 +164,38 @@ wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_li
     }
 
     NarrowSpec spec;
+    // The same field read for the own floating path; `plain_field` false
+    // when it cannot tell the field as snprintf reads the narrow text
+    // (anything after a '*' width, too large a count).
+    printf_field field;
+    bool plain_field = true;
+    bool star = false;
     for (;; ++p) {
       const wchar_t c = *p;
       if (c == L'*') {
-        if (!spec.AddInt(va_arg(args, int))) return stop(wide_format_result::failed);
+        const int width = va_arg(args, int);
+        if (!spec.AddInt(width)) return stop(wide_format_result::failed);
+        plain_field = plain_field && !star;
+        star = true;
+        field.left = field.left || width < 0;
+        field.width = static_cast<std::size_t>(width < 0 ? -static_cast<long long>(width) : width);
       } else if (c == L' ' || c == L'#' || c == L'+' || c == L'-' || c == L'0') {
         if (!spec.Add(static_cast<char>(c))) return stop(wide_format_result::failed);
+        plain_field = plain_field && !star;
+        field.space = field.space || c == L' ';
+        field.alt = field.alt || c == L'#';
+        field.plus = field.plus || c == L'+';
+        field.left = field.left || c == L'-';
+        field.zero = field.zero || c == L'0';
       } else {
         break;
       }
     }
-    for (; IsDigit(*p); ++p)
+    plain_field = plain_field && !(star && IsDigit(*p));
+    for (; IsDigit(*p); ++p) {
       if (!spec.Add(static_cast<char>(*p))) return stop(wide_format_result::failed);
+      field.width = std::min(field.width * 10 + static_cast<std::size_t>(*p - L'0'), largest_float_field + 1);
+    }
     if (*p == L'.') {
       ++p;
       if (*p == L'*') {
@@ -147,12 +203,18 @@ wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_li
         // A negative precision counts as none, as in printf.
         const int precision = va_arg(args, int);
         if (precision >= 0 && !(spec.Add('.') && spec.AddInt(precision))) return stop(wide_format_result::failed);
+        field.has_precision = precision >= 0;
+        field.precision = field.has_precision ? static_cast<std::size_t>(precision) : 0;
       } else {
         if (!spec.Add('.')) return stop(wide_format_result::failed);
-        for (; IsDigit(*p); ++p)
+        field.has_precision = true;
+        for (; IsDigit(*p); ++p) {
           if (!spec.Add(static_cast<char>(*p))) return stop(wide_format_result::failed);
+          field.precision = std::min(field.precision * 10 + static_cast<std::size_t>(*p - L'0'), largest_float_field + 1);
+        }
       }
     }
+    plain_field = plain_field && field.width <= largest_float_field && field.precision <= largest_float_field;
 
     // The length modifier decides how the argument is read; the narrow
     // directive gets the modifier of the type handed to snprintf.
@@ -211,14 +273,19 @@ wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_li
       case L'G':
       case L'a':
       case L'A': {
+        // The value is read once, for the own path or snprintf.
         bool formatted;
-        if (size == length_modifier::L)
-          formatted = spec.Add('L') && spec.Add(static_cast<char>(conversion)) &&
-                      number.Format(spec.text(), va_arg(args, long double));
-        else if (size == length_modifier::none || size == length_modifier::l)
-          formatted = spec.Add(static_cast<char>(conversion)) && number.Format(spec.text(), va_arg(args, double));
-        else
+        if (size == length_modifier::L) {
+          const long double value = va_arg(args, long double);
+          formatted = (plain_field && OwnFloat(number, field, conversion, value, floats)) ||
+                      (spec.Add('L') && spec.Add(static_cast<char>(conversion)) && number.Format(spec.text(), value));
+        } else if (size == length_modifier::none || size == length_modifier::l) {
+          const double value = va_arg(args, double);
+          formatted = (plain_field && OwnFloat(number, field, conversion, value, floats)) ||
+                      (spec.Add(static_cast<char>(conversion)) && number.Format(spec.text(), value));
+        } else {
           formatted = false;
+        }
         if (!formatted) return stop(wide_format_result::failed);
         break;
       }

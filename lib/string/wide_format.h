@@ -1,7 +1,8 @@
 // The library's printf for wide text: literal text, characters and wide
-// strings are stored element by element, numbers are formatted by the C
-// library's snprintf and widened byte by byte, so no wide printf of the C
-// library is needed.
+// strings are stored element by element, numbers are formatted as narrow
+// text (plain decimals and most floating conversions by the string layer,
+// the rest by the C library's snprintf) and widened byte by byte, so no
+// wide printf of the C library is needed.
 //
 // Conversions: c (an int stored as one element), s (a wide string; null
 // gives "(null)"), p ("%08lX" of the pointer), d i u o x X with the length

@@ -1,13 +1,18 @@
 // Printf-style formatting of stringEx and wstringEx, and the wide formatter.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cfenv>
+#include <cfloat>
 #include <climits>
+#include <clocale>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <ios>
 #include <random>
 #include <string>
 #include <vector>
@@ -207,12 +212,12 @@ TEST(Format, NarrowMixedConversions) {
   EXPECT_STREQ(ours, "");
 }
 
-// c s d i u o x X with flags, width and precision (given or by '*') and
+// c s d i u o x X p with flags, width and precision (given or by '*') and
 // every integer length modifier, in windows of every size, against the C
 // library's snprintf.
 TEST(Format, NarrowMatchesSnprintf) {
   std::mt19937_64 random(64);
-  const std::string conversions = "cdiuoxXs";
+  const std::string conversions = "cdiuoxXsp";
   const char* const modifiers[] = {"", "hh", "h", "l", "ll", "j", "z", "t"};
   const char* const texts[] = {"", "a", "12.5 ms", "util.sysfile", "a somewhat longer text of forty-one chars"};
   for (int round = 0; round < 20000; ++round) {
@@ -238,7 +243,7 @@ TEST(Format, NarrowMatchesSnprintf) {
         stars.push_back(static_cast<int>(random() % 29) - 4);
         break;
     }
-    const bool integer = conversion != 'c' && conversion != 's';
+    const bool integer = conversion != 'c' && conversion != 's' && conversion != 'p';
     const std::string modifier = integer ? modifiers[random() % std::size(modifiers)] : "";
     fmt += modifier;
     fmt += conversion;
@@ -271,6 +276,8 @@ TEST(Format, NarrowMatchesSnprintf) {
     const std::uint64_t bits = random() >> (random() % 64);
     if (conversion == 'c') {
       compare(static_cast<int>(bits));
+    } else if (conversion == 'p') {
+      compare(reinterpret_cast<void*>(random() % 4 == 0 ? 0 : bits));
     } else if (conversion == 's') {
       compare(texts[random() % std::size(texts)]);
     } else if (modifier == "l" || modifier == "ll" || modifier == "j" || modifier == "z" || modifier == "t") {
@@ -279,6 +286,256 @@ TEST(Format, NarrowMatchesSnprintf) {
       compare(static_cast<int>(bits));
     }
   }
+}
+
+// --- Floating point ---------------------------------------------------------------------
+
+// Doubles of every kind: any bit pattern (subnormals, huge values, inf and
+// nan of either sign among them), values that look decimal, and binary
+// fractions such as 0.125 and 2.5 that sit on rounding ties.
+double RandomDouble(std::mt19937_64& random) {
+  static const double specials[] = {0.0, -0.0, INFINITY, -INFINITY, NAN, -NAN, DBL_MIN, DBL_TRUE_MIN, DBL_MAX,
+                                    0.5, 2.5, 9.5, 99.5, 0.05, 0.125, 1e21, 1e-21, 18446744073709551616.0, 1e19};
+  const double sign = random() % 2 ? -1.0 : 1.0;
+  switch (random() % 6) {
+    case 0: return std::bit_cast<double>(static_cast<std::uint64_t>(random()));
+    case 1: return sign * specials[random() % std::size(specials)];
+    case 2: return sign * static_cast<double>(random() % 1000000000) / std::pow(10.0, static_cast<int>(random() % 12));
+    case 3: return sign * std::ldexp(static_cast<double>(random() % 100000), -static_cast<int>(random() % 14));
+    case 4: return sign * std::ldexp(1.0 + static_cast<double>(random() % (1u << 30)) / (1u << 30), static_cast<int>(random() % 161) - 80);
+    default: return sign * std::ldexp(static_cast<double>(random()), static_cast<int>(random() % 80));
+  }
+}
+
+// The same kinds as long double, and values with all 64 mantissa bits over
+// the whole exponent range.
+long double RandomLongDouble(std::mt19937_64& random) {
+  const long double sign = random() % 2 ? -1.0L : 1.0L;
+  switch (random() % 4) {
+    case 0:
+    case 1: return RandomDouble(random);
+    case 2: return sign * std::ldexp(static_cast<long double>(random() | 1ull << 63), static_cast<int>(random() % 32830) - 16509);
+    default: return sign * std::ldexp(static_cast<long double>(random() | 1ull << 63), static_cast<int>(random() % 301) - 200);
+  }
+}
+
+// A random floating conversion: "fFeEgG" with flags, width and precision
+// (given or by '*') and the modifiers none, l and L; sometimes after a
+// conversion written by the library or by the C library, sometimes before
+// one of either.
+struct random_float_format {
+  std::string fmt;
+  std::vector<int> stars;
+  bool long_double = false;
+  // "%ls", a wide string, is the C library's: the rest of the format goes
+  // to it from there.
+  int lead = 0;  // 0 none, 1 "%s ", 2 "%ls "
+  int tail = 0;  // 0 none, 1 "%d%%", 2 " %ls"
+
+  // `wide`: no lead and no "%ls", whose wide forms differ from swprintf's.
+  random_float_format(std::mt19937_64& random, bool wide) {
+    lead = static_cast<int>(!wide && random() % 4 == 0 ? 1 + random() % 2 : 0);
+    fmt = lead == 1 ? "%s <%" : lead == 2 ? "%ls <%" : "<%";
+    for (const char flag : std::string(" +-#0"))
+      if (random() % 4 == 0) fmt += flag;
+    switch (random() % 3) {
+      case 0: break;
+      case 1: fmt += std::to_string(random() % 31); break;
+      case 2:
+        fmt += '*';
+        stars.push_back(static_cast<int>(random() % 61) - 30);
+        break;
+    }
+    switch (random() % 5) {
+      case 0: break;
+      case 1: fmt += '.' + std::to_string(random() % 25); break;
+      case 2: fmt += '.' + std::to_string(random() % 7); break;
+      case 3: fmt += '.'; break;
+      case 4:
+        fmt += ".*";
+        stars.push_back(static_cast<int>(random() % 29) - 4);
+        break;
+    }
+    switch (random() % 3) {
+      case 0: break;
+      case 1: fmt += 'l'; break;
+      case 2:
+        fmt += 'L';
+        long_double = true;
+        break;
+    }
+    fmt += "fFeEgG"[random() % 6];
+    fmt += '>';
+    tail = static_cast<int>(random() % 4 == 0 ? 1 + (wide ? 0 : random() % 2) : 0);
+    fmt += tail == 1 ? "%d%%" : tail == 2 ? " %ls" : "";
+  }
+
+  // Calls f with the arguments of the format: the lead's, the stars, the
+  // value, the tail's.
+  template <class F, class V>
+  auto Apply(F&& f, V value) const {
+    const auto with_tail = [&](auto... args) {
+      return tail == 1 ? f(args..., 77) : tail == 2 ? f(args..., L"tail") : f(args...);
+    };
+    const auto with_lead = [&](auto... args) {
+      return lead == 1 ? with_tail("lead", args...) : lead == 2 ? with_tail(L"lead", args...) : with_tail(args...);
+    };
+    switch (stars.size()) {
+      case 0: return with_lead(value);
+      case 1: return with_lead(stars[0], value);
+      default: return with_lead(stars[0], stars[1], value);
+    }
+  }
+};
+
+// f F e E g G of double and long double in windows of 0..11 and 256 bytes,
+// against the C library's snprintf.
+TEST(Format, NarrowFloatMatchesSnprintf) {
+  std::mt19937_64 random(1111);
+  for (int round = 0; round < 30000; ++round) {
+    const random_float_format format(random, false);
+    SCOPED_TRACE(testing::Message() << format.fmt);
+    const std::size_t size = random() % 3 == 0 ? random() % 12 : 256;
+    char ours[256], theirs[256];
+    std::memset(ours, '#', sizeof ours);
+    std::memset(theirs, '#', sizeof theirs);
+    const auto compare = [&](auto value) {
+      SCOPED_TRACE(testing::Message() << std::hexfloat << value);
+      const int a = format.Apply([&](auto... args) { return Narrow(ours, size, format.fmt.c_str(), args...); }, value);
+      const int b = format.Apply([&](auto... args) { return std::snprintf(theirs, size, format.fmt.c_str(), args...); }, value);
+      ASSERT_EQ(a, b);
+      ASSERT_EQ(std::string(ours, sizeof ours), std::string(theirs, sizeof theirs));
+    };
+    if (format.long_double)
+      compare(RandomLongDouble(random));
+    else
+      compare(RandomDouble(random));
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(Format, FloatTiesAndSpecialValues) {
+  struct float_case {
+    const char* fmt;
+    double value;
+    const char* text;
+  };
+  const float_case cases[] = {
+      {"%.2f", 0.125, "0.12"},     {"%.2f", 0.375, "0.38"},      {"%.0f", 2.5, "2"},
+      {"%.0f", 3.5, "4"},          {"%.0f", -0.5, "-0"},         {"%f", -0.0, "-0.000000"},
+      {"%08.3f", -1.5, "-001.500"}, {"%-8.1f|", 1.25, "1.2     |"}, {"%+.1f", 0.25, "+0.2"},
+      {"% f", 1.0, " 1.000000"},   {"%#.0f", 7.0, "7."},         {"%#.0e", 7.0, "7.e+00"},
+      {"%08f", -INFINITY, "    -inf"}, {"%F", NAN, "NAN"},       {"%-6e|", -NAN, "-nan  |"},
+      {"%+E", INFINITY, "+INF"},   {"%.3g", 0.0001234, "0.000123"}, {"%G", 1e-10, "1E-10"},
+      {"%.0g", 25.0, "2e+01"},     {"%g", 100000.0, "100000"},   {"%g", 1000000.0, "1e+06"},
+      {"%.3f", 1e19, "10000000000000000000.000"}, {"%.1f", 5e-324, "0.0"}, {"%.25f", 0.1, "0.1000000000000000055511151"},
+  };
+  char text[512];
+  for (const float_case& c : cases) {
+    SCOPED_TRACE(c.fmt);
+    EXPECT_EQ(Narrow(text, sizeof text, c.fmt, c.value), static_cast<int>(std::strlen(c.text)));
+    EXPECT_STREQ(text, c.text);
+    stringEx s("old");
+    EXPECT_EQ(Str(s.format(c.fmt, c.value)), c.text);
+  }
+  char theirs[512];
+  for (const char* fmt : {"%f", "%.3f", "%e", "%g", "%.40f", "%.17g"}) {
+    for (const double value : {DBL_MAX, -DBL_MAX, DBL_MIN, DBL_TRUE_MIN, 1e300, 123456789.987654321}) {
+      SCOPED_TRACE(testing::Message() << fmt << " " << value);
+      EXPECT_EQ(Narrow(text, sizeof text, fmt, value), std::snprintf(theirs, sizeof theirs, fmt, value));
+      EXPECT_STREQ(text, theirs);
+    }
+  }
+  stringEx s;
+  EXPECT_EQ(Str(s.format(64, "%.*Lf", 3, 123.4565L)), "123.457");
+  EXPECT_EQ(Str(s.format(64, "%.*Lf", 2, 0.125L)), "0.12");
+  EXPECT_EQ(Str(s.format(64, "%Lf|%Le", -0.0L, 1e4000L)), "-0.000000|1.000000e+4000");
+}
+
+// A conversion left to the C library after some written here: the rest of
+// the format is its, but "%n" still counts from the format's start.
+TEST(Format, HandOverKeepsTheWholeCount) {
+  char ours[64], theirs[64];
+  int n_ours = -1, n_theirs = -1;
+  EXPECT_EQ(Narrow(ours, sizeof ours, "%s=%.2f %ls|%d%n.", "key", 2.5, L"w", 7, &n_ours),
+            std::snprintf(theirs, sizeof theirs, "%s=%.2f %ls|%d%n.", "key", 2.5, L"w", 7, &n_theirs));
+  EXPECT_STREQ(ours, theirs);
+  EXPECT_EQ(n_ours, n_theirs);
+  EXPECT_EQ(n_ours, 12);
+  for (const std::size_t size : {0, 1, 5, 9, 12, 20}) {
+    SCOPED_TRACE(size);
+    std::memset(ours, '#', sizeof ours);
+    std::memset(theirs, '#', sizeof theirs);
+    EXPECT_EQ(Narrow(ours, size, "%d %s %ls %g", 12345, "abc", L"wide", 0.5),
+              std::snprintf(theirs, size, "%d %s %ls %g", 12345, "abc", L"wide", 0.5));
+    EXPECT_EQ(std::string(ours, sizeof ours), std::string(theirs, sizeof theirs));
+  }
+}
+
+// Restores the numeric locale and the rounding mode a test changes.
+struct float_settings_guard {
+  std::string locale = std::setlocale(LC_NUMERIC, nullptr);
+  int rounding = std::fegetround();
+  ~float_settings_guard() {
+    std::setlocale(LC_NUMERIC, locale.c_str());
+    std::fesetround(rounding);
+  }
+};
+
+// Formats whose bytes depend on the decimal point or the rounding mode,
+// with values that round differently in each mode.
+const char* const settings_formats[] = {"%f", "%.2f", "%.0f", "%+08.3f|%d", "%e", "%.1e", "%g", "%.3G", "%#.0f", "%.2Lf"};
+const double settings_values[] = {0.125, -0.125, 2.5, -2.5, 1.0 / 3, -2.0 / 3, 99.995, 1e-7, 123456.5, 0.0};
+
+void ExpectFloatsMatchTheCLibrary() {
+  char ours[128], theirs[128];
+  wchar_t wide_ours[128], wide_theirs[128];
+  for (const char* fmt : settings_formats) {
+    const bool long_double = std::strchr(fmt, 'L') != nullptr;
+    const std::wstring wide_fmt(fmt, fmt + std::strlen(fmt));
+    for (const double value : settings_values) {
+      SCOPED_TRACE(testing::Message() << fmt << " " << value);
+      if (long_double) {
+        const long double v = value;
+        EXPECT_EQ(Narrow(ours, sizeof ours, fmt, v, 5), std::snprintf(theirs, sizeof theirs, fmt, v, 5));
+        EXPECT_EQ(Wide(wide_ours, 128, wide_fmt.c_str(), v, 5), std::swprintf(wide_theirs, 128, wide_fmt.c_str(), v, 5));
+      } else {
+        EXPECT_EQ(Narrow(ours, sizeof ours, fmt, value, 5), std::snprintf(theirs, sizeof theirs, fmt, value, 5));
+        EXPECT_EQ(Wide(wide_ours, 128, wide_fmt.c_str(), value, 5), std::swprintf(wide_theirs, 128, wide_fmt.c_str(), value, 5));
+      }
+      EXPECT_STREQ(ours, theirs);
+      EXPECT_STREQ(wide_ours, wide_theirs);
+    }
+  }
+}
+
+TEST(Format, FloatsFollowTheLocalesDecimalPoint) {
+  const float_settings_guard guard;
+  const char* comma_locale = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE.ISO-8859-1", "de_DE", "fr_FR.UTF-8", "ru_RU.UTF-8"})
+    if (std::setlocale(LC_NUMERIC, name) && std::strcmp(std::localeconv()->decimal_point, ",") == 0) {
+      comma_locale = name;
+      break;
+    }
+  if (!comma_locale) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  SCOPED_TRACE(comma_locale);
+  ExpectFloatsMatchTheCLibrary();
+  char text[32];
+  EXPECT_EQ(Narrow(text, sizeof text, "%.2f", 0.5), 4);
+  EXPECT_STREQ(text, "0,50");
+}
+
+TEST(Format, FloatsFollowTheRoundingMode) {
+  const float_settings_guard guard;
+  for (const int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO, FE_TONEAREST}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(std::fesetround(mode), 0);
+    ExpectFloatsMatchTheCLibrary();
+  }
+  std::fesetround(FE_UPWARD);
+  char text[32];
+  EXPECT_EQ(Narrow(text, sizeof text, "%.2f", 0.125), 4);
+  EXPECT_STREQ(text, "0.13");
 }
 
 // --- Wide --------------------------------------------------------------------------------
@@ -453,6 +710,37 @@ TEST(WideFormat, MatchesSwprintf) {
     } else {
       compare(static_cast<int>(bits));
     }
+  }
+}
+
+// f F e E g G of double and long double against the C library's swprintf;
+// where the conversion's text passes 255 characters the output stops
+// instead.
+TEST(WideFormat, FloatMatchesSwprintf) {
+  std::mt19937_64 random(2222);
+  for (int round = 0; round < 20000; ++round) {
+    const random_float_format format(random, true);
+    const std::wstring fmt(format.fmt.begin(), format.fmt.end());
+    SCOPED_TRACE(testing::Message() << format.fmt);
+    wchar_t ours[1024], theirs[1024];
+    const auto compare = [&](auto value) {
+      SCOPED_TRACE(testing::Message() << std::hexfloat << value);
+      const int a = format.Apply([&](auto... args) { return Wide(ours, 1024, fmt.c_str(), args...); }, value);
+      const int b = format.Apply([&](auto... args) { return std::swprintf(theirs, 1024, fmt.c_str(), args...); }, value);
+      // The conversion's text lies between '<' and '>'; swprintf fails when
+      // it passes the 1024 elements.
+      if (b < 0 || std::wcschr(theirs, L'>') - theirs - 1 > 255) {
+        ASSERT_EQ(a, -1);
+        return;
+      }
+      ASSERT_EQ(a, b);
+      ASSERT_EQ(std::wstring(ours), std::wstring(theirs));
+    };
+    if (format.long_double)
+      compare(RandomLongDouble(random));
+    else
+      compare(RandomDouble(random));
+    if (HasFatalFailure()) return;
   }
 }
 
