@@ -45,7 +45,7 @@ inline typename basic_buffer<T>::size_type basic_buffer<T>::search_backward(cons
     // The last start first, as the backward walk meets it: a needle that
     // ends the searched part costs one compare. The rest is [0, end - 1).
     const size_type last = end - count;
-    if (data_[last] == needle[0] && traits_compare(data_ + last, needle, count) == 0) return last;
+    if (data_[last] == needle[0] && IMPL::FewElementsEqual(data_ + last, needle, count)) return last;
     if (last == 0) return npos;
     const T* hit = nullptr;
     if (count == 1)
@@ -73,7 +73,7 @@ typename basic_buffer<T>::size_type basic_buffer<T>::search_back_long(const T* n
 template <class T>
 inline bool basic_buffer<T>::starts_with(const basic_buffer& prefix) const noexcept {
   const size_type k = prefix.length_;
-  return k == 0 || (k <= length_ && (data_ == prefix.data_ || traits_compare(data_, prefix.data_, k) == 0));
+  return k == 0 || (k <= length_ && (data_ == prefix.data_ || IMPL::FewElementsEqual(data_, prefix.data_, k)));
 }
 
 template <class T>
@@ -82,7 +82,7 @@ inline bool basic_buffer<T>::ends_with(const basic_buffer& suffix) const noexcep
   if (k == 0) return true;
   if (k > length_) return false;
   const T* tail = data_ + (length_ - k);
-  return tail == suffix.data_ || traits_compare(tail, suffix.data_, k) == 0;
+  return tail == suffix.data_ || IMPL::FewElementsEqual(tail, suffix.data_, k);
 }
 
 template <class T>
