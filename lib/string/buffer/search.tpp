@@ -43,21 +43,29 @@ inline typename basic_buffer<T>::size_type basic_buffer<T>::search_backward(cons
   if (count > end) return npos;
   if constexpr (Key::exact) {
     // The last start first, as the backward walk meets it: a needle that
-    // ends the searched part costs one compare. The rest is [0, end - 1).
+    // ends the searched part costs one compare, in line up to 32 bytes;
+    // the rest of the search is out of line, so that nothing stays live
+    // across a longer needle's memcmp.
     const size_type last = end - count;
-    if (data_[last] == needle[0] && IMPL::FewElementsEqual(data_ + last, needle, count)) return last;
-    if (last == 0) return npos;
-    const T* hit = nullptr;
-    if (count == 1)
-      hit = IMPL::ScanBackward(data_, last, needle[0]);
-    else if (end <= short_text)
-      hit = IMPL::FindShort<T, true>(data_, end - 1, needle, count);
-    else
-      return search_back_long<Key>(needle, count, end - 1);
-    return hit ? static_cast<size_type>(hit - data_) : npos;
+    if (IMPL::FewElementsEqual(data_ + last, needle, count)) return last;
+    return last == 0 ? npos : search_back_before<Key>(needle, count, end - 1);
   } else {
     return search_back_long<Key>(needle, count, end);
   }
+}
+
+template <class T>
+template <class Key>
+typename basic_buffer<T>::size_type basic_buffer<T>::search_back_before(const T* needle, size_type count,
+                                                                        size_type end) const noexcept {
+  const T* hit = nullptr;
+  if (count == 1)
+    hit = IMPL::ScanBackward(data_, end, needle[0]);
+  else if (end < short_text)
+    hit = IMPL::FindShort<T, true>(data_, end, needle, count);
+  else
+    return search_back_long<Key>(needle, count, end);
+  return hit ? static_cast<size_type>(hit - data_) : npos;
 }
 
 template <class T>
