@@ -1,4 +1,5 @@
-// Copy, release and one-element growth of stringEx against std::string.
+// Copy, release and one-element growth of stringEx against std::string;
+// prints the ratios to std::string at the end (below 1: Velk is faster).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "ratio_reporter.h"
 #include "string/basic_buffer.h"
 
 namespace {
@@ -85,3 +87,12 @@ void BM_PushBack_stdstring(benchmark::State& state) {
 BENCHMARK(BM_PushBack_stdstring)->Arg(16)->Arg(4096);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return bench::RunWithRatios(argc, argv,
+                              {{"BM_CopyRelease_stringEx", "BM_CopyRelease_stdstring"},
+                               {"BM_ConstructRelease_stringEx", "BM_ConstructRelease_stdstring"},
+                               {"BM_ConstructRelease_rule", "BM_ConstructRelease_stdstring"},
+                               {"BM_PushBack_stringEx/16", "BM_PushBack_stdstring/16"},
+                               {"BM_PushBack_stringEx/4096", "BM_PushBack_stdstring/4096"}});
+}

@@ -56,9 +56,10 @@ inline bool ElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
     return std::wmemcmp(a, b, n) == 0;
 }
 
-// ElementsEqual for a few elements, such as the inside of a separator: up
-// to 32 bytes are compared by word loads that may overlap (equal elements
-// are equal bytes), which costs less than the call.
+// ElementsEqual for a few elements, such as the inside of a separator or a
+// needle tried at one place: up to 32 bytes are compared by word loads
+// that may overlap (equal elements are equal bytes), which costs less than
+// the call.
 template <class T>
 inline bool FewElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
   const auto* x = reinterpret_cast<const unsigned char*>(a);

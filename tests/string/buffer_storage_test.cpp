@@ -121,6 +121,38 @@ TEST(BufferSharing, HoldersOnManyThreads) {
   EXPECT_STREQ(original.c_str(), "shared between threads");
 }
 
+// Copies taken in the middle of a run of push_back, most of them while the
+// block still has room: each keeps the elements it was taken with and its
+// terminator, and the run goes on in a block of its own.
+template <class T>
+void CheckCopiesTakenDuringAPushBackRun() {
+  basic_buffer<T> run;
+  std::basic_string<T> expected;
+  std::vector<basic_buffer<T>> copies;
+  for (int i = 0; i < 300; ++i) {
+    const T c = T('a' + i % 26);
+    run.push_back(c);
+    expected.push_back(c);
+    if (i % 7 == 0) copies.push_back(run);
+  }
+  copies.back().push_back(T('!'));
+  EXPECT_EQ(std::basic_string<T>(run.c_str()), expected);
+  for (std::size_t k = 0; k < copies.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::size_t taken_with = 7 * k + 1 + (k + 1 == copies.size());
+    auto kept = expected.substr(0, 7 * k + 1);
+    if (k + 1 == copies.size()) kept.push_back(T('!'));
+    EXPECT_EQ(copies[k].length(), taken_with);
+    EXPECT_EQ(std::basic_string<T>(copies[k].c_str()), kept);
+    EXPECT_EQ(copies[k].use_count(), 1);
+  }
+}
+
+TEST(BufferSharing, CopiesTakenDuringAPushBackRunKeepTheirElements) {
+  CheckCopiesTakenDuringAPushBackRun<char>();
+  CheckCopiesTakenDuringAPushBackRun<wchar_t>();
+}
+
 TEST(BufferSharing, SoleOwnerWritesInPlace) {
   stringEx s("abc");
   s.reserve(40);

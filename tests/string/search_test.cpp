@@ -259,6 +259,42 @@ TYPED_TEST(Search, ShortTextScansAgreeWithStdString) {
   }
 }
 
+// Needles of one repeated letter with another at one end (a..ab, b a..a),
+// one letter alone and abab.., in texts of the same letters with a few
+// changed, at every position: rfind as std::basic_string_view finds. The
+// lengths reach past the short-text limit and the in-line compare of a
+// needle where it may stand.
+TYPED_TEST(Search, PeriodicNeedlesRFindAsStringView) {
+  using T = TypeParam;
+  using string = std::basic_string<T>;
+  const T a = Alphabet<T>::cased[0], b = Alphabet<T>::cased[1];
+  const auto periodic = [&](std::size_t n, std::size_t period) {
+    string s(n, a);
+    for (std::size_t i = period - 1; i < n; i += period) s[i] = b;
+    return s;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t length = this->random() % 330;
+    string text = round % 5 == 0 ? periodic(length, length) : periodic(length, 1 + this->random() % 5);
+    for (int changes = this->random() % 4; changes > 0 && length > 0; --changes) {
+      T& c = text[this->random() % length];
+      c = c == a ? b : a;
+    }
+    const std::size_t k = round % 7 == 0 ? 250 + this->random() % 20 : this->random() % 70;
+    const string needles[] = {string(k, a) + b, b + string(k, a), string(k + 1, a), periodic(k + 2, 2)};
+    const basic_buffer<T> s = Buf(text);
+    const std::basic_string_view<T> view(text);
+    for (const string& needle : needles) {
+      const basic_buffer<T> n = Buf(needle);
+      for (std::size_t pos : this->Positions(text.size())) {
+        SCOPED_TRACE(testing::Message() << "round " << round << " length " << text.size() << " needle "
+                                        << needle.size() << " pos " << pos);
+        EXPECT_EQ(s.rfind(n, pos), view.rfind(needle, pos));
+      }
+    }
+  }
+}
+
 TEST(Search, AdversarialTextsFindTheOnlyOccurrence) {
   std::string text(1 << 20, 'a');
   text.back() = 'b';

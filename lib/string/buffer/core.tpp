@@ -106,7 +106,13 @@ void basic_buffer<T>::narrow_in_place(size_type off, size_type n) {
 
 template <class T>
 void basic_buffer<T>::push_back_grow(T c) {
-  make_room(add_room(length_, 1 + terminator_room), room::rounded_keep, true);
+  if (!data_) {
+    // The empty state's first block, as the growth step would give it (a
+    // fresh block of the rounded size, nothing to keep), without its steps.
+    init_block((1 + terminator_room) | round_mask);
+  } else {
+    make_room(add_room(length_, 1 + terminator_room), room::rounded_keep, true);
+  }
   data_[length_++] = c;
   put_terminator();
 }

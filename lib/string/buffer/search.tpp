@@ -43,21 +43,29 @@ inline typename basic_buffer<T>::size_type basic_buffer<T>::search_backward(cons
   if (count > end) return npos;
   if constexpr (Key::exact) {
     // The last start first, as the backward walk meets it: a needle that
-    // ends the searched part costs one compare. The rest is [0, end - 1).
+    // ends the searched part costs one compare, in line up to 32 bytes;
+    // the rest of the search is out of line, so that nothing stays live
+    // across a longer needle's memcmp.
     const size_type last = end - count;
-    if (data_[last] == needle[0] && traits_compare(data_ + last, needle, count) == 0) return last;
-    if (last == 0) return npos;
-    const T* hit = nullptr;
-    if (count == 1)
-      hit = IMPL::ScanBackward(data_, last, needle[0]);
-    else if (end <= short_text)
-      hit = IMPL::FindShort<T, true>(data_, end - 1, needle, count);
-    else
-      return search_back_long<Key>(needle, count, end - 1);
-    return hit ? static_cast<size_type>(hit - data_) : npos;
+    if (IMPL::FewElementsEqual(data_ + last, needle, count)) return last;
+    return last == 0 ? npos : search_back_before<Key>(needle, count, end - 1);
   } else {
     return search_back_long<Key>(needle, count, end);
   }
+}
+
+template <class T>
+template <class Key>
+typename basic_buffer<T>::size_type basic_buffer<T>::search_back_before(const T* needle, size_type count,
+                                                                        size_type end) const noexcept {
+  const T* hit = nullptr;
+  if (count == 1)
+    hit = IMPL::ScanBackward(data_, end, needle[0]);
+  else if (end < short_text)
+    hit = IMPL::FindShort<T, true>(data_, end, needle, count);
+  else
+    return search_back_long<Key>(needle, count, end);
+  return hit ? static_cast<size_type>(hit - data_) : npos;
 }
 
 template <class T>
@@ -73,7 +81,7 @@ typename basic_buffer<T>::size_type basic_buffer<T>::search_back_long(const T* n
 template <class T>
 inline bool basic_buffer<T>::starts_with(const basic_buffer& prefix) const noexcept {
   const size_type k = prefix.length_;
-  return k == 0 || (k <= length_ && (data_ == prefix.data_ || traits_compare(data_, prefix.data_, k) == 0));
+  return k == 0 || (k <= length_ && (data_ == prefix.data_ || IMPL::FewElementsEqual(data_, prefix.data_, k)));
 }
 
 template <class T>
@@ -82,7 +90,7 @@ inline bool basic_buffer<T>::ends_with(const basic_buffer& suffix) const noexcep
   if (k == 0) return true;
   if (k > length_) return false;
   const T* tail = data_ + (length_ - k);
-  return tail == suffix.data_ || traits_compare(tail, suffix.data_, k) == 0;
+  return tail == suffix.data_ || IMPL::FewElementsEqual(tail, suffix.data_, k);
 }
 
 template <class T>
