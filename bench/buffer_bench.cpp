@@ -2,6 +2,7 @@
 // prints the ratios to std::string at the end (below 1: Velk is faster).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -85,6 +86,71 @@ void BM_PushBack_stdstring(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PushBack_stdstring)->Arg(16)->Arg(4096);
+
+// The storage rule alone for push_back: before each element the block's
+// separate count is read to see that nobody shares it (acquire, as a copy
+// released by another thread must be seen), and a terminator follows the
+// element; growth by half as much again.
+class RuleBuffer {
+ public:
+  RuleBuffer() = default;
+  RuleBuffer(const RuleBuffer&) = delete;
+  RuleBuffer& operator=(const RuleBuffer&) = delete;
+  ~RuleBuffer() {
+    std::free(data_);
+    delete count_;
+  }
+  void push_back(char c) {
+    char* const data = data_;
+    const std::size_t n = length_;
+    if (count_ && capacity_ >= n + 2 && count_->load(std::memory_order_acquire) == 1) [[likely]] {
+      length_ = n + 1;
+      data[n] = c;
+      data[n + 1] = 0;
+      return;
+    }
+    Grow(c);
+  }
+  const char* data() const { return data_; }
+
+ private:
+  [[gnu::noinline]] void Grow(char c) {
+    if (!count_) count_ = new std::atomic<std::int64_t>(1);
+    capacity_ = std::max((length_ + 2) | 31, capacity_ + capacity_ / 2);
+    data_ = static_cast<char*>(std::realloc(data_, capacity_));
+    if (!data_) std::abort();
+    data_[length_++] = c;
+    data_[length_] = 0;
+  }
+
+  char* data_ = nullptr;
+  std::atomic<std::int64_t>* count_ = nullptr;
+  std::size_t length_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// stringEx, std::string and the rule alone in turns in the same iterations:
+// single runs of each take one of two times, as the heap happens to lie.
+void BM_PushBack_InTurns(benchmark::State& state) {
+  const auto run = [&state]<class Text>(Text*) {
+    return [&state] {
+      Text s;
+      for (int i = 0; i < state.range(0); ++i) s.push_back('x');
+      benchmark::DoNotOptimize(s.data());
+    };
+  };
+  const auto [velk, standard, rule] = bench::TimeInTurns(state, run(static_cast<Velk::stringEx*>(nullptr)),
+                                                         run(static_cast<std::string*>(nullptr)),
+                                                         run(static_cast<RuleBuffer*>(nullptr)));
+  const double per_element = 1e9 / (static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)));
+  state.counters["velk_ns"] = velk * per_element;
+  state.counters["std_ns"] = standard * per_element;
+  state.counters["rule_ns"] = rule * per_element;
+  state.counters["vs_std"] = velk / standard;
+  state.counters["vs_rule"] = velk / rule;
+  state.counters["rule_vs_std"] = rule / standard;
+}
+BENCHMARK(BM_PushBack_InTurns)->Arg(16)->Arg(4096)->UseManualTime();
 
 }  // namespace
 
