@@ -212,6 +212,35 @@ TEST(Format, NarrowMixedConversions) {
   EXPECT_STREQ(ours, "");
 }
 
+// Random flags, width and precision after a '%' (the values of '*' in
+// `stars`); `small_precisions` adds precisions below 7, the usual ones of
+// floating conversions.
+void AddRandomField(std::string& fmt, std::vector<int>& stars, std::mt19937_64& random, bool zero_flag,
+                    bool small_precisions) {
+  for (const char flag : std::string(" +-#0"))
+    if (random() % 4 == 0 && (flag != '0' || zero_flag)) fmt += flag;
+  switch (random() % 3) {
+    case 0: break;
+    case 1: fmt += std::to_string(random() % 31); break;
+    case 2:
+      fmt += '*';
+      stars.push_back(static_cast<int>(random() % 61) - 30);
+      break;
+  }
+  auto precision = random() % (small_precisions ? 5 : 4);
+  if (!small_precisions && precision >= 2) ++precision;
+  switch (precision) {
+    case 0: break;
+    case 1: fmt += '.' + std::to_string(random() % 25); break;
+    case 2: fmt += '.' + std::to_string(random() % 7); break;
+    case 3: fmt += '.'; break;
+    case 4:
+      fmt += ".*";
+      stars.push_back(static_cast<int>(random() % 29) - 4);
+      break;
+  }
+}
+
 // c s d i u o x X p with flags, width and precision (given or by '*') and
 // every integer length modifier, in windows of every size, against the C
 // library's snprintf.
@@ -224,25 +253,7 @@ TEST(Format, NarrowMatchesSnprintf) {
     const char conversion = conversions[random() % conversions.size()];
     std::string fmt = random() % 2 ? "<%" : "%";
     std::vector<int> stars;
-    for (const char flag : std::string(" +-#0"))
-      if (random() % 4 == 0 && !(flag == '0' && (conversion == 'c' || conversion == 's'))) fmt += flag;
-    switch (random() % 3) {
-      case 0: break;
-      case 1: fmt += std::to_string(random() % 31); break;
-      case 2:
-        fmt += '*';
-        stars.push_back(static_cast<int>(random() % 61) - 30);
-        break;
-    }
-    switch (random() % 4) {
-      case 0: break;
-      case 1: fmt += '.' + std::to_string(random() % 25); break;
-      case 2: fmt += '.'; break;
-      case 3:
-        fmt += ".*";
-        stars.push_back(static_cast<int>(random() % 29) - 4);
-        break;
-    }
+    AddRandomField(fmt, stars, random, conversion != 'c' && conversion != 's', false);
     const bool integer = conversion != 'c' && conversion != 's' && conversion != 'p';
     const std::string modifier = integer ? modifiers[random() % std::size(modifiers)] : "";
     fmt += modifier;
@@ -336,26 +347,7 @@ struct random_float_format {
   random_float_format(std::mt19937_64& random, bool wide) {
     lead = static_cast<int>(!wide && random() % 4 == 0 ? 1 + random() % 2 : 0);
     fmt = lead == 1 ? "%s <%" : lead == 2 ? "%ls <%" : "<%";
-    for (const char flag : std::string(" +-#0"))
-      if (random() % 4 == 0) fmt += flag;
-    switch (random() % 3) {
-      case 0: break;
-      case 1: fmt += std::to_string(random() % 31); break;
-      case 2:
-        fmt += '*';
-        stars.push_back(static_cast<int>(random() % 61) - 30);
-        break;
-    }
-    switch (random() % 5) {
-      case 0: break;
-      case 1: fmt += '.' + std::to_string(random() % 25); break;
-      case 2: fmt += '.' + std::to_string(random() % 7); break;
-      case 3: fmt += '.'; break;
-      case 4:
-        fmt += ".*";
-        stars.push_back(static_cast<int>(random() % 29) - 4);
-        break;
-    }
+    AddRandomField(fmt, stars, random, true, true);
     switch (random() % 3) {
       case 0: break;
       case 1: fmt += 'l'; break;
