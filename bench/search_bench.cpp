@@ -39,9 +39,14 @@ std::string WordText(std::size_t size) {
 
 constexpr int find_cases = 9;
 
+// The library's strings are made once and every side reads their bytes:
+// a compare's speed depends on how the two places lie against each other,
+// which would otherwise differ between the sides (and between runs).
 struct FindCase {
   const char* name;
-  std::string text, needle;
+  stringEx text, needle;
+  std::string_view text_view() const { return {text.data(), text.length()}; }
+  std::string_view needle_view() const { return {needle.data(), needle.length()}; }
 };
 
 const std::vector<FindCase>& FindCases() {
@@ -49,19 +54,22 @@ const std::vector<FindCase>& FindCases() {
     std::vector<FindCase> c;
     std::string words = WordText(1 << 16);
     words.replace(words.size() - 200, 14, "peer 9999 left");
-    c.push_back({"phrase near end", words, "peer 9999"});
-    c.push_back({"absent phrase", words, "statistics refreshed!"});
-    c.push_back({"absent, common letters", words, "sessions"});
+    const auto add = [&c](const char* name, const std::string& text, const std::string& needle) {
+      c.push_back({name, stringEx(text.data(), text.size()), stringEx(needle.data(), needle.size())});
+    };
+    add("phrase near end", words, "peer 9999");
+    add("absent phrase", words, "statistics refreshed!");
+    add("absent, common letters", words, "sessions");
     std::string a(1 << 16, 'a');
     a.back() = 'b';
-    c.push_back({"aaa..b for aab", a, "aab"});
-    c.push_back({"aaa..b for a{63}b", a, std::string(63, 'a') + 'b'});
-    c.push_back({"aaa..b for a{255}b", a, std::string(255, 'a') + 'b'});
+    add("aaa..b for aab", a, "aab");
+    add("aaa..b for a{63}b", a, std::string(63, 'a') + 'b');
+    add("aaa..b for a{255}b", a, std::string(255, 'a') + 'b');
     const std::string line =
         "[2024-06-11 10:00:00.123 UTC+0][Info]    (cfgmgr) x  (cfgmgr.stat) statistics refreshed";
-    c.push_back({"log line", line, "(cfgmgr.stat)"});
-    c.push_back({"log line, absent", line, "(cfgmgr.load)"});
-    c.push_back({"detail line at \" = \"", "p2p download = 123456 MB", " = "});
+    add("log line", line, "(cfgmgr.stat)");
+    add("log line, absent", line, "(cfgmgr.load)");
+    add("detail line at \" = \"", "p2p download = 123456 MB", " = ");
     if (c.size() != find_cases) std::abort();  // the benchmarks are registered for find_cases
     return c;
   }();
@@ -70,20 +78,19 @@ const std::vector<FindCase>& FindCases() {
 
 void SetLabel(benchmark::State& state, const FindCase& c) {
   state.SetLabel(c.name);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.text.length()));
 }
 
 void BM_Find_Velk(benchmark::State& state) {
   const auto& c = FindCases()[state.range(0)];
-  const stringEx text(c.text.c_str()), needle(c.needle.c_str());
-  for (auto _ : state) benchmark::DoNotOptimize(text.find(needle));
+  for (auto _ : state) benchmark::DoNotOptimize(c.text.find(c.needle));
   SetLabel(state, c);
 }
 BENCHMARK(BM_Find_Velk)->DenseRange(0, find_cases - 1);
 
 void BM_Find_StringView(benchmark::State& state) {
   const auto& c = FindCases()[state.range(0)];
-  const std::string_view text(c.text), needle(c.needle);
+  const std::string_view text = c.text_view(), needle = c.needle_view();
   for (auto _ : state) benchmark::DoNotOptimize(text.find(needle));
   SetLabel(state, c);
 }
@@ -91,22 +98,21 @@ BENCHMARK(BM_Find_StringView)->DenseRange(0, find_cases - 1);
 
 void BM_Find_Memmem(benchmark::State& state) {
   const auto& c = FindCases()[state.range(0)];
-  for (auto _ : state) benchmark::DoNotOptimize(memmem(c.text.data(), c.text.size(), c.needle.data(), c.needle.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(memmem(c.text.data(), c.text.length(), c.needle.data(), c.needle.length()));
   SetLabel(state, c);
 }
 BENCHMARK(BM_Find_Memmem)->DenseRange(0, find_cases - 1);
 
 void BM_RFind_Velk(benchmark::State& state) {
   const auto& c = FindCases()[state.range(0)];
-  const stringEx text(c.text.c_str()), needle(c.needle.c_str());
-  for (auto _ : state) benchmark::DoNotOptimize(text.rfind(needle));
+  for (auto _ : state) benchmark::DoNotOptimize(c.text.rfind(c.needle));
   SetLabel(state, c);
 }
 BENCHMARK(BM_RFind_Velk)->DenseRange(0, find_cases - 1);
 
 void BM_RFind_StringView(benchmark::State& state) {
   const auto& c = FindCases()[state.range(0)];
-  const std::string_view text(c.text), needle(c.needle);
+  const std::string_view text = c.text_view(), needle = c.needle_view();
   for (auto _ : state) benchmark::DoNotOptimize(text.rfind(needle));
   SetLabel(state, c);
 }
@@ -114,8 +120,7 @@ BENCHMARK(BM_RFind_StringView)->DenseRange(0, find_cases - 1);
 
 void BM_FindNoCase_Velk(benchmark::State& state) {
   const auto& c = FindCases()[state.range(0)];
-  const stringEx text(c.text.c_str()), needle(c.needle.c_str());
-  for (auto _ : state) benchmark::DoNotOptimize(text.find_no_case(needle, 0));
+  for (auto _ : state) benchmark::DoNotOptimize(c.text.find_no_case(c.needle, 0));
   SetLabel(state, c);
 }
 BENCHMARK(BM_FindNoCase_Velk)->DenseRange(0, find_cases - 1);
