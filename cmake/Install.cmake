@@ -18,8 +18,8 @@ set_target_properties(velk PROPERTIES POSITION_INDEPENDENT_CODE ON)
 # The headers find each other as "string/basic_buffer.h", relative to the
 # folder that holds the subsystem folders. A caller includes
 # <velk/string/basic_buffer.h>; the headers' own includes are found through
-# a quote-only search path, so that include/velk/sys/ never stands in for
-# the system's <sys/...> headers.
+# a quote-only search path, so that a folder of include/velk/ never stands
+# in for a system header (include/velk/time/ beside <time.h>).
 set(velk_install_include_options "-iquote$<INSTALL_PREFIX>/${CMAKE_INSTALL_INCLUDEDIR}/velk")
 
 # --- Shared library ---------------------------------------------------------
@@ -76,7 +76,8 @@ set(velk_private_headers
   regex/rx_execute.h regex/rx_replace.h regex/rx_thread_cache.h
   rows/row_errors.h
   string/escape_table_rows.h string/sanitizer_build.h
-  sys/exclusive_create.h sys/exit_table.h sys/process_spawn_child.h
+  os/exclusive_create.h os/system_file.h os/system_text.h
+  process/exit_table.h process/process_spawn_child.h
   textconv/conv_selection.h textconv/conversion_steps.h textconv/encoding_rows.h textconv/settings_cache.h
   textconv/sys_default_conv.h
   thread/clock_probe.h thread/event_core.h thread/sanitizer_sync.h thread/thread_imp.h)

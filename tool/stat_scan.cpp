@@ -15,8 +15,8 @@
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
 #include "rows/csv_writer.h"
+#include "string/int_text.h"
 #include "string/needle_search.h"
-#include "subst/int_text.h"
 
 namespace Velk {
 

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "io/dir.h"
-#include "log/global_log.h"
+#include "os/log_levels.h"
+#include "os/log_seam.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
-#include "thread/time_base.h"
+#include "time/time_base.h"
 
 namespace Velk {
 
@@ -96,7 +97,8 @@ void CDir::BackupFile(const stringEx& file, std::uint32_t keep, int mode) const 
     try {
       DeleteFile(backups[i - 1], false);
     } catch (const dirExp& e) {
-      LogDebugF("util.dir.backup", "failed remove backup file\n@ %.*s", Length(e.message), e.message.c_str());
+      IMPL::SeamLogF(LogLevelDebug, "util.dir.backup", "failed remove backup file\n@ %.*s", Length(e.message),
+                     e.message.c_str());
     }
   }
 }
@@ -107,8 +109,9 @@ bool CDir::RestoreBackup(const stringEx& file) const {
       // The file is replaced only once the backup is in place.
       if (TransferFile(backup, file, true, false, true)) return true;
     } catch (const dirExp& e) {
-      LogDebugF("util.dir.restore", "failed restore the backup file\n  from = %.*s\n  to   = %.*s\n@ %.*s",
-                Length(backup), backup.c_str(), Length(file), file.c_str(), Length(e.message), e.message.c_str());
+      IMPL::SeamLogF(LogLevelDebug, "util.dir.restore",
+                     "failed restore the backup file\n  from = %.*s\n  to   = %.*s\n@ %.*s", Length(backup),
+                     backup.c_str(), Length(file), file.c_str(), Length(e.message), e.message.c_str());
     }
   }
   return false;

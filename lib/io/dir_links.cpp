@@ -10,10 +10,10 @@
 
 #include "io/dir.h"
 #include "io/dir_steps.h"
+#include "io/line_break.h"
 #include "io/sys_path.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
-#include "subst/process_context.h"
 
 namespace Velk {
 

@@ -1,10 +1,10 @@
 // CDir: search for a program in the working directory and in PATH.
 #include <string_view>
 
+#include "env/environment.h"
 #include "io/dir.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
-#include "subst/environment.h"
 
 namespace Velk {
 

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string_view>
 
+#include "env/environment.h"
 #include "io/dir.h"
 #include "io/sys_path.h"
+#include "os/process_context.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
-#include "subst/environment.h"
-#include "subst/process_context.h"
 #include "textconv/text_conversion.h"
 
 namespace Velk {

@@ -5,16 +5,16 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "env/environment.h"
 #include "io/dir.h"
 #include "io/dir_steps.h"
 #include "io/dir_temp_sources.h"
 #include "io/sys_path.h"
 #include "io/sysfile.h"
 #include "string/error_message.h"
+#include "string/int_text.h"
 #include "string/unit_modules.h"
-#include "subst/environment.h"
-#include "subst/int_text.h"
-#include "thread/time_base.h"
+#include "time/time_base.h"
 
 namespace Velk {
 

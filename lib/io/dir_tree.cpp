@@ -10,9 +10,9 @@
 #include "io/dir_steps.h"
 #include "io/dir_walk.h"
 #include "io/sys_path.h"
+#include "os/process_context.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
-#include "subst/process_context.h"
 #include "textconv/text_conversion.h"
 
 namespace Velk {

@@ -3,9 +3,9 @@
 
 #include <atomic>
 
+#include "env/env_expand.h"
 #include "string/unit_modules.h"
 #include "string/unit_startup.h"
-#include "subst/env_expand.h"
 #include "thread/fast_lock.h"
 #include "thread/library_lock.h"
 

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "io/procfs.h"
 #include "io/sys_path.h"
 #include "io/sysfile.h"
 #include "io/sysfile_posix.h"
+#include "os/os_info.h"
 #include "string/error_message.h"
-#include "sys/os_info.h"
-#include "sys/procfs.h"
 #include "textconv/text_conversion.h"
 
 namespace Velk {

@@ -16,7 +16,7 @@
 #include "io/sysfile_posix.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
-#include "thread/time_base.h"
+#include "time/time_base.h"
 
 namespace Velk {
 

@@ -13,7 +13,8 @@
 #include "io/sys_path.h"
 #include "io/sysfile.h"
 #include "io/sysfile_posix.h"
-#include "log/global_log.h"
+#include "os/log_levels.h"
+#include "os/log_seam.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
 #include "textconv/text_conversion.h"
@@ -99,7 +100,7 @@ int SetCloseOnExec(int descriptor) noexcept {
 }
 
 void LogAdviceFailure(const char* path, int result) noexcept {
-  if (!IsLogLevelEnabled(0)) return;
+  if (!IMPL::SeamLogEnabled(LogLevelDebug)) return;
   try {
     const stringEx text = CErrorMessage("CSysFile/PosixOpenFile", "failed set access advice")
                               .Detail("file path", path)
@@ -107,7 +108,7 @@ void LogAdviceFailure(const char* path, int result) noexcept {
                                                  {ESPIPE, "the file is associated with a pipe or fifo device"},
                                                  {EBADF, "invalid file descriptor"}})
                               .Text();
-    LogDebug(stringEx::view(log_source), text);
+    IMPL::SeamLog(LogLevelDebug, stringEx::view(log_source), text);
   } catch (...) {  // the advice is no part of the open
   }
 }
@@ -192,8 +193,8 @@ int IMPL::PosixOpenFile(const char* path, int access, int creation, int share, i
     RaiseOpen(path, error);
   }
   if (direct_dropped)
-    LogDebugF(log_source, "CSysFile/PosixOpenFile - failed set direct io (no buffer) access mode\n  file path = %s\n",
-              path);
+    IMPL::SeamLogF(LogLevelDebug, log_source,
+                   "CSysFile/PosixOpenFile - failed set direct io (no buffer) access mode\n  file path = %s\n", path);
 
   const int advice = (flags & 8) ? POSIX_FADV_SEQUENTIAL : (flags & 4) ? POSIX_FADV_RANDOM : -1;
   if (advice != -1)

@@ -16,7 +16,7 @@
 #include "thread/event.h"
 #include "thread/fast_lock.h"
 #include "thread/thread.h"
-#include "thread/time.h"
+#include "time/time.h"
 
 namespace Velk::IMPL {
 

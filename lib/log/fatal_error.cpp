@@ -12,8 +12,8 @@
 #include <new>
 
 #include "log/global_log.h"
+#include "os/process_context.h"
 #include "string/error_message.h"
-#include "subst/process_context.h"
 #include "thread/thread.h"
 
 namespace Velk {
@@ -95,7 +95,11 @@ void AppendThreadId(stringEx& text) { text.append_uint(static_cast<std::uint64_t
 // --- Installation -------------------------------------------------------------------
 
 void InitErrHndModule(const void*) noexcept {
-  if (++errhnd_module_count == 1) InstallFatalErrorHandlers();
+  if (++errhnd_module_count != 1) return;
+  // The layers below logging reach the global log and this module through
+  // the seam; the global log needs no start-up, so it can serve from here.
+  IMPL::InstallLogSeam({&IsLogLevelEnabled, &Log, &IMPL::VLogGlobal, &FatalExit, &OnNewFailure, &ErrHndNoop});
+  InstallFatalErrorHandlers();
 }
 
 int IMPL::ErrHndModuleCount() noexcept { return errhnd_module_count; }

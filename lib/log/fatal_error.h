@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include "os/log_seam.h"
 #include "string/unit_modules.h"
 
 namespace Velk {
@@ -46,9 +47,8 @@ void WriteBacktraceRecord() noexcept;
 void ErrHndNoop() noexcept;
 
 namespace IMPL {
-// The size of the alternate signal stack of the initial thread and of the
-// library's threads, on which the crash handler runs.
-inline constexpr unsigned AlternateSignalStackSize = 64 * 1024;
+// AlternateSignalStackSize, the size of the alternate signal stack of the
+// initial thread and of the library's threads: os/log_seam.h.
 // Calls of InitErrHndModule so far: diagnostics.
 int ErrHndModuleCount() noexcept;
 // The text of the Fatal record that OnFatalSignal writes for a signal.

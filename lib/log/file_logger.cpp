@@ -10,7 +10,7 @@
 #include "log/period_file.h"
 #include "string/unit_modules.h"
 #include "string/unit_startup.h"
-#include "thread/time_base.h"
+#include "time/time_base.h"
 
 namespace Velk {
 

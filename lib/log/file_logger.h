@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "log/log_time_header.h"
 #include "string/basic_buffer.h"
-#include "thread/time.h"
+#include "time/time.h"
 
 namespace Velk {
 

@@ -39,17 +39,15 @@ void ReleaseGlobalLog() noexcept {
 const IMPL::lock_unit_modules modules;
 const bool unit_started = (IMPL::RegisterExitRelease<'G', &ReleaseGlobalLog>(), true);
 
-// The front functions' one path: level test, formatting, write and the Fatal
-// flush, all under the global lock.
-void VLogGlobal(int level, const char* source, const char* format, va_list args) noexcept {
+}  // namespace
+
+void IMPL::VLogGlobal(int level, const char* source, const char* format, va_list args) noexcept {
   try {
     CFastLockGuard guard(global_log.value.lock);
     if (CLog* log = global_log.value.handle.get()) log->VLog(level, source, format, args);
   } catch (...) {
   }
 }
-
-}  // namespace
 
 CFastLock& IMPL::GlobalLogLock() noexcept { return global_log.value.lock; }
 CLog* IMPL::GlobalLogLocked() noexcept { return global_log.value.handle.get(); }
@@ -115,7 +113,7 @@ void FlushGlobalLog() noexcept {
   void name##F(const char* source, const char* format, ...) noexcept {  \
     va_list args;                                                       \
     va_start(args, format);                                             \
-    VLogGlobal(level, source, format, args);                            \
+    IMPL::VLogGlobal(level, source, format, args);                      \
     va_end(args);                                                       \
   }                                                                     \
   void name(const stringEx& source, const stringEx& text) noexcept { Log(level, source, text); }
@@ -130,7 +128,7 @@ VELK_FRONT_FUNCTIONS(LogFatal, LogLevelFatal)
 void LogF(int level, const char* source, const char* format, ...) noexcept {
   va_list args;
   va_start(args, format);
-  VLogGlobal(level, source, format, args);
+  IMPL::VLogGlobal(level, source, format, args);
   va_end(args);
 }
 

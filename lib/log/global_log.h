@@ -54,6 +54,9 @@ CLog* GlobalLogLocked() noexcept;
 // Whether a log is installed, read without lock or allocation: the crash
 // handlers consult it before anything else.
 bool GlobalLogInstalled() noexcept;
+// The front functions' one path: level test, formatting, write and the
+// Fatal flush, all under the global lock.
+void VLogGlobal(int level, const char* source, const char* format, va_list args) noexcept;
 
 }  // namespace IMPL
 

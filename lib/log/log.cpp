@@ -8,7 +8,7 @@
 
 #include "log/async_log.h"
 #include "string/error_message.h"
-#include "thread/time_base.h"
+#include "time/time_base.h"
 
 namespace Velk {
 

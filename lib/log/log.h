@@ -10,24 +10,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "os/log_levels.h"
 #include "string/basic_buffer.h"
 #include "string/exceptions.h"
 #include "string/shared_handle.h"
 #include "thread/fast_lock.h"
-#include "thread/time.h"
+#include "time/time.h"
 
 namespace Velk {
 
 // --- Levels ------------------------------------------------------------------
-// A record of level L passes a threshold T when L >= T, compared signed:
-// threshold 6 stops every level, a record of level 6 still passes it.
-inline constexpr int LogLevelDebug = 0;
-inline constexpr int LogLevelInfo = 1;
-inline constexpr int LogLevelWarning = 2;
-inline constexpr int LogLevelError = 3;
-inline constexpr int LogLevelNotice = 4;
-inline constexpr int LogLevelFatal = 5;
-inline constexpr int LogLevelDisabled = 6;  // as a threshold only
+// LogLevelDebug .. LogLevelFatal and LogLevelDisabled: os/log_levels.h.
 
 // "debug only", "info", ... "fatal error", "disabled"; "unknown" for any
 // other value. An owned copy.

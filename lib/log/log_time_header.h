@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "string/basic_buffer.h"
-#include "thread/time.h"
+#include "time/time.h"
 
 namespace Velk {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "thread/time_base.h"
+#include "time/time_base.h"
 
 namespace Velk {
 

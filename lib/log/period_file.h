@@ -16,7 +16,7 @@
 #include "io/sysfile.h"
 #include "log/file_logger.h"
 #include "string/basic_buffer.h"
-#include "thread/time.h"
+#include "time/time.h"
 
 namespace Velk {
 

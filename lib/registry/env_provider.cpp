@@ -3,13 +3,13 @@
 
 #include <sys/stat.h>
 
+#include "env/env_expand.h"
+#include "env/environment.h"
 #include "io/dir.h"
 #include "io/env_path.h"
 #include "io/sysfile.h"
 #include "registry/exclusive_access.h"
 #include "string/unit_modules.h"
-#include "subst/env_expand.h"
-#include "subst/environment.h"
 
 namespace Velk {
 

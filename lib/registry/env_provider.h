@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "registry/registry.h"
-#include "subst/str_match_cmd.h"
+#include "string/str_match_cmd.h"
 #include "thread/fast_lock.h"
 
 namespace Velk {

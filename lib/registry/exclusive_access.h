@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "registry/registry.h"
-#include "thread/time_span.h"
+#include "time/time_span.h"
 
 namespace Velk {
 

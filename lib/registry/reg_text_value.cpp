@@ -5,7 +5,7 @@
 #include <string>
 
 #include "string/error_message.h"
-#include "subst/int_text.h"
+#include "string/int_text.h"
 #include "textconv/default_encoding.h"
 #include "textconv/text_conversion.h"
 

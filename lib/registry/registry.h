@@ -21,7 +21,7 @@
 #include "string/shared_handle.h"
 #include "string/unit_startup.h"
 #include "thread/fast_lock.h"
-#include "thread/time_span.h"
+#include "time/time_span.h"
 
 namespace Velk {
 
@@ -93,19 +93,19 @@ enum REG_UPDATE_MODE : int { UPDATE_PRUNE, UPDATE_REFRESH };
 // A handle on a registry key: typed named values under named sub-keys, shared by reference count.
 class CFakeRegistry {
  public:
+#include "registry/handle/enum.inc"
+#include "registry/handle/exclusive.inc"
 #include "registry/handle/lifecycle.inc"
-#include "registry/handle/values.inc"
-#include "registry/handle/settings.inc"
-#include "registry/handle/sharing.inc"
-#include "registry/handle/write.inc"
+#include "registry/handle/paths.inc"
+#include "registry/handle/persistence.inc"
 #include "registry/handle/read.inc"
 #include "registry/handle/search.inc"
-#include "registry/handle/enum.inc"
-#include "registry/handle/paths.inc"
-#include "registry/handle/exclusive.inc"
-#include "registry/handle/tree.inc"
-#include "registry/handle/persistence.inc"
+#include "registry/handle/settings.inc"
+#include "registry/handle/sharing.inc"
 #include "registry/handle/text_forms.inc"
+#include "registry/handle/tree.inc"
+#include "registry/handle/values.inc"
+#include "registry/handle/write.inc"
 
  private:
   friend struct IMPL::reg_internals;

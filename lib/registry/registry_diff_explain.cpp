@@ -4,7 +4,7 @@
 
 #include "registry/registry_diff.h"
 #include "string/error_message.h"
-#include "subst/int_text.h"
+#include "string/int_text.h"
 
 namespace Velk {
 

@@ -3,10 +3,10 @@
 #include <limits>
 #include <string>
 
+#include "env/env_expand.h"
 #include "registry/reg_body.h"
 #include "registry/registry_lock.h"
 #include "string/error_message.h"
-#include "subst/env_expand.h"
 
 namespace Velk {
 

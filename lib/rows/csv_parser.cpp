@@ -7,10 +7,10 @@
 #include <string_view>
 #include <utility>
 
+#include "io/line_break.h"
 #include "rows/row_errors.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
-#include "subst/process_context.h"
 
 namespace Velk {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "io/line_break.h"
 #include "string/unit_modules.h"
-#include "subst/process_context.h"
 
 namespace Velk {
 

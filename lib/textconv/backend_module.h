@@ -11,10 +11,10 @@
 #include <string_view>
 #include <utility>
 
+#include "os/dll_loader.h"
 #include "string/basic_buffer.h"
 #include "string/exceptions.h"
 #include "string/shared_handle.h"
-#include "sys/dll_loader.h"
 #include "thread/fast_lock.h"
 #include "thread/library_lock.h"
 

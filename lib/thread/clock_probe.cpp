@@ -1,8 +1,8 @@
 // The one look-up of the clock-wait probes (see clock_probe.h).
 #include "thread/clock_probe.h"
 
+#include "os/dll_loader.h"
 #include "string/unit_modules.h"
-#include "sys/dll_loader.h"
 #include "thread/fast_lock.h"
 #include "thread/library_lock.h"
 

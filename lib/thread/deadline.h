@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <ctime>
 
-#include "thread/time_base.h"
-#include "thread/time_module.h"
-#include "thread/time_span.h"
+#include "time/time_base.h"
+#include "time/time_module.h"
+#include "time/time_span.h"
 
 namespace Velk::IMPL {
 

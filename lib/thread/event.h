@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "thread/mutex.h"
-#include "thread/time_span.h"
+#include "time/time_span.h"
 
 namespace Velk {
 

@@ -7,8 +7,8 @@
 
 #include "string/unit_modules.h"
 #include "thread/semaphore.h"
-#include "thread/sleep.h"
-#include "thread/time_module.h"
+#include "time/sleep.h"
+#include "time/time_module.h"
 
 namespace Velk {
 

@@ -17,7 +17,7 @@
 #include <exception>
 
 #include "thread/semaphore.h"
-#include "thread/time_span.h"
+#include "time/time_span.h"
 
 namespace Velk {
 

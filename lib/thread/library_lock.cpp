@@ -1,9 +1,9 @@
 // The lock module's unit.
 #include "thread/library_lock.h"
 
+#include "os/os_info.h"
 #include "string/unit_modules.h"
 #include "string/unit_startup.h"
-#include "sys/os_info.h"
 
 namespace Velk {
 

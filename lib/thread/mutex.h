@@ -12,7 +12,7 @@
 #include <exception>
 #include <string_view>
 
-#include "thread/time_span.h"
+#include "time/time_span.h"
 
 namespace Velk {
 

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <exception>
 
+#include "os/system_text.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
-#include "textconv/text_conversion.h"
 #include "thread/deadline.h"
 #include "thread/event_core.h"
-#include "thread/sleep.h"
+#include "time/sleep.h"
 
 namespace Velk {
 
@@ -77,7 +77,7 @@ CProcEvent::names CProcEvent::NamesOf(const wchar_t* name) {
   const wstringEx event(name ? name : L"");
   wstringEx companion = event;
   companion.append(L".lock");
-  return {ToMbcs(event), ToMbcs(companion)};
+  return {IMPL::WideToSystem(event), IMPL::WideToSystem(companion)};
 }
 
 void CProcEvent::CreateNamedEvent(CProcEvent& event, bool initially_raised, const names& names) {

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "sys/shmem.h"
+#include "os/shmem.h"
 #include "thread/event.h"
 #include "thread/proc_mutex.h"
-#include "thread/time_span.h"
+#include "time/time_span.h"
 
 namespace Velk {
 

@@ -5,9 +5,9 @@
 
 #include <exception>
 
+#include "os/system_text.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
-#include "textconv/text_conversion.h"
 #include "thread/deadline.h"
 
 namespace Velk {
@@ -44,7 +44,7 @@ CProcMutex::CProcMutex(bool lock_now, const wchar_t* name) : view_(name, RecordS
 
 CProcMutex::CProcMutex(const char* name) : CProcMutex(stringEx(name ? name : ""), open_only{}) {}
 
-CProcMutex::CProcMutex(const wchar_t* name) : CProcMutex(ToMbcs(wstringEx(name ? name : L"")), open_only{}) {}
+CProcMutex::CProcMutex(const wchar_t* name) : CProcMutex(IMPL::WideToSystem(wstringEx(name ? name : L"")), open_only{}) {}
 
 CProcMutex::CProcMutex(stringEx name, open_only) : view_(name.c_str(), PROT_READ | PROT_WRITE) {
   // Another program's object of this name could be smaller than the

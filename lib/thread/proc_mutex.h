@@ -12,9 +12,9 @@
 
 #include <pthread.h>
 
-#include "sys/shmem.h"
+#include "os/shmem.h"
 #include "thread/mutex.h"
-#include "thread/time_span.h"
+#include "time/time_span.h"
 
 namespace Velk {
 

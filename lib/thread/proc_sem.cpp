@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <exception>
 
+#include "os/exclusive_create.h"
+#include "os/shmem.h"
+#include "os/system_text.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
-#include "sys/exclusive_create.h"
-#include "sys/shmem.h"
-#include "textconv/text_conversion.h"
 #include "thread/deadline.h"
 #include "thread/semaphore.h"
 
@@ -75,11 +75,11 @@ void CProcSem::OpenNamedSemaphore(CProcSem& object, stringEx& name) {
 CProcSem::CProcSem(int initial, int /*maximum*/, const char* name) : CProcSem(initial, stringEx(name ? name : "")) {}
 
 CProcSem::CProcSem(int initial, int /*maximum*/, const wchar_t* name)
-    : CProcSem(initial, ToMbcs(wstringEx(name ? name : L""))) {}
+    : CProcSem(initial, IMPL::WideToSystem(wstringEx(name ? name : L""))) {}
 
 CProcSem::CProcSem(const char* name) : CProcSem(stringEx(name ? name : ""), open_only{}) {}
 
-CProcSem::CProcSem(const wchar_t* name) : CProcSem(ToMbcs(wstringEx(name ? name : L"")), open_only{}) {}
+CProcSem::CProcSem(const wchar_t* name) : CProcSem(IMPL::WideToSystem(wstringEx(name ? name : L"")), open_only{}) {}
 
 CProcSem::CProcSem(int initial, stringEx name) {
   if (CreateNamedSemaphore(*this, name, initial)) name_ = name;

@@ -10,7 +10,7 @@
 #include <semaphore.h>
 
 #include "string/basic_buffer.h"
-#include "thread/time_span.h"
+#include "time/time_span.h"
 
 namespace Velk {
 

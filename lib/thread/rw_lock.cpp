@@ -13,7 +13,7 @@
 
 #include "string/error_message.h"
 #include "string/unit_modules.h"
-#include "thread/sleep.h"
+#include "time/sleep.h"
 
 namespace Velk {
 

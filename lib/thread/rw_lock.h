@@ -27,8 +27,8 @@
 #include "thread/fast_lock.h"
 #include "thread/rw_state_word.h"
 #include "thread/semaphore.h"
-#include "thread/time_span.h"
 #include "thread/tls_slot.h"
+#include "time/time_span.h"
 
 namespace Velk {
 

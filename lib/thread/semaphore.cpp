@@ -12,7 +12,7 @@
 #include "thread/clock_probe.h"
 #include "thread/deadline.h"
 #include "thread/sanitizer_sync.h"
-#include "thread/time_base.h"
+#include "time/time_base.h"
 
 namespace Velk {
 

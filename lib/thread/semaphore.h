@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "thread/time_span.h"
+#include "time/time_span.h"
 
 namespace Velk {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <utility>
 
+#include "os/os_info.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
-#include "sys/os_info.h"
 #include "thread/semaphore.h"
-#include "thread/sleep.h"
 #include "thread/thread_imp.h"
+#include "time/sleep.h"
 
 namespace Velk {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "thread/fast_lock.h"
-#include "thread/time_span.h"
+#include "time/time_span.h"
 
 namespace Velk {
 

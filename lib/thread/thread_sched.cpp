@@ -11,10 +11,10 @@
 #include "string/error_message.h"
 #include "string/ranges.h"
 #include "string/unit_modules.h"
-#include "thread/sleep.h"
 #include "thread/thread.h"
 #include "thread/thread_imp.h"
-#include "thread/time.h"
+#include "time/sleep.h"
+#include "time/time.h"
 
 namespace Velk {
 

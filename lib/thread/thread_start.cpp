@@ -8,16 +8,16 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "log/fatal_error.h"
-#include "log/global_log.h"
+#include "os/log_levels.h"
+#include "os/log_seam.h"
 #include "string/basic_buffer.h"
 #include "string/exceptions.h"
 #include "string/unit_modules.h"
-#include "textconv/thread_conv.h"
 #include "thread/semaphore.h"
-#include "thread/sleep.h"
 #include "thread/thread.h"
+#include "thread/thread_caches.h"
 #include "thread/thread_imp.h"
+#include "time/sleep.h"
 
 namespace Velk {
 
@@ -87,7 +87,7 @@ void TakeLockKillable(CFastLock& lock) {
 
 }  // namespace
 
-void IMPL::ReleaseThreadState() noexcept { ReleaseThreadConverters(); }
+void IMPL::ReleaseThreadState() noexcept { ReleaseThreadConverterState(); }
 
 ThreadExceptionCallback SetUnhandledExceptionCallback(ThreadExceptionCallback callback) noexcept {
   return exception_callback.exchange(callback, std::memory_order_acq_rel);
@@ -109,16 +109,16 @@ void ExitThreadBody() {
 void* ThreadStartRoutine(void* argument) {
   TThread* const thread = static_cast<TThread*>(argument);
   if (!thread || !thread->imp_) {
-    LogFatal(Source(), stringEx::view("invalid thread handle, program aborted"));
-    FatalExit(true);
+    IMPL::SeamLog(LogLevelFatal, Source(), stringEx::view("invalid thread handle, program aborted"));
+    IMPL::SeamFatalExit(true);
   }
   CThread_Imp* const imp = thread->imp_;
   imp->kernel_thread_id.store(static_cast<std::int32_t>(gettid()), std::memory_order_release);
-  ErrHndNoop();
+  IMPL::SeamThreadStarted();
   void* const alternate_stack = InstallAlternateStack();
 
   jmp_buf* const jump = static_cast<jmp_buf*>(std::malloc(sizeof(jmp_buf)));
-  if (!jump) OnNewFailure();
+  if (!jump) IMPL::SeamNewFailure();
   if (setjmp(*jump) != 0) {
     // Stopped by the signal or by ExitThreadBody: only the finished event.
     // The killer holds the object's lock, so the record is still there.
@@ -159,11 +159,11 @@ void TThread::_RunOnThread(CThread_Imp* imp) noexcept {
       try {
         callback();
       } catch (...) {
-        FatalExit(true);
+        IMPL::SeamFatalExit(true);
       }
       code = 0;
     } else {
-      FatalExit(true);
+      IMPL::SeamFatalExit(true);
     }
   }
   entries.on_exit(this);
@@ -194,11 +194,12 @@ void TThread::_RunOnThread(CThread_Imp* imp) noexcept {
       lock_.Unlock();
     }
   } catch (const vkExp& e) {
-    LogFatalF("util.trd.imp", "error occured while doing clear\n@ %s", e.message.data() ? e.message.data() : "");
-    FatalExit(true);
+    IMPL::SeamLogF(LogLevelFatal, "util.trd.imp", "error occured while doing clear\n@ %s",
+                   e.message.data() ? e.message.data() : "");
+    IMPL::SeamFatalExit(true);
   } catch (...) {
-    LogFatal(Source(), stringEx::view("error occured while doing clear\n@ unknown system error"));
-    FatalExit(true);
+    IMPL::SeamLog(LogLevelFatal, Source(), stringEx::view("error occured while doing clear\n@ unknown system error"));
+    IMPL::SeamFatalExit(true);
   }
 }
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <exception>
 
+#include "os/os_info.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
-#include "sys/os_info.h"
 #include "thread/library_lock.h"
 #include "thread/rw_lock.h"
 

@@ -31,7 +31,7 @@
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
 #include "rows/csv_writer.h"
-#include "subst/int_text.h"
+#include "string/int_text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sys/procfs.h"
+#include "io/procfs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace Velk;

@@ -22,7 +22,7 @@
 #include "io/io_test_util.h"
 #include "log/global_log.h"
 #include "log/log_test_util.h"
-#include "thread/time_base.h"
+#include "time/time_base.h"
 
 namespace {
 

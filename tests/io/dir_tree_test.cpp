@@ -13,7 +13,7 @@
 #include "failure_test_util.h"
 #include "io/dir.h"
 #include "io/io_test_util.h"
-#include "subst/process_context.h"
+#include "os/process_context.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "io/file_mapping.h"
 #include "io/io_test_util.h"
+#include "io/procfs.h"
 #include "io/sysfile_seam.h"
-#include "sys/procfs.h"
 
 using namespace Velk;
 using io_test::Ex;

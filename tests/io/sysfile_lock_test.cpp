@@ -17,7 +17,7 @@
 #include "failure_test_util.h"
 #include "io/io_test_util.h"
 #include "io/sysfile.h"
-#include "thread/time_base.h"
+#include "time/time_base.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "io/io_test_util.h"
 #include "io/sysfile.h"
-#include "thread/time.h"
-#include "thread/time_base.h"
+#include "time/time.h"
+#include "time/time_base.h"
 
 namespace log_test {
 

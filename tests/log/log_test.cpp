@@ -7,7 +7,7 @@
 #include "failure_test_util.h"
 #include "log/log.h"
 #include "log_test_util.h"
-#include "thread/time_base.h"
+#include "time/time_base.h"
 
 namespace {
 

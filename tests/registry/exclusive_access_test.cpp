@@ -10,7 +10,7 @@
 #include "registry/reg_body.h"
 #include "registry_test_access.h"
 #include "thread/fast_lock.h"
-#include "thread/time_module.h"
+#include "time/time_module.h"
 
 namespace {
 

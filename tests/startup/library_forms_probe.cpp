@@ -9,10 +9,10 @@
 
 #include "log/fatal_error.h"
 #include "registry/registry.h"
+#include "string/limit_constants.h"
 #include "string/unit_startup.h"
-#include "subst/limit_constants.h"
 #include "thread/library_lock.h"
-#include "thread/time_module.h"
+#include "time/time_module.h"
 
 int main() {
   using namespace Velk;

@@ -18,17 +18,17 @@
 
 #include "log/fatal_error.h"
 #include "log/global_log.h"
+#include "os/os_info.h"
 #include "regex/rx_string_layer.h"
 #include "registry/registry.h"
 #include "registry/registry_tables.h"
 #include "string/basic_buffer.h"
 #include "string/escape_tables.h"
+#include "string/limit_constants.h"
 #include "string/unit_startup.h"
-#include "subst/limit_constants.h"
-#include "sys/os_info.h"
 #include "thread/fast_lock.h"
 #include "thread/library_lock.h"
-#include "thread/time_module.h"
+#include "time/time_module.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "string/basic_buffer.h"
 #include "string/buffer_test_util.h"
-#include "subst/str_match_cmd.h"
+#include "string/str_match_cmd.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "thread/fast_lock.h"
 #include "thread/lock_test_util.h"
 #include "thread/mutex.h"
-#include "thread/time_module.h"
+#include "time/time_module.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include "failure_test_util.h"
 #include "string/exceptions.h"
 #include "thread/fast_lock.h"
-#include "thread/semaphore.h"
-#include "thread/sleep.h"
 #include "thread/lock_test_util.h"
-#include "thread/time_module.h"
+#include "thread/semaphore.h"
+#include "time/sleep.h"
+#include "time/time_module.h"
 
 namespace {
 

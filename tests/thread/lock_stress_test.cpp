@@ -11,7 +11,7 @@
 #include "thread/fast_lock.h"
 #include "thread/lock_test_util.h"
 #include "thread/semaphore.h"
-#include "thread/time_module.h"
+#include "time/time_module.h"
 
 namespace {
 

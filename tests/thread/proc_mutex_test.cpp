@@ -13,8 +13,8 @@
 #include "failure_test_util.h"
 #include "proc_test_util.h"
 #include "thread/proc_mutex.h"
-#include "thread/time_module.h"
-#include "thread/time_span.h"
+#include "time/time_module.h"
+#include "time/time_span.h"
 
 using namespace Velk;
 using failure_test::Thrown;

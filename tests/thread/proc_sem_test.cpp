@@ -14,8 +14,8 @@
 #include "proc_test_util.h"
 #include "thread/proc_sem.h"
 #include "thread/semaphore.h"
-#include "thread/time_module.h"
-#include "thread/time_span.h"
+#include "time/time_module.h"
+#include "time/time_span.h"
 
 using namespace Velk;
 using failure_test::Thrown;

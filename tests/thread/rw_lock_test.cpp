@@ -28,8 +28,8 @@
 #include "thread/lock_test_util.h"
 #include "thread/rw_lock.h"
 #include "thread/semaphore.h"
-#include "thread/time_module.h"
 #include "thread/tls_slot.h"
+#include "time/time_module.h"
 
 namespace {
 

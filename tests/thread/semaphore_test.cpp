@@ -22,8 +22,8 @@
 #include "thread/clock_probe.h"
 #include "thread/lock_test_util.h"
 #include "thread/semaphore.h"
-#include "thread/time_base.h"
-#include "thread/time_module.h"
+#include "time/time_base.h"
+#include "time/time_module.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "thread/thread.h"
 #include "thread/thread_imp.h"
 #include "thread_test_util.h"
-#include "thread/time.h"
+#include "time/time.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "proc_test_util.h"
 #include "string/sanitizer_build.h"
-#include "thread/sleep.h"
 #include "thread/thread.h"
 #include "thread/thread_imp.h"
 #include "thread_test_util.h"
+#include "time/sleep.h"
 
 namespace {
 

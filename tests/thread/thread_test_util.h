@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "string/exceptions.h"
 #include "lock_test_util.h"
+#include "string/exceptions.h"
 #include "thread/semaphore.h"
-#include "thread/sleep.h"
 #include "thread/thread.h"
+#include "time/sleep.h"
 
 namespace thread_test {
 

@@ -2,8 +2,8 @@
 // defusing.
 #pragma once
 
+#include "string/str_match_cmd.h"
 #include "string/text_literal.h"
-#include "subst/str_match_cmd.h"
 
 namespace Velk {
 

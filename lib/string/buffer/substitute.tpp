@@ -1,7 +1,7 @@
 // basic_buffer members: Token substitution through an IStrMatchCmd.
 #pragma once
 
-#include "subst/str_match_cmd.h"
+#include "string/str_match_cmd.h"
 
 namespace Velk {
 

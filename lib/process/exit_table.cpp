@@ -1,0 +1,200 @@
+// The exit-code table, its holder and the status encoding.
+#include "process/exit_table.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <sys/wait.h>
+
+#include "string/error_message.h"
+#include "string/exceptions.h"
+#include "string/unit_modules.h"
+#include "thread/library_lock.h"
+
+namespace Velk {
+
+namespace {
+
+const IMPL::lock_unit_modules modules;
+
+// The holder: acquire on read so the table's contents are seen complete.
+std::atomic<CExitTbl*> table_holder{nullptr};
+// Exit-time destruction is registered by the first use; after it has run,
+// a new table lives to the very end.
+std::atomic<bool> destruction_registered{false};
+
+IMPL::reap_gate reap_gate_instance;
+
+}  // namespace
+
+struct IMPL_EXIT_TBL_ACCESS {
+  static CExitTbl* Build() { return new CExitTbl(); }
+  static void Destroy(CExitTbl* table) { delete table; }
+};
+
+namespace {
+
+void DestroyTable() noexcept {
+  CExitTbl* table = table_holder.exchange(nullptr, std::memory_order_acq_rel);
+  try {
+    IMPL_EXIT_TBL_ACCESS::Destroy(table);
+  } catch (...) {  // nobody left to tell at exit
+  }
+}
+
+void RegisterDestructionOnce() noexcept {
+  if (destruction_registered.load(std::memory_order_acquire)) return;
+  if (destruction_registered.exchange(true, std::memory_order_acq_rel)) return;
+  IMPL::RegisterExitRelease<'X', &DestroyTable>();
+}
+
+}  // namespace
+
+std::atomic<IMPL::sigaction_call> IMPL::exit_tbl_sigaction{&::sigaction};
+
+CExitTbl::CExitTbl() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_NOCLDSTOP;
+  if (IMPL::exit_tbl_sigaction.load(std::memory_order_relaxed)(SIGCHLD, &action, nullptr) != 0) {
+    const int error = errno;
+    // The members are destroyed on the way out: the lock's semaphore, if
+    // any, and the map's storage.
+    CErrorMessage("CProcess/CExitTbl::CExitTbl", "failed setup the child terminate handler")
+        .SysError(error, {{EINVAL, "unsupport signal number"}})
+        .Throw<procExp>(34);
+  }
+}
+
+CExitTbl::~CExitTbl() { lock_.Destroy(); }
+
+CExitTbl& CExitTbl::Instance() {
+  RegisterDestructionOnce();
+  if (CExitTbl* table = table_holder.load(std::memory_order_acquire)) return *table;
+  CFastLockGuard guard(GetLibraryLock(), NoSpins);
+  CExitTbl* table = table_holder.load(std::memory_order_acquire);
+  if (!table) {
+    table = IMPL_EXIT_TBL_ACCESS::Build();
+    table_holder.store(table, std::memory_order_release);
+  }
+  return *table;
+}
+
+void CExitTbl::AddRef(std::int32_t pid) {
+  CFastLockGuard guard(lock_, ProcessLockSpins);
+  ++map_.try_emplace(pid).first->second.handle_count;
+}
+
+void CExitTbl::Release(std::int32_t pid) {
+  CFastLockGuard guard(lock_, ProcessLockSpins);
+  auto found = map_.find(pid);
+  if (found == map_.end()) return;
+  if (--found->second.handle_count <= 0) map_.erase(found);
+}
+
+bool CExitTbl::Contains(std::int32_t pid) {
+  CFastLockGuard guard(lock_, ProcessLockSpins);
+  return map_.find(pid) != map_.end();
+}
+
+std::int32_t CExitTbl::GetCode(std::int32_t pid) {
+  CFastLockGuard guard(lock_, ProcessLockSpins);
+  auto found = map_.find(pid);
+  return found == map_.end() ? ExitCodeNone : found->second.exit_code;
+}
+
+bool EncodeExitStatus(int status, std::int32_t& exit_code) noexcept {
+  const int low = status & 0x7f;
+  if (low == 0x7f) return false;  // stopped
+  exit_code = low == 0 ? (status >> 8) & 0xff : 256 + low;
+  return true;
+}
+
+void CExitTbl::StoreStatus(std::int32_t pid, int status) {
+  std::int32_t code = 0;
+  if (!EncodeExitStatus(status, code)) return;
+  CFastLockGuard guard(lock_, ProcessLockSpins);
+  auto found = map_.find(pid);
+  if (found != map_.end()) found->second.exit_code = code;
+}
+
+void CExitTbl::MarkLost(std::int32_t pid) {
+  CFastLockGuard guard(lock_, ProcessLockSpins);
+  auto found = map_.find(pid);
+  if (found != map_.end() && found->second.exit_code == ExitCodeNone) found->second.exit_code = ExitCodeLost;
+}
+
+std::size_t CExitTbl::Size() {
+  CFastLockGuard guard(lock_, ProcessLockSpins);
+  return map_.size();
+}
+
+std::int32_t CExitTbl::HandleCount(std::int32_t pid) {
+  CFastLockGuard guard(lock_, ProcessLockSpins);
+  auto found = map_.find(pid);
+  return found == map_.end() ? 0 : found->second.handle_count;
+}
+
+int IMPL::WaitPidRepeated(int pid, int& status, int options) noexcept {
+  for (;;) {
+    const int result = waitpid(pid, &status, options);
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+void IMPL::ThrowWaitFailure(int pid, int error) {
+  CErrorMessage("CProcess/PosixWait", "failed waiting the specified process")
+      .Detail("process id", pid)
+      .SysError(error, {{EINVAL, "invalid option(s)"}})
+      .Throw<procExp>(30);
+}
+
+void CExitTbl::Reap() {
+  CExitTbl& table = Instance();
+  IMPL::reap_gate& gate = IMPL::GetReapGate();
+  // A spawn between its start and its registration: leave its child for
+  // the next sweep rather than drop its status.
+  if (!gate.TryLockExclusive()) return;
+  struct unlock {
+    IMPL::reap_gate& gate;
+    ~unlock() { gate.UnlockExclusive(); }
+  } unlock_at_end{gate};
+  for (;;) {
+    int status = 0;
+    const int pid = IMPL::WaitPidRepeated(-1, status, WNOHANG);
+    if (pid > 0) {
+      table.StoreStatus(pid, status);
+      continue;
+    }
+    if (pid == 0) return;
+    const int error = errno;
+    if (error == ECHILD) return;
+    IMPL::ThrowWaitFailure(-1, error);
+  }
+}
+
+void IMPL::reap_gate::LockShared() noexcept {
+  std::int64_t seen = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (seen < 0) {
+      // A sweep is short: a few non-blocking waits.
+      sched_yield();
+      seen = state_.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+  }
+}
+
+void IMPL::reap_gate::UnlockShared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
+
+bool IMPL::reap_gate::TryLockExclusive() noexcept {
+  std::int64_t expected = 0;
+  return state_.compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+void IMPL::reap_gate::UnlockExclusive() noexcept { state_.store(0, std::memory_order_release); }
+
+IMPL::reap_gate& IMPL::GetReapGate() noexcept { return reap_gate_instance; }
+
+}  // namespace Velk

@@ -1,0 +1,365 @@
+// CProcess: the library's handle to a process. Copies share one heap cell
+// with the process id and one atomic count; the last release of a handle
+// family (one Open, one GetCurrentProcess, ...) drops the family's
+// registration in the exit-code table. Keep handles out of standard
+// containers: the destructor may throw (a failing close is raised when no
+// other exception is propagating).
+#pragma once
+
+#include <sched.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "string/basic_buffer.h"
+#include "string/shared_count.h"
+#include "time/time_span.h"
+
+namespace Velk {
+
+class CPipe;
+
+namespace IMPL {
+// What a handle family shares: the process id, and whether the family added
+// a count in the exit-code table (Create, Open), which its last release
+// then takes away. Never changed after the handle is set.
+struct PROC_CELL {
+  std::int32_t pid;
+  bool registered;
+};
+}  // namespace IMPL
+
+// A process: spawn, wait, signals, scheduling, limits and status.
+class CProcess {
+ public:
+  // --- The handle ---------------------------------------------------------------
+  CProcess() noexcept = default;
+  CProcess(const CProcess& other) noexcept;
+  CProcess(CProcess&& other) noexcept;
+  CProcess& operator=(const CProcess& other);
+  CProcess& operator=(CProcess&& other);
+  ~CProcess() noexcept(false);
+
+  // A new family for the calling process; not registered in the table.
+  static CProcess GetCurrentProcess();
+  // Releases the old family, then refers to the pid; not registered.
+  void FromSysHandle(std::int32_t pid);
+  std::int32_t GetPID() const;
+  std::int32_t ToSysHandle() const;
+  bool IsValid() const noexcept { return cell_ != nullptr; }
+  // Copies sharing this family: diagnostics and tests.
+  std::int64_t ShareCount() const noexcept { return IMPL::SharedCount::Value(count_); }
+
+  // Closes a family: frees the cell and drops its registration. A failure
+  // is procExp 4, dropped while another exception propagates.
+  static void __CloseProcess(IMPL::PROC_CELL* cell);
+
+  // --- Starting a child --------------------------------------------------------
+  // Starts the command line's program (looked up through PATH) as a child,
+  // registers it in the exit-code table and returns its pid; the handle's
+  // old family is released first (that child keeps running). A plain
+  // request goes through posix_spawnp; a working directory, a user, a
+  // stopped start or detaching through fork, where the child sets itself
+  // up and reports a failed step as its exit code (249 redirection, 250
+  // working directory, 251 stopping, 252 user, 253 group, 254 exec).
+  // Priority: -1 inherited, 0-6 the library's levels (nice 20 ... -20),
+  // other values nice 0. Environment entries "NAME=value". Pipes (the
+  // caller's ends) redirect only when both output and input are given;
+  // without an error pipe stderr goes into the output pipe. The two
+  // further texts of the user forms are not read; the wide forms pass no
+  // environment list. Throws procExp 2 (30 from the reap).
+  std::int32_t Create(const stringEx& command_line, const stringEx& working_dir, const std::vector<stringEx>& environment,
+                      std::int32_t priority, bool suspended, bool detached);
+  std::int32_t Create(CPipe* output, CPipe* error, CPipe* input, const stringEx& command_line,
+                      const stringEx& working_dir, const std::vector<stringEx>& environment, std::int32_t priority,
+                      bool suspended, bool detached);
+  std::int32_t Create(CPipe* output, CPipe* input, const stringEx& command_line, const stringEx& working_dir,
+                      const std::vector<stringEx>& environment, std::int32_t priority, bool suspended, bool detached);
+  std::int32_t Create(const stringEx& user, const stringEx& unused1, const stringEx& unused2,
+                      const stringEx& command_line, const stringEx& working_dir,
+                      const std::vector<stringEx>& environment, std::int32_t priority, bool suspended, bool detached);
+  std::int32_t Create(const stringEx& user, const stringEx& unused1, const stringEx& unused2, CPipe* output,
+                      CPipe* error, CPipe* input, const stringEx& command_line, const stringEx& working_dir,
+                      const std::vector<stringEx>& environment, std::int32_t priority, bool suspended, bool detached);
+  std::int32_t Create(const stringEx& user, const stringEx& unused1, const stringEx& unused2, CPipe* output,
+                      CPipe* input, const stringEx& command_line, const stringEx& working_dir,
+                      const std::vector<stringEx>& environment, std::int32_t priority, bool suspended, bool detached);
+  std::int32_t Create(const wstringEx& command_line, const wstringEx& working_dir,
+                      const std::vector<stringEx>& unused_environment, std::int32_t priority, bool suspended,
+                      bool detached);
+  std::int32_t Create(CPipe* output, CPipe* error, CPipe* input, const wstringEx& command_line,
+                      const wstringEx& working_dir, const std::vector<stringEx>& unused_environment,
+                      std::int32_t priority, bool suspended, bool detached);
+  std::int32_t Create(CPipe* output, CPipe* input, const wstringEx& command_line, const wstringEx& working_dir,
+                      const std::vector<stringEx>& unused_environment, std::int32_t priority, bool suspended,
+                      bool detached);
+  std::int32_t Create(const wstringEx& user, const wstringEx& unused1, const wstringEx& unused2,
+                      const wstringEx& command_line, const wstringEx& working_dir,
+                      const std::vector<stringEx>& unused_environment, std::int32_t priority, bool suspended,
+                      bool detached);
+  std::int32_t Create(const wstringEx& user, const wstringEx& unused1, const wstringEx& unused2, CPipe* output,
+                      CPipe* error, CPipe* input, const wstringEx& command_line, const wstringEx& working_dir,
+                      const std::vector<stringEx>& unused_environment, std::int32_t priority, bool suspended,
+                      bool detached);
+  std::int32_t Create(const wstringEx& user, const wstringEx& unused1, const wstringEx& unused2, CPipe* output,
+                      CPipe* input, const wstringEx& command_line, const wstringEx& working_dir,
+                      const std::vector<stringEx>& unused_environment, std::int32_t priority, bool suspended,
+                      bool detached);
+
+  // --- Running a command line ----------------------------------------------------
+  // Runs the command line as a child (start suspended false), collects what
+  // it writes while it runs and returns its exit code (GetExitCode's form).
+  // Form 1: stdout into output, stderr into error; form 2: both into
+  // output. Forms 3 and 4 (stdout and stderr into output) kill the child
+  // and throw procExp 35 when the output grows past the limit, 36 when the
+  // time-out (coarse milliseconds, or a monotonic span) passes.
+  static int RunSysCmd(const stringEx& command_line, stringEx& output, stringEx& error, bool detached,
+                       const stringEx& working_dir, int priority, const std::vector<stringEx>& environment);
+  static int RunSysCmd(const stringEx& command_line, stringEx& output, bool detached, const stringEx& working_dir,
+                       int priority, const std::vector<stringEx>& environment);
+  static int RunSysCmd(const stringEx& command_line, stringEx& output, std::size_t limit, unsigned int timeout_ms,
+                       bool detached, const stringEx& working_dir, int priority,
+                       const std::vector<stringEx>& environment);
+  static int RunSysCmd(const stringEx& command_line, stringEx& output, std::size_t limit, const CTimeSpan& timeout,
+                       bool detached, const stringEx& working_dir, int priority,
+                       const std::vector<stringEx>& environment);
+
+  // --- Opening an existing process --------------------------------------------
+  // Refers to the process and registers it in the exit-code table. Throws
+  // procExp 3 when it does not exist (the handle stays empty).
+  void Open(std::int32_t pid);
+
+  // --- Priority, scheduling and processors -------------------------------------
+  // Levels 0-6 (idle ... realtime): under a real-time policy the level
+  // read from the scheduling priority, otherwise the nice band. Setting
+  // changes the nice value (a refusal is ignored) and, where a level was
+  // derived, the scheduling priority too. Codes 9 and 10.
+  std::int32_t GetPriority() const;
+  void SetPriority(std::int32_t level) const;
+  // The system's policy number; changing it keeps the level.
+  std::int32_t GetSchedPolicy() const;
+  std::int32_t SetSchedPolicy(std::int32_t policy) const;
+  // This platform has no dynamic boost: always on, a setting is ignored.
+  bool GetDynamicBoost() const;
+  void SetDynamicBoost(bool enable) const;
+  // The process's processors (at most as many as are configured, lowest
+  // first) and the system's (0 .. n-1, or a copy of the process's when it
+  // holds all n). Code 32.
+  void GetCpuAffinity(cpu_set_t& process_set, cpu_set_t& system_set) const;
+  // With restriction the set becomes its intersection with the system's
+  // processors (all of them when it is empty), in the caller's variable.
+  // Code 33.
+  void SetCpuAffinity(cpu_set_t& set, bool restrict_to_system) const;
+  static bool ParseCpuList(cpu_set_t& out, const stringEx& text);
+
+  // --- Executable, mapped files and the process list ---------------------------
+  // A process of the find members: its pid and its executable's path.
+  using PROC_RECORD = std::pair<std::int32_t, stringEx>;
+  // The executable's path from /proc/<pid>/exe (for the calling process
+  // also /proc/self/exe). Code 17.
+  stringEx GetBinFilePath() const;
+  // The mapped file whose region starts at the address, or holds it.
+  // Code 17 (also when no region fits).
+  stringEx GetModuleFilePathByBase(const void* address) const;
+  stringEx GetModuleFilePathByAny(const void* address) const;
+  // Appends the distinct paths of the mapped files in byte order and
+  // returns how many there were. Code 24.
+  std::uint32_t EnumAllModules(std::vector<stringEx>& modules) const;
+  // The mapped files whose whole path matches the wildcard ('?', '*'), or
+  // in which the regular expression (extended, newline-sensitive) finds a
+  // match; appended, and their number returned.
+  std::uint32_t FindModules(std::vector<stringEx>& modules, const stringEx& pattern, bool ignore_case) const;
+  std::uint32_t FindModulesRegEx(std::vector<stringEx>& modules, const stringEx& pattern, bool expand,
+                                 bool ignore_case) const;
+  // Appends the pid of every process /proc lists; returns how many. Code
+  // 23, keeping what was appended.
+  static std::uint32_t EnumAllProc(std::vector<std::int32_t>& pids);
+  // The processes whose executable's path matches; a process that cannot
+  // be read (ended, or not permitted) is skipped. Returns the growth.
+  static std::uint32_t FindProc(std::vector<PROC_RECORD>& processes, const stringEx& pattern, bool ignore_case);
+  static std::uint32_t FindProcRegEx(std::vector<PROC_RECORD>& processes, const stringEx& pattern, bool expand,
+                                     bool ignore_case);
+
+  // --- Signals ------------------------------------------------------------------
+  void SuspendMainThread() const;           // SIGTSTP, code 6
+  void ResumeMainThread() const;            // SIGCONT, code 7
+  void Terminate(std::uint32_t exit_code) const;  // SIGKILL, code 8; the code is not used
+  void SendSignal(int signal_number) const;  // code 31; signal 0 to a vanished process is quiet
+  void QueueSignal(int signal_number, sigval value) const;  // sigqueue, code 31
+
+  // --- Waiting and exit codes -------------------------------------------------
+  // True when the process has ended or is not a child of this process.
+  bool Wait() const;
+  bool TryWait() const;
+  bool Wait(const CTimeSpan& timeout) const;
+  // 0: one try; 4294967295: no limit.
+  bool Wait(std::uint32_t milliseconds) const;
+  // 0-255, 256 + signal, or -2 (lost). Throws procExp 15 when none is known.
+  std::int32_t GetExitCode() const;
+  // On this platform a process is ready once it exists: each only tests the
+  // handle; the arguments are not used.
+  bool WaitForReady() const;
+  bool WaitForReady(std::uint32_t milliseconds) const;
+  bool WaitForReady(const CTimeSpan& timeout) const;
+  bool WaitForReady(std::uint32_t milliseconds, bool alertable) const;
+
+  // --- Resource limits, times and memory use ----------------------------------
+  // Outputs are optional (null: not wanted). Microseconds; the creation time
+  // since 1970-01-01 UTC, the exit time always 0.
+  void GetTimes(std::int64_t* creation, std::int64_t* exit, std::int64_t* kernel, std::int64_t* user) const;
+  void GetMemUsage(std::uint64_t& peak, std::uint64_t& current) const;
+  // Only the calling process's own limits (RLIMIT_AS, RLIMIT_NOFILE).
+  void GetMemSizeLimits(std::uint64_t& soft, std::uint64_t& hard) const;
+  void SetMemSizeLimits(std::uint64_t soft, std::uint64_t hard) const;
+  void GetFileOpenLimits(std::uint64_t& soft, std::uint64_t& hard) const;
+  void SetFileOpenLimits(std::uint64_t soft, std::uint64_t hard) const;
+  // Nothing to do on this platform beyond the handle test.
+  void ShrinkMemUsage() const;
+
+  // --- The machine and the calling process ------------------------------------
+  // Bytes; every output optional.
+  static void GetSysMemStatus(std::uint64_t* total_physical, std::uint64_t* available_physical,
+                              std::uint64_t* total_virtual, std::uint64_t* available_virtual);
+  // Microseconds since boot over all processors; every output optional.
+  static void GetSysTimes(std::int64_t* user, std::int64_t* kernel, std::int64_t* idle);
+  static stringEx GetCurrentUserName();
+  // The path of the executable or shared library holding the caller's
+  // code (GetModuleFilePathByAny with the return address). Code 17.
+  static stringEx GetCurrentModulePath();
+  static std::int32_t GetCurrentPID() noexcept;
+  // The calling process's command line as GetCmdLine shapes it; empty when
+  // /proc cannot be read.
+  static stringEx GetCmdLine() noexcept;
+  [[noreturn]] static void ExitProcess(std::int32_t status) noexcept;
+  // The reap sweep on demand.
+  static void ReapChildren();
+
+ private:
+  // The cell, or procExp 1 "<operation> - invalid object".
+  const IMPL::PROC_CELL& _Cell(const char* operation) const;
+  // Lets go of the family; the handle is empty afterwards.
+  void _Release();
+  // Starts a new family on the pid.
+  void _Set(std::int32_t pid, bool registered);
+  bool _TryWait(std::int32_t pid) const;
+  // Every Create: release, spawn, hold the new child's family.
+  std::int32_t _Create(const stringEx& command_line, const stringEx& working_dir,
+                       const std::vector<stringEx>& environment, std::int32_t priority, bool suspended, bool detached,
+                       const stringEx& user, CPipe* output, CPipe* error, CPipe* input);
+  bool _WaitForever(std::int32_t pid) const;
+
+  IMPL::PROC_CELL* cell_ = nullptr;
+  IMPL::shared_count* count_ = nullptr;
+};
+
+namespace IMPL {
+
+// Sends the signal; false when it is 0 and the process does not exist;
+// any other failure throws procExp with the given code. A pid of 0 or below
+// (a group, or every process) never reaches the system: it answers as a
+// process that does not exist.
+bool PosixKill(std::int32_t pid, int signal_number, int code);
+
+// waitpid for the pid, repeated on EINTR: the pid collected, or 0 with
+// no_hang while it runs; -1 with status -2 when it is not a child (a pid of
+// 0 or below answers so without a system call). Throws procExp 30.
+std::int32_t PosixWait(std::int32_t pid, int& status, bool no_hang);
+
+// The pid has an entry in the exit-code table, or signal 0 reaches it.
+// Never throws.
+bool ProcessExists(std::int32_t pid) noexcept;
+
+// The poll interval of a timed wait: t / 8, at most 10 ms.
+CTimeSpan WaitPollInterval(const CTimeSpan& timeout) noexcept;
+// The interval the calling thread's last timed wait polled with.
+extern thread_local std::int64_t last_wait_poll_interval;
+
+// Microseconds per clock tick: 1,000,000 / _SC_CLK_TCK, or 10,000.
+std::int64_t ClockTickMicroseconds() noexcept;
+
+// The figures of a /proc/meminfo text, in bytes; outputs optional.
+void ParseSysMemStatus(const stringEx& meminfo, std::uint64_t* total_physical, std::uint64_t* available_physical,
+                       std::uint64_t* total_virtual, std::uint64_t* available_virtual);
+// The machine-wide times of a /proc/stat text; outputs optional.
+void ParseSysTimes(const stringEx& stat, std::int64_t tick, std::int64_t* user, std::int64_t* kernel,
+                   std::int64_t* idle);
+// The times of a per-process stat text, fields counted after the name's
+// closing parenthesis; outputs optional. Start is the start time in
+// microseconds since boot.
+void ParseProcTimes(const stringEx& stat, std::int64_t tick, std::int64_t* start, std::int64_t* kernel,
+                    std::int64_t* user);
+// VmPeak and VmSize of a per-process status text, in bytes.
+void ParseMemUsage(const stringEx& status, std::uint64_t& peak, std::uint64_t& current);
+
+// The nice value of each priority level 0-6; other levels give 0.
+inline constexpr int process_nice_table[7] = {20, 10, 5, 0, -5, -10, -20};
+inline int NiceOfLevel(std::int32_t level) noexcept {
+  return level >= 0 && level <= 6 ? process_nice_table[level] : 0;
+}
+
+// The scheduling of a pid on the library's levels. GetSchedParam first
+// reports policy 0 and level 3; it returns 2 when the level came from the
+// policy's priority range, 1 when the policy was read but has no range
+// (level 3), 0 when the policy could not be read. SetSchedParam returns 1
+// on success, 0 on a failure it does not throw (throw_on_error clear, or
+// ENOSYS, which never throws). Codes 9 and 10.
+std::int32_t GetSchedParam(std::int32_t pid, std::int32_t& policy, std::int32_t& level, bool throw_on_error);
+std::int32_t SetSchedParam(std::int32_t pid, std::int32_t policy, std::int32_t level, bool throw_on_error);
+// The scheduling priority of a level on a policy's range (0 when the range
+// is unknown); a level far above 6 gives INT_MAX, which the system refuses.
+int SchedPriorityOfLevel(std::uint32_t level, int min, int max) noexcept;
+// A new child's priority level (-1: unchanged): the scheduling priority
+// when the process has a derived level that differs, then the nice value.
+// Failures are not reported; safe in a forked child.
+void ApplyPriorityLevel(std::int32_t pid, std::int32_t level) noexcept;
+// The level of a scheduling priority on a range of more than one value.
+std::int32_t LevelOfSchedPriority(int priority, int min, int max) noexcept;
+// The level whose nice band holds the value.
+std::int32_t LevelOfNice(int nice) noexcept;
+
+// One spawn: what CProcess::Create passes on.
+struct SPAWN_REQUEST {
+  const stringEx& command_line;
+  const stringEx& working_dir;
+  const std::vector<stringEx>& environment;
+  std::int32_t priority;
+  bool suspended;
+  bool detached;
+  const stringEx& user;
+  CPipe* output;
+  CPipe* error;
+  CPipe* input;
+};
+
+// The general spawn; the posix_spawnp path when nothing needs the fork
+// path. Returns the registered child's pid.
+std::int32_t SpawnChild(const SPAWN_REQUEST& request);
+
+// Which path the calling thread's last spawn took: 's' posix_spawnp,
+// 'f' fork.
+extern thread_local char last_spawn_path;
+
+// The dup2 of the fork child's redirection: a seam for tests of its
+// failure (which ends the child with 249).
+extern int (*spawn_child_dup2)(int, int);
+
+// The runner: the per-read wait of the calling thread's last limited run,
+// in microseconds, and a hook called after a read found nothing, before
+// the runner asks whether the child has ended (tests).
+extern thread_local std::int64_t last_runner_read_wait;
+extern void (*runner_empty_read_hook)();
+
+// getrlimit and setrlimit; failures throw procExp with the caller's code.
+void GetResLimit(int resource, std::uint64_t& soft, std::uint64_t& hard, int code);
+void SetResLimit(int resource, std::uint64_t soft, std::uint64_t hard, int code);
+
+}  // namespace IMPL
+
+// The level a text names by its prefix after leading white space, in any
+// ASCII case: "idle" 0, "low" 1, "below" 2, "above" 4, "high" 5,
+// "realtime" 6; anything else 3.
+std::int32_t StrToPriority(const stringEx& text);
+
+}  // namespace Velk

@@ -1,0 +1,441 @@
+// Starting child processes: the Create forms, the general spawn with its
+// fork path, the posix_spawnp path, their system steps and the spawn lock.
+#include <errno.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "process/exit_table.h"
+#include "process/pipe.h"
+#include "process/process.h"
+#include "process/process_spawn_child.h"
+#include "rows/cmdline.h"
+#include "string/error_message.h"
+#include "string/exceptions.h"
+#include "string/unit_modules.h"
+#include "string/unit_startup.h"
+#include "textconv/text_conversion.h"
+
+extern char** environ;
+
+namespace Velk {
+
+namespace {
+
+const IMPL::lock_unit_modules modules;
+
+// Free from the start, never destroyed; its semaphore goes at exit.
+constinit IMPL::constant_global<CFastLock> spawn_lock;
+
+void DestroySpawnLock() noexcept {
+  try {
+    spawn_lock.value.Destroy();
+  } catch (...) {  // nobody left to tell at exit
+  }
+}
+
+const bool unit_started = (IMPL::RegisterExitRelease<'Q', &DestroySpawnLock>(), true);
+
+std::string Text(const stringEx& text) { return std::string(text.data() ? text.data() : "", text.length()); }
+
+// The split command line; procExp 2 when it holds no argument.
+std::vector<std::string> SplitCommandLine(const stringEx& command_line) {
+  CCmdLineParser parser(stringEx::view("-"), stringEx::view(":="), 1);
+  parser.ParseCmdLine(command_line, false);
+  if (parser.GetArgCount() == 0) ThrowFixed<procExp>(2, "CProcess/SpawnChild - nothing to execute");
+  std::vector<std::string> arguments;
+  arguments.reserve(parser.GetArgs().size());
+  for (const CMDLINE_ARG& argument : parser.GetArgs()) arguments.push_back(Text(argument.raw));
+  return arguments;
+}
+
+// A null-ended array of pointers into texts that outlive it.
+std::vector<char*> PointerArray(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The caller's three ends of a redirecting spawn and the child's ends,
+// under the spawn lock from before the first end is made until the
+// parent's copies of the child's ends are closed.
+class REDIRECTION {
+ public:
+  REDIRECTION(CPipe* output, CPipe* error, CPipe* input) : guard_(spawn_lock.value, NoSpins) {
+    CPipe::CreatePair(*output, child_output_, 0, false);
+    CPipe::CreatePair(child_input_, *input, 0, false);
+    if (error) {
+      CPipe::CreatePair(*error, child_error_, 0, false);
+      child_error_ = child_error_._ChildDuplicate();
+    } else {
+      child_error_ = child_output_._ChildDuplicate();
+    }
+    child_output_ = child_output_._ChildDuplicate();
+    child_input_ = child_input_._ChildDuplicate();
+  }
+  REDIRECTION(const REDIRECTION&) = delete;
+  REDIRECTION& operator=(const REDIRECTION&) = delete;
+  ~REDIRECTION() { CloseChildEnds(); }
+
+  int Input() const noexcept { return static_cast<int>(child_input_.GetHandle()); }
+  int Output() const noexcept { return static_cast<int>(child_output_.GetHandle()); }
+  int Error() const noexcept { return static_cast<int>(child_error_.GetHandle()); }
+
+  // The parent's copies, one at a time, each failure ignored.
+  void CloseChildEnds() noexcept {
+    for (CPipe* end : {&child_input_, &child_output_, &child_error_}) try {
+        end->Close();
+      } catch (...) {
+      }
+  }
+
+ private:
+  CFastLockGuard guard_;
+  CPipe child_input_;
+  CPipe child_output_;
+  CPipe child_error_;
+};
+
+IMPL::SPAWN_USER LookupUser(const stringEx& name) {
+  std::vector<char> buffer(257);
+  const std::string user = Text(name);
+  for (;;) {
+    passwd record;
+    passwd* found = nullptr;
+    const int result = getpwnam_r(user.c_str(), &record, buffer.data(), buffer.size(), &found);
+    if (result == EINTR) continue;
+    if (result == ERANGE) {
+      buffer.resize(buffer.size() * 2 + 1);
+      continue;
+    }
+    CErrorMessage message("CProcess/LookupUser", "failed retrive user infomation");
+    message.Detail("user name", name);
+    if (result == 0 && found) {
+      IMPL::SPAWN_USER identity{record.pw_uid, record.pw_gid, {}};
+      // The account's own groups, read here: the child may not read files.
+      int count = 16;
+      for (;;) {
+        identity.groups.resize(count);
+        int wanted = count;
+        if (getgrouplist(user.c_str(), record.pw_gid, identity.groups.data(), &wanted) != -1) {
+          identity.groups.resize(wanted);
+          break;
+        }
+        count = wanted > count ? wanted : count * 2;
+      }
+      return identity;
+    }
+    if (result == 0) message.Detail("error desc", "no such user").Throw<procExp>(2);
+    message
+        .SysError(result, {{EMFILE, "too many file descriptors currently open in the process"},
+                           {ENFILE, "too many file descriptors currently opened"},
+                           {EIO, "an i/o error has occured"}})
+        .Throw<procExp>(2);
+  }
+}
+
+pid_t PosixFork() {
+  const pid_t pid = fork();
+  if (pid != -1) return pid;
+  const int error = errno;
+  CErrorMessage("CProcess/PosixFork", "failed create new process")
+      .SysError(error, {{EAGAIN, "the system lack the necessary resources to create another process or max child "
+                                 "limit is exceeded"},
+                        {ENOMEM, "insufficient storage space is available"}})
+      .Throw<procExp>(2);
+}
+
+void _PosixSpawnActDup2(posix_spawn_file_actions_t& actions, int descriptor, int new_descriptor) {
+  const int result = posix_spawn_file_actions_adddup2(&actions, descriptor, new_descriptor);
+  if (result == 0) return;
+  posix_spawn_file_actions_destroy(&actions);
+  CErrorMessage("CProcess/_PosixSpawnActDup2", "failed adding the dup2 action")
+      .SysError(result, {{ENOMEM, "insufficient memory"},
+                         {EINVAL, "invalid file actions object"},
+                         {EBADF, "invalid file descriptor to close"}})
+      .Throw<procExp>(2);
+}
+
+void PosixSpawnActClose(posix_spawn_file_actions_t& actions, int descriptor) {
+  const int result = posix_spawn_file_actions_addclose(&actions, descriptor);
+  if (result == 0) return;
+  posix_spawn_file_actions_destroy(&actions);
+  CErrorMessage("CProcess/_PosixSpawnActClose", "failed adding the close action")
+      .SysError(result, {{ENOMEM, "insufficient memory"},
+                         {EINVAL, "invalid file actions object"},
+                         {EBADF, "invalid file descriptor to close"}})
+      .Throw<procExp>(2);
+}
+
+pid_t PosixSpawn(char* const* arguments, char* const* environment, int input, int output, int error) {
+  posix_spawn_file_actions_t actions;
+  if (const int result = posix_spawn_file_actions_init(&actions))
+    CErrorMessage("CProcess/PosixSpawn", "failed init spawn attr")
+        .SysError(result, {{ENOMEM, "insufficient memory"}})
+        .Throw<procExp>(2);
+  if (input != -1 && output != -1 && error != -1) {
+    _PosixSpawnActDup2(actions, input, 0);
+    _PosixSpawnActDup2(actions, output, 1);
+    _PosixSpawnActDup2(actions, error, 2);
+    // The program keeps only 0-2: the inheritable duplicates go.
+    for (const int end : {input, output, error})
+      if (end > 2) PosixSpawnActClose(actions, end);
+  }
+  pid_t pid = -1;
+  const int result = posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments, environment);
+  posix_spawn_file_actions_destroy(&actions);
+  if (result != 0)
+    CErrorMessage("CProcess/PosixSpawn", "failed spawn child process")
+        .SysError(result, {{EINVAL, "invalid file actions or attributes"}})
+        .Throw<procExp>(2);
+  return pid;
+}
+
+// The child's environment on the posix_spawnp path: the caller's entries
+// with a name and a value, then the list's settings and removals, ordered
+// by the bytes of the names.
+std::vector<std::string> SpawnEnvironment(const std::vector<stringEx>& list) {
+  std::map<std::string, std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string text(*entry);
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) continue;
+    entries[text.substr(0, equals)] = text;
+  }
+  for (const stringEx& item : list) {
+    const std::string text = Text(item);
+    const std::size_t equals = text.find('=');
+    const std::string name = text.substr(0, equals);
+    if (name.empty()) continue;
+    if (equals == std::string::npos || equals + 1 == text.size())
+      entries.erase(name);
+    else
+      entries[name] = text;
+  }
+  std::vector<std::string> result;
+  result.reserve(entries.size());
+  for (auto& [name, text] : entries) result.push_back(std::move(text));
+  return result;
+}
+
+// How long a suspended child may take to stop itself: its set-up steps
+// are a few system calls, so only a hung one (a working directory on a
+// dead network mount) comes near it.
+constexpr std::int64_t stop_wait_limit_ns = 30'000'000'000;
+
+// Returns once the suspended child has stopped itself, so that a resume
+// sent next is never lost on a child not yet stopped. A child that ends
+// first, or does not stop in time (it is killed), is a failed start: it
+// is collected here, unregistered, and the spawn fails with procExp 2.
+// The stop stays reported (WNOWAIT), as a plain stopped child's would.
+void AwaitStop(pid_t pid) {
+  std::int64_t waited = 0;
+  for (long pause_ns = 20'000;; pause_ns = std::min(pause_ns * 2, 10'000'000L)) {
+    siginfo_t info{};
+    const int result = waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT | WNOHANG);
+    if (result == 0 && info.si_pid == pid && info.si_code == CLD_STOPPED) return;
+    if (result == 0 && info.si_pid == pid) break;  // ended before it stopped
+    if (result != 0 && errno != EINTR) break;
+    if (waited >= stop_wait_limit_ns) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    const timespec pause{0, pause_ns};
+    nanosleep(&pause, nullptr);
+    waited += pause_ns;
+  }
+  int status = 0;
+  const int collected = IMPL::WaitPidRepeated(pid, status, 0);
+  CErrorMessage message("CProcess/SpawnChild", "the suspended child ended before it stopped");
+  message.Detail("process id", pid);
+  if (collected == pid && WIFEXITED(status)) message.Detail("exit code", WEXITSTATUS(status));
+  if (collected == pid && WIFSIGNALED(status)) message.Detail("signal", WTERMSIG(status));
+  message.Throw<procExp>(2);
+}
+
+std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx>& environment,
+                        std::int32_t priority, CPipe* output, CPipe* error, CPipe* input) {
+  IMPL::last_spawn_path = 's';
+  std::vector<std::string> arguments = SplitCommandLine(command_line);
+  std::vector<char*> argument_array = PointerArray(arguments);
+  std::vector<std::string> entries;
+  std::vector<char*> entry_array;
+  if (!environment.empty()) {
+    entries = SpawnEnvironment(environment);
+    entry_array = PointerArray(entries);
+  }
+  char* const* child_environment = environment.empty() ? environ : entry_array.data();
+  pid_t pid;
+  {
+    std::unique_ptr<REDIRECTION> redirection;
+    if (output && input) redirection = std::make_unique<REDIRECTION>(output, error, input);
+    // From before the start until the child's entry exists, no sweep may
+    // collect it.
+    IMPL::REAP_GATE_SHARED gate;
+    pid = redirection ? PosixSpawn(argument_array.data(), child_environment, redirection->Input(),
+                                   redirection->Output(), redirection->Error())
+                      : PosixSpawn(argument_array.data(), child_environment, -1, -1, -1);
+    redirection.reset();
+    CExitTbl::Instance().AddRef(pid);
+  }
+  IMPL::ApplyPriorityLevel(pid, priority);
+  return pid;
+}
+
+}  // namespace
+
+thread_local char IMPL::last_spawn_path = 0;
+
+std::int32_t IMPL::SpawnChild(const SPAWN_REQUEST& request) {
+  CExitTbl::Instance();
+  CExitTbl::Reap();
+  if (request.working_dir.empty() && !request.suspended && !request.detached && request.user.empty())
+    return SpawnPosix(request.command_line, request.environment, request.priority, request.output, request.error,
+                      request.input);
+  last_spawn_path = 'f';
+  CHILD_SETUP setup;
+  if (!request.user.empty()) setup.user = LookupUser(request.user);
+  std::vector<std::string> arguments = SplitCommandLine(request.command_line);
+  std::vector<char*> argument_array = PointerArray(arguments);
+  std::vector<std::string> entries;
+  entries.reserve(request.environment.size());
+  for (const stringEx& entry : request.environment) entries.push_back(Text(entry));
+  std::vector<char*> entry_array = PointerArray(entries);
+  const std::string working_dir = Text(request.working_dir);
+  setup.arguments = argument_array.data();
+  setup.environment = entry_array.data();
+  setup.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
+  setup.priority = request.priority;
+  setup.suspended = request.suspended;
+  setup.detached = request.detached;
+  std::unique_ptr<REDIRECTION> redirection;
+  if (request.output && request.input) {
+    redirection = std::make_unique<REDIRECTION>(request.output, request.error, request.input);
+    setup.input = redirection->Input();
+    setup.output = redirection->Output();
+    setup.error = redirection->Error();
+  }
+  IMPL::REAP_GATE_SHARED gate;
+  const pid_t pid = PosixFork();
+  if (pid == 0) RunChildSetup(setup);  // never returns
+  redirection.reset();
+  if (request.suspended) AwaitStop(pid);
+  CExitTbl::Instance().AddRef(pid);
+  return pid;
+}
+
+std::int32_t CProcess::_Create(const stringEx& command_line, const stringEx& working_dir,
+                               const std::vector<stringEx>& environment, std::int32_t priority, bool suspended,
+                               bool detached, const stringEx& user, CPipe* output, CPipe* error, CPipe* input) {
+  _Release();
+  const IMPL::SPAWN_REQUEST request{command_line, working_dir, environment, priority, suspended,
+                                    detached,     user,        output,      error,    input};
+  const std::int32_t pid = IMPL::SpawnChild(request);
+  _Set(pid, true);
+  return pid;
+}
+
+namespace {
+const std::vector<stringEx> no_environment;
+}  // namespace
+
+std::int32_t CProcess::Create(const stringEx& command_line, const stringEx& working_dir,
+                              const std::vector<stringEx>& environment, std::int32_t priority, bool suspended,
+                              bool detached) {
+  return _Create(command_line, working_dir, environment, priority, suspended, detached, stringEx(), nullptr, nullptr,
+                 nullptr);
+}
+
+std::int32_t CProcess::Create(CPipe* output, CPipe* error, CPipe* input, const stringEx& command_line,
+                              const stringEx& working_dir, const std::vector<stringEx>& environment,
+                              std::int32_t priority, bool suspended, bool detached) {
+  return _Create(command_line, working_dir, environment, priority, suspended, detached, stringEx(), output, error,
+                 input);
+}
+
+std::int32_t CProcess::Create(CPipe* output, CPipe* input, const stringEx& command_line, const stringEx& working_dir,
+                              const std::vector<stringEx>& environment, std::int32_t priority, bool suspended,
+                              bool detached) {
+  return _Create(command_line, working_dir, environment, priority, suspended, detached, stringEx(), output, nullptr,
+                 input);
+}
+
+std::int32_t CProcess::Create(const stringEx& user, const stringEx&, const stringEx&, const stringEx& command_line,
+                              const stringEx& working_dir, const std::vector<stringEx>& environment,
+                              std::int32_t priority, bool suspended, bool detached) {
+  return _Create(command_line, working_dir, environment, priority, suspended, detached, user, nullptr, nullptr,
+                 nullptr);
+}
+
+std::int32_t CProcess::Create(const stringEx& user, const stringEx&, const stringEx&, CPipe* output, CPipe* error,
+                              CPipe* input, const stringEx& command_line, const stringEx& working_dir,
+                              const std::vector<stringEx>& environment, std::int32_t priority, bool suspended,
+                              bool detached) {
+  return _Create(command_line, working_dir, environment, priority, suspended, detached, user, output, error, input);
+}
+
+std::int32_t CProcess::Create(const stringEx& user, const stringEx&, const stringEx&, CPipe* output, CPipe* input,
+                              const stringEx& command_line, const stringEx& working_dir,
+                              const std::vector<stringEx>& environment, std::int32_t priority, bool suspended,
+                              bool detached) {
+  return _Create(command_line, working_dir, environment, priority, suspended, detached, user, output, nullptr, input);
+}
+
+std::int32_t CProcess::Create(const wstringEx& command_line, const wstringEx& working_dir,
+                              const std::vector<stringEx>&, std::int32_t priority, bool suspended, bool detached) {
+  _Release();
+  return _Create(ToMbcs(command_line), ToMbcs(working_dir), no_environment, priority, suspended, detached, stringEx(),
+                 nullptr, nullptr, nullptr);
+}
+
+std::int32_t CProcess::Create(CPipe* output, CPipe* error, CPipe* input, const wstringEx& command_line,
+                              const wstringEx& working_dir, const std::vector<stringEx>&, std::int32_t priority,
+                              bool suspended, bool detached) {
+  _Release();
+  return _Create(ToMbcs(command_line), ToMbcs(working_dir), no_environment, priority, suspended, detached, stringEx(),
+                 output, error, input);
+}
+
+std::int32_t CProcess::Create(CPipe* output, CPipe* input, const wstringEx& command_line, const wstringEx& working_dir,
+                              const std::vector<stringEx>&, std::int32_t priority, bool suspended, bool detached) {
+  _Release();
+  return _Create(ToMbcs(command_line), ToMbcs(working_dir), no_environment, priority, suspended, detached, stringEx(),
+                 output, nullptr, input);
+}
+
+std::int32_t CProcess::Create(const wstringEx& user, const wstringEx&, const wstringEx&, const wstringEx& command_line,
+                              const wstringEx& working_dir, const std::vector<stringEx>&, std::int32_t priority,
+                              bool suspended, bool detached) {
+  _Release();
+  return _Create(ToMbcs(command_line), ToMbcs(working_dir), no_environment, priority, suspended, detached,
+                 ToMbcs(user), nullptr, nullptr, nullptr);
+}
+
+std::int32_t CProcess::Create(const wstringEx& user, const wstringEx&, const wstringEx&, CPipe* output, CPipe* error,
+                              CPipe* input, const wstringEx& command_line, const wstringEx& working_dir,
+                              const std::vector<stringEx>&, std::int32_t priority, bool suspended, bool detached) {
+  _Release();
+  return _Create(ToMbcs(command_line), ToMbcs(working_dir), no_environment, priority, suspended, detached,
+                 ToMbcs(user), output, error, input);
+}
+
+std::int32_t CProcess::Create(const wstringEx& user, const wstringEx&, const wstringEx&, CPipe* output, CPipe* input,
+                              const wstringEx& command_line, const wstringEx& working_dir,
+                              const std::vector<stringEx>&, std::int32_t priority, bool suspended, bool detached) {
+  _Release();
+  return _Create(ToMbcs(command_line), ToMbcs(working_dir), no_environment, priority, suspended, detached,
+                 ToMbcs(user), output, nullptr, input);
+}
+
+}  // namespace Velk

@@ -1,0 +1,66 @@
+// The fork child's own set-up before its program runs. Nothing here may
+// throw or return into the caller's code: a failed step ends the child
+// with its exit code.
+#include "process/process_spawn_child.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "process/process.h"
+
+namespace Velk {
+
+int (*IMPL::spawn_child_dup2)(int, int) = &::dup2;
+
+namespace {
+
+// Once: on Linux the descriptor is gone even when close reports EINTR.
+void CloseOnce(int descriptor) noexcept { (void)close(descriptor); }
+
+// dup2 repeated on EINTR; a failure ends the child with 249.
+void PosixDupAndClose(int descriptor, int new_descriptor) noexcept {
+  for (;;) {
+    if (IMPL::spawn_child_dup2(descriptor, new_descriptor) == new_descriptor) return;
+    if (errno != EINTR) _exit(249);
+  }
+}
+
+}  // namespace
+
+void IMPL::RunChildSetup(const CHILD_SETUP& setup) noexcept {
+  ApplyPriorityLevel(0, setup.priority);
+  if (setup.working_dir && chdir(setup.working_dir) != 0) _exit(250);
+  if (setup.detached) {
+    (void)setsid();
+    for (int descriptor = 0; descriptor <= 2; ++descriptor) CloseOnce(descriptor);
+    (void)open("/dev/null", O_RDWR);
+    (void)dup(0);
+    (void)dup(0);
+  }
+  if (setup.input != -1) {
+    PosixDupAndClose(setup.input, 0);
+    PosixDupAndClose(setup.output, 1);
+    PosixDupAndClose(setup.error, 2);
+    CloseOnce(setup.input);
+    CloseOnce(setup.output);
+    CloseOnce(setup.error);
+  }
+  if (setup.suspended && kill(getpid(), SIGSTOP) != 0) _exit(251);
+  for (char* const* entry = setup.environment; entry && *entry; ++entry) putenv(*entry);
+  if (setup.user.uid != static_cast<uid_t>(-1) && setup.user.gid != static_cast<gid_t>(-1)) {
+    // The account's own groups replace the caller's, then the real and
+    // effective ids: nothing of the caller's identity stays to regain.
+    if (geteuid() == 0 && setgroups(setup.user.groups.size(), setup.user.groups.data()) != 0) _exit(253);
+    if (setgid(setup.user.gid) != 0) _exit(253);
+    if (setuid(setup.user.uid) != 0) _exit(252);
+  }
+  execvp(setup.arguments[0], setup.arguments);
+  _exit(254);
+}
+
+}  // namespace Velk

@@ -1,0 +1,163 @@
+// Running command lines with their output captured, limits and time-outs.
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure_test_util.h"
+#include "process/process.h"
+
+namespace Velk {
+namespace {
+
+using failure_test::Thrown;
+
+const std::vector<stringEx> no_env;
+
+// The text, checking the zero behind it as every string keeps it.
+std::string Str(const stringEx& text) {
+  if (text.data()) {
+    EXPECT_EQ(text.data()[text.length()], '\0');
+  }
+  return std::string(text.data() ? text.data() : "", text.length());
+}
+
+stringEx Sh(const std::string& script) { return stringEx(("sh -c '" + script + "'").c_str()); }
+
+TEST(ProcessRunner, ExitCodeAndOutputOfEachForm) {
+  stringEx out, err;
+  EXPECT_EQ(CProcess::RunSysCmd(Sh("printf abc; exit 3"), out, false, stringEx(), -1, no_env), 3);
+  EXPECT_EQ(Str(out), "abc");
+  EXPECT_EQ(CProcess::RunSysCmd(Sh("printf abc >&2; exit 3"), out, false, stringEx(), -1, no_env), 3);
+  EXPECT_EQ(Str(out), "abc");
+  EXPECT_EQ(CProcess::RunSysCmd(Sh("printf abc >&2; printf x; exit 3"), out, err, false, stringEx(), -1, no_env), 3);
+  EXPECT_EQ(Str(out), "x");
+  EXPECT_EQ(Str(err), "abc");
+  EXPECT_EQ(CProcess::RunSysCmd(Sh("printf abc; exit 3"), out, 3, 5000u, false, stringEx(), -1, no_env), 3);
+  EXPECT_EQ(Str(out), "abc");
+  EXPECT_EQ(CProcess::RunSysCmd(Sh("printf abc; exit 3"), out, 3, CTimeSpan(5000000), false, stringEx(), -1, no_env), 3);
+  EXPECT_EQ(Str(out), "abc");
+  EXPECT_EQ(CProcess::RunSysCmd(stringEx("false"), out, false, stringEx("/"), -1, no_env), 1);
+}
+
+TEST(ProcessRunner, OutputOverTheLimit) {
+  stringEx out;
+  const stringEx command = Sh("printf abcd; sleep 5");
+  for (int form = 3; form <= 4; ++form) {
+    const auto failure = Thrown<procExp>([&] {
+      if (form == 3)
+        CProcess::RunSysCmd(command, out, 3, 10000u, false, stringEx(), -1, no_env);
+      else
+        CProcess::RunSysCmd(command, out, 3, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+    });
+    EXPECT_EQ(failure.code, 35);
+    EXPECT_EQ(failure.message, "CProcess::RunSysCmd - output buffer overflow\n  command = " + Str(command) +
+                                   "\n  limit   = 3");
+    EXPECT_EQ(Str(out), "abcd");  // what was read stays, terminated
+  }
+}
+
+TEST(ProcessRunner, EndlessWriterStopsAtTheLimit) {
+  stringEx out;
+  const auto failure =
+      Thrown<procExp>([&] { CProcess::RunSysCmd(stringEx("yes"), out, 100000, 10000u, false, stringEx(), -1, no_env); });
+  EXPECT_EQ(failure.code, 35);
+  EXPECT_LE(out.length(), 100000u + 1024u);
+}
+
+TEST(ProcessRunner, TimeOuts) {
+  stringEx out;
+  const stringEx silent = stringEx("sleep 5");
+  const auto waiting_output =
+      Thrown<procExp>([&] { CProcess::RunSysCmd(silent, out, 100, 300u, false, stringEx(), -1, no_env); });
+  EXPECT_EQ(waiting_output.code, 36);
+  EXPECT_EQ(waiting_output.message,
+            "CProcess::RunSysCmd - command timed out (waiting output)\n  command = sleep 5\n  timeout = 300");
+  const stringEx closed = Sh("exec >&- 2>&-; sleep 5");
+  const auto waiting_end =
+      Thrown<procExp>([&] { CProcess::RunSysCmd(closed, out, 100, CTimeSpan(300000), false, stringEx(), -1, no_env); });
+  EXPECT_EQ(waiting_end.code, 36);
+  EXPECT_EQ(waiting_end.message, "CProcess::RunSysCmd - command timed out (waiting terminate)\n  command = " +
+                                     Str(closed) + "\n  timeout = 300000us");
+}
+
+TEST(ProcessRunner, PerReadWaitOfTheSpanForm) {
+  stringEx out;
+  CProcess::RunSysCmd(stringEx("true"), out, 100, CTimeSpan(800000), false, stringEx(), -1, no_env);
+  EXPECT_EQ(IMPL::last_runner_read_wait, 100000);
+  CProcess::RunSysCmd(stringEx("true"), out, 100, CTimeSpan(400000), false, stringEx(), -1, no_env);
+  EXPECT_EQ(IMPL::last_runner_read_wait, 50000);
+}
+
+TEST(ProcessRunner, SharedOutputBufferIsLetGo) {
+  stringEx out("before");
+  const stringEx other = out;
+  CProcess::RunSysCmd(Sh("printf new"), out, false, stringEx(), -1, no_env);
+  EXPECT_EQ(Str(out), "new");
+  EXPECT_EQ(Str(other), "before");
+}
+
+// A child that ends stdout and then writes much to stderr is read to its
+// end, not left blocked on a full pipe.
+TEST(ProcessRunner, StderrAfterStdoutEnds) {
+  stringEx out, err;
+  EXPECT_EQ(CProcess::RunSysCmd(Sh("exec >&-; head -c 1048576 /dev/zero >&2"), out, err, false, stringEx(), -1, no_env),
+            0);
+  EXPECT_EQ(out.length(), 0u);
+  EXPECT_EQ(err.length(), 1048576u);
+}
+
+// Bytes written between a read that found nothing and the end check are
+// still read, in every form.
+std::atomic<int> hook_calls{0};
+int hook_fd = -1;
+
+TEST(ProcessRunner, LastBytesBetweenEmptyReadAndEnd) {
+  // The child writes its last bytes only when told through a fifo-like
+  // pipe: the hook tells it and waits for its end.
+  for (int form = 1; form <= 4; ++form) {
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    hook_fd = go[1];
+    hook_calls = 0;
+    IMPL::runner_empty_read_hook = [] {
+      if (hook_calls++ != 0 || hook_fd < 0) return;
+      (void)!write(hook_fd, "g\n", 2);
+      close(hook_fd);
+      hook_fd = -1;
+      usleep(300000);  // the child writes and ends
+    };
+    const stringEx command = Sh("read x <&" + std::to_string(go[0]) + "; printf last");
+    stringEx out, err;
+    int code = -1;
+    if (form == 1) code = CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
+    if (form == 2) code = CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
+    if (form == 3) code = CProcess::RunSysCmd(command, out, 100, 10000u, false, stringEx(), -1, no_env);
+    if (form == 4) code = CProcess::RunSysCmd(command, out, 100, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+    close(go[0]);
+    IMPL::runner_empty_read_hook = [] {};
+    EXPECT_EQ(code, 0) << form;
+    EXPECT_EQ(Str(out), "last") << form;
+  }
+}
+
+// Spawns and sweeps on many threads: no child's status is lost.
+TEST(ProcessRunner, ConcurrentRunsKeepTheirExitCodes) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      stringEx out;
+      for (int i = 0; i < 200; ++i)
+        if (CProcess::RunSysCmd(stringEx("false"), out, false, stringEx(), -1, no_env) != 1) ++wrong;
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+}  // namespace Velk

@@ -1,0 +1,480 @@
+// Starting children: both paths, redirection, detaching, environment,
+// priorities, users and the child's failure statuses.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure_test_util.h"
+#include "others_can_run.h"
+#include "process/exit_table.h"
+#include "process/pipe.h"
+#include "process/process.h"
+#include "process/process_test_util.h"
+
+namespace Velk {
+namespace {
+
+using failure_test::Thrown;
+using namespace process_test;
+
+const std::vector<stringEx> no_env;
+
+std::string ReadAllText(CPipe& pipe) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const std::uint64_t got = pipe.ReadAll(buffer, sizeof buffer, false);
+    if (got == 0) return text;
+    text.append(buffer, got);
+  }
+}
+
+// Runs a shell script with its output captured (stderr with it); returns
+// the output and sets the exit code.
+std::string RunScript(const std::string& script, const stringEx& dir, const std::vector<stringEx>& env,
+                      std::int32_t priority, bool detached, std::int32_t& code, const stringEx& user = stringEx()) {
+  CProcess child;
+  CPipe out, in;
+  const stringEx command(("sh -c '" + script + "'").c_str());
+  child.Create(user, stringEx(), stringEx(), &out, &in, command, dir, env, priority, false, detached);
+  in.Close();
+  const std::string text = ReadAllText(out);
+  EXPECT_TRUE(child.Wait());
+  code = child.GetExitCode();
+  return text;
+}
+
+// The probe's report: its "key=value" lines, the environment in order.
+struct PROBE_REPORT {
+  std::map<std::string, std::string> field;
+  std::vector<std::string> env;
+};
+
+PROBE_REPORT ParseProbe(const std::string& text) {
+  PROBE_REPORT report;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string key = line.substr(0, equals);
+    if (key == "env")
+      report.env.push_back(line.substr(equals + 1));
+    else
+      report.field[key] = line.substr(equals + 1);
+  }
+  return report;
+}
+
+stringEx ProbeCommand(const std::string& options) {
+  return stringEx((std::string(VELK_CHILD_PROBE) + (options.empty() ? "" : " ") + options).c_str());
+}
+
+// Starts the probe with --wait-input on the given pipes (three when `err`
+// is given), ends its input once Create has returned, and parses what it
+// wrote.
+PROBE_REPORT RunProbe(const stringEx& dir, const std::vector<stringEx>& env, std::int32_t priority,
+                      bool with_error_pipe = false, const stringEx& user = stringEx(), std::int32_t* code = nullptr) {
+  CProcess child;
+  CPipe out, err, in;
+  const stringEx command = ProbeCommand("--wait-input");
+  if (with_error_pipe)
+    child.Create(user, stringEx(), stringEx(), &out, &err, &in, command, dir, env, priority, false, false);
+  else
+    child.Create(user, stringEx(), stringEx(), &out, &in, command, dir, env, priority, false, false);
+  in.Close();
+  const std::string text = ReadAllText(out);
+  if (with_error_pipe) {
+    EXPECT_EQ(ReadAllText(err), "");
+  }
+  EXPECT_TRUE(child.Wait());
+  const std::int32_t exit_code = child.GetExitCode();
+  if (code)
+    *code = exit_code;
+  else
+    EXPECT_EQ(exit_code, 0) << text;
+  return ParseProbe(text);
+}
+
+// "pipe:[inode]" as /proc shows the descriptor's pipe.
+std::string PipeTarget(const CPipe& end) {
+  struct stat info {};
+  EXPECT_EQ(fstat(static_cast<int>(end.GetHandle()), &info), 0);
+  return std::string("pipe:[").append(std::to_string(info.st_ino)).append("]");
+}
+
+// The test process's descriptors above 2 that a program it starts would
+// inherit (no close-on-exec), as the probe lists them after 0-2.
+std::string ExpectedDescriptors() {
+  std::string text = "0 1 2";
+  for (int fd = 3; fd < 1024; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags != -1 && (flags & FD_CLOEXEC) == 0) {
+      text += ' ';
+      text += std::to_string(fd);
+    }
+  }
+  return text;
+}
+
+TEST(ProcessSpawn, PlainRequestTakesPosixSpawnAndRegisters) {
+  CProcess child;
+  const std::int32_t pid = child.Create(stringEx("true"), stringEx(), no_env, -1, false, false);
+  EXPECT_EQ(IMPL::last_spawn_path, 's');
+  EXPECT_EQ(child.GetPID(), pid);
+  EXPECT_EQ(CExitTbl::Instance().HandleCount(pid), 1);
+  EXPECT_TRUE(child.Wait());
+  EXPECT_EQ(child.GetExitCode(), 0);
+  child.Create(stringEx("false"), stringEx(), no_env, -1, false, false);
+  EXPECT_TRUE(child.Wait());
+  EXPECT_EQ(child.GetExitCode(), 1);
+}
+
+TEST(ProcessSpawn, NothingToExecute) {
+  for (const char* line : {"", " \t  "}) {
+    for (const char* dir : {"", "/"}) {
+      CProcess child = CProcess::GetCurrentProcess();
+      const auto failure = Thrown<procExp>([&] { child.Create(stringEx(line), stringEx(dir), no_env, -1, false, false); });
+      EXPECT_EQ(failure.code, 2);
+      EXPECT_EQ(failure.message, "CProcess/SpawnChild - nothing to execute");
+      EXPECT_FALSE(child.IsValid());
+    }
+  }
+}
+
+TEST(ProcessSpawn, TwoPipeFormsMergeStderrIntoOutput) {
+  for (const char* dir : {"", "/"}) {
+    std::int32_t code = -1;
+    const std::string text = RunScript("echo out; echo err >&2; exit 3", stringEx(dir), no_env, -1, false, code);
+    EXPECT_EQ(text, "out\nerr\n") << dir;
+    EXPECT_EQ(code, 3);
+  }
+}
+
+TEST(ProcessSpawn, ThreePipesAndInput) {
+  for (const char* dir : {"", "/"}) {
+    CProcess child;
+    CPipe out, err, in;
+    child.Create(&out, &err, &in, stringEx("sh -c 'read x; echo got $x; echo oops >&2'"), stringEx(dir), no_env, -1,
+                 false, false);
+    EXPECT_TRUE((fcntl(static_cast<int>(out.GetHandle()), F_GETFD) & FD_CLOEXEC) != 0);
+    in.Write("hello\n", 6);
+    in.Close();
+    EXPECT_EQ(ReadAllText(out), "got hello\n");
+    EXPECT_EQ(ReadAllText(err), "oops\n");
+    EXPECT_TRUE(child.Wait());
+    EXPECT_EQ(child.GetExitCode(), 0);
+  }
+}
+
+// The program sees 0-2 on its own pipes and nothing else of the spawn: the
+// inheritable duplicates are closed on both paths.
+TEST(ProcessSpawn, ChildKeepsOnlyItsStandardHandles) {
+  for (const char* dir : {"", "/"}) {
+    for (const bool three : {true, false}) {
+      CProcess child;
+      CPipe out, err, in;
+      const stringEx command = ProbeCommand("--wait-input");
+      if (three)
+        child.Create(&out, &err, &in, command, stringEx(dir), no_env, -1, false, false);
+      else
+        child.Create(&out, &in, command, stringEx(dir), no_env, -1, false, false);
+      EXPECT_EQ(IMPL::last_spawn_path, *dir ? 'f' : 's');
+      const std::string expected_fds = ExpectedDescriptors();
+      const std::string in_target = PipeTarget(in), out_target = PipeTarget(out);
+      const std::string err_target = three ? PipeTarget(err) : out_target;
+      in.Close();
+      const PROBE_REPORT report = ParseProbe(ReadAllText(out));
+      EXPECT_TRUE(child.Wait());
+      EXPECT_EQ(child.GetExitCode(), 0);
+      const std::string where = std::string("dir '") + dir + "' three " + (three ? "yes" : "no");
+      EXPECT_EQ(report.field.at("fds"), expected_fds) << where;
+      EXPECT_EQ(report.field.at("fd0"), in_target) << where;
+      EXPECT_EQ(report.field.at("fd1"), out_target) << where;
+      EXPECT_EQ(report.field.at("fd2"), err_target) << where;
+      EXPECT_EQ(report.field.at("sid"), std::to_string(getsid(0))) << where;
+      char here[4096];
+      ASSERT_NE(getcwd(here, sizeof here), nullptr);
+      EXPECT_EQ(report.field.at("cwd"), *dir ? std::string(dir) : std::string(here)) << where;
+    }
+  }
+}
+
+TEST(ProcessSpawn, DetachedChildHasDevNullAndOwnSession) {
+  const std::string path = std::string("/tmp/velk_probe_detached_").append(std::to_string(getpid()));
+  CProcess child;
+  const std::int32_t pid = child.Create(ProbeCommand("--out=" + path), stringEx(), no_env, -1, false, true);
+  EXPECT_EQ(IMPL::last_spawn_path, 'f');
+  const std::string expected_fds = ExpectedDescriptors();
+  EXPECT_TRUE(child.Wait());
+  EXPECT_EQ(child.GetExitCode(), 0);
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::remove(path.c_str());
+  const PROBE_REPORT report = ParseProbe(text.str());
+  ASSERT_EQ(report.field.count("pid"), 1u) << text.str();
+  for (const char* fd : {"fd0", "fd1", "fd2"}) EXPECT_EQ(report.field.at(fd), "/dev/null") << fd;
+  EXPECT_EQ(report.field.at("fds"), expected_fds);
+  EXPECT_EQ(report.field.at("pid"), std::to_string(pid));
+  EXPECT_EQ(report.field.at("sid"), std::to_string(pid));
+  EXPECT_EQ(report.field.at("pgid"), std::to_string(pid));
+}
+
+TEST(ProcessSpawn, ChildFailureStatuses) {
+  CProcess child;
+  child.Create(stringEx("true"), stringEx("/no/such/dir"), no_env, -1, false, false);
+  EXPECT_TRUE(child.Wait());
+  EXPECT_EQ(child.GetExitCode(), 250);
+  child.Create(stringEx("no-such-program-xyz"), stringEx("/"), no_env, -1, false, false);
+  EXPECT_TRUE(child.Wait());
+  EXPECT_EQ(child.GetExitCode(), 254);
+  const std::size_t entries = CExitTbl::Instance().Size();
+  const auto failure =
+      Thrown<procExp>([&] { child.Create(stringEx("no-such-program-xyz"), stringEx(), no_env, -1, false, false); });
+  EXPECT_EQ(failure.code, 2);
+  EXPECT_EQ(failure.message, "CProcess/PosixSpawn - failed spawn child process\n  error code = 2\n"
+                             "  error desc = unexpect system error: No such file or directory");
+  EXPECT_FALSE(child.IsValid());
+  EXPECT_EQ(CExitTbl::Instance().Size(), entries - 1);  // the old family's entry went, none came
+}
+
+TEST(ProcessSpawn, RedirectionFailureEndsTheChildWith249) {
+  IMPL::spawn_child_dup2 = [](int, int) -> int {
+    errno = EBADF;
+    return -1;
+  };
+  CProcess child;
+  CPipe out, in;
+  child.Create(&out, &in, stringEx("true"), stringEx("/"), no_env, -1, false, false);
+  IMPL::spawn_child_dup2 = &::dup2;
+  EXPECT_TRUE(child.Wait());
+  EXPECT_EQ(child.GetExitCode(), 249);
+}
+
+TEST(ProcessSpawn, PriorityLevels) {
+  const int own = getpriority(PRIO_PROCESS, 0);
+  struct row {
+    std::int32_t level;
+    int nice;
+  };
+  const row rows[] = {{0, 19}, {1, 10}, {2, 5}, {3, 0}, {4, -5}, {5, -10}, {6, -20}, {7, 0}, {-2, 0}, {-1, own}};
+  for (const char* dir : {"", "/"}) {
+    for (const row& r : rows) {
+      // The posix_spawnp path sets the nice value after the start, before
+      // Create returns; the probe reads it once its input has ended.
+      const PROBE_REPORT report = RunProbe(stringEx(dir), no_env, r.level);
+      EXPECT_EQ(report.field.at("nice"), std::to_string(r.nice)) << "level " << r.level << " dir '" << dir << "'";
+    }
+  }
+}
+
+// The caller's entries that have a name and a value, with the list's
+// settings and removals, in byte order of the names (posix_spawnp path);
+// every caller entry and every list entry as putenv takes it (fork path).
+TEST(ProcessSpawn, EnvironmentOnBothPaths) {
+  setenv("VELK_EMPTY_TEST_VAR", "", 1);
+  setenv("VELK_KEPT_TEST_VAR", "kept", 1);
+  setenv("C", "removed", 1);
+  const std::vector<stringEx> env = {stringEx("A=1"), stringEx("B="), stringEx("C"), stringEx("=x"),
+                                     stringEx("VELK_KEPT_TEST_VAR=changed")};
+  std::map<std::string, std::string> expected;
+  std::vector<std::string> caller;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string text(*entry);
+    caller.push_back(text);
+    const std::size_t equals = text.find('=');
+    if (equals != std::string::npos && equals != 0 && equals + 1 != text.size()) expected[text.substr(0, equals)] = text;
+  }
+  expected["A"] = "A=1";
+  expected.erase("C");
+  expected["VELK_KEPT_TEST_VAR"] = "VELK_KEPT_TEST_VAR=changed";
+  std::vector<std::string> expected_list;
+  for (const auto& [name, text] : expected) expected_list.push_back(text);
+
+  const PROBE_REPORT spawned = RunProbe(stringEx(), env, -1);
+  EXPECT_EQ(spawned.env, expected_list);
+
+  const PROBE_REPORT forked = RunProbe(stringEx("/"), env, -1);
+  const auto has = [&](const std::string& entry) {
+    return std::find(forked.env.begin(), forked.env.end(), entry) != forked.env.end();
+  };
+  for (const std::string& entry : caller)
+    if (entry != "C=removed" && entry != "VELK_KEPT_TEST_VAR=kept") {
+      EXPECT_TRUE(has(entry)) << entry;
+    }
+  EXPECT_TRUE(has("A=1"));
+  EXPECT_TRUE(has("B="));
+  EXPECT_TRUE(has("VELK_EMPTY_TEST_VAR="));
+  EXPECT_TRUE(has("VELK_KEPT_TEST_VAR=changed"));
+  EXPECT_FALSE(has("VELK_KEPT_TEST_VAR=kept"));
+  for (const std::string& entry : forked.env) EXPECT_NE(entry.rfind("C=", 0), 0u) << entry;
+  unsetenv("VELK_EMPTY_TEST_VAR");
+  unsetenv("VELK_KEPT_TEST_VAR");
+  unsetenv("C");
+}
+
+TEST(ProcessSpawn, SuspendedChildWaitsForContinue) {
+  CProcess child;
+  CPipe out, in;
+  const std::int32_t pid =
+      child.Create(&out, &in, stringEx("sh -c 'echo $A'"), stringEx(), {stringEx("A=later")}, -1, true, false);
+  in.Close();
+  EXPECT_TRUE(AwaitState(pid, 'T'));
+  child.ResumeMainThread();
+  EXPECT_EQ(ReadAllText(out), "later\n");
+  EXPECT_TRUE(child.Wait());
+  EXPECT_EQ(child.GetExitCode(), 0);
+}
+
+// A resume sent the moment Create returns is never lost: Create returns
+// only once the child has stopped itself. Plain, with pipes and with a
+// working directory, 200 rounds each; every child runs to its end.
+TEST(ProcessSpawn, ASuspendedChildIsStoppedWhenCreateReturns) {
+  struct start_case {
+    const char* name;
+    bool pipes;
+    const char* working_dir;
+  };
+  const start_case cases[] = {{"plain", false, ""}, {"pipes", true, ""}, {"working directory", false, "/"}};
+  for (const start_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int stopped = 0, ended = 0;
+    for (int round = 0; round < 200; ++round) {
+      CProcess child;
+      CPipe out, in;
+      const std::int32_t pid =
+          c.pipes ? child.Create(&out, &in, stringEx("echo ran"), stringEx(c.working_dir), no_env, -1, true, false)
+                  : child.Create(stringEx("true"), stringEx(c.working_dir), no_env, -1, true, false);
+      if (State(pid) == 'T') ++stopped;
+      child.ResumeMainThread();
+      if (c.pipes) {
+        in.Close();
+        EXPECT_EQ(ReadAllText(out), "ran\n") << round;
+      }
+      if (child.Wait(std::uint32_t{20000}) && child.GetExitCode() == 0) ++ended;
+    }
+    EXPECT_EQ(stopped, 200);
+    EXPECT_EQ(ended, 200);
+  }
+}
+
+// A suspended child that ends before it could stop is a failed start,
+// with its exit code; nothing is left registered.
+TEST(ProcessSpawn, ASuspendedChildEndingBeforeItStopsFailsTheStart) {
+  CProcess child;
+  const auto f = Thrown<procExp>(
+      [&] { child.Create(stringEx("true"), stringEx("/no/such/velk/dir"), no_env, -1, true, false); });
+  EXPECT_EQ(f.code, 2);
+  EXPECT_EQ(f.message.rfind("CProcess/SpawnChild - the suspended child ended before it stopped\n  process id = ", 0),
+            0u)
+      << f.message;
+  EXPECT_NE(f.message.find("\n  exit code  = 250"), std::string::npos) << f.message;
+  EXPECT_THROW(child.GetPID(), procExp);
+}
+
+TEST(ProcessSpawn, CreateOnAHandleLeavesTheOldChildRunning) {
+  CProcess child;
+  const std::int32_t first = child.Create(stringEx("sleep 5"), stringEx(), no_env, -1, false, false);
+  child.Create(stringEx("true"), stringEx(), no_env, -1, false, false);
+  EXPECT_EQ(kill(first, 0), 0);
+  EXPECT_FALSE(CExitTbl::Instance().Contains(first));
+  kill(first, SIGKILL);
+  Collect(first);
+  child.Wait();
+}
+
+// In a child of its own: the conversion makes the process's converters,
+// which other suites' forked scenarios must not inherit.
+TEST(ProcessSpawn, WideForms) {
+  const pid_t tester = Fork([] {
+    CProcess child;
+    CPipe out, in;
+    child.Create(&out, &in, wstringEx(L"sh -c 'echo wide'"), wstringEx(L"/"), no_env, -1, false, false);
+    in.Close();
+    const bool ok = ReadAllText(out) == "wide\n" && child.Wait() && child.GetExitCode() == 0;
+    _exit(ok ? 0 : 1);
+  });
+  CProcess handle;
+  handle.Open(tester);
+  ASSERT_TRUE(handle.Wait());
+  EXPECT_EQ(handle.GetExitCode(), 0);
+}
+
+TEST(ProcessSpawn, UnknownUser) {
+  CProcess child;
+  const auto failure = Thrown<procExp>([&] {
+    child.Create(stringEx("no-such-user-xyz"), stringEx(), stringEx(), stringEx("true"), stringEx(), no_env, -1, false,
+                 false);
+  });
+  EXPECT_EQ(failure.code, 2);
+  EXPECT_EQ(failure.message.rfind("CProcess/LookupUser - failed retrive user infomation\n"
+                                  "  user name  = no-such-user-xyz\n",
+                                  0),
+            0u)
+      << failure.message;
+}
+
+TEST(ProcessSpawn, RunAsNobodyWithItsOwnGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
+  if (!test_paths::OthersCanRun(VELK_CHILD_PROBE)) GTEST_SKIP() << "nobody cannot reach the probe program";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  gid_t groups[64];
+  int count = 64;
+  getgrouplist("nobody", nobody->pw_gid, groups, &count);
+  // The kernel keeps a group list sorted.
+  std::sort(groups, groups + count);
+  std::string expected_groups;
+  for (int i = 0; i < count; ++i) {
+    if (i) expected_groups += ' ';
+    expected_groups += std::to_string(groups[i]);
+  }
+  for (const bool three : {false, true}) {
+    const PROBE_REPORT report = RunProbe(stringEx(), no_env, -1, three, stringEx("nobody"));
+    EXPECT_EQ(IMPL::last_spawn_path, 'f');
+    for (const char* id : {"uid", "euid"}) EXPECT_EQ(report.field.at(id), std::to_string(nobody->pw_uid)) << id;
+    for (const char* id : {"gid", "egid"}) EXPECT_EQ(report.field.at(id), std::to_string(nobody->pw_gid)) << id;
+    EXPECT_EQ(report.field.at("groups"), expected_groups);
+  }
+}
+
+// Children that dropped privileges cannot take another account's group
+// (253) or, holding its group already, its user id (252).
+TEST(ProcessSpawn, IdentityFailures) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges";
+  const passwd* daemon_user = getpwnam("daemon");
+  ASSERT_NE(daemon_user, nullptr);
+  const gid_t daemon_gid = daemon_user->pw_gid;
+  for (const bool keep_group : {false, true}) {
+    const pid_t tester = Fork([&] {
+      if (setgroups(0, nullptr) != 0) _exit(10);
+      if (setgid(keep_group ? daemon_gid : 65534) != 0 || setuid(65534) != 0) _exit(11);
+      CProcess child;
+      child.Create(stringEx("daemon"), stringEx(), stringEx(), stringEx("true"), stringEx(), no_env, -1, false,
+                   false);
+      child.Wait();
+      _exit(child.GetExitCode());
+    });
+    CProcess handle;
+    handle.Open(tester);
+    ASSERT_TRUE(handle.Wait());
+    EXPECT_EQ(handle.GetExitCode(), keep_group ? 252 : 253);
+  }
+}
+
+}  // namespace
+}  // namespace Velk

@@ -1,0 +1,193 @@
+// The machine and the calling process: memory and CPU figures, the user's
+// name, limits and times of a process, the existence test.
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "failure_test_util.h"
+#include "process/exit_table.h"
+#include "process/process.h"
+#include "process/process_test_util.h"
+
+namespace Velk {
+namespace {
+
+using failure_test::Thrown;
+using namespace process_test;
+
+constexpr const char meminfo_fixture[] =
+    "MemTotal:       16000000 kB\n"
+    "MemFree:            1000 kB\n"
+    "MemAvailable:     999999 kB\n"
+    "Buffers:            2000 kB\n"
+    "Cached:             3000 kB\n"
+    "SwapCached:        77777 kB\n"
+    "SwapTotal:       4000000 kB\n"
+    "SwapFree:            500 kB\n";
+
+TEST(ProcessStatus, MemoryFiguresOfAFixture) {
+  std::uint64_t total = 1, available = 1, total_virtual = 1, available_virtual = 1;
+  IMPL::ParseSysMemStatus(stringEx(meminfo_fixture), &total, &available, &total_virtual, &available_virtual);
+  EXPECT_EQ(total, 16384000000u);
+  EXPECT_EQ(available, 6144000u);
+  EXPECT_EQ(total_virtual, 20480000000u);
+  EXPECT_EQ(available_virtual, 6656000u);
+  std::uint64_t only = 0;
+  IMPL::ParseSysMemStatus(stringEx(meminfo_fixture), nullptr, &only, nullptr, nullptr);
+  EXPECT_EQ(only, 6144000u);
+  IMPL::ParseSysMemStatus(stringEx("MemTotal: 5 kB\n"), nullptr, &only, &total_virtual, nullptr);
+  EXPECT_EQ(only, 0u);  // missing keys read as 0
+  EXPECT_EQ(total_virtual, 5120u);
+}
+
+TEST(ProcessStatus, CpuTimesOfAFixture) {
+  const stringEx stat(
+      "cpu  100 20 30 1000 5 2 3 7 0 0\n"
+      "cpu0 50 10 15 500 2 1 1 3 0 0\n"
+      "intr 1 2 3\n");
+  std::int64_t user = -1, kernel = -1, idle = -1;
+  IMPL::ParseSysTimes(stat, 10000, &user, &kernel, &idle);
+  EXPECT_EQ(user, 1200000);
+  EXPECT_EQ(kernel, 350000);
+  EXPECT_EQ(idle, 10050000);
+  std::int64_t only = -1;
+  IMPL::ParseSysTimes(stat, 10000, nullptr, nullptr, &only);
+  EXPECT_EQ(only, 10050000);
+}
+
+TEST(ProcessStatus, ProcessTimesOfAFixture) {
+  // user 250, system 40, start 1234 ticks; a name with blanks and a ')'.
+  const stringEx plain(
+      "77 (sleep) S 1 77 77 0 -1 4194304 100 0 0 0 250 40 0 0 20 0 1 0 1234 1000 100 18446744073709551615");
+  const stringEx odd(
+      "77 (a b) c) S 1 77 77 0 -1 4194304 100 0 0 0 250 40 0 0 20 0 1 0 1234 1000 100 18446744073709551615");
+  for (const stringEx* stat : {&plain, &odd}) {
+    std::int64_t start = -1, kernel = -1, user = -1;
+    IMPL::ParseProcTimes(*stat, 10000, &start, &kernel, &user);
+    EXPECT_EQ(user, 2500000);
+    EXPECT_EQ(kernel, 400000);
+    EXPECT_EQ(start, 12340000);
+  }
+}
+
+TEST(ProcessStatus, MemoryUseOfAFixture) {
+  std::uint64_t peak = 1, current = 1;
+  IMPL::ParseMemUsage(stringEx("Name:\tx\nVmPeak:\t   12345 kB\nVmRSS:\t 10 kB\n"), peak, current);
+  EXPECT_EQ(peak, 12641280u);
+  EXPECT_EQ(current, 0u);
+}
+
+TEST(ProcessStatus, ClockTick) {
+  EXPECT_EQ(IMPL::ClockTickMicroseconds(), 1000000 / sysconf(_SC_CLK_TCK));
+}
+
+TEST(ProcessStatus, CurrentUserName) {
+  char login[256];
+  std::string expected;
+  if (getlogin_r(login, sizeof login) == 0) {
+    expected = login;
+  } else {
+    const passwd* record = getpwuid(getuid());
+    ASSERT_NE(record, nullptr);
+    expected = record->pw_name;
+  }
+  const stringEx name = CProcess::GetCurrentUserName();
+  EXPECT_EQ(std::string(name.data(), name.length()), expected);
+}
+
+TEST(ProcessStatus, CurrentPidAndExit) {
+  EXPECT_EQ(CProcess::GetCurrentPID(), getpid());
+  const pid_t child = Fork([] { CProcess::ExitProcess(17); });
+  CProcess handle;
+  handle.Open(child);
+  EXPECT_TRUE(handle.Wait());
+  EXPECT_EQ(handle.GetExitCode(), 17);
+}
+
+TEST(ProcessStatus, ProcessExists) {
+  EXPECT_TRUE(IMPL::ProcessExists(getpid()));
+  EXPECT_FALSE(IMPL::ProcessExists(UnusedPid()));
+  EXPECT_FALSE(IMPL::ProcessExists(0));
+  EXPECT_FALSE(IMPL::ProcessExists(-1));
+  const pid_t child = ForkExit(0);
+  CProcess handle;
+  handle.Open(child);
+  ASSERT_TRUE(handle.Wait());  // ended and collected, handle still held
+  EXPECT_TRUE(IMPL::ProcessExists(child));
+}
+
+TEST(ProcessLimits, OwnLimitsReadAsTheSystemHasThem) {
+  CProcess self = CProcess::GetCurrentProcess();
+  rlimit as{}, files{};
+  getrlimit(RLIMIT_AS, &as);
+  getrlimit(RLIMIT_NOFILE, &files);
+  std::uint64_t soft = 0, hard = 0;
+  self.GetMemSizeLimits(soft, hard);
+  EXPECT_EQ(soft, as.rlim_cur);
+  EXPECT_EQ(hard, as.rlim_max);
+  self.GetFileOpenLimits(soft, hard);
+  EXPECT_EQ(soft, files.rlim_cur);
+  EXPECT_EQ(hard, files.rlim_max);
+  self.ShrinkMemUsage();
+}
+
+TEST(ProcessLimits, OtherProcessesAreRefused) {
+  const pid_t child = ForkPause();
+  CProcess handle;
+  handle.Open(child);
+  std::uint64_t soft = 0, hard = 0;
+  const std::string lines = "\n  calling pid  = " + std::to_string(getpid()) +
+                            "\n  proc obj pid = " + std::to_string(child) + "\n  error desc   = posix only support ";
+  const auto get = Thrown<procExp>([&] { handle.GetMemSizeLimits(soft, hard); });
+  EXPECT_EQ(get.code, 18);
+  EXPECT_EQ(get.message,
+            "CProcess::GetMemSizeLimits - failed getting process' working size" + lines + "retrive the process' self info");
+  const auto set = Thrown<procExp>([&] { handle.SetFileOpenLimits(1, 2); });
+  EXPECT_EQ(set.code, 29);
+  EXPECT_EQ(set.message,
+            "CProcess::SetFileOpenLimits - failed setting process' fd limits" + lines + "setup the process' self options");
+  EXPECT_EQ(Thrown<procExp>([&] { handle.GetFileOpenLimits(soft, hard); }).code, 28);
+  EXPECT_EQ(Thrown<procExp>([&] { handle.SetMemSizeLimits(soft, hard); }).code, 20);
+  handle.Terminate(0);
+}
+
+TEST(ProcessLimits, SoftAboveHardIsRefused) {
+  CProcess self = CProcess::GetCurrentProcess();
+  std::uint64_t soft = 0, hard = 0;
+  self.GetFileOpenLimits(soft, hard);
+  ASSERT_NE(hard, RLIM_INFINITY);
+  const auto failure = Thrown<procExp>([&] { self.SetFileOpenLimits(RLIM_INFINITY, hard); });
+  EXPECT_EQ(failure.code, 29);
+  EXPECT_EQ(failure.message, "CProcess/SetResLimit - failed set resource limit\n  res type   = 7\n"
+                             "  soft limit = 18446744073709551615\n  hard limit = " +
+                                 std::to_string(hard) +
+                                 "\n  error code = 22\n  error desc = invalid resource type, or current usage is "
+                                 "already higher than the limit");
+}
+
+// Setters run in a child: a lowered hard limit cannot be raised again.
+TEST(ProcessLimits, SettersChangeTheOwnLimits) {
+  const pid_t child = Fork([] {
+    CProcess self = CProcess::GetCurrentProcess();
+    std::uint64_t soft = 0, hard = 0;
+    self.SetFileOpenLimits(64, 128);
+    self.GetFileOpenLimits(soft, hard);
+    if (soft != 64 || hard != 128) _exit(1);
+    self.SetMemSizeLimits(1ull << 40, RLIM_INFINITY);
+    self.GetMemSizeLimits(soft, hard);
+    if (soft != 1ull << 40) _exit(2);
+    _exit(0);
+  });
+  CProcess handle;
+  handle.Open(child);
+  ASSERT_TRUE(handle.Wait());
+  EXPECT_EQ(handle.GetExitCode(), 0);
+}
+
+}  // namespace
+}  // namespace Velk
