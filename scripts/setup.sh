@@ -18,6 +18,7 @@ packages=(
   libxml2-utils                                      # xmllint, outside reader of the registry XML form
   libpugixml-dev libinih-dev                         # baselines of the registry XML and INI benchmark
   pkg-config dpkg-dev lintian groff doxygen          # install check: consumer, Debian package, man page, API reference
+  abigail-tools                                      # install check: abidw and abidiff against the recorded ABI
 )
 
 missing=()
