@@ -2,8 +2,8 @@
 # Checks Velk as its users get it, from a configured and built tree
 # (default build/default, as the default workflow leaves it):
 #  1. libvelk.so: SONAME libvelk.so.1, no RPATH, only Velk symbols exported;
-#  2. its ABI against the record in cmake/abi/ (abidiff): an incompatible
-#     change fails, a compatible addition passes and asks for a refresh;
+#  2. its ABI against the record in cmake/abi/ (abidiff): a removal or a
+#     change fails, an addition passes and asks for the record's refresh;
 #  3. `cmake --install` into a temporary prefix; every installed header
 #     compiles on its own terms (one unit that includes them all), and
 #     velk/version.h holds the project's version;
@@ -76,13 +76,22 @@ else
   scripts/abi_record.sh "$library" "$work/abi.xml"
   abi_status=0
   abidiff "$baseline" "$work/abi.xml" >"$work/abidiff.txt" 2>&1 || abi_status=$?
-  # abidiff's status bits: 1 failure, 2 usage, 4 a change, 8 an incompatible change.
+  # abidiff's status bits: 1 failure, 2 usage, 4 a change, 8 an incompatible
+  # change. Bit 8 stands for removals only: a changed function or variable
+  # (a type it reaches changed its layout, say) sets bit 4 alone, and may
+  # break a program as surely. So only additions pass unreviewed.
+  changed=$(awk '/^(Functions|Variables) changes summary:/ {
+      for (i = 1; i < NF; ++i) if ($(i + 1) ~ /^Changed/) n += $i
+    } END {print n + 0}' "$work/abidiff.txt")
   if ((abi_status & 3)); then
     cat "$work/abidiff.txt" >&2
     fail "abidiff could not compare $baseline with $library"
   elif ((abi_status & 8)); then
     sed 's/^/    /' "$work/abidiff.txt" >&2
     fail "an incompatible ABI change without a new SONAME (above); keep the ABI, or raise the project's major version"
+  elif ((changed > 0)); then
+    sed 's/^/    /' "$work/abidiff.txt" >&2
+    fail "$changed functions or variables of the ABI changed (above): keep them, or raise the project's major version; a change found harmless on review goes into the record with scripts/update_abi.sh"
   elif ((abi_status & 4)); then
     sed 's/^/    /' "$work/abidiff.txt"
     step "ABI: compatible changes to $soname (above): refresh the record with scripts/update_abi.sh and commit $baseline"
