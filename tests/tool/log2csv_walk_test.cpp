@@ -6,6 +6,7 @@
 // temporary file or lock folder is left beside the output.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -33,6 +34,13 @@ std::vector<std::string> TracedNames(const std::string& path) {
   return names;
 }
 
+// The sanitizer's options as given, without its leak check at exit, which
+// the other tests of the tool make: it would be most of a walked run's time.
+std::string WithoutLeakCheck() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::string(given && *given ? given : "") + (given && *given ? ":" : "") + "detect_leaks=0";
+}
+
 TEST(Log2CsvWalk, EveryCallFailedInTurn) {
   temp_dir dir;
   MakeDir(dir / "logs");
@@ -58,7 +66,8 @@ TEST(Log2CsvWalk, EveryCallFailedInTurn) {
       options.cwd = dir.path();
       options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM},
                      {"VELK_FAULT_PLAN", std::to_string(n) + ":" + fault_walk::Name(f)},
-                     {"VELK_FAULT_TRACE", trace}};
+                     {"VELK_FAULT_TRACE", trace},
+                     {"ASAN_OPTIONS", WithoutLeakCheck()}};
       const run_result result = RunTool({"logs/*.log", "-o=" + output, "-p=g10"}, options);
       attempt a;
       a.names = TracedNames(trace);
