@@ -92,16 +92,13 @@ TEST(Log2CsvWalk, EveryCallFailedInTurn) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 struct seam_run {
   run_result result;
   std::vector<std::string> names;
 };
 
-// The tool on one log with the seam's plan, in a fresh folder "out".
+// The tool on a.log with the seam's plan, writing `output`: how it ended
+// and the calls counted.
 seam_run RunPlanned(const temp_dir& dir, const std::string& plan, const std::string& output) {
   std::filesystem::remove(dir / "trace");
   run_options options;
@@ -147,9 +144,10 @@ TEST(Log2CsvWalk, ALockFolderThatStaysIsToldAndTakenOverNextTime) {
   ASSERT_FALSE(counted.names.empty());
   ASSERT_EQ(counted.names.back(), "rmdir");
   std::filesystem::remove(output);
-  const std::string last = std::to_string(counted.names.size());
-  const std::string plan = last + ":EIO," + std::to_string(counted.names.size() + 1) + ":EIO," +
-                           std::to_string(counted.names.size() + 2) + ":EIO";
+  // The rmdir and its two tries more.
+  const std::size_t rmdir = counted.names.size();
+  const std::string plan = std::to_string(rmdir) + ":EIO," + std::to_string(rmdir + 1) + ":EIO," +
+                           std::to_string(rmdir + 2) + ":EIO";
   const seam_run run = RunPlanned(dir, plan, output);
   EXPECT_EQ(run.result.status, 0);
   EXPECT_EQ(run.result.err,
