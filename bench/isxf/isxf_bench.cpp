@@ -483,6 +483,14 @@ BENCHMARK(BM_Decode_rule)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 constexpr std::uint64_t file_buffer = 8192;
 
+// bench::TimePair after one untimed run of each side, as Trio.
+template <class VelkRun, class PeerRun>
+void WarmPair(benchmark::State& state, VelkRun velk, PeerRun peer) {
+  velk();
+  peer();
+  bench::TimePair(state, velk, peer);
+}
+
 CSysFile OpenFile(const bench::scratch_file& file, int access, int creation = 0) {
   CSysFile opened;
   opened.OpenPath(stringEx(file.c_str()), access, creation);
@@ -498,7 +506,7 @@ void BM_EncodeFile(benchmark::State& state) {
   static const bench::scratch_file velk_file, peer_file;
   byteEx out;
   out.reserve_exact(EncodedSize(d, set));
-  bench::TimePair(
+  WarmPair(
       state,
       [&] {
         CBufferedSeekableSink<CSysFile> sink(OpenFile(velk_file, O_WRONLY, O_CREAT | O_TRUNC), file_buffer);
@@ -534,7 +542,7 @@ void BM_DecodeFile(benchmark::State& state) {
   const std::uint64_t expected = HandDecode(e.isxf.data(), d.items, set);
   byteEx in;
   in.reserve_exact(e.isxf.length());
-  bench::TimePair(
+  WarmPair(
       state,
       [&] {
         CBufferedSeekableSource<CSysFile> source(OpenFile(file, O_RDONLY), file_buffer);
