@@ -105,6 +105,7 @@ class Rules:
 
     def __init__(self, path):
         self.wording, self.bound, self.goals, self.info, self.same = {}, [], [], [], {}
+        self.pairs = []
         with open(path) as rules:
             for number, raw in enumerate(rules, 1):
                 line = raw.strip()
@@ -119,6 +120,8 @@ class Rules:
                 if kind in ("bound", "goal", "info") and len(fields) == 4:
                     target = {"bound": self.bound, "goal": self.goals, "info": self.info}[kind]
                     target.append((tuple(fields[:3]), fields[3]))
+                elif kind == "pair" and len(fields) == 3:
+                    self.pairs.append(tuple(fields))
                 elif kind == "same" and len(fields) == 6:
                     self.same[tuple(fields[:3])] = tuple(fields[3:])
                 else:
@@ -184,8 +187,10 @@ def shown_time(entry):
     return entry.get("real_time", float("nan"))
 
 
-def rows_of(program, console, runs):
-    """(case, peer, ratio, spread) of every ratio the program printed."""
+def rows_of(program, console, runs, pairs=()):
+    """(case, peer, ratio, spread) of every ratio the program printed, and
+    of the pairs (ours, theirs) that rules.txt names for a program that
+    prints none for them: the ratio of the medians."""
     rows = []
     seen = set()
 
@@ -244,6 +249,11 @@ def rows_of(program, console, runs):
         for counter, value in median.items():
             if RATIO_COUNTER.match(counter) and isinstance(value, (int, float)):
                 add(run_name, counter, float(value), spread([rep.get(counter, float("nan")) for rep in run["reps"]]))
+    for ours, theirs in pairs:
+        a, b = runs.get(ours), runs.get(theirs)
+        if a and b and a["median"] and b["median"] and shown_time(b["median"]) > 0:
+            reps = [shown_time(x) / shown_time(y) for x, y in zip(a["reps"], b["reps"]) if shown_time(y) > 0]
+            add(ours, theirs, shown_time(a["median"]) / shown_time(b["median"]), spread(reps))
     for run_name, run in runs.items():
         if run["error"]:
             add(run_name, "-", float("nan"), float("nan"))
@@ -276,7 +286,22 @@ def run_program(program, path, cpus, repetitions, raw):
     seconds = time.monotonic() - start
     with open(os.path.join(raw, program + ".txt"), "w") as f:
         f.write(result.stdout)
-    return result.returncode, result.stdout, benchmark_runs(json_path), seconds, (load_before, load())
+    run = {"code": result.returncode, "seconds": seconds, "load": [load_before, load()], "cpus": cpus}
+    with open(os.path.join(raw, program + ".run"), "w") as f:
+        json.dump(run, f)
+    return run, result.stdout, benchmark_runs(json_path)
+
+
+def load_program(program, raw):
+    """What run_program kept of an earlier run."""
+    with open(os.path.join(raw, program + ".txt")) as f:
+        console = f.read()
+    try:
+        with open(os.path.join(raw, program + ".run")) as f:
+            run = json.load(f)
+    except (OSError, ValueError):
+        run = {"code": 0, "seconds": float("nan"), "load": [], "cpus": "?"}
+    return run, console, benchmark_runs(os.path.join(raw, program + ".json"))
 
 
 def table_lines(rows, header):
@@ -300,9 +325,9 @@ def make_row(rules, program, case, peer, ratio, spread_value):
     else:
         status = "bound" if rule else "over"
     return {"program": program, "case": case, "peer": peer,
-            "ratio": "nan" if ratio != ratio else "%.3f" % ratio,
+            "ratio": "nan" if ratio != ratio else "%.4g" % ratio,
             "spread%": "-" if spread_value != spread_value else "%.1f" % spread_value,
-            "goal": "%g" % goal, "status": status, "rule": rule or ("(%s)" % info if info else "-")}
+            "goal": "%g" % goal, "status": status, "rule": "(%s)" % info if info else (rule or "-")}
 
 
 def git_head():
@@ -316,44 +341,60 @@ def git_head():
 def run_all(args):
     rules = Rules(RULES)
     bench_dir = args.bench_dir or os.path.join(ROOT, "build", args.preset, "bench")
-    if not os.path.isdir(bench_dir):
+    if args.from_raw:
+        found = sorted(name[:-4] for name in os.listdir(args.from_raw) if name.endswith("_bench.txt"))
+    elif os.path.isdir(bench_dir):
+        found = programs(bench_dir)
+    else:
         sys.exit("no benchmark folder %s: build the %s preset first" % (bench_dir, args.preset))
-    chosen = [p for p in programs(bench_dir)
+    chosen = [p for p in found
               if (not args.only or re.search(args.only, p)) and not (args.skip and re.search(args.skip, p))]
     if args.list:
         for program in chosen:
             print(program, "(threaded)" if program in THREADED else "", MIN_TIME.get(program, ""))
         return
-    idlest, idle = idlest_cores(4)
-    cpus = args.cpus if args.cpus is not None else str(idlest[0])
-    thread_cpus = args.thread_cpus or ",".join(str(c) for c in sorted(idlest))
-    raw = os.path.abspath(args.raw or os.path.join(os.path.dirname(bench_dir), "bench_results"))
-    os.makedirs(raw, exist_ok=True)
     log = sys.stderr
-    print("cores idle over 1 s: %s; single-threaded programs on %s, threaded ones on %s; raw output in %s"
-          % (" ".join("%d:%.0f%%" % (c, 100 * idle[c]) for c in sorted(idle)), cpus, thread_cpus, raw), file=log)
+    if args.from_raw:
+        raw = os.path.abspath(args.from_raw)
+        cpus = thread_cpus = "?"
+    else:
+        idlest, idle = idlest_cores(4)
+        cpus = args.cpus if args.cpus is not None else str(idlest[0])
+        thread_cpus = args.thread_cpus or ",".join(str(c) for c in sorted(idlest))
+        raw = os.path.abspath(args.raw or os.path.join(os.path.dirname(bench_dir), "bench_results"))
+        os.makedirs(raw, exist_ok=True)
+        print("cores idle over 1 s: %s; single-threaded programs on %s, threaded ones on %s; raw output in %s"
+              % (" ".join("%d:%.0f%%" % (c, 100 * idle[c]) for c in sorted(idle)), cpus, thread_cpus, raw),
+              file=log)
     rows, durations, loads = [], [], []
     started = time.monotonic()
     for program in chosen:
         on = thread_cpus if program in THREADED else cpus
         print("%-24s on %-8s ..." % (program, on), end="", flush=True, file=log)
-        code, console, runs, seconds, load_pair = run_program(program, os.path.join(bench_dir, program), on,
-                                                              args.repetitions, raw)
+        if args.from_raw:
+            run, console, runs = load_program(program, raw)
+            if program in THREADED:
+                thread_cpus = run["cpus"]
+            else:
+                cpus = run["cpus"]
+        else:
+            run, console, runs = run_program(program, os.path.join(bench_dir, program), on, args.repetitions, raw)
+        code, seconds, load_pair = run["code"], run["seconds"], run["load"]
         durations.append((program, seconds))
         loads.extend(load_pair)
-        found = rows_of(program, console, runs)
-        print(" %4.0f s, %3d ratios, load %.1f-%.1f%s" % (seconds, len(found), load_pair[0], load_pair[1],
-                                                        "" if code == 0 else ", exit %d" % code), file=log)
+        found = rows_of(program, console, runs, [(o, t) for p, o, t in rules.pairs if p == program])
+        print(" %4.0f s, %3d ratios, load %s%s" % (seconds, len(found), "-".join("%.1f" % v for v in load_pair),
+                                                 "" if code == 0 else ", exit %d" % code), file=log)
         if code != 0:
             found.append(("(exit %d)" % code, "-", float("nan"), float("nan")))
         rows.extend(make_row(rules, program, *row) for row in found)
-    total = time.monotonic() - started
+    total = sum(seconds for _, seconds in durations) if args.from_raw else time.monotonic() - started
     counts = {}
     for row in rows:
         counts[row["status"]] = counts.get(row["status"], 0) + 1
     header = [
         "Velk benchmark table, bench/run_all.py",
-        "commit %s" % git_head(),
+        "build %s" % (args.label or "of commit " + git_head()),
         "date %s; %d repetitions; single-threaded programs on core %s, threaded ones on %s"
         % (time.strftime("%Y-%m-%d %H:%M"), args.repetitions, cpus, thread_cpus),
         "load (1-minute average) %.1f-%.1f over the run; %d cores" % (min(loads, default=0), max(loads, default=0),
@@ -498,6 +539,9 @@ def main():
     parser.add_argument("--out", help="also write the table to this file")
     parser.add_argument("--raw", help="folder of each program's console and JSON output "
                                       "(default: build/<preset>/bench_results)")
+    parser.add_argument("--from-raw", metavar="DIR",
+                        help="make the table from the raw output of an earlier run instead of running")
+    parser.add_argument("--label", help="what the header says of the build (default: the commit checked out)")
     parser.add_argument("--list", action="store_true", help="list the programs that would run")
     parser.add_argument("--restate", metavar="TABLE",
                         help="classify a table's rows again by rules.txt as it is now (rewrites it, or --out)")
