@@ -473,7 +473,7 @@ def compare(before_path, after_path):
             continue
         a, b = number(old["ratio"]), number(new["ratio"])
         noise = max(3.0, (percent(old["spread%"]) + percent(new["spread%"])) / 2) / 100
-        line = "%-20s %-56s %-22s %7.3f -> %7.3f  (goal %s, noise %.0f%%)%s" % (
+        line = "%-20s %-56s %-22s %8.4g -> %8.4g  (goal %s, noise %.0f%%)%s" % (
             key[0], key[1], key[2], a, b, new["goal"], noise * 100,
             "" if new_key == key else "  [now %s %s]" % new_key[1:])
         if b > a * (1 + noise):
@@ -487,7 +487,10 @@ def compare(before_path, after_path):
             bound.append(line + "  rule " + new["rule"])
         else:
             left.append(line)
-    only_before = [k for k in before if renamed[k] not in after]
+    # Programs the after table has not run at all are no renamed cases.
+    ran = {key[0] for key in after}
+    only_before = [k for k in before if renamed[k] not in after and renamed[k][0] in ran]
+    missing = sorted({key[0] for key in before} - ran)
     only_after = [k for k in after if k not in matched]
     total_after = [r for r in after.values() if r["status"] not in ("info", "error")]
     print("%s -> %s: %d cases matched; after: %d met, %d bound by a rule, %d over their goal"
@@ -499,6 +502,8 @@ def compare(before_path, after_path):
         print("\n%s (%d):" % (title, len(lines)))
         for line in lines:
             print("  " + line)
+    if missing:
+        print("\nPrograms not in %s: %s" % (after_path, " ".join(missing)))
     for title, keys in (("Only before (renamed? add a 'same' line to bench/rules.txt)", only_before),
                         ("Only after", only_after)):
         if keys:
