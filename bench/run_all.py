@@ -288,7 +288,8 @@ def run_program(program, path, cpus, repetitions, raw):
     seconds = time.monotonic() - start
     with open(os.path.join(raw, program + ".txt"), "w") as f:
         f.write(result.stdout)
-    run = {"code": result.returncode, "seconds": seconds, "load": [load_before, load()], "cpus": cpus}
+    run = {"code": result.returncode, "seconds": seconds, "load": [load_before, load()], "cpus": cpus,
+           "date": time.strftime("%Y-%m-%d %H:%M")}
     with open(os.path.join(raw, program + ".run"), "w") as f:
         json.dump(run, f)
     return run, result.stdout, benchmark_runs(json_path)
@@ -370,11 +371,13 @@ def run_all(args):
               file=log)
     rows, durations, loads = [], [], []
     started = time.monotonic()
+    date = time.strftime("%Y-%m-%d %H:%M")
     for program in chosen:
         on = thread_cpus if program in THREADED else cpus
         print("%-24s on %-8s ..." % (program, on), end="", flush=True, file=log)
         if args.from_raw:
             run, console, runs = load_program(program, raw)
+            date = min(date, run.get("date", date))
             if program in THREADED:
                 thread_cpus = run["cpus"]
             else:
@@ -398,7 +401,7 @@ def run_all(args):
         "Velk benchmark table, bench/run_all.py",
         "build %s" % (args.label or "of commit " + git_head()),
         "date %s; %d repetitions; single-threaded programs on core %s, threaded ones on %s"
-        % (time.strftime("%Y-%m-%d %H:%M"), args.repetitions, cpus, thread_cpus),
+        % (date, args.repetitions, cpus, thread_cpus),
         "load (1-minute average) %.1f-%.1f over the run; %d cores" % (min(loads, default=0), max(loads, default=0),
                                                                       os.cpu_count()),
         "run time %.0f s: %s" % (total, ", ".join("%s %.0f" % d for d in durations)),
@@ -433,7 +436,7 @@ def read_table(path):
     with open(path) as f:
         for line in f:
             if line.startswith("#"):
-                header.append(line[1:].strip())
+                header.append(line[2:].rstrip() if line.startswith("# ") else line[1:].rstrip())
                 continue
             fields = line.split()
             if len(fields) != len(COLUMNS):
