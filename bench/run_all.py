@@ -58,7 +58,7 @@ THREADED = {"lock_bench", "rw_lock_bench", "event_bench", "thread_bench", "async
 # minutes with --benchmark_repetitions=3 at the library's default (0.5 s).
 # registry_text_bench's unbuffered INI import runs a fixed single
 # iteration of 40-100 s per repetition, which no minimum time shortens.
-MIN_TIME = {"lock_bench": 0.25, "registry_text_bench": 0.2}
+MIN_TIME = {"lock_bench": 0.25, "registry_text_bench": 0.2, "search_bench": 0.3, "textconv_bench": 0.2}
 
 DEFAULT_GOAL = 1.03
 RATIO_COUNTER = re.compile(r"^(ratio|vs_.+|.+_vs_.+)$")
