@@ -4,10 +4,11 @@ one table of the library's ratios to its peers: program, case, peer, ratio
 (median of the repetitions), its spread over them, the goal, the status
 and the README rule that bounds the case (bench/rules.txt).
 
-  run_all.py [--preset P | --bench-dir DIR] [--cpus CORE] [--thread-cpus LIST]
-             [--repetitions N] [--only REGEX] [--skip REGEX] [--out FILE]
-             [--raw DIR] [--list]
+  run_all.py [--preset P | --bench-dir DIR | --from-raw DIR] [--cpus CORE]
+             [--thread-cpus LIST] [--repetitions N] [--only REGEX]
+             [--skip REGEX] [--out FILE] [--raw DIR] [--label TEXT] [--list]
   run_all.py --compare BEFORE AFTER
+  run_all.py --restate TABLE [--out FILE]
 
 Every program runs under `taskset -c`: the single-threaded ones on one core
 (--cpus; by default the idlest core this process may use, measured over a
@@ -23,7 +24,9 @@ faster). Rows come from what the programs print:
     ratio of the medians; peer is the other benchmark's name);
   - the ratio counters of the paired and in-turns cases ("ratio", "vs_*",
     "*_vs_*"; peer is the counter's name), the median of the repetitions;
-  - search_bench's table of ratios.
+  - search_bench's table of ratios;
+  - the pairs rules.txt names for programs that print no ratio for them
+    (the ratio of the two benchmarks' medians).
 Spread is (largest - smallest) / median of the ratio over the repetitions,
 in percent. The goal is 1.03 (a case counts as met within 3% of its peer),
 1.2 for contended locks and logging (rules.txt says which); status is
@@ -31,10 +34,14 @@ in percent. The goal is 1.03 (a case counts as met within 3% of its peer),
 case, "over" otherwise, "info" for a ratio printed for reference (a rule
 alone, two peers, a scaling) and "error" where the program failed.
 
---out writes the table to a file as well; --compare reads two such files
-(before, after) and tells which cases got slower by more than the noise
-(3%, or the two runs' mean spread where larger), which met their goal, and
-which are left over it.
+--out writes the table to a file as well; --raw keeps each program's
+console and JSON output (default build/<preset>/bench_results), from
+which --from-raw makes the table again without running. --compare reads
+two tables (before, after) and tells which cases got slower by more than
+the noise (3%, or the two runs' mean spread where larger), which met their
+goal, and which are left over it; rules.txt's "same" lines pair cases
+renamed in between. --restate classifies a kept table again after
+rules.txt changed.
 """
 import argparse
 import fnmatch
