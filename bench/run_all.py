@@ -40,7 +40,7 @@ which --from-raw makes the table again without running. --compare reads
 two tables (before, after) and tells which cases got slower by more than
 the noise (3%, or the two runs' mean spread where larger), which met their
 goal, and which are left over it; rules.txt's "same" lines pair cases
-renamed in between. --restate classifies a kept table again after
+renamed in between; it exits with 1 when a case got slower. --restate classifies a kept table again after
 rules.txt changed.
 """
 import argparse
