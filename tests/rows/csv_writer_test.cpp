@@ -169,6 +169,65 @@ TEST(CsvWriter, MemoryModeTakesOverTheCallersStorage) {
   EXPECT_EQ(writer.GetRowCount(), 0);
 }
 
+// Rows gathered by writers side by side, in memory, then taken in turn into
+// one writer: the bytes and the count of writing them all there, the
+// gatherers emptied onto their own storage.
+TEST(CsvWriter, RowsTakenFromGatherersAreTheRowsWrittenInOne) {
+  const std::vector<std::vector<texts>> batches[] = {
+      {{{"a", "b"}}, {{"c,d"}, {"e"}}},
+      {{}, {{"a"}}, {}, {{"b"}}},        // gatherers with no row add nothing
+      {{{}}, {{"x"}}},                   // a first row of no fields: nothing, but it counts
+      {{{""}}, {{""}}, {{"\"q\""}}},
+      {{}, {}},
+  };
+  for (const auto& batch : batches) {
+    std::vector<texts> all;
+    CCsvWriter gatherer, one;
+    byteEx storage, whole;
+    storage.reserve(1024);
+    const unsigned char* own = storage.data();
+    gatherer.Open(storage, ',', '"', "\r\n");
+    one.Open(whole, ',', '"', "\r\n");
+    for (const std::vector<texts>& rows : batch) {
+      for (const texts& row : rows) {
+        gatherer.WriteRow(Row(row));
+        all.push_back(row);
+      }
+      one.TakeRows(gatherer);
+      EXPECT_TRUE(gatherer.GetBuffer().empty());
+      EXPECT_EQ(gatherer.GetBuffer().data(), own);
+      EXPECT_EQ(gatherer.GetRowCount(), 0);
+    }
+    one.TakeRows(one);  // itself: nothing
+    EXPECT_EQ(Str(one.GetBuffer()), ToolCsv(all));
+    EXPECT_EQ(one.GetRowCount(), static_cast<std::int32_t>(all.size()));
+  }
+}
+
+// Into a sink: taken rows follow the write-out rule as one run.
+TEST(CsvWriter, RowsTakenIntoASinkGoOutAsOneRun) {
+  sink_log log;
+  CCsvWriter gatherer, writer;
+  byteEx storage;
+  gatherer.Open(storage, ',', '"', "\r\n");
+  writer.Open(Recording(log), ',', '"', "\r\n", 8192);
+  writer.WriteRow(Row({"head"}));
+  for (int i = 0; i < 1000; ++i) gatherer.WriteRow(Row({std::string(9, 'y')}));
+  writer.TakeRows(gatherer);
+  // The line end joined "head", which went out before the run of 10998
+  // bytes; the run waits for the next write-out.
+  EXPECT_EQ(log.writes, (std::vector<std::size_t>{6}));
+  writer.TakeRows(gatherer);
+  EXPECT_EQ(writer.GetRowCount(), 1001);
+  gatherer.WriteRow(Row({"z"}));
+  writer.TakeRows(gatherer);
+  EXPECT_EQ(log.writes, (std::vector<std::size_t>{6, 10998}));
+  writer.FlushBuffer();
+  std::string expected = "head";
+  for (int i = 0; i < 1000; ++i) expected += "\r\n" + std::string(9, 'y');
+  EXPECT_EQ(log.bytes, expected + "\r\nz");
+}
+
 // 100 rows of one 100-byte field with the tool's settings at 8192: the first
 // portion leaves when the 81st field would take the pending bytes past the
 // size, the rest only through an ending call.
