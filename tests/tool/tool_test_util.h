@@ -1,12 +1,14 @@
 // Test helpers of the tool's end-to-end tests: qorma-log2csv run as a child
 // process (working directory, environment, file-size limit, user), with
-// its exit status, standard output and standard error; the fixtures'
-// log texts.
+// its exit status, standard output and standard error; a lock held on a
+// log as another process would; the fixtures' log texts.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +31,9 @@ using io_test::temp_dir;
 using io_test::WriteText;
 
 inline const std::string ToolPath = VELK_LOG2CSV;
+// The variable through which a test forces the tool's scan plan:
+// "<threads>:<portion bytes>".
+inline const std::string ScanTestVariable = "VELK_LOG2CSV_TEST_SCAN";
 
 struct run_options {
   std::string cwd;
@@ -119,6 +124,21 @@ inline run_result RunTool(const std::vector<std::string>& args, const std::strin
   options.cwd = cwd;
   return RunTool(args, options);
 }
+
+// A descriptor holding a flock on a path, as another process would.
+class flock_holder {
+ public:
+  flock_holder(const std::string& path, int operation) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, operation | LOCK_NB), 0) << path;
+  }
+  flock_holder(const flock_holder&) = delete;
+  flock_holder& operator=(const flock_holder&) = delete;
+  ~flock_holder() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
 
 // The report line of a failure, as main writes it.
 inline std::string FatalLine(const std::string& message) { return "## [FATAL ERROR]: " + message + "\n"; }
