@@ -204,8 +204,9 @@ TEST(CsvWriter, RowsTakenFromGatherersAreTheRowsWrittenInOne) {
   }
 }
 
-// Into a sink: taken rows follow the write-out rule as one run.
-TEST(CsvWriter, RowsTakenIntoASinkGoOutAsOneRun) {
+// Into a sink: rows taken that would be written out behind the pending
+// bytes go out after them from the gatherer's buffer, in one write.
+TEST(CsvWriter, RowsTakenIntoASinkGoOutFromTheGatherer) {
   sink_log log;
   CCsvWriter gatherer, writer;
   byteEx storage;
@@ -214,18 +215,41 @@ TEST(CsvWriter, RowsTakenIntoASinkGoOutAsOneRun) {
   writer.WriteRow(Row({"head"}));
   for (int i = 0; i < 1000; ++i) gatherer.WriteRow(Row({std::string(9, 'y')}));
   writer.TakeRows(gatherer);
-  // The line end joined "head", which went out before the run of 10998
-  // bytes; the run waits for the next write-out.
-  EXPECT_EQ(log.writes, (std::vector<std::size_t>{6}));
+  EXPECT_EQ(log.writes, (std::vector<std::size_t>{6, 10998}));
+  EXPECT_TRUE(writer.GetBuffer().empty());
   writer.TakeRows(gatherer);
   EXPECT_EQ(writer.GetRowCount(), 1001);
+  // A few rows stay pending as rows written here would.
   gatherer.WriteRow(Row({"z"}));
   writer.TakeRows(gatherer);
   EXPECT_EQ(log.writes, (std::vector<std::size_t>{6, 10998}));
   writer.FlushBuffer();
+  EXPECT_EQ(log.writes, (std::vector<std::size_t>{6, 10998, 3}));
   std::string expected = "head";
   for (int i = 0; i < 1000; ++i) expected += "\r\n" + std::string(9, 'y');
   EXPECT_EQ(log.bytes, expected + "\r\nz");
+}
+
+// A sink that fails part way through rows taken: what it did not take of
+// them stays pending, to go out in order at the next write-out.
+TEST(CsvWriter, RowsTakenThatTheSinkRefusesStayPending) {
+  sink_log log;
+  log.most = 4000;
+  log.throw_at = 2;
+  CCsvWriter gatherer, writer;
+  byteEx storage;
+  gatherer.Open(storage, ',', '"', "\r\n");
+  writer.Open(Recording(log), ',', '"', "\r\n", 8192);
+  writer.WriteRow(Row({"head"}));
+  for (int i = 0; i < 1000; ++i) gatherer.WriteRow(Row({std::string(9, 'y')}));
+  EXPECT_THROW(writer.TakeRows(gatherer), SinkFailure);
+  EXPECT_EQ(log.writes, (std::vector<std::size_t>{6, 10998, 6998}));
+  EXPECT_EQ(writer.GetBuffer().length(), 6998u);
+  log.throw_at = SIZE_MAX;
+  writer.FlushBuffer();
+  std::string expected = "head";
+  for (int i = 0; i < 1000; ++i) expected += "\r\n" + std::string(9, 'y');
+  EXPECT_EQ(log.bytes, expected);
 }
 
 // 100 rows of one 100-byte field with the tool's settings at 8192: the first
