@@ -160,8 +160,11 @@ void ScanLogPortion(OPEN_LOG& open, const LOG_PORTION& portion, stringEx& buffer
 // Input a thread is given at least: below this much per thread, a thread
 // more would cost about what it saves.
 inline constexpr std::uint64_t BytesPerScanThread = std::uint64_t{8} << 20;
-// The size of a portion of a log that is cut for several threads.
-inline constexpr std::uint64_t ScanPortionSize = std::uint64_t{8} << 20;
+// The size of a portion of a log that is cut for several threads: enough
+// to make the steps between portions rare, and small enough that the rows
+// of the portions held (four per thread) take little memory, each page of
+// which costs its first touch.
+inline constexpr std::uint64_t ScanPortionSize = std::uint64_t{2} << 20;
 // Read by the tests only: "<threads>:<portion bytes>" forces both, so that
 // small inputs are cut into many small portions.
 inline constexpr const char* ScanTestVariable = "VELK_LOG2CSV_TEST_SCAN";
@@ -188,8 +191,8 @@ SCAN_PLAN PlanScan(const std::vector<stringEx>& logs, unsigned threads, std::uin
 // Scans the portions of the plan and writes their rows to `writer`, in the
 // plan's order, as one thread scanning them one after another would; the
 // sum of their p2p column is added to `p2p`. Several threads each scan a
-// portion into rows of its own, at most two portions' rows per thread
-// waiting to be written. The failure of the first portion that fails is
+// portion into rows of its own, at most four portions' rows per thread
+// held until they are written. The failure of the first portion that fails is
 // thrown once the rows before it are written.
 void ScanLogs(const std::vector<stringEx>& logs, const SCAN_PLAN& plan, CCsvWriter& writer, std::uint64_t& p2p);
 

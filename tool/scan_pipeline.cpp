@@ -29,9 +29,21 @@ struct PORTION_ROWS {
 
 class scan_worker;
 
+// A portion's rows take about a twelfth of its bytes in a log of blocks
+// only (a row of about 80 bytes for a block of about 1 KiB): an eighth
+// leaves room.
+constexpr std::size_t RowsRoom = ScanPortionSize / 8;
+// Portions whose rows may be held, per thread: while the thread of the
+// portion due next is kept off its processor for a while (a loaded
+// machine), the others go on with the portions after it.
+constexpr std::size_t SlotsPerThread = 4;
+// The pipeline's lock is held for a few steps at a time.
+constexpr int PipelineLockSpins = 1000;
+
 // A thread takes portion k only once the rows of portion k - slots are
 // written, so at most `slots` portions' rows are held at any time, each in
-// a slot of its own.
+// a slot of its own: memory for a few portions' rows per thread, whatever
+// the input.
 class scan_pipeline {
  public:
   scan_pipeline(const std::vector<stringEx>& logs, const SCAN_PLAN& plan, CCsvWriter& writer);
@@ -86,9 +98,12 @@ class scan_worker final : public TThread {
 };
 
 scan_pipeline::scan_pipeline(const std::vector<stringEx>& logs, const SCAN_PLAN& plan, CCsvWriter& writer)
-    : logs_(logs), portions_(plan.portions), writer_(writer), slots_(2 * std::size_t{plan.threads}) {
+    : logs_(logs), portions_(plan.portions), writer_(writer), slots_(SlotsPerThread * plan.threads) {
   for (PORTION_ROWS& slot : slots_) {
+    // Room for the rows of a portion full of blocks, so that they are not
+    // copied as they grow.
     byteEx storage;
+    storage.reserve(RowsRoom);
     slot.rows.Open(storage, writer.GetDelimiter(), writer.GetQuote(), writer.GetLineEnd());
     slot.rows.quoting_mode = writer.quoting_mode;
   }
@@ -106,7 +121,7 @@ scan_pipeline::scan_pipeline(const std::vector<stringEx>& logs, const SCAN_PLAN&
 scan_pipeline::~scan_pipeline() noexcept(false) { Stop(); }
 
 void scan_pipeline::Stop() {
-  lock_.Lock();
+  lock_.Lock(PipelineLockSpins);
   stop_ = true;
   RaiseEvent(room_);
   lock_.Unlock();
@@ -145,7 +160,7 @@ void scan_pipeline::WriteDue() {
     } catch (...) {
       failure = std::current_exception();
     }
-    lock_.Lock();
+    lock_.Lock(PipelineLockSpins);
     if (failure) {
       Fail(failure);
       break;
@@ -168,7 +183,7 @@ void scan_pipeline::Work() {
     // record from several threads would make them build its automata again.
     stringEx pattern = stringEx::view(HeaderPatternText);
     const RxHandle header = stringEx::regex_compile(pattern, false, true, RX_EXTENDED, false);
-    lock_.Lock();
+    lock_.Lock(PipelineLockSpins);
     locked = true;
     while (!stop_ && next_ < portions_.size()) {
       if (next_ >= written_ + slots_.size()) {
@@ -192,7 +207,7 @@ void scan_pipeline::Work() {
         open.log = SIZE_MAX;
         open.file = CSysFile();
       }
-      lock_.Lock();
+      lock_.Lock(PipelineLockSpins);
       locked = true;
       slot.done = true;
       // The portions after a failed one are of no use.
@@ -204,7 +219,7 @@ void scan_pipeline::Work() {
     CloseLog(open);
   } catch (...) {
     // A failure of the thread's own steps (its locks, its events, closing).
-    if (!locked) lock_.Lock();
+    if (!locked) lock_.Lock(PipelineLockSpins);
     locked = true;
     try {
       Fail(std::current_exception());
