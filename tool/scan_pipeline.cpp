@@ -10,6 +10,7 @@
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
 #include "rows/csv_writer.h"
+#include "string/error_message.h"
 #include "thread/event.h"
 #include "thread/fast_lock.h"
 #include "thread/thread.h"
@@ -139,6 +140,10 @@ void scan_pipeline::Run(std::uint64_t& p2p) {
   Work();
   Stop();
   if (failure_) std::rethrow_exception(failure_);
+  // Rows missing without a failure would be a fault of the pipeline: never
+  // reported as success.
+  if (written_ != portions_.size())
+    CErrorMessage("ScanLogs", "the rows of a portion were not written").Throw<ioExp>(9);
   p2p += p2p_;
 }
 
