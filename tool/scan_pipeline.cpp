@@ -5,6 +5,7 @@
 // it, so the rows reach the writer in the portions' order.
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "log2csv.h"
@@ -108,14 +109,17 @@ scan_pipeline::scan_pipeline(const std::vector<stringEx>& logs, const SCAN_PLAN&
     slot.rows.Open(storage, writer.GetDelimiter(), writer.GetQuote(), writer.GetLineEnd());
     slot.rows.quoting_mode = writer.quoting_mode;
   }
-  try {
-    for (unsigned i = 1; i < plan.threads; ++i) {
-      workers_.push_back(std::make_unique<scan_worker>(*this));
-      workers_.back()->Resume();
+  // A thread the system refuses leaves the work to those there are: the
+  // calling thread takes portions too.
+  workers_.reserve(plan.threads);
+  for (unsigned i = 1; i < plan.threads; ++i) {
+    try {
+      auto worker = std::make_unique<scan_worker>(*this);
+      worker->Resume();
+      workers_.push_back(std::move(worker));
+    } catch (...) {
+      break;
     }
-  } catch (...) {
-    Stop();
-    throw;
   }
 }
 

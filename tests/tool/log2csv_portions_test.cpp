@@ -84,6 +84,28 @@ TEST(Log2CsvPortions, EveryPlanGivesTheBytesOfOneThreadReadingLogsWhole) {
   }
 }
 
+// Threads the system refuses (the user may run no more processes) leave the
+// portions to the thread there is.
+TEST(Log2CsvPortions, ThreadsTheSystemRefusesLeaveTheWorkToTheOthers) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root to run the tool as nobody";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  std::string log;
+  for (int i = 0; i < 500; ++i) log += Block("2024-01-02", "03:04", std::to_string(i));
+  WriteText(dir / "a.log", log);
+  run_options options;
+  options.cwd = dir.path();
+  options.as_nobody = true;
+  options.process_limit = 1;
+  options.env.emplace_back(ScanTestVariable, "4:4096");
+  const run_result run = RunTool({"*.log", "-o=out.csv", "-p=g10", "-f=9"}, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "0.000124750");
+  std::string csv;
+  for (int i = 0; i < 500; ++i) csv += (i ? "\r\n" : "") + BlockRow("2024-01-02", "03:04", std::to_string(i));
+  EXPECT_EQ(ReadText(dir / "out.csv"), csv);
+}
+
 // Rows before the log and after it do not matter: the output is whole or
 // not at all, and the one failure reported is that of the first log that
 // cannot be read, as one thread reading the logs in turn would meet it.

@@ -1,5 +1,6 @@
 // Test helpers of the tool's end-to-end tests: qorma-log2csv run as a child
-// process (working directory, environment, file-size limit, user), with
+// process (working directory, environment, file-size and process limits,
+// user), with
 // its exit status, standard output and standard error; a lock held on a
 // log as another process would; the fixtures' log texts.
 #pragma once
@@ -40,6 +41,8 @@ struct run_options {
   // Set in the child's environment; LC_ALL is "C" unless given here.
   std::vector<std::pair<std::string, std::string>> env;
   rlim_t file_size_limit = RLIM_INFINITY;
+  // Processes and threads of the child's user (with as_nobody).
+  rlim_t process_limit = RLIM_INFINITY;
   // Run as the unprivileged user nobody, so that permissions apply.
   bool as_nobody = false;
   int timeout_ms = 30000;
@@ -71,6 +74,10 @@ inline run_result RunProgram(const std::string& program, const std::vector<std::
     if (options.file_size_limit != RLIM_INFINITY) {
       const rlimit limit{options.file_size_limit, options.file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
+    if (options.process_limit != RLIM_INFINITY) {
+      const rlimit limit{options.process_limit, options.process_limit};
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
     }
     if (options.as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
