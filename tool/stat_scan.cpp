@@ -743,18 +743,14 @@ const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, cons
   }
 }
 
-}  // namespace
-
-namespace {
-
-// The log's bytes in the buffer: those from file offset `base` on, `used`
-// of them; the line not yet done begins at `start`. Lines of an open block
-// are views into the buffer until their bytes leave it.
 // What a scan reads past its portion's end at once, and at a time for the
 // lines after it and for the start of a later portion: mostly a line or
 // two, and a block, is needed there.
 constexpr std::uint64_t LogTailRead = 16 * 1024;
 
+// The log's bytes in the buffer: those from file offset `base` on, `used`
+// of them; the line not yet done begins at `start`. Lines of an open block
+// are views into the buffer until their bytes leave it.
 class log_window {
  public:
   log_window(stringEx& buffer, OPEN_LOG& open, std::uint64_t size) noexcept
