@@ -852,8 +852,8 @@ void ScanLogPortion(OPEN_LOG& open, const LOG_PORTION& portion, stringEx& buffer
 
   bool own = true;  // whether the line at window.start is one of the portion's
   if (portion.begin != 0) {
-    // Reads grow with a long line, up to the buffer's size.
-    for (std::uint64_t want = LogTailRead;; want *= 2) {
+    // Its reads are those of the portion's lines, as far as the window goes.
+    for (;;) {
       const auto* feed = static_cast<const char*>(
           std::memchr(window.data + window.start, '\n', window.used - window.start));
       if (feed) {
@@ -861,7 +861,9 @@ void ScanLogPortion(OPEN_LOG& open, const LOG_PORTION& portion, stringEx& buffer
         break;
       }
       window.start = window.used;  // none of these bytes is wanted
-      if (window.Offset(window.used) >= end || !window.More(block, want)) break;
+      if (window.Offset(window.used) >= end ||
+          !window.More(block, end - window.Offset(window.used) + LogTailRead))
+        break;
     }
     own = window.Offset(window.start) < end;
   }
