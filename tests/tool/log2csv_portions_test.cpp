@@ -84,8 +84,8 @@ TEST(Log2CsvPortions, EveryPlanGivesTheBytesOfOneThreadReadingLogsWhole) {
   }
 }
 
-// Threads the system refuses (the user may run no more processes) leave the
-// portions to the thread there is.
+// Threads the system refuses (the user may run two tasks: the tool and one
+// more thread) leave the portions to the threads there are.
 TEST(Log2CsvPortions, ThreadsTheSystemRefusesLeaveTheWorkToTheOthers) {
   if (!CanRunAsNobody()) GTEST_SKIP() << "needs root to run the tool as nobody";
   temp_dir dir;
@@ -96,7 +96,7 @@ TEST(Log2CsvPortions, ThreadsTheSystemRefusesLeaveTheWorkToTheOthers) {
   run_options options;
   options.cwd = dir.path();
   options.as_nobody = true;
-  options.process_limit = 1;
+  options.process_limit = 2;
   options.env.emplace_back(ScanTestVariable, "4:4096");
   const run_result run = RunTool({"*.log", "-o=out.csv", "-p=g10", "-f=9"}, options);
   EXPECT_EQ(run.status, 0) << run.err;
