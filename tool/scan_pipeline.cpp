@@ -3,6 +3,8 @@
 // each into rows of its own; the thread that finishes the portion whose
 // rows are due next writes them, and those of the finished portions after
 // it, so the rows reach the writer in the portions' order.
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <utility>

@@ -140,7 +140,7 @@ TEST(Log2CsvPortions, TheFirstLogThatCannotBeReadIsReportedAndTheOutputKept) {
                                    "  error code   = 11\n"
                                    "  error desc   = sharing mode conflict"));
       EXPECT_EQ(ReadText(dir / "out.csv"), "old rows");
-      EXPECT_EQ(Names(dir.path()), "a.log;b.log;c.log;d.log;out.csv;");
+      EXPECT_EQ(io_test::Names(dir.path()), "a.log;b.log;c.log;d.log;out.csv;");
     }
   }
 }
