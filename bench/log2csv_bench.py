@@ -12,10 +12,13 @@ peak memory at 1, 4 and 8 threads. Every CSV the tool writes must equal,
 byte for byte, that of its run on one processor (one thread).
 
   log2csv_bench.py [--tool PATH] [--corpus DIR] [--mib M] [--runs N]
-                   [--one CPU] [--four CPUS] [--eight CPUS] [--block-every B]
-                   [--layouts four,one] [--awk-runs N] [--expect CSV]
+                   [--one CPU] [--four CPUS] [--eight CPUS] [--pick-idle]
+                   [--block-every B] [--layouts four,one] [--awk-runs N]
+                   [--expect CSV]
 
 --one, --four and --eight are taskset -c lists (default 0, 0-3 and 0-7);
+--pick-idle takes instead, before each turn, the processors that were the
+least busy in the last third of a second (a machine shared with others);
 --block-every B writes corpora with a statistics block for one entry in B
 (default 8); --expect names a CSV that the tool's from the four-log corpus
 must equal byte for byte (that of an earlier build, say); --awk-runs 0
@@ -73,6 +76,29 @@ def load():
     return "%.1f %.1f %.1f" % os.getloadavg()
 
 
+def cpu_times():
+    """Busy and total ticks of each processor."""
+    times = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu") and line[3] != " ":
+                fields = line.split()
+                ticks = [int(x) for x in fields[1:]]
+                times[int(fields[0][3:])] = (sum(ticks) - ticks[3] - ticks[4], sum(ticks))
+    return times
+
+
+def idle_cpus(count):
+    """The `count` processors the least busy over a third of a second, as a
+    taskset -c list."""
+    allowed = os.sched_getaffinity(0)
+    before = cpu_times()
+    time.sleep(0.33)
+    after = cpu_times()
+    busy = {c: (after[c][0] - before[c][0]) / max(1, after[c][1] - before[c][1]) for c in after if c in allowed}
+    return ",".join(str(c) for c in sorted(sorted(busy, key=busy.get)[:count]))
+
+
 def corpus(base, layout, mib, block_every):
     """The corpus' files, written first when missing or of another size."""
     files_wanted = LAYOUTS[layout]
@@ -106,27 +132,32 @@ def bench_corpus(args, layout, out):
     folder, files = corpus(args.corpus, layout, args.mib, args.block_every)
     sizes = [os.path.getsize(p) for p in files]
     pattern = os.path.join(folder, "corpus-*.log")
-    one, four = ["taskset", "-c", args.one], ["taskset", "-c", args.four]
 
     def tool(pin, csv):
         return pin + [args.tool, pattern, "-o=" + os.path.join(out, csv), "-p=g10"]
 
-    sides = [("tool, %d cpu" % cpu_count(args.one), tool(one, "one.csv")),
-             ("tool, %d cpus" % cpu_count(args.four), tool(four, "four.csv")),
-             ("wc -l, %d cpu" % cpu_count(args.one), one + ["wc", "-l"] + files)]
+    def pinned(cpus):
+        return ["taskset", "-c", cpus]
+
+    # Each side: its name, how many processors, and its command on them.
+    sides = [("tool, %d cpu" % cpu_count(args.one), args.one, lambda cpus: tool(pinned(cpus), "one.csv")),
+             ("tool, %d cpus" % cpu_count(args.four), args.four, lambda cpus: tool(pinned(cpus), "four.csv")),
+             ("wc -l, %d cpu" % cpu_count(args.one), args.one, lambda cpus: pinned(cpus) + ["wc", "-l"] + files)]
     if args.awk_runs > 0:
-        sides.append(("awk, %d cpu" % cpu_count(args.one),
-                      one + [args.awk, "-v", "out=" + os.path.join(out, "awk.csv"), "-f",
-                             os.path.join(HERE, "log2csv.awk")] + files))
-    samples = {name: [] for name, _ in sides}
+        sides.append(("awk, %d cpu" % cpu_count(args.one), args.one,
+                      lambda cpus: pinned(cpus) + [args.awk, "-v", "out=" + os.path.join(out, "awk.csv"), "-f",
+                                                   os.path.join(HERE, "log2csv.awk")] + files))
+    samples = {name: [] for name, _, _ in sides}
     loads = [load()]
     checks = set()
     for i in range(args.runs):
         turn = sides[i % len(sides):] + sides[:i % len(sides)]
-        for name, command in turn:
+        for name, cpus, command in turn:
             if name.startswith("awk") and i >= args.awk_runs:
                 continue
-            samples[name].append(run(command))
+            if args.pick_idle:
+                cpus = idle_cpus(cpu_count(cpus))
+            samples[name].append(run(command(cpus)))
         # Every CSV of the tool equals that of its one-thread run.
         reference = digest(os.path.join(out, "one.csv"))
         checks.add(digest(os.path.join(out, "four.csv")) == reference)
@@ -148,10 +179,12 @@ def bench_corpus(args, layout, out):
     print("\n%s: %d log%s, %.1f MiB, largest %.1f MiB, a block in %d entries, %d rows; CSV %s" % (
         layout, len(files), "s" if len(files) > 1 else "", sum(sizes) / 2 ** 20, max(sizes) / 2 ** 20,
         args.block_every, rows, "byte-identical in every run" if checks == {True} else "DIFFERS"))
-    print("%d turns; load %s before, %s after; medians" % (args.runs, loads[0], loads[1]))
+    print("%d turns; load %s before, %s after; %s; medians" % (
+        args.runs, loads[0], loads[1],
+        "each run on the least busy processors" if args.pick_idle else "processors %s, %s" % (args.one, args.four)))
     print("%-16s %9s %9s %9s %9s %12s" % ("", "wall s", "best s", "user s", "sys s", "wall / wc"))
     wc_name = sides[2][0]
-    for name, _ in sides:
+    for name, _, _ in sides:
         wall, user, system = zip(*samples[name])
         pairs = [s[0] / w[0] for s, w in zip(samples[name], samples[wc_name])]
         print("%-16s %9.3f %9.3f %9.3f %9.3f %12.2f" % (name, statistics.median(wall), min(wall),
@@ -173,6 +206,8 @@ def main():
     parser.add_argument("--one", default="0", help="taskset -c list of the one-processor runs")
     parser.add_argument("--four", default="0-3", help="taskset -c list of the four-processor runs")
     parser.add_argument("--eight", default="0-7", help="taskset -c list of the peak memory at 8 threads")
+    parser.add_argument("--pick-idle", action="store_true",
+                        help="before each turn, the least busy processors instead of the lists")
     parser.add_argument("--block-every", type=int, default=8)
     parser.add_argument("--layouts", default="four,one", help="corpora: four (4 logs), one (1 log)")
     parser.add_argument("--awk", default="awk")

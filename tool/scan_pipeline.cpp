@@ -23,8 +23,10 @@ namespace Velk {
 namespace {
 
 // The rows of one portion, from the thread that scans it to the one that
-// writes them.
-struct PORTION_ROWS {
+// writes them. Each on cache lines of its own: the writer's length changes
+// with every row, and neighbouring slots are written by other threads at
+// the same time.
+struct alignas(128) PORTION_ROWS {
   CCsvWriter rows;  // in memory, in the output's format
   std::uint64_t p2p = 0;
   std::exception_ptr failure;
