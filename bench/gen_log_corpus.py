@@ -3,10 +3,11 @@
 ordinary log lines of several sources and levels, with a statistics block
 (the marker line and 14 "name = value" lines) after every few of them.
 
-  gen_log_corpus.py OUT_DIR [--files N] [--mib M] [--seed S]
+  gen_log_corpus.py OUT_DIR [--files N] [--mib M] [--seed S] [--block-every B]
 
 Writes OUT_DIR/corpus-1.log .. corpus-N.log, M MiB in all (default 4 files,
-1024 MiB), and prints the number of statistics blocks written.
+1024 MiB), with a statistics block for one entry in B on average (default
+8), and prints the number of statistics blocks written.
 """
 import argparse
 import os
@@ -39,7 +40,7 @@ def stat_block(rng, day, second):
     return lines
 
 
-def write_file(path, size, rng, day):
+def write_file(path, size, rng, day, block_every):
     blocks = 0
     written = 0
     second = 0
@@ -48,7 +49,7 @@ def write_file(path, size, rng, day):
             chunk = []
             for _ in range(2000):
                 second += 1
-                if rng.randrange(8) == 0:
+                if rng.randrange(block_every) == 0:
                     chunk.extend(stat_block(rng, day, second))
                     blocks += 1
                 else:
@@ -66,13 +67,15 @@ def main():
     parser.add_argument("--files", type=int, default=4)
     parser.add_argument("--mib", type=int, default=1024)
     parser.add_argument("--seed", type=int, default=20240501)
+    parser.add_argument("--block-every", type=int, default=8)
     args = parser.parse_args()
     os.makedirs(args.out_dir, exist_ok=True)
     rng = random.Random(args.seed)
     size = args.mib * 1024 * 1024 // args.files
     blocks = 0
     for i in range(args.files):
-        blocks += write_file(os.path.join(args.out_dir, "corpus-%d.log" % (i + 1)), size, rng, 1 + i)
+        blocks += write_file(os.path.join(args.out_dir, "corpus-%d.log" % (i + 1)), size, rng, 1 + i,
+                             args.block_every)
     print(blocks)
 
 

@@ -1,21 +1,32 @@
 #!/usr/bin/env python3
-"""Benchmark of qorma-log2csv on a generated corpus of service logs (four
-files, 1 GiB by default; gen_log_corpus.py writes it), against `wc -l` on
-the same files and against log2csv.awk doing the same job. Files are read
-from the page cache (read once before timing). The tool and `wc -l` run in
-pairs, their order alternating, so that a change of load hits both; the
-medians of wall, user and system time are printed, with the ratios side
-by side and the tool's peak memory.
+"""Benchmark of qorma-log2csv on generated corpora of service logs
+(gen_log_corpus.py writes them): four logs of 1 GiB in all, and one log of
+1 GiB. The tool runs on one processor and on four (it scans on as many
+threads as it may use), `wc -l` on one processor, as users run it, and an
+awk script doing the same job on one. Files are read from the page cache
+(read once before timing). The runs of a corpus take turns, their order
+rotating, so that a change of load hits all of them; the medians of wall,
+user and system time are printed, each run's ratio to the `wc -l` run of
+its turn, the four-processor run's ratio to the one-processor run, and
+peak memory at 1, 4 and 8 threads. Every CSV the tool writes must equal,
+byte for byte, that of its run on one processor (one thread).
 
   log2csv_bench.py [--tool PATH] [--corpus DIR] [--mib M] [--runs N]
-                   [--cpus LIST] [--awk-runs N] [--expect CSV]
+                   [--one CPU] [--four CPUS] [--eight CPUS] [--pick-idle]
+                   [--block-every B] [--layouts four,one] [--awk-runs N]
+                   [--expect CSV]
 
---cpus pins every timed run to those processors (taskset -c); --expect
-names a CSV that the tool's must equal byte for byte (that of an earlier
-build, say); --awk-runs 0 leaves the awk script out.
+--one, --four and --eight are taskset -c lists (default 0, 0-3 and 0-7);
+--pick-idle takes instead, before each turn, the processors that were the
+least busy in the last third of a second (a machine shared with others);
+--block-every B writes corpora with a statistics block for one entry in B
+(default 8); --expect names a CSV that the tool's from the four-log corpus
+must equal byte for byte (that of an earlier build, say); --awk-runs 0
+leaves the awk script out. The load average is printed before and after.
 """
 import argparse
 import glob
+import hashlib
 import os
 import shutil
 import statistics
@@ -26,6 +37,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GNU_TIME = "/usr/bin/time"  # Debian package "time"
+LAYOUTS = {"four": 4, "one": 1}  # logs per corpus
 
 
 def run(command):
@@ -50,10 +62,139 @@ def peak_kib(command):
     return int(result.stderr.strip().splitlines()[-1])
 
 
-def summary(name, command, samples):
-    wall, user, system = zip(*samples)
-    return {"name": name, "wall": wall, "median": statistics.median(wall), "best": min(wall),
-            "user": statistics.median(user), "sys": statistics.median(system), "rss": peak_kib(command)}
+def digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            chunk = f.read(1 << 24)
+            if not chunk:
+                return h.hexdigest()
+            h.update(chunk)
+
+
+def load():
+    return "%.1f %.1f %.1f" % os.getloadavg()
+
+
+def cpu_times():
+    """Busy and total ticks of each processor."""
+    times = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            if line.startswith("cpu") and line[3] != " ":
+                fields = line.split()
+                ticks = [int(x) for x in fields[1:]]
+                times[int(fields[0][3:])] = (sum(ticks) - ticks[3] - ticks[4], sum(ticks))
+    return times
+
+
+def idle_cpus(count):
+    """The `count` processors the least busy over a third of a second, as a
+    taskset -c list."""
+    allowed = os.sched_getaffinity(0)
+    before = cpu_times()
+    time.sleep(0.33)
+    after = cpu_times()
+    busy = {c: (after[c][0] - before[c][0]) / max(1, after[c][1] - before[c][1]) for c in after if c in allowed}
+    return ",".join(str(c) for c in sorted(sorted(busy, key=busy.get)[:count]))
+
+
+def corpus(base, layout, mib, block_every):
+    """The corpus' files, written first when missing or of another size."""
+    files_wanted = LAYOUTS[layout]
+    folder = os.path.join(base, "%d-logs-%d-MiB-block-every-%d" % (files_wanted, mib, block_every))
+    files = sorted(glob.glob(os.path.join(folder, "corpus-*.log")))
+    if len(files) != files_wanted or abs(sum(map(os.path.getsize, files)) - mib * 2 ** 20) > mib * 2 ** 16:
+        for stale in files:
+            os.remove(stale)
+        print("writing a %d MiB corpus of %d logs to %s ..." % (mib, files_wanted, folder), flush=True)
+        subprocess.run([sys.executable, os.path.join(HERE, "gen_log_corpus.py"), folder, "--files",
+                        str(files_wanted), "--mib", str(mib), "--block-every", str(block_every)],
+                       check=True, stdout=subprocess.DEVNULL)
+        files = sorted(glob.glob(os.path.join(folder, "corpus-*.log")))
+    for path in files:  # into the page cache
+        with open(path, "rb") as f:
+            while f.read(1 << 24):
+                pass
+    return folder, files
+
+
+def cpu_count(cpus):
+    """Processors in a taskset -c list."""
+    count = 0
+    for item in cpus.split(","):
+        low, _, high = item.partition("-")
+        count += int(high or low) - int(low) + 1
+    return count
+
+
+def bench_corpus(args, layout, out):
+    folder, files = corpus(args.corpus, layout, args.mib, args.block_every)
+    sizes = [os.path.getsize(p) for p in files]
+    pattern = os.path.join(folder, "corpus-*.log")
+
+    def tool(pin, csv):
+        return pin + [args.tool, pattern, "-o=" + os.path.join(out, csv), "-p=g10"]
+
+    def pinned(cpus):
+        return ["taskset", "-c", cpus]
+
+    # Each side: its name, how many processors, and its command on them.
+    sides = [("tool, %d cpu" % cpu_count(args.one), args.one, lambda cpus: tool(pinned(cpus), "one.csv")),
+             ("tool, %d cpus" % cpu_count(args.four), args.four, lambda cpus: tool(pinned(cpus), "four.csv")),
+             ("wc -l, %d cpu" % cpu_count(args.one), args.one, lambda cpus: pinned(cpus) + ["wc", "-l"] + files)]
+    if args.awk_runs > 0:
+        sides.append(("awk, %d cpu" % cpu_count(args.one), args.one,
+                      lambda cpus: pinned(cpus) + [args.awk, "-v", "out=" + os.path.join(out, "awk.csv"), "-f",
+                                                   os.path.join(HERE, "log2csv.awk")] + files))
+    samples = {name: [] for name, _, _ in sides}
+    loads = [load()]
+    checks = set()
+    for i in range(args.runs):
+        turn = sides[i % len(sides):] + sides[:i % len(sides)]
+        for name, cpus, command in turn:
+            if name.startswith("awk") and i >= args.awk_runs:
+                continue
+            if args.pick_idle:
+                cpus = idle_cpus(cpu_count(cpus))
+            samples[name].append(run(command(cpus)))
+        # Every CSV of the tool equals that of its one-thread run.
+        reference = digest(os.path.join(out, "one.csv"))
+        checks.add(digest(os.path.join(out, "four.csv")) == reference)
+    loads.append(load())
+    reference = digest(os.path.join(out, "one.csv"))
+    if args.awk_runs > 0:
+        checks.add(digest(os.path.join(out, "awk.csv")) == reference)
+    if args.expect and layout == "four":
+        checks.add(digest(args.expect) == reference)
+
+    # Peak memory at 1, 4 and 8 threads (as many as the processors given).
+    peaks = []
+    for cpus in (args.one, args.four, args.eight):
+        peaks.append((cpu_count(cpus), peak_kib(tool(["taskset", "-c", cpus], "peak.csv"))))
+        checks.add(digest(os.path.join(out, "peak.csv")) == reference)
+
+    with open(os.path.join(out, "one.csv"), "rb") as f:
+        rows = sum(chunk.count(b"\r\n") for chunk in iter(lambda: f.read(1 << 24), b"")) + 1
+    print("\n%s: %d log%s, %.1f MiB, largest %.1f MiB, a block in %d entries, %d rows; CSV %s" % (
+        layout, len(files), "s" if len(files) > 1 else "", sum(sizes) / 2 ** 20, max(sizes) / 2 ** 20,
+        args.block_every, rows, "byte-identical in every run" if checks == {True} else "DIFFERS"))
+    print("%d turns; load %s before, %s after; %s; medians" % (
+        args.runs, loads[0], loads[1],
+        "each run on the least busy processors" if args.pick_idle else "processors %s, %s" % (args.one, args.four)))
+    print("%-16s %9s %9s %9s %9s %12s" % ("", "wall s", "best s", "user s", "sys s", "wall / wc"))
+    wc_name = sides[2][0]
+    for name, _, _ in sides:
+        wall, user, system = zip(*samples[name])
+        pairs = [s[0] / w[0] for s, w in zip(samples[name], samples[wc_name])]
+        print("%-16s %9.3f %9.3f %9.3f %9.3f %12.2f" % (name, statistics.median(wall), min(wall),
+                                                         statistics.median(user), statistics.median(system),
+                                                         statistics.median(pairs)))
+    turns = [f[0] / o[0] for f, o in zip(samples[sides[1][0]], samples[sides[0][0]])]
+    print("%s / %s: %.2f (median of the turns' ratios)" % (sides[1][0], sides[0][0], statistics.median(turns)))
+    print("peak memory: %s" % ", ".join("%.1f MiB at %d thread%s" % (kib / 1024, n, "s" if n > 1 else "")
+                                         for n, kib in peaks))
+    return checks == {True}
 
 
 def main():
@@ -62,71 +203,26 @@ def main():
     parser.add_argument("--corpus", default=os.path.join(tempfile.gettempdir(), "qorma-log2csv-corpus"))
     parser.add_argument("--mib", type=int, default=1024)
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--one", default="0", help="taskset -c list of the one-processor runs")
+    parser.add_argument("--four", default="0-3", help="taskset -c list of the four-processor runs")
+    parser.add_argument("--eight", default="0-7", help="taskset -c list of the peak memory at 8 threads")
+    parser.add_argument("--pick-idle", action="store_true",
+                        help="before each turn, the least busy processors instead of the lists")
+    parser.add_argument("--block-every", type=int, default=8)
+    parser.add_argument("--layouts", default="four,one", help="corpora: four (4 logs), one (1 log)")
     parser.add_argument("--awk", default="awk")
     parser.add_argument("--awk-runs", type=int, default=None, help="default: half of --runs, at least 1")
-    parser.add_argument("--cpus", default=None, help="taskset -c list for the timed runs, e.g. 4,5")
     parser.add_argument("--expect", default=None, help="a CSV the tool's must equal byte for byte")
     args = parser.parse_args()
-    awk_runs = max(1, args.runs // 2) if args.awk_runs is None else args.awk_runs
-    pin = ["taskset", "-c", args.cpus] if args.cpus else []
-
-    files = sorted(glob.glob(os.path.join(args.corpus, "corpus-*.log")))
-    if len(files) != 4 or abs(sum(map(os.path.getsize, files)) - args.mib * 2 ** 20) > args.mib * 2 ** 16:
-        for stale in files:
-            os.remove(stale)
-        print("writing a %d MiB corpus to %s ..." % (args.mib, args.corpus), flush=True)
-        subprocess.run([sys.executable, os.path.join(HERE, "gen_log_corpus.py"), args.corpus,
-                        "--files", "4", "--mib", str(args.mib)], check=True, stdout=subprocess.DEVNULL)
-        files = sorted(glob.glob(os.path.join(args.corpus, "corpus-*.log")))
-    for path in files:  # into the page cache
-        with open(path, "rb") as f:
-            while f.read(1 << 24):
-                pass
-    sizes = [os.path.getsize(p) for p in files]
-
+    if args.awk_runs is None:
+        args.awk_runs = max(1, args.runs // 2)
+    if os.environ.get("VELK_LOG2CSV_TEST_SCAN"):
+        sys.exit("VELK_LOG2CSV_TEST_SCAN is set: the tool would not plan its own scan")
+    same = True
     with tempfile.TemporaryDirectory() as out:
-        tool_csv, awk_csv = os.path.join(out, "tool.csv"), os.path.join(out, "awk.csv")
-        tool = pin + [args.tool, os.path.join(args.corpus, "corpus-*.log"), "-o=" + tool_csv, "-p=g10"]
-        wc = pin + ["wc", "-l"] + files
-        awk = pin + [args.awk, "-v", "out=" + awk_csv, "-f", os.path.join(HERE, "log2csv.awk")] + files
-        awk_name = os.path.basename(os.path.realpath(shutil.which(args.awk) or args.awk))
-        tool_samples, wc_samples = [], []
-        for i in range(args.runs):
-            if i % 2:
-                wc_samples.append(run(wc))
-                tool_samples.append(run(tool))
-            else:
-                tool_samples.append(run(tool))
-                wc_samples.append(run(wc))
-        results = [summary("qorma-log2csv", tool, tool_samples), summary("wc -l", wc, wc_samples)]
-        if awk_runs > 0:
-            results.append(summary("awk (%s)" % awk_name, awk, [run(awk) for _ in range(awk_runs)]))
-        with open(tool_csv, "rb") as a:
-            rows = a.read()
-        checks = []
-        if awk_runs > 0:
-            with open(awk_csv, "rb") as b:
-                checks.append("awk's CSV " + ("the same" if rows == b.read() else "DIFFERS"))
-        if args.expect:
-            with open(args.expect, "rb") as b:
-                checks.append("%s %s" % (args.expect, "the same" if rows == b.read() else "DIFFERS"))
-
-    tool_r, wc_r = results[0], results[1]
-    print("corpus: %d files, %.1f MiB, largest %.1f MiB, %d rows (%s)" % (
-        len(files), sum(sizes) / 2 ** 20, max(sizes) / 2 ** 20, rows.count(b"\r\n") + 1 if rows else 0,
-        ", ".join(checks) or "not compared"))
-    print("%d paired runs%s; medians" % (args.runs, " on cpus " + args.cpus if args.cpus else ""))
-    print("%-16s %9s %9s %9s %9s %10s" % ("", "wall s", "best s", "user s", "sys s", "peak MiB"))
-    for r in results:
-        print("%-16s %9.3f %9.3f %9.3f %9.3f %10.1f" % (r["name"], r["median"], r["best"], r["user"], r["sys"],
-                                                        r["rss"] / 1024))
-    paired = statistics.median(t / w for t, w in zip(tool_r["wall"], wc_r["wall"]))
-    print("tool / wc -l:   %.2f (median of the pairs' ratios; goal <= 1.3), user %.3f s vs %.3f s, "
-          "sys %.3f s vs %.3f s" % (paired, tool_r["user"], wc_r["user"], tool_r["sys"], wc_r["sys"]))
-    if awk_runs > 0:
-        print("awk / tool:     %.1f (medians)" % (results[2]["median"] / tool_r["median"]))
-    print("peak memory:    tool %.1f MiB, %.3f x the largest file" % (tool_r["rss"] / 1024,
-                                                                    tool_r["rss"] * 1024 / max(sizes)))
+        for layout in args.layouts.split(","):
+            same = bench_corpus(args, layout, out) and same
+    sys.exit(0 if same else 1)
 
 
 if __name__ == "__main__":

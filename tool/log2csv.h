@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "io/atomic_file.h"
+#include "io/sysfile.h"
 #include "string/basic_buffer.h"
 #include "string/shared_handle.h"
 
@@ -105,16 +106,96 @@ struct STAT_BLOCK {
   void Keep(const char* first, const char* last);
 };
 
-// A block of at least 12 lines becomes a row of the CSV writer, its p2p
-// column added to the total when a unit is chosen; the block is left empty.
-void FlushStatBlock(STAT_BLOCK& block);
+// Where a scan's rows go: a CSV writer, the columns of a row built line by
+// line, and the sum of the rows' p2p column (when a unit is chosen),
+// wrapping at 2^64. One scan at a time uses a target.
+struct ROW_TARGET {
+  CCsvWriter* writer = nullptr;
+  std::vector<stringEx>* row = nullptr;
+  std::uint64_t p2p = 0;
+};
+
+// A block of at least 12 lines becomes a row of the target, its p2p
+// column added to the target's sum when a unit is chosen; the block is left
+// empty.
+void FlushStatBlock(STAT_BLOCK& block, ROW_TARGET& target);
 // The bytes the scan reads at a time: few enough to stay in the
 // processor's cache while their lines are scanned, so the file's bytes
 // cross the memory bus once. A line longer than that makes the buffer grow.
 inline constexpr std::size_t LogReadPortion = 256 * 1024;
 
-// Reads the file portion by portion through `buffer` (kept between files
-// for its block) and writes a row for each statistics block in it.
-void ScanLogFile(const stringEx& path, stringEx& buffer);
+// A part of a log for one scan. Its lines are those that start in [begin,
+// end): the first starts at begin or after the first line feed from begin
+// on. A block whose marker header is one of them is finished from the
+// lines after end; lines there open no block. So the rows of a log's
+// portions, one after another, are the rows of the whole log. The file is
+// read as far as `size`; a portion with `end` WholeLog is the whole log,
+// as far as the file reaches when it is opened.
+struct LOG_PORTION {
+  static constexpr std::uint64_t WholeLog = UINT64_MAX;
+  std::size_t log = 0;  // index in the run's sorted list
+  std::uint64_t begin = 0;
+  std::uint64_t end = WholeLog;
+  std::uint64_t size = WholeLog;
+};
+
+// A log open for scans, kept open while portions of it follow each other:
+// its index, its file and the file's read position.
+struct OPEN_LOG {
+  std::size_t log = SIZE_MAX;
+  CSysFile file;
+  std::uint64_t position = 0;
+};
+// Makes `open` the log of the given index in `logs`: closes another, then
+// opens that one for reading, unless it is open already.
+void OpenLog(OPEN_LOG& open, const std::vector<stringEx>& logs, std::size_t log);
+// Closes the log, if one is open.
+void CloseLog(OPEN_LOG& open);
+
+// Reads the portion of the open log through `buffer` (kept from scan to
+// scan for its block) and writes a row for each statistics block that
+// belongs to it, matching headers with `header`.
+void ScanLogPortion(OPEN_LOG& open, const LOG_PORTION& portion, stringEx& buffer, const RxHandle& header,
+                    ROW_TARGET& target);
+
+// --- Sharing the scan out (scan_plan.cpp, scan_pipeline.cpp) ----------------------------
+// Input a thread is given at least: below this much per thread, a thread
+// more would cost about what it saves.
+inline constexpr std::uint64_t BytesPerScanThread = std::uint64_t{8} << 20;
+// The size of a portion of a log that is cut for several threads: enough
+// to make the steps between portions rare, and small enough that the rows
+// of the portions held (four per thread) take little memory, each page of
+// which costs its first touch.
+inline constexpr std::uint64_t ScanPortionSize = std::uint64_t{2} << 20;
+// Read by the tests only: "<threads>:<portion bytes>" forces both, so that
+// small inputs are cut into many small portions.
+inline constexpr const char* ScanTestVariable = "VELK_LOG2CSV_TEST_SCAN";
+
+// The processors the process may run on: its affinity mask, lowered by
+// the CPU quota of its control groups (rounded up); at least 1.
+unsigned UsableProcessors();
+
+// The scan of a run: the threads and the portions, in the order of their
+// rows.
+struct SCAN_PLAN {
+  unsigned threads = 1;
+  std::vector<LOG_PORTION> portions;
+};
+// A thread per processor, at most one per BytesPerScanThread of input
+// (one for a smaller input); with one thread each log is a portion of its
+// own, with more the logs larger than a portion are cut. Sizes are taken
+// now; a log that cannot be asked is a whole portion, whose scan then
+// reports the failure in its turn.
+SCAN_PLAN PlanScan(const std::vector<stringEx>& logs);
+// The same for a given thread count and portion size (0: logs whole).
+SCAN_PLAN PlanScan(const std::vector<stringEx>& logs, unsigned threads, std::uint64_t portion_size);
+
+// Scans the portions of the plan and writes their rows to `writer`, in the
+// plan's order, as one thread scanning them one after another would; the
+// sum of their p2p column is added to `p2p`. Several threads each scan a
+// portion into rows of its own, at most four portions' rows per thread
+// held until they are written. The failure of the first portion that fails is
+// thrown once the rows before it are written.
+void ScanLogs(const std::vector<stringEx>& logs, const SCAN_PLAN& plan, CCsvWriter& writer, std::uint64_t& p2p);
 
 }  // namespace Velk

@@ -11,6 +11,7 @@
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
 #include "rows/cmdline.h"
+#include "rows/csv_writer.h"
 #include "string/error_message.h"
 
 namespace Velk {
@@ -119,8 +120,7 @@ int RunLogToCsv(int argc, char** argv) {
   p2p_unit_code = unit ? unit->code : 0;
   const std::int32_t precision = Precision(parser.GetOptionValue(stringEx::view("f"), 0));
 
-  stringEx content;
-  for (const stringEx& log : logs) ScanLogFile(log, content);
+  ScanLogs(logs, PlanScan(logs), *CsvWriterHandle(), p2p_total);
   csv.Commit();
 
   // The CSV is complete and in place; a total that cannot be told still

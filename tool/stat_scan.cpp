@@ -163,8 +163,8 @@ std::uint64_t DateAndTime(const STAT_BLOCK::LINE& header, std::vector<stringEx>&
   return 0;
 }
 
-// Column 6 (the n bytes at p) into the p2p total, when a unit is chosen.
-void AddToTotal(const char* p, std::size_t n) {
+// Column 6 (the n bytes at p) into the target's sum, when a unit is chosen.
+void AddToTotal(const char* p, std::size_t n, std::uint64_t& sum) {
   if (p2p_unit_code == 0) return;
   // Up to 19 digits and nothing else cannot pass 2^64 - 1.
   if (n != 0 && n < 20) {
@@ -172,22 +172,22 @@ void AddToTotal(const char* p, std::size_t n) {
     std::size_t i = 0;
     for (; i < n && static_cast<unsigned char>(p[i] - '0') <= 9; ++i) value = value * 10 + static_cast<unsigned>(p[i] - '0');
     if (i == n) {
-      p2p_total += value;
+      sum += value;
       return;
     }
   }
   std::uint64_t bytes = 0;
-  p2p_total += StrToUInt(bytes, stringEx::view(p, n), 10, nullptr);
+  sum += StrToUInt(bytes, stringEx::view(p, n), 10, nullptr);
 }
 
 }  // namespace
 
-void FlushStatBlock(STAT_BLOCK& block) {
+void FlushStatBlock(STAT_BLOCK& block, ROW_TARGET& target) {
   if (block.count < STAT_BLOCK::RowLines) {
     block.count = 0;
     return;
   }
-  std::vector<stringEx>& row = CurrentRow();
+  std::vector<stringEx>& row = *target.row;
   row.resize(RowColumns);
   const std::uint64_t plain = DateAndTime(block.lines[0], row);
   row[2] = ValueOf(block.lines[1]);
@@ -196,8 +196,8 @@ void FlushStatBlock(STAT_BLOCK& block) {
   row[5] = FirstWordOf(block.lines[7]);
   row[6] = FirstWordOf(block.lines[9]);
   row[7] = FirstWordOf(block.lines[11]);
-  AddToTotal(row[5].data(), row[5].length());
-  CsvWriterHandle()->WriteRow(row, plain);
+  AddToTotal(row[5].data(), row[5].length(), target.p2p);
+  target.writer->WriteRow(row, plain);
   block.count = 0;
 }
 
@@ -249,9 +249,10 @@ const char* FindFeedBack(const char* p, const char* end) noexcept {
   return static_cast<const char*>(::memrchr(p, '\n', static_cast<std::size_t>(end - p)));
 }
 
-// One line (without its line feed) into the block state machine.
+// One line (without its line feed) into the block state machine; a marker
+// header opens a block only when `may_open` (a line of the scan's own).
 void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHandle& header,
-              const stringEx& marker) {
+              const stringEx& marker, ROW_TARGET& target, bool may_open = true) {
   while (last != first && IsTrimmed(last[-1])) --last;
   while (first != last && IsTrimmed(*first)) ++first;
   const auto length = static_cast<std::size_t>(last - first);
@@ -270,14 +271,14 @@ void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHa
                             stringEx::view(first, length).regex_match(header, 0, false));
   }
   if (is_header) {
-    FlushStatBlock(block);
-    if (marked) block.Append(first, length);
+    FlushStatBlock(block, target);
+    if (marked && may_open) block.Append(first, length);
   } else if (block.count != 0) {
     block.Append(first, length);
   }
   // A block of 12 lines has its row: whatever follows can only end it or
   // add lines the row does not use, so it is written now.
-  if (block.count == STAT_BLOCK::RowLines) FlushStatBlock(block);
+  if (block.count == STAT_BLOCK::RowLines) FlushStatBlock(block, target);
 }
 
 // The bytes that make a field quoted, as the writer's quoting set has them,
@@ -638,7 +639,7 @@ VECTOR_PATH ChooseVectorPath() noexcept {
 // Returns where the line after them begins; null when the block must go
 // line by line.
 const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, const QUOTED_BYTES& quoted,
-                          bool plain_header, const VECTOR_PATH& path) {
+                          bool plain_header, const VECTOR_PATH& path, ROW_TARGET& target) {
 #if defined(__SSE2__)
   const auto size = static_cast<std::size_t>(end - p);
   const STAT_BLOCK::LINE& header = block.lines[0];
@@ -670,12 +671,12 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
     if (!CutColumn(starts[l], lengths[l], masks[l], l >= 3, row[2 + l], quotes)) return nullptr;
     if (quotes) special |= std::uint64_t{1} << (2 + l);
   }
-  AddToTotal(row[5].data, row[5].length);
-  CsvWriterHandle()->WriteRow(row, RowColumns, ~special, special);
+  AddToTotal(row[5].data, row[5].length, target.p2p);
+  target.writer->WriteRow(row, RowColumns, ~special, special);
   block.count = 0;
   return p + ends[MoreLines - 1] + 1;
 #else
-  (void)p, (void)end, (void)block, (void)quoted, (void)plain_header, (void)path;
+  (void)p, (void)end, (void)block, (void)quoted, (void)plain_header, (void)path, (void)target;
   return nullptr;
 #endif
 }
@@ -703,13 +704,13 @@ bool OpenAtMarker(const char* line, const char* hit, STAT_BLOCK& block, const Rx
 // search finds. Returns where the line not yet ended begins.
 const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, const RxHandle& header,
                       const stringEx& marker, MARKER_SEARCH& search, const QUOTED_BYTES& quoted,
-                      const VECTOR_PATH& path) {
+                      const VECTOR_PATH& path, ROW_TARGET& target) {
   const char* from = line;  // where the marker's search goes on; no line feed in [line, from)
   for (;;) {
     if (block.count != 0) {
       const char* feed = FindFeed(line, end);
       if (!feed) return line;
-      ScanLine(line, feed, block, header, marker);
+      ScanLine(line, feed, block, header, marker, target);
       line = from = feed + 1;
       continue;
     }
@@ -737,27 +738,107 @@ const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, cons
     line = from = after + 1;
     // A block opened: its row at once, when its lines allow.
     if (block.count != 0) {
-      if (const char* next = WholeBlockRow(line, end, block, quoted, plain, path)) line = from = next;
+      if (const char* next = WholeBlockRow(line, end, block, quoted, plain, path, target)) line = from = next;
     }
   }
 }
 
+// What a scan reads past its portion's end at once, and at a time for the
+// lines after it and for the start of a later portion: mostly a line or
+// two, and a block, is needed there.
+constexpr std::uint64_t LogTailRead = 16 * 1024;
+
+// The log's bytes in the buffer: those from file offset `base` on, `used`
+// of them; the line not yet done begins at `start`. Lines of an open block
+// are views into the buffer until their bytes leave it.
+class log_window {
+ public:
+  log_window(stringEx& buffer, OPEN_LOG& open, std::uint64_t size) noexcept
+      : buffer_(buffer), open_(open), data(buffer.data()), base(open.position), size_(size),
+        at_end_(open.position >= size) {}
+
+  // Reads more of the file after the bytes there, up to `want` bytes,
+  // making room first: the lines before `start` leave (the block's lines
+  // among them are kept aside); a line that fills the buffer makes it
+  // grow. False when the file has no more.
+  bool More(STAT_BLOCK& block, std::uint64_t want) {
+    if (at_end_) return false;
+    if (start != 0) {
+      block.Keep(data, data + start);
+      std::memmove(data, data + start, used - start);
+      used -= start;
+      base += start;
+      start = 0;
+    } else if (used == buffer_.capacity()) {
+      block.Keep(data, data + used);
+      buffer_.set_length(used);
+      buffer_.reserve_exact(buffer_.capacity() * 2);
+      data = buffer_.data();
+    }
+    const std::size_t room = buffer_.capacity() - used;
+    const std::uint64_t left = size_ - open_.position;
+    const auto count = static_cast<std::size_t>(
+        open_.file.Read(data + used, static_cast<std::size_t>(std::min({std::uint64_t{room}, left, want}))));
+    used += count;
+    open_.position += count;
+    // The file may have shrunk since its size was taken.
+    at_end_ = count == 0 || count == left;
+    return count != 0;
+  }
+  // The file offset of a place in the buffer.
+  std::uint64_t Offset(std::size_t at) const noexcept { return base + at; }
+
+ private:
+  stringEx& buffer_;
+  OPEN_LOG& open_;
+
+ public:
+  char* data;
+  std::uint64_t base;  // the file offset of data[0]
+  std::size_t used = 0;
+  std::size_t start = 0;
+
+ private:
+  std::uint64_t size_;
+  bool at_end_;
+};
+
 }  // namespace
 
-void ScanLogFile(const stringEx& path, stringEx& buffer) {
+void OpenLog(OPEN_LOG& open, const std::vector<stringEx>& logs, std::size_t log) {
+  if (open.log == log) return;
+  CloseLog(open);
+  open.file.Open(logs[log], O_RDONLY, 0, 1, 0666, 0);
+  open.log = log;
+  open.position = 0;
+}
+
+void CloseLog(OPEN_LOG& open) {
+  if (open.log == SIZE_MAX) return;
+  open.log = SIZE_MAX;
+  open.file.Close();
+}
+
+void ScanLogPortion(OPEN_LOG& open, const LOG_PORTION& portion, stringEx& buffer, const RxHandle& header,
+                    ROW_TARGET& target) {
   // A shared block or a borrowed view is let go; a block of its own is kept.
   if (buffer.is_view() || buffer.use_count() > 1) buffer = stringEx();
   buffer.clear();
   buffer.reserve_exact(LogReadPortion);
 
-  CSysFile file;
-  file.Open(path, O_RDONLY, 0, 1, 0666, 0);
-  // The bytes there at the open are read, as far as the file still has them.
-  const auto size = static_cast<std::uint64_t>(file.GetSize());
-  std::uint64_t done = 0;
-  bool at_end = size == 0;
+  // A whole log is read as far as it reaches now, as far as the file still
+  // has those bytes; a portion as far as the size in its plan.
+  const bool whole = portion.end == LOG_PORTION::WholeLog;
+  const std::uint64_t size = whole ? static_cast<std::uint64_t>(open.file.GetSize()) : portion.size;
+  const std::uint64_t end = whole ? size : std::min(portion.end, size);
+  // A later portion reads from the byte before its start: its first line
+  // starts after the first line feed from there on.
+  const std::uint64_t from = portion.begin == 0 ? 0 : portion.begin - 1;
+  if (open.position != from) {
+    open.file.SeekBegin(static_cast<std::int64_t>(from));
+    open.position = from;
+  }
 
-  const RxHandle& header = HeaderPattern();
   const stringEx& marker = BlockMarker();
   // The scan looks for the end of the marker's source, "t)": rare enough
   // elsewhere, and only in the source of other lines of that source.
@@ -765,39 +846,61 @@ void ScanLogFile(const stringEx& path, stringEx& buffer) {
   const std::size_t guard = close && close != marker.data() ? static_cast<std::size_t>(close - marker.data()) : 1;
   MARKER_SEARCH search(marker.data(), marker.length(), guard - 1);
   const VECTOR_PATH vectors = ChooseVectorPath();
-  const QUOTED_BYTES quoted = CsvWriterHandle() ? QuotedBytesOf(*CsvWriterHandle()) : QUOTED_BYTES{};
+  const QUOTED_BYTES quoted = QuotedBytesOf(*target.writer);
   STAT_BLOCK block;
-  char* data = buffer.data();
-  std::size_t used = 0;  // bytes in the buffer
-  std::size_t start = 0;  // where the line not yet ended begins
+  log_window window(buffer, open, size);
+
+  bool own = true;  // whether the line at window.start is one of the portion's
+  if (portion.begin != 0) {
+    // Its reads are those of the portion's lines, as far as the window goes.
+    for (;;) {
+      const auto* feed = static_cast<const char*>(
+          std::memchr(window.data + window.start, '\n', window.used - window.start));
+      if (feed) {
+        window.start = static_cast<std::size_t>(feed + 1 - window.data);
+        break;
+      }
+      window.start = window.used;  // none of these bytes is wanted
+      if (window.Offset(window.used) >= end ||
+          !window.More(block, end - window.Offset(window.used) + LogTailRead))
+        break;
+    }
+    own = window.Offset(window.start) < end;
+  }
 
   // Lines run between line feeds: an empty file is one empty line, and a
-  // final line feed leaves an empty line after it.
-  while (!at_end) {
-    // The scanned lines make room; a line longer than the buffer makes it grow.
-    if (start != 0) {
-      block.Keep(data, data + start);
-      std::memmove(data, data + start, used - start);
-      used -= start;
-      start = 0;
-    } else if (used == buffer.capacity()) {
-      block.Keep(data, data + used);
-      buffer.set_length(used);
-      buffer.reserve_exact(buffer.capacity() * 2);
-      data = buffer.data();
-    }
-    const std::size_t room = buffer.capacity() - used;
-    const auto count = static_cast<std::size_t>(
-        file.Read(data + used, static_cast<std::size_t>(std::min<std::uint64_t>(room, size - done))));
-    used += count;
-    done += count;
-    at_end = count == 0 || done == size;
-    start = static_cast<std::size_t>(
-        ScanLines(data + start, data + used, block, header, marker, search, quoted, vectors) - data);
+  // final line feed leaves an empty line after it. First the lines that
+  // end before the portion's end, as far as the window reaches...
+  while (own) {
+    const std::size_t stop =
+        static_cast<std::size_t>(std::min<std::uint64_t>(window.used, end - window.base));
+    window.start = static_cast<std::size_t>(ScanLines(window.data + window.start, window.data + stop, block, header,
+                                                      marker, search, quoted, vectors, target) -
+                                            window.data);
+    if (window.Offset(window.used) >= end || !window.More(block, end - window.Offset(window.used) + LogTailRead))
+      break;
   }
-  file.Close();
-  ScanLine(data + start, data + used, block, header, marker);
-  FlushStatBlock(block);
+  // ... then one by one: the line that crosses the end (or the file's last
+  // line) when it starts in the portion, and the lines after it while they
+  // continue the block open there. A long line is searched once, its reads
+  // growing with it.
+  own = own && window.Offset(window.start) < end;
+  std::size_t searched = 0;  // bytes after window.start without a line feed
+  while (own || block.count != 0) {
+    const char* line = window.data + window.start;
+    const char* feed = FindFeed(line + searched, window.data + window.used);
+    if (!feed) {
+      searched = window.used - window.start;
+      if (window.More(block, std::max<std::uint64_t>(LogTailRead, searched))) continue;
+      ScanLine(line, window.data + window.used, block, header, marker, target, own);
+      FlushStatBlock(block, target);
+      break;
+    }
+    ScanLine(line, feed, block, header, marker, target, own);
+    window.start = static_cast<std::size_t>(feed + 1 - window.data);
+    searched = 0;
+    own = false;
+  }
 }
 
 }  // namespace Velk

@@ -126,6 +126,16 @@ void CCsvWriter::WriteRow(const CSV_FIELD* fields, std::size_t count, std::uint6
   PutRow(fields, count, plain & ~special, special);
 }
 
+void CCsvWriter::TakeRows(CCsvWriter& collected) {
+  if (&collected == this || collected.row_count_ == 0) return;
+  if (row_count_ > 0) output_.Run(line_end_);
+  const byteEx& rows = collected.output_.Buffer();
+  output_.Pass(rows.data(), rows.length());
+  row_count_ = collected.row_count_ < INT32_MAX - row_count_ ? row_count_ + collected.row_count_ : INT32_MAX;
+  collected.output_.Reset();
+  collected.row_count_ = 0;
+}
+
 void CCsvWriter::FlushBuffer() { output_.WriteOut(); }
 
 void CCsvWriter::Flush() { output_.Flush(); }

@@ -63,6 +63,13 @@ class CCsvWriter {
   // i (i < 64), which is then quoted without a test. A field in neither
   // mask is tested.
   void WriteRow(const CSV_FIELD* fields, std::size_t count, std::uint64_t plain, std::uint64_t special);
+  // The rows that `collected`, another writer of the same delimiter, quote
+  // and line end in memory mode, has gathered: written here as if each had
+  // been written here (the line end first unless this writer wrote none
+  // yet). `collected` is then empty and counts no row, as if just opened,
+  // and keeps its buffer's storage. Lets several writers encode the rows of
+  // one output side by side.
+  void TakeRows(CCsvWriter& collected);
 
   // The pending bytes to the sink; nothing without one.
   void FlushBuffer();

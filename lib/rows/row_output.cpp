@@ -26,14 +26,13 @@ DataSinkHandle OpenFileSink(const stringEx& path, int creation) {
   return DataSinkHandle(new CGenericSeekableSink<CSysFile>(file));
 }
 
-void row_output::WriteOut() {
-  const std::size_t n = buffer_.length();
-  if (n == 0 || !sink_) return;
+template <class Settle>
+std::size_t row_output::Offer(const unsigned char* p, std::size_t n, Settle&& settle) {
   TDataSink& sink = *sink_;
   std::size_t taken = 0;
   try {
-    WriteLoop(buffer_.data(), n, [&](const void* p, std::size_t k) {
-      const std::size_t count = sink.Write(p, k);
+    WriteLoop(p, n, [&](const void* q, std::size_t k) {
+      const std::size_t count = sink.Write(q, k);
       taken += std::min(count, k);
       return count;
     });
@@ -45,10 +44,33 @@ void row_output::WriteOut() {
       } catch (...) {  // the write's failure is the one to report
       }
     }
-    Consume(taken);
+    settle(taken);
     throw;
   }
+  return taken;
+}
+
+void row_output::WriteOut() {
+  const std::size_t n = buffer_.length();
+  if (n == 0 || !sink_) return;
+  const std::size_t taken = Offer(buffer_.data(), n, [this](std::size_t moved) { Consume(moved); });
   Consume(taken);
+  if (taken < n) throw csvExp(short_write_code, short_write_);
+}
+
+void row_output::Pass(const void* p, std::size_t n) {
+  if (!sink_ || n + buffer_.length() < limit_) {
+    Run(p, n);
+    return;
+  }
+  WriteOut();
+  const auto* bytes = static_cast<const unsigned char*>(p);
+  const auto settle = [this, bytes, n](std::size_t taken) {
+    written_to_ += static_cast<std::int64_t>(taken);
+    buffer_.append(bytes + taken, n - taken);
+  };
+  const std::size_t taken = Offer(bytes, n, settle);
+  settle(taken);
   if (taken < n) throw csvExp(short_write_code, short_write_);
 }
 

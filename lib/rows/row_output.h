@@ -58,6 +58,11 @@ class row_output {
     buffer_.push_back(b);
     if (buffer_.length() >= limit_) WriteOut();
   }
+  // A run that the caller keeps until the call returns: as Run, but one that
+  // would be written out behind the pending bytes goes to the sink from
+  // where it lies, after them, without a copy; what the sink does not take
+  // of it stays pending, as with WriteOut.
+  void Pass(const void* p, std::size_t n);
   // n single bytes, copied in as few chunks as the write-out points allow.
   void Bytes(const void* p, std::size_t n) {
     const auto* bytes = static_cast<const unsigned char*>(p);
@@ -128,6 +133,12 @@ class row_output {
 
  private:
   void ReleaseSink();
+  // Offers n bytes to the sink until it has taken them all or takes none;
+  // returns the count taken. When the sink throws, `settle` gets the count
+  // it moved by (from its position, where it has one) before the failure
+  // passes on.
+  template <class Settle>
+  std::size_t Offer(const unsigned char* p, std::size_t n, Settle&& settle);
   void Consume(std::size_t taken);
   unsigned char* GrowRoom(std::size_t bound);
   void SetLimit() noexcept;

@@ -1,8 +1,9 @@
-// Fuzz target: the tool's scan of a log file (ScanLogFile) on any bytes,
+// Fuzz target: the tool's scan of log files (ScanLogs) on any bytes,
 // against a plain scan of the whole content written here: split at line
 // feeds, trim, test every '[' line against the header's shape, gather the
 // blocks, cut the columns and quote the fields. Both must give the same
-// CSV bytes, row count and p2p total.
+// CSV bytes, row count and p2p total, on one thread reading each log whole
+// or on several with the logs cut into portions as small as a byte.
 //
 // The first four bytes choose how the rest, the payload, is laid out in
 // the file, so that its lines and blocks straddle the read portion and the
@@ -14,7 +15,9 @@
 // keeps), which the scan's search for the marker must turn down without
 // losing its place. A second file (the payload alone, or the first file
 // again) is then scanned through the same buffer, as the tool does for
-// several logs.
+// several logs. Bits 4 and 5 of the first byte give the threads (one more),
+// the top five bits of the fourth the portion size, so that blocks, lines
+// and the file's end fall on every side of a portion's boundary.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -261,14 +265,24 @@ std::string LayOut(unsigned layout, bool near_misses, std::size_t spot, unsigned
   return file;
 }
 
-void ToolScan(const std::vector<std::string>& paths, scan_result& out) {
+// The portion size for the top bits of the fourth byte: 0 reads each log
+// whole. Small sizes are raised so that a log has at most 512 portions
+// (each reads ahead of its start).
+std::uint64_t PortionSize(unsigned choice, std::size_t spot, std::size_t largest) {
+  const std::uint64_t sizes[] = {0, 1, 2, 7, 64, 4096, LogReadPortion - 1, 1 + spot};
+  const std::uint64_t size = sizes[choice % std::size(sizes)];
+  return size == 0 ? 0 : std::max<std::uint64_t>(size, largest / 512 + 1);
+}
+
+void ToolScan(const std::vector<std::string>& paths, unsigned threads, std::uint64_t portion, scan_result& out) {
   byteEx memory;
   CsvWriterHandle() = CSharedObject<CCsvWriter>(new CCsvWriter);
   CsvWriterHandle()->Open(memory, ',', '"', stringEx::view("\r\n"));
   p2p_unit_code = 10;
   p2p_total = 0;
-  stringEx buffer;
-  for (const std::string& path : paths) ScanLogFile(stringEx(path.data(), path.size()), buffer);
+  std::vector<stringEx> logs;
+  for (const std::string& path : paths) logs.emplace_back(path.data(), path.size());
+  ScanLogs(logs, PlanScan(logs, threads, portion), *CsvWriterHandle(), p2p_total);
   const byteEx& written = CsvWriterHandle()->GetBuffer();
   out.csv.assign(reinterpret_cast<const char*>(written.data()), written.length());
   out.rows = CsvWriterHandle()->GetRowCount();
@@ -297,10 +311,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   WriteFile(paths[0], first);
   WriteFile(paths[1], second);
 
+  const unsigned threads = 1 + (flags >> 4 & 3);
+  const std::uint64_t portion = PortionSize(run_byte >> 3, spot, std::max(first.size(), second.size()));
+
   scan_result expected, got;
   PlainScan(first, expected);
   PlainScan(second, expected);
-  ToolScan(paths, got);
+  ToolScan(paths, threads, portion, got);
   if (got.csv != expected.csv) Fail("the CSV differs", expected.csv, got.csv);
   if (got.rows != expected.rows)
     Fail("the row count differs", std::to_string(expected.rows), std::to_string(got.rows));

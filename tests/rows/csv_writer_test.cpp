@@ -169,6 +169,89 @@ TEST(CsvWriter, MemoryModeTakesOverTheCallersStorage) {
   EXPECT_EQ(writer.GetRowCount(), 0);
 }
 
+// Rows gathered by writers side by side, in memory, then taken in turn into
+// one writer: the bytes and the count of writing them all there, the
+// gatherers emptied onto their own storage.
+TEST(CsvWriter, RowsTakenFromGatherersAreTheRowsWrittenInOne) {
+  const std::vector<std::vector<texts>> batches[] = {
+      {{{"a", "b"}}, {{"c,d"}, {"e"}}},
+      {{}, {{"a"}}, {}, {{"b"}}},        // gatherers with no row add nothing
+      {{{}}, {{"x"}}},                   // a first row of no fields: nothing, but it counts
+      {{{""}}, {{""}}, {{"\"q\""}}},
+      {{}, {}},
+  };
+  for (const auto& batch : batches) {
+    std::vector<texts> all;
+    CCsvWriter gatherer, one;
+    byteEx storage, whole;
+    storage.reserve(1024);
+    const unsigned char* own = storage.data();
+    gatherer.Open(storage, ',', '"', "\r\n");
+    one.Open(whole, ',', '"', "\r\n");
+    for (const std::vector<texts>& rows : batch) {
+      for (const texts& row : rows) {
+        gatherer.WriteRow(Row(row));
+        all.push_back(row);
+      }
+      one.TakeRows(gatherer);
+      EXPECT_TRUE(gatherer.GetBuffer().empty());
+      EXPECT_EQ(gatherer.GetBuffer().data(), own);
+      EXPECT_EQ(gatherer.GetRowCount(), 0);
+    }
+    one.TakeRows(one);  // itself: nothing
+    EXPECT_EQ(Str(one.GetBuffer()), ToolCsv(all));
+    EXPECT_EQ(one.GetRowCount(), static_cast<std::int32_t>(all.size()));
+  }
+}
+
+// Into a sink: rows taken that would be written out behind the pending
+// bytes go out after them from the gatherer's buffer, in one write.
+TEST(CsvWriter, RowsTakenIntoASinkGoOutFromTheGatherer) {
+  sink_log log;
+  CCsvWriter gatherer, writer;
+  byteEx storage;
+  gatherer.Open(storage, ',', '"', "\r\n");
+  writer.Open(Recording(log), ',', '"', "\r\n", 8192);
+  writer.WriteRow(Row({"head"}));
+  for (int i = 0; i < 1000; ++i) gatherer.WriteRow(Row({std::string(9, 'y')}));
+  writer.TakeRows(gatherer);
+  EXPECT_EQ(log.writes, (std::vector<std::size_t>{6, 10998}));
+  EXPECT_TRUE(writer.GetBuffer().empty());
+  writer.TakeRows(gatherer);
+  EXPECT_EQ(writer.GetRowCount(), 1001);
+  // A few rows stay pending as rows written here would.
+  gatherer.WriteRow(Row({"z"}));
+  writer.TakeRows(gatherer);
+  EXPECT_EQ(log.writes, (std::vector<std::size_t>{6, 10998}));
+  writer.FlushBuffer();
+  EXPECT_EQ(log.writes, (std::vector<std::size_t>{6, 10998, 3}));
+  std::string expected = "head";
+  for (int i = 0; i < 1000; ++i) expected += "\r\n" + std::string(9, 'y');
+  EXPECT_EQ(log.bytes, expected + "\r\nz");
+}
+
+// A sink that fails part way through rows taken: what it did not take of
+// them stays pending, to go out in order at the next write-out.
+TEST(CsvWriter, RowsTakenThatTheSinkRefusesStayPending) {
+  sink_log log;
+  log.most = 4000;
+  log.throw_at = 2;
+  CCsvWriter gatherer, writer;
+  byteEx storage;
+  gatherer.Open(storage, ',', '"', "\r\n");
+  writer.Open(Recording(log), ',', '"', "\r\n", 8192);
+  writer.WriteRow(Row({"head"}));
+  for (int i = 0; i < 1000; ++i) gatherer.WriteRow(Row({std::string(9, 'y')}));
+  EXPECT_THROW(writer.TakeRows(gatherer), SinkFailure);
+  EXPECT_EQ(log.writes, (std::vector<std::size_t>{6, 10998, 6998}));
+  EXPECT_EQ(writer.GetBuffer().length(), 6998u);
+  log.throw_at = SIZE_MAX;
+  writer.FlushBuffer();
+  std::string expected = "head";
+  for (int i = 0; i < 1000; ++i) expected += "\r\n" + std::string(9, 'y');
+  EXPECT_EQ(log.bytes, expected);
+}
+
 // 100 rows of one 100-byte field with the tool's settings at 8192: the first
 // portion leaves when the 81st field would take the pending bytes past the
 // size, the rest only through an ending call.

@@ -28,21 +28,6 @@ constexpr bool Sanitized = true;
 constexpr bool Sanitized = false;
 #endif
 
-// A descriptor holding a flock on a path, as another process would.
-class flock_holder {
- public:
-  flock_holder(const std::string& path, int operation) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    EXPECT_GE(fd_, 0) << path;
-    EXPECT_EQ(::flock(fd_, operation | LOCK_NB), 0) << path;
-  }
-  flock_holder(const flock_holder&) = delete;
-  flock_holder& operator=(const flock_holder&) = delete;
-  ~flock_holder() { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
 std::string Rows(int count) {
   std::string csv;
   for (int i = 0; i < count; ++i) csv += (i ? "\r\n" : "") + WorkedExampleRow;

@@ -1,12 +1,15 @@
 // Test helpers of the tool's end-to-end tests: qorma-log2csv run as a child
-// process (working directory, environment, file-size limit, user), with
-// its exit status, standard output and standard error; the fixtures'
-// log texts.
+// process (working directory, environment, file-size and process limits,
+// user), with
+// its exit status, standard output and standard error; a lock held on a
+// log as another process would; the fixtures' log texts.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,12 +32,17 @@ using io_test::temp_dir;
 using io_test::WriteText;
 
 inline const std::string ToolPath = VELK_LOG2CSV;
+// The variable through which a test forces the tool's scan plan:
+// "<threads>:<portion bytes>".
+inline const std::string ScanTestVariable = "VELK_LOG2CSV_TEST_SCAN";
 
 struct run_options {
   std::string cwd;
   // Set in the child's environment; LC_ALL is "C" unless given here.
   std::vector<std::pair<std::string, std::string>> env;
   rlim_t file_size_limit = RLIM_INFINITY;
+  // Processes and threads of the child's user (with as_nobody).
+  rlim_t process_limit = RLIM_INFINITY;
   // Run as the unprivileged user nobody, so that permissions apply.
   bool as_nobody = false;
   int timeout_ms = 30000;
@@ -66,6 +74,10 @@ inline run_result RunProgram(const std::string& program, const std::vector<std::
     if (options.file_size_limit != RLIM_INFINITY) {
       const rlimit limit{options.file_size_limit, options.file_size_limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
+    if (options.process_limit != RLIM_INFINITY) {
+      const rlimit limit{options.process_limit, options.process_limit};
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
     }
     if (options.as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -119,6 +131,21 @@ inline run_result RunTool(const std::vector<std::string>& args, const std::strin
   options.cwd = cwd;
   return RunTool(args, options);
 }
+
+// A descriptor holding a flock on a path, as another process would.
+class flock_holder {
+ public:
+  flock_holder(const std::string& path, int operation) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0) << path;
+    EXPECT_EQ(::flock(fd_, operation | LOCK_NB), 0) << path;
+  }
+  flock_holder(const flock_holder&) = delete;
+  flock_holder& operator=(const flock_holder&) = delete;
+  ~flock_holder() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
 
 // The report line of a failure, as main writes it.
 inline std::string FatalLine(const std::string& message) { return "## [FATAL ERROR]: " + message + "\n"; }

@@ -1,0 +1,148 @@
+// qorma-log2csv scanning on several threads with its logs cut into
+// portions: every plan gives the bytes and the total of one thread reading
+// each log whole, on seeded random logs whose blocks and lines straddle
+// every boundary; a log that cannot be read fails the run as the first
+// such log in order, whatever the threads, and the output keeps its old
+// content.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tool/log_corpus_maker.h"
+#include "tool/tool_test_util.h"
+
+namespace {
+
+using namespace tool_test;
+
+// Logs that end in every state: empty, a lone line feed, a marker header
+// without its line feed, a block of 12 lines without a final line feed (a
+// row), a marker header and 10 lines with a final line feed (the empty
+// last line is its 12th: a row) and without (no row), and a CRLF block.
+std::vector<std::string> EdgeLogs() {
+  const std::string block = Block("2024-01-02", "03:04", "5");
+  const std::string ten = block.substr(0, block.rfind('\n', block.size() - 2) + 1);
+  return {"",
+          "\n",
+          block.substr(0, block.find('\n')),
+          block.substr(0, block.size() - 1),
+          ten,
+          ten.substr(0, ten.size() - 1),
+          "[2024-01-02 03:07:00.000000 UTC+0000][Notice]  (cfgmgr.stat) statistics refreshed\r\n"
+          "a = 1\r\nb\r\nc = 3\r\nd\r\ne = 5\r\nf\r\ng = 8 MB\r\nh\r\ni = 9\r\nj\r\nk = \"11\"\r\n"};
+}
+
+run_result RunPlan(const std::string& dir, const std::string& plan) {
+  run_options options;
+  options.cwd = dir;
+  options.env.emplace_back(ScanTestVariable, plan);
+  return RunTool({"*.log", "-o=out.csv", "-p=g10", "-f=9"}, options);
+}
+
+TEST(Log2CsvPortions, EveryPlanGivesTheBytesOfOneThreadReadingLogsWhole) {
+  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed * 0xA24BAED4963EE407u);
+    corpus_maker maker(seed * 0x9FB21C651E98DF25u);
+    temp_dir dir;
+    // Seeds of a third get block lines longer than a read, in logs of
+    // megabytes: their portions are larger, so that each is not a byte of
+    // one long line.
+    const bool long_lines = seed % 3 == 0;
+    std::uint64_t total = 0;
+    const int logs = 1 + static_cast<int>(seed % 4);
+    for (int i = 0; i < logs; ++i) {
+      const std::string log = long_lines ? maker.Log(400, 40) : maker.Log(60);
+      total += log.size();
+      WriteText(dir / ("l" + std::to_string(i) + ".log"), log);
+    }
+    const std::vector<std::string> edges = EdgeLogs();
+    WriteText(dir / "m.log", edges[seed % edges.size()]);
+    WriteText(dir / "n.log", edges[(seed + 3) % edges.size()]);
+
+    const run_result whole = RunPlan(dir.path(), "1:0");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::string csv = ReadText(dir / "out.csv");
+    // Threads from one to many, portions from a byte (every byte a
+    // boundary) to about a log.
+    std::vector<std::uint64_t> portions = {1, 2, 3, 5, 17, 64, 1000};
+    if (long_lines) portions = {65536, 100000, 300000};
+    portions.push_back(1 + rng() % (total / logs + 1));
+    for (const std::uint64_t portion : portions) {
+      const unsigned threads = 1 + static_cast<unsigned>(rng() % 8);
+      const std::string plan = std::to_string(threads) + ":" + std::to_string(portion);
+      SCOPED_TRACE("plan " + plan);
+      const run_result run = RunPlan(dir.path(), plan);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.out, whole.out);
+      EXPECT_EQ(ReadText(dir / "out.csv"), csv);
+    }
+  }
+}
+
+// Threads the system refuses (the user may run two tasks: the tool and one
+// more thread) leave the portions to the threads there are.
+TEST(Log2CsvPortions, ThreadsTheSystemRefusesLeaveTheWorkToTheOthers) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root to run the tool as nobody";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  std::string log;
+  for (int i = 0; i < 500; ++i) log += Block("2024-01-02", "03:04", std::to_string(i));
+  WriteText(dir / "a.log", log);
+  run_options options;
+  options.cwd = dir.path();
+  options.as_nobody = true;
+  options.process_limit = 2;
+  options.env.emplace_back(ScanTestVariable, "4:4096");
+  const run_result run = RunTool({"*.log", "-o=out.csv", "-p=g10", "-f=9"}, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "0.000124750");
+  std::string csv;
+  for (int i = 0; i < 500; ++i) csv += (i ? "\r\n" : "") + BlockRow("2024-01-02", "03:04", std::to_string(i));
+  EXPECT_EQ(ReadText(dir / "out.csv"), csv);
+}
+
+// Rows before the log and after it do not matter: the output is whole or
+// not at all, and the one failure reported is that of the first log that
+// cannot be read, as one thread reading the logs in turn would meet it.
+TEST(Log2CsvPortions, TheFirstLogThatCannotBeReadIsReportedAndTheOutputKept) {
+  temp_dir dir;
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += Block("2024-01-02", "03:04", std::to_string(i));
+  for (const char* name : {"a.log", "b.log", "c.log", "d.log"}) WriteText(dir / name, big);
+  const struct {
+    std::vector<std::string> locked;
+    std::string reported;
+  } cases[] = {
+      {{"b.log", "d.log"}, "b.log"},
+      {{"d.log", "c.log"}, "c.log"},
+      {{"d.log"}, "d.log"},
+  };
+  for (const auto& c : cases) {
+    for (const char* plan : {"", "1:0", "1:4096", "4:1000", "3:65536", "8:100000"}) {
+      SCOPED_TRACE(c.reported + " with plan " + plan);
+      WriteText(dir / "out.csv", "old rows");
+      std::vector<std::unique_ptr<flock_holder>> holders;
+      for (const std::string& name : c.locked) holders.push_back(std::make_unique<flock_holder>(dir / name, LOCK_EX));
+      run_options options;
+      options.cwd = dir.path();
+      if (*plan) options.env.emplace_back(ScanTestVariable, plan);
+      const run_result run = RunTool({"*.log", "-o=out.csv", "-p=g10"}, options);
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, FatalLine("CSysFile/SetShareMode - failed set file sharing mode\n"
+                                   "  file path    = " + dir.path() + c.reported + "\n"
+                                   "  sharing mode = shared\n"
+                                   "  error code   = 11\n"
+                                   "  error desc   = sharing mode conflict"));
+      EXPECT_EQ(ReadText(dir / "out.csv"), "old rows");
+      EXPECT_EQ(io_test::Names(dir.path()), "a.log;b.log;c.log;d.log;out.csv;");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,265 @@
+// The scan of a run's portions, on one thread or on several. Several
+// threads (the calling one among them) take the portions in order and scan
+// each into rows of its own; the thread that finishes the portion whose
+// rows are due next writes them, and those of the finished portions after
+// it, so the rows reach the writer in the portions' order.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "log2csv.h"
+#include "regex/rx_string_layer.h"
+#include "rows/csv_writer.h"
+#include "string/error_message.h"
+#include "thread/event.h"
+#include "thread/fast_lock.h"
+#include "thread/thread.h"
+
+namespace Velk {
+
+namespace {
+
+// The rows of one portion, from the thread that scans it to the one that
+// writes them. Each on cache lines of its own: the writer's length changes
+// with every row, and neighbouring slots are written by other threads at
+// the same time.
+struct alignas(128) PORTION_ROWS {
+  CCsvWriter rows;  // in memory, in the output's format
+  std::uint64_t p2p = 0;
+  std::exception_ptr failure;
+  bool done = false;
+};
+
+class scan_worker;
+
+// A portion's rows take about a twelfth of its bytes in a log of blocks
+// only (a row of about 80 bytes for a block of about 1 KiB): an eighth
+// leaves room.
+constexpr std::size_t RowsRoom = ScanPortionSize / 8;
+// Portions whose rows may be held, per thread: while the thread of the
+// portion due next is kept off its processor for a while (a loaded
+// machine), the others go on with the portions after it.
+constexpr std::size_t SlotsPerThread = 4;
+// The pipeline's lock is held for a few steps at a time.
+constexpr int PipelineLockSpins = 1000;
+
+// A thread takes portion k only once the rows of portion k - slots are
+// written, so at most `slots` portions' rows are held at any time, each in
+// a slot of its own: memory for a few portions' rows per thread, whatever
+// the input.
+class scan_pipeline {
+ public:
+  scan_pipeline(const std::vector<stringEx>& logs, const SCAN_PLAN& plan, CCsvWriter& writer);
+  scan_pipeline(const scan_pipeline&) = delete;
+  scan_pipeline& operator=(const scan_pipeline&) = delete;
+  // Stops the threads and waits for them.
+  ~scan_pipeline() noexcept(false);
+
+  // The calling thread's share of the work, then the end of the others';
+  // throws the failure of the first portion that failed, or of writing.
+  void Run(std::uint64_t& p2p);
+  // One thread's work: portion after portion until none is left.
+  void Work();
+
+ private:
+  // Under the lock, by the thread that finished portion `done`: writes the
+  // finished rows due next, unless another thread is at it.
+  void WriteDue();
+  // Under the lock: no portion is taken any more.
+  void Fail(std::exception_ptr failure);
+  void Stop();
+
+  const std::vector<stringEx>& logs_;
+  const std::vector<LOG_PORTION>& portions_;
+  CCsvWriter& writer_;
+  std::vector<PORTION_ROWS> slots_;
+  std::vector<std::unique_ptr<scan_worker>> workers_;
+
+  CFastLock lock_;
+  // Raised when a slot is free again, and when the threads must stop.
+  CEvent room_;
+  // Under the lock:
+  std::size_t next_ = 0;     // the next portion to take
+  std::size_t written_ = 0;  // the portions whose rows are written
+  bool writing_ = false;     // a thread is writing rows
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::uint64_t p2p_ = 0;
+};
+
+class scan_worker final : public TThread {
+ public:
+  explicit scan_worker(scan_pipeline& pipeline) : pipeline_(pipeline) {}
+  ~scan_worker() noexcept(false) override = default;
+  int Run() override {
+    pipeline_.Work();
+    return 0;
+  }
+
+ private:
+  scan_pipeline& pipeline_;
+};
+
+scan_pipeline::scan_pipeline(const std::vector<stringEx>& logs, const SCAN_PLAN& plan, CCsvWriter& writer)
+    : logs_(logs), portions_(plan.portions), writer_(writer), slots_(SlotsPerThread * plan.threads) {
+  for (PORTION_ROWS& slot : slots_) {
+    // Room for the rows of a portion full of blocks, so that they are not
+    // copied as they grow.
+    byteEx storage;
+    storage.reserve(RowsRoom);
+    slot.rows.Open(storage, writer.GetDelimiter(), writer.GetQuote(), writer.GetLineEnd());
+    slot.rows.quoting_mode = writer.quoting_mode;
+  }
+  // A thread the system refuses leaves the work to those there are: the
+  // calling thread takes portions too.
+  workers_.reserve(plan.threads);
+  for (unsigned i = 1; i < plan.threads; ++i) {
+    try {
+      auto worker = std::make_unique<scan_worker>(*this);
+      worker->Resume();
+      workers_.push_back(std::move(worker));
+    } catch (...) {
+      break;
+    }
+  }
+}
+
+scan_pipeline::~scan_pipeline() noexcept(false) { Stop(); }
+
+void scan_pipeline::Stop() {
+  lock_.Lock(PipelineLockSpins);
+  stop_ = true;
+  RaiseEvent(room_);
+  lock_.Unlock();
+  for (const std::unique_ptr<scan_worker>& worker : workers_) worker->WaitFor();
+  workers_.clear();
+}
+
+void scan_pipeline::Fail(std::exception_ptr failure) {
+  if (!failure_) failure_ = std::move(failure);
+  stop_ = true;
+  RaiseEvent(room_);
+}
+
+void scan_pipeline::Run(std::uint64_t& p2p) {
+  Work();
+  Stop();
+  if (failure_) std::rethrow_exception(failure_);
+  // Rows missing without a failure would be a fault of the pipeline: never
+  // reported as success.
+  if (written_ != portions_.size())
+    CErrorMessage("ScanLogs", "the rows of a portion were not written").Throw<ioExp>(9);
+  p2p += p2p_;
+}
+
+void scan_pipeline::WriteDue() {
+  if (writing_) return;  // that thread sees these rows too
+  writing_ = true;
+  while (written_ < portions_.size()) {
+    PORTION_ROWS& slot = slots_[written_ % slots_.size()];
+    if (!slot.done) break;
+    if (slot.failure) {
+      // Its rows and those after it never count: the run fails here.
+      Fail(slot.failure);
+      break;
+    }
+    lock_.Unlock();
+    std::exception_ptr failure;
+    try {
+      writer_.TakeRows(slot.rows);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    lock_.Lock(PipelineLockSpins);
+    if (failure) {
+      Fail(failure);
+      break;
+    }
+    p2p_ += slot.p2p;
+    slot.done = false;
+    ++written_;
+    RaiseEvent(room_);
+  }
+  writing_ = false;
+}
+
+void scan_pipeline::Work() {
+  OPEN_LOG open;
+  stringEx buffer;
+  std::vector<stringEx> row;
+  bool locked = false;
+  try {
+    // Each thread has its own compiled header pattern: matching through one
+    // record from several threads would make them build its automata again.
+    stringEx pattern = stringEx::view(HeaderPatternText);
+    const RxHandle header = stringEx::regex_compile(pattern, false, true, RX_EXTENDED, false);
+    lock_.Lock(PipelineLockSpins);
+    locked = true;
+    while (!stop_ && next_ < portions_.size()) {
+      if (next_ >= written_ + slots_.size()) {
+        ResetEvent(room_);
+        WaitEvent(room_, lock_);
+        continue;
+      }
+      const std::size_t k = next_++;
+      PORTION_ROWS& slot = slots_[k % slots_.size()];
+      lock_.Unlock();
+      locked = false;
+      try {
+        const LOG_PORTION& portion = portions_[k];
+        ROW_TARGET target{&slot.rows, &row, 0};
+        OpenLog(open, logs_, portion.log);
+        ScanLogPortion(open, portion, buffer, header, target);
+        slot.p2p = target.p2p;
+      } catch (...) {
+        slot.failure = std::current_exception();
+        // The file's place is no longer known.
+        open.log = SIZE_MAX;
+        open.file = CSysFile();
+      }
+      lock_.Lock(PipelineLockSpins);
+      locked = true;
+      slot.done = true;
+      // The portions after a failed one are of no use.
+      if (slot.failure) stop_ = true;
+      if (k == written_) WriteDue();
+    }
+    lock_.Unlock();
+    locked = false;
+    CloseLog(open);
+  } catch (...) {
+    // A failure of the thread's own steps (its locks, its events, closing).
+    if (!locked) lock_.Lock(PipelineLockSpins);
+    locked = true;
+    try {
+      Fail(std::current_exception());
+    } catch (...) {  // the first failure is the one reported
+    }
+  }
+  if (locked) lock_.Unlock();
+}
+
+}  // namespace
+
+void ScanLogs(const std::vector<stringEx>& logs, const SCAN_PLAN& plan, CCsvWriter& writer, std::uint64_t& p2p) {
+  if (plan.threads > 1) {
+    scan_pipeline pipeline(logs, plan, writer);
+    pipeline.Run(p2p);
+    return;
+  }
+  // One thread: the rows go straight to the writer.
+  OPEN_LOG open;
+  stringEx buffer;
+  ROW_TARGET target{&writer, &CurrentRow(), 0};
+  for (const LOG_PORTION& portion : plan.portions) {
+    OpenLog(open, logs, portion.log);
+    ScanLogPortion(open, portion, buffer, HeaderPattern(), target);
+  }
+  CloseLog(open);
+  p2p += target.p2p;
+}
+
+}  // namespace Velk
