@@ -2,11 +2,13 @@
 // all. The rows go to a new file beside the output, which replaces it only
 // once the last row is written; a failure, an interrupt or a kill leaves
 // the output as it was.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -100,6 +102,34 @@ void DisarmInterrupts() noexcept {
 // large writes cost far less system time than many of 8 KiB.
 constexpr int CsvWritePortion = 256 * 1024;
 
+// The new file's written bytes start on their way to the device every
+// this many: the durable commit's sync then waits for the last few
+// megabytes only, not for all of them at once.
+constexpr std::uint64_t CsvWritebackStep = std::uint64_t{8} << 20;
+
+// The file's sink, starting the writeback of each full step as the rows
+// pass it. The start is a hint: where the system refuses it, the commit's
+// sync writes those bytes and reports what fails.
+class writeback_sink final : public CGenericSeekableSink<CSysFile> {
+ public:
+  explicit writeback_sink(const CSysFile& file) : CGenericSeekableSink<CSysFile>(file) {}
+  std::size_t Write(const void* src, std::size_t len) override {
+    const std::size_t written = CGenericSeekableSink<CSysFile>::Write(src, len);
+    pending_ += written;
+    if (pending_ >= CsvWritebackStep) {
+      ::sync_file_range(static_cast<int>(GetIO().GetHandle()), static_cast<off_t>(started_), static_cast<off_t>(pending_),
+                        SYNC_FILE_RANGE_WRITE);
+      started_ += pending_;
+      pending_ = 0;
+    }
+    return written;
+  }
+
+ private:
+  std::uint64_t started_ = 0;  // the bytes from the start whose writeback was asked
+  std::uint64_t pending_ = 0;  // the bytes after them
+};
+
 }  // namespace
 
 void RefuseOutputAmongLogs(const std::vector<stringEx>& logs, const stringEx& output) {
@@ -122,7 +152,7 @@ csv_output::csv_output(const stringEx& path) {
     ArmInterrupts(file_);
   }
   CsvWriterHandle() = CSharedObject<CCsvWriter>(new CCsvWriter);
-  CsvWriterHandle()->Open(DataSinkHandle(new CGenericSeekableSink<CSysFile>(file_.GetFile())), ',', '"',
+  CsvWriterHandle()->Open(DataSinkHandle(new writeback_sink(file_.GetFile())), ',', '"',
                           stringEx::view("\r\n"), CsvWritePortion);
 }
 
