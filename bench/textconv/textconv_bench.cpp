@@ -38,7 +38,7 @@
 #include "textconv/libicu_conv.h"
 #include "textconv/text_conversion.h"
 #include "textconv/thread_conv.h"
-#include "thread/fast_lock.h"
+#include "thread/tls_slot.h"
 
 namespace {
 
@@ -276,6 +276,66 @@ side RawWcsrtombs(const sample& s, int batch) {
   });
 }
 
+// --- Rules alone ------------------------------------------------------------------------
+// The returning conversion functions follow two rules of the library's
+// design: every conversion goes through the calling thread's converter,
+// an object reached through a thread slot (a record's field, a virtual
+// call), and the result is a new string with a block of its own. Alone,
+// at the C library's speed: a converter object in a slot's record whose
+// virtual call converts with mbsrtowcs/wcsrtombs into a new block, which
+// the caller frees.
+
+class RuleConverter {
+ public:
+  virtual ~RuleConverter() = default;
+  virtual wchar_t* Decode(const char* in, std::size_t size) const;
+  virtual char* Encode(const wchar_t* in, std::size_t size) const;
+};
+
+wchar_t* RuleConverter::Decode(const char* in, std::size_t size) const {
+  auto* block = static_cast<wchar_t*>(std::malloc((size + 1) * sizeof(wchar_t)));
+  std::mbstate_t conversion{};
+  std::mbsrtowcs(block, &in, size + 1, &conversion);
+  return block;
+}
+
+char* RuleConverter::Encode(const wchar_t* in, std::size_t size) const {
+  auto* block = static_cast<char*>(std::malloc(size + 1));
+  std::mbstate_t conversion{};
+  std::wcsrtombs(block, &in, size + 1, &conversion);
+  return block;
+}
+
+struct rule_record {
+  RuleConverter* converter = nullptr;
+};
+
+const RuleConverter* RuleThreadConverter() {
+  static CGlobalTlsSlot slot;
+  auto* record = static_cast<rule_record*>(slot.GetValue());
+  if (!record) [[unlikely]] {
+    record = new rule_record{new RuleConverter};
+    slot.SetValue(record);
+  }
+  return record->converter;
+}
+
+side RuleDecode(const sample& s, int batch) {
+  return Batched(batch, [&s] {
+    wchar_t* block = RuleThreadConverter()->Decode(s.utf8.c_str(), s.utf8.size());
+    benchmark::DoNotOptimize(block);
+    std::free(block);
+  });
+}
+
+side RuleEncode(const sample& s, int batch) {
+  return Batched(batch, [wide = std::wstring(s.points.begin(), s.points.end()), bytes = s.utf8.size()] {
+    char* block = RuleThreadConverter()->Encode(wide.c_str(), bytes);
+    benchmark::DoNotOptimize(block);
+    std::free(block);
+  });
+}
+
 // --- Cases ------------------------------------------------------------------------------
 
 struct peer {
@@ -424,8 +484,12 @@ side_maker FromWide(Convert convert) {
 }
 
 void RegisterConversions() {
-  const std::vector<peer> decoders = {{"raw_iconv_decode", &RawIconvDecode}, {"raw_mbsrtowcs", &RawMbsrtowcs}};
-  const std::vector<peer> encoders = {{"raw_iconv_encode", &RawIconvEncode}, {"raw_wcsrtombs", &RawWcsrtombs}};
+  const std::vector<peer> decoders = {{"raw_iconv_decode", &RawIconvDecode},
+                                      {"raw_mbsrtowcs", &RawMbsrtowcs},
+                                      {"rule_slot_new_block", &RuleDecode}};
+  const std::vector<peer> encoders = {{"raw_iconv_encode", &RawIconvEncode},
+                                      {"raw_wcsrtombs", &RawWcsrtombs},
+                                      {"rule_slot_new_block", &RuleEncode}};
   using narrow_form = wstringEx (*)(const stringEx&);
   using wide_form = stringEx (*)(const wstringEx&);
   Register("ToWide", FromNarrow(narrow_form{&ToWide}), decoders, true);

@@ -306,8 +306,19 @@ bool DecodeInCalls(const IMPL::ICONV_API& api, void* descriptor, wstringEx& out,
 
 }  // namespace
 
+// The direct path stays apart from the library's, whose frame (a chunk on
+// the stack, the lock) it does not need.
 void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) {
   if (direct_utf8_ && IMPL::AppendUtf8AsWide(out, in.data(), in.length())) return;
+  _DecodeByLibrary(out, in);
+}
+
+void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& in) {
+  if (direct_utf8_ && IMPL::AppendWideAsUtf8(out, in.data(), in.length())) return;
+  _EncodeByLibrary(out, in);
+}
+
+void CTextLibIConv::_DecodeByLibrary(wstringEx& out, const stringEx& in) {
   CFastLockGuard guard(lock_);
   if (in.empty()) return;
   const IMPL::ICONV_API& api = user_.Functions();
@@ -335,8 +346,7 @@ void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) {
   }
 }
 
-void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& in) {
-  if (direct_utf8_ && IMPL::AppendWideAsUtf8(out, in.data(), in.length())) return;
+void CTextLibIConv::_EncodeByLibrary(stringEx& out, const wstringEx& in) {
   CFastLockGuard guard(lock_);
   if (in.empty()) return;
   const IMPL::ICONV_API& api = user_.Functions();

@@ -85,6 +85,9 @@ class CTextLibIConv final : public TTextConv {
 
  private:
   void OpenPlainEncoder(const IMPL::ICONV_API& api);
+  // The conversions through the library, under the object's lock.
+  [[gnu::noinline]] void _DecodeByLibrary(wstringEx& out, const stringEx& in);
+  [[gnu::noinline]] void _EncodeByLibrary(stringEx& out, const wstringEx& in);
 
   void* decode_;
   void* encode_;

@@ -113,12 +113,23 @@ inline int DecodeSequence(const uchar* p, std::size_t left, std::uint32_t& point
 // the text has been so far.
 constexpr std::size_t encode_block = 256;
 
+// Room for `n` elements and the terminator. A string without a block (the
+// result of a returning conversion) takes its first one straight from the
+// allocator, without the growth steps.
+template <class T>
+void Reserve(basic_buffer<T>& out, std::size_t n) {
+  if (out.data() == nullptr)
+    out.init_capacity(n + 1);
+  else
+    out.reserve_text_owned(n);
+}
+
 }  // namespace
 
 bool AppendUtf8AsWide(wstringEx& out, const char* in, std::size_t length) {
   if (length == 0) return true;
   const std::size_t old = out.length();
-  out.reserve_text_owned(old + length);  // a character takes a byte at least
+  Reserve(out, old + length);  // a character takes a byte at least
   wchar_t* const start = out.data() + old;
   wchar_t* to = start;
   const auto* p = reinterpret_cast<const uchar*>(in);
@@ -126,8 +137,9 @@ bool AppendUtf8AsWide(wstringEx& out, const char* in, std::size_t length) {
   const bool avx2 = HasAvx2();
   while (p != end) {
     if (*p < 0x80) {
-      const std::size_t taken = avx2 ? WidenAsciiAvx2(p, static_cast<std::size_t>(end - p), to)
-                                     : WidenAsciiSse2(p, static_cast<std::size_t>(end - p), to);
+      // A run shorter than an AVX2 block goes to the SSE2 form at once.
+      const auto left = static_cast<std::size_t>(end - p);
+      const std::size_t taken = avx2 && left >= 32 ? WidenAsciiAvx2(p, left, to) : WidenAsciiSse2(p, left, to);
       p += taken;
       to += taken;
       while (p != end && *p < 0x80) *to++ = static_cast<wchar_t>(*p++);
@@ -152,7 +164,7 @@ bool AppendWideAsUtf8(stringEx& out, const wchar_t* in, std::size_t length) {
   // Short texts get room for their longest form at once; longer ones a
   // byte a character and a block's longest form, then what they need.
   std::size_t room = length <= encode_block ? 4 * length : length + 4 * encode_block;
-  out.reserve_text_owned(old + room);
+  Reserve(out, old + room);
   auto* start = reinterpret_cast<uchar*>(out.data() + old);
   uchar* to = start;
   const bool avx2 = HasAvx2();
@@ -172,7 +184,7 @@ bool AppendWideAsUtf8(stringEx& out, const wchar_t* in, std::size_t length) {
     while (i != block_end) {
       const auto c = static_cast<std::uint32_t>(in[i]);
       if (c < 0x80) {
-        const std::size_t taken = avx2 ? NarrowAsciiAvx2(in + i, block_end - i, to)
+        const std::size_t taken = avx2 && block_end - i >= 16 ? NarrowAsciiAvx2(in + i, block_end - i, to)
                                        : NarrowAsciiSse2(in + i, block_end - i, to);
         i += taken;
         to += taken;
