@@ -38,6 +38,7 @@
 #include "textconv/libicu_conv.h"
 #include "textconv/text_conversion.h"
 #include "textconv/thread_conv.h"
+#include "thread/fast_lock.h"
 #include "thread/tls_slot.h"
 
 namespace {
@@ -255,6 +256,57 @@ side RawIcuEncode(const sample& s, int batch) {
   });
 }
 
+// One call into room enough, as a caller that knows the most the text can
+// take: the least ICU's calls can do.
+side RawIcuDecodeRoom(const sample& s, int batch) {
+  return Batched(batch, [converter = OpenIcu(), &s, units = std::vector<UChar>(s.utf8.size() + 16)]() mutable {
+    UErrorCode error = U_ZERO_ERROR;
+    ucnv_toUChars(converter.get(), units.data(), static_cast<int32_t>(units.size()), s.utf8.data(),
+                  static_cast<int32_t>(s.utf8.size()), &error);
+    benchmark::DoNotOptimize(units.data());
+  });
+}
+
+side RawIcuEncodeRoom(const sample& s, int batch) {
+  return Batched(batch, [converter = OpenIcu(), units = std::u16string(s.points.begin(), s.points.end()),  // BMP
+                         out = std::vector<char>(s.points.size() * 3 + 16)]() mutable {
+    UErrorCode error = U_ZERO_ERROR;
+    ucnv_fromUChars(converter.get(), out.data(), static_cast<int32_t>(out.size()), units.data(),
+                    static_cast<int32_t>(units.size()), &error);
+    benchmark::DoNotOptimize(out.data());
+  });
+}
+
+// The ICU converter's rules alone at that speed: each conversion holds the
+// object's lock, and ICU takes and gives UTF-16 while wide text has 4
+// bytes a character, so the text passes through a buffer of units.
+side RuleIcuDecode(const sample& s, int batch) {
+  return Batched(batch, [converter = OpenIcu(), &s, lock = std::make_shared<CFastLock>(),
+                         units = std::vector<UChar>(s.utf8.size() + 16),
+                         out = std::vector<wchar_t>(s.utf8.size() + 16)]() mutable {
+    CFastLockGuard guard(*lock);
+    UErrorCode error = U_ZERO_ERROR;
+    const int32_t n = ucnv_toUChars(converter.get(), units.data(), static_cast<int32_t>(units.size()), s.utf8.data(),
+                                    static_cast<int32_t>(s.utf8.size()), &error);
+    for (int32_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = static_cast<wchar_t>(units[static_cast<std::size_t>(i)]);
+    benchmark::DoNotOptimize(out.data());
+  });
+}
+
+side RuleIcuEncode(const sample& s, int batch) {
+  return Batched(batch, [converter = OpenIcu(), lock = std::make_shared<CFastLock>(),
+                         wide = std::wstring(s.points.begin(), s.points.end()),
+                         units = std::vector<UChar>(s.points.size()),
+                         out = std::vector<char>(s.points.size() * 3 + 16)]() mutable {
+    CFastLockGuard guard(*lock);
+    for (std::size_t i = 0; i < wide.size(); ++i) units[i] = static_cast<UChar>(wide[i]);  // all in the BMP
+    UErrorCode error = U_ZERO_ERROR;
+    ucnv_fromUChars(converter.get(), out.data(), static_cast<int32_t>(out.size()), units.data(),
+                    static_cast<int32_t>(units.size()), &error);
+    benchmark::DoNotOptimize(out.data());
+  });
+}
+
 // --- Raw C library in C.UTF-8: into room enough ----------------------------------------
 
 side RawMbsrtowcs(const sample& s, int batch) {
@@ -457,8 +509,14 @@ void RegisterBackEnds() {
               return RawIconvWhole(batch, "ISO-8859-1//IGNORE", "UCS-4LE", f.points.data(), f.points.size() * 4,
                                    f.points.size() + 8, 4);
             }}});
-  Register("Icu_AppendMBtoWC", Decode(icu_conv, true), {{"raw_ucnv_toUChars", &RawIcuDecode}});
-  Register("Icu_WCtoMB", Encode(icu_conv, true), {{"raw_ucnv_fromUChars", &RawIcuEncode}});
+  Register("Icu_AppendMBtoWC", Decode(icu_conv, true),
+           {{"raw_ucnv_toUChars", &RawIcuDecode},
+            {"raw_ucnv_toUChars_room", &RawIcuDecodeRoom},
+            {"rule_lock_utf16", &RuleIcuDecode}});
+  Register("Icu_WCtoMB", Encode(icu_conv, true),
+           {{"raw_ucnv_fromUChars", &RawIcuEncode},
+            {"raw_ucnv_fromUChars_room", &RawIcuEncodeRoom},
+            {"rule_lock_utf16", &RuleIcuEncode}});
 }
 
 // --- The conversion functions -----------------------------------------------------------
