@@ -281,6 +281,24 @@ table_encoding EncodeByTable(const IMPL::ICONV_API& api, void* descriptor, const
   };
   std::size_t i = 0, run = 0, run_end = 0;
   bool reset = false;
+  // A fault at the end sends the text to the chunks whatever comes before
+  // it (here or in EncodeSkipping): told first, by one call, rather than
+  // after a call for each character the table lacks.
+  const wchar_t last = in[length - 1];
+  unsigned char last_byte;
+  if (last >= 0 && descriptor != NoDescriptor() && table.Encode(&last_byte, &last, 1) == 0) {
+    api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
+    reset = true;
+    char* from = reinterpret_cast<char*>(const_cast<wchar_t*>(&last));
+    std::size_t left = sizeof(wchar_t);
+    char bytes[16];
+    char* to = bytes;
+    std::size_t room = sizeof bytes;
+    if (api.convert(descriptor, &from, &left, &to, &room) == Failed() && errno == EILSEQ && room == sizeof bytes &&
+        left == sizeof(wchar_t))
+      return give_up(table_encoding::to_chunks);
+    api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
+  }
   for (;;) {
     const std::size_t taken = table.Encode(to_text + written, in + i, length - i);
     i += taken;
