@@ -9,16 +9,20 @@
 
 namespace Velk::IMPL {
 
-// A new string: what the converter made, else the plain copy.
+// A new string: what the converter made, else the plain copy. One named
+// result, built in the caller's place: a string moved out of a local the
+// callee has just written would be read back in halves the processor
+// cannot forward from its stores.
 template <class Out, class Convert, class Plain>
 Out ConvertedCopy(Convert&& convert, Plain&& plain_copy) {
+  Out out;
   try {
-    Out out;
     convert(out);
-    return out;
   } catch (...) {
+    out = Out();  // what the converter made goes first
+    out = plain_copy();
   }
-  return plain_copy();
+  return out;
 }
 
 // out replaced: what the converter made, else the plain copy appended to

@@ -13,6 +13,7 @@
 #include "string/error_message.h"
 #include "string/unit_modules.h"
 #include "string/unit_startup.h"
+#include "textconv/single_byte.h"
 #include "textconv/utf8_direct.h"
 
 namespace Velk {
@@ -227,14 +228,15 @@ namespace {
 // room short after all.
 constexpr std::size_t longest_skipped_run = 32;
 
-bool EncodeSkipping(const IMPL::ICONV_API& api, void* descriptor, stringEx& out, const wstringEx& in) {
+bool EncodeSkipping(const IMPL::ICONV_API& api, void* descriptor, stringEx& out, const wchar_t* in,
+                    std::size_t length) {
   const std::size_t old = out.length();
   // Four bytes a character and a few for shift sequences cover the
   // encodings iconv knows but the rarest.
-  const std::size_t room_bytes = in.length() * 4 + 16;
+  const std::size_t room_bytes = length * 4 + 16;
   out.reserve_text_owned(old + room_bytes);
-  const wchar_t* next = in.data();
-  const wchar_t* const end = next + in.length();
+  const wchar_t* next = in;
+  const wchar_t* const end = next + length;
   const auto beyond_ucs4 = [](wchar_t c) { return c < 0; };
   const wchar_t* beyond = std::find_if(next, end, beyond_ucs4);
   const wchar_t* run_end = nullptr;
@@ -260,6 +262,70 @@ bool EncodeSkipping(const IMPL::ICONV_API& api, void* descriptor, stringEx& out,
   return false;
 }
 
+// EncodeSkipping over a single-byte encoding's table: its characters by
+// table, each other one alone through the descriptor, which must refuse it
+// (a fault, skipped as EncodeSkipping skips it: the same bytes) or the text
+// goes to EncodeSkipping; a fault at the end, or a run of them, gives up
+// as there, to the chunks. Out as it was unless done.
+enum class table_encoding { done, to_calls, to_chunks };
+
+table_encoding EncodeByTable(const IMPL::ICONV_API& api, void* descriptor, const IMPL::single_byte_table& table,
+                             stringEx& out, const wchar_t* in, std::size_t length) {
+  const std::size_t old = out.length();
+  IMPL::ReserveText(out, old + length);
+  auto* const to_text = reinterpret_cast<unsigned char*>(out.data() + old);
+  std::size_t written = 0;
+  const auto give_up = [&](table_encoding to) {
+    out.set_length_terminated(old);
+    return to;
+  };
+  std::size_t i = 0, run = 0, run_end = 0;
+  bool reset = false;
+  // A fault at the end sends the text to the chunks whatever comes before
+  // it (here or in EncodeSkipping): told first, by one call, rather than
+  // after a call for each character the table lacks.
+  const wchar_t last = in[length - 1];
+  unsigned char last_byte;
+  if (last >= 0 && descriptor != NoDescriptor() && table.Encode(&last_byte, &last, 1) == 0) {
+    api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
+    reset = true;
+    char* from = reinterpret_cast<char*>(const_cast<wchar_t*>(&last));
+    std::size_t left = sizeof(wchar_t);
+    char bytes[16];
+    char* to = bytes;
+    std::size_t room = sizeof bytes;
+    if (api.convert(descriptor, &from, &left, &to, &room) == Failed() && errno == EILSEQ && room == sizeof bytes &&
+        left == sizeof(wchar_t))
+      return give_up(table_encoding::to_chunks);
+    api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
+  }
+  for (;;) {
+    const std::size_t taken = table.Encode(to_text + written, in + i, length - i);
+    i += taken;
+    written += taken;
+    if (i == length) {
+      out.set_length_terminated(old + written);
+      return table_encoding::done;
+    }
+    if (in[i] >= 0) {  // values beyond UCS-4 are faults without a call
+      if (descriptor == NoDescriptor()) return give_up(table_encoding::to_chunks);
+      if (!reset) api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
+      reset = true;
+      char* from = reinterpret_cast<char*>(const_cast<wchar_t*>(in + i));
+      std::size_t left = sizeof(wchar_t);
+      char bytes[16];
+      char* to = bytes;
+      std::size_t room = sizeof bytes;
+      if (api.convert(descriptor, &from, &left, &to, &room) != Failed() || errno != EILSEQ || room != sizeof bytes ||
+          left != sizeof(wchar_t))
+        return give_up(table_encoding::to_calls);
+    }
+    run = i == run_end ? run + 1 : 1;
+    if (length - i == 1 || run == longest_skipped_run) return give_up(table_encoding::to_chunks);
+    run_end = ++i;
+  }
+}
+
 // The chunk loop's decoding in calls into room for more characters than
 // the input has bytes: one call stands for the run of chunk calls that
 // ends where it ends, and the '?' rules apply to it as to the run's last
@@ -274,10 +340,10 @@ bool EncodeSkipping(const IMPL::ICONV_API& api, void* descriptor, stringEx& out,
 // short after all (an encoding with more characters than bytes).
 constexpr std::size_t spare_room = 16;
 
-bool DecodeInCalls(const IMPL::ICONV_API& api, void* descriptor, wstringEx& out, const stringEx& in) {
+bool DecodeInCalls(const IMPL::ICONV_API& api, void* descriptor, wstringEx& out, const char* in, std::size_t size) {
   const std::size_t old = out.length();
-  char* next = const_cast<char*>(in.data());
-  std::size_t left = in.length();
+  char* next = const_cast<char*>(in);
+  std::size_t left = size;
   api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
   for (;;) {
     const std::size_t length = out.length();
@@ -306,12 +372,55 @@ bool DecodeInCalls(const IMPL::ICONV_API& api, void* descriptor, wstringEx& out,
 
 }  // namespace
 
+// The direct path stays apart from the library's, whose frame (a chunk on
+// the stack, the lock) it does not need.
 void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) {
   if (direct_utf8_ && IMPL::AppendUtf8AsWide(out, in.data(), in.length())) return;
+  _DecodeByLibrary(out, in);
+}
+
+void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& in) {
+  if (direct_utf8_ && IMPL::AppendWideAsUtf8(out, in.data(), in.length())) return;
+  _EncodeByLibrary(out, in);
+}
+
+// A single-byte encoding's text whose every byte has its character goes
+// by table; a probe that fails (memory) leaves the calls to serve.
+const IMPL::single_byte_table* CTextLibIConv::_SingleByte(const IMPL::ICONV_API& api) noexcept {
+  if (!probed_) {
+    probed_ = true;
+    if (!direct_utf8_) {
+      try {
+        single_byte_ = IMPL::single_byte_table::Probe(api, decode_, encode_, plain_encode_);
+      } catch (...) {  // every conversion resets its descriptor first
+      }
+    }
+  }
+  return single_byte_.get();
+}
+
+void CTextLibIConv::_DecodeByLibrary(wstringEx& out, const stringEx& in) {
   CFastLockGuard guard(lock_);
   if (in.empty()) return;
   const IMPL::ICONV_API& api = user_.Functions();
-  if (api.system && DecodeInCalls(api, decode_, out, in)) return;
+  if (api.system) {
+    // What the table takes from the start, in whole chunks followed by a
+    // byte it took, stays: the chunked loop's call that fills the last of
+    // those chunks stops before that byte, and the rest converts as it
+    // would there. (A fault right after a chunk's end would be skipped by
+    // the call that filled it.)
+    std::size_t taken = 0;
+    if (const IMPL::single_byte_table* table = _SingleByte(api)) {
+      const std::size_t old = out.length();
+      IMPL::ReserveText(out, old + in.length());
+      taken = table->Decode(out.data() + old, reinterpret_cast<const unsigned char*>(in.data()), in.length());
+      if (taken != in.length()) taken = taken == 0 ? 0 : (taken - 1) / decode_chunk * decode_chunk;
+      out.set_length_terminated(old + taken);
+      if (taken == in.length()) return;
+    }
+    if (DecodeInCalls(api, decode_, out, in.data() + taken, in.length() - taken)) return;
+    out.set_length_terminated(out.length() - taken);
+  }
   wchar_t chunk[decode_chunk];
   char* next = const_cast<char*>(in.data());
   std::size_t left = in.length();
@@ -335,16 +444,22 @@ void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) {
   }
 }
 
-void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& in) {
-  if (direct_utf8_ && IMPL::AppendWideAsUtf8(out, in.data(), in.length())) return;
+void CTextLibIConv::_EncodeByLibrary(stringEx& out, const wstringEx& in) {
   CFastLockGuard guard(lock_);
   if (in.empty()) return;
   const IMPL::ICONV_API& api = user_.Functions();
+  // A stateless single-byte encoding has no shift sequence to end with.
+  table_encoding by_table = table_encoding::to_calls;
+  if (const IMPL::single_byte_table* table = api.system ? _SingleByte(api) : nullptr) {
+    by_table = EncodeByTable(api, plain_encode_, *table, out, in.data(), in.length());
+    if (by_table == table_encoding::done) return;
+  }
   char chunk[encode_chunk];
   char* to = chunk;
   std::size_t room = sizeof chunk;
   void* used = plain_encode_;
-  if (used == NoDescriptor() || !EncodeSkipping(api, used, out, in)) {
+  if (used == NoDescriptor() || by_table == table_encoding::to_chunks ||
+      !EncodeSkipping(api, used, out, in.data(), in.length())) {
     used = encode_;
     char* next = reinterpret_cast<char*>(const_cast<wchar_t*>(in.data()));
     std::size_t left = in.length() * sizeof(wchar_t);

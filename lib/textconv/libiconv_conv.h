@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "textconv/backend_module.h"
 #include "textconv/text_conv.h"
@@ -31,6 +32,8 @@ struct ICONV_API : backend_library {
 };
 
 using iconv_module = backend_module<ICONV_API, libiconvExp>;
+
+class single_byte_table;  // textconv/single_byte.h
 
 }  // namespace IMPL
 
@@ -85,6 +88,13 @@ class CTextLibIConv final : public TTextConv {
 
  private:
   void OpenPlainEncoder(const IMPL::ICONV_API& api);
+  // The conversions through the library, under the object's lock.
+  [[gnu::noinline]] void _DecodeByLibrary(wstringEx& out, const stringEx& in);
+  [[gnu::noinline]] void _EncodeByLibrary(stringEx& out, const wstringEx& in);
+  // Under the lock, over the C library's iconv: the encoding's single-byte
+  // tables, read from the descriptors on the first conversion; null for
+  // other encodings.
+  const IMPL::single_byte_table* _SingleByte(const IMPL::ICONV_API& api) noexcept;
 
   void* decode_;
   void* encode_;
@@ -93,6 +103,8 @@ class CTextLibIConv final : public TTextConv {
   CFastLock lock_;
   IMPL::iconv_module::user user_;
   bool direct_utf8_ = false;  // UTF-8 through the C library's iconv
+  bool probed_ = false;       // under lock_, with single_byte_
+  std::unique_ptr<IMPL::single_byte_table> single_byte_;
 };
 
 }  // namespace Velk

@@ -403,9 +403,41 @@ stringEx CTextLibIcu::GetEncodingName() const { return name_; }
 int CTextLibIcu::GetCodePage() const { return EncToCP(name_); }
 
 // --- Conversion ----------------------------------------------------------------------
-// Measure, then convert the whole string, so the output is sized once.
-// Lengths are checked against ICU's 32-bit range before ICU sees them, and
-// the output grows by what the converting call reports having written.
+// One call into room the text is expected to fit, else measure, then
+// convert the whole string, so the output is sized once. A text that does
+// not fit has been measured by that call (ICU counts on past the room and
+// reports the length with an overflow), and converts again into room for
+// what it said; a call that fails otherwise takes the measured way, which
+// gives the same result or the same failure. Lengths are checked against
+// ICU's 32-bit range before ICU sees them, and the output grows by what the
+// converting call reports having written.
+
+namespace {
+
+constexpr std::size_t icu_largest = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+
+// The UTF-16 units that lie `spread` units past `to` widen in place from
+// the front: element i is written below unit i until the last few, which
+// go one at a time after their units are read (count < spread).
+void WidenInPlace(wchar_t* to, const char16_t* units, std::size_t count, std::size_t spread) noexcept {
+  std::size_t i = 0;
+  // Blocks of 8 (which compilers vectorise) while their writes stay below
+  // the units still to read.
+  for (; i + 8 <= count && 2 * (i + 8) <= spread + i; i += 8) {
+    char16_t block[8];
+    for (std::size_t k = 0; k < 8; ++k) block[k] = units[i + k];
+    for (std::size_t k = 0; k < 8; ++k) to[i + k] = static_cast<wchar_t>(block[k]);
+  }
+  for (; i < count; ++i) to[i] = static_cast<wchar_t>(units[i]);
+}
+
+// The ratio a long text's output took, in eighths of an input element,
+// rounded up, for the next one's room.
+std::size_t EighthsOf(std::size_t written, std::size_t input) noexcept {
+  return std::clamp<std::size_t>((8 * written + input - 1) / input, 1, 32);
+}
+
+}  // namespace
 
 void CTextLibIcu::AppendMBtoWC(wstringEx& out, const stringEx& in) {
   CFastLockGuard guard(lock_);
@@ -414,10 +446,9 @@ void CTextLibIcu::AppendMBtoWC(wstringEx& out, const stringEx& in) {
   const std::int32_t length = IMPL::IcuLength(decoding, in.length(), 0);
   std::int32_t error = 0;
   const std::size_t old = out.length();
+  std::int32_t needed = -1;
   if (in.length() <= short_decoding) {
-    // A short text goes into a stack buffer with room for two units a byte;
-    // one that does not fit, or a call that fails, takes the measured way
-    // below, which gives the same units or the same failure.
+    // A short text goes into a stack buffer with room for two units a byte.
     char16_t small[2 * short_decoding + 16];
     const std::int32_t room = 2 * length + 16;
     const std::int32_t written = api.to_uchars(converter_, small, room, in.data(), length, &error);
@@ -430,14 +461,33 @@ void CTextLibIcu::AppendMBtoWC(wstringEx& out, const stringEx& in) {
       return;
     }
     error = 0;
+  } else if (const std::size_t room = in.length() / 8 * decode_eighths_ + decode_eighths_ + 16; room <= icu_largest) {
+    // A long one into out's room, as below, with the units a byte the
+    // converter's last long text gave.
+    out.reserve_text_owned(old + room);
+    wchar_t* const to = out.data() + old;
+    char16_t* const units = reinterpret_cast<char16_t*>(to) + room;
+    const auto capacity = static_cast<std::int32_t>(room);
+    const std::int32_t written = api.to_uchars(converter_, units, capacity, in.data(), length, &error);
+    if (IMPL::IcuCallSucceeded(error, false) && written >= 0 && written < capacity) {
+      const auto count = static_cast<std::size_t>(written);
+      WidenInPlace(to, units, count, room);
+      out.set_length_terminated(old + count);
+      decode_eighths_ = EighthsOf(count, in.length());
+      return;
+    }
+    out.set_length_terminated(old);  // the units may lie over the terminator
+    if (error == buffer_overflow && written >= capacity) needed = written;
+    error = 0;
   }
-  const std::int32_t needed = api.to_uchars(converter_, nullptr, 0, in.data(), length, &error);
-  IMPL::CheckIcuCall(decoding, measure_failed, error, true, api.error_name);
+  if (needed < 0) {
+    needed = api.to_uchars(converter_, nullptr, 0, in.data(), length, &error);
+    IMPL::CheckIcuCall(decoding, measure_failed, error, true, api.error_name);
+  }
   const std::int32_t capacity = IMPL::IcuLength(decoding, static_cast<std::size_t>(needed), 1) + 1;
   out.reserve_text_owned(old + static_cast<std::size_t>(needed) + 1);
   // The UTF-16 units land in the back half of out's new room and widen in
-  // place from the front: element i is written below unit i until the
-  // last few, which go one at a time after their units are read.
+  // place.
   wchar_t* const to = out.data() + old;
   char16_t* const units = reinterpret_cast<char16_t*>(to) + static_cast<std::size_t>(needed) + 1;
   error = 0;
@@ -449,17 +499,9 @@ void CTextLibIcu::AppendMBtoWC(wstringEx& out, const stringEx& in) {
     throw;
   }
   const std::size_t count = static_cast<std::size_t>(std::clamp(written, std::int32_t{0}, capacity - 1));
-  std::size_t i = 0;
-  // Blocks of 8 (which compilers vectorise) while their writes stay below
-  // the units still to read.
-  const std::size_t spread = static_cast<std::size_t>(needed) + 1;
-  for (; i + 8 <= count && 2 * (i + 8) <= spread + i; i += 8) {
-    char16_t block[8];
-    for (std::size_t k = 0; k < 8; ++k) block[k] = units[i + k];
-    for (std::size_t k = 0; k < 8; ++k) to[i + k] = static_cast<wchar_t>(block[k]);
-  }
-  for (; i < count; ++i) to[i] = static_cast<wchar_t>(units[i]);
+  WidenInPlace(to, units, count, static_cast<std::size_t>(needed) + 1);
   out.set_length_terminated(old + count);
+  if (in.length() > short_decoding) decode_eighths_ = EighthsOf(count, in.length());
 }
 
 char16_t* CTextLibIcu::EncodingUnits(std::size_t count, std::unique_ptr<char16_t[]>& once) {
@@ -533,23 +575,29 @@ void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& in) {
   const std::int32_t length = IMPL::IcuLength(encoding, unit_count, 0);
   const std::size_t old = out.length();
   std::int32_t error = 0;
-  if (unit_count <= std::size(small)) {
-    // A short text goes straight into room for its longest form in the
-    // usual encodings; one that does not fit, or a call that fails, takes
-    // the measured way below, which gives the same bytes or the same
-    // failure.
-    const std::int32_t room = 4 * length + 16;
-    out.reserve_text_owned(old + static_cast<std::size_t>(room) + 1);
-    const std::int32_t written = api.from_uchars(converter_, out.data() + old, room, units, length, &error);
-    if (IMPL::IcuCallSucceeded(error, false) && written >= 0 && written <= room) {
+  std::int32_t needed = -1;
+  // A short text goes straight into room for its longest form in the usual
+  // encodings, a long one into room for the bytes a unit the converter's
+  // last long text took.
+  const bool long_text = unit_count > std::size(small);
+  if (const std::size_t room = long_text ? unit_count / 8 * encode_eighths_ + encode_eighths_ + 16 : 4 * unit_count + 16;
+      room <= icu_largest) {
+    const auto capacity = static_cast<std::int32_t>(room);
+    out.reserve_text_owned(old + room + 1);
+    const std::int32_t written = api.from_uchars(converter_, out.data() + old, capacity, units, length, &error);
+    if (IMPL::IcuCallSucceeded(error, false) && written >= 0 && written <= capacity) {
       out.set_length_terminated(old + static_cast<std::size_t>(written));
+      if (long_text) encode_eighths_ = EighthsOf(static_cast<std::size_t>(written), unit_count);
       return;
     }
     out.set_length_terminated(old);
+    if (error == buffer_overflow && written > capacity) needed = written;
     error = 0;
   }
-  const std::int32_t needed = api.from_uchars(converter_, nullptr, 0, units, length, &error);
-  IMPL::CheckIcuCall(encoding, measure_failed, error, true, api.error_name);
+  if (needed < 0) {
+    needed = api.from_uchars(converter_, nullptr, 0, units, length, &error);
+    IMPL::CheckIcuCall(encoding, measure_failed, error, true, api.error_name);
+  }
   const std::int32_t capacity = IMPL::IcuLength(encoding, static_cast<std::size_t>(needed), 1) + 1;
   out.reserve_text_owned(old + static_cast<std::size_t>(needed) + 1);
   error = 0;
@@ -561,6 +609,7 @@ void CTextLibIcu::WCtoMB(stringEx& out, const wstringEx& in) {
     throw;
   }
   out.set_length_terminated(old + static_cast<std::size_t>(std::clamp(written, std::int32_t{0}, capacity)));
+  if (long_text) encode_eighths_ = EighthsOf(static_cast<std::size_t>(needed), unit_count);
 }
 
 }  // namespace Velk

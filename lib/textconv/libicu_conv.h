@@ -125,6 +125,10 @@ class CTextLibIcu final : public TTextConv {
   IMPL::icu_module::user user_;
   std::unique_ptr<char16_t[]> units_;  // under lock_
   std::size_t units_room_ = 0;
+  // Under lock_: the output a unit or byte of the last long text took, in
+  // eighths (rounded up), which the next long one gets room for at once.
+  std::size_t decode_eighths_ = 8;
+  std::size_t encode_eighths_ = 8;
 };
 
 }  // namespace Velk

@@ -32,10 +32,15 @@ struct thread_converters {
 // overwrite them (its key may reuse the deleted one's number).
 constinit IMPL::unit_global<CGlobalTlsSlot> slot_holder;
 constinit std::atomic<thread_converters*> kept_at_exit{nullptr};
+// The holder's slot once made, for the getters' fast path: no guard of the
+// holder's first use and no look at the holder on the way to the thread's
+// record. Cleared before the slot goes at exit.
+constinit std::atomic<CTlsSlot*> made_slot{nullptr};
 
 thread_converters* Record();
 
 void ReleaseSlotHolder() noexcept {
+  made_slot.store(nullptr, std::memory_order_release);
   try {
     kept_at_exit.store(Record(), std::memory_order_relaxed);
     slot_holder.get().~CGlobalTlsSlot();
@@ -55,10 +60,19 @@ CGlobalTlsSlot& SlotHolder() noexcept {
 
 thread_converters* Record() { return static_cast<thread_converters*>(SlotHolder().GetValue()); }
 
+// The calling thread's record when the slot has been made (null when not,
+// or when the thread has none).
+thread_converters* KnownRecord() noexcept {
+  const CTlsSlot* slot = made_slot.load(std::memory_order_acquire);
+  return slot ? static_cast<thread_converters*>(slot->GetValue()) : nullptr;
+}
+
 // The calling thread's record, made and stored when it has none; throws
 // when it cannot be stored.
 thread_converters& OwnRecord() {
-  if (thread_converters* record = Record()) return *record;
+  thread_converters* const known = Record();
+  made_slot.store(&SlotHolder().Slot(), std::memory_order_release);
+  if (known) return *known;
   auto made = std::make_unique<thread_converters>();
   SlotHolder().SetValue(made.get());
   return *made.release();
@@ -82,21 +96,15 @@ TTextConv* Made(Create&& create, TTextConv& instead) noexcept {
 }  // namespace
 
 TTextConv* GetThreadConv() noexcept {
-  try {
-    if (thread_converters* record = Record(); record && record->default_conv) [[likely]]
-      return record->default_conv.get();
-  } catch (...) {  // the slot could not be made: the slow path answers
-  }
+  if (thread_converters* record = KnownRecord(); record && record->default_conv) [[likely]]
+    return record->default_conv.get();
   return Made<&thread_converters::default_conv, &thread_converters::utf8_conv>(&CreateDefaultConv,
                                                                               IMPL::SharedFallbackConv());
 }
 
 TTextConv* GetThreadUtf8Conv() noexcept {
-  try {
-    if (thread_converters* record = Record(); record && record->utf8_conv) [[likely]]
-      return record->utf8_conv.get();
-  } catch (...) {
-  }
+  if (thread_converters* record = KnownRecord(); record && record->utf8_conv) [[likely]]
+    return record->utf8_conv.get();
   return Made<&thread_converters::utf8_conv, &thread_converters::default_conv>(&CreateUtf8Conv,
                                                                               IMPL::SharedPlainConv());
 }

@@ -82,6 +82,15 @@ __attribute__((target("avx2"))) std::size_t NarrowAsciiAvx2(const wchar_t* in, s
   return i + NarrowAsciiSse2(in + i, length - i, out + i);
 }
 
+// A run shorter than an AVX2 block goes to the SSE2 form at once.
+inline std::size_t Widen(bool avx2, const uchar* in, std::size_t length, wchar_t* out) noexcept {
+  return avx2 && length >= 32 ? WidenAsciiAvx2(in, length, out) : WidenAsciiSse2(in, length, out);
+}
+
+inline std::size_t Narrow(bool avx2, const wchar_t* in, std::size_t length, uchar* out) noexcept {
+  return avx2 && length >= 16 ? NarrowAsciiAvx2(in, length, out) : NarrowAsciiSse2(in, length, out);
+}
+
 // --- One character ------------------------------------------------------------------------
 
 // The length of the well-formed sequence at `p` (of `left` bytes, the first
@@ -118,7 +127,7 @@ constexpr std::size_t encode_block = 256;
 bool AppendUtf8AsWide(wstringEx& out, const char* in, std::size_t length) {
   if (length == 0) return true;
   const std::size_t old = out.length();
-  out.reserve_text_owned(old + length);  // a character takes a byte at least
+  ReserveText(out, old + length);  // a character takes a byte at least
   wchar_t* const start = out.data() + old;
   wchar_t* to = start;
   const auto* p = reinterpret_cast<const uchar*>(in);
@@ -126,8 +135,7 @@ bool AppendUtf8AsWide(wstringEx& out, const char* in, std::size_t length) {
   const bool avx2 = HasAvx2();
   while (p != end) {
     if (*p < 0x80) {
-      const std::size_t taken = avx2 ? WidenAsciiAvx2(p, static_cast<std::size_t>(end - p), to)
-                                     : WidenAsciiSse2(p, static_cast<std::size_t>(end - p), to);
+      const std::size_t taken = Widen(avx2, p, static_cast<std::size_t>(end - p), to);
       p += taken;
       to += taken;
       while (p != end && *p < 0x80) *to++ = static_cast<wchar_t>(*p++);
@@ -152,7 +160,7 @@ bool AppendWideAsUtf8(stringEx& out, const wchar_t* in, std::size_t length) {
   // Short texts get room for their longest form at once; longer ones a
   // byte a character and a block's longest form, then what they need.
   std::size_t room = length <= encode_block ? 4 * length : length + 4 * encode_block;
-  out.reserve_text_owned(old + room);
+  ReserveText(out, old + room);
   auto* start = reinterpret_cast<uchar*>(out.data() + old);
   uchar* to = start;
   const bool avx2 = HasAvx2();
@@ -172,8 +180,7 @@ bool AppendWideAsUtf8(stringEx& out, const wchar_t* in, std::size_t length) {
     while (i != block_end) {
       const auto c = static_cast<std::uint32_t>(in[i]);
       if (c < 0x80) {
-        const std::size_t taken = avx2 ? NarrowAsciiAvx2(in + i, block_end - i, to)
-                                       : NarrowAsciiSse2(in + i, block_end - i, to);
+        const std::size_t taken = Narrow(avx2, in + i, block_end - i, to);
         i += taken;
         to += taken;
         while (i != block_end && static_cast<std::uint32_t>(in[i]) < 0x80) *to++ = static_cast<uchar>(in[i++]);
@@ -206,6 +213,14 @@ bool AppendWideAsUtf8(stringEx& out, const wchar_t* in, std::size_t length) {
   }
   out.set_length_terminated(old + static_cast<std::size_t>(to - start));
   return true;
+}
+
+std::size_t WidenAsciiBlocks(const unsigned char* in, std::size_t length, wchar_t* out) noexcept {
+  return Widen(HasAvx2(), in, length, out);
+}
+
+std::size_t NarrowAsciiBlocks(const wchar_t* in, std::size_t length, unsigned char* out) noexcept {
+  return Narrow(HasAvx2(), in, length, out);
 }
 
 bool IsUtf8Name(const stringEx& name) noexcept {

@@ -25,4 +25,21 @@ bool AppendWideAsUtf8(stringEx& out, const wchar_t* in, std::size_t length);
 // ("UTF-8" or "UTF8", any case).
 bool IsUtf8Name(const stringEx& name) noexcept;
 
+// The ASCII run at the start of `in`, in whole vector blocks: widened or
+// narrowed into `out`; returns how many elements it took, the rest of the
+// run left to the caller.
+std::size_t WidenAsciiBlocks(const unsigned char* in, std::size_t length, wchar_t* out) noexcept;
+std::size_t NarrowAsciiBlocks(const wchar_t* in, std::size_t length, unsigned char* out) noexcept;
+
+// Room for `n` elements and the terminator, owned by `out` alone. A string
+// without a block (the result of a returning conversion) takes its first
+// one straight from the allocator, without the growth steps.
+template <class T>
+void ReserveText(basic_buffer<T>& out, std::size_t n) {
+  if (out.data() == nullptr)
+    out.init_capacity(n + 1);
+  else
+    out.reserve_text_owned(n);
+}
+
 }  // namespace Velk::IMPL

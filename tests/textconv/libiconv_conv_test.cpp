@@ -192,6 +192,22 @@ TEST(LibIConv, NamesCodePagesAndTheirFallbacks) {
             "UTF-8 C3 A9 | CP1251 1251 CP1251 410 | koi8-r C1 ");
 }
 
+// A single-byte encoding's text that ends in a character it lacks, or
+// holds a long run of them, goes through the chunks whatever comes first.
+TEST(LibIConv, SingleByteTextsEndingInFaultsGoThroughTheChunks) {
+  EXPECT_EQ(RunInChild({},
+                       [] {
+                         CTextLibIConv latin1{stringEx("ISO-8859-1")};
+                         std::string report;
+                         for (const wchar_t* text : {L"\x4E2D", L"a\x4E2D", L"\xE9\x4E2D\x4E2D", L"\x4E2Db\x4E2D",
+                                                     L"a\x4E2D\xE9"})
+                           report += Encoded(latin1, wstringEx(text)) + "| ";
+                         report += Encoded(latin1, wstringEx(std::wstring(40, L'\x4E2D').append(L"b").c_str()));
+                         return report;
+                       }),
+            "3F | 61 | E9 | 3F | 61 E9 | 62 ");
+}
+
 TEST(LibIConv, NamesNothingOpensFailWithTheirMessages) {
   EXPECT_EQ(RunInChild({},
                        [] {

@@ -182,9 +182,10 @@ std::wstring IcuMeasuredDecode(const char* name, const std::string& bytes) {
   return std::wstring(units.begin(), units.begin() + needed);
 }
 
-// Short texts decode in one call into the stack, longer ones measured
-// first: seeded random bytes of every length around the edge, valid text
-// and faults alike, give what ICU's two calls give.
+// Short texts decode in one call into the stack, longer ones in one call
+// into room for what the last long text gave a byte, measured first only
+// where they do not fit: seeded random bytes of every length around the
+// edge, valid text and faults alike, give what ICU's two calls give.
 TEST(LibIcu, DecodingGivesWhatIcusMeasuredCallsGive) {
   EXPECT_EQ(RunInChild({{"VELK_LIBICU_VER", "72"}},
                        [] {
@@ -210,6 +211,51 @@ TEST(LibIcu, DecodingGivesWhatIcusMeasuredCallsGive) {
             "");
 }
 
+// Long texts whose units a byte grow and shrink in turn through one
+// converter (ASCII, Latin-1, CJK and faults in UTF-8; UTF-16 and GB18030
+// text), so that some fit the room the last one set and some do not, each
+// give what ICU's two calls give.
+TEST(LibIcu, DecodingLongTextsInTurnGivesWhatIcusMeasuredCallsGive) {
+  EXPECT_EQ(RunInChild({{"VELK_LIBICU_VER", "72"}},
+                       [] {
+                         std::string report;
+                         std::mt19937 random(20261215);
+                         const auto text = [&](int kind, std::size_t length) {
+                           std::string bytes;
+                           while (bytes.size() < length) {
+                             const auto pick = random();
+                             if (kind == 0) {
+                               bytes += static_cast<char>(0x20 + pick % 0x5F);
+                             } else if (kind == 1) {
+                               bytes += "\xC3";
+                               bytes += static_cast<char>(0x80 + pick % 0x40);
+                             } else if (kind == 2) {
+                               bytes += "\xE4";
+                               bytes += static_cast<char>(0x80 + pick % 0x40);
+                               bytes += static_cast<char>(0x80 + (pick >> 8) % 0x40);
+                             } else {
+                               bytes += static_cast<char>(pick % 4 ? 0x20 + pick % 0x5F : pick % 256);
+                             }
+                           }
+                           return bytes;
+                         };
+                         for (const char* name : {"UTF-8", "UTF-16LE", "GB18030"}) {
+                           CTextLibIcu conv{stringEx(name)};
+                           for (const std::size_t length : {300u, 5000u, 257u, 70000u, 1000u, 300000u, 4000u})
+                             for (const int kind : {2, 0, 1, 3, 0, 2}) {
+                               const std::string bytes = text(kind, length);
+                               wstringEx ours(L"<");
+                               conv.AppendMBtoWC(ours, stringEx(bytes.data(), bytes.size()));
+                               if (std::wstring(ours.data(), ours.length()) != L"<" + IcuMeasuredDecode(name, bytes))
+                                 report += std::string(name) + " decodes " + std::to_string(length) + " bytes of kind " +
+                                           std::to_string(kind) + " otherwise\n";
+                             }
+                         }
+                         return report;
+                       }),
+            "");
+}
+
 // ICU's two calls on UTF-16 text.
 std::string IcuMeasuredEncode(const char* name, const std::u16string& units) {
   UErrorCode error = U_ZERO_ERROR;
@@ -225,8 +271,9 @@ std::string IcuMeasuredEncode(const char* name, const std::u16string& units) {
   return bytes;
 }
 
-// Long texts narrow to UTF-16 in room the converter keeps: texts growing
-// and shrinking in turn, past the kept size, BMP-only and with
+// Long texts narrow to UTF-16 in room the converter keeps and convert in
+// one call into room for what the last long text took a unit: texts
+// growing and shrinking in turn, past the kept size, BMP-only and with
 // supplementary characters, through one converter, each give what ICU's
 // two calls give.
 TEST(LibIcu, EncodingLongTextsInTurnGivesWhatIcusMeasuredCallsGive) {

@@ -1,6 +1,7 @@
-// The direct UTF-8 path and the one-call iconv path against the chunked
-// iconv loop they stand in for (a copy of it below, over the C library's
-// iconv), and valid text against mbsrtowcs/wcsrtombs: seeded random valid
+// The direct UTF-8 path, the single-byte tables and the one-call iconv path
+// against the chunked iconv loop they stand in for (a copy of it below,
+// over the C library's iconv), and valid text against mbsrtowcs/wcsrtombs:
+// seeded random valid
 // and invalid texts of every length up to 64 and a few beyond the loop's
 // chunks, every cut of every multi-byte sequence, surrogates, overlong
 // forms and values beyond U+10FFFF; and text with faults in other
@@ -12,12 +13,14 @@
 #include <clocale>
 #include <cstdint>
 #include <cwchar>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "child_scenario.h"
 #include "textconv/libiconv_conv.h"
+#include "textconv/single_byte.h"
 #include "textconv/text_conversion.h"
 #include "textconv/utf8_direct.h"
 
@@ -480,6 +483,74 @@ TEST(Utf8Direct, EncodingTextWithLackingCharactersGivesWhatTheChunkedLoopGives) 
                              inputs.push_back(LackingText(random, kept, lacking, 1030, 2, {edge, edge + 700}));
                            report += Differences(name, {}, inputs);
                          }
+                         return report;
+                       }),
+            "");
+}
+
+// Single-byte encodings convert by table where every byte or character of
+// the text has its entry: bytes with and without a character (alone and
+// where the loop's chunks end: what the table took before a fault stays
+// only in whole chunks), characters the encoding has, lacks or writes
+// otherwise than its bytes read (alone, in runs up to past the give-up,
+// at the end), in EBCDIC (ASCII elsewhere), in encodings with gaps and
+// with bytes that read alike; and encodings the tables refuse (multi-byte,
+// stateful, composing) convert as before.
+TEST(Utf8Direct, SingleByteTablesGiveWhatTheChunkedLoopGives) {
+  EXPECT_EQ(RunInChild({},
+                       [] {
+                         std::string report;
+                         const char* tabled[] = {"KOI8-R", "ISO-8859-1", "CP1252", "ISO-8859-3", "ISO-8859-8",
+                                                 "IBM037", "ARMSCII-8", "VISCII", "CP437", "MACINTOSH"};
+                         const char* refused[] = {"UTF-8", "SHIFT_JIS", "UTF-16", "ISO-2022-JP", "UTF-7", "CP1255",
+                                                  "CP1258", "TSCII", "EUC-KR", "UCS-4BE"};
+                         for (const bool table : {true, false})
+                           for (const char* name : table ? std::vector<const char*>(std::begin(tabled), std::end(tabled))
+                                                         : std::vector<const char*>(std::begin(refused), std::end(refused))) {
+                             // Whether the probe takes the encoding.
+                             const IMPL::ICONV_API api{{}, &::iconv_open, reinterpret_cast<IMPL::ICONV_API::convert_fn>(&::iconv),
+                                                       &::iconv_close, true};
+                             const std::string target = std::string(name) + "//IGNORE";
+                             void* decode = ::iconv_open("UCS-4LE//IGNORE", name);
+                             void* encode = ::iconv_open(target.c_str(), "UCS-4LE");
+                             void* plain = ::iconv_open(name, "WCHAR_T");
+                             if (bool(IMPL::single_byte_table::Probe(api, decode, encode, plain)) != table)
+                               report += std::string(name) + (table ? " has no table\n" : " has a table\n");
+                             for (void* descriptor : {decode, encode, plain}) ::iconv_close(descriptor);
+                             std::mt19937 random(13122026);
+                             std::vector<std::string> bytes;
+                             for (std::size_t length = 0; length <= 40; ++length)
+                               for (int k = 0; k < 10; ++k) {
+                                 std::string text(length, '\0');
+                                 for (char& c : text) c = static_cast<char>(random() % 2 ? random() % 0x80 : random());
+                                 bytes.push_back(text);
+                               }
+                             for (const std::size_t at : {0, 200, 255, 256, 257, 511, 512, 513, 700}) {
+                               std::string text(900, '\0');
+                               for (char& c : text) c = static_cast<char>(0xC0 + random() % 0x40);
+                               for (const char fault : {'\x81', '\xA5', '\xFF', '\xDB'}) {
+                                 text[at] = fault;
+                                 bytes.push_back(text);
+                                 bytes.push_back(text.substr(0, at + 1));
+                               }
+                             }
+                             std::wstring kept, lacking;
+                             Pieces(name, &kept, &lacking);
+                             for (wchar_t c = 0x20; c < 0x500; c += 1 + random() % 3) kept += c;  // had or not
+                             std::vector<std::wstring> wide;
+                             for (std::size_t count = 0; count <= 40; ++count)
+                               for (int k = 0; k < 6; ++k) {
+                                 std::vector<std::size_t> at;
+                                 for (int f = random() % 3; f > 0; --f) at.push_back(random() % (count + 1));
+                                 wide.push_back(LackingText(random, kept, lacking, count, 1 + random() % 2, at));
+                               }
+                             for (const std::size_t run : {1, 31, 32, 33})
+                               for (const std::size_t count : {0, 511, 512, 1030}) {
+                                 wide.push_back(LackingText(random, kept, lacking, count, run, {count / 2}));
+                                 wide.push_back(LackingText(random, kept, lacking, count, run, {count}));
+                               }
+                             report += Differences(name, bytes, wide);
+                           }
                          return report;
                        }),
             "");

@@ -1,0 +1,54 @@
+// The direct path of single-byte encodings over the C library's iconv:
+// each byte's character and each such character's byte, read once from a
+// converter's own descriptors, then text made only of those converted by
+// table, without a call. Anything else (a byte or character the tables
+// lack) is left to the converter's calls, so the library's rules for it
+// stay the only ones.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Velk::IMPL {
+
+struct ICONV_API;
+
+class single_byte_table {
+ public:
+  // The tables of an encoding whose decoder turns each byte, alone and from
+  // its initial state, into exactly one character or refuses it (skipping
+  // it, nothing written), and reads the bytes it takes the same way in a
+  // row; null for any other (multi-byte, stateful, composing). A character
+  // enters the encoding table when both encoders (`plain_encode` may be
+  // none) turn it alone into one byte and end with no shift sequence. The
+  // descriptors are left in their initial state.
+  static std::unique_ptr<single_byte_table> Probe(const ICONV_API& api, void* decode, void* encode,
+                                                  void* plain_encode);
+
+  // The characters of the bytes, or the bytes of the characters, from the
+  // start up to the first the tables lack: written to `to` (which has room
+  // for `length`, and may be written all through); returns how many they
+  // took (`length` when all).
+  std::size_t Decode(wchar_t* to, const unsigned char* in, std::size_t length) const noexcept;
+  std::size_t Encode(unsigned char* to, const wchar_t* in, std::size_t length) const noexcept;
+
+ private:
+  static constexpr std::uint16_t no_byte = 0x100;
+  using page = std::array<std::uint16_t, 256>;
+
+  single_byte_table();
+  // The byte of a character below U+10000, or no_byte.
+  void SetByte(std::uint32_t c, unsigned char byte);
+
+  std::int32_t chars_[256];  // each byte's character, -1 where none
+  // Characters below U+10000 by their high byte: a page of bytes each
+  // (page 0 holds none), no_byte where none.
+  std::uint8_t page_of_[256] = {};
+  std::vector<page> pages_;
+  bool ascii_same_ = false;  // bytes 0-127 are U+0000-U+007F both ways
+};
+
+}  // namespace Velk::IMPL
