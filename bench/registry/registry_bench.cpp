@@ -10,7 +10,10 @@
 // against the in-place save it replaced. A thread is started first (the locks drop their
 // locked instructions in a process that never had one).
 // After the table, each benchmark's time per operation is shown as a ratio
-// to its peer's (below 1 is faster).
+// to its peer's (below 1 is faster); then the ratios of the paired cases,
+// which run the registry and its peer in the same iterations, in turns,
+// and, where a rule of the registry's design bounds a case, that rule alone
+// beside them (see the README's limits).
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
 #include <regex.h>
@@ -23,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -34,6 +38,7 @@
 #include "registry/reg_body.h"
 #include "registry/registry_lock.h"
 #include "thread/fast_lock.h"
+#include "thread_rounds.h"
 
 namespace {
 
@@ -357,64 +362,6 @@ void BM_FindRegEx_Regexec(benchmark::State& state) {
 }
 BENCHMARK(BM_FindRegEx_Regexec)->Unit(benchmark::kMillisecond);
 
-// Reads of one body from several threads; the argument turns spinning off
-// (0) or on (1).
-CFakeRegistry shared_key;
-peer_key shared_peer;
-
-void SetUpShared(const benchmark::State& state) {
-  IMPL::SetMultiCpuFlag(state.range(0));
-  if (shared_key.GetValueCount() == 0) FillValues(shared_key, shared_peer, 1000);
-}
-
-void BM_ReadShared_CFakeRegistry(benchmark::State& state) {
-  if (state.thread_index() == 0) SetUpShared(state);
-  const CFakeRegistry mine = shared_key;
-  const stringEx name("name000500.txt");
-  std::uint32_t value = 0;
-  for (auto _ : state) {
-    mine.ReadValue(name, value);
-    benchmark::DoNotOptimize(value);
-  }
-}
-BENCHMARK(BM_ReadShared_CFakeRegistry)->Arg(0)->Arg(1)->Threads(2)->Threads(8)->UseRealTime();
-
-void BM_ReadShared_NestedMaps(benchmark::State& state) {
-  if (state.thread_index() == 0) SetUpShared(state);
-  // Each thread its own handle lock, one body lock for all.
-  std::recursive_mutex handle_lock;
-  const std::string name = "name000500.txt";
-  std::uint32_t value = 0;
-  for (auto _ : state) {
-    std::lock_guard<std::recursive_mutex> handle(handle_lock);
-    std::lock_guard<std::recursive_mutex> body(shared_peer.body_lock);
-    value = std::get<std::uint32_t>(shared_peer.values.find(name)->second);
-    benchmark::DoNotOptimize(value);
-  }
-}
-BENCHMARK(BM_ReadShared_NestedMaps)->Arg(0)->Arg(1)->Threads(2)->Threads(8)->UseRealTime();
-
-// The registry's two locks (a handle lock per thread, one body lock for
-// all, the registry spin count) around the peer's look-up: what the locks
-// alone cost when several threads read one body.
-CFastLock shared_body_lock;
-
-void BM_ReadShared_FastLocks(benchmark::State& state) {
-  if (state.thread_index() == 0) SetUpShared(state);
-  CFastLock handle_lock;
-  const std::string name = "name000500.txt";
-  std::uint32_t value = 0;
-  for (auto _ : state) {
-    handle_lock.Lock(IMPL::RegistrySpins());
-    shared_body_lock.Lock(IMPL::RegistrySpins());
-    value = std::get<std::uint32_t>(shared_peer.values.find(name)->second);
-    shared_body_lock.Unlock();
-    handle_lock.Unlock();
-    benchmark::DoNotOptimize(value);
-  }
-}
-BENCHMARK(BM_ReadShared_FastLocks)->Arg(0)->Arg(1)->Threads(2)->Threads(8)->UseRealTime();
-
 // --- The same cases paired ------------------------------------------------------------
 // Each iteration runs the registry and its peer on the same data, in turns
 // first (bench::TimePair), so that load from other programs falls on both
@@ -424,19 +371,61 @@ BENCHMARK(BM_ReadShared_FastLocks)->Arg(0)->Arg(1)->Threads(2)->Threads(8)->UseR
 
 constexpr int batch = 1000;
 
+// A handle copied and released against a std::shared_ptr; the rule alone:
+// the shared_ptr's copy under the source handle's lock and its release
+// under the copy's own lock (each with the registry spin count), as a
+// handle's copy and release take them.
+void BM_Paired_Copy(benchmark::State& state) {
+  const CFakeRegistry source;
+  const auto peer = std::make_shared<std::map<std::string, int>>();
+  const auto rule = std::make_shared<std::map<std::string, int>>();
+  CFastLock source_lock;
+  bench::TimeWithRule(
+      state,
+      [&] {
+        for (int n = 0; n < batch; ++n) {
+          CFakeRegistry copy(source);
+          benchmark::DoNotOptimize(&copy);
+        }
+      },
+      [&] {
+        for (int n = 0; n < batch; ++n) {
+          std::shared_ptr<std::map<std::string, int>> copy(peer);
+          benchmark::DoNotOptimize(&copy);
+        }
+      },
+      [&] {
+        for (int n = 0; n < batch; ++n) {
+          CFastLock own_lock;
+          source_lock.Lock(IMPL::RegistrySpins());
+          std::shared_ptr<std::map<std::string, int>> copy(rule);
+          source_lock.Unlock();
+          benchmark::DoNotOptimize(&copy);
+          own_lock.Lock(IMPL::RegistrySpins());
+          copy.reset();
+          own_lock.Unlock();
+        }
+      });
+}
+BENCHMARK(BM_Paired_Copy)->UseManualTime();
+
+// The rule alone: the registry's two locks (handle, then body, with its
+// spin count) around the peer's same write.
 void BM_Paired_WriteDword(benchmark::State& state) {
   const std::vector<std::string> texts = Names(state.range(0));
   std::vector<stringEx> names;
   for (const std::string& text : texts) names.emplace_back(text.c_str());
   CFakeRegistry key;
-  std::map<std::string, peer_value> peer;
+  std::map<std::string, peer_value> peer, rule;
   std::mutex lock;
+  CFastLock handle_lock, body_lock;
   for (std::size_t i = 0; i < names.size(); ++i) {
     key.WriteValue(names[i], std::uint32_t{0});
     peer[texts[i]] = std::uint32_t{0};
+    rule[texts[i]] = std::uint32_t{0};
   }
-  std::size_t at = 0, peer_at = 0;
-  bench::TimePair(
+  std::size_t at = 0, peer_at = 0, rule_at = 0;
+  bench::TimeWithRule(
       state,
       [&] {
         for (int n = 0; n < batch; ++n) {
@@ -451,6 +440,16 @@ void BM_Paired_WriteDword(benchmark::State& state) {
             peer[texts[peer_at]] = static_cast<std::uint32_t>(n);
           }
           if (++peer_at == texts.size()) peer_at = 0;
+        }
+      },
+      [&] {
+        for (int n = 0; n < batch; ++n) {
+          handle_lock.Lock(IMPL::RegistrySpins());
+          body_lock.Lock(IMPL::RegistrySpins());
+          rule[texts[rule_at]] = static_cast<std::uint32_t>(n);
+          body_lock.Unlock();
+          handle_lock.Unlock();
+          if (++rule_at == texts.size()) rule_at = 0;
         }
       });
 }
@@ -490,20 +489,70 @@ void BM_Paired_ObtainSubkey(benchmark::State& state) {
 }
 BENCHMARK(BM_Paired_ObtainSubkey)->Arg(1)->Arg(4)->Arg(16)->UseManualTime();
 
+// The rule alone: the peer's copy with its names as the registry keeps
+// them, stringEx keys in the registry's order, so that a copy shares each
+// name's buffer (one atomic increment, and a decrement at the release).
 void BM_Paired_Export(benchmark::State& state) {
   CFakeRegistry key;
   peer_key peer;
   FillValues(key, peer, walk_values);
-  bench::TimePair(
+  using shared_names = std::map<stringEx, peer_value, reg_name_less>;
+  shared_names rule;
+  for (const auto& [name, value] : peer.values) rule.emplace(stringEx(name.data(), name.size()), value);
+  const peer_key rule_locks;
+  bench::TimeWithRule(
       state, [&] { benchmark::DoNotOptimize(key.Export()); },
       [&] {
         peer_scope hold(peer);
         auto copy = std::make_shared<peer_key>();
         copy->values = peer.values;
         benchmark::DoNotOptimize(copy.get());
+      },
+      [&] {
+        peer_scope hold(rule_locks);
+        auto copy = std::make_shared<shared_names>(rule);
+        benchmark::DoNotOptimize(copy.get());
       });
 }
 BENCHMARK(BM_Paired_Export)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Paired_PositionWalk(benchmark::State& state) {
+  CFakeRegistry key;
+  peer_key peer;
+  FillValues(key, peer, walk_values);
+  bench::TimePair(
+      state,
+      [&] {
+        REG_VALUE_POS position;
+        stringEx name;
+        while (key.EnumValue(position, name)) benchmark::DoNotOptimize(name.data());
+      },
+      [&] {
+        auto at = peer.values.begin();
+        for (;;) {
+          peer_scope hold(peer);
+          if (at == peer.values.end()) break;
+          std::string name = at->first;
+          benchmark::DoNotOptimize(name.data());
+          ++at;
+        }
+      });
+}
+BENCHMARK(BM_Paired_PositionWalk)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Paired_IsEqual(benchmark::State& state) {
+  CFakeRegistry a, b;
+  peer_key peer_a, peer_b;
+  FillValues(a, peer_a, walk_values);
+  FillValues(b, peer_b, walk_values);
+  bench::TimePair(
+      state, [&] { benchmark::DoNotOptimize(a.IsEqual(b, true)); },
+      [&] {
+        peer_scope hold_a(peer_a), hold_b(peer_b);
+        benchmark::DoNotOptimize(peer_a.values == peer_b.values);
+      });
+}
+BENCHMARK(BM_Paired_IsEqual)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Paired_FindWildcard(benchmark::State& state) {
   CFakeRegistry key;
@@ -551,24 +600,102 @@ void BM_Paired_FindRegEx(benchmark::State& state) {
 }
 BENCHMARK(BM_Paired_FindRegEx)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Reads of one body from several threads, each through a handle of its
+// own: the registry against a std::recursive_mutex per thread and one for
+// the body around the same look-up; the rule alone is the registry's two
+// locks (a handle lock per thread, one body lock for all, the registry
+// spin count) around the peer's look-up, each lock handing itself to a
+// waiting thread on release. Each side is a round of `passes` reads a
+// thread, all threads starting together. Arguments: threads, spinning off
+// (0) or on (1).
+template <class T>
+struct alignas(64) own_line {
+  T value;
+};
+
+void BM_ReadShared_InTurns(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::int64_t spinning = IMPL::SetMultiCpuFlag(state.range(1));
+  constexpr int passes = 4000;
+  CFakeRegistry key;
+  peer_key peer;
+  FillValues(key, peer, 1000);
+  const auto handles = std::make_unique<own_line<CFakeRegistry>[]>(threads);
+  const auto peer_locks = std::make_unique<own_line<std::recursive_mutex>[]>(threads);
+  const auto rule_locks = std::make_unique<own_line<CFastLock>[]>(threads);
+  for (int t = 0; t < threads; ++t) handles[t].value = key;
+  own_line<CFastLock> rule_body_lock;
+  const stringEx name("name000500.txt");
+  const std::string peer_name = "name000500.txt";
+  bench::thread_rounds pool(threads);
+  auto velk = [&](int t) {
+    const CFakeRegistry& mine = handles[t].value;
+    std::uint32_t value = 0;
+    for (int i = 0; i < passes; ++i) {
+      mine.ReadValue(name, value);
+      benchmark::DoNotOptimize(value);
+    }
+  };
+  auto standard = [&](int t) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < passes; ++i) {
+      std::lock_guard<std::recursive_mutex> handle(peer_locks[t].value);
+      std::lock_guard<std::recursive_mutex> body(peer.body_lock);
+      value = std::get<std::uint32_t>(peer.values.find(peer_name)->second);
+      benchmark::DoNotOptimize(value);
+    }
+  };
+  auto rule = [&](int t) {
+    CFastLock& handle_lock = rule_locks[t].value;
+    std::uint32_t value = 0;
+    for (int i = 0; i < passes; ++i) {
+      handle_lock.Lock(IMPL::RegistrySpins());
+      rule_body_lock.value.Lock(IMPL::RegistrySpins());
+      value = std::get<std::uint32_t>(peer.values.find(peer_name)->second);
+      rule_body_lock.value.Unlock();
+      handle_lock.Unlock();
+      benchmark::DoNotOptimize(value);
+    }
+  };
+  bench::TimeWithRule(
+      state, [&] { pool.Round(velk); }, [&] { pool.Round(standard); }, [&] { pool.Round(rule); });
+  const double reads = static_cast<double>(threads) * passes;
+  for (const char* side : {"velk", "peer", "rule"}) {
+    const std::string from = std::string(side) + "_ms", to = std::string(side) + "_ns";
+    state.counters[to] = state.counters[from] * 1e6 / reads;
+  }
+  IMPL::SetMultiCpuFlag(spinning);
+}
+BENCHMARK(BM_ReadShared_InTurns)
+    ->ArgsProduct({{2, 8}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // The ratio counters of the paired cases, printed after the table.
 class paired_reporter : public bench::RatioReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_name.str().rfind("BM_Paired_", 0) != 0) continue;
+      const std::string name = run.run_name.str();
+      if (name.rfind("BM_Paired_", 0) != 0 && name.rfind("BM_ReadShared_InTurns", 0) != 0) continue;
       if (run.run_type != Run::RT_Iteration && run.aggregate_name != "median") continue;
-      if (const auto counter = run.counters.find("ratio"); counter != run.counters.end())
-        ratios_[run.run_name.str()] = counter->second.value;
+      for (const char* counter_name : {"ratio", "vs_rule", "rule_ratio"})
+        if (const auto counter = run.counters.find(counter_name); counter != run.counters.end())
+          ratios_[name][counter_name] = counter->second.value;
     }
     RatioReporter::ReportRuns(runs);
   }
   void PrintPaired() const {
-    for (const auto& [name, ratio] : ratios_) std::printf("%-45s ratio = %.3f\n", name.c_str(), ratio);
+    for (const auto& [name, counters] : ratios_) {
+      std::printf("%-45s ratio = %.3f", name.c_str(), counters.at("ratio"));
+      if (counters.count("vs_rule"))
+        std::printf("   vs rule = %.3f   rule / peer = %.3f", counters.at("vs_rule"), counters.at("rule_ratio"));
+      std::printf("\n");
+    }
   }
 
  private:
-  std::map<std::string, double> ratios_;
+  std::map<std::string, std::map<std::string, double>> ratios_;
 };
 
 // --- Saving by path: the whole-file replacement against the in-place write ------------
@@ -652,12 +779,6 @@ const std::pair<const char*, const char*> ratio_pairs[] = {
     {"BM_IsEqual_CFakeRegistry", "BM_IsEqual_NestedMaps"},
     {"BM_FindWildcard_CFakeRegistry", "BM_FindWildcard_Fnmatch"},
     {"BM_FindRegEx_CFakeRegistry", "BM_FindRegEx_Regexec"},
-    {"BM_ReadShared_CFakeRegistry/0/real_time/threads:2", "BM_ReadShared_NestedMaps/0/real_time/threads:2"},
-    {"BM_ReadShared_CFakeRegistry/1/real_time/threads:2", "BM_ReadShared_NestedMaps/1/real_time/threads:2"},
-    {"BM_ReadShared_CFakeRegistry/0/real_time/threads:8", "BM_ReadShared_NestedMaps/0/real_time/threads:8"},
-    {"BM_ReadShared_CFakeRegistry/1/real_time/threads:8", "BM_ReadShared_NestedMaps/1/real_time/threads:8"},
-    {"BM_ReadShared_FastLocks/0/real_time/threads:8", "BM_ReadShared_NestedMaps/0/real_time/threads:8"},
-    {"BM_ReadShared_FastLocks/1/real_time/threads:8", "BM_ReadShared_NestedMaps/1/real_time/threads:8"},
 };
 
 }  // namespace
@@ -672,7 +793,7 @@ int main(int argc, char** argv) {
   for (const auto& [measured, peer] : ratio_pairs) reporter.PrintRatio(measured, peer);
   // GetAllValues at 100,000 keys against itself at 1,000, per key.
   reporter.PrintRatio("BM_GetAllValuesPerKey_CFakeRegistry/100000", "BM_GetAllValuesPerKey_CFakeRegistry/1000");
-  std::printf("\nPaired runs, registry / peer in the same iterations:\n");
+  std::printf("\nPaired runs, registry / peer in the same iterations (and against the rule alone):\n");
   reporter.PrintPaired();
   benchmark::Shutdown();
   return 0;
