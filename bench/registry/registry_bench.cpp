@@ -150,12 +150,19 @@ std::string ValueName(std::int64_t i) {
   return text;
 }
 
-// A key holding n DWORD values, in both forms.
-void FillValues(CFakeRegistry& key, peer_key& peer, std::int64_t n) {
+// The peer's values with their names kept as the registry keeps them:
+// stringEx keys in the registry's order, so that a copy shares each name's
+// buffer (the rule of copy-on-write names, alone).
+using shared_names = std::map<stringEx, peer_value, reg_name_less>;
+
+// A key holding n DWORD values, in both forms (and in the third, when
+// given), made in the same loop so that all lie alike in memory.
+void FillValues(CFakeRegistry& key, peer_key& peer, std::int64_t n, shared_names* rule = nullptr) {
   for (std::int64_t i = 0; i < n; ++i) {
     const std::string name = ValueName(i);
     key.WriteValue(name.c_str(), static_cast<std::uint32_t>(i));
     peer.values[name] = static_cast<std::uint32_t>(i);
+    if (rule) rule->emplace(stringEx(name.c_str()), static_cast<std::uint32_t>(i));
   }
 }
 
@@ -489,16 +496,14 @@ void BM_Paired_ObtainSubkey(benchmark::State& state) {
 }
 BENCHMARK(BM_Paired_ObtainSubkey)->Arg(1)->Arg(4)->Arg(16)->UseManualTime();
 
-// The rule alone: the peer's copy with its names as the registry keeps
-// them, stringEx keys in the registry's order, so that a copy shares each
-// name's buffer (one atomic increment, and a decrement at the release).
+// The rule alone: the peer's copy with its names shared as the registry
+// keeps them (one atomic increment each, and a decrement at the release,
+// on a count that lies apart from the map's node).
 void BM_Paired_Export(benchmark::State& state) {
   CFakeRegistry key;
   peer_key peer;
-  FillValues(key, peer, walk_values);
-  using shared_names = std::map<stringEx, peer_value, reg_name_less>;
   shared_names rule;
-  for (const auto& [name, value] : peer.values) rule.emplace(stringEx(name.data(), name.size()), value);
+  FillValues(key, peer, walk_values, &rule);
   const peer_key rule_locks;
   bench::TimeWithRule(
       state, [&] { benchmark::DoNotOptimize(key.Export()); },
@@ -516,11 +521,16 @@ void BM_Paired_Export(benchmark::State& state) {
 }
 BENCHMARK(BM_Paired_Export)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The rule alone: the peer's walk with each name returned as a share of
+// the key's buffer, as the registry returns it (a count apart from the
+// node, changed atomically).
 void BM_Paired_PositionWalk(benchmark::State& state) {
   CFakeRegistry key;
   peer_key peer;
-  FillValues(key, peer, walk_values);
-  bench::TimePair(
+  shared_names rule;
+  FillValues(key, peer, walk_values, &rule);
+  const peer_key rule_locks;
+  bench::TimeWithRule(
       state,
       [&] {
         REG_VALUE_POS position;
@@ -536,20 +546,39 @@ void BM_Paired_PositionWalk(benchmark::State& state) {
           benchmark::DoNotOptimize(name.data());
           ++at;
         }
+      },
+      [&] {
+        auto at = rule.begin();
+        stringEx name;
+        for (;;) {
+          peer_scope hold(rule_locks);
+          if (at == rule.end()) break;
+          name = at->first;
+          benchmark::DoNotOptimize(name.data());
+          ++at;
+        }
       });
 }
 BENCHMARK(BM_Paired_PositionWalk)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The rule alone: the peer's comparison with the names' bytes apart from
+// the map's nodes, as the registry's copy-on-write names keep them.
 void BM_Paired_IsEqual(benchmark::State& state) {
   CFakeRegistry a, b;
   peer_key peer_a, peer_b;
-  FillValues(a, peer_a, walk_values);
-  FillValues(b, peer_b, walk_values);
-  bench::TimePair(
+  shared_names rule_a, rule_b;
+  FillValues(a, peer_a, walk_values, &rule_a);
+  FillValues(b, peer_b, walk_values, &rule_b);
+  const peer_key rule_locks_a, rule_locks_b;
+  bench::TimeWithRule(
       state, [&] { benchmark::DoNotOptimize(a.IsEqual(b, true)); },
       [&] {
         peer_scope hold_a(peer_a), hold_b(peer_b);
         benchmark::DoNotOptimize(peer_a.values == peer_b.values);
+      },
+      [&] {
+        peer_scope hold_a(rule_locks_a), hold_b(rule_locks_b);
+        benchmark::DoNotOptimize(rule_a == rule_b);
       });
 }
 BENCHMARK(BM_Paired_IsEqual)->UseManualTime()->Unit(benchmark::kMillisecond);
