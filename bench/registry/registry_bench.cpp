@@ -378,6 +378,28 @@ BENCHMARK(BM_FindRegEx_Regexec)->Unit(benchmark::kMillisecond);
 
 constexpr int batch = 1000;
 
+// The trees of 100,000 values that the paired tree cases read, in all
+// three forms (registry, peer, and the peer's values under shared names)
+// and twice (IsEqual compares two), made once in one loop per pair before
+// any benchmark runs. Every run then reads the same memory, laid out alike
+// for the three sides: trees made anew for each run land wherever the
+// heap's free chunks happen to lie, and a run's ratio followed that luck
+// (one run 1.0, the next 1.4).
+struct value_trees {
+  CFakeRegistry key, other;
+  peer_key peer, peer_other;
+  shared_names rule, rule_other;
+  value_trees() {
+    FillValues(key, peer, walk_values, &rule);
+    FillValues(other, peer_other, walk_values, &rule_other);
+  }
+};
+
+const value_trees& ValueTrees() {
+  static const value_trees* const trees = new value_trees;
+  return *trees;
+}
+
 // A handle copied and released against a std::shared_ptr; the rule alone:
 // the shared_ptr's copy under the source handle's lock and its release
 // under the copy's own lock (each with the registry spin count), as a
@@ -500,10 +522,10 @@ BENCHMARK(BM_Paired_ObtainSubkey)->Arg(1)->Arg(4)->Arg(16)->UseManualTime();
 // keeps them (one atomic increment each, and a decrement at the release,
 // on a count that lies apart from the map's node).
 void BM_Paired_Export(benchmark::State& state) {
-  CFakeRegistry key;
-  peer_key peer;
-  shared_names rule;
-  FillValues(key, peer, walk_values, &rule);
+  const value_trees& trees = ValueTrees();
+  const CFakeRegistry& key = trees.key;
+  const peer_key& peer = trees.peer;
+  const shared_names& rule = trees.rule;
   const peer_key rule_locks;
   bench::TimeWithRule(
       state, [&] { benchmark::DoNotOptimize(key.Export()); },
@@ -521,15 +543,16 @@ void BM_Paired_Export(benchmark::State& state) {
 }
 BENCHMARK(BM_Paired_Export)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The rule alone: the peer's walk with each name returned as a share of
-// the key's buffer, as the registry returns it (a count apart from the
-// node, changed atomically).
+// The rules alone: the peer's walk with each step under the registry's two
+// locks (handle, then body, with its spin count), and each name returned
+// as a share of the key's buffer, as the registry returns it (a count
+// apart from the node, changed atomically).
 void BM_Paired_PositionWalk(benchmark::State& state) {
-  CFakeRegistry key;
-  peer_key peer;
-  shared_names rule;
-  FillValues(key, peer, walk_values, &rule);
-  const peer_key rule_locks;
+  const value_trees& trees = ValueTrees();
+  const CFakeRegistry& key = trees.key;
+  const peer_key& peer = trees.peer;
+  const shared_names& rule = trees.rule;
+  CFastLock handle_lock, body_lock;
   bench::TimeWithRule(
       state,
       [&] {
@@ -551,11 +574,17 @@ void BM_Paired_PositionWalk(benchmark::State& state) {
         auto at = rule.begin();
         stringEx name;
         for (;;) {
-          peer_scope hold(rule_locks);
-          if (at == rule.end()) break;
-          name = at->first;
-          benchmark::DoNotOptimize(name.data());
-          ++at;
+          handle_lock.Lock(IMPL::RegistrySpins());
+          body_lock.Lock(IMPL::RegistrySpins());
+          const bool end = at == rule.end();
+          if (!end) {
+            name = at->first;
+            benchmark::DoNotOptimize(name.data());
+            ++at;
+          }
+          body_lock.Unlock();
+          handle_lock.Unlock();
+          if (end) break;
         }
       });
 }
@@ -564,11 +593,10 @@ BENCHMARK(BM_Paired_PositionWalk)->UseManualTime()->Unit(benchmark::kMillisecond
 // The rule alone: the peer's comparison with the names' bytes apart from
 // the map's nodes, as the registry's copy-on-write names keep them.
 void BM_Paired_IsEqual(benchmark::State& state) {
-  CFakeRegistry a, b;
-  peer_key peer_a, peer_b;
-  shared_names rule_a, rule_b;
-  FillValues(a, peer_a, walk_values, &rule_a);
-  FillValues(b, peer_b, walk_values, &rule_b);
+  const value_trees& trees = ValueTrees();
+  const CFakeRegistry &a = trees.key, &b = trees.other;
+  const peer_key &peer_a = trees.peer, &peer_b = trees.peer_other;
+  const shared_names &rule_a = trees.rule, &rule_b = trees.rule_other;
   const peer_key rule_locks_a, rule_locks_b;
   bench::TimeWithRule(
       state, [&] { benchmark::DoNotOptimize(a.IsEqual(b, true)); },
@@ -584,9 +612,9 @@ void BM_Paired_IsEqual(benchmark::State& state) {
 BENCHMARK(BM_Paired_IsEqual)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Paired_FindWildcard(benchmark::State& state) {
-  CFakeRegistry key;
-  peer_key peer;
-  FillValues(key, peer, walk_values);
+  const value_trees& trees = ValueTrees();
+  const CFakeRegistry& key = trees.key;
+  const peer_key& peer = trees.peer;
   bench::TimePair(
       state,
       [&] {
@@ -605,9 +633,9 @@ void BM_Paired_FindWildcard(benchmark::State& state) {
 BENCHMARK(BM_Paired_FindWildcard)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Paired_FindRegEx(benchmark::State& state) {
-  CFakeRegistry key;
-  peer_key peer;
-  FillValues(key, peer, walk_values);
+  const value_trees& trees = ValueTrees();
+  const CFakeRegistry& key = trees.key;
+  const peer_key& peer = trees.peer;
   const stringEx pattern(regex_pattern);
   bench::TimePair(
       state,
@@ -816,6 +844,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::thread([] {}).join();
+  ValueTrees();
   paired_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nTime per operation, measured / peer:\n");
