@@ -19,6 +19,7 @@
 #include <regex.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -155,15 +157,19 @@ std::string ValueName(std::int64_t i) {
 // buffer (the rule of copy-on-write names, alone).
 using shared_names = std::map<stringEx, peer_value, reg_name_less>;
 
+// Value i of a key in every form given, made in one step so that all
+// forms lie alike in memory.
+void FillValue(CFakeRegistry& key, peer_key& peer, shared_names* rule, std::int64_t i) {
+  const std::string name = ValueName(i);
+  key.WriteValue(name.c_str(), static_cast<std::uint32_t>(i));
+  peer.values[name] = static_cast<std::uint32_t>(i);
+  if (rule) rule->emplace(stringEx(name.c_str()), static_cast<std::uint32_t>(i));
+}
+
 // A key holding n DWORD values, in both forms (and in the third, when
-// given), made in the same loop so that all lie alike in memory.
+// given), written in name order.
 void FillValues(CFakeRegistry& key, peer_key& peer, std::int64_t n, shared_names* rule = nullptr) {
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::string name = ValueName(i);
-    key.WriteValue(name.c_str(), static_cast<std::uint32_t>(i));
-    peer.values[name] = static_cast<std::uint32_t>(i);
-    if (rule) rule->emplace(stringEx(name.c_str()), static_cast<std::uint32_t>(i));
-  }
+  for (std::int64_t i = 0; i < n; ++i) FillValue(key, peer, rule, i);
 }
 
 void BM_ObtainSubkey_CFakeRegistry(benchmark::State& state) {
@@ -380,18 +386,23 @@ constexpr int batch = 1000;
 
 // The trees of 100,000 values that the paired tree cases read, in all
 // three forms (registry, peer, and the peer's values under shared names)
-// and twice (IsEqual compares two), made once in one loop per pair before
-// any benchmark runs. Every run then reads the same memory, laid out alike
-// for the three sides: trees made anew for each run land wherever the
-// heap's free chunks happen to lie, and a run's ratio followed that luck
-// (one run 1.0, the next 1.4).
+// and twice (IsEqual compares two), made once before any benchmark runs,
+// the three forms of a value one after another. Every run then reads the
+// same memory, laid out alike for the three sides: trees made anew for
+// each run land wherever the heap's free chunks happen to lie, and a
+// run's ratio followed that luck (one run 1.0, the next 1.4). The values
+// are written in a shuffled order (a fixed seed), as a key filled over
+// time would be, so that no side walks its memory in address order.
 struct value_trees {
   CFakeRegistry key, other;
   peer_key peer, peer_other;
   shared_names rule, rule_other;
   value_trees() {
-    FillValues(key, peer, walk_values, &rule);
-    FillValues(other, peer_other, walk_values, &rule_other);
+    std::vector<std::int64_t> order(walk_values);
+    for (std::int64_t i = 0; i < walk_values; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(76));
+    for (const std::int64_t i : order) FillValue(key, peer, &rule, i);
+    for (const std::int64_t i : order) FillValue(other, peer_other, &rule_other, i);
   }
 };
 
