@@ -66,7 +66,10 @@ struct position_walk {
   static void Set(Cell& cell, const CFakeRegistryBody& body, Map& map, iterator at) {
     cell.at = at;
     cell.at_end = at == map.end();
-    cell.name = cell.at_end ? stringEx() : at->first;
+    // A copy swapped in: the share and the old name's release inline,
+    // without the assignment's tests for a view into itself.
+    stringEx name = cell.at_end ? stringEx() : at->first;
+    cell.name.swap(name);
     cell.serial = body.serial;
     cell.generation = body.erase_generation;
   }
