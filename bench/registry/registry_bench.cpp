@@ -310,6 +310,10 @@ void BM_IsEqual_NestedMaps(benchmark::State& state) {
 }
 BENCHMARK(BM_IsEqual_NestedMaps)->Unit(benchmark::kMillisecond);
 
+// The searches' peers report what the registry reports: (key path, value
+// name) pairs, the key path of the searched key being empty.
+const std::string key_path;
+
 void BM_FindWildcard_CFakeRegistry(benchmark::State& state) {
   CFakeRegistry key;
   peer_key unused;
@@ -328,9 +332,9 @@ void BM_FindWildcard_Fnmatch(benchmark::State& state) {
   FillValues(unused, key, walk_values);
   for (auto _ : state) {
     peer_scope hold(key);
-    std::vector<std::string> found;
+    std::vector<std::pair<std::string, std::string>> found;
     for (const auto& entry : key.values)
-      if (fnmatch("name*7?.txt", entry.first.c_str(), FNM_NOESCAPE) == 0) found.push_back(entry.first);
+      if (fnmatch("name*7?.txt", entry.first.c_str(), FNM_NOESCAPE) == 0) found.emplace_back(key_path, entry.first);
     benchmark::DoNotOptimize(found.data());
   }
 }
@@ -366,9 +370,9 @@ void BM_FindRegEx_Regexec(benchmark::State& state) {
       state.SkipWithError("regcomp failed");
       break;
     }
-    std::vector<std::string> found;
+    std::vector<std::pair<std::string, std::string>> found;
     for (const auto& entry : key.values)
-      if (regexec(&compiled, entry.first.c_str(), 0, nullptr, 0) == 0) found.push_back(entry.first);
+      if (regexec(&compiled, entry.first.c_str(), 0, nullptr, 0) == 0) found.emplace_back(key_path, entry.first);
     regfree(&compiled);
     benchmark::DoNotOptimize(found.data());
   }
@@ -635,9 +639,9 @@ void BM_Paired_FindWildcard(benchmark::State& state) {
       },
       [&] {
         peer_scope hold(peer);
-        std::vector<std::string> found;
+        std::vector<std::pair<std::string, std::string>> found;
         for (const auto& entry : peer.values)
-          if (fnmatch("name*7?.txt", entry.first.c_str(), FNM_NOESCAPE) == 0) found.push_back(entry.first);
+          if (fnmatch("name*7?.txt", entry.first.c_str(), FNM_NOESCAPE) == 0) found.emplace_back(key_path, entry.first);
         benchmark::DoNotOptimize(found.data());
       });
 }
@@ -659,9 +663,9 @@ void BM_Paired_FindRegEx(benchmark::State& state) {
         peer_scope hold(peer);
         regex_t compiled;
         if (regcomp(&compiled, regex_pattern, REG_NOSUB | REG_NEWLINE) != 0) return;
-        std::vector<std::string> found;
+        std::vector<std::pair<std::string, std::string>> found;
         for (const auto& entry : peer.values)
-          if (regexec(&compiled, entry.first.c_str(), 0, nullptr, 0) == 0) found.push_back(entry.first);
+          if (regexec(&compiled, entry.first.c_str(), 0, nullptr, 0) == 0) found.emplace_back(key_path, entry.first);
         regfree(&compiled);
         benchmark::DoNotOptimize(found.data());
       });
