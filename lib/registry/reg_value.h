@@ -4,6 +4,7 @@
 // nothing here locks.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,29 @@ template <class T>
 basic_buffer<T> StoredCopy(const basic_buffer<T>& source) {
   if (!source.is_view()) return source;
   return basic_buffer<T>(source.data(), source.length());
+}
+
+// The strings of a packed string set (a count, then a length and the
+// bytes of each), in order: member(bytes, length) for each, never reading
+// past the payload's end: an entry cut short gives the bytes present, and
+// the walk stops where no length field is left.
+template <class Member>
+void ForEachPackedString(const byteEx& payload, Member&& member) {
+  constexpr std::size_t field = 4;
+  const std::size_t size = payload.length();
+  if (size < field) return;
+  const unsigned char* const bytes = payload.data();
+  std::uint32_t count;
+  std::memcpy(&count, bytes, field);
+  std::size_t at = field;
+  for (std::uint32_t i = 0; i < count && size - at >= field; ++i) {
+    std::uint32_t length;
+    std::memcpy(&length, bytes + at, field);
+    at += field;
+    const std::size_t present = std::min<std::size_t>(length, size - at);
+    member(reinterpret_cast<const char*>(bytes + at), present);
+    at += present;
+  }
 }
 
 // The packed size of a string set of `count` strings; a list that the
