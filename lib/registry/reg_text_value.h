@@ -203,10 +203,15 @@ void ImportRegRows(CFakeRegistry& root, const char* operation, bool recursive, b
   reg_import_target target(root, operation);
   std::vector<stringEx> row;
   std::vector<stringEx> members;
-  stringEx path, name;
+  stringEx converted_path, converted_name;
   while (next_row(row)) {
     if (row.size() < 4) continue;
-    utf8.FromUtf8(path, row[0]);
+    // With a UTF-8 process encoding the fields are used as they are: a
+    // share taken of one would make the reader's next row take new memory
+    // for it.
+    const bool as_is = utf8.IsUtf8();
+    if (!as_is) utf8.FromUtf8(converted_path, row[0]);
+    const stringEx& path = as_is ? row[0] : converted_path;
     if (!recursive && path.length() != 0) continue;
     const std::int32_t type = FindRegKeyword(row[2]);
     if (type < 0) continue;
@@ -214,7 +219,8 @@ void ImportRegRows(CFakeRegistry& root, const char* operation, bool recursive, b
       target.Key(path);
       continue;
     }
-    utf8.FromUtf8(name, row[1]);
+    if (!as_is) utf8.FromUtf8(converted_name, row[1]);
+    const stringEx& name = as_is ? row[1] : converted_name;
     CFakeRegistry& key = target.Key(path);
     if (!overwrite && key.IsValueExist(name)) continue;
     if (type != T_STRING_SET) {

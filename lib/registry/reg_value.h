@@ -195,7 +195,9 @@ struct REG_VALUE {
 // ended), and below eight bytes as one number built of at most two loads,
 // with no loop over single bytes; long ones go to memcmp.
 struct reg_name_less {
-  bool operator()(const stringEx& a, const stringEx& b) const noexcept { return Compare(a, b) < 0; }
+  [[gnu::always_inline]] bool operator()(const stringEx& a, const stringEx& b) const noexcept {
+    return Compare(a, b) < 0;
+  }
   [[gnu::always_inline]] static int Compare(const stringEx& a, const stringEx& b) noexcept {
     const std::size_t n = a.length() < b.length() ? a.length() : b.length();
     const auto* x = reinterpret_cast<const unsigned char*>(a.data());
