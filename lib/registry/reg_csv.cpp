@@ -2,7 +2,6 @@
 // row of its own (';' between members, '`' as quote) inside field 4.
 #include <algorithm>
 
-#include "io/mem_source.h"
 #include "registry/reg_text_value.h"
 #include "rows/csv_parser.h"
 #include "rows/csv_writer.h"
@@ -15,8 +14,6 @@ using IMPL::reg_utf8;
 
 constexpr char set_delimiter = ';';
 constexpr char set_quote = '`';
-// Read buffer of the string-set reader.
-constexpr int set_read_buffer = 512;
 constexpr std::uint64_t set_row_quota = 65535;
 
 stringEx SetLineEnd() { return stringEx::view("\n", 1); }
@@ -87,12 +84,13 @@ void CFakeRegistry::ImportCsv(CCsvParser& reader, bool recursive, bool overwrite
       return true;
     };
     const auto read_set = [](const stringEx& text, std::vector<stringEx>& members) {
-      // The field's bytes are in memory already: a set longer than the
+      // The field's bytes are in memory already: read there (no source
+      // and no buffer of the reader's own), and a set longer than the
       // usual row quota is read whole.
       const byteEx bytes(text);
       CCsvParser inner;
       inner.row_quota = std::max<std::uint64_t>(set_row_quota, bytes.length());
-      inner.Open(DataSourceHandle(new CMemSource(bytes)), set_delimiter, set_quote, SetLineEnd(), set_read_buffer);
+      inner.Open(bytes, set_delimiter, set_quote, SetLineEnd());
       if (!inner.GetNextRow(members)) members.clear();
     };
     IMPL::ImportRegRows(*this, "ImportCsv", recursive, overwrite, utf8, next_row, read_set);

@@ -2,7 +2,6 @@
 // a JSON array of its own inside column 4.
 #include <algorithm>
 
-#include "io/mem_source.h"
 #include "registry/reg_text_value.h"
 #include "rows/json_parser.h"
 #include "rows/json_writer.h"
@@ -13,7 +12,6 @@ namespace {
 
 using IMPL::reg_utf8;
 
-constexpr int set_read_buffer = 512;
 constexpr std::uint64_t set_row_quota = 65535;
 
 // A set's members as an array of their own, the rows (arrays) apart by
@@ -76,10 +74,11 @@ void CFakeRegistry::ImportJson(CJsonParser& reader, bool recursive, bool overwri
     const auto next_row = [&](std::vector<stringEx>& row) { return reader.GetNextRow(row); };
     const auto read_set = [](const stringEx& text, std::vector<stringEx>& members) {
       if (IsEmptyArray(text)) return;
+      // Read where the field's bytes are, the whole set whatever its length.
       const byteEx bytes(text);
       CJsonParser inner;
       inner.row_quota = std::max<std::uint64_t>(set_row_quota, bytes.length());
-      inner.Open(DataSourceHandle(new CMemSource(bytes)), set_read_buffer);
+      inner.Open(bytes);
       inner.GetNextRow(members);
     };
     IMPL::ImportRegRows(*this, "ImportJson", recursive, overwrite, utf8, next_row, read_set);
