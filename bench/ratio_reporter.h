@@ -124,4 +124,19 @@ void TimePair(benchmark::State& state, Velk&& velk, Peer&& peer) {
   state.counters["ratio"] = velk_seconds / peer_seconds;
 }
 
+// TimePair with a third side: the rule of the library's design that bounds
+// it (a documented cost, timed alone around the peer's same work). Adds
+// rule_ms, vs_rule (Velk / rule) and rule_ratio (rule / peer).
+template <class Velk, class Peer, class Rule>
+void TimeWithRule(benchmark::State& state, Velk&& velk, Peer&& peer, Rule&& rule) {
+  const auto [velk_seconds, peer_seconds, rule_seconds] = TimeInTurns(state, velk, peer, rule);
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["velk_ms"] = velk_seconds * 1e3 / n;
+  state.counters["peer_ms"] = peer_seconds * 1e3 / n;
+  state.counters["rule_ms"] = rule_seconds * 1e3 / n;
+  state.counters["ratio"] = velk_seconds / peer_seconds;
+  state.counters["vs_rule"] = velk_seconds / rule_seconds;
+  state.counters["rule_ratio"] = rule_seconds / peer_seconds;
+}
+
 }  // namespace bench

@@ -10,12 +10,16 @@
 // against the in-place save it replaced. A thread is started first (the locks drop their
 // locked instructions in a process that never had one).
 // After the table, each benchmark's time per operation is shown as a ratio
-// to its peer's (below 1 is faster).
+// to its peer's (below 1 is faster); then the ratios of the paired cases,
+// which run the registry and its peer in the same iterations, in turns,
+// and, where a rule of the registry's design bounds a case, that rule alone
+// beside them (see the README's limits).
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
 #include <regex.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +27,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <random>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -34,6 +40,7 @@
 #include "registry/reg_body.h"
 #include "registry/registry_lock.h"
 #include "thread/fast_lock.h"
+#include "thread_rounds.h"
 
 namespace {
 
@@ -145,13 +152,24 @@ std::string ValueName(std::int64_t i) {
   return text;
 }
 
-// A key holding n DWORD values, in both forms.
-void FillValues(CFakeRegistry& key, peer_key& peer, std::int64_t n) {
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::string name = ValueName(i);
-    key.WriteValue(name.c_str(), static_cast<std::uint32_t>(i));
-    peer.values[name] = static_cast<std::uint32_t>(i);
-  }
+// The peer's values with their names kept as the registry keeps them:
+// stringEx keys in the registry's order, so that a copy shares each name's
+// buffer (the rule of copy-on-write names, alone).
+using shared_names = std::map<stringEx, peer_value, reg_name_less>;
+
+// Value i of a key in every form given, made in one step so that all
+// forms lie alike in memory.
+void FillValue(CFakeRegistry& key, peer_key& peer, shared_names* rule, std::int64_t i) {
+  const std::string name = ValueName(i);
+  key.WriteValue(name.c_str(), static_cast<std::uint32_t>(i));
+  peer.values[name] = static_cast<std::uint32_t>(i);
+  if (rule) rule->emplace(stringEx(name.c_str()), static_cast<std::uint32_t>(i));
+}
+
+// A key holding n DWORD values, in both forms (and in the third, when
+// given), written in name order.
+void FillValues(CFakeRegistry& key, peer_key& peer, std::int64_t n, shared_names* rule = nullptr) {
+  for (std::int64_t i = 0; i < n; ++i) FillValue(key, peer, rule, i);
 }
 
 void BM_ObtainSubkey_CFakeRegistry(benchmark::State& state) {
@@ -292,6 +310,10 @@ void BM_IsEqual_NestedMaps(benchmark::State& state) {
 }
 BENCHMARK(BM_IsEqual_NestedMaps)->Unit(benchmark::kMillisecond);
 
+// The searches' peers report what the registry reports: (key path, value
+// name) pairs, the key path of the searched key being empty.
+const std::string key_path;
+
 void BM_FindWildcard_CFakeRegistry(benchmark::State& state) {
   CFakeRegistry key;
   peer_key unused;
@@ -310,9 +332,9 @@ void BM_FindWildcard_Fnmatch(benchmark::State& state) {
   FillValues(unused, key, walk_values);
   for (auto _ : state) {
     peer_scope hold(key);
-    std::vector<std::string> found;
+    std::vector<std::pair<std::string, std::string>> found;
     for (const auto& entry : key.values)
-      if (fnmatch("name*7?.txt", entry.first.c_str(), FNM_NOESCAPE) == 0) found.push_back(entry.first);
+      if (fnmatch("name*7?.txt", entry.first.c_str(), FNM_NOESCAPE) == 0) found.emplace_back(key_path, entry.first);
     benchmark::DoNotOptimize(found.data());
   }
 }
@@ -348,72 +370,14 @@ void BM_FindRegEx_Regexec(benchmark::State& state) {
       state.SkipWithError("regcomp failed");
       break;
     }
-    std::vector<std::string> found;
+    std::vector<std::pair<std::string, std::string>> found;
     for (const auto& entry : key.values)
-      if (regexec(&compiled, entry.first.c_str(), 0, nullptr, 0) == 0) found.push_back(entry.first);
+      if (regexec(&compiled, entry.first.c_str(), 0, nullptr, 0) == 0) found.emplace_back(key_path, entry.first);
     regfree(&compiled);
     benchmark::DoNotOptimize(found.data());
   }
 }
 BENCHMARK(BM_FindRegEx_Regexec)->Unit(benchmark::kMillisecond);
-
-// Reads of one body from several threads; the argument turns spinning off
-// (0) or on (1).
-CFakeRegistry shared_key;
-peer_key shared_peer;
-
-void SetUpShared(const benchmark::State& state) {
-  IMPL::SetMultiCpuFlag(state.range(0));
-  if (shared_key.GetValueCount() == 0) FillValues(shared_key, shared_peer, 1000);
-}
-
-void BM_ReadShared_CFakeRegistry(benchmark::State& state) {
-  if (state.thread_index() == 0) SetUpShared(state);
-  const CFakeRegistry mine = shared_key;
-  const stringEx name("name000500.txt");
-  std::uint32_t value = 0;
-  for (auto _ : state) {
-    mine.ReadValue(name, value);
-    benchmark::DoNotOptimize(value);
-  }
-}
-BENCHMARK(BM_ReadShared_CFakeRegistry)->Arg(0)->Arg(1)->Threads(2)->Threads(8)->UseRealTime();
-
-void BM_ReadShared_NestedMaps(benchmark::State& state) {
-  if (state.thread_index() == 0) SetUpShared(state);
-  // Each thread its own handle lock, one body lock for all.
-  std::recursive_mutex handle_lock;
-  const std::string name = "name000500.txt";
-  std::uint32_t value = 0;
-  for (auto _ : state) {
-    std::lock_guard<std::recursive_mutex> handle(handle_lock);
-    std::lock_guard<std::recursive_mutex> body(shared_peer.body_lock);
-    value = std::get<std::uint32_t>(shared_peer.values.find(name)->second);
-    benchmark::DoNotOptimize(value);
-  }
-}
-BENCHMARK(BM_ReadShared_NestedMaps)->Arg(0)->Arg(1)->Threads(2)->Threads(8)->UseRealTime();
-
-// The registry's two locks (a handle lock per thread, one body lock for
-// all, the registry spin count) around the peer's look-up: what the locks
-// alone cost when several threads read one body.
-CFastLock shared_body_lock;
-
-void BM_ReadShared_FastLocks(benchmark::State& state) {
-  if (state.thread_index() == 0) SetUpShared(state);
-  CFastLock handle_lock;
-  const std::string name = "name000500.txt";
-  std::uint32_t value = 0;
-  for (auto _ : state) {
-    handle_lock.Lock(IMPL::RegistrySpins());
-    shared_body_lock.Lock(IMPL::RegistrySpins());
-    value = std::get<std::uint32_t>(shared_peer.values.find(name)->second);
-    shared_body_lock.Unlock();
-    handle_lock.Unlock();
-    benchmark::DoNotOptimize(value);
-  }
-}
-BENCHMARK(BM_ReadShared_FastLocks)->Arg(0)->Arg(1)->Threads(2)->Threads(8)->UseRealTime();
 
 // --- The same cases paired ------------------------------------------------------------
 // Each iteration runs the registry and its peer on the same data, in turns
@@ -424,19 +388,88 @@ BENCHMARK(BM_ReadShared_FastLocks)->Arg(0)->Arg(1)->Threads(2)->Threads(8)->UseR
 
 constexpr int batch = 1000;
 
+// The trees of 100,000 values that the paired tree cases read, in all
+// three forms (registry, peer, and the peer's values under shared names)
+// and twice (IsEqual compares two), made once before any benchmark runs,
+// the three forms of a value one after another. Every run then reads the
+// same memory, laid out alike for the three sides: trees made anew for
+// each run land wherever the heap's free chunks happen to lie, and a
+// run's ratio followed that luck (one run 1.0, the next 1.4). The values
+// are written in a shuffled order (a fixed seed), as a key filled over
+// time would be, so that no side walks its memory in address order.
+struct value_trees {
+  CFakeRegistry key, other;
+  peer_key peer, peer_other;
+  shared_names rule, rule_other;
+  value_trees() {
+    std::vector<std::int64_t> order(walk_values);
+    for (std::int64_t i = 0; i < walk_values; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(76));
+    for (const std::int64_t i : order) FillValue(key, peer, &rule, i);
+    for (const std::int64_t i : order) FillValue(other, peer_other, &rule_other, i);
+  }
+};
+
+const value_trees& ValueTrees() {
+  static const value_trees* const trees = new value_trees;
+  return *trees;
+}
+
+// A handle copied and released against a std::shared_ptr; the rule alone:
+// the shared_ptr's copy under the source handle's lock and its release
+// under the copy's own lock (each with the registry spin count), as a
+// handle's copy and release take them.
+void BM_Paired_Copy(benchmark::State& state) {
+  const CFakeRegistry source;
+  const auto peer = std::make_shared<std::map<std::string, int>>();
+  const auto rule = std::make_shared<std::map<std::string, int>>();
+  CFastLock source_lock;
+  bench::TimeWithRule(
+      state,
+      [&] {
+        for (int n = 0; n < batch; ++n) {
+          CFakeRegistry copy(source);
+          benchmark::DoNotOptimize(&copy);
+        }
+      },
+      [&] {
+        for (int n = 0; n < batch; ++n) {
+          std::shared_ptr<std::map<std::string, int>> copy(peer);
+          benchmark::DoNotOptimize(&copy);
+        }
+      },
+      [&] {
+        for (int n = 0; n < batch; ++n) {
+          CFastLock own_lock;
+          source_lock.Lock(IMPL::RegistrySpins());
+          std::shared_ptr<std::map<std::string, int>> copy(rule);
+          source_lock.Unlock();
+          benchmark::DoNotOptimize(&copy);
+          own_lock.Lock(IMPL::RegistrySpins());
+          copy.reset();
+          own_lock.Unlock();
+        }
+      });
+}
+BENCHMARK(BM_Paired_Copy)->UseManualTime();
+
+// The rule alone: the registry's two locks (handle, then body, with its
+// spin count) around the peer's same write.
 void BM_Paired_WriteDword(benchmark::State& state) {
   const std::vector<std::string> texts = Names(state.range(0));
   std::vector<stringEx> names;
   for (const std::string& text : texts) names.emplace_back(text.c_str());
   CFakeRegistry key;
-  std::map<std::string, peer_value> peer;
+  std::map<std::string, peer_value> peer, rule;
   std::mutex lock;
+  CFastLock handle_lock, body_lock;
   for (std::size_t i = 0; i < names.size(); ++i) {
     key.WriteValue(names[i], std::uint32_t{0});
     peer[texts[i]] = std::uint32_t{0};
+    rule[texts[i]] = std::uint32_t{0};
   }
-  std::size_t at = 0, peer_at = 0;
-  bench::TimePair(
+  std::size_t at = 0, peer_at = 0, rule_at = 0;
+  bench::TimeWithRule(
       state,
       [&] {
         for (int n = 0; n < batch; ++n) {
@@ -451,6 +484,16 @@ void BM_Paired_WriteDword(benchmark::State& state) {
             peer[texts[peer_at]] = static_cast<std::uint32_t>(n);
           }
           if (++peer_at == texts.size()) peer_at = 0;
+        }
+      },
+      [&] {
+        for (int n = 0; n < batch; ++n) {
+          handle_lock.Lock(IMPL::RegistrySpins());
+          body_lock.Lock(IMPL::RegistrySpins());
+          rule[texts[rule_at]] = static_cast<std::uint32_t>(n);
+          body_lock.Unlock();
+          handle_lock.Unlock();
+          if (++rule_at == texts.size()) rule_at = 0;
         }
       });
 }
@@ -490,25 +533,103 @@ void BM_Paired_ObtainSubkey(benchmark::State& state) {
 }
 BENCHMARK(BM_Paired_ObtainSubkey)->Arg(1)->Arg(4)->Arg(16)->UseManualTime();
 
+// The rule alone: the peer's copy with its names shared as the registry
+// keeps them (one atomic increment each, and a decrement at the release,
+// on a count that lies apart from the map's node).
 void BM_Paired_Export(benchmark::State& state) {
-  CFakeRegistry key;
-  peer_key peer;
-  FillValues(key, peer, walk_values);
-  bench::TimePair(
+  const value_trees& trees = ValueTrees();
+  const CFakeRegistry& key = trees.key;
+  const peer_key& peer = trees.peer;
+  const shared_names& rule = trees.rule;
+  const peer_key rule_locks;
+  bench::TimeWithRule(
       state, [&] { benchmark::DoNotOptimize(key.Export()); },
       [&] {
         peer_scope hold(peer);
         auto copy = std::make_shared<peer_key>();
         copy->values = peer.values;
         benchmark::DoNotOptimize(copy.get());
+      },
+      [&] {
+        peer_scope hold(rule_locks);
+        auto copy = std::make_shared<shared_names>(rule);
+        benchmark::DoNotOptimize(copy.get());
       });
 }
 BENCHMARK(BM_Paired_Export)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The rules alone: the peer's walk with each step under the registry's two
+// locks (handle, then body, with its spin count), and each name returned
+// as a share of the key's buffer, as the registry returns it (a count
+// apart from the node, changed atomically).
+void BM_Paired_PositionWalk(benchmark::State& state) {
+  const value_trees& trees = ValueTrees();
+  const CFakeRegistry& key = trees.key;
+  const peer_key& peer = trees.peer;
+  const shared_names& rule = trees.rule;
+  CFastLock handle_lock, body_lock;
+  bench::TimeWithRule(
+      state,
+      [&] {
+        REG_VALUE_POS position;
+        stringEx name;
+        while (key.EnumValue(position, name)) benchmark::DoNotOptimize(name.data());
+      },
+      [&] {
+        auto at = peer.values.begin();
+        for (;;) {
+          peer_scope hold(peer);
+          if (at == peer.values.end()) break;
+          std::string name = at->first;
+          benchmark::DoNotOptimize(name.data());
+          ++at;
+        }
+      },
+      [&] {
+        auto at = rule.begin();
+        stringEx name;
+        for (;;) {
+          handle_lock.Lock(IMPL::RegistrySpins());
+          body_lock.Lock(IMPL::RegistrySpins());
+          const bool end = at == rule.end();
+          if (!end) {
+            name = at->first;
+            benchmark::DoNotOptimize(name.data());
+            ++at;
+          }
+          body_lock.Unlock();
+          handle_lock.Unlock();
+          if (end) break;
+        }
+      });
+}
+BENCHMARK(BM_Paired_PositionWalk)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The rule alone: the peer's comparison with the names' bytes apart from
+// the map's nodes, as the registry's copy-on-write names keep them.
+void BM_Paired_IsEqual(benchmark::State& state) {
+  const value_trees& trees = ValueTrees();
+  const CFakeRegistry &a = trees.key, &b = trees.other;
+  const peer_key &peer_a = trees.peer, &peer_b = trees.peer_other;
+  const shared_names &rule_a = trees.rule, &rule_b = trees.rule_other;
+  const peer_key rule_locks_a, rule_locks_b;
+  bench::TimeWithRule(
+      state, [&] { benchmark::DoNotOptimize(a.IsEqual(b, true)); },
+      [&] {
+        peer_scope hold_a(peer_a), hold_b(peer_b);
+        benchmark::DoNotOptimize(peer_a.values == peer_b.values);
+      },
+      [&] {
+        peer_scope hold_a(rule_locks_a), hold_b(rule_locks_b);
+        benchmark::DoNotOptimize(rule_a == rule_b);
+      });
+}
+BENCHMARK(BM_Paired_IsEqual)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_Paired_FindWildcard(benchmark::State& state) {
-  CFakeRegistry key;
-  peer_key peer;
-  FillValues(key, peer, walk_values);
+  const value_trees& trees = ValueTrees();
+  const CFakeRegistry& key = trees.key;
+  const peer_key& peer = trees.peer;
   bench::TimePair(
       state,
       [&] {
@@ -518,18 +639,18 @@ void BM_Paired_FindWildcard(benchmark::State& state) {
       },
       [&] {
         peer_scope hold(peer);
-        std::vector<std::string> found;
+        std::vector<std::pair<std::string, std::string>> found;
         for (const auto& entry : peer.values)
-          if (fnmatch("name*7?.txt", entry.first.c_str(), FNM_NOESCAPE) == 0) found.push_back(entry.first);
+          if (fnmatch("name*7?.txt", entry.first.c_str(), FNM_NOESCAPE) == 0) found.emplace_back(key_path, entry.first);
         benchmark::DoNotOptimize(found.data());
       });
 }
 BENCHMARK(BM_Paired_FindWildcard)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Paired_FindRegEx(benchmark::State& state) {
-  CFakeRegistry key;
-  peer_key peer;
-  FillValues(key, peer, walk_values);
+  const value_trees& trees = ValueTrees();
+  const CFakeRegistry& key = trees.key;
+  const peer_key& peer = trees.peer;
   const stringEx pattern(regex_pattern);
   bench::TimePair(
       state,
@@ -542,33 +663,111 @@ void BM_Paired_FindRegEx(benchmark::State& state) {
         peer_scope hold(peer);
         regex_t compiled;
         if (regcomp(&compiled, regex_pattern, REG_NOSUB | REG_NEWLINE) != 0) return;
-        std::vector<std::string> found;
+        std::vector<std::pair<std::string, std::string>> found;
         for (const auto& entry : peer.values)
-          if (regexec(&compiled, entry.first.c_str(), 0, nullptr, 0) == 0) found.push_back(entry.first);
+          if (regexec(&compiled, entry.first.c_str(), 0, nullptr, 0) == 0) found.emplace_back(key_path, entry.first);
         regfree(&compiled);
         benchmark::DoNotOptimize(found.data());
       });
 }
 BENCHMARK(BM_Paired_FindRegEx)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Reads of one body from several threads, each through a handle of its
+// own: the registry against a std::recursive_mutex per thread and one for
+// the body around the same look-up; the rule alone is the registry's two
+// locks (a handle lock per thread, one body lock for all, the registry
+// spin count) around the peer's look-up, each lock handing itself to a
+// waiting thread on release. Each side is a round of `passes` reads a
+// thread, all threads starting together. Arguments: threads, spinning off
+// (0) or on (1).
+template <class T>
+struct alignas(64) own_line {
+  T value;
+};
+
+void BM_ReadShared_InTurns(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::int64_t spinning = IMPL::SetMultiCpuFlag(state.range(1));
+  constexpr int passes = 4000;
+  CFakeRegistry key;
+  peer_key peer;
+  FillValues(key, peer, 1000);
+  const auto handles = std::make_unique<own_line<CFakeRegistry>[]>(threads);
+  const auto peer_locks = std::make_unique<own_line<std::recursive_mutex>[]>(threads);
+  const auto rule_locks = std::make_unique<own_line<CFastLock>[]>(threads);
+  for (int t = 0; t < threads; ++t) handles[t].value = key;
+  own_line<CFastLock> rule_body_lock;
+  const stringEx name("name000500.txt");
+  const std::string peer_name = "name000500.txt";
+  bench::thread_rounds pool(threads);
+  auto velk = [&](int t) {
+    const CFakeRegistry& mine = handles[t].value;
+    std::uint32_t value = 0;
+    for (int i = 0; i < passes; ++i) {
+      mine.ReadValue(name, value);
+      benchmark::DoNotOptimize(value);
+    }
+  };
+  auto standard = [&](int t) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < passes; ++i) {
+      std::lock_guard<std::recursive_mutex> handle(peer_locks[t].value);
+      std::lock_guard<std::recursive_mutex> body(peer.body_lock);
+      value = std::get<std::uint32_t>(peer.values.find(peer_name)->second);
+      benchmark::DoNotOptimize(value);
+    }
+  };
+  auto rule = [&](int t) {
+    CFastLock& handle_lock = rule_locks[t].value;
+    std::uint32_t value = 0;
+    for (int i = 0; i < passes; ++i) {
+      handle_lock.Lock(IMPL::RegistrySpins());
+      rule_body_lock.value.Lock(IMPL::RegistrySpins());
+      value = std::get<std::uint32_t>(peer.values.find(peer_name)->second);
+      rule_body_lock.value.Unlock();
+      handle_lock.Unlock();
+      benchmark::DoNotOptimize(value);
+    }
+  };
+  bench::TimeWithRule(
+      state, [&] { pool.Round(velk); }, [&] { pool.Round(standard); }, [&] { pool.Round(rule); });
+  const double reads = static_cast<double>(threads) * passes;
+  for (const char* side : {"velk", "peer", "rule"}) {
+    const std::string from = std::string(side) + "_ms", to = std::string(side) + "_ns";
+    state.counters[to] = state.counters[from] * 1e6 / reads;
+  }
+  IMPL::SetMultiCpuFlag(spinning);
+}
+BENCHMARK(BM_ReadShared_InTurns)
+    ->ArgsProduct({{2, 8}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // The ratio counters of the paired cases, printed after the table.
 class paired_reporter : public bench::RatioReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_name.str().rfind("BM_Paired_", 0) != 0) continue;
+      const std::string name = run.run_name.str();
+      if (name.rfind("BM_Paired_", 0) != 0 && name.rfind("BM_ReadShared_InTurns", 0) != 0) continue;
       if (run.run_type != Run::RT_Iteration && run.aggregate_name != "median") continue;
-      if (const auto counter = run.counters.find("ratio"); counter != run.counters.end())
-        ratios_[run.run_name.str()] = counter->second.value;
+      for (const char* counter_name : {"ratio", "vs_rule", "rule_ratio"})
+        if (const auto counter = run.counters.find(counter_name); counter != run.counters.end())
+          ratios_[name][counter_name] = counter->second.value;
     }
     RatioReporter::ReportRuns(runs);
   }
   void PrintPaired() const {
-    for (const auto& [name, ratio] : ratios_) std::printf("%-45s ratio = %.3f\n", name.c_str(), ratio);
+    for (const auto& [name, counters] : ratios_) {
+      std::printf("%-45s ratio = %.3f", name.c_str(), counters.at("ratio"));
+      if (counters.count("vs_rule"))
+        std::printf("   vs rule = %.3f   rule / peer = %.3f", counters.at("vs_rule"), counters.at("rule_ratio"));
+      std::printf("\n");
+    }
   }
 
  private:
-  std::map<std::string, double> ratios_;
+  std::map<std::string, std::map<std::string, double>> ratios_;
 };
 
 // --- Saving by path: the whole-file replacement against the in-place write ------------
@@ -652,12 +851,6 @@ const std::pair<const char*, const char*> ratio_pairs[] = {
     {"BM_IsEqual_CFakeRegistry", "BM_IsEqual_NestedMaps"},
     {"BM_FindWildcard_CFakeRegistry", "BM_FindWildcard_Fnmatch"},
     {"BM_FindRegEx_CFakeRegistry", "BM_FindRegEx_Regexec"},
-    {"BM_ReadShared_CFakeRegistry/0/real_time/threads:2", "BM_ReadShared_NestedMaps/0/real_time/threads:2"},
-    {"BM_ReadShared_CFakeRegistry/1/real_time/threads:2", "BM_ReadShared_NestedMaps/1/real_time/threads:2"},
-    {"BM_ReadShared_CFakeRegistry/0/real_time/threads:8", "BM_ReadShared_NestedMaps/0/real_time/threads:8"},
-    {"BM_ReadShared_CFakeRegistry/1/real_time/threads:8", "BM_ReadShared_NestedMaps/1/real_time/threads:8"},
-    {"BM_ReadShared_FastLocks/0/real_time/threads:8", "BM_ReadShared_NestedMaps/0/real_time/threads:8"},
-    {"BM_ReadShared_FastLocks/1/real_time/threads:8", "BM_ReadShared_NestedMaps/1/real_time/threads:8"},
 };
 
 }  // namespace
@@ -666,13 +859,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::thread([] {}).join();
+  ValueTrees();
   paired_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nTime per operation, measured / peer:\n");
   for (const auto& [measured, peer] : ratio_pairs) reporter.PrintRatio(measured, peer);
   // GetAllValues at 100,000 keys against itself at 1,000, per key.
   reporter.PrintRatio("BM_GetAllValuesPerKey_CFakeRegistry/100000", "BM_GetAllValuesPerKey_CFakeRegistry/1000");
-  std::printf("\nPaired runs, registry / peer in the same iterations:\n");
+  std::printf("\nPaired runs, registry / peer in the same iterations (and against the rule alone):\n");
   reporter.PrintPaired();
   benchmark::Shutdown();
   return 0;

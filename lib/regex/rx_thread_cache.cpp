@@ -101,6 +101,63 @@ bool RxSearchCached(const basic_buffer<T>& text, range_vector& out, basic_buffer
                         newline_mode, out);
 }
 
+namespace {
+
+// RxSearchCached's steps up to the search, for a pattern that is not
+// empty: the entry made when missing, holding the pattern's compilation
+// (compiled when it holds another); null when the pattern does not
+// compile.
+template <class T>
+RxRecord* HoldCompilation(basic_buffer<T>& pattern, bool icase, bool newline, unsigned cflags, bool expand) {
+  CTlsSlot& slot = CacheSlot<T>().Slot();
+  auto* entry = static_cast<RxThreadCache<T>*>(slot.GetValue());
+  if (!entry) {
+    entry = new RxThreadCache<T>;
+    try {
+      slot.SetValue(entry);
+    } catch (...) {
+      delete entry;
+      throw;
+    }
+  }
+  const int flags = RxComposeFlags(cflags, icase, newline);
+  if (RxIsDirected(pattern)) expand = false;
+  if (!HoldsCompilation(*entry, pattern, flags, expand) && !CompileInto(*entry, pattern, flags, expand)) return nullptr;
+  return &entry->record;
+}
+
+}  // namespace
+
+template <class T>
+bool RxCachedTester<T>::Test(const basic_buffer<T>& text) {
+  if (mode_ == mode::held) return Run(text);
+  // An empty pattern frees the entry at each test; an empty text ends the
+  // search before the entry is looked at, so the next text is the first.
+  if (mode_ == mode::first && pattern_.empty()) mode_ = mode::each;
+  if (mode_ == mode::each || text.empty())
+    return text.regex_test(pattern_, 0, 0, icase_, newline_, cflags_, 0, false, expand_, true);
+  basic_buffer<T> copy = pattern_;  // expansion copies it on write
+  record_ = HoldCompilation(copy, icase_, newline_, cflags_, expand_);
+  if (!record_) {
+    // This text's compilation failed; the next ones try again each.
+    mode_ = mode::each;
+    return false;
+  }
+  mode_ = mode::held;
+  return Run(text);
+}
+
+// The first pass of RxSearchPasses at the text's start, which asks for a
+// match anywhere with its span set: a pattern compiled with RX_NOSUB
+// reports no span, and so matches nothing. Any other match has its span,
+// which the test does not need: the engine is asked for none, and ends at
+// the first place it knows there is a match.
+template <class T>
+bool RxCachedTester<T>::Run(const basic_buffer<T>& text) const noexcept {
+  if (text.empty() || (RxComposeFlags(cflags_, icase_, newline_) & RX_NOSUB)) return false;
+  return RxExecute(record_, text.data(), text.length(), nullptr, 0, nullptr, RxExecuteFlags(0, false)) == RX_OK;
+}
+
 template <class T>
 void RxReleaseThreadCache() {
   range_vector pairs;
@@ -111,10 +168,12 @@ void RxReleaseThreadCache() {
 template bool RxSearchCached(const stringEx&, range_vector&, stringEx&, std::size_t, std::size_t, bool, bool, unsigned,
                              unsigned, bool, bool, bool);
 template void RxReleaseThreadCache<char>();
+template class RxCachedTester<char>;
 template const RxThreadCache<char>* RxCachedEntry();
 template bool RxSearchCached(const wstringEx&, range_vector&, wstringEx&, std::size_t, std::size_t, bool, bool,
                              unsigned, unsigned, bool, bool, bool);
 template void RxReleaseThreadCache<wchar_t>();
+template class RxCachedTester<wchar_t>;
 template const RxThreadCache<wchar_t>* RxCachedEntry();
 
 }  // namespace IMPL

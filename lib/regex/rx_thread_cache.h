@@ -32,6 +32,37 @@ std::uint64_t RxCacheCompiles() noexcept;
 template <class T>
 const RxThreadCache<T>* RxCachedEntry();
 
+// One pattern tested against many texts, each test what regex_test with
+// no flags from the text's start gives (a match anywhere), through the
+// calling thread's cache: the first test that reaches the cache makes the
+// entry hold the pattern as RxSearchCached does, and later tests run that
+// compilation without looking the entry up or copying the pattern again.
+// An empty pattern, or one that does not compile, leaves each test to
+// regex_test, which frees the entry or compiles again for each text, as
+// before. While a tester is in use, its thread makes no other regex call
+// of that character type.
+template <class T>
+class RxCachedTester {
+ public:
+  RxCachedTester(const basic_buffer<T>& pattern, bool icase, bool newline, unsigned cflags, bool expand) noexcept
+      : pattern_(pattern), cflags_(cflags), icase_(icase), newline_(newline), expand_(expand) {}
+  RxCachedTester(const RxCachedTester&) = delete;
+  RxCachedTester& operator=(const RxCachedTester&) = delete;
+
+  bool Test(const basic_buffer<T>& text);
+
+ private:
+  bool Run(const basic_buffer<T>& text) const noexcept;
+
+  const basic_buffer<T>& pattern_;
+  unsigned cflags_;
+  bool icase_, newline_, expand_;
+  // First: no test has reached the cache yet; then either the held
+  // compilation, or every test through regex_test.
+  enum class mode : unsigned char { first, held, each } mode_ = mode::first;
+  RxRecord* record_ = nullptr;
+};
+
 // The beginning-of-line rule for a search that starts at pos > 0: a
 // beginning of line only in newline mode after a line feed.
 template <class T>

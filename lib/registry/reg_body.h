@@ -49,12 +49,6 @@ struct CFakeRegistryBody {
 
 namespace IMPL {
 
-// One handle's hold on a body: the two pointers of a handle.
-struct reg_share {
-  CFakeRegistryBody* body = nullptr;
-  shared_count* count = nullptr;
-};
-
 // The registry's own access to the fields of a handle.
 struct reg_internals {
   static CFakeRegistryBody* Body(const CFakeRegistry& handle) noexcept { return handle.body_; }
@@ -162,10 +156,16 @@ class reg_release_list {
   std::exception_ptr first_failure_;
 };
 
+// What ReleaseShare does once its decrement reached 0.
+void ReleaseLastShare(reg_share share, bool save);
+
 // Drops a share; the last one frees the body (after the save test with
 // `save`), and subkey bodies freed with it run theirs. Without a body
-// freed, nothing is allocated.
-void ReleaseShare(reg_share share, bool save);
+// freed, nothing is allocated: one decrement, inline (every handle's
+// release comes here).
+inline void ReleaseShare(reg_share share, bool save) {
+  if (share.count && share.count->fetch_sub(1, std::memory_order_acq_rel) == 1) ReleaseLastShare(share, save);
+}
 
 // Drops a share without the save test of that body (assignment,
 // _PrepareWrite); subkey bodies freed with it still save.

@@ -2,7 +2,6 @@
 // row of its own (';' between members, '`' as quote) inside field 4.
 #include <algorithm>
 
-#include "io/mem_source.h"
 #include "registry/reg_text_value.h"
 #include "rows/csv_parser.h"
 #include "rows/csv_writer.h"
@@ -15,44 +14,41 @@ using IMPL::reg_utf8;
 
 constexpr char set_delimiter = ';';
 constexpr char set_quote = '`';
-// Read buffer of the string-set reader.
-constexpr int set_read_buffer = 512;
 constexpr std::uint64_t set_row_quota = 65535;
 
 stringEx SetLineEnd() { return stringEx::view("\n", 1); }
 
+// A set's members as a row of their own: ';' between them, '`' as quote.
+void OpenSetWriter(CCsvWriter& writer) {
+  byteEx fresh;
+  writer.Open(fresh, set_delimiter, set_quote, SetLineEnd());
+}
+
 // The rows of one export.
 struct csv_rows {
+  csv_rows(CCsvWriter& writer, reg_utf8& utf8) : writer(writer), row(utf8) {}
+
   CCsvWriter& writer;
-  reg_utf8& utf8;
-  IMPL::reg_text_row row{utf8};
+  IMPL::reg_text_row row;
+  IMPL::reg_set_rows<CCsvWriter, void (*)(CCsvWriter&)> sets{1, &OpenSetWriter};
 
   void Key(const stringEx& path) { Write(row.Key(path)); }
   void Value(const stringEx& name, const stringEx& keyword, const REG_VALUE& value) {
-    Write(row.Value(name, keyword, value, [this](const REG_VALUE& set, stringEx& out) { SetText(set, out); }));
+    Write(row.Value(name, keyword, value,
+                    [this](const ROW_FIELD* members, std::size_t count) { return sets.Row(members, count); }));
   }
   // The import takes a byte-order mark off the front of the text's first
   // row: a first path that starts with those bytes gets one more in front,
   // so that it reads back as itself (and older readers agree).
-  void Write(const std::vector<stringEx>& fields) {
-    if (writer.GetRowCount() != 0 || !fields[0].starts_with(stringEx::utf8_bom())) {
-      writer.WriteRow(fields);
+  void Write(const ROW_FIELD* fields) {
+    if (writer.GetRowCount() != 0 || !row.Path().starts_with(stringEx::utf8_bom())) {
+      writer.WriteRow(fields, 4, 0, 0);
       return;
     }
-    std::vector<stringEx> first = fields;
-    first[0] = stringEx::utf8_bom();
-    first[0].append(fields[0]);
-    writer.WriteRow(first);
-  }
-  void SetText(const REG_VALUE& value, stringEx& out) {
-    const reg_string_list members = IMPL::RegStringSetUtf8(value, utf8);
-    byteEx buffer;
-    CCsvWriter inner;
-    inner.quoting_mode = 0;
-    inner.Open(buffer, set_delimiter, set_quote, SetLineEnd());
-    inner.WriteRow(members);
-    out = stringEx(inner.GetBuffer());
-    inner.Close();
+    stringEx marked = stringEx::utf8_bom();
+    marked.append(row.Path());
+    const CSV_FIELD first[] = {IMPL::reg_text_row::Field(marked), fields[1], fields[2], fields[3]};
+    writer.WriteRow(first, 4, 0, 0);
   }
 };
 
@@ -62,7 +58,7 @@ void CFakeRegistry::_ExportCsvKey(const CFakeRegistry& handle, CCsvWriter& write
                                   wstringEx& scratch, const stringEx& path) {
   IMPL::reg_scope scope(handle, "ExportCsv");
   reg_utf8 utf8(scratch);
-  csv_rows rows{writer, utf8};
+  csv_rows rows(writer, utf8);
   // Rows of the exported key carry the empty path until a key row sets it.
   IMPL::WalkRegExport(handle, scope.Body(), recursive, "ExportCsv", path, rows);
 }
@@ -88,12 +84,13 @@ void CFakeRegistry::ImportCsv(CCsvParser& reader, bool recursive, bool overwrite
       return true;
     };
     const auto read_set = [](const stringEx& text, std::vector<stringEx>& members) {
-      // The field's bytes are in memory already: a set longer than the
+      // The field's bytes are in memory already: read there (no source
+      // and no buffer of the reader's own), and a set longer than the
       // usual row quota is read whole.
       const byteEx bytes(text);
       CCsvParser inner;
       inner.row_quota = std::max<std::uint64_t>(set_row_quota, bytes.length());
-      inner.Open(DataSourceHandle(new CMemSource(bytes)), set_delimiter, set_quote, SetLineEnd(), set_read_buffer);
+      inner.Open(bytes, set_delimiter, set_quote, SetLineEnd());
       if (!inner.GetNextRow(members)) members.clear();
     };
     IMPL::ImportRegRows(*this, "ImportCsv", recursive, overwrite, utf8, next_row, read_set);

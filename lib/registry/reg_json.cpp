@@ -2,7 +2,6 @@
 // a JSON array of its own inside column 4.
 #include <algorithm>
 
-#include "io/mem_source.h"
 #include "registry/reg_text_value.h"
 #include "rows/json_parser.h"
 #include "rows/json_writer.h"
@@ -13,30 +12,27 @@ namespace {
 
 using IMPL::reg_utf8;
 
-constexpr int set_read_buffer = 512;
 constexpr std::uint64_t set_row_quota = 65535;
-// Room made for each member before a set's array is written.
-constexpr std::size_t set_bytes_per_member = 64;
+
+// A set's members as an array of their own, the rows (arrays) apart by
+// "," alone.
+void OpenSetWriter(CJsonWriter& writer) {
+  byteEx fresh;
+  writer.Open(fresh, false, stringEx());
+}
 
 struct json_rows {
-  CJsonWriter& writer;
-  reg_utf8& utf8;
-  IMPL::reg_text_row row{utf8};
+  json_rows(CJsonWriter& writer, reg_utf8& utf8) : writer(writer), row(utf8) {}
 
-  void Key(const stringEx& path) { writer.WriteRow(row.Key(path)); }
+  CJsonWriter& writer;
+  IMPL::reg_text_row row;
+  IMPL::reg_set_rows<CJsonWriter, void (*)(CJsonWriter&)> sets{1, &OpenSetWriter};
+
+  void Key(const stringEx& path) { writer.WriteRow(row.Key(path), 4); }
   void Value(const stringEx& name, const stringEx& keyword, const REG_VALUE& value) {
-    writer.WriteRow(row.Value(name, keyword, value, [this](const REG_VALUE& set, stringEx& out) { SetText(set, out); }));
-  }
-  void SetText(const REG_VALUE& value, stringEx& out) {
-    const reg_string_list members = IMPL::RegStringSetUtf8(value, utf8);
-    byteEx buffer;
-    buffer.reserve(set_bytes_per_member * members.size());
-    CJsonWriter inner;
-    inner.Open(buffer, false, stringEx());
-    inner.WriteRow(members);
-    byteEx text;
-    inner.Close(text);
-    out = stringEx(text);
+    writer.WriteRow(row.Value(name, keyword, value,
+                              [this](const ROW_FIELD* members, std::size_t count) { return sets.Row(members, count); }),
+                    4);
   }
 };
 
@@ -65,7 +61,7 @@ void CFakeRegistry::ExportJson(CJsonWriter& writer, bool recursive) const {
   IMPL::RunTextForm("ExportJson", "failed export to json array", 18, [&] {
     wstringEx scratch;
     reg_utf8 utf8(scratch);
-    json_rows rows{writer, utf8};
+    json_rows rows(writer, utf8);
     IMPL::WalkRegExport(*this, scope.Body(), recursive, "ExportJson", stringEx(), rows);
   });
 }
@@ -78,10 +74,11 @@ void CFakeRegistry::ImportJson(CJsonParser& reader, bool recursive, bool overwri
     const auto next_row = [&](std::vector<stringEx>& row) { return reader.GetNextRow(row); };
     const auto read_set = [](const stringEx& text, std::vector<stringEx>& members) {
       if (IsEmptyArray(text)) return;
+      // Read where the field's bytes are, the whole set whatever its length.
       const byteEx bytes(text);
       CJsonParser inner;
       inner.row_quota = std::max<std::uint64_t>(set_row_quota, bytes.length());
-      inner.Open(DataSourceHandle(new CMemSource(bytes)), set_read_buffer);
+      inner.Open(bytes);
       inner.GetNextRow(members);
     };
     IMPL::ImportRegRows(*this, "ImportJson", recursive, overwrite, utf8, next_row, read_set);

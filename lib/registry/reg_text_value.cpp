@@ -197,12 +197,25 @@ CFakeRegistry& reg_import_target::Key(const stringEx& path) {
   return key_;
 }
 
-const std::vector<stringEx>& reg_text_row::Key(const stringEx& path) {
-  utf8_.ToUtf8(fields_[0], path);
-  fields_[1].clear();
-  fields_[2] = RegistryTables().keywords[0];
-  fields_[3].clear();
+const ROW_FIELD* reg_text_row::Key(const stringEx& path) {
+  utf8_.ToUtf8(path_, path);
+  fields_[0] = Field(path_);
+  fields_[1] = {"", 0};
+  fields_[2] = Field(RegistryTables().keywords[0]);
+  fields_[3] = {"", 0};
   return fields_;
+}
+
+void reg_text_row::SetMembers(const REG_VALUE& value) {
+  members_.clear();
+  if (utf8_.IsUtf8()) {
+    ForEachPackedString(value.Bytes(), [&](const char* bytes, std::size_t length) {
+      members_.push_back({bytes, length});
+    });
+    return;
+  }
+  member_texts_ = RegStringSetUtf8(value, utf8_);
+  for (const stringEx& member : member_texts_) members_.push_back(Field(member));
 }
 
 }  // namespace Velk::IMPL

@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "registry/reg_body.h"
 #include "registry/registry_lock.h"
 #include "registry/registry_walk.h"
+#include "rows/row_output.h"
 
 namespace Velk::IMPL {
 
@@ -105,28 +107,89 @@ class reg_import_target {
 };
 
 // The four-field rows of the CSV and JSON forms: path, name, type
-// keyword, value text (UTF-8). A form writes a string set in a text of its
-// own, through SetText(value, field).
+// keyword, value text (UTF-8), as ranges of bytes: no field takes a share
+// of a stored name or text (a count apart from the map's node, changed
+// for every field of every row), and the texts made for numbers, blobs
+// and set members reuse their memory from row to row. A form writes a
+// string set's members (as ranges) in a text of its own, through
+// set_text(members, count), which gives that text's range.
 class reg_text_row {
  public:
   explicit reg_text_row(reg_utf8& utf8) : utf8_(utf8) {}
-  // A key's row: its path, no name, the key keyword, no value.
-  const std::vector<stringEx>& Key(const stringEx& path);
+  reg_text_row(const reg_text_row&) = delete;
+  reg_text_row& operator=(const reg_text_row&) = delete;
+
+  // A key's row: its path, which the value rows after it carry, no name,
+  // the key keyword, no value.
+  const ROW_FIELD* Key(const stringEx& path);
   template <class SetText>
-  const std::vector<stringEx>& Value(const stringEx& name, const stringEx& keyword, const REG_VALUE& value,
-                                     SetText&& set_text) {
-    utf8_.ToUtf8(fields_[1], name);
-    fields_[2] = keyword;
-    if (value.type == T_STRING_SET)
-      set_text(value, fields_[3]);
-    else
-      SetRegValueText(value, fields_[3], utf8_);
+  const ROW_FIELD* Value(const stringEx& name, const stringEx& keyword, const REG_VALUE& value,
+                         SetText&& set_text) {
+    fields_[0] = Field(path_);
+    if (utf8_.IsUtf8()) {
+      fields_[1] = Field(name);
+    } else {
+      utf8_.ToUtf8(name_, name);
+      fields_[1] = Field(name_);
+    }
+    fields_[2] = Field(keyword);
+    if (REG_VALUE::IsText(value.type) && utf8_.IsUtf8()) {
+      fields_[3] = Field(value.Text());
+    } else if (value.type == T_STRING_SET) {
+      SetMembers(value);
+      fields_[3] = set_text(members_.data(), members_.size());
+    } else {
+      SetRegValueText(value, text_, utf8_);
+      fields_[3] = Field(text_);
+    }
     return fields_;
+  }
+  // The path of the rows, in UTF-8.
+  const stringEx& Path() const noexcept { return path_; }
+
+  static ROW_FIELD Field(const stringEx& text) noexcept { return {text.data(), text.length()}; }
+
+ private:
+  // The members of a set as ranges: of the packed bytes themselves with a
+  // UTF-8 process encoding, else of their converted texts.
+  void SetMembers(const REG_VALUE& value);
+
+  reg_utf8& utf8_;
+  ROW_FIELD fields_[4]{};
+  stringEx path_;
+  stringEx name_;  // a name converted, without a UTF-8 process encoding
+  stringEx text_;  // the text of a value other than a string
+  std::vector<ROW_FIELD> members_;
+  reg_string_list member_texts_;
+};
+
+// The texts of string sets, each a row of a writer of its own (a CSV or
+// JSON writer in memory) kept for the export: a set's text is the bytes
+// its row added behind the separator (of `separator` bytes) that follows
+// the rows before. open(writer) starts the writer's memory again once it
+// holds some rows' worth.
+template <class Writer, class Open>
+class reg_set_rows {
+ public:
+  reg_set_rows(std::size_t separator, Open open) : separator_(separator), open_(std::move(open)) {}
+
+  ROW_FIELD Row(const ROW_FIELD* members, std::size_t count) {
+    if (!opened_ || writer_.GetBuffer().length() > restart_bytes) {
+      open_(writer_);
+      opened_ = true;
+    }
+    const std::size_t from = writer_.GetBuffer().length() + (writer_.GetRowCount() != 0 ? separator_ : 0);
+    writer_.WriteRow(members, count);
+    const byteEx& bytes = writer_.GetBuffer();
+    return {reinterpret_cast<const char*>(bytes.data()) + from, bytes.length() - from};
   }
 
  private:
-  reg_utf8& utf8_;
-  std::vector<stringEx> fields_ = std::vector<stringEx>(4);
+  static constexpr std::size_t restart_bytes = 65536;
+  Writer writer_;
+  std::size_t separator_;
+  Open open_;
+  bool opened_ = false;
 };
 
 // The import of such rows: NextRow(row) gives the next one (false at the
@@ -140,10 +203,15 @@ void ImportRegRows(CFakeRegistry& root, const char* operation, bool recursive, b
   reg_import_target target(root, operation);
   std::vector<stringEx> row;
   std::vector<stringEx> members;
-  stringEx path, name;
+  stringEx converted_path, converted_name;
   while (next_row(row)) {
     if (row.size() < 4) continue;
-    utf8.FromUtf8(path, row[0]);
+    // With a UTF-8 process encoding the fields are used as they are: a
+    // share taken of one would make the reader's next row take new memory
+    // for it.
+    const bool as_is = utf8.IsUtf8();
+    if (!as_is) utf8.FromUtf8(converted_path, row[0]);
+    const stringEx& path = as_is ? row[0] : converted_path;
     if (!recursive && path.length() != 0) continue;
     const std::int32_t type = FindRegKeyword(row[2]);
     if (type < 0) continue;
@@ -151,7 +219,8 @@ void ImportRegRows(CFakeRegistry& root, const char* operation, bool recursive, b
       target.Key(path);
       continue;
     }
-    utf8.FromUtf8(name, row[1]);
+    if (!as_is) utf8.FromUtf8(converted_name, row[1]);
+    const stringEx& name = as_is ? row[1] : converted_name;
     CFakeRegistry& key = target.Key(path);
     if (!overwrite && key.IsValueExist(name)) continue;
     if (type != T_STRING_SET) {

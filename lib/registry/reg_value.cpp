@@ -83,20 +83,10 @@ void CFakeRegistry::_UnpackStringSet(const byteEx& payload, reg_string_list& lis
   list.clear();
   const std::size_t size = payload.length();
   if (size < field_size) return;
-  const unsigned char* const bytes = payload.data();
-  const std::uint32_t count = GetField(bytes);
   // Every entry takes at least its length field: a damaged count cannot
   // make the reservation larger than the payload could hold.
-  list.reserve(std::min<std::size_t>(count, (size - field_size) / field_size));
-  std::size_t at = field_size;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    if (size - at < field_size) break;
-    const std::size_t length = GetField(bytes + at);
-    at += field_size;
-    const std::size_t present = std::min(length, size - at);
-    list.emplace_back(reinterpret_cast<const char*>(bytes + at), present);
-    at += present;
-  }
+  list.reserve(std::min<std::size_t>(GetField(payload.data()), (size - field_size) / field_size));
+  IMPL::ForEachPackedString(payload, [&](const char* text, std::size_t length) { list.emplace_back(text, length); });
 }
 
 bool IMPL::SameRegValue(const REG_VALUE& a, const REG_VALUE& b) noexcept {

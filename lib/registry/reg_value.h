@@ -4,6 +4,7 @@
 // nothing here locks.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,29 @@ template <class T>
 basic_buffer<T> StoredCopy(const basic_buffer<T>& source) {
   if (!source.is_view()) return source;
   return basic_buffer<T>(source.data(), source.length());
+}
+
+// The strings of a packed string set (a count, then a length and the
+// bytes of each), in order: member(bytes, length) for each, never reading
+// past the payload's end: an entry cut short gives the bytes present, and
+// the walk stops where no length field is left.
+template <class Member>
+void ForEachPackedString(const byteEx& payload, Member&& member) {
+  constexpr std::size_t field = 4;
+  const std::size_t size = payload.length();
+  if (size < field) return;
+  const unsigned char* const bytes = payload.data();
+  std::uint32_t count;
+  std::memcpy(&count, bytes, field);
+  std::size_t at = field;
+  for (std::uint32_t i = 0; i < count && size - at >= field; ++i) {
+    std::uint32_t length;
+    std::memcpy(&length, bytes + at, field);
+    at += field;
+    const std::size_t present = std::min<std::size_t>(length, size - at);
+    member(reinterpret_cast<const char*>(bytes + at), present);
+    at += present;
+  }
 }
 
 // The packed size of a string set of `count` strings; a list that the
@@ -165,36 +189,56 @@ struct REG_VALUE {
 
 // The order of names in both maps of a key: unsigned bytes over the shorter
 // length, then the shorter name first. Every look-up compares a name with a
-// dozen or more keys, most of them short: those are compared inline, eight
-// bytes at a time read as big-endian numbers (the order of their bytes);
-// long ones go to memcmp.
+// dozen or more keys, most of them short: those are compared inline, as
+// big-endian numbers (the order of their bytes) of eight bytes, the last
+// eight overlapping the ones before (equal there, or the compare would have
+// ended), and below eight bytes as one number built of at most two loads,
+// with no loop over single bytes; long ones go to memcmp.
 struct reg_name_less {
-  bool operator()(const stringEx& a, const stringEx& b) const noexcept { return Compare(a, b) < 0; }
-  static int Compare(const stringEx& a, const stringEx& b) noexcept {
+  [[gnu::always_inline]] bool operator()(const stringEx& a, const stringEx& b) const noexcept {
+    return Compare(a, b) < 0;
+  }
+  [[gnu::always_inline]] static int Compare(const stringEx& a, const stringEx& b) noexcept {
     const std::size_t n = a.length() < b.length() ? a.length() : b.length();
+    const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+    const auto* y = reinterpret_cast<const unsigned char*>(b.data());
     if (n > 64) {
-      const int order = std::memcmp(a.data(), b.data(), n);
+      const int order = std::memcmp(x, y, n);
       if (order != 0) return order;
-    } else if (n != 0) {
-      const auto* x = reinterpret_cast<const unsigned char*>(a.data());
-      const auto* y = reinterpret_cast<const unsigned char*>(b.data());
+    } else if (n >= 8) {
       std::size_t i = 0;
-      for (; i + 8 <= n; i += 8) {
-        std::uint64_t u, v;
-        std::memcpy(&u, x + i, 8);
-        std::memcpy(&v, y + i, 8);
-        if (u != v) {
-          if constexpr (std::endian::native == std::endian::little) {
-            u = __builtin_bswap64(u);
-            v = __builtin_bswap64(v);
-          }
-          return u < v ? -1 : 1;
-        }
-      }
-      for (; i < n; ++i)
-        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+      for (; i + 8 <= n; i += 8)
+        if (const int order = Order(Big64(x + i), Big64(y + i))) return order;
+      if (i < n)
+        if (const int order = Order(Big64(x + n - 8), Big64(y + n - 8))) return order;
+    } else if (n >= 4) {
+      const std::uint64_t u = std::uint64_t{Big32(x)} << 32 | Big32(x + n - 4);
+      const std::uint64_t v = std::uint64_t{Big32(y)} << 32 | Big32(y + n - 4);
+      if (const int order = Order(u, v)) return order;
+    } else if (n != 0) {
+      const std::uint32_t u = std::uint32_t{x[0]} << 16 | std::uint32_t{x[n >> 1]} << 8 | x[n - 1];
+      const std::uint32_t v = std::uint32_t{y[0]} << 16 | std::uint32_t{y[n >> 1]} << 8 | y[n - 1];
+      if (const int order = Order(u, v)) return order;
     }
     return a.length() < b.length() ? -1 : a.length() > b.length() ? 1 : 0;
+  }
+
+ private:
+  template <class Word>
+  static int Order(Word u, Word v) noexcept {
+    return u == v ? 0 : u < v ? -1 : 1;
+  }
+  static std::uint64_t Big64(const unsigned char* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+  }
+  static std::uint32_t Big32(const unsigned char* p) noexcept {
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+    return word;
   }
 };
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <type_traits>
 
 #include "registry/reg_value.h"
@@ -46,7 +47,12 @@ namespace IMPL {
 struct reg_internals;
 struct registry_test_access;
 struct reg_access_stack;
-struct reg_share;
+
+// One handle's hold on a body: the two pointers of a handle.
+struct reg_share {
+  CFakeRegistryBody* body = nullptr;
+  shared_count* count = nullptr;
+};
 
 // The cells of the step-by-step walks (registry/reg_body.h), released by
 // the registry's own unit.
@@ -123,5 +129,41 @@ class CFakeRegistry {
   // handle's lock). Null otherwise.
   IMPL::reg_access_stack* access_ = nullptr;
 };
+
+// --- The copy and the release, inline ------------------------------------------
+
+inline CFakeRegistry::CFakeRegistry(const CFakeRegistry& other) {
+  other.lock_.Lock(IMPL::RegistrySpins());
+  body_ = other.body_;
+  count_ = other.count_;
+  if (count_) IMPL::SharedCount::AddRef(count_);
+  try {
+    other.lock_.Unlock();
+  } catch (...) {
+    _DropCopiedShare();
+    throw;
+  }
+}
+
+inline CFakeRegistry::~CFakeRegistry() noexcept(false) {
+  if (access_) {
+    _ReleaseDuringAccess();
+    return;
+  }
+  lock_.Lock(IMPL::RegistrySpins());
+  const IMPL::reg_share share{body_, count_};
+  body_ = nullptr;
+  count_ = nullptr;
+  // Not the last share: one decrement, under the handle's lock.
+  if (share.count && share.count->fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    _ReleaseLastLocked(share, true);
+    return;
+  }
+  try {
+    lock_.Unlock();
+  } catch (...) {
+    if (std::uncaught_exceptions() == 0) throw;
+  }
+}
 
 }  // namespace Velk

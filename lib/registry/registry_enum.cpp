@@ -62,10 +62,14 @@ struct position_walk {
   using iterator = typename Map::iterator;
   using position = CSharedHandle<IMPL::reg_cell_traits<Cell>>;
 
+  // The cell's name is always a share of its entry's key (empty at the end).
   static void Set(Cell& cell, const CFakeRegistryBody& body, Map& map, iterator at) {
     cell.at = at;
     cell.at_end = at == map.end();
-    cell.name = cell.at_end ? stringEx() : at->first;
+    // A copy swapped in: the share and the old name's release inline,
+    // without the assignment's tests for a view into itself.
+    stringEx name = cell.at_end ? stringEx() : at->first;
+    cell.name.swap(name);
     cell.serial = body.serial;
     cell.generation = body.erase_generation;
   }
@@ -99,11 +103,13 @@ struct position_walk {
     for (;;) {
       iterator at = Place(cell, body, map);
       if (at == map.end()) return Done(pos, name);
-      const stringEx& taken = at->first;
+      // The cell holds a share of the name of the entry it designates: the
+      // caller takes that share, and the cell's next one takes the place
+      // of the caller's old name. One count changes per step, not two.
+      const bool pass_over = SkipEmpty && at->first.empty();
+      if (!pass_over) name.swap(cell.name);
       Set(cell, body, map, std::next(at));
-      if (SkipEmpty && taken.empty()) continue;
-      name = taken;
-      return true;
+      if (!pass_over) return true;
     }
   }
 

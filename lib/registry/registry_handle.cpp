@@ -129,9 +129,7 @@ void IMPL::reg_release_list::Run() {
   if (std::uncaught_exceptions() == 0) std::rethrow_exception(failure);
 }
 
-void IMPL::ReleaseShare(reg_share share, bool save) {
-  // Not the last share: one decrement, no list.
-  if (!share.count || share.count->fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+void IMPL::ReleaseLastShare(reg_share share, bool save) {
   reg_release_list list;
   list.AddLast(share, save);
   list.Run();
@@ -169,16 +167,10 @@ CFakeRegistry::CFakeRegistry() {
   count_ = share.count;
 }
 
-CFakeRegistry::CFakeRegistry(const CFakeRegistry& other) {
-  IMPL::LockRegistryLock(other.lock_);
-  body_ = other.body_;
-  count_ = other.count_;
-  if (count_) IMPL::SharedCount::AddRef(count_);
+void CFakeRegistry::_DropCopiedShare() noexcept {
   try {
-    other.lock_.Unlock();
-  } catch (...) {
     IMPL::DropShare(IMPL::reg_internals::Take(*this));
-    throw;
+  } catch (...) {  // the copy held no last share: nothing that saves
   }
 }
 
@@ -192,20 +184,28 @@ CFakeRegistry& CFakeRegistry::operator=(const CFakeRegistry& other) {
   return *this;
 }
 
-CFakeRegistry::~CFakeRegistry() noexcept(false) {
-  if (access_) {
-    // Destroyed during its own exclusive access: what the access kept goes
-    // now (the locks it took stay as they are).
-    IMPL::reg_release_list list;
-    for (const IMPL::reg_access_stack::level& level : access_->levels)
-      for (const IMPL::reg_share& share : level.dropped) list.Add(share, false);
-    delete std::exchange(access_, nullptr);
-    try {
-      list.Run();
-    } catch (...) {
-    }
+void CFakeRegistry::_ReleaseDuringAccess() {
+  // Destroyed during its own exclusive access: what the access kept goes
+  // now (the locks it took stay as they are).
+  IMPL::reg_release_list list;
+  for (const IMPL::reg_access_stack::level& level : access_->levels)
+    for (const IMPL::reg_share& share : level.dropped) list.Add(share, false);
+  delete std::exchange(access_, nullptr);
+  try {
+    list.Run();
+  } catch (...) {
   }
   _Release(true);
+}
+
+void CFakeRegistry::_ReleaseLastLocked(IMPL::reg_share share, bool save) {
+  try {
+    IMPL::ReleaseLastShare(share, save);
+  } catch (...) {
+    IMPL::ReleaseQuietly(nullptr, lock_);
+    throw;
+  }
+  IMPL::UnlockRegistryLock(lock_);
 }
 
 void CFakeRegistry::_DropOwnShare(IMPL::reg_share share) {

@@ -14,7 +14,10 @@ namespace Velk::IMPL {
 // Throws "CFakeRegistry::<operation> - invalid object", code 1.
 [[noreturn]] void ThrowInvalidObject(const char* operation);
 
-inline void LockRegistryLock(CFastLock& lock) { lock.Lock(RegistrySpins()); }
+// Inline at every use: the operations that take the two locks and do
+// little else (a copy, a release, a read or write of one value) spend most
+// of their time here.
+[[gnu::always_inline]] inline void LockRegistryLock(CFastLock& lock) { lock.Lock(RegistrySpins()); }
 
 // Releases a lock held by the caller; a failing wake-up propagates unless
 // another exception is unwinding.

@@ -2,7 +2,7 @@
 // expression.
 #include <cstdint>
 
-#include "regex/rx_string_layer.h"
+#include "regex/rx_thread_cache.h"
 #include "registry/reg_body.h"
 #include "registry/registry_lock.h"
 #include "registry/registry_tables.h"
@@ -72,19 +72,21 @@ class wildcard_test {
   std::size_t tail_from_ = 0;  // behind the last "*"
 };
 
-// A match anywhere in the name. regex_test searches with a shared copy of
-// the pattern, so an expansion never reaches the caller's, and the
-// thread's cache sees the same text and flags for every name. An empty
-// name never matches; an empty pattern (which frees the cache entry) or
-// one that does not compile matches nothing.
-struct regex_name_test {
-  const stringEx& pattern;
-  bool ignore_case;
-  std::uint8_t cflags;
-  bool expand;
-  bool operator()(const stringEx& name) const {
-    return !name.empty() && name.regex_test(pattern, 0, 0, ignore_case, true, cflags, 0, false, expand, true);
-  }
+// A match anywhere in the name, as regex_test finds it with a shared copy
+// of the pattern (an expansion never reaches the caller's) through the
+// thread's cache, which compiles a pattern at most once for the search:
+// the tester looks the cache up at the first name and runs the held
+// compilation for the rest. An empty name never matches; an empty pattern
+// (which frees the cache entry) or one that does not compile matches
+// nothing.
+class regex_name_test {
+ public:
+  regex_name_test(const stringEx& pattern, bool ignore_case, std::uint8_t cflags, bool expand)
+      : tester_(pattern, ignore_case, true, cflags, expand) {}
+  bool operator()(const stringEx& name) const { return !name.empty() && tester_.Test(name); }
+
+ private:
+  mutable IMPL::RxCachedTester<char> tester_;
 };
 
 // The value search: this key's values, then with `recursive` each subkey's
@@ -97,14 +99,24 @@ void SearchValues(const CFakeRegistry& handle, const char* operation, reg_value_
   // The key path is made at the key's first match and shared by the rest.
   // A name's bytes live apart from its map node: the names a few entries
   // ahead are fetched while this one is tested, so a long key does not
-  // wait on memory once per name.
+  // wait on memory once per name. The entries found ahead wait in a ring,
+  // so that each node is stepped over once.
   const auto search_key = [&](const CFakeRegistryBody& body) {
-    constexpr int lead = 4;
+    constexpr std::size_t lead = 4;
+    reg_value_map::const_iterator ring[lead];
+    std::size_t next = 0, queued = 0;
     const auto end = body.values.end();
     auto ahead = body.values.begin();
-    for (int i = 0; i < lead && ahead != end; ++i) __builtin_prefetch((ahead++)->first.data());
-    for (auto entry = body.values.begin(); entry != end; ++entry) {
-      if (ahead != end) __builtin_prefetch((ahead++)->first.data());
+    const auto fill = [&] {
+      for (; queued < lead && ahead != end; ++queued, ++ahead) {
+        __builtin_prefetch(ahead->first.data());
+        ring[(next + queued) % lead] = ahead;
+      }
+    };
+    for (fill(); queued != 0; fill()) {
+      const auto entry = ring[next];
+      next = (next + 1) % lead;
+      --queued;
       if ((type_filter == -1 || type_filter == entry->second.type) && test(entry->first))
         list.emplace_back(path.Current(), entry->first);
     }
@@ -192,7 +204,7 @@ bool CFakeRegistry::FindValuesRegEx(reg_value_path_list& list, const stringEx& p
                                     bool recursive, bool ignore_case, std::uint8_t cflags, bool expand,
                                     const stringEx& prefix) const {
   SearchValues(*this, "FindValuesRegEx", list, type_filter, recursive, prefix,
-               regex_name_test{pattern, ignore_case, cflags, expand});
+               regex_name_test(pattern, ignore_case, cflags, expand));
   return true;
 }
 
@@ -200,7 +212,7 @@ bool CFakeRegistry::FindSubkeysRegEx(reg_string_list& list, const stringEx& patt
                                      bool ignore_case, std::uint8_t cflags, bool expand,
                                      const stringEx& prefix) const {
   SearchSubkeys(*this, "FindSubkeysRegEx", list, recursive, prefix,
-                regex_name_test{pattern, ignore_case, cflags, expand});
+                regex_name_test(pattern, ignore_case, cflags, expand));
   return true;
 }
 

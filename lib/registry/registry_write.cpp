@@ -9,11 +9,13 @@ namespace {
 using need = IMPL::reg_scope::need;
 
 // The entry of `name`, a new T_NONE one when missing (its key an owned
-// copy), set by `store`; the write marks the body changed.
+// copy), set by `store`; the write marks the body changed. A new entry
+// goes where the one look-up found its place.
 template <class Store>
 void StoreValue(CFakeRegistryBody& body, const stringEx& name, Store&& store) {
-  auto entry = body.values.find(name);
-  if (entry == body.values.end()) entry = body.values.try_emplace(IMPL::StoredCopy(name)).first;
+  auto entry = body.values.lower_bound(name);
+  if (entry == body.values.end() || reg_name_less()(name, entry->first))
+    entry = body.values.try_emplace(entry, IMPL::StoredCopy(name));
   store(entry->second);
   body.changed = true;
 }

@@ -60,18 +60,6 @@ void CCsvWriter::Open(byteEx& buffer, char delimiter, char quote, const stringEx
   output_.OpenMemory(buffer);
 }
 
-namespace {
-// The bytes of either kind of field.
-inline const unsigned char* BytesOf(const stringEx& field) noexcept {
-  return reinterpret_cast<const unsigned char*>(field.data());
-}
-inline std::size_t LengthOf(const stringEx& field) noexcept { return field.length(); }
-inline const unsigned char* BytesOf(const CSV_FIELD& field) noexcept {
-  return reinterpret_cast<const unsigned char*>(field.data);
-}
-inline std::size_t LengthOf(const CSV_FIELD& field) noexcept { return field.length; }
-}  // namespace
-
 template <class Out>
 void CCsvWriter::EncodeQuoted(Out& out, const unsigned char* p, std::size_t n) {
   const auto quote = static_cast<unsigned char>(quote_);
@@ -97,8 +85,8 @@ void CCsvWriter::EncodeRow(Out& out, const Field* fields, std::size_t count, std
   const auto delimiter = static_cast<unsigned char>(delimiter_);
   // Field i's bits stand lowest after i shifts; past 64 fields none is set.
   for (std::size_t i = 0; i < count; ++i, plain >>= 1, special >>= 1) {
-    const unsigned char* p = BytesOf(fields[i]);
-    const std::size_t n = LengthOf(fields[i]);
+    const unsigned char* p = IMPL::FieldBytes(fields[i]);
+    const std::size_t n = IMPL::FieldLength(fields[i]);
     if (every || (empty && n == 0) || (special & 1) != 0 || ((plain & 1) == 0 && quoting_.Any(p, n)))
       EncodeQuoted(out, p, n);
     else
@@ -112,7 +100,7 @@ void CCsvWriter::PutRow(const Field* fields, std::size_t count, std::uint64_t pl
   // At most: the line end, and each field quoted with every byte a quote,
   // and a delimiter.
   std::size_t bound = line_end_.length();
-  for (std::size_t i = 0; i < count; ++i) bound += 2 * LengthOf(fields[i]) + 3;
+  for (std::size_t i = 0; i < count; ++i) bound += 2 * IMPL::FieldLength(fields[i]) + 3;
   output_.Row(bound, [&](auto& out) { EncodeRow(out, fields, count, plain, special); });
   // Only "were rows written" matters: the count stops at its top.
   if (row_count_ < INT32_MAX) ++row_count_;

@@ -16,10 +16,7 @@
 namespace Velk {
 
 // A field given as a range of bytes that the writer only reads.
-struct CSV_FIELD {
-  const char* data;
-  std::size_t length;
-};
+using CSV_FIELD = ROW_FIELD;
 
 // Writes CSV rows to a data sink, quoting fields only where needed.
 class CCsvWriter {
@@ -62,7 +59,7 @@ class CCsvWriter {
   // which fields do hold such a byte: bit i of `special` says so of field
   // i (i < 64), which is then quoted without a test. A field in neither
   // mask is tested.
-  void WriteRow(const CSV_FIELD* fields, std::size_t count, std::uint64_t plain, std::uint64_t special);
+  void WriteRow(const CSV_FIELD* fields, std::size_t count, std::uint64_t plain = 0, std::uint64_t special = 0);
   // The rows that `collected`, another writer of the same delimiter, quote
   // and line end in memory mode, has gathered: written here as if each had
   // been written here (the line end first unless this writer wrote none

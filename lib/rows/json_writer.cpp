@@ -80,32 +80,36 @@ void CJsonWriter::EncodeEscaped(Out& out, const unsigned char* p, std::size_t n)
   out.Bytes(run, static_cast<std::size_t>(end - run));
 }
 
-template <class Out>
-void CJsonWriter::EncodeRow(Out& out, const std::vector<stringEx>& fields) {
+template <class Out, class Field>
+void CJsonWriter::EncodeRow(Out& out, const Field* fields, std::size_t count) {
   if (row_count_ > 0) {
     out.Byte(',');
     out.Run(line_end_);
   }
   out.Byte('[');
-  const std::size_t count = fields.size();
   for (std::size_t i = 0; i < count; ++i) {
     out.Byte('"');
-    EncodeEscaped(out, reinterpret_cast<const unsigned char*>(fields[i].data()), fields[i].length());
+    EncodeEscaped(out, IMPL::FieldBytes(fields[i]), IMPL::FieldLength(fields[i]));
     out.Byte('"');
     if (i + 1 < count) out.Byte(',');
   }
   out.Byte(']');
 }
 
-void CJsonWriter::WriteRow(const std::vector<stringEx>& fields) {
+template <class Field>
+void CJsonWriter::PutRow(const Field* fields, std::size_t count) {
   // At most: ",", the line end, the brackets, and each field escaped
   // throughout, quoted and followed by ",".
   std::size_t bound = 3 + line_end_.length();
-  for (const stringEx& field : fields) bound += 2 * field.length() + 3;
-  output_.Row(bound, [&](auto& out) { EncodeRow(out, fields); });
+  for (std::size_t i = 0; i < count; ++i) bound += 2 * IMPL::FieldLength(fields[i]) + 3;
+  output_.Row(bound, [&](auto& out) { EncodeRow(out, fields, count); });
   // Only "were rows written" matters: the count stops at its top.
   if (row_count_ < INT32_MAX) ++row_count_;
 }
+
+void CJsonWriter::WriteRow(const std::vector<stringEx>& fields) { PutRow(fields.data(), fields.size()); }
+
+void CJsonWriter::WriteRow(const ROW_FIELD* fields, std::size_t count) { PutRow(fields, count); }
 
 void CJsonWriter::Flush() { output_.Flush(); }
 

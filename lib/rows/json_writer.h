@@ -42,6 +42,8 @@ class CJsonWriter {
   // One row: "," and the line end first unless it is the first row, then
   // "[", each field in double quotes with "," between them, and "]".
   void WriteRow(const std::vector<stringEx>& fields);
+  // The same for `count` ranges of bytes.
+  void WriteRow(const ROW_FIELD* fields, std::size_t count);
 
   // Writes out the pending bytes and runs the sink's Flush; nothing
   // without a sink.
@@ -69,8 +71,10 @@ class CJsonWriter {
   void OpenOuterArray();
   // The row's bytes into an output: the row_output's appends, or room made
   // for the whole row beforehand.
-  template <class Out>
-  void EncodeRow(Out& out, const std::vector<stringEx>& fields);
+  template <class Out, class Field>
+  void EncodeRow(Out& out, const Field* fields, std::size_t count);
+  template <class Field>
+  void PutRow(const Field* fields, std::size_t count);
   template <class Out>
   static void EncodeEscaped(Out& out, const unsigned char* p, std::size_t n);
 

@@ -25,7 +25,23 @@ namespace Velk {
 // A data sink shared by handles; the last handle destroys it.
 using DataSinkHandle = CSharedObject<TDataSink>;
 
+// A field given as a range of bytes that a row writer only reads.
+struct ROW_FIELD {
+  const char* data;
+  std::size_t length;
+};
+
 namespace IMPL {
+
+// The bytes of either kind of field a row writer takes.
+inline const unsigned char* FieldBytes(const stringEx& field) noexcept {
+  return reinterpret_cast<const unsigned char*>(field.data());
+}
+inline std::size_t FieldLength(const stringEx& field) noexcept { return field.length(); }
+inline const unsigned char* FieldBytes(const ROW_FIELD& field) noexcept {
+  return reinterpret_cast<const unsigned char*>(field.data);
+}
+inline std::size_t FieldLength(const ROW_FIELD& field) noexcept { return field.length; }
 
 // A sink writing the file at the path from its start, opened write-only
 // with `creation` (O_CREAT, with O_TRUNC or not), an exclusive lock taken

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 #include <regex.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "failure_test_util.h"
-#include "regex/rx_string_layer.h"
+#include "regex/rx_thread_cache.h"
 #include "registry/reg_body.h"
 #include "registry_test_access.h"
 
@@ -244,6 +245,77 @@ TEST(RegistrySearch, RegexAgreesWithRegexec) {
       ASSERT_EQ(Regex(name, pattern, fold), expected) << name << " / " << pattern << " fold " << fold;
     }
   }
+}
+
+// One search tests many names against one compilation: the same names as
+// regexec(3) takes, one by one, over keys of many names (line feeds
+// included, as RX_NEWLINE reads them), with and without folding.
+TEST(RegistrySearch, RegexOverManyNamesAgreesWithRegexec) {
+  std::mt19937 random(5077);
+  const auto pick = [&](const char* set) { return set[random() % std::strlen(set)]; };
+  for (int i = 0; i < 300; ++i) {
+    std::string pattern = random() % 4 == 0 ? "^" : "";
+    for (int n = 1 + random() % 3; n > 0; --n)
+      pattern += std::string(1, pick("aAb.")) + (random() % 3 == 0 ? std::string(1, pick("*+?")) : "");
+    if (random() % 4 == 0) pattern += "$";
+    CFakeRegistry key;
+    std::vector<std::string> names;
+    for (int n = random() % 40; n > 0; --n) {
+      std::string name(random() % 6, ' ');
+      for (char& c : name) c = pick("aAbB\n");
+      if (!key.IsValueExist(stringEx(name.data(), name.size()))) names.push_back(name);
+      key.WriteValue(stringEx(name.data(), name.size()), std::uint32_t{1});
+    }
+    std::sort(names.begin(), names.end());
+    for (bool fold : {false, true}) {
+      regex_t compiled;
+      ASSERT_EQ(regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_NEWLINE | REG_NOSUB | (fold ? REG_ICASE : 0)), 0)
+          << pattern;
+      pairs expected;
+      for (const std::string& name : names)
+        if (!name.empty() && regexec(&compiled, name.c_str(), 0, nullptr, 0) == 0) expected.emplace_back("", name);
+      regfree(&compiled);
+      reg_value_path_list found;
+      key.FindValuesRegEx(found, stringEx(pattern.data(), pattern.size()), -1, false, fold, RX_EXTENDED, false, "");
+      ASSERT_EQ(Pairs(found), expected) << pattern << " fold " << fold;
+    }
+  }
+}
+
+// The thread's cache: a valid pattern compiled once for a whole search
+// (none for a search that tests no name), one that does not compile tried
+// again for every name, an empty one freeing the entry; a pattern compiled
+// with RX_NOSUB reports no span and so matches nothing.
+TEST(RegistrySearch, RegexCacheAcrossNames) {
+  CFakeRegistry key;
+  for (const char* name : {"a1", "a2", "b1", "b2", "c"}) key.WriteValue(name, std::uint32_t{1});
+  reg_value_path_list found;
+  std::uint64_t before = IMPL::RxCacheCompiles();
+  key.FindValuesRegEx(found, "[ab]2", -1, false, false, RX_EXTENDED, false, "");
+  EXPECT_EQ(Pairs(found), (pairs{{"", "a2"}, {"", "b2"}}));
+  EXPECT_EQ(IMPL::RxCacheCompiles(), before + 1);
+  key.FindValuesRegEx(found, "[ab]2", -1, false, false, RX_EXTENDED, false, "");
+  EXPECT_EQ(IMPL::RxCacheCompiles(), before + 1);  // held from the search before
+  ASSERT_NE(IMPL::RxCachedEntry<char>(), nullptr);
+  EXPECT_STREQ(IMPL::RxCachedEntry<char>()->pattern.c_str(), "[ab]2");
+
+  before = IMPL::RxCacheCompiles();
+  CFakeRegistry().FindValuesRegEx(found, "x", -1, false, false, RX_EXTENDED, false, "");
+  EXPECT_EQ(IMPL::RxCacheCompiles(), before);  // no name tested
+  EXPECT_STREQ(IMPL::RxCachedEntry<char>()->pattern.c_str(), "[ab]2");
+
+  found.clear();
+  before = IMPL::RxCacheCompiles();
+  EXPECT_TRUE(key.FindValuesRegEx(found, "(a", -1, false, false, RX_EXTENDED, false, ""));
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(IMPL::RxCacheCompiles(), before + 5);
+
+  key.FindValuesRegEx(found, "a", -1, false, false, RX_EXTENDED | RX_NOSUB, false, "");
+  EXPECT_TRUE(found.empty());
+  EXPECT_NE(IMPL::RxCachedEntry<char>(), nullptr);
+  key.FindValuesRegEx(found, "", -1, false, false, RX_EXTENDED, false, "");
+  EXPECT_TRUE(found.empty());
+  EXPECT_EQ(IMPL::RxCachedEntry<char>(), nullptr);
 }
 
 TEST(RegistrySearch, BodylessHandlesThrowWithTheListUnchanged) {

@@ -8,6 +8,7 @@
 #include <rapidjson/reader.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,37 @@ std::vector<std::vector<std::string>> Rapidjson(const std::string& text, int row
   return handler.rows;
 }
 
+// The rows libcsv reads from the tree's CSV export, a set's column read
+// again as its own row.
+table LibcsvRows(const CFakeRegistry& tree) {
+  table got;
+  for (auto& fields : Libcsv(CsvText(tree, true), ',', '"')) {
+    row r{fields, {}};
+    if (fields.size() == 4 && fields[2] == "STRING_SET") {
+      const auto inner = Libcsv(fields[3], ';', '`');
+      if (!inner.empty()) r.members = inner[0];
+      r.fields[3].clear();
+    }
+    got.push_back(std::move(r));
+  }
+  return got;
+}
+
+// The same through RapidJSON from the JSON export.
+table RapidjsonRows(const CFakeRegistry& tree) {
+  table got;
+  for (auto& fields : Rapidjson(JsonText(tree, true), 2)) {
+    row r{fields, {}};
+    if (fields.size() == 4 && fields[2] == "STRING_SET") {
+      const auto inner = Rapidjson(fields[3], 1);
+      if (!inner.empty()) r.members = inner[0];
+      r.fields[3].clear();
+    }
+    got.push_back(std::move(r));
+  }
+  return got;
+}
+
 TEST(RegTextOracles, LibcsvReadsCsvExports) {
   for (std::uint32_t seed = 1; seed <= 30; ++seed) {
     random_tree maker(seed);
@@ -159,17 +191,7 @@ TEST(RegTextOracles, LibcsvReadsCsvExports) {
     const CFakeRegistry tree = maker.Make(3, false);
     table expected;
     Expected(tree, "", expected);
-    table got;
-    for (auto& fields : Libcsv(CsvText(tree, true), ',', '"')) {
-      row r{fields, {}};
-      if (fields.size() == 4 && fields[2] == "STRING_SET") {
-        const auto inner = Libcsv(fields[3], ';', '`');
-        if (!inner.empty()) r.members = inner[0];
-        r.fields[3].clear();
-      }
-      got.push_back(std::move(r));
-    }
-    EXPECT_EQ(got, expected) << "seed " << seed;
+    EXPECT_EQ(LibcsvRows(tree), expected) << "seed " << seed;
   }
 }
 
@@ -180,18 +202,38 @@ TEST(RegTextOracles, RapidjsonReadsJsonExports) {
     const CFakeRegistry tree = maker.Make(3, true);
     table expected;
     Expected(tree, "", expected);
-    table got;
-    for (auto& fields : Rapidjson(JsonText(tree, true), 2)) {
-      row r{fields, {}};
-      if (fields.size() == 4 && fields[2] == "STRING_SET") {
-        const auto inner = Rapidjson(fields[3], 1);
-        if (!inner.empty()) r.members = inner[0];
-        r.fields[3].clear();
-      }
-      got.push_back(std::move(r));
-    }
-    EXPECT_EQ(got, expected) << "seed " << seed;
+    EXPECT_EQ(RapidjsonRows(tree), expected) << "seed " << seed;
   }
+}
+
+// Many string sets in one export (their texts together past a few hundred
+// kilobytes), between values of the other types, under two keys.
+TEST(RegTextOracles, ManyStringSetsReadBack) {
+  std::mt19937 random(3301);
+  CFakeRegistry tree;
+  for (const char* path : {"", "k"}) {
+    CFakeRegistry key = tree.GainSubkey(path);
+    for (int i = 0; i < 6000; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "v%05d", i);
+      if (i % 3 == 2) {
+        key.WriteValue(name, static_cast<std::uint32_t>(random()));
+        continue;
+      }
+      reg_string_list members;
+      for (int n = static_cast<int>(random() % 7); n > 0; --n) {
+        // Not empty: CSV cannot tell a set of one empty string from none.
+        std::string member(1 + random() % 11, ' ');
+        for (char& c : member) c = "ab;`,\"\n x"[random() % 9];
+        members.emplace_back(member.data(), member.size());
+      }
+      key.WriteValue(name, members);
+    }
+  }
+  table expected;
+  Expected(tree, "", expected);
+  EXPECT_EQ(LibcsvRows(tree), expected);
+  EXPECT_EQ(RapidjsonRows(tree), expected);
 }
 
 }  // namespace
