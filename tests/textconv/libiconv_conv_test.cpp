@@ -199,13 +199,13 @@ TEST(LibIConv, SingleByteTextsEndingInFaultsGoThroughTheChunks) {
                        [] {
                          CTextLibIConv latin1{stringEx("ISO-8859-1")};
                          std::string report;
-                         for (const wchar_t* text : {L"\x4E2D", L"a\x4E2D", L"\xE9\x4E2D\x4E2D", L"\x4E2Db\x4E2D",
+                         for (const wchar_t* text : {L"\x4E2D", L"a\x4E2D", L"\xE9\x4E2D\x4E2D", L"\x4E2D" L"b\x4E2D",
                                                      L"a\x4E2D\xE9"})
                            report += Encoded(latin1, wstringEx(text)) + "| ";
                          report += Encoded(latin1, wstringEx(std::wstring(40, L'\x4E2D').append(L"b").c_str()));
                          return report;
                        }),
-            "3F | 61 | E9 | 3F | 61 E9 | 62 ");
+            "3F | 61 | E9 | 62 | 61 E9 | 62 ");
 }
 
 TEST(LibIConv, NamesNothingOpensFailWithTheirMessages) {
