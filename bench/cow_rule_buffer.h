@@ -2,8 +2,9 @@
 // benchmarks that time it beside stringEx and std::string: a malloc block
 // with a separately allocated count, read (acquire, as a copy released by
 // another thread must be seen) before each write to see that nobody shares
-// the block; a terminator behind the last element; growth by half as much
-// again in 32-byte steps.
+// the block; a terminator behind the last element of a text (put_at, a
+// byte store's write, keeps none); growth by half as much again in 32-byte
+// steps.
 #pragma once
 
 #include <algorithm>
@@ -48,6 +49,19 @@ class RuleBuffer {
     data_[length_] = 0;
   }
   void append(const char* s) { append(s, std::strlen(s)); }
+  // A byte at a position within or just behind the content (a byte store's
+  // Put): the count read before the write, no terminator.
+  void put_at(std::size_t pos, char c) {
+    const std::size_t length = length_;
+    if (pos <= length && pos < capacity_ && count_ && count_->load(std::memory_order_acquire) == 1) [[likely]] {
+      data_[pos] = c;
+      if (pos == length) length_ = length + 1;
+      return;
+    }
+    Grow(pos + 1);
+    data_[pos] = c;
+    if (pos >= length_) length_ = pos + 1;
+  }
   void reserve(std::size_t n) {
     if (capacity_ < n + 1) Grow(n + 1);
   }
