@@ -1,11 +1,22 @@
 # The installable forms of the library, built from the objects of the velk
 # object library (the form the tests and the tool link), and what
-# `cmake --install` and CPack put where:
-#   lib/libvelk.so.1.0.0 (SONAME libvelk.so.1)  Velk::velk, exports Velk only
-#   lib/libvelk.a                               Velk::velk_static, linked whole
-#   include/velk/...                            the public headers, lib/'s layout
-#   lib/cmake/Velk/, lib/pkgconfig/             the CMake package, velk.pc
-#   bin/qorma-log2csv, share/man/man1/          the tool and its man page
+# `cmake --install` and CPack put where (<libdir> is lib/<multiarch>, e.g.
+# lib/x86_64-linux-gnu, where the compiler names one):
+#   <libdir>/libvelk.so.1.0.0 (SONAME libvelk.so.1)  Velk::velk, exports Velk only
+#   <libdir>/libvelk.a                               Velk::velk_static, linked whole
+#   include/velk/...                                 the public headers, lib/'s layout, and version.h
+#   <libdir>/cmake/Velk/, <libdir>/pkgconfig/        the CMake package, velk.pc
+#   bin/qorma-log2csv, share/man/man1/               the tool and its man page
+# The install components are the Debian packages (cmake/Package.cmake):
+# runtime (libvelk1), devel (libvelk-dev) and tool (qorma-log2csv).
+
+# Debian's multiarch folder for the libraries under every prefix, where
+# GNUInstallDirs gives it for /usr alone: the packages install to
+# /usr/lib/<multiarch>, and a local install to <prefix>/lib/<multiarch>,
+# which the loader, pkg-config and find_package search as well.
+if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE)
+  set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH "Object code libraries (LIBDIR)")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -88,6 +99,7 @@ foreach(header IN LISTS velk_headers)
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES lib/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk/${folder} COMPONENT devel)
 endforeach()
+install(FILES ${PROJECT_BINARY_DIR}/include/velk/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk COMPONENT devel)
 
 # --- Libraries, tool, man page ----------------------------------------------
 install(TARGETS velk_shared EXPORT VelkTargets
@@ -97,12 +109,12 @@ install(TARGETS velk_static_archive velk_static EXPORT VelkTargets
 # The tool as built in the tree, from the objects: its unit must start
 # before every library unit, which a program that loads libvelk.so cannot
 # have (the loader starts a library before the program).
-install(TARGETS qorma-log2csv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+install(TARGETS qorma-log2csv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 # Man pages are installed compressed.
 execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/tool/qorma-log2csv.1
                 OUTPUT_FILE ${PROJECT_BINARY_DIR}/qorma-log2csv.1.gz COMMAND_ERROR_IS_FATAL ANY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tool/qorma-log2csv.1)
-install(FILES ${PROJECT_BINARY_DIR}/qorma-log2csv.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+install(FILES ${PROJECT_BINARY_DIR}/qorma-log2csv.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 
 # --- CMake package and pkg-config -------------------------------------------
 set(velk_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Velk)

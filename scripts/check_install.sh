@@ -2,31 +2,37 @@
 # Checks Velk as its users get it, from a configured and built tree
 # (default build/default, as the default workflow leaves it):
 #  1. libvelk.so: SONAME libvelk.so.1, no RPATH, only Velk symbols exported;
-#  2. `cmake --install` into a temporary prefix; every installed header
-#     compiles on its own terms (one unit that includes them all);
-#  3. examples/consumer built against that prefix through find_package
-#     (shared and static) and through pkg-config, and run;
-#  4. the tool built from the installed library writes the same CSV and the
+#  2. its ABI against the record in cmake/abi/ (abidiff): a removal or a
+#     change fails, an addition passes and asks for the record's refresh;
+#  3. `cmake --install` into a temporary prefix; every installed header
+#     compiles on its own terms (one unit that includes them all), and
+#     velk/version.h holds the project's version;
+#  4. the guide's examples (examples/*.cpp) built against that prefix through
+#     find_package and through pkg-config, each run and its output compared
+#     with examples/<name>.expected and with the output docs/guide.md shows;
+#     examples/consumer built against the static archive both ways;
+#  5. the tool built from the installed library writes the same CSV and the
 #     same total as the tree-built tool on the sample logs;
-#  5. the man page renders without a warning; the API reference builds;
-#  6. the Debian package: built, lintian without errors, installed with
-#     dpkg -i, the consumer built against /usr, the installed tool run on
-#     the samples, and the package removed again.
-# Any failure fails the script. Needs root (or sudo) for step 6.
+#  6. the man page renders without a warning; the API reference builds;
+#  7. the Debian packages: built, lintian without errors or warnings,
+#     installed with dpkg -i, the examples built against /usr and run, the
+#     installed tool run on the samples, and the packages purged again.
+# Any failure fails the script. Needs root (or sudo) for step 7.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 build=$(realpath "${1:-build/default}")
 started=$SECONDS
 jobs=${VELK_CHECK_JOBS:-$(nproc)}
+packages=(libvelk1 libvelk-dev qorma-log2csv)
 
 sudo_cmd=()
 [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
 
 work=$(mktemp -d)
-package_installed=0
+packages_installed=0
 cleanup() {
-  if ((package_installed)); then "${sudo_cmd[@]}" dpkg --purge velk >/dev/null || true; fi
+  if ((packages_installed)); then "${sudo_cmd[@]}" dpkg --purge "${packages[@]}" >/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,13 +43,16 @@ fail() { echo "check_install: FAILED: $*" >&2; exit 1; }
 quiet() {
   "$@" >"$work/last.log" 2>&1 || { cat "$work/last.log" >&2; fail "$*"; }
 }
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
 step "building the library forms and the tool in $build"
 quiet cmake --build "$build" -j "$jobs" --target velk_shared velk_static_archive qorma-log2csv
 
 # --- 1. The shared library's dynamic section and symbols ----------------------
-library=$build/libvelk.so.$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-readelf -d "$library" | grep -q 'Library soname: \[libvelk\.so\.1\]' || fail "no SONAME libvelk.so.1"
+version=$(cache_value CMAKE_PROJECT_VERSION)
+library=$build/libvelk.so.$version
+soname=libvelk.so.${version%%.*}
+readelf -d "$library" | grep -q "Library soname: \[${soname//./\\.}\]" || fail "no SONAME $soname"
 # Exported: every defined global or weak symbol of the dynamic table.
 readelf --dyn-syms -W "$library" | awk 'NR > 3 && $7 != "UND" && $5 != "LOCAL" && $8 != "" {print $8}' |
   sed 's/@.*//' | grep -vx 'VELK_1' | c++filt >"$work/exported.txt"
@@ -52,25 +61,117 @@ in_velk='^((typeinfo( name)?|vtable|VTT|guard variable) for |(non-)?virtual thun
 outside=$(grep -cvE "$in_velk" "$work/exported.txt" || true)
 ((outside == 0)) || { grep -vE "$in_velk" "$work/exported.txt" | head >&2; fail "$outside exported symbols outside Velk"; }
 ! grep -qiE 'icu|iconv' <(readelf -d "$library" | grep NEEDED) || fail "libvelk.so needs ICU or libiconv"
-step "libvelk.so: SONAME libvelk.so.1, $(wc -l <"$work/exported.txt") symbols exported, all in Velk, e.g."
+step "libvelk.so: SONAME $soname, $(wc -l <"$work/exported.txt") symbols exported, all in Velk, e.g."
 shuf -n 4 --random-source=<(yes) "$work/exported.txt" | sed 's/^/    /'
 
-# --- 2. Install into a temporary prefix ---------------------------------------
+# --- 2. The ABI against its record --------------------------------------------
+# The record is of a g++ build (the default preset): another compiler names
+# the same types differently in its debug information.
+baseline=cmake/abi/$soname.abi
+compiler=$(cache_value CMAKE_CXX_COMPILER)
+if "$compiler" -dM -E -x c++ /dev/null | grep -q __clang__; then
+  step "ABI not compared: $baseline is of a g++ build, this one is of $compiler"
+else
+  [[ -f $baseline ]] || fail "no recorded ABI for $soname: record it with scripts/update_abi.sh and commit $baseline"
+  scripts/abi_record.sh "$library" "$work/abi.xml"
+  abi_status=0
+  abidiff "$baseline" "$work/abi.xml" >"$work/abidiff.txt" 2>&1 || abi_status=$?
+  # abidiff's status bits: 1 failure, 2 usage, 4 a change, 8 an incompatible
+  # change. Bit 8 stands for removals only: a changed function or variable
+  # (a type it reaches changed its layout, say) sets bit 4 alone, and may
+  # break a program as surely. So only additions pass unreviewed.
+  changed=$(awk '/^(Functions|Variables) changes summary:/ {
+      for (i = 1; i < NF; ++i) if ($(i + 1) ~ /^Changed/) n += $i
+    } END {print n + 0}' "$work/abidiff.txt")
+  if ((abi_status & 3)); then
+    cat "$work/abidiff.txt" >&2
+    fail "abidiff could not compare $baseline with $library"
+  elif ((abi_status & 8)); then
+    sed 's/^/    /' "$work/abidiff.txt" >&2
+    fail "an incompatible ABI change without a new SONAME (above); keep the ABI, or raise the project's major version"
+  elif ((changed > 0)); then
+    sed 's/^/    /' "$work/abidiff.txt" >&2
+    fail "$changed functions or variables of the ABI changed (above): keep them, or raise the project's major version; a change found harmless on review goes into the record with scripts/update_abi.sh"
+  elif ((abi_status & 4)); then
+    sed 's/^/    /' "$work/abidiff.txt"
+    step "ABI: compatible changes to $soname (above): refresh the record with scripts/update_abi.sh and commit $baseline"
+  else
+    step "ABI of $soname as recorded in $baseline"
+  fi
+fi
+
+# --- 3. Install into a temporary prefix ---------------------------------------
 prefix=$work/prefix
 quiet cmake --install "$build" --prefix "$prefix"
-libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
-for file in "$prefix/$libdir/libvelk.so.1.0.0" "$prefix/$libdir/libvelk.a" "$prefix/bin/qorma-log2csv" \
+libdir=$(cache_value CMAKE_INSTALL_LIBDIR)
+for file in "$prefix/$libdir/libvelk.so.$version" "$prefix/$libdir/libvelk.a" "$prefix/bin/qorma-log2csv" \
   "$prefix/share/man/man1/qorma-log2csv.1.gz" "$prefix/$libdir/cmake/Velk/VelkConfig.cmake" \
-  "$prefix/$libdir/pkgconfig/velk.pc" "$prefix/include/velk/string/basic_buffer.h"; do
+  "$prefix/$libdir/pkgconfig/velk.pc" "$prefix/include/velk/string/basic_buffer.h" "$prefix/include/velk/version.h"; do
   [[ -e $file ]] || fail "not installed: $file"
 done
-! readelf -d "$prefix/$libdir/libvelk.so.1.0.0" | grep -qE 'RPATH|RUNPATH' || fail "installed libvelk.so has an RPATH"
+! readelf -d "$prefix/$libdir/libvelk.so.$version" | grep -qE 'RPATH|RUNPATH' || fail "installed libvelk.so has an RPATH"
 (cd "$prefix/include" && find velk -name '*.h' | sort | sed 's/.*/#include <&>/') >"$work/all_headers.cpp"
+header_count=$(wc -l <"$work/all_headers.cpp")
+cat >>"$work/all_headers.cpp" <<EOF_VERSION
+static_assert(VELK_VERSION_MAJOR == ${version%%.*} && VELK_VERSION == $(awk -F. '{print $1 * 10000 + $2 * 100 + $3}' <<<"$version"));
+constexpr const char* version_string = VELK_VERSION_STRING;
+EOF_VERSION
 g++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$prefix/include" -iquote"$prefix/include/velk" "$work/all_headers.cpp" ||
   fail "the installed headers do not compile on their own"
-step "installed into a temporary prefix; its $(wc -l <"$work/all_headers.cpp") headers compile on their own"
+grep -qx "#define VELK_VERSION_STRING \"$version\"" "$prefix/include/velk/version.h" || fail "velk/version.h does not say $version"
+step "installed into a temporary prefix; its $header_count headers compile on their own; version.h says $version"
 
-# --- 3. The consumer, both ways -----------------------------------------------
+# --- 4. The examples and the consumer -----------------------------------------
+examples=()
+for source in examples/*.cpp; do
+  name=$(basename "$source" .cpp)
+  examples+=("$name")
+  [[ -f examples/$name.expected ]] || fail "examples/$name.cpp has no examples/$name.expected"
+  # The guide shows the expected output right after naming the file.
+  awk -v mark="(\`examples/$name.expected\`)" '
+    found == 0 && index($0, mark) {found = 1; next}
+    found == 1 && /^```/ {found = 2; next}
+    found == 2 && /^```/ {exit}
+    found == 2 {print}' docs/guide.md >"$work/guide-$name.txt"
+  cmp -s "$work/guide-$name.txt" "examples/$name.expected" || {
+    diff -u "examples/$name.expected" "$work/guide-$name.txt" >&2 || true
+    fail "docs/guide.md does not show what examples/$name.expected holds"
+  }
+done
+# Runs every built example in <dir> and compares its output; <label> names the build.
+run_examples() {
+  local dir=$1 label=$2 name
+  for name in "${examples[@]}"; do
+    "$dir/$name" >"$work/out-$name.txt" 2>&1 || fail "example $name ($label) failed: $(tail -3 "$work/out-$name.txt")"
+    cmp -s "$work/out-$name.txt" "examples/$name.expected" || {
+      diff -u "examples/$name.expected" "$work/out-$name.txt" >&2 || true
+      fail "example $name ($label) printed something else than examples/$name.expected"
+    }
+  done
+}
+# Builds the examples through the CMake package found under <prefix path>.
+cmake_examples() {  # <build dir> <cmake args...>
+  local dir=$1
+  shift
+  quiet cmake -S examples -B "$dir" -G Ninja -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" "$@"
+  quiet cmake --build "$dir" -j "$jobs"
+}
+# Builds the examples through pkg-config (PKG_CONFIG_PATH chooses the prefix).
+pkg_config_examples() {  # <output dir> <module>
+  local dir=$1 module=$2
+  mkdir -p "$dir"
+  # shellcheck disable=SC2046
+  printf '%s\n' "${examples[@]}" | xargs -P "$jobs" -I{} \
+    g++ -Wall -Wextra -Werror examples/{}.cpp $(pkg-config --cflags --libs "$module") -o "$dir/{}" ||
+    fail "the examples do not build through pkg-config $module"
+}
+cmake_examples "$work/examples-cmake" -DCMAKE_PREFIX_PATH="$prefix"
+run_examples "$work/examples-cmake" "find_package"
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+pkg_config_examples "$work/examples-pc" velk
+LD_LIBRARY_PATH=$prefix/$libdir run_examples "$work/examples-pc" "pkg-config"
+step "${#examples[@]} examples built against the prefix through find_package and pkg-config, run, output as expected and as the guide shows: ${examples[*]}"
+
 consumer() {  # <name> <cmake args...>: build examples/consumer and run it
   local name=$1
   shift
@@ -79,19 +180,14 @@ consumer() {  # <name> <cmake args...>: build examples/consumer and run it
   "$work/$name/consumer" | tail -1 | grep -qx 'consumer: ok' || fail "consumer ($name) did not run"
   ! readelf -d "$work/$name/consumer" | grep -q "$build" || fail "consumer ($name) refers to the build tree"
 }
-consumer cmake-shared -DCMAKE_PREFIX_PATH="$prefix"
 consumer cmake-static -DCMAKE_PREFIX_PATH="$prefix" -DVELK_STATIC=ON
-export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
-# shellcheck disable=SC2046
-g++ examples/consumer/main.cpp $(pkg-config --cflags --libs velk) -o "$work/consumer-pc"
-LD_LIBRARY_PATH=$prefix/$libdir "$work/consumer-pc" | tail -1 | grep -qx 'consumer: ok' || fail "consumer (pkg-config) did not run"
 # shellcheck disable=SC2046
 g++ examples/consumer/main.cpp $(pkg-config --cflags --libs velk-static) -o "$work/consumer-pc-static"
 "$work/consumer-pc-static" | tail -1 | grep -qx 'consumer: ok' || fail "consumer (pkg-config velk-static) did not run"
 unset PKG_CONFIG_PATH
-step "consumer built against the prefix and run: find_package and pkg-config, shared and static"
+step "consumer built against the prefix's static archive through find_package and pkg-config, and run"
 
-# --- 4. The tool from the installed library -----------------------------------
+# --- 5. The tool from the installed library -----------------------------------
 samples() {  # <tool> <csv> [env...]: the README's sample command; prints the total
   local tool=$1 csv=$2
   shift 2
@@ -100,7 +196,7 @@ samples() {  # <tool> <csv> [env...]: the README's sample command; prints the to
 tree_total=$(samples "$build/tool/qorma-log2csv" "$work/tree.csv")
 cmp -s "$work/tree.csv" samples/expected.csv || fail "the tree-built tool's CSV differs from samples/expected.csv"
 mkdir -p "$work/tool"
-cat >"$work/tool/CMakeLists.txt" <<EOF
+cat >"$work/tool/CMakeLists.txt" <<EOF_TOOL
 cmake_minimum_required(VERSION 3.25)
 project(tool_from_installed LANGUAGES CXX)
 find_package(Velk 1 CONFIG REQUIRED)
@@ -109,7 +205,7 @@ add_executable(qorma-log2csv-shared \${sources})
 target_link_libraries(qorma-log2csv-shared PRIVATE Velk::velk)
 add_executable(qorma-log2csv-static \${sources})
 target_link_libraries(qorma-log2csv-static PRIVATE Velk::velk_static)
-EOF
+EOF_TOOL
 quiet cmake -S "$work/tool" -B "$work/tool/build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 quiet cmake --build "$work/tool/build" -j "$jobs"
 for form in shared static; do
@@ -119,7 +215,7 @@ for form in shared static; do
 done
 step "the tool on the installed library (shared, static): the expected CSV, total $tree_total as the tree-built tool"
 
-# --- 5. Man page and API reference --------------------------------------------
+# --- 6. Man page and API reference --------------------------------------------
 warnings=$(groff -man -ww -z tool/qorma-log2csv.1 2>&1)
 [[ -z $warnings ]] || fail "man page: $warnings"
 MANWIDTH=80 man -l tool/qorma-log2csv.1 2>&1 >/dev/null | grep . && fail "man -l warns"
@@ -129,24 +225,39 @@ if [[ -z ${VELK_CHECK_SKIP_DOCS:-} ]]; then
 fi
 step "man page renders without warnings; API reference in $build/docs/html"
 
-# --- 6. The Debian package ----------------------------------------------------
+# --- 7. The Debian packages ---------------------------------------------------
 (cd "$build" && quiet cpack -G DEB -B "$work/deb")
-deb=$(ls "$work"/deb/velk_*.deb)
-lintian --fail-on error --suppress-tags-from-file /dev/null "$deb" >"$work/lintian.txt" 2>&1 ||
-  { cat "$work/lintian.txt" >&2; fail "lintian reports errors"; }
-step "$(basename "$deb"): $(grep -c '^W:' "$work/lintian.txt" || true) lintian warnings, no errors; depends on $(dpkg-deb -f "$deb" Depends)"
-quiet "${sudo_cmd[@]}" dpkg -i "$deb"
-package_installed=1
-consumer usr-cmake -DCMAKE_PREFIX_PATH=/usr
-g++ examples/consumer/main.cpp $(pkg-config --cflags --libs velk) -o "$work/consumer-usr-pc"
-"$work/consumer-usr-pc" | tail -1 | grep -qx 'consumer: ok' || fail "consumer (pkg-config, /usr) did not run"
+debs=()
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+for package in "${packages[@]}"; do
+  deb=$(ls "$work/deb/${package}_${version}_"*.deb) || fail "no package $package"
+  debs+=("$deb")
+  lintian --fail-on error,warning "$deb" >"$work/lintian.txt" 2>&1 ||
+    { cat "$work/lintian.txt" >&2; fail "lintian reports errors or warnings on $package"; }
+  step "$(basename "$deb"): lintian without errors or warnings; depends on $(dpkg-deb -f "$deb" Depends)"
+  dpkg-deb -c "$deb" | awk '$6 !~ /\/$/ {print $6}' | sed 's|^\./|/|' >"$work/files-$package.txt"
+  grep -v '^/usr/include/velk/' "$work/files-$package.txt" | sed 's/^/    /' || true
+  headers=$(grep -c '^/usr/include/velk/' "$work/files-$package.txt" || true)
+  ((headers == 0)) || echo "    /usr/include/velk/... ($headers headers)"
+done
+grep -qx "/usr/lib/$multiarch/libvelk.so.$version" "$work/files-libvelk1.txt" || fail "libvelk1 lacks /usr/lib/$multiarch/libvelk.so.$version"
+control_files=$(dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -t)
+grep -qx './symbols' <<<"$control_files" || fail "libvelk1 has no symbols file"
+[[ $(dpkg-deb -f "${debs[1]}" Depends) == *"libvelk1 (= $version)"* ]] || fail "libvelk-dev does not depend on libvelk1 (= $version)"
+quiet "${sudo_cmd[@]}" dpkg -i "${debs[@]}"
+packages_installed=1
+cmake_examples "$work/examples-usr"
+run_examples "$work/examples-usr" "/usr"
+! readelf -d "$work/examples-usr/strings" | grep -qE 'RPATH|RUNPATH' || fail "an example built against /usr has an RPATH"
 total=$(samples /usr/bin/qorma-log2csv "$work/usr.csv")
 cmp -s "$work/usr.csv" samples/expected.csv || fail "the installed tool wrote another CSV"
 [[ $total == "$tree_total" ]] || fail "the installed tool printed $total, the tree-built tool $tree_total"
 man -w qorma-log2csv >/dev/null || fail "man qorma-log2csv finds no page"
-"${sudo_cmd[@]}" dpkg --purge velk >/dev/null
-package_installed=0
-[[ ! -e /usr/bin/qorma-log2csv ]] || fail "the package left the tool behind"
-step "package installed, consumer built against /usr and run, installed tool on the samples as expected, package removed"
+"${sudo_cmd[@]}" dpkg --purge "${packages[@]}" >/dev/null
+packages_installed=0
+for package in "${packages[@]}"; do
+  while read -r file; do [[ ! -e $file ]] || fail "$package left $file behind"; done <"$work/files-$package.txt"
+done
+step "packages installed, the examples built against /usr and run, installed tool on the samples as expected, packages purged"
 
 step "all checks passed in $((SECONDS - started)) s"

@@ -17,7 +17,8 @@ packages=(
   graphviz                                           # scripts/render_architecture.sh
   libxml2-utils                                      # xmllint, outside reader of the registry XML form
   libpugixml-dev libinih-dev                         # baselines of the registry XML and INI benchmark
-  pkg-config dpkg-dev lintian groff doxygen          # install check: consumer, Debian package, man page, API reference
+  pkg-config dpkg-dev lintian groff doxygen          # install check: examples, Debian packages, man page, API reference
+  abigail-tools                                      # install check: abidw and abidiff against the recorded ABI
 )
 
 missing=()

@@ -8,7 +8,9 @@
 
 #include <climits>
 #include <cstring>
+#include <iostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io/atomic_file.h"
@@ -138,10 +140,22 @@ csv_output::~csv_output() {
 void csv_output::Commit() {
   // The last rows, then the writer's hold on the file goes.
   CsvWriterHandle().reset_reporting();
-  const interrupts_held held;
-  file_.Commit();
-  committed_ = true;
-  DisarmInterrupts();
+  {
+    const interrupts_held held;
+    // Synced before the rename and the directory after it: a power loss
+    // too leaves the old rows or the new ones.
+    file_.Commit(true);
+    committed_ = true;
+    DisarmInterrupts();
+  }
+  // The CSV is whole and in place; a lock folder that would not go is
+  // said, and the next run takes it over.
+  if (!file_.GetLeftLockDir().empty()) {
+    const stringEx& dir = file_.GetLeftLockDir();
+    std::cerr << "qorma-log2csv: the lock folder \"" << std::string_view(dir.data(), dir.length())
+              << "\" could not be removed: " << CErrorMessage::ErrorText(file_.GetLeftLockError()) << "\n";
+    std::cerr.flush();
+  }
 }
 
 }  // namespace Velk

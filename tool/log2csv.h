@@ -62,7 +62,9 @@ class csv_output {
   csv_output(const csv_output&) = delete;
   csv_output& operator=(const csv_output&) = delete;
   ~csv_output();
-  // Writes the last rows and puts the new file in the output's place.
+  // Writes the last rows and puts the new file in the output's place,
+  // synced before and after the rename. A lock folder that will not go
+  // away is said in one line on standard error; the run still succeeds.
   void Commit();
 
  private:

@@ -147,18 +147,34 @@ template <class Reader>
 // Strings and blobs stay where they lie in the input, as views do.
 bool Reference(msgpack::type::object_type, std::size_t, void*) { return true; }
 
-[[gnu::noinline]] std::uint64_t MsgpackDecode(const msgpack::sbuffer& in, int set) {
+// Views: the values looked at where they lie. Owned copies: each string or
+// blob then copied into one reused target of the type the ISXF reader
+// fills, so that both sides copy the same bytes into the same storage.
+[[gnu::noinline]] std::uint64_t MsgpackDecode(const msgpack::sbuffer& in, int set, bool owned = false) {
   const msgpack::object_handle handle = msgpack::unpack(in.data(), in.size(), Reference);
   const msgpack::object_array& array = handle.get().via.array;
   std::uint64_t sum = 0;
+  stringEx text;
+  byteEx blob;
   for (std::uint32_t i = 0; i < array.size; ++i) {
     const msgpack::object& o = array.ptr[i];
-    if (set == ints_set)
+    if (set == ints_set) {
       sum += o.as<std::uint32_t>();
-    else if (set == strings_set)
-      sum += static_cast<unsigned char>(o.via.str.ptr[0]) + o.via.str.size;
-    else
-      sum += static_cast<unsigned char>(o.via.bin.ptr[o.via.bin.size - 1]) + o.via.bin.size;
+    } else if (set == strings_set) {
+      if (owned) {
+        text.assign(o.via.str.ptr, o.via.str.size);
+        sum += static_cast<unsigned char>(text[0]) + text.length();
+      } else {
+        sum += static_cast<unsigned char>(o.via.str.ptr[0]) + o.via.str.size;
+      }
+    } else {
+      if (owned) {
+        blob.assign(reinterpret_cast<const unsigned char*>(o.via.bin.ptr), o.via.bin.size);
+        sum += blob[blob.length() - 1] + blob.length();
+      } else {
+        sum += static_cast<unsigned char>(o.via.bin.ptr[o.via.bin.size - 1]) + o.via.bin.size;
+      }
+    }
   }
   return sum;
 }
@@ -229,9 +245,14 @@ std::size_t EncodedSize(const Data& d, int set) {
 // --- Timing ----------------------------------------------------------------------------------
 
 // Times the three in turns (bench::TimeInTurns: all three count toward the
-// minimum run time); the report shows the ISXF side.
+// minimum run time); the report shows the ISXF side. Each runs once
+// untimed first: a case of 32 MiB makes few iterations, and the first
+// would count the first touch of whatever buffer a side keeps.
 template <class VelkRun, class MsgpackRun, class HandRun>
 void Trio(benchmark::State& state, int set, VelkRun velk, MsgpackRun msgpack, HandRun hand) {
+  velk();
+  msgpack();
+  hand();
   const auto [v, m, h] = bench::TimeInTurns(state, velk, msgpack, hand);
   const double n = static_cast<double>(state.iterations());
   state.counters["velk_ms"] = v * 1e3 / n;
@@ -246,15 +267,15 @@ void Trio(benchmark::State& state, int set, VelkRun velk, MsgpackRun msgpack, Ha
 
 // --- Encoding ---------------------------------------------------------------------------------
 
-// Arg 0: the data set. Arg 1: 1 into buffers with room for the result, 0
-// growing from empty.
+// Arg 0: the data set. Arg 1: 1 into buffers with room for the result,
+// made once and used again, 0 growing from empty.
 void BM_EncodeMemory(benchmark::State& state) {
   const int set = static_cast<int>(state.range(0));
   const bool room = state.range(1) != 0;
   const Data& d = DataOf(set);
   const std::size_t size = EncodedSize(d, set);
   byteEx out;
-  msgpack::sbuffer packed;
+  msgpack::sbuffer packed(room ? size + 16 : MSGPACK_SBUFFER_INIT_SIZE);
   std::vector<unsigned char> hand(size);
   Trio(
       state, set,
@@ -271,7 +292,12 @@ void BM_EncodeMemory(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
       },
       [&] {
-        packed = room ? msgpack::sbuffer(size + 16) : msgpack::sbuffer();
+        // With room, the one buffer is used again, as the ISXF side's;
+        // else a new one grows from empty, as the ISXF side's.
+        if (room)
+          packed.clear();
+        else
+          packed = msgpack::sbuffer();
         MsgpackEncode(packed, d, set);
         benchmark::DoNotOptimize(packed.data());
       },
@@ -380,9 +406,10 @@ const Encoded& EncodedOf(int set) {
 
 // Arg 0: the data set. Arg 1: the ISXF side reads 0 owned copies from
 // memory, 1 views from memory, 2 owned copies through the data-source
-// interface over memory; the hand-written decoder copies strings and blobs
-// for 0 and 2, and only looks at them for 1. msgpack-cxx refers to them in
-// place.
+// interface over memory; msgpack-cxx and the hand-written decoder copy
+// strings and blobs for 0 and 2 (msgpack-cxx into a reused string or blob
+// as the ISXF reader's, the hand-written one into a reused buffer), and
+// only look at them in place for 1.
 void BM_Decode(benchmark::State& state) {
   const int set = static_cast<int>(state.range(0));
   const int form = static_cast<int>(state.range(1));
@@ -407,7 +434,7 @@ void BM_Decode(benchmark::State& state) {
         if (sum != expected) state.SkipWithError("ISXF read other values");
       },
       [&] {
-        if (MsgpackDecode(e.packed, set) != expected) state.SkipWithError("msgpack read other values");
+        if (MsgpackDecode(e.packed, set, form != 1) != expected) state.SkipWithError("msgpack read other values");
       },
       [&] { benchmark::DoNotOptimize(HandDecode(stream.data(), d.items, set, form == 1 ? nullptr : copy.data())); });
 }
@@ -418,7 +445,8 @@ BENCHMARK(BM_Decode)
 
 // What the data-source channel's rule alone costs, without the reader: the
 // source's Read once per piece of a string item (the tag, the 4-byte
-// length, the payload into one reused buffer), on the same source.
+// length, the payload into one reused buffer), on the same source; its
+// peers copy strings as in BM_Decode's owned forms.
 [[gnu::noinline]] std::uint64_t SourcePieces(TDataSource& source, std::size_t items, unsigned char* copy) {
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < items; ++i) {
@@ -445,7 +473,7 @@ void BM_Decode_rule(benchmark::State& state) {
         if (SourcePieces(source, d.items, copy.data()) != expected) state.SkipWithError("read other values");
       },
       [&] {
-        if (MsgpackDecode(e.packed, strings_set) != expected) state.SkipWithError("msgpack read other values");
+        if (MsgpackDecode(e.packed, strings_set, true) != expected) state.SkipWithError("msgpack read other values");
       },
       [&] { benchmark::DoNotOptimize(HandDecode(stream.data(), d.items, strings_set, hand.data())); });
 }
@@ -454,6 +482,14 @@ BENCHMARK(BM_Decode_rule)->UseManualTime()->Unit(benchmark::kMillisecond);
 // --- The file channel ------------------------------------------------------------------------
 
 constexpr std::uint64_t file_buffer = 8192;
+
+// bench::TimePair after one untimed run of each side, as Trio.
+template <class VelkRun, class PeerRun>
+void WarmPair(benchmark::State& state, VelkRun velk, PeerRun peer) {
+  velk();
+  peer();
+  bench::TimePair(state, velk, peer);
+}
 
 CSysFile OpenFile(const bench::scratch_file& file, int access, int creation = 0) {
   CSysFile opened;
@@ -470,7 +506,7 @@ void BM_EncodeFile(benchmark::State& state) {
   static const bench::scratch_file velk_file, peer_file;
   byteEx out;
   out.reserve_exact(EncodedSize(d, set));
-  bench::TimePair(
+  WarmPair(
       state,
       [&] {
         CBufferedSeekableSink<CSysFile> sink(OpenFile(velk_file, O_WRONLY, O_CREAT | O_TRUNC), file_buffer);
@@ -506,7 +542,7 @@ void BM_DecodeFile(benchmark::State& state) {
   const std::uint64_t expected = HandDecode(e.isxf.data(), d.items, set);
   byteEx in;
   in.reserve_exact(e.isxf.length());
-  bench::TimePair(
+  WarmPair(
       state,
       [&] {
         CBufferedSeekableSource<CSysFile> source(OpenFile(file, O_RDONLY), file_buffer);

@@ -4,9 +4,10 @@
 // at most quadratic), "((a*)b\2)*c" on "aba" repeated to N letters then
 // 'c' (a back-reference checked in every pass of its repeated group), and
 // "(a*)*b" and "(a|aa)*c" on N letters 'a' then 'x' (no match; the
-// automata alone: linear). For N = 1k, 2k, 4k and 8k it prints each
-// case's ratio to regexec, and the growth of the engine's time from one N
-// to the next with its exponent (1: linear, 2: quadratic).
+// automata alone: linear). For N = 1k, 2k, 4k and 8k (0.5k to 4k for the
+// passes, where one regexec call on 8k letters takes about 45 s) it prints
+// each case's ratio to regexec, and the growth of the engine's time from
+// one N to the next with its exponent (1: linear, 2: quadratic).
 #include <benchmark/benchmark.h>
 #include <regex.h>
 
@@ -31,16 +32,17 @@ struct Case {
   // Iterations at N = 1k, fewer for longer texts: the iteration time is the
   // engine's, so a peer far slower than it would otherwise run for minutes.
   long iterations_at_1k;
+  long first_size;  // N of the first of four sizes, each twice the last
 };
 
 const Case cases[] = {
-    {"backref", "(a+)\\1b", "a", 'b', 16},
-    {"passes", "((a*)b\\2)*c", "aba", 'c', 4},
-    {"star_star", "(a*)*b", "a", 'x', 4000},
-    {"alt_star", "(a|aa)*c", "a", 'x', 32},
+    {"backref", "(a+)\\1b", "a", 'b', 16, 1000},
+    {"passes", "((a*)b\\2)*c", "aba", 'c', 4, 500},
+    {"star_star", "(a*)*b", "a", 'x', 4000, 1000},
+    {"alt_star", "(a|aa)*c", "a", 'x', 32, 1000},
 };
 
-const long sizes[] = {1000, 2000, 4000, 8000};
+const long scales[] = {1, 2, 4, 8};
 
 void Scaling(benchmark::State& state, const Case& c) {
   std::string text;
@@ -80,12 +82,14 @@ std::string RunName(const Case& c, long n) {
 
 int main(int argc, char** argv) {
   for (const Case& c : cases)
-    for (long n : sizes)
+    for (long scale : scales) {
+      const long n = c.first_size * scale;
       benchmark::RegisterBenchmark((std::string("scaling/") + c.name).c_str(), Scaling, c)
           ->Arg(n)
           ->Iterations(Iterations(c, n))
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
+    }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::RatioReporter reporter;
@@ -94,11 +98,12 @@ int main(int argc, char** argv) {
   // is the "ratio" counter of each row).
   for (const Case& c : cases) {
     std::printf("%-10s %-12s", c.name, c.pattern);
-    for (size_t i = 1; i < std::size(sizes); i++) {
-      const double growth = reporter.Ratio(RunName(c, sizes[i]), RunName(c, sizes[i - 1]));
+    for (size_t i = 1; i < std::size(scales); i++) {
+      const long from = c.first_size * scales[i - 1], to = c.first_size * scales[i];
+      const double growth = reporter.Ratio(RunName(c, to), RunName(c, from));
       if (std::isnan(growth)) continue;
-      std::printf("  %ld->%ld: x%.2f (N^%.2f)", sizes[i - 1], sizes[i], growth,
-                  std::log(growth) / std::log(static_cast<double>(sizes[i]) / static_cast<double>(sizes[i - 1])));
+      std::printf("  %ld->%ld: x%.2f (N^%.2f)", from, to, growth,
+                  std::log(growth) / std::log(static_cast<double>(to) / static_cast<double>(from)));
     }
     std::printf("\n");
   }

@@ -5,9 +5,12 @@
 // the match lies), and a few classic patterns line by line over a smaller
 // text. Each case counts the matching lines (and, for spans, sums their
 // ends); every engine must count the same. VELK_BENCH_LOG_MB sets the size
-// of the large text (default 256). Ratios to PCRE2-JIT are printed last;
-// the paired_pcre2_jit benchmarks run both in turns and show the ratio of
-// the two in the same iterations (the steadier figure on a loaded machine).
+// of the large text (default 256). Every engine runs in turns with the
+// library's in the same iterations, so that the load of a shared machine
+// falls on all alike: paired_pcre2_jit/<case> with PCRE2-JIT (counter
+// ratio: Velk / PCRE2-JIT), paired_others/<case> with regexec, std::regex
+// and RE2 (counters vs_regexec, vs_std_regex, vs_re2; *_ms the time of
+// each engine per pass over the lines).
 #include <benchmark/benchmark.h>
 #include <regex.h>
 
@@ -97,20 +100,6 @@ const Lines& LinesOf(const Case& c) {
 // so that engines reporting different spans count differently.
 inline int64_t SpanScore(bool found, int64_t end) { return found ? end + 1 : 0; }
 
-template <class Match>
-void RunLines(benchmark::State& state, const Lines& lines, Match&& match) {
-  size_t bytes = 0;
-  for (auto line : lines) bytes += line.size() + 1;
-  int64_t hits = 0;
-  for (auto _ : state) {
-    hits = 0;
-    for (auto line : lines) hits += static_cast<int64_t>(match(line));
-    benchmark::DoNotOptimize(hits);
-  }
-  state.counters["matches"] = static_cast<double>(hits);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
-}
-
 // Velk's test of one line for a case: whether it matches (span cases:
 // SpanScore).
 class VelkLine {
@@ -138,46 +127,78 @@ class VelkLine {
   bool ok_ = false;
 };
 
-void BM_Velk(benchmark::State& state, const Case* c) {
-  const VelkLine velk(c);
-  if (!velk.ok()) {
-    state.SkipWithError("compile failed");
-    return;
+// regexec's test of one line for a case, as VelkLine.
+class RegexecLine {
+ public:
+  explicit RegexecLine(const Case* c) : c_(c) {
+    const int flags =
+        REG_EXTENDED | (c->span ? 0 : REG_NOSUB) | ((c->velk_flags & Velk::RX_NEWLINE) ? REG_NEWLINE : 0);
+    ok_ = regcomp(&re_, c->posix, flags) == 0;
   }
-  RunLines(state, LinesOf(*c), velk);
-}
-
-void BM_Regexec(benchmark::State& state, const Case* c) {
-  regex_t re;
-  int flags = REG_EXTENDED | (c->span ? 0 : REG_NOSUB) | ((c->velk_flags & Velk::RX_NEWLINE) ? REG_NEWLINE : 0);
-  if (regcomp(&re, c->posix, flags) != 0) {
-    state.SkipWithError("compile failed");
-    return;
+  ~RegexecLine() {
+    if (ok_) regfree(&re_);
   }
-  RunLines(state, LinesOf(*c), [&](std::string_view l) {
+  RegexecLine(const RegexecLine&) = delete;
+  RegexecLine& operator=(const RegexecLine&) = delete;
+  bool ok() const { return ok_; }
+  int64_t operator()(std::string_view l) const {
     regmatch_t m[1];
     m[0].rm_so = 0;
     m[0].rm_eo = static_cast<regoff_t>(l.size());
-    const bool found = regexec(&re, l.data(), 1, m, REG_STARTEND) == 0;
-    return c->span ? SpanScore(found, m[0].rm_eo) : int64_t{found};
-  });
-  regfree(&re);
-}
-
-void BM_StdRegex(benchmark::State& state, const Case* c) {
-  // The ECMAScript grammar: the extended one refuses "\]" outside brackets.
-  std::regex re(c->posix, std::regex::ECMAScript | std::regex::optimize |
-                              (c->backrefs ? std::regex::ECMAScript : std::regex::nosubs));
-  if (c->span) {
-    std::match_results<std::string_view::const_iterator> m;
-    RunLines(state, LinesOf(*c), [&](std::string_view l) {
-      const bool found = std::regex_search(l.begin(), l.end(), m, re);
-      return SpanScore(found, found ? m.position(0) + m.length(0) : 0);
-    });
-  } else {
-    RunLines(state, LinesOf(*c), [&](std::string_view l) { return std::regex_search(l.begin(), l.end(), re); });
+    const bool found = regexec(&re_, l.data(), 1, m, REG_STARTEND) == 0;
+    return c_->span ? SpanScore(found, m[0].rm_eo) : int64_t{found};
   }
-}
+
+ private:
+  const Case* c_;
+  regex_t re_{};
+  bool ok_ = false;
+};
+
+// std::regex's test of one line for a case, as VelkLine. The ECMAScript
+// grammar: the extended one refuses "\]" outside brackets.
+class StdRegexLine {
+ public:
+  explicit StdRegexLine(const Case* c)
+      : c_(c),
+        re_(c->posix, std::regex::ECMAScript | std::regex::optimize |
+                          (c->backrefs ? std::regex::ECMAScript : std::regex::nosubs)) {}
+  bool ok() const { return true; }
+  int64_t operator()(std::string_view l) const {
+    if (!c_->span) return std::regex_search(l.begin(), l.end(), re_);
+    const bool found = std::regex_search(l.begin(), l.end(), m_, re_);
+    return SpanScore(found, found ? m_.position(0) + m_.length(0) : 0);
+  }
+
+ private:
+  const Case* c_;
+  std::regex re_;
+  mutable std::match_results<std::string_view::const_iterator> m_;
+};
+
+#ifdef VELK_BENCH_RE2
+// RE2's test of one line for a case (longest match, as POSIX), as VelkLine.
+class Re2Line {
+ public:
+  explicit Re2Line(const Case* c) : c_(c), re_(c->posix, Options()) {}
+  bool ok() const { return re_.ok(); }
+  int64_t operator()(std::string_view l) const {
+    if (!c_->span) return RE2::PartialMatch(l, re_);
+    re2::StringPiece m;
+    const bool found = re_.Match(l, 0, l.size(), RE2::UNANCHORED, &m, 1);
+    return SpanScore(found, found ? m.data() + m.size() - l.data() : 0);
+  }
+
+ private:
+  static RE2::Options Options() {
+    RE2::Options options;
+    options.set_longest_match(true);
+    return options;
+  }
+  const Case* c_;
+  RE2 re_;
+};
+#endif
 
 #ifdef VELK_BENCH_PCRE2
 // PCRE2-JIT's test of one line for a case, as VelkLine.
@@ -211,15 +232,6 @@ class Pcre2Line {
   pcre2_match_data* md_ = nullptr;
 };
 
-void BM_Pcre2(benchmark::State& state, const Case* c) {
-  const Pcre2Line pcre2(c);
-  if (!pcre2.ok()) {
-    state.SkipWithError("compile failed");
-    return;
-  }
-  RunLines(state, LinesOf(*c), pcre2);
-}
-
 // Velk and PCRE2-JIT over the case's lines in turns in the same
 // iterations, so that the load of a shared machine falls on both alike:
 // the counter ratio is Velk / PCRE2-JIT.
@@ -246,26 +258,56 @@ void BM_PairedPcre2(benchmark::State& state, const Case* c) {
 }
 #endif
 
+// Velk, regexec, std::regex and RE2 (where it takes the case) over the
+// case's lines in turns in the same iterations: counters *_ms per pass,
+// vs_<engine> Velk's time over the engine's.
+void BM_PairedOthers(benchmark::State& state, const Case* c) {
+  const VelkLine velk(c);
+  const RegexecLine regexec_line(c);
+  const StdRegexLine std_line(c);
 #ifdef VELK_BENCH_RE2
-void BM_Re2(benchmark::State& state, const Case* c) {
-  RE2::Options opts;
-  opts.set_longest_match(true);
-  RE2 re(c->posix, opts);
-  if (!re.ok()) {
+  const std::unique_ptr<Re2Line> re2_line(c->backrefs ? nullptr : new Re2Line(c));
+  const bool re2 = re2_line && re2_line->ok();
+#else
+  const bool re2 = false;
+#endif
+  if (!velk.ok() || !regexec_line.ok()) {
     state.SkipWithError("compile failed");
     return;
   }
-  if (c->span) {
-    RunLines(state, LinesOf(*c), [&](std::string_view l) {
-      re2::StringPiece m;
-      const bool found = re.Match(l, 0, l.size(), RE2::UNANCHORED, &m, 1);
-      return SpanScore(found, found ? m.data() + m.size() - l.data() : 0);
-    });
-  } else {
-    RunLines(state, LinesOf(*c), [&](std::string_view l) { return RE2::PartialMatch(l, re); });
-  }
-}
+  const Lines& lines = LinesOf(*c);
+  int64_t counts[4] = {};
+  const auto pass = [&lines](const auto& engine, int64_t& count) {
+    int64_t n = 0;
+    for (auto l : lines) n += engine(l);
+    benchmark::DoNotOptimize(n);
+    count = n;
+  };
+  const auto [v, posix, standard, other] = bench::TimeInTurns(
+      state, [&] { pass(velk, counts[0]); }, [&] { pass(regexec_line, counts[1]); },
+      [&] { pass(std_line, counts[2]); },
+      [&] {
+#ifdef VELK_BENCH_RE2
+        if (re2) pass(*re2_line, counts[3]);
 #endif
+      });
+  if (counts[1] != counts[0] || counts[2] != counts[0] || (re2 && counts[3] != counts[0]))
+    state.SkipWithError("the engines count differently");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["matches"] = static_cast<double>(counts[0]);
+  state.counters["velk_ms"] = v * 1e3 / n;
+  state.counters["regexec_ms"] = posix * 1e3 / n;
+  state.counters["std_regex_ms"] = standard * 1e3 / n;
+  state.counters["vs_regexec"] = v / posix;
+  state.counters["vs_std_regex"] = v / standard;
+  if (re2) {
+    state.counters["re2_ms"] = other * 1e3 / n;
+    state.counters["vs_re2"] = v / other;
+  }
+  std::size_t bytes = 0;
+  for (auto line : lines) bytes += line.size() + 1;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
 
 // The span and the existence-only search of the header pattern in turns
 // in the same iterations, so that the machine's load falls on both alike:
@@ -295,25 +337,16 @@ void BM_VelkSpanPair(benchmark::State& state) {
 }
 
 const bool registered = [] {
-  for (const Case& c : kCases) {
-    std::string n = c.name;
-    benchmark::RegisterBenchmark(("velk/" + n).c_str(), BM_Velk, &c)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("regexec/" + n).c_str(), BM_Regexec, &c)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("std_regex/" + n).c_str(), BM_StdRegex, &c)->Unit(benchmark::kMillisecond);
-#ifdef VELK_BENCH_PCRE2
-    benchmark::RegisterBenchmark(("pcre2_jit/" + n).c_str(), BM_Pcre2, &c)->Unit(benchmark::kMillisecond);
-#endif
-#ifdef VELK_BENCH_RE2
-    if (!c.backrefs)
-      benchmark::RegisterBenchmark(("re2/" + n).c_str(), BM_Re2, &c)->Unit(benchmark::kMillisecond);
-#endif
-  }
 #ifdef VELK_BENCH_PCRE2
   for (const Case& c : kCases)
     benchmark::RegisterBenchmark((std::string("paired_pcre2_jit/") + c.name).c_str(), BM_PairedPcre2, &c)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
 #endif
+  for (const Case& c : kCases)
+    benchmark::RegisterBenchmark((std::string("paired_others/") + c.name).c_str(), BM_PairedOthers, &c)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("velk/header_span_vs_exists", BM_VelkSpanPair)
       ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
@@ -321,22 +354,3 @@ const bool registered = [] {
 }();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nRatios to PCRE2-JIT (below 1: faster)\n");
-  for (const Case& c : kCases) {
-    const std::string n = c.name, peer = "pcre2_jit/" + n;
-    for (const char* engine : {"velk/", "re2/", "regexec/", "std_regex/"})
-      reporter.PrintRatio((engine + n).c_str(), peer.c_str());
-  }
-  std::printf("\nSpan against existence only\n");
-  reporter.PrintRatio("velk/header_span", "velk/header_exists");
-  reporter.PrintRatio("pcre2_jit/header_span", "pcre2_jit/header_exists");
-  reporter.PrintRatio("re2/header_span", "re2/header_exists");
-  benchmark::Shutdown();
-  return 0;
-}

@@ -1,13 +1,14 @@
 // CTime's split against gmtime_r and its build against timegm, on random
-// times of the years 1 to 9999. Prints the ratios at the end (below 1:
-// CTime is faster).
+// times of the years 1 to 9999. Each pair runs in turns in the same
+// iterations (bench::TimePair), a run of the 4096 times per side and turn,
+// so that the machine's load falls on both alike: the counter ratio is
+// CTime's time over the C library's (below 1: CTime is faster), velk_ns
+// and peer_ns the time per call.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "ratio_reporter.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr std::size_t kCount = 4096;  // a power of two
+constexpr std::size_t kCount = 4096;
 
 const std::vector<std::int64_t>& Times() {
   static const std::vector<std::int64_t> times = [] {
@@ -38,56 +39,53 @@ std::vector<tm> Fields() {
   return fields;
 }
 
-void BM_Split_GetTimeRecord(benchmark::State& state) {
+// The pair in turns, and the time per call of each side.
+template <class Velk, class Peer>
+void PairPerCall(benchmark::State& state, Velk&& velk, Peer&& peer) {
+  bench::TimePair(state, velk, peer);
+  state.counters["velk_ns"] = state.counters["velk_ms"].value * 1e6 / kCount;
+  state.counters["peer_ns"] = state.counters["peer_ms"].value * 1e6 / kCount;
+}
+
+void BM_Split_GetTimeRecord_vs_gmtime_r(benchmark::State& state) {
   const auto& times = Times();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    Velk::TIME_RECORD record;
-    Velk::CTime(times[i++ & (kCount - 1)]).GetTimeRecord(record, 0);
-    benchmark::DoNotOptimize(record);
-  }
+  PairPerCall(
+      state,
+      [&] {
+        for (const std::int64_t time : times) {
+          Velk::TIME_RECORD record;
+          Velk::CTime(time).GetTimeRecord(record, 0);
+          benchmark::DoNotOptimize(record);
+        }
+      },
+      [&] {
+        for (const std::int64_t time : times) {
+          const time_t seconds = time / 1000000;
+          tm fields;
+          benchmark::DoNotOptimize(gmtime_r(&seconds, &fields));
+          benchmark::DoNotOptimize(fields);
+        }
+      });
 }
-BENCHMARK(BM_Split_GetTimeRecord);
+BENCHMARK(BM_Split_GetTimeRecord_vs_gmtime_r)->UseManualTime();
 
-void BM_Split_gmtime_r(benchmark::State& state) {
-  const auto& times = Times();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const time_t seconds = times[i++ & (kCount - 1)] / 1000000;
-    tm fields;
-    benchmark::DoNotOptimize(gmtime_r(&seconds, &fields));
-    benchmark::DoNotOptimize(fields);
-  }
-}
-BENCHMARK(BM_Split_gmtime_r);
-
-void BM_Build_Set(benchmark::State& state) {
+void BM_Build_Set_vs_timegm(benchmark::State& state) {
   const std::vector<tm> fields = Fields();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const tm& f = fields[i++ & (kCount - 1)];
-    Velk::CTime time;
-    time.Set(f.tm_year + 1900, f.tm_mon + 1, static_cast<std::uint16_t>(f.tm_mday),
-             static_cast<std::uint16_t>(f.tm_hour), static_cast<std::uint16_t>(f.tm_min),
-             static_cast<std::uint16_t>(f.tm_sec), 0, 0);
-    benchmark::DoNotOptimize(time);
-  }
+  PairPerCall(
+      state,
+      [&] {
+        for (const tm& f : fields) {
+          Velk::CTime time;
+          time.Set(f.tm_year + 1900, f.tm_mon + 1, static_cast<std::uint16_t>(f.tm_mday),
+                   static_cast<std::uint16_t>(f.tm_hour), static_cast<std::uint16_t>(f.tm_min),
+                   static_cast<std::uint16_t>(f.tm_sec), 0, 0);
+          benchmark::DoNotOptimize(time);
+        }
+      },
+      [&] {
+        for (tm f : fields) benchmark::DoNotOptimize(timegm(&f));
+      });
 }
-BENCHMARK(BM_Build_Set);
-
-void BM_Build_timegm(benchmark::State& state) {
-  const std::vector<tm> fields = Fields();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    tm f = fields[i++ & (kCount - 1)];
-    benchmark::DoNotOptimize(timegm(&f));
-  }
-}
-BENCHMARK(BM_Build_timegm);
+BENCHMARK(BM_Build_Set_vs_timegm)->UseManualTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  return bench::RunWithRatios(argc, argv,
-                              {{"BM_Split_GetTimeRecord", "BM_Split_gmtime_r"}, {"BM_Build_Set", "BM_Build_timegm"}});
-}

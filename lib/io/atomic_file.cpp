@@ -13,6 +13,7 @@
 #include "io/dir_steps.h"
 #include "io/sys_path.h"
 #include "io/sysfile_posix.h"
+#include "io/uninterrupted.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
 
@@ -53,14 +54,20 @@ stringEx FollowLinks(stringEx path) {
   return path;
 }
 
-// open(2), repeated while interrupted: the descriptor, or -1 with the errno.
+// open(2): the descriptor, or -1 with the errno.
 int OpenNew(const char* path, int flags, int mode, int& error) noexcept {
-  for (;;) {
-    const int descriptor = IMPL::sysfile_calls.open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (descriptor >= 0) return descriptor;
-    error = errno;
-    if (error != EINTR) return -1;
-  }
+  const int descriptor = IMPL::Uninterrupted(
+      [&] { return IMPL::sysfile_calls.open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode)); });
+  if (descriptor < 0) error = errno;
+  return descriptor;
+}
+
+// A call on a path: 0, or its errno (ENOENT for a path holding a 0 byte).
+template <class Call>
+int PathCall(const stringEx& path, Call call) noexcept {
+  const IMPL::sys_path text(path);
+  if (!text.get()) return ENOENT;
+  return IMPL::Uninterrupted([&] { return call(text.get()); }) == 0 ? 0 : errno;
 }
 
 // The directory takes no new file: the target is written in place.
@@ -68,6 +75,18 @@ bool Unwritable(int error) noexcept { return error == EACCES || error == EPERM |
 
 [[noreturn]] void RaiseCommit(const char* what, const stringEx& path, int error) {
   CErrorMessage("CAtomicFile::Commit", what).Detail("file path", path).SysError(error).Throw<sysfileExp>(9);
+}
+
+// A step of the commit that throws a library failure of its own (the sync
+// or the close of the new file): the commit's failure, code 9, with it as
+// the cause.
+template <class Step>
+void CommitStep(const char* what, const stringEx& path, Step step) {
+  try {
+    step();
+  } catch (const vkExp& cause) {
+    CErrorMessage("CAtomicFile::Commit", what).Detail("file path", path).Cause(cause).Throw<sysfileExp>(9);
+  }
 }
 
 // The directory's entries to the device; a file system that cannot sync a
@@ -79,16 +98,24 @@ void SyncDirectory(const stringEx& path) {
   int error = ENOENT;
   const int descriptor = text.get() ? OpenNew(text.get(), O_RDONLY | O_DIRECTORY, 0, error) : -1;
   if (descriptor >= 0) {
-    do error = ::fsync(descriptor) == 0 ? 0 : errno;
-    while (error == EINTR);
+    error = IMPL::Uninterrupted([&] { return ::fsync(descriptor); }) == 0 ? 0 : errno;
     ::close(descriptor);
   }
   if (error != 0 && error != EINVAL) RaiseCommit("failed sync the directory", path, error);
 }
 
-void UnlinkQuietly(const stringEx& path) noexcept {
-  const IMPL::sys_path text(path);
-  if (text.get()) ::unlink(text.get());
+void UnlinkQuietly(const stringEx& path) noexcept { PathCall(path, ::unlink); }
+
+// A lock directory goes: tried three times, since a removal that failed
+// once (an interrupt, a passing fault) may well work the next time. 0, or
+// the errno that kept it; one already gone is gone.
+int RemoveLockDir(const stringEx& path) noexcept {
+  int error = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    error = PathCall(path, ::rmdir);
+    if (error == 0 || error == ENOENT) return 0;
+  }
+  return error;
 }
 
 }  // namespace
@@ -97,6 +124,8 @@ CAtomicFile::~CAtomicFile() { Abandon(); }
 
 void CAtomicFile::Open(const stringEx& path, int mode, int flags) {
   Abandon();
+  left_lock_dir_ = stringEx();
+  left_lock_error_ = 0;
   stringEx full = path;
   CDir::ConvToFullPath(full);
   target_ = FollowLinks(std::move(full));
@@ -112,13 +141,14 @@ void CAtomicFile::Open(const stringEx& path, int mode, int flags) {
     lock_.OpenPath(target_, O_WRONLY, 0, 2, mode, 0);
   } else {
     const stringEx lock_dir = target_ + stringEx::view(".lock");
-    const IMPL::sys_path lock_text(lock_dir);
-    const int made = lock_text.get() && ::mkdir(lock_text.get(), 0700) == 0 ? 0 : errno;
-    if (made != 0 && made != EEXIST) return OpenInPlace(mode, flags);
+    const int made = PathCall(lock_dir, [](const char* text) { return ::mkdir(text, 0700); });
+    // Nothing is made in place where nothing was: the folder that takes no
+    // lock takes no file either, and any other failure is a failure.
+    if (made != 0 && made != EEXIST) IMPL::RaiseOpenFailure(std::string_view(target_.data(), target_.length()), made);
     try {
       lock_.OpenPath(lock_dir, O_RDONLY, 0, 2, 0, 0);
     } catch (...) {
-      if (made == 0) ::rmdir(lock_text.get());
+      if (made == 0) RemoveLockDir(lock_dir);
       throw;
     }
     // Once locked, a directory there is this object's to remove, also one
@@ -128,11 +158,8 @@ void CAtomicFile::Open(const stringEx& path, int mode, int flags) {
       lock_dir_ = lock_dir;
   }
   try {
-    if (!OpenNewFile(mode, flags)) {
-      if (!existed_) {
-        Release();
-        return OpenInPlace(mode, flags);
-      }
+    if (const int refused = OpenNewFile(mode, flags)) {
+      if (!existed_) IMPL::RaiseOpenFailure(std::string_view(target_.data(), target_.length()), refused);
       // Written through the descriptor that holds the lock: emptied now.
       file_ = lock_;
       lock_ = CSysFile();
@@ -150,10 +177,11 @@ void CAtomicFile::Open(const stringEx& path, int mode, int flags) {
 
 void CAtomicFile::OpenInPlace(int mode, int flags) {
   in_place_ = true;
-  file_.OpenPath(target_, O_WRONLY, O_CREAT | O_TRUNC, 2, mode, flags);
+  // Never made: only a target that is there is written in place.
+  file_.OpenPath(target_, O_WRONLY, O_TRUNC, 2, mode, flags);
 }
 
-bool CAtomicFile::OpenNewFile(int mode, int flags) {
+int CAtomicFile::OpenNewFile(int mode, int flags) {
   stringEx dir = target_;
   CDir::GetPathDir(dir);
   const int extra = O_WRONLY | ((flags & 2) ? O_SYNC : 0);
@@ -163,7 +191,7 @@ bool CAtomicFile::OpenNewFile(int mode, int flags) {
     const IMPL::sys_path text(dir);
     descriptor = text.get() ? OpenNew(text.get(), extra | O_TMPFILE, mode, error) : (error = ENOENT, -1);
   }
-  if (descriptor < 0 && Unwritable(error)) return false;
+  if (descriptor < 0 && Unwritable(error)) return error;
   if (descriptor < 0 && error != EOPNOTSUPP && error != EISDIR && error != EINVAL)
     IMPL::RaiseOpenFailure(std::string_view(dir.data(), dir.length()), error);
   // No unnamed files there: a named one, which a kill would leave behind.
@@ -174,7 +202,7 @@ bool CAtomicFile::OpenNewFile(int mode, int flags) {
     if (descriptor >= 0) {
       temp_ = std::move(name);
     } else if (Unwritable(error)) {
-      return false;
+      return error;
     } else if (error != EEXIST) {
       IMPL::RaiseOpenFailure(std::string_view(name.data(), name.length()), error);
     }
@@ -184,7 +212,7 @@ bool CAtomicFile::OpenNewFile(int mode, int flags) {
   held_file held;
   held.Hold(descriptor, target_);
   file_ = held;
-  return true;
+  return 0;
 }
 
 void CAtomicFile::KeepOwnerAndMode() {
@@ -192,10 +220,10 @@ void CAtomicFile::KeepOwnerAndMode() {
   // Only a privileged process may give a file away: elsewhere the new file
   // is the writer's own, as an editor's would be.
   if (owner_ != ::geteuid() || group_ != ::getegid()) {
-    const int given = ::fchown(descriptor, owner_, group_);
+    const int given = IMPL::Uninterrupted([&] { return ::fchown(descriptor, owner_, group_); });
     static_cast<void>(given);
   }
-  if (::fchmod(descriptor, mode_) != 0) {
+  if (IMPL::Uninterrupted([&] { return ::fchmod(descriptor, mode_); }) != 0) {
     const int error = errno;
     CErrorMessage("CAtomicFile::Open", "failed give the new file the old one's mode")
         .Detail("file path", target_)
@@ -206,7 +234,7 @@ void CAtomicFile::KeepOwnerAndMode() {
 
 void CAtomicFile::Commit(bool durable) {
   try {
-    if (durable) file_.Flush();
+    if (durable) CommitStep("failed sync the new file", target_, [this] { file_.Flush(); });
     if (!in_place_) {
       if (temp_.empty()) {
         // Linked in under a fresh name beside the target, through the
@@ -217,22 +245,24 @@ void CAtomicFile::Commit(bool durable) {
           stringEx name = IMPL::FreshNameBeside(target_);
           const IMPL::sys_path text(name);
           if (!text.get()) RaiseCommit("failed link in the new file", target_, ENOENT);
-          error = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, text.get(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-          if (error == ENOENT)
-            error = ::linkat(static_cast<int>(file_.GetHandle()), "", AT_FDCWD, text.get(), AT_EMPTY_PATH) == 0
-                        ? 0
-                        : errno;
+          const auto link = [&](int from_dir, const char* from, int link_flags) {
+            return IMPL::Uninterrupted([&] { return ::linkat(from_dir, from, AT_FDCWD, text.get(), link_flags); }) == 0
+                       ? 0
+                       : errno;
+          };
+          error = link(AT_FDCWD, proc.c_str(), AT_SYMLINK_FOLLOW);
+          if (error == ENOENT) error = link(static_cast<int>(file_.GetHandle()), "", AT_EMPTY_PATH);
           if (error == 0) temp_ = std::move(name);
           if (error != 0 && error != EEXIST) RaiseCommit("failed link in the new file", target_, error);
         }
       }
-      file_.Close();
+      CommitStep("failed close the new file", target_, [this] { file_.Close(); });
       if (const int error = IMPL::TwoPathCall(temp_, target_, ::rename))
         RaiseCommit("failed put the new file in place", target_, error);
       temp_ = stringEx();
       if (durable) SyncDirectory(target_);
     } else {
-      file_.Close();
+      CommitStep("failed close the file", target_, [this] { file_.Close(); });
     }
   } catch (...) {
     Abandon();
@@ -254,8 +284,10 @@ void CAtomicFile::Abandon() noexcept {
 
 void CAtomicFile::Release() noexcept {
   if (!lock_dir_.empty()) {
-    const IMPL::sys_path text(lock_dir_);
-    if (text.get()) ::rmdir(text.get());
+    if (const int error = RemoveLockDir(lock_dir_)) {
+      left_lock_dir_ = lock_dir_;
+      left_lock_error_ = error;
+    }
     lock_dir_ = stringEx();
   }
   try {

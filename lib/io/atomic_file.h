@@ -27,7 +27,8 @@ class CAtomicFile {
   // fails this with CSysFile's share-mode failure, and nothing changes), a
   // missing one by a share lock on a directory "<name>.lock" beside it,
   // made when missing and removed again at the end (one that a killed
-  // writer left is taken and removed the same way).
+  // writer left is taken and removed the same way). Where that directory
+  // cannot be made, the open fails with its errno: nothing is made in place.
   //
   // The new content goes to an unnamed file in the target's directory
   // (O_TMPFILE), which a kill leaves nowhere, or where the file system has
@@ -36,10 +37,12 @@ class CAtomicFile {
   // the process may give it); a missing file's are `mode` less the
   // creation mask. `flags` are CSysFile::Open's option flags.
   //
-  // Where no file can be made in the directory (it is not writable), and
-  // where the target is not a regular file (a device, a FIFO), the target
-  // itself is opened for writing, created or truncated once locked, as a
-  // plain open would: IsInPlace() tells. Failures are CSysFile's (code 4).
+  // Where no new file can be made in the directory of a target that is
+  // there (EACCES, EPERM, EROFS: the directory is not writable, the file
+  // is), and where the target is not a regular file (a device, a FIFO),
+  // the target itself is written, truncated once locked: IsInPlace()
+  // tells. A missing target is never made in place. Every other failure
+  // is the open's: CSysFile's (code 4). Interrupted calls are made again.
   void Open(const stringEx& path, int mode = 0666, int flags = 0);
 
   // The file to write. It reports its failures under the target's path.
@@ -52,12 +55,19 @@ class CAtomicFile {
   // removes them.
   const stringEx& GetTempPath() const noexcept { return temp_; }
   const stringEx& GetLockDirPath() const noexcept { return lock_dir_; }
+  // The lock directory that stayed when this object let it go (its removal
+  // failed three times), with the errno of the last try; empty and 0 when
+  // none. The replacement itself is not undone by it: the next one takes
+  // the directory as a kill's leftover.
+  const stringEx& GetLeftLockDir() const noexcept { return left_lock_dir_; }
+  int GetLeftLockError() const noexcept { return left_lock_error_; }
 
   // Puts the new file in the target's place: an unnamed one is linked in
   // beside the target, the file is closed, then renamed over the target;
   // the lock is released. In place, the file is closed. Other holders of
   // the file's descriptor must have let it go first. A failure (sysfileExp
-  // 9) leaves the target as it was and the replacement abandoned.
+  // 9, a failing sync or close with its own failure as the cause) leaves
+  // the target as it was and the replacement abandoned.
   //
   // Durable: the new file's data reaches the device (fsync) before the
   // rename, and the directory's entry after it, so that a power loss too
@@ -70,8 +80,9 @@ class CAtomicFile {
 
  private:
   void OpenInPlace(int mode, int flags);
-  // The new file in the directory; false when the directory takes none.
-  bool OpenNewFile(int mode, int flags);
+  // The new file in the directory: 0, or the errno of a directory that
+  // takes none (EACCES, EPERM, EROFS).
+  int OpenNewFile(int mode, int flags);
   void KeepOwnerAndMode();
   void Release() noexcept;
 
@@ -80,6 +91,8 @@ class CAtomicFile {
   CSysFile lock_;
   stringEx temp_;
   stringEx lock_dir_;
+  stringEx left_lock_dir_;
+  int left_lock_error_ = 0;
   bool in_place_ = false;
   bool existed_ = false;
   unsigned mode_ = 0, owner_ = 0, group_ = 0;

@@ -14,6 +14,7 @@
 #include "io/file_data.h"
 #include "io/sys_path.h"
 #include "io/sysfile.h"
+#include "io/uninterrupted.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
 
@@ -94,7 +95,7 @@ bool OneFile(const stringEx& from, const stringEx& to) {
 
 void UnlinkQuietly(const stringEx& path) noexcept {
   const IMPL::sys_path text(path);
-  if (text.get()) ::unlink(text.get());
+  if (text.get()) IMPL::Uninterrupted([&] { return ::unlink(text.get()); });
 }
 
 // Replaces the existing target file with the source: the source is linked
@@ -165,7 +166,7 @@ stringEx FreshNameBeside(const stringEx& path) {
 void UnlinkEntry(const stringEx& path, const stringEx& shown) {
   const stringEx normalised = CDir::NormaliseSeparators(path);
   const sys_path text(normalised);
-  if (!text.get() || ::unlink(text.get()) == 0) return;
+  if (!text.get() || Uninterrupted([&] { return ::unlink(text.get()); }) == 0) return;
   const int error = errno;
   if (error == ENOENT) return;  // gone meanwhile
   CErrorMessage("CDir::RemoveFile", "failed remove file")

@@ -12,6 +12,7 @@
 #include "io/dir_steps.h"
 #include "io/line_break.h"
 #include "io/sys_path.h"
+#include "io/uninterrupted.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
 
@@ -211,8 +212,7 @@ void CDir::SetAttributes(const stringEx& path, int mode) {
   const IMPL::sys_path text(normalised);
   int error = ENOENT;
   if (text.get()) {
-    do error = ::chmod(text.get(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
-    while (error == EINTR);
+    error = IMPL::Uninterrupted([&] { return ::chmod(text.get(), static_cast<mode_t>(mode)); }) == 0 ? 0 : errno;
   }
   if (!error) return;
   CErrorMessage("CDir::SetAttributes", "failed set path attributes")

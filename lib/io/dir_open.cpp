@@ -7,6 +7,7 @@
 
 #include "io/dir.h"
 #include "io/dir_steps.h"
+#include "io/uninterrupted.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
 
@@ -123,7 +124,7 @@ void CDir::MakeDir(const stringEx& path, bool recursive) {
   for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
     const char saved = bytes[*level];
     bytes[*level] = '\0';
-    const int failed = ::mkdir(bytes, 0777) != 0 ? errno : 0;
+    const int failed = IMPL::Uninterrupted([&] { return ::mkdir(bytes, 0777); }) != 0 ? errno : 0;
     bytes[*level] = saved;
     if (failed && failed != EEXIST) RaiseMakeDir(text.substr(0, *level), recursive, failed);
   }

@@ -12,6 +12,7 @@
 #include "io/dir.h"
 #include "io/dir_walk.h"
 #include "io/sys_path.h"
+#include "io/uninterrupted.h"
 #include "string/error_message.h"
 
 namespace Velk {
@@ -31,13 +32,14 @@ void UnlinkEntry(const stringEx& path, const stringEx& shown);
 // The texts of mkdir's errors, for MakeDir and GenTempSubDir.
 extern const std::span<const SysErrorText> make_dir_texts;
 
-// A system call on two paths: 0, or its errno. A path holding a 0 byte
-// fails as missing (ENOENT) without reaching the system.
+// A system call on two paths, made again while interrupted: 0, or its
+// errno. A path holding a 0 byte fails as missing (ENOENT) without
+// reaching the system.
 template <class Call>
 int TwoPathCall(const stringEx& a, const stringEx& b, Call call) {
   const sys_path first(a), second(b);
   if (!first.get() || !second.get()) return ENOENT;
-  return call(first.get(), second.get()) == 0 ? 0 : errno;
+  return Uninterrupted([&] { return call(first.get(), second.get()); }) == 0 ? 0 : errno;
 }
 
 // A copy of the path joined to the directory (CDir::JoinPath).

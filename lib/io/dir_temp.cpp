@@ -11,6 +11,7 @@
 #include "io/dir_temp_sources.h"
 #include "io/sys_path.h"
 #include "io/sysfile.h"
+#include "io/uninterrupted.h"
 #include "string/error_message.h"
 #include "string/int_text.h"
 #include "string/unit_modules.h"
@@ -31,7 +32,8 @@ constexpr IMPL::TEMP_NAME_SOURCES system_sources = {&SysTimeNow, &CoarseTickNow,
 // The first mask of the hex digits: the low 24 bits of the time.
 constexpr std::uint64_t first_mask = 0xFFFFFF;
 
-// Draws names in `base` (ending with "/") until one is created; failures
+// Draws names in `base` (ending with "/") until one is created, 0600 as
+// mkstemp makes it: in a shared folder no other user reads it. Failures
 // name the operation and show the base under `label`.
 stringEx MakeTempFile(const stringEx& base, int attempts, const char* operation, const char* label) {
   const auto raise = [&](const vkExp* cause) {
@@ -52,7 +54,7 @@ stringEx MakeTempFile(const stringEx& base, int attempts, const char* operation,
     name.append(base).append("vk", 2).append(IntToStr(digits, 16)).append(".tmp", 4);
     CSysFile file;
     try {
-      file.Open(name, O_RDWR, O_CREAT | O_EXCL, 2, 0666, 0);
+      file.Open(name, O_RDWR, O_CREAT | O_EXCL, 2, 0600, 0);
     } catch (const vkExp& e) {
       // Only a name that is taken is drawn again; anything else is the cause.
       if (!CDir::IsFileExist(name)) raise(&e);
@@ -99,13 +101,15 @@ stringEx CDir::GenTempFileNameInSysTempDir() {
   return MakeTempFile(dir, 10000, "CDir::GenTempFileNameInSysTempDir", "temp dir");
 }
 
+// The folder is 0700, as mkdtemp makes it: private in a shared folder.
 CDir CDir::GenTempSubDir() const {
   const auto t = static_cast<std::uint32_t>(IMPL::temp_name_sources.coarse_tick_ms());
   for (std::uint32_t n = ((t << 16) | 0xDEADu) ^ t;; ++n) {
     stringEx name = path_;
     name.append_uint(n, 36);
     const IMPL::sys_path text(name);
-    const int error = !text.get() ? ENOENT : ::mkdir(text.get(), 0777) == 0 ? 0 : errno;
+    const int error =
+        !text.get() ? ENOENT : IMPL::Uninterrupted([&] { return ::mkdir(text.get(), 0700); }) == 0 ? 0 : errno;
     if (error == EEXIST) continue;
     if (error) {
       CErrorMessage("CDir::GenTempSubDir", "failed making directory")

@@ -10,6 +10,7 @@
 #include "io/dir_steps.h"
 #include "io/dir_walk.h"
 #include "io/sys_path.h"
+#include "io/uninterrupted.h"
 #include "os/process_context.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
@@ -117,7 +118,7 @@ void MoveLink(const tree_entry& link, const stringEx& place, bool overwrite) {
     IMPL::PosixSymlink(text, fresh, text, place);
     if (IMPL::TwoPathCall(fresh, place, ::rename) != 0) {
       const IMPL::sys_path fresh_text(fresh);
-      ::unlink(fresh_text.get());
+      if (fresh_text.get()) IMPL::Uninterrupted([&] { return ::unlink(fresh_text.get()); });
       RaiseNotMoved(link.path, place);
     }
   }
@@ -223,7 +224,8 @@ void CDir::RemoveDir(const stringEx& path, bool remove_sub_files, bool remove_su
         if (entry.kind == tree_kind::directory) RemoveDir(entry.path, remove_sub_files, true);
   }
   const IMPL::sys_path text(dir);
-  const int error = !text.get() ? ENOENT : ::rmdir(text.get()) == 0 ? 0 : errno;
+  const int error =
+      !text.get() ? ENOENT : IMPL::Uninterrupted([&] { return ::rmdir(text.get()); }) == 0 ? 0 : errno;
   if (!error || error == ENOENT) return;
   CErrorMessage("CDir::RemoveDir", "failed remove specified directory")
       .Detail("dir to remove", dir)

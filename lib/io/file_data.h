@@ -26,6 +26,16 @@ namespace Velk::IMPL {
 void WriteComplete(CSysFile& file, const void* src, std::size_t n, const char* operation,
                    std::size_t* written = nullptr);
 
+// Writes the n bytes at the descriptor's current offset, whole, and syncs
+// the file to its device (CSysFile::Flush); or, when either fails, puts
+// back the bytes that were there, cuts a file that grew to its old size and
+// sets the offset back, so that the file holds what it held, and throws
+// that failure (WriteComplete's or the Flush's). The bytes to be covered
+// are read first; a file opened for writing only is written without them,
+// in place. A failure while putting them back is dropped: the first
+// failure is the one reported. The offset ends after the bytes.
+void OverwriteWhole(CSysFile& file, const void* src, std::size_t n, const char* operation);
+
 // At the descriptor's current offset; the object holds a shared copy of
 // the caller's CSysFile. Read is one system read and may be short; Write
 // is the complete write above, so it returns len or throws; the rest are

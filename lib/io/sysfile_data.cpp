@@ -10,6 +10,7 @@
 
 #include "io/sysfile.h"
 #include "io/sysfile_posix.h"
+#include "io/uninterrupted.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
 
@@ -82,15 +83,12 @@ constexpr SysErrorText flush_texts[] = {
   RaiseData("CSysFile::Write", "failed writing file", path, error, texts, error == EPIPE ? 34 : 9);
 }
 
-// Calls `call` until it is not interrupted; -1 with the errno in `error`.
+// The call made while interrupted; -1 with the errno in `error`.
 template <class Call>
-ssize_t Uninterrupted(Call call, int& error) {
-  for (;;) {
-    const ssize_t result = call();
-    if (result >= 0) return result;
-    error = errno;
-    if (error != EINTR) return -1;
-  }
+ssize_t UninterruptedCount(Call call, int& error) {
+  const ssize_t result = IMPL::Uninterrupted(call);
+  if (result < 0) error = errno;
+  return result;
 }
 
 }  // namespace
@@ -110,28 +108,32 @@ std::int64_t IMPL::PosixSeekFile(int descriptor, std::int64_t offset, int whence
 
 std::int64_t CSysFile::Read(void* buffer, std::size_t size) {
   int error;
-  const ssize_t count = Uninterrupted([&] { return ::read(Descriptor(), buffer, size); }, error);
+  const ssize_t count = UninterruptedCount([&] { return ::read(Descriptor(), buffer, size); }, error);
   if (count < 0) RaiseData("CSysFile::Read", "failed reading file", path_, error, read_texts, 7);
   return count;
 }
 
 std::int64_t CSysFile::ReadPos(void* buffer, std::size_t size, std::int64_t offset) {
   int error;
-  const ssize_t count = Uninterrupted([&] { return ::pread64(Descriptor(), buffer, size, offset); }, error);
+  const ssize_t count = UninterruptedCount([&] { return ::pread64(Descriptor(), buffer, size, offset); }, error);
   if (count < 0) RaiseData("CSysFile::ReadPos", "failed reading file", path_, error, read_pos_texts, 7);
   return count;
 }
 
+ssize_t IMPL::PosixWrite(int descriptor, const void* data, std::size_t size, int& error) noexcept {
+  return UninterruptedCount([&] { return ::write(descriptor, data, size); }, error);
+}
+
 std::int64_t CSysFile::Write(const void* buffer, std::size_t size) {
   int error;
-  const ssize_t count = Uninterrupted([&] { return ::write(Descriptor(), buffer, size); }, error);
+  const ssize_t count = IMPL::PosixWrite(Descriptor(), buffer, size, error);
   if (count < 0) RaiseWrite(path_, error, write_texts);
   return count;
 }
 
 std::int64_t CSysFile::Write(const void* buffer, std::size_t size, std::int64_t offset) {
   int error;
-  const ssize_t count = Uninterrupted([&] { return ::pwrite64(Descriptor(), buffer, size, offset); }, error);
+  const ssize_t count = UninterruptedCount([&] { return ::pwrite64(Descriptor(), buffer, size, offset); }, error);
   if (count < 0) RaiseWrite(path_, error, write_pos_texts);
   return count;
 }
@@ -167,10 +169,8 @@ std::int64_t CSysFile::GetSize() {
 
 void CSysFile::ResizeToCurrentPos() {
   const std::int64_t position = GetCurrentPos();
-  for (;;) {
-    if (::ftruncate64(Descriptor(), position) == 0) return;
+  if (IMPL::Uninterrupted([&] { return ::ftruncate64(Descriptor(), position); }) != 0) {
     const int error = errno;
-    if (error == EINTR) continue;
     CErrorMessage("CSysFile::ResizeToCurrentPos", "failed set the size of the file")
         .Detail("file path", path_)
         .Detail("resize to", position)
@@ -184,12 +184,8 @@ void CSysFile::ResizeToCurrentPos() {
 }
 
 void CSysFile::Flush() {
-  for (;;) {
-    if (::fsync(Descriptor()) == 0) return;
-    const int error = errno;
-    if (error == EINTR) continue;
-    RaiseData("CSysFile::Flush", "failed flush the file", path_, error, flush_texts, 15);
-  }
+  if (IMPL::Uninterrupted([&] { return ::fsync(Descriptor()); }) != 0)
+    RaiseData("CSysFile::Flush", "failed flush the file", path_, errno, flush_texts, 15);
 }
 
 }  // namespace Velk

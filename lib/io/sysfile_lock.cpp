@@ -14,6 +14,7 @@
 #include "io/sys_path.h"
 #include "io/sysfile.h"
 #include "io/sysfile_posix.h"
+#include "io/uninterrupted.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
 #include "time/time_base.h"
@@ -57,39 +58,33 @@ time_t FileSeconds(std::int64_t value) {
 bool IMPL::PosixLockFile(int descriptor, const std::int64_t& start, const std::int64_t& length, std::int16_t type,
                          bool wait) {
   struct flock record = RangeRecord(type, start, length);
-  for (;;) {
-    if (::fcntl(descriptor, wait ? F_SETLKW : F_SETLK, &record) == 0) return true;
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EACCES) return false;
-    CErrorMessage("CSysFile/PosixLockFile", "failed lock file")
-        .Detail("from", start)
-        .Detail("length", length)
-        .SysError(error, {{EBADF, "invalid file descriptor or wrong access mode, or the open mode does not match the "
-                                  "lock type"},
-                          {EINVAL, "invalid arguments or file does not support locking"},
-                          {EDEADLK, "deadlock detected"},
-                          {ENOLCK, "lock number exceed the system limit"},
-                          {EOVERFLOW, "offset out-of-range"}})
-        .Throw<sysfileExp>(20);
-  }
+  if (IMPL::Uninterrupted([&] { return ::fcntl(descriptor, wait ? F_SETLKW : F_SETLK, &record); }) == 0) return true;
+  const int error = errno;
+  if (error == EAGAIN || error == EACCES) return false;
+  CErrorMessage("CSysFile/PosixLockFile", "failed lock file")
+      .Detail("from", start)
+      .Detail("length", length)
+      .SysError(error, {{EBADF, "invalid file descriptor or wrong access mode, or the open mode does not match the "
+                                "lock type"},
+                        {EINVAL, "invalid arguments or file does not support locking"},
+                        {EDEADLK, "deadlock detected"},
+                        {ENOLCK, "lock number exceed the system limit"},
+                        {EOVERFLOW, "offset out-of-range"}})
+      .Throw<sysfileExp>(20);
 }
 
 void IMPL::PosixUnlockFile(int descriptor, const std::int64_t& start, const std::int64_t& length) {
   struct flock record = RangeRecord(F_UNLCK, start, length);
-  for (;;) {
-    if (::fcntl(descriptor, F_SETLKW, &record) == 0) return;
-    const int error = errno;
-    if (error == EINTR) continue;
-    CErrorMessage("CSysFile/PosixUnlockFile", "failed unlock file")
-        .Detail("from", start)
-        .Detail("length", length)
-        .SysError(error, {{EINVAL, "invalid arguments"},
-                          {ENOLCK, "lock number exceed the system limit"},
-                          {EOVERFLOW, "offset out-of-range"},
-                          {EBADF, "invalid file descriptor or wrong access mode"}})
-        .Throw<sysfileExp>(22);
-  }
+  if (IMPL::Uninterrupted([&] { return ::fcntl(descriptor, F_SETLKW, &record); }) == 0) return;
+  const int error = errno;
+  CErrorMessage("CSysFile/PosixUnlockFile", "failed unlock file")
+      .Detail("from", start)
+      .Detail("length", length)
+      .SysError(error, {{EINVAL, "invalid arguments"},
+                        {ENOLCK, "lock number exceed the system limit"},
+                        {EOVERFLOW, "offset out-of-range"},
+                        {EBADF, "invalid file descriptor or wrong access mode"}})
+      .Throw<sysfileExp>(22);
 }
 
 bool CSysFile::TryLock(const std::int64_t& start, const std::int64_t& length, std::int16_t type) {

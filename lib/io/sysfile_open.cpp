@@ -13,6 +13,7 @@
 #include "io/sys_path.h"
 #include "io/sysfile.h"
 #include "io/sysfile_posix.h"
+#include "io/uninterrupted.h"
 #include "os/log_levels.h"
 #include "os/log_seam.h"
 #include "string/error_message.h"
@@ -118,32 +119,26 @@ void LogAdviceFailure(const char* path, int result) noexcept {
 void SetShareMode(int descriptor, const char* path, int share) {
   if (share != 1 && share != 2) return;
   const int operation = (share == 1 ? LOCK_SH : LOCK_EX) | LOCK_NB;
-  for (;;) {
-    if (sysfile_calls.flock(descriptor, operation) == 0) return;
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EBADF || error == EINVAL || error == EOPNOTSUPP) return;
-    IMPL::CloseQuietly(descriptor);
-    CErrorMessage("CSysFile/SetShareMode", "failed set file sharing mode")
-        .Detail("file path", path)
-        .Detail("sharing mode", share == 1 ? "shared" : "exclusive")
-        .SysError(error, {{EWOULDBLOCK, "sharing mode conflict"}, {ENOLCK, "sharing lock number exceed the system limit"}})
-        .Throw<sysfileExp>(4);
-  }
+  if (IMPL::Uninterrupted([&] { return sysfile_calls.flock(descriptor, operation); }) == 0) return;
+  const int error = errno;
+  if (error == EBADF || error == EINVAL || error == EOPNOTSUPP) return;
+  IMPL::CloseQuietly(descriptor);
+  CErrorMessage("CSysFile/SetShareMode", "failed set file sharing mode")
+      .Detail("file path", path)
+      .Detail("sharing mode", share == 1 ? "shared" : "exclusive")
+      .SysError(error, {{EWOULDBLOCK, "sharing mode conflict"}, {ENOLCK, "sharing lock number exceed the system limit"}})
+      .Throw<sysfileExp>(4);
 }
 
 // Empties the file once its share lock is held. Files that take no size
 // (a FIFO, a terminal, /dev/null) are left as the open would have.
 void TruncateOpened(int descriptor, const char* path) {
-  for (;;) {
-    if (::ftruncate(descriptor, 0) == 0) return;
-    const int error = errno;
-    if (error == EINTR) continue;
-    struct stat status;
-    if (error == EINVAL && ::fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) return;
-    IMPL::CloseQuietly(descriptor);
-    RaiseOpen(path, error);
-  }
+  if (IMPL::Uninterrupted([&] { return ::ftruncate(descriptor, 0); }) == 0) return;
+  const int error = errno;
+  struct stat status;
+  if (error == EINVAL && ::fstat(descriptor, &status) == 0 && !S_ISREG(status.st_mode)) return;
+  IMPL::CloseQuietly(descriptor);
+  RaiseOpen(path, error);
 }
 
 // The path of a path open, or the failure of a path holding a 0 byte,
@@ -176,16 +171,18 @@ int IMPL::PosixOpenFile(const char* path, int access, int creation, int share, i
 
   int descriptor;
   bool direct_dropped;
+  const auto open = [&](int flags) {
+    return IMPL::Uninterrupted([&] { return sysfile_calls.open(path, flags, static_cast<mode_t>(mode)); });
+  };
   for (;;) {
     direct_dropped = false;
-    descriptor = sysfile_calls.open(path, base | extra, static_cast<mode_t>(mode));
+    descriptor = open(base | extra);
     if (descriptor < 0 && (extra & O_DIRECT)) {
-      descriptor = sysfile_calls.open(path, base | (extra & ~O_DIRECT), static_cast<mode_t>(mode));
+      descriptor = open(base | (extra & ~O_DIRECT));
       direct_dropped = true;
     }
     if (descriptor >= 0) break;
     const int error = errno;
-    if (error == EINTR) continue;
     if (error == EINVAL && (extra & O_CLOEXEC)) {
       extra &= ~O_CLOEXEC;
       continue;
@@ -338,11 +335,11 @@ int IMPL::PosixDupFile(int descriptor, bool inheritable, int& error, bool& setti
   bool try_cloexec = !inheritable && IMPL::dup_with_cloexec.load(std::memory_order_relaxed);
   for (;;) {
     const bool with_cloexec = try_cloexec && IMPL::dup_with_cloexec.load(std::memory_order_relaxed);
-    const int duplicate =
-        with_cloexec ? sysfile_calls.fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : sysfile_calls.dup(descriptor);
+    const int duplicate = IMPL::Uninterrupted([&] {
+      return with_cloexec ? sysfile_calls.fcntl(descriptor, F_DUPFD_CLOEXEC, 0) : sysfile_calls.dup(descriptor);
+    });
     if (duplicate == -1) {
       error = errno;
-      if (error == EINTR) continue;
       if (error == EINVAL && with_cloexec) {
         try_cloexec = false;
         continue;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -14,6 +15,10 @@
 #include "string/error_message.h"
 
 namespace Velk::IMPL {
+
+// write(2) of up to `size` bytes at the descriptor's offset, CSysFile::Write's
+// step: the count taken, or -1 with the errno in `error`.
+ssize_t PosixWrite(int descriptor, const void* data, std::size_t size, int& error) noexcept;
 
 // The C library's functions by default; only tests put others in, while
 // no other thread opens files.

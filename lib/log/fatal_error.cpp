@@ -207,6 +207,9 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) noexcept {
 }
 
 stringEx IMPL::DescribeCurrentException() {
+  // With none being handled a re-throw would call std::terminate again,
+  // from inside the handler.
+  if (!std::current_exception()) return stringEx("unknown system error");
   try {
     throw;
   } catch (const vkExp& e) {
@@ -223,11 +226,18 @@ void OnTerminate() noexcept {
   try {
     LogFatal(ErrHndSource(), stringEx::view("process has been terminated in an unexpected way"));
     WriteBacktraceRecord();
-    stringEx text("an uncaught exception has occured (tid=");
-    AppendThreadId(text);
-    text.append(")\n@ ");
-    text.append(IMPL::DescribeCurrentException());
-    LogFatal(ErrHndSource(), text);
+    // An exception being handled, or one still in flight that nothing
+    // caught (std::terminate reached straight from the unwinder, as some
+    // builds do for a throw out of a noexcept function): the record says
+    // so, "unknown system error" where it cannot be looked at. A plain
+    // call of std::terminate has none.
+    if (std::current_exception() || std::uncaught_exceptions() > 0) {
+      stringEx text("an uncaught exception has occured (tid=");
+      AppendThreadId(text);
+      text.append(")\n@ ");
+      text.append(IMPL::DescribeCurrentException());
+      LogFatal(ErrHndSource(), text);
+    }
   } catch (...) {
   }
   FatalExit(false);

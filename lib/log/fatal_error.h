@@ -54,8 +54,8 @@ int ErrHndModuleCount() noexcept;
 // The text of the Fatal record that OnFatalSignal writes for a signal.
 stringEx FatalSignalText(const siginfo_t& info, const void* context);
 // What the exception being handled says: a library exception's message, a
-// standard exception's what(), else "unknown system error". With none being
-// handled the re-throw ends in std::terminate.
+// standard exception's what(), else "unknown system error", also when none
+// is being handled (nothing is re-thrown then).
 stringEx DescribeCurrentException();
 }  // namespace IMPL
 

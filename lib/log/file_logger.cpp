@@ -4,12 +4,20 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <string>
 #include <string_view>
 
-#include "io/file_data.h"
+#include "io/data_object.h"
+#include "io/sysfile_posix.h"
+#include "io/uninterrupted.h"
 #include "log/period_file.h"
+#include "string/error_message.h"
 #include "string/unit_modules.h"
 #include "string/unit_startup.h"
+#include "thread/fast_lock.h"
 #include "time/time_base.h"
 
 namespace Velk {
@@ -33,7 +41,123 @@ constexpr const char* unknown_level_word = "Unknown] (";
 
 std::string_view View(const stringEx& text) noexcept { return {text.data() ? text.data() : "", text.length()}; }
 
+// The losses still untold, which the process exit tells: a list under a
+// lock of its own, and whether the exit routine is registered yet.
+constinit IMPL::constant_global<CFastLock> losses_lock;
+constinit IMPL::log_losses* untold_losses = nullptr;
+constinit bool losses_told_at_exit = false;
+
+void TellUntoldLosses() noexcept {
+  CFastLockGuard guard(losses_lock.value);
+  while (untold_losses) untold_losses->TellOnStandardError();
+}
+
+// All n bytes to the descriptor at its offset: 0, or the errno of the
+// call that failed (EIO for one that took nothing). The count taken goes
+// to `written`.
+int WriteAll(int descriptor, const char* data, std::size_t n, std::size_t& written) noexcept {
+  int error = 0;
+  const std::size_t taken = IMPL::WriteLoop(data, n, [&](const void* p, std::size_t k) -> std::size_t {
+    const ssize_t count = IMPL::PosixWrite(descriptor, p, k, error);
+    if (count <= 0) return 0;
+    written += static_cast<std::size_t>(count);
+    return static_cast<std::size_t>(count);
+  });
+  return taken == n ? 0 : error != 0 ? error : EIO;
+}
+
 }  // namespace
+
+// --- Lost records ---------------------------------------------------------------
+
+IMPL::log_losses::~log_losses() { TellOnStandardError(); }
+
+template <class Why>
+void IMPL::log_losses::CountOne(Why&& why) noexcept {
+  CFastLockGuard guard(losses_lock.value);
+  if (count_.load(std::memory_order_acquire) == 0) {
+    try {
+      why_ = why();
+    } catch (...) {  // the count is still told
+      why_ = stringEx();
+    }
+  }
+  count_.fetch_add(1, std::memory_order_acq_rel);
+  if (tracked_) return;
+  next_ = untold_losses;
+  if (next_) next_->previous_ = this;
+  previous_ = nullptr;
+  untold_losses = this;
+  tracked_ = true;
+  if (!losses_told_at_exit) losses_told_at_exit = std::atexit(&TellUntoldLosses) == 0;
+}
+
+void IMPL::log_losses::Count(int error) noexcept {
+  CountOne([error] {
+    const std::string text = CErrorMessage::ErrorText(error);
+    return stringEx(text.data(), text.size());
+  });
+}
+
+void IMPL::log_losses::Count(const vkExp& failure) noexcept {
+  CountOne([&failure] {
+    const std::string_view message(failure.message.data() ? failure.message.data() : "", failure.message.length());
+    if (const int error = CErrorMessage::ErrnoIn(message)) {
+      const std::string text = CErrorMessage::ErrorText(error);
+      return stringEx(text.data(), text.size());
+    }
+    const std::string_view first = message.substr(0, message.find('\n'));
+    return stringEx(first.data(), first.size());
+  });
+}
+
+stringEx IMPL::log_losses::Text(std::uint64_t count) const {
+  stringEx text;
+  text.append_uint(count);
+  text.append(count == 1 ? " log record lost: " : " log records lost: ");
+  CFastLockGuard guard(losses_lock.value);
+  text.append(why_);
+  return text;
+}
+
+void IMPL::log_losses::Told(std::uint64_t count) noexcept {
+  std::uint64_t now = count_.load(std::memory_order_acquire);
+  while (!count_.compare_exchange_weak(now, now > count ? now - count : 0, std::memory_order_acq_rel)) {
+  }
+  if (now <= count) Untrack();
+}
+
+void IMPL::log_losses::TellOnStandardError() noexcept {
+  const std::uint64_t count = count_.exchange(0, std::memory_order_acq_rel);
+  Untrack();
+  if (count == 0) return;
+  try {
+    // The line the log would have held.
+    stringEx line;
+    log_time_header header;
+    header.Append(line, GetSysTime());
+    line.append(GetLogLevelWord(LogLevelError), LogLevelWordLength);
+    line.append(LogLossSource);
+    line.append(") ", 2);
+    line.append(Text(count));
+    line.push_back('\n');
+    std::size_t written = 0;
+    WriteAll(STDERR_FILENO, line.data(), line.length(), written);
+  } catch (...) {  // nothing is left to tell it with
+  }
+}
+
+void IMPL::log_losses::Untrack() noexcept {
+  if (!tracked_) return;
+  CFastLockGuard guard(losses_lock.value);
+  if (previous_)
+    previous_->next_ = next_;
+  else
+    untold_losses = next_;
+  if (next_) next_->previous_ = previous_;
+  previous_ = next_ = nullptr;
+  tracked_ = false;
+}
 
 const char* GetLogLevelWord(int level) noexcept {
   const unsigned index = static_cast<unsigned>(level);
@@ -97,25 +221,51 @@ void CFileLogger<F>::Write(const CTime& time, int level, const stringEx& source,
 }
 
 template <class F>
+void CFileLogger<F>::AppendRecord(int level, const stringEx& source, const stringEx& text) {
+  line_.append(GetLogLevelWord(level), LogLevelWordLength);
+  line_.append(source);
+  line_.append(") ", 2);
+  line_.append(text);
+  line_.push_back('\n');
+}
+
+template <class F>
 void CFileLogger<F>::WriteLine(const CTime& time, int level, const stringEx& source, const stringEx& text) {
   line_.clear();
   // The cut line that a failed record left ends before this one starts.
   if (torn_) line_.push_back('\n');
-  header_.Append(line_, time);
+  // Records lost before this one are told first, in the same write: the
+  // report never stands without the record that follows it.
+  const std::uint64_t untold = losses_.Untold();
+  try {
+    if (untold) {
+      header_.Append(line_, time);
+      AppendRecord(LogLevelError, stringEx::view(LogLossSource), losses_.Text(untold));
+    }
+    header_.Append(line_, time);
+  } catch (const std::bad_alloc&) {
+    losses_.Count(ENOMEM);
+    throw;
+  } catch (...) {  // a time that cannot be told
+    losses_.Count(EINVAL);
+    throw;
+  }
+  int error = ENOMEM;
   std::size_t written = 0;
   try {
-    line_.append(GetLogLevelWord(level), LogLevelWordLength);
-    line_.append(source);
-    line_.append(") ", 2);
-    line_.append(text);
-    line_.push_back('\n');
+    AppendRecord(level, source, text);
     // A short write would cut the line and glue the next record onto it:
     // the rest follows until the whole line is in the file.
-    IMPL::WriteComplete(file_, line_.data(), line_.length(), "CFileLogger::Write", &written);
-    torn_ = false;
-  } catch (...) {  // the record is lost; the log goes on
-    if (written != 0) CutBack(written);
+    error = WriteAll(static_cast<int>(file_.GetHandle()), line_.data(), line_.length(), written);
+  } catch (...) {  // no room for the line: the record is lost, the log goes on
   }
+  if (error == 0) {
+    torn_ = false;
+    if (untold) losses_.Told(untold);
+    return;
+  }
+  if (written != 0) CutBack(written);
+  losses_.Count(error);
 }
 
 template <class F>
@@ -128,7 +278,8 @@ void CFileLogger<F>::CutBack(std::size_t written) noexcept {
     // bytes cannot give them back.
     const std::int64_t end = file_.GetCurrentPos();
     const std::int64_t start = end - static_cast<std::int64_t>(written);
-    if (start >= 0 && file_.GetSize() == end && ::ftruncate(static_cast<int>(file_.GetHandle()), start) == 0) {
+    if (start >= 0 && file_.GetSize() == end &&
+        IMPL::Uninterrupted([&] { return ::ftruncate(static_cast<int>(file_.GetHandle()), start); }) == 0) {
       file_.SeekBegin(start);
       return;
     }

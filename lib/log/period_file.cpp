@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -172,7 +173,18 @@ void CPeriodSysFile::Switch(const CTime& time, bool force) {
   period_start_ = time;
   CDir opened;
   const stringEx path = PeriodFilePath(directory_, opened, time, kind_, prefix_, suffix_);
-  Open(path, access_, creation_, share_, mode_, flags_);
+  const std::int64_t before = GetHandle();
+  try {
+    Open(path, access_, creation_, share_, mode_, flags_);
+  } catch (...) {
+    // The new file is open and only the old one's close failed: the switch
+    // is finished before that failure goes on, so that the next records
+    // land at the new file's end, not over its first lines.
+    if (!IsOpen() || GetHandle() == before) throw;
+    if (append_) SeekEnd(0);
+    IMPL::CleanupPeriodFiles(opened, keep_, prefix_, suffix_, kind_);
+    throw;
+  }
   if (append_) SeekEnd(0);
   IMPL::CleanupPeriodFiles(opened, keep_, prefix_, suffix_, kind_);
 }
@@ -203,7 +215,16 @@ void CPeriodCFile::Switch(const CTime& time, bool force) {
 template <class F>
 void CPeriodFileLogger<F>::Write(const CTime& time, int level, const stringEx& source, const stringEx& text) {
   const std::int64_t before = this->file_.GetHandle();
-  this->file_.Switch(time, false);
+  try {
+    this->file_.Switch(time, false);
+  } catch (const vkExp& failure) {
+    // The record is lost with the file it was for.
+    this->losses_.Count(failure);
+    throw;
+  } catch (...) {
+    this->losses_.Count(ENOMEM);
+    throw;
+  }
   // A new file has no cut line to end.
   if (this->file_.GetHandle() != before) this->torn_ = false;
   this->WriteLine(time, level, source, text);

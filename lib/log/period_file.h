@@ -69,7 +69,9 @@ class CPeriodSysFile : public CSysFile {
   // Opens the file of time's period unless it is the one open; force
   // opens it again all the same. The period start is set before the open:
   // when the directory or file cannot be opened the failure propagates,
-  // and a file open before stays in use for the new period.
+  // and a file open before stays in use for the new period. When only the
+  // close of the file open before fails, the new file is in use, positioned
+  // as after a good switch, and that failure propagates.
   void Switch(const CTime& time, bool force);
 
   const CDir& GetDirectory() const noexcept { return directory_; }
@@ -133,7 +135,8 @@ class CPeriodFileLogger : public CFileLogger<F> {
  public:
   explicit CPeriodFileLogger(const F& file) : CFileLogger<F>(file) {}
 
-  // A failing switch reaches the CLog, which drops the record.
+  // A failing switch reaches the CLog, which drops the record; the logger
+  // counts it as lost and reports it as every lost record.
   void Write(const CTime& time, int level, const stringEx& source, const stringEx& text) override;
 };
 

@@ -3,7 +3,10 @@
 // release of a changed body with a working file calls; it replaces the
 // file whole, so that a failure or a kill leaves the old image.
 #include "io/atomic_file.h"
+#include "io/byte_io.h"
 #include "io/dir.h"
+#include "io/file_data.h"
+#include "log/global_log.h"
 #include "registry/registry_image.h"
 #include "registry/registry_lock.h"
 #include "string/error_message.h"
@@ -14,6 +17,20 @@ namespace {
 
 // The file saves write through a buffer of this size.
 constexpr std::uint64_t reg_file_buffer = 0x2000;
+
+// The image is saved; a lock folder beside it that would not go is only
+// said, in a Warning: the next save takes it over.
+void ReportLeftLockDir(const CAtomicFile& file) noexcept {
+  if (file.GetLeftLockDir().empty()) return;
+  try {
+    LogWarning(stringEx::view("util.registry"),
+               CErrorMessage("CFakeRegistry::Save", "failed remove the lock folder")
+                   .Detail("folder path", file.GetLeftLockDir())
+                   .SysError(file.GetLeftLockError())
+                   .Text());
+  } catch (...) {  // the save is done all the same
+  }
+}
 
 }  // namespace
 
@@ -37,6 +54,7 @@ void CFakeRegistry::Save(const stringEx& path, int offset) {
         sink.FlushBuffer();
       }
       file.Commit(true);
+      ReportLeftLockDir(file);
     } else {
       // An image inside a larger file is written where it lies.
       CSysFile file;
@@ -73,10 +91,15 @@ void CFakeRegistry::Save(const stringEx& path, int offset) {
 void CFakeRegistry::Save(CSysFile& file) {
   IMPL::reg_scope scope(*this, "Save");
   CFakeRegistryBody& body = scope.Body();
+  // The image is made whole first, then written over the file in one go:
+  // a failure while making it (a budget overrun) leaves the file as it was,
+  // and one while writing or syncing it puts the old bytes back, so that a
+  // file updated in place holds its old image or its new one.
+  byteEx image;
+  CByteIO io(&image);
+  RegCompile(io, body.values, body.subkeys, body.quota);
   try {
-    CBufferedSeekableSink<CSysFile> sink(file, reg_file_buffer);
-    RegCompile(sink, body.values, body.subkeys, body.quota);
-    sink.Flush();
+    IMPL::OverwriteWhole(file, image.data(), image.length(), "CSysFile::Write");
   } catch (const fileExp& failure) {
     CErrorMessage("CFakeRegistry::Save", "failed open file").Cause(failure).Throw<regExp>(6);
   }

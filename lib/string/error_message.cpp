@@ -90,6 +90,25 @@ std::string CErrorMessage::ErrorText(int error) {
   return text ? std::string(text) : std::string();
 }
 
+int CErrorMessage::ErrnoIn(std::string_view message) {
+  // SysError's number line comes right before its "error desc" line,
+  // whatever its own label.
+  constexpr std::string_view desc = "\n  error desc";
+  for (std::size_t at = message.find(desc); at != std::string_view::npos; at = message.find(desc, at + 1)) {
+    const std::string_view line = message.substr(0, at);
+    const std::size_t equals = line.rfind(" = ");
+    if (equals == std::string_view::npos || line.find('\n', equals) != std::string_view::npos) continue;
+    const std::string_view digits = line.substr(equals + 3);
+    int value = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9' || value > 100000) return 0;
+      value = value * 10 + (c - '0');
+    }
+    return digits.empty() ? 0 : value;
+  }
+  return 0;
+}
+
 stringEx CErrorMessage::Text() const {
   std::size_t width = label_width_;
   for (const detail& line : details_)

@@ -92,6 +92,10 @@ class CErrorMessage {
   static std::string DescribeError(int error, std::span<const SysErrorText> expected);
   // strerror_r's text alone; empty when it gives none.
   static std::string ErrorText(int error);
+  // The errno of a failed system call in a message of this layout: the
+  // number of the line before its first "error desc" line (SysError's);
+  // 0 when it has none.
+  static int ErrnoIn(std::string_view message);
 
  private:
   std::string first_line_;  // with its continuation lines

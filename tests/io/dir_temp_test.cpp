@@ -1,5 +1,6 @@
 // CDir temporary files and directories, with the clocks and the candidate
 // folders fixed by the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "io/dir.h"
 #include "io/dir_temp_sources.h"
 #include "io/io_test_util.h"
+#include "io/sysfile.h"
 
 namespace {
 
@@ -186,6 +188,33 @@ TEST_F(DirTemp, ANonWritableBaseFailsAtOnce) {
                                  tmp / "ro/" + "\n@ CSysFile/PosixOpenFile - failed open specified file\n"))
       << result;
   EXPECT_NE(result.find("permission denied"), std::string::npos) << result;
+}
+
+// Under the usual creation mask a temporary file and folder are still
+// their owner's alone, as mkstemp's and mkdtemp's are; names the caller
+// gives keep the mask's say.
+TEST_F(DirTemp, PrivateUnderTheUsualCreationMask) {
+  const mode_t old_mask = ::umask(022);
+  io_test::MakeDir(tmp / "p");
+  CDir parent;
+  parent.Open(Ex(tmp / "p"));
+  tmpdir.Set(tmp / "p");
+  const std::string files[] = {Str(parent.GenTempFileName()), Str(CDir::GenTempFileNameInSysTempDir())};
+  const std::string dirs[] = {Str(parent.GenTempSubDir().GetPath()), Str(CDir::GenTempSubDirInSysTempDir().GetPath())};
+  CSysFile named;
+  named.Open(Ex(tmp / "p/named"), O_WRONLY, O_CREAT);
+  named.Close();
+  CDir::MakeDir(Ex(tmp / "p/named_dir"), false);
+  ::umask(old_mask);
+  const auto mode = [](const std::string& path) {
+    struct stat status {};
+    ::stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+  };
+  for (const std::string& file : files) EXPECT_EQ(mode(file), 0600u) << file;
+  for (const std::string& dir : dirs) EXPECT_EQ(mode(dir), 0700u) << dir;
+  EXPECT_EQ(mode(tmp / "p/named"), 0644u);
+  EXPECT_EQ(mode(tmp / "p/named_dir"), 0755u);
 }
 
 TEST_F(DirTemp, SubDirectories) {

@@ -164,6 +164,8 @@ TEST(FatalErrorReport, CurrentExceptionDescriptions) {
   EXPECT_EQ(describe(logExp(3, stringEx("CLog::X - library\n  detail = 1"))), "CLog::X - library\n  detail = 1");
   EXPECT_EQ(describe(std::runtime_error("standard")), "standard");
   EXPECT_EQ(describe(42), "unknown system error");
+  // With none being handled nothing is re-thrown (which would terminate).
+  EXPECT_EQ(log_test::Text(IMPL::DescribeCurrentException()), "unknown system error");
 }
 
 // --- Real endings in child processes ---------------------------------------------------
@@ -288,6 +290,43 @@ TEST(FatalErrorDeathTest, TerminateDescribesTheException) {
                           fatal_head + "an uncaught exception has occured (tid=" + Tid() + ")\n@ " + c.description +
                               "\n"}),
                       Not(HasSubstr(clean_up_marker))));
+}
+
+// std::terminate reached while an exception is in flight but caught by
+// nobody: here from a destructor run by the unwinding; some builds (g++
+// with the sanitizers) also reach it so for a throw out of a noexcept
+// function. Nothing is re-thrown, and the third record still comes.
+struct terminating_on_unwind {
+  ~terminating_on_unwind() {
+    if (std::uncaught_exceptions() > 0) std::terminate();
+  }
+};
+
+void TerminateDuringUnwinding() {
+  try {
+    terminating_on_unwind guard;
+    throw procExp(3, stringEx("CProcess::Test - in flight"));
+  } catch (...) {
+  }
+}
+
+[[noreturn]] void ThrowProcExp() { throw procExp(4, stringEx("CProcess::Test - out of noexcept")); }
+void ThrowOutOfNoexcept() noexcept { ThrowProcExp(); }
+
+TEST(FatalErrorDeathTest, TerminateWithAnExceptionInFlightWritesThreeRecords) {
+  const std::string head = fatal_head + "an uncaught exception has occured (tid=" + Tid() + ")\n@ ";
+  EXPECT_EXIT(InChild(true, TerminateDuringUnwinding), ExitedWithCode(255),
+              AllOf(HasInOrder({fatal_head + "process has been terminated in an unexpected way\n",
+                                fatal_head + "call stack backtrace\n", head + "unknown system error\n"}),
+                    Not(HasSubstr(clean_up_marker))));
+  // Caught first by the unwinder (the exception is described) or reaching
+  // std::terminate straight (it cannot be): the third record either way.
+  EXPECT_EXIT(InChild(true, ThrowOutOfNoexcept), ExitedWithCode(255),
+              AllOf(HasInOrder({fatal_head + "process has been terminated in an unexpected way\n",
+                                fatal_head + "call stack backtrace\n", head}),
+                    ::testing::AnyOf(HasSubstr(head + "CProcess::Test - out of noexcept\n"),
+                                     HasSubstr(head + "unknown system error\n")),
+                    Not(HasSubstr(clean_up_marker))));
 }
 
 TEST(FatalErrorDeathTest, TerminateWithoutAnExceptionWritesTwoRecords) {

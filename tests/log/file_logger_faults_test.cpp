@@ -1,6 +1,9 @@
 // The file loggers on a full disk: a record is written whole or leaves no
 // trace, so that after the disk fills, empties and fills again every line
 // of the file is one whole record and the records before the fault stay.
+// The records lost are counted and told: the next record written whole
+// follows a line saying how many were lost and why, and those lost at the
+// end are told on standard error as the logger goes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -56,6 +59,9 @@ TEST(FileLoggerFaults, AFullDiskLeavesOnlyWholeLines) {
   local_zone zone(0);
   const std::regex whole_record(
       R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} UTC[+-]\d{4}\]\[Info\]    \(rel\) rec (\d{7})(?: x*)?)");
+  const std::regex lost_records(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} UTC[+-]\d{4}\]\[Error\]   \(util\.log\) (\d+) log records? lost: )"
+      R"(No space left on device\n?)");
   for (const logger_case& c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
@@ -89,20 +95,39 @@ TEST(FileLoggerFaults, AFullDiskLeavesOnlyWholeLines) {
     }
     log(40 * 1024);
     const int last_number = number;
+    const temp_dir outside;  // the small file system is full
+    {
+      const log_test::stderr_to_file redirected(outside / "stderr");
+      logger.reset();
+    }
+    const std::string told_at_end = ReadText(outside / "stderr");
     const std::string text = ReadText(path);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text.back(), '\n');
     std::istringstream lines(text);
     std::string line;
     std::vector<int> numbers;
+    int reports = 0, untold = 0;
     while (std::getline(lines, line)) {
       std::smatch match;
+      if (std::regex_match(line, match, lost_records)) {
+        // Those lost since the last record written: the next one follows.
+        EXPECT_EQ(untold, 0) << "two reports in a row";
+        untold = std::stoi(match[1]);
+        ++reports;
+        continue;
+      }
       if (!std::regex_match(line, match, whole_record)) {
         ADD_FAILURE() << "not one whole record: " << line.substr(0, 120);
         continue;
       }
-      numbers.push_back(std::stoi(match[1]));
+      const int record = std::stoi(match[1]);
+      EXPECT_EQ(untold, record - (numbers.empty() ? 0 : numbers.back() + 1)) << "the report before record " << record;
+      untold = 0;
+      numbers.push_back(record);
     }
+    EXPECT_EQ(untold, 0) << "a report without a record after it";
+    EXPECT_GE(reports, 2) << "a loss after each filling";
     // The records before the fault, in order, then only later ones, among
     // them some written once room was freed.
     ASSERT_GE(numbers.size(), static_cast<std::size_t>(before_fault));
@@ -110,6 +135,10 @@ TEST(FileLoggerFaults, AFullDiskLeavesOnlyWholeLines) {
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
     EXPECT_GT(numbers.back(), 600) << "nothing written after room was freed";
     EXPECT_LT(numbers.back(), last_number);
+    // The records lost after the last one written, on standard error once.
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(told_at_end, match, lost_records)) << told_at_end;
+    EXPECT_EQ(match.size() > 1 ? std::stoi(match[1]) : -1, last_number - 1 - numbers.back());
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iomanip>
 #include <sstream>
 #include <thread>
@@ -141,6 +143,31 @@ TEST(FileLoggerTest, LosesRecordsOnAClosedDescriptorWhileTheNextLoggerGetsThem) 
   EXPECT_NE(lines.find("][Info]    (src) first\n["), std::string::npos) << lines;
   EXPECT_NE(lines.find("][Info]    (src) second\n"), std::string::npos) << lines;
   EXPECT_EQ(ReadText(dir / "stale.log"), "");
+}
+
+// Records lost by a logger that is never let go are told on standard
+// error once, at normal exit; one that goes tells them then.
+TEST(FileLoggerDeathTest, LossesNobodyHeardOfAreToldAtExit) {
+  const auto lose = [](int records) {
+    auto* logger = new CFileLogger<CSysFile>(CSysFile());  // no descriptor: every write fails
+    for (int i = 0; i < records; ++i) logger->Write(CTime(0), 1, stringEx("s"), stringEx("lost"));
+    return logger;
+  };
+  EXPECT_EXIT(
+      {
+        static const CFileLogger<CSysFile>* const kept = lose(3);  // still reachable at exit: no leak
+        static_cast<void>(kept);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^\\[[-0-9 :.]+ UTC[-+][0-9]{4}\\]\\[Error\\]   \\(util\\.log\\) 3 log records lost: Bad file descriptor\n$");
+  EXPECT_EXIT(
+      {
+        delete lose(1);
+        std::fputs("gone\n", stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "\\) 1 log record lost: Bad file descriptor\ngone\n$");
 }
 
 TEST(StreamLoggerTest, WritesHeaderSourceLineTextAndAnEmptyLine) {

@@ -1,8 +1,10 @@
 // Test helpers of the file and period loggers: a local zone set for the
-// test's time, times given by local calendar fields, and files read back.
+// test's time, times given by local calendar fields, files read back, and
+// standard error caught in a file.
 #pragma once
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -36,6 +38,25 @@ inline Velk::CTime LocalTime(int year, int month, int day, int hour, int minute,
            static_cast<std::uint32_t>(microsecond), Velk::LocalZoneMark);
   return time;
 }
+
+// Standard error goes to a file while the scope lives.
+class stderr_to_file {
+ public:
+  explicit stderr_to_file(const std::string& path) : saved_(::dup(2)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  stderr_to_file(const stderr_to_file&) = delete;
+  stderr_to_file& operator=(const stderr_to_file&) = delete;
+  ~stderr_to_file() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
 
 // A file created (or emptied) for writing.
 inline Velk::CSysFile CreateFile(const std::string& path) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "log/file_logger_test_util.h"
 
@@ -226,9 +228,12 @@ TEST_F(PeriodFileTest, TheCFileTwinSwitchesTheSameWay) {
   EXPECT_EQ(Lines("c/svc-2024-03-08.log"), "r\nr\nr\ns\n");
 }
 
+// The record lost with the file it was for is told before the next one,
+// with the failure's first line where it names no errno.
 TEST_F(PeriodFileTest, AFailingOpenKeepsTheOldFileForTheNewPeriod) {
   local_zone zone(0);
-  CPeriodFileLogger<CPeriodSysFile> sink(CPeriodSysFile(Ex(dir / "logs"), 2, S("d-"), S(".log"), 0));
+  std::optional<CPeriodFileLogger<CPeriodSysFile>> logger;
+  auto& sink = logger.emplace(CPeriodSysFile(Ex(dir / "logs"), 2, S("d-"), S(".log"), 0));
   Log(sink, LocalTime(2024, 3, 5, 10, 0, 0), "day5");
   // The folder of the series replaced by a file: the next day's open fails.
   ASSERT_EQ(std::rename((dir / "logs").c_str(), (dir / "moved").c_str()), 0);
@@ -237,9 +242,19 @@ TEST_F(PeriodFileTest, AFailingOpenKeepsTheOldFileForTheNewPeriod) {
   Log(sink, LocalTime(2024, 3, 6, 11, 0, 0), "day6 kept");
   EXPECT_EQ(Lines("moved/d-2024-03-05.log"),
             "[2024-03-05 10:00:00.000000 UTC+0000][Info]    (s) day5\n"
+            "[2024-03-06 11:00:00.000000 UTC+0000][Error]   (util.log) 1 log record lost: "
+            "CDir::Open - error open dir, not exist\n"
             "[2024-03-06 11:00:00.000000 UTC+0000][Info]    (s) day6 kept\n");
   // The next period tries again; with no file open every record tries.
   EXPECT_THROW(Log(sink, LocalTime(2024, 3, 7, 10, 0, 0), "day7"), vkExp);
+  // Lost last, it is told on standard error as the logger goes.
+  {
+    const log_test::stderr_to_file redirected(dir / "stderr");
+    logger.reset();
+  }
+  const std::string told = ReadText(dir / "stderr");
+  const std::string tail = "][Error]   (util.log) 1 log record lost: CDir::Open - error open dir, not exist\n";
+  EXPECT_TRUE(told.size() > tail.size() && told.compare(told.size() - tail.size(), tail.size(), tail) == 0) << told;
   CPeriodSysFile fresh(Ex(dir / "logs"), 2, S("d-"), S(".log"), 0);
   EXPECT_THROW(fresh.Switch(LocalTime(2024, 3, 7, 10, 0, 0), false), vkExp);
   EXPECT_TRUE(fresh.IsPeriodChanged(LocalTime(2024, 3, 7, 10, 0, 0)));

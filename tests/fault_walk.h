@@ -1,0 +1,246 @@
+// Test helper: the fault seam (tests/shims/fault_shim.c, preloaded) seen
+// from a test, and the walk that fails every counted call of an operation
+// in turn. The operation runs once unfailed to count its calls K; then for
+// each N from 1 to K it runs again with call N failing with EIO, ENOSPC and
+// EDQUOT, interrupted (EINTR) and, for a write, short. After every run: the
+// target holds its old or its new content whole, a failure was reported
+// whenever the new content is not in place and success only when it is, an
+// interrupted or short call was retried to success, and no temporary file
+// is left beside the target.
+#pragma once
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace fault_walk {
+
+// What the planned call gets.
+enum class fault { none, eio, enospc, edquot, eintr, short_write };
+
+inline constexpr fault all_faults[] = {fault::eio, fault::enospc, fault::edquot, fault::eintr, fault::short_write};
+
+inline const char* Name(fault f) {
+  switch (f) {
+    case fault::eio: return "EIO";
+    case fault::enospc: return "ENOSPC";
+    case fault::edquot: return "EDQUOT";
+    case fault::eintr: return "EINTR";
+    case fault::short_write: return "short";
+    default: return "count";
+  }
+}
+
+// The errno of a failing fault, 0 for the others.
+inline int Errno(fault f) {
+  return f == fault::eio ? EIO : f == fault::enospc ? ENOSPC : f == fault::edquot ? EDQUOT : 0;
+}
+
+// The seam's control functions, when it is loaded in this process.
+struct seam_calls {
+  void (*arm)(long target, int what, int error, int per_thread) = nullptr;
+  void (*add)(long target, int what, int error) = nullptr;
+  long (*disarm)() = nullptr;
+  const char* (*name)(long number) = nullptr;
+  int (*reached)() = nullptr;
+};
+
+inline const seam_calls* Seam() {
+  static const seam_calls calls = [] {
+    seam_calls found;
+    found.arm = reinterpret_cast<decltype(found.arm)>(::dlsym(RTLD_DEFAULT, "velk_fault_arm"));
+    found.add = reinterpret_cast<decltype(found.add)>(::dlsym(RTLD_DEFAULT, "velk_fault_add"));
+    found.disarm = reinterpret_cast<decltype(found.disarm)>(::dlsym(RTLD_DEFAULT, "velk_fault_disarm"));
+    found.name = reinterpret_cast<decltype(found.name)>(::dlsym(RTLD_DEFAULT, "velk_fault_name"));
+    found.reached = reinterpret_cast<decltype(found.reached)>(::dlsym(RTLD_DEFAULT, "velk_fault_reached"));
+    return found;
+  }();
+  return calls.arm && calls.add && calls.disarm && calls.name && calls.reached ? &calls : nullptr;
+}
+
+// The shim's own codes of a fault.
+inline int What(fault f) { return f == fault::none ? 0 : f == fault::eintr ? 2 : f == fault::short_write ? 3 : 1; }
+
+// Whether a counted call takes bytes, so that it can be short.
+inline bool IsWrite(std::string_view name) {
+  return name == "write" || name == "pwrite" || name == "pwrite64" || name == "writev";
+}
+
+// One run of the operation.
+struct attempt {
+  bool succeeded = false;  // the operation reported success
+  bool reported = false;   // a failure was reported in the expected form
+  std::string report;      // what it reported, shown when a check fails
+  long calls = 0;          // the calls counted
+  bool reached = false;    // the planned call was made
+  std::vector<std::string> names;  // the counted calls, in order
+};
+
+// What the target holds after a run.
+struct target_state {
+  bool is_new = false;  // exactly the new content, whole
+  bool is_old = false;  // exactly the old content (or nothing, where there was none)
+  int left = 0;         // temporary files beside it
+  std::string seen;     // shown when a check fails
+};
+
+// A further call that faults in the same run.
+struct also {
+  long target;
+  fault f;
+};
+
+// Runs `body` on this thread with call `target` planned to get `f` (and
+// the calls of `more` theirs); the calls counted and their names go to `a`.
+template <class Body>
+void Counted(attempt& a, long target, fault f, Body&& body, std::initializer_list<also> more = {}) {
+  const seam_calls& seam = *Seam();
+  seam.arm(target, What(f), Errno(f), 1);
+  for (const also& extra : more) seam.add(extra.target, What(extra.f), Errno(extra.f));
+  try {
+    body();
+  } catch (...) {
+    seam.disarm();
+    throw;
+  }
+  a.calls = seam.disarm();
+  a.reached = seam.reached() != 0;
+  for (long n = 1; n <= a.calls; ++n) {
+    const char* name = seam.name(n);
+    a.names.emplace_back(name ? name : "?");
+  }
+}
+
+struct summary {
+  std::string operation;
+  long k = 0;
+  int runs = 0, torn = 0, silent = 0, left = 0, not_retried = 0;
+};
+
+inline std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : " ") + name;
+  return text;
+}
+
+// The walk over `run(n, f)`, each run after `prepare()`, judged by
+// `check(a)`. Prints one line of counts; every broken rule is a test
+// failure naming the call and the fault.
+template <class Prepare, class Run, class Check>
+summary Walk(const std::string& operation, Prepare&& prepare, Run&& run, Check&& check) {
+  summary s;
+  s.operation = operation;
+  prepare();
+  const attempt counted = run(0L, fault::none);
+  const target_state done = check(counted);
+  EXPECT_TRUE(counted.succeeded && done.is_new && done.left == 0)
+      << operation << " failed unfailed: " << counted.report << done.seen;
+  s.k = counted.calls;
+  EXPECT_GT(s.k, 0) << operation << ": no call counted";
+  for (long n = 1; n <= s.k; ++n) {
+    const std::string call = n <= static_cast<long>(counted.names.size()) ? counted.names[n - 1] : "?";
+    for (const fault f : all_faults) {
+      if (f == fault::short_write && !IsWrite(call)) continue;
+      prepare();
+      const attempt a = run(n, f);
+      const target_state t = check(a);
+      ++s.runs;
+      const std::string where =
+          operation + ", call " + std::to_string(n) + " (" + call + ") " + Name(f) + ": " + a.report + t.seen;
+      EXPECT_TRUE(a.reached) << where << " (the call was not made)";
+      if (!t.is_new && !t.is_old) {
+        ++s.torn;
+        ADD_FAILURE() << "torn: " << where;
+      }
+      if (a.succeeded ? !t.is_new : !a.reported) {
+        ++s.silent;
+        ADD_FAILURE() << (a.succeeded ? "success without the new content: " : "failure not reported as it should: ")
+                      << where;
+      }
+      if (t.left) {
+        ++s.left;
+        ADD_FAILURE() << t.left << " temporary files left: " << where;
+      }
+      if ((f == fault::eintr || f == fault::short_write) && (!a.succeeded || !t.is_new)) {
+        ++s.not_retried;
+        ADD_FAILURE() << "not retried: " << where;
+      }
+    }
+  }
+  std::cout << "walk " << operation << ": K=" << s.k << " (" << Joined(counted.names) << "), " << s.runs
+            << " runs: " << s.torn << " torn, " << s.silent << " silent, " << s.left << " temporary left, "
+            << s.not_retried << " not retried\n";
+  return s;
+}
+
+// --- Running with the seam preloaded --------------------------------------------------
+
+// True when the seam is loaded here and the test goes on. Otherwise the
+// current test runs again, alone, in a child with the seam preloaded
+// (LD_PRELOAD); its output is passed on, its failure is this test's, and
+// false tells the caller to return.
+inline bool Preloaded() {
+  if (Seam()) return true;
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload && std::string_view(preload).find(VELK_FAULT_SHIM) != std::string_view::npos) {
+    ADD_FAILURE() << "the seam is preloaded but its functions are not found";
+    return false;
+  }
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> texts = {"/proc/self/exe",
+                                    std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+  const std::size_t arguments = texts.size();
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("GTEST_") || text.starts_with("XML_OUTPUT_FILE=") || text.starts_with("LD_PRELOAD="))
+      continue;
+    texts.emplace_back(text);
+  }
+  texts.push_back(std::string("LD_PRELOAD=") + VELK_FAULT_SHIM);
+  std::vector<char*> argv, envp;
+  for (std::size_t i = 0; i < texts.size(); ++i) (i < arguments ? argv : envp).push_back(texts[i].data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return false;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0)
+      output.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR)
+      break;
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::cout << output;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run with the seam preloaded failed";
+  return false;
+}
+
+}  // namespace fault_walk

@@ -1,0 +1,354 @@
+/* A fault seam for the tests, preloaded (LD_PRELOAD) in front of the C
+   library: the calls a program makes when it writes are counted, and the
+   one numbered N fails with a chosen errno, is interrupted once (EINTR) or
+   takes only part of its bytes. The program under test stays as it is.
+
+   Counted: open, openat and creat with a write flag (O_WRONLY, O_RDWR,
+   O_CREAT, O_TRUNC, O_TMPFILE), write, pwrite, writev, fsync, fdatasync,
+   ftruncate, fallocate, rename, renameat, renameat2, link, linkat, unlink,
+   unlinkat, mkdir, mkdirat, rmdir, fchmod, fchown, and close of a
+   descriptor that such an open returned. Reads are not counted.
+
+   A failing or interrupted close closes all the same, as Linux does; a
+   short write takes half the bytes (a call of one byte is left whole).
+
+   Set by the environment at load, for a whole program run:
+     VELK_FAULT_PLAN   "N:WHAT", or several joined by ",": call N gets WHAT,
+                       one of count (nothing), EIO, ENOSPC, EDQUOT, EINTR
+                       and short; every thread's calls count
+     VELK_FAULT_TRACE  a file that gets a line "N name" for each counted call
+   or by the control functions below, which a test finds with dlsym. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+enum { fault_count = 0, fault_error = 1, fault_eintr = 2, fault_short = 3 };
+
+/* What one call gets. */
+struct fault {
+  long target; /* the call's number, from 1 */
+  int what;
+  int error;
+};
+
+/* The calls that fault in one run: the first, and a few more. */
+#define FAULTS 8
+struct plan {
+  int count;
+  struct fault faults[FAULTS];
+};
+
+/* Process-wide counting, or the arming thread's own. */
+static atomic_int process_armed;
+static atomic_long process_calls;
+static struct plan process_plan;
+static __thread int thread_armed;
+static __thread long thread_calls;
+static __thread struct plan thread_plan;
+
+static atomic_int target_reached;
+static int trace_fd = -1;
+
+/* The names of the counted calls, by number (the first ones). */
+#define NAMES 8192
+static const char* names[NAMES + 1];
+
+/* Descriptors opened for writing: only their close counts. */
+#define TRACKED 65536
+static atomic_uchar writing_fds[TRACKED];
+
+static void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
+
+/* The next definition of a function: the C library's. */
+#define REAL(name)                            \
+  static __typeof__(&name) real_##name;       \
+  if (!real_##name) real_##name = (__typeof__(&name))next_symbol(#name)
+
+static ssize_t raw_write(int fd, const void* data, size_t size) {
+  REAL(write);
+  return real_write(fd, data, size);
+}
+
+static void trace(long number, const char* name) {
+  if (trace_fd < 0) return;
+  char line[64];
+  char digits[24];
+  int n = 0;
+  do digits[n++] = (char)('0' + number % 10);
+  while ((number /= 10) != 0);
+  size_t at = 0;
+  while (n > 0) line[at++] = digits[--n];
+  line[at++] = ' ';
+  for (const char* p = name; *p && at < sizeof line - 1; ++p) line[at++] = *p;
+  line[at++] = '\n';
+  raw_write(trace_fd, line, at);
+}
+
+/* Counts the call when armed; 1 with its fault when it has one. */
+static int take(const char* name, struct fault* fault) {
+  long number;
+  struct plan plan;
+  if (thread_armed) {
+    number = ++thread_calls;
+    plan = thread_plan;
+  } else if (atomic_load(&process_armed)) {
+    number = atomic_fetch_add(&process_calls, 1) + 1;
+    plan = process_plan;
+  } else {
+    return 0;
+  }
+  const int saved = errno;
+  if (number <= NAMES) names[number] = name;
+  trace(number, name);
+  errno = saved;
+  for (int i = 0; i < plan.count; ++i) {
+    if (plan.faults[i].target != number) continue;
+    if (i == 0) atomic_store(&target_reached, 1);
+    if (plan.faults[i].what == fault_count) return 0;
+    *fault = plan.faults[i];
+    return 1;
+  }
+  return 0;
+}
+
+/* -1 with the planned errno. */
+static int failed(const struct fault* fault) {
+  errno = fault->what == fault_eintr ? EINTR : fault->error;
+  return -1;
+}
+
+static int writes(int flags) {
+  return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+static void note_open(int fd, int flags) {
+  if (fd >= 0 && fd < TRACKED) atomic_store(&writing_fds[fd], (unsigned char)writes(flags));
+}
+
+/* --- Control ---------------------------------------------------------------- */
+
+/* Starts counting from 0: call `target` (1 first; 0 none) gets `what`
+   (fault_error with `error`, fault_eintr, fault_short). Per thread counts
+   only the calling thread's calls. */
+void velk_fault_arm(long target, int what, int error, int per_thread) {
+  struct plan plan = {1, {{target, what, error}}};
+  atomic_store(&target_reached, 0);
+  if (per_thread) {
+    thread_plan = plan;
+    thread_calls = 0;
+    thread_armed = 1;
+  } else {
+    process_plan = plan;
+    atomic_store(&process_calls, 0);
+    atomic_store(&process_armed, 1);
+  }
+}
+
+/* One more call that faults in the armed run (up to 8 in all). */
+void velk_fault_add(long target, int what, int error) {
+  struct plan* plan = thread_armed ? &thread_plan : &process_plan;
+  if (plan->count < FAULTS) plan->faults[plan->count++] = (struct fault){target, what, error};
+}
+
+/* Stops counting; the calls counted. */
+long velk_fault_disarm(void) {
+  long calls;
+  if (thread_armed) {
+    thread_armed = 0;
+    calls = thread_calls;
+  } else {
+    atomic_store(&process_armed, 0);
+    calls = atomic_load(&process_calls);
+  }
+  return calls;
+}
+
+/* The name of counted call `number`, or null. */
+const char* velk_fault_name(long number) { return number >= 1 && number <= NAMES ? names[number] : 0; }
+
+/* Whether the first planned call was reached since the last arming. */
+int velk_fault_reached(void) { return atomic_load(&target_reached); }
+
+__attribute__((constructor)) static void arm_from_environment(void) {
+  const char* path = getenv("VELK_FAULT_TRACE");
+  if (path && *path) {
+    REAL(open);
+    trace_fd = real_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  const char* plan = getenv("VELK_FAULT_PLAN");
+  static const struct {
+    const char* name;
+    int what, error;
+  } kinds[] = {{"count", fault_count, 0}, {"EIO", fault_error, EIO},       {"ENOSPC", fault_error, ENOSPC},
+               {"EDQUOT", fault_error, EDQUOT}, {"EINTR", fault_eintr, 0}, {"short", fault_short, 0}};
+  for (int first = 1; plan && *plan; first = 0) {
+    char* end;
+    const long target = strtol(plan, &end, 10);
+    if (*end != ':') return;
+    const char* what = end + 1;
+    const size_t length = strcspn(what, ",");
+    for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i) {
+      if (strlen(kinds[i].name) != length || strncmp(what, kinds[i].name, length) != 0) continue;
+      if (first)
+        velk_fault_arm(target, kinds[i].what, kinds[i].error, 0);
+      else
+        velk_fault_add(target, kinds[i].what, kinds[i].error);
+    }
+    plan = what[length] ? what + length + 1 : 0;
+  }
+}
+
+/* --- Opening ---------------------------------------------------------------- */
+
+static int mode_needed(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
+
+static int open_counted(const char* name, int dir, const char* path, int flags, mode_t mode) {
+  struct fault fault;
+  if (writes(flags) && take(name, &fault) && fault.what != fault_short) return failed(&fault);
+  REAL(openat);
+  const int fd = real_openat(dir, path, flags, mode);
+  note_open(fd, flags);
+  return fd;
+}
+
+#define OPEN_FORMS(name)                                              \
+  int name(const char* path, int flags, ...) {                        \
+    mode_t mode = 0;                                                  \
+    if (mode_needed(flags)) {                                         \
+      va_list args;                                                   \
+      va_start(args, flags);                                          \
+      mode = va_arg(args, mode_t);                                    \
+      va_end(args);                                                   \
+    }                                                                 \
+    return open_counted(#name, AT_FDCWD, path, flags, mode);          \
+  }
+OPEN_FORMS(open)
+OPEN_FORMS(open64)
+
+#define OPENAT_FORMS(name)                                            \
+  int name(int dir, const char* path, int flags, ...) {               \
+    mode_t mode = 0;                                                  \
+    if (mode_needed(flags)) {                                         \
+      va_list args;                                                   \
+      va_start(args, flags);                                          \
+      mode = va_arg(args, mode_t);                                    \
+      va_end(args);                                                   \
+    }                                                                 \
+    return open_counted(#name, dir, path, flags, mode);               \
+  }
+OPENAT_FORMS(openat)
+OPENAT_FORMS(openat64)
+
+int __open_2(const char* path, int flags) { return open_counted("open", AT_FDCWD, path, flags, 0); }
+int __open64_2(const char* path, int flags) { return open_counted("open", AT_FDCWD, path, flags, 0); }
+int __openat_2(int dir, const char* path, int flags) { return open_counted("openat", dir, path, flags, 0); }
+int __openat64_2(int dir, const char* path, int flags) { return open_counted("openat", dir, path, flags, 0); }
+int creat(const char* path, mode_t mode) {
+  return open_counted("creat", AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+int creat64(const char* path, mode_t mode) {
+  return open_counted("creat", AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+}
+
+int close(int fd) {
+  REAL(close);
+  struct fault fault;
+  const int counted = fd >= 0 && fd < TRACKED && atomic_exchange(&writing_fds[fd], 0);
+  if (counted && take("close", &fault) && fault.what != fault_short) {
+    real_close(fd);
+    return failed(&fault);
+  }
+  return real_close(fd);
+}
+
+/* --- Writing ------------------------------------------------------------------ */
+
+/* The byte count a call may take: half of it when the call is the short one. */
+static size_t allowed(const char* name, size_t size, int* fault_result) {
+  struct fault fault;
+  *fault_result = 0;
+  if (!take(name, &fault)) return size;
+  if (fault.what != fault_short) {
+    *fault_result = failed(&fault);
+    return 0;
+  }
+  return size > 1 ? size / 2 : size;
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  int fault_result;
+  const size_t take_size = allowed("write", size, &fault_result);
+  if (fault_result) return fault_result;
+  return raw_write(fd, data, take_size);
+}
+
+#define PWRITE_FORMS(name, offset_type)                                          \
+  ssize_t name(int fd, const void* data, size_t size, offset_type offset) {      \
+    REAL(name);               \
+    int fault_result;                                                            \
+    const size_t take_size = allowed(#name, size, &fault_result);                \
+    if (fault_result) return fault_result;                                       \
+    return real_##name(fd, data, take_size, offset);                             \
+  }
+PWRITE_FORMS(pwrite, off_t)
+PWRITE_FORMS(pwrite64, off64_t)
+
+ssize_t writev(int fd, const struct iovec* parts, int count) {
+  REAL(writev);
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  int fault_result;
+  size_t left = allowed("writev", total, &fault_result);
+  if (fault_result) return fault_result;
+  if (left == total || count > 64) return real_writev(fd, parts, count);
+  struct iovec cut[64];
+  int used = 0;
+  for (; used < count && left > 0; ++used) {
+    cut[used] = parts[used];
+    if (cut[used].iov_len > left) cut[used].iov_len = left;
+    left -= cut[used].iov_len;
+  }
+  return real_writev(fd, cut, used);
+}
+
+/* --- Calls of one result -------------------------------------------------------- */
+
+/* A call that returns 0 or -1: failed, interrupted, or passed on. */
+#define PLAIN(name, params, args)                 \
+  int name params {                               \
+    REAL(name);                                   \
+    struct fault fault;                            \
+    if (take(#name, &fault) && fault.what != fault_short) return failed(&fault); \
+    return real_##name args;                      \
+  }
+
+PLAIN(fsync, (int fd), (fd))
+PLAIN(fdatasync, (int fd), (fd))
+PLAIN(ftruncate, (int fd, off_t length), (fd, length))
+PLAIN(ftruncate64, (int fd, off64_t length), (fd, length))
+PLAIN(fallocate, (int fd, int mode, off_t offset, off_t length), (fd, mode, offset, length))
+PLAIN(fallocate64, (int fd, int mode, off64_t offset, off64_t length), (fd, mode, offset, length))
+PLAIN(rename, (const char* from, const char* to), (from, to))
+PLAIN(renameat, (int from_dir, const char* from, int to_dir, const char* to), (from_dir, from, to_dir, to))
+PLAIN(renameat2, (int from_dir, const char* from, int to_dir, const char* to, unsigned flags),
+      (from_dir, from, to_dir, to, flags))
+PLAIN(link, (const char* from, const char* to), (from, to))
+PLAIN(linkat, (int from_dir, const char* from, int to_dir, const char* to, int flags),
+      (from_dir, from, to_dir, to, flags))
+PLAIN(unlink, (const char* path), (path))
+PLAIN(unlinkat, (int dir, const char* path, int flags), (dir, path, flags))
+PLAIN(mkdir, (const char* path, mode_t mode), (path, mode))
+PLAIN(mkdirat, (int dir, const char* path, mode_t mode), (dir, path, mode))
+PLAIN(rmdir, (const char* path), (path))
+PLAIN(fchmod, (int fd, mode_t mode), (fd, mode))
+PLAIN(fchown, (int fd, uid_t owner, gid_t group), (fd, owner, group))

@@ -1,0 +1,165 @@
+// Every write-side call of a run of qorma-log2csv failed in turn (the fault
+// seam preloaded into the tool): writing a new CSV and replacing one. The
+// output holds its old rows or the new ones, whole; a run that did not put
+// the new rows in place ends with status 255 and its report line, and one
+// that did with status 0; an interrupted or short call is retried; no
+// temporary file or lock folder is left beside the output.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "fault_walk.h"
+#include "tool/tool_test_util.h"
+
+namespace {
+
+using namespace tool_test;
+using fault_walk::attempt;
+using fault_walk::fault;
+using fault_walk::target_state;
+
+// The trace of a run: its counted calls, by name.
+std::vector<std::string> TracedNames(const std::string& path) {
+  std::vector<std::string> names;
+  const std::string text = ReadText(path);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    names.push_back(line.substr(line.find(' ') + 1));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return names;
+}
+
+// The sanitizer's options as given, without its leak check at exit, which
+// the other tests of the tool make: it would be most of a walked run's time.
+std::string WithoutLeakCheck() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::string(given && *given ? given : "") + (given && *given ? ":" : "") + "detect_leaks=0";
+}
+
+TEST(Log2CsvWalk, EveryCallFailedInTurn) {
+  temp_dir dir;
+  MakeDir(dir / "logs");
+  MakeDir(dir / "out");
+  std::string log, rows;
+  for (int i = 0; i < 3; ++i) {
+    const std::string minute = "10:0" + std::to_string(i);
+    log += Block("2024-03-05", minute, std::to_string(1000000000 + i));
+    rows += (i ? "\r\n" : "") + BlockRow("2024-03-05", minute, std::to_string(1000000000 + i));
+  }
+  WriteText(dir / "logs/a.log", log);
+  WriteText(dir / "logs/b.log", "no block here\n");
+  const std::string output = dir / "out/out.csv", trace = dir / "trace";
+  const std::string old_rows = "old,rows";
+  for (const bool existed : {false, true}) {
+    const auto prepare = [&] {
+      for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) std::filesystem::remove_all(entry.path());
+      if (existed) WriteText(output, old_rows);
+    };
+    const auto run = [&](long n, fault f) {
+      std::filesystem::remove(trace);
+      run_options options;
+      options.cwd = dir.path();
+      options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM},
+                     {"VELK_FAULT_PLAN", std::to_string(n) + ":" + fault_walk::Name(f)},
+                     {"VELK_FAULT_TRACE", trace},
+                     {"ASAN_OPTIONS", WithoutLeakCheck()}};
+      const run_result result = RunTool({"logs/*.log", "-o=" + output, "-p=g10"}, options);
+      attempt a;
+      a.names = TracedNames(trace);
+      a.calls = static_cast<long>(a.names.size());
+      a.reached = n <= a.calls;
+      a.succeeded = result.status == 0 && result.out == "3.00" && result.err.empty();
+      a.reported = result.status == 255 && result.out.empty() && result.err.rfind("## [FATAL ERROR]: ", 0) == 0;
+      a.report = "status " + std::to_string(result.status) + ", out \"" + result.out + "\", err \"" + result.err + "\"";
+      return a;
+    };
+    const auto check = [&](const attempt&) {
+      target_state t;
+      const std::string now = ReadText(output);
+      t.is_new = now == rows;
+      t.is_old = now == (existed ? old_rows : "<missing>");
+      for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) t.left += entry.path() != output;
+      t.seen = "\n  output: " + now.substr(0, 40) + "\n  names: " + io_test::Names(dir / "out");
+      return t;
+    };
+    fault_walk::Walk(existed ? "qorma-log2csv replacing a CSV" : "qorma-log2csv writing a new CSV", prepare, run,
+                     check);
+  }
+}
+
+struct seam_run {
+  run_result result;
+  std::vector<std::string> names;
+};
+
+// The tool on a.log with the seam's plan, writing `output`: how it ended
+// and the calls counted.
+seam_run RunPlanned(const temp_dir& dir, const std::string& plan, const std::string& output) {
+  std::filesystem::remove(dir / "trace");
+  run_options options;
+  options.cwd = dir.path();
+  options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM}, {"VELK_FAULT_PLAN", plan}, {"VELK_FAULT_TRACE", dir / "trace"}};
+  seam_run run;
+  run.result = RunTool({"a.log", "-o=" + output}, options);
+  run.names = TracedNames(dir / "trace");
+  return run;
+}
+
+// Fault: any failure of the lock folder's mkdir sent the write in place,
+// without lock or whole replacement, and a second failure left a 0-byte
+// output where there was none. The mkdir's failure is the run's.
+TEST(Log2CsvWalk, ALockFolderThatCannotBeMadeFailsTheRun) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  MakeDir(dir / "out");
+  const std::string output = dir / "out/out.csv";
+  const seam_run counted = RunPlanned(dir, "0:count", output);
+  ASSERT_FALSE(counted.names.empty());
+  ASSERT_EQ(counted.names[0], "mkdir");
+  std::filesystem::remove(output);
+  // The mkdir, then the first write.
+  const seam_run run = RunPlanned(dir, "1:EIO,3:ENOSPC", output);
+  EXPECT_EQ(run.result.status, 255);
+  EXPECT_EQ(run.result.err, FatalLine("CSysFile/PosixOpenFile - failed open specified file\n"
+                                      "  file path  = " + output + "\n"
+                                      "  error code = 5\n"
+                                      "  error desc = stream io error"));
+  EXPECT_EQ(io_test::Names(dir / "out"), "");
+}
+
+// A lock folder whose removal fails three times stays: the CSV is whole and
+// in place, so the run succeeds and says so on standard error; the next run
+// takes the folder over and removes it.
+TEST(Log2CsvWalk, ALockFolderThatStaysIsToldAndTakenOverNextTime) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  MakeDir(dir / "out");
+  const std::string output = dir / "out/out.csv";
+  const seam_run counted = RunPlanned(dir, "0:count", output);
+  ASSERT_FALSE(counted.names.empty());
+  ASSERT_EQ(counted.names.back(), "rmdir");
+  std::filesystem::remove(output);
+  // The rmdir and its two tries more.
+  const std::size_t rmdir = counted.names.size();
+  const std::string plan = std::to_string(rmdir) + ":EIO," + std::to_string(rmdir + 1) + ":EIO," +
+                           std::to_string(rmdir + 2) + ":EIO";
+  const seam_run run = RunPlanned(dir, plan, output);
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(run.result.err,
+            "qorma-log2csv: the lock folder \"" + output + ".lock\" could not be removed: Input/output error\n");
+  EXPECT_EQ(ReadText(output), WorkedExampleRow);
+  EXPECT_EQ(io_test::Names(dir / "out"), "out.csv;out.csv.lock;");
+  // Only a missing output is locked through the folder.
+  std::filesystem::remove(output);
+  const run_result next = RunTool({"a.log", "-o=" + output}, dir.path());
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(io_test::Names(dir / "out"), "out.csv;");
+}
+
+}  // namespace
