@@ -30,8 +30,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // With --benchmark_repetitions, the median of a benchmark's runs stands
     // for it.
     for (const Run& run : shown)
-      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
+      if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
         times_[run.run_name.str()] = run.GetAdjustedRealTime();
+        for (const auto& [counter, value] : run.counters) counters_[run.run_name.str() + "#" + counter] = value.value;
+      }
     ConsoleReporter::ReportRuns(shown);
   }
 
@@ -40,6 +42,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto a = times_.find(ours), b = times_.find(theirs);
     if (a == times_.end() || b == times_.end() || b->second <= 0) return std::nan("");
     return a->second / b->second;
+  }
+
+  // A counter of a benchmark (a timed pair's `ratio`, say); NaN when it did
+  // not run.
+  double Counter(const std::string& run, const std::string& counter) const {
+    const auto found = counters_.find(run + "#" + counter);
+    return found == counters_.end() ? std::nan("") : found->second;
   }
 
   // ours / theirs on a line of its own; nothing when either did not run.
@@ -65,6 +74,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, double> times_;
+  std::map<std::string, double> counters_;
 };
 
 // A benchmark program's main: runs the benchmarks asked for on the command

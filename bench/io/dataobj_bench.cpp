@@ -5,15 +5,18 @@
 // against fwrite, and read back in small reads against fread.
 // Each benchmark times both in the same iterations, in alternating order,
 // and reports the Velk time per iteration with the counters velk_ms,
-// peer_ms and ratio (Velk / peer).
+// peer_ms and ratio (Velk / peer); BM_Put_InTurns also runs the
+// copy-on-write rule alone (the count read before each byte) beside them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "io/buffered_data.h"
+#include "cow_rule_buffer.h"
 #include "io/byte_io.h"
 #include "ratio_reporter.h"
 #include "scratch_file.h"
@@ -38,6 +41,9 @@ constexpr std::size_t kBlock = 64;
 }
 [[gnu::noinline]] void PushBytes(std::vector<std::uint8_t>& vector, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) vector.push_back(static_cast<std::uint8_t>(i));
+}
+[[gnu::noinline]] void PutRuleBytes(bench::RuleBuffer& rule, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) rule.put_at(i, static_cast<char>(i));
 }
 [[gnu::noinline]] void WriteBlocks(CByteIO& io, const std::uint8_t* block, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) io.Write(block, kBlock);
@@ -75,6 +81,44 @@ void BM_Put_vs_push_back(benchmark::State& state) {
   Pair(state, [](CByteIO& io) { PutBytes(io, kBytes); }, [](std::vector<std::uint8_t>& v) { PushBytes(v, kBytes); });
 }
 BENCHMARK(BM_Put_vs_push_back)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Put, push_back and the copy-on-write rule alone (bench::RuleBuffer: the
+// block's separate count read before each byte is written) in turns:
+// vs_push_back, vs_rule and rule_vs_push_back.
+void BM_Put_InTurns(benchmark::State& state) {
+  const bool reuse = state.range(0) != 0;
+  byteEx bytes;
+  std::vector<std::uint8_t> vector;
+  std::optional<bench::RuleBuffer> rule;
+  const auto [velk, peer, rule_s] = bench::TimeInTurns(
+      state,
+      [&] {
+        if (!reuse) bytes = byteEx();
+        CByteIO io(&bytes);
+        PutBytes(io, kBytes);
+        benchmark::DoNotOptimize(bytes.data());
+      },
+      [&] {
+        if (!reuse) vector = std::vector<std::uint8_t>();
+        vector.clear();
+        PushBytes(vector, kBytes);
+        benchmark::DoNotOptimize(vector.data());
+      },
+      [&] {
+        if (!reuse || !rule) rule.emplace();
+        PutRuleBytes(*rule, kBytes);
+        benchmark::DoNotOptimize(rule->data());
+      });
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["velk_ms"] = velk * 1e3 / n;
+  state.counters["push_back_ms"] = peer * 1e3 / n;
+  state.counters["rule_ms"] = rule_s * 1e3 / n;
+  state.counters["vs_push_back"] = velk / peer;
+  state.counters["vs_rule"] = velk / rule_s;
+  state.counters["rule_vs_push_back"] = rule_s / peer;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+BENCHMARK(BM_Put_InTurns)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Write64_vs_insert(benchmark::State& state) {
   std::uint8_t block[kBlock];

@@ -3,14 +3,17 @@
 // posix_spawnp + waitpid, and on the fork path (a working directory given)
 // against fork + chdir + execvp (goal: within 1.2x each); RunSysCmd
 // capturing 64 MiB from `head -c` against popen + fread with a 64 KiB
-// buffer (goal: within 3x; the runner reads 1 KiB per poll).
+// buffer (goal: within 3x; the runner reads 1 KiB per poll), and beside
+// both the rule alone: 1 KiB reads, each after a poll, from popen's pipe.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "process/process.h"
@@ -73,6 +76,30 @@ void PopenCapture(std::vector<char>& output) {
   if (output.size() != capture_size) std::abort();
 }
 
+// The rule that bounds the capture alone: the runner asks for 1 KiB per
+// read, each after a poll with a 100 ms wait, into a text that grows
+// geometrically; here from popen's pipe, with no text class around it.
+void PollReadCapture(std::vector<char>& output) {
+  output.clear();
+  output.reserve(2048);
+  FILE* pipe = popen(capture_command, "r");
+  if (!pipe) std::abort();
+  const int fd = fileno(pipe);
+  for (;;) {
+    if (output.capacity() - output.size() < 1024) output.reserve(output.capacity() * 2);
+    const std::size_t length = output.size();
+    output.resize(length + 1024);
+    pollfd wanted{fd, POLLIN, 0};
+    const timespec wait{0, 100000000};
+    if (ppoll(&wanted, 1, &wait, nullptr) <= 0) std::abort();
+    const ssize_t got = read(fd, output.data() + length, 1024);
+    output.resize(length + static_cast<std::size_t>(got > 0 ? got : 0));
+    if (got <= 0) break;
+  }
+  pclose(pipe);
+  if (output.size() != capture_size) std::abort();
+}
+
 // Each pair runs both sides in the same iterations, in turns first, so
 // that the load of a shared machine falls on both alike; `ratio` is
 // Velk / peer.
@@ -92,5 +119,23 @@ void BM_RunSysCmd64M_vs_popen(benchmark::State& state) {
   bench::TimePair(state, [&] { RunSysCmdCapture(output); }, [&] { PopenCapture(peer_output); });
 }
 BENCHMARK(BM_RunSysCmd64M_vs_popen)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The runner, popen and the rule alone in turns: vs_popen, vs_rule and
+// rule_vs_popen.
+void BM_RunSysCmd64M_InTurns(benchmark::State& state) {
+  stringEx output;
+  std::vector<char> peer_output, rule_output;
+  const auto [velk, popen_s, rule] = bench::TimeInTurns(
+      state, [&] { RunSysCmdCapture(output); }, [&] { PopenCapture(peer_output); },
+      [&] { PollReadCapture(rule_output); });
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["velk_ms"] = velk * 1e3 / n;
+  state.counters["popen_ms"] = popen_s * 1e3 / n;
+  state.counters["rule_ms"] = rule * 1e3 / n;
+  state.counters["vs_popen"] = velk / popen_s;
+  state.counters["vs_rule"] = velk / rule;
+  state.counters["rule_vs_popen"] = rule / popen_s;
+}
+BENCHMARK(BM_RunSysCmd64M_InTurns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

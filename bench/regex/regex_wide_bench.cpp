@@ -5,7 +5,10 @@
 // text of mixed Latin and CJK words. Then the time to compile a few
 // patterns whose sets are large. At the end the wide instance's time is
 // set against each peer's (below 1: the wide instance is faster). Figures
-// are noisy on a shared machine.
+// are noisy on a shared machine: the `in_turns` cases run the wide
+// instance and its peers in the same iterations (bench::TimeInTurns) and
+// count the ratios (vs_pcre2_32, vs_std_wregex), which hold still where
+// the times alone move with the load.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -109,23 +112,42 @@ size_t Characters(const std::vector<View>& lines) {
 // Counts every match of every line: after a match the next search starts
 // at its end (one further after an empty match).
 template <class View, class FindFrom>
+int64_t CountAll(const std::vector<View>& lines, FindFrom&& find_from) {
+  int64_t hits = 0;
+  for (const View& line : lines) {
+    size_t pos = 0;
+    size_t end = 0;
+    while (pos <= line.size() && find_from(line, pos, &end)) {
+      hits++;
+      pos = end > pos ? end : pos + 1;
+    }
+  }
+  return hits;
+}
+
+template <class View, class FindFrom>
 void RunAll(benchmark::State& state, const std::vector<View>& lines, FindFrom&& find_from) {
   int64_t hits = 0;
   for (auto _ : state) {
-    hits = 0;
-    for (const View& line : lines) {
-      size_t pos = 0;
-      size_t end = 0;
-      while (pos <= line.size() && find_from(line, pos, &end)) {
-        hits++;
-        pos = end > pos ? end : pos + 1;
-      }
-    }
+    hits = CountAll(lines, find_from);
     benchmark::DoNotOptimize(hits);
   }
   state.counters["matches"] = static_cast<double>(hits);
   state.counters["chars/s"] = benchmark::Counter(static_cast<double>(Characters(lines)) * state.iterations(),
                                                  benchmark::Counter::kIsRate);
+}
+
+// One search from `from` with a compiled record; the match's end in *end.
+template <class View>
+auto VelkFind(Velk::RxRecord& rec) {
+  return [&rec](const View& l, size_t from, size_t* end) {
+    Velk::RxMatch m[1];
+    if (Velk::RxExecute(&rec, l.data() + from, l.size() - from, nullptr, 1, m, from > 0 ? Velk::RX_NOT_BOL : 0) !=
+        Velk::RX_OK)
+      return false;
+    *end = from + static_cast<size_t>(m[0].end);
+    return true;
+  };
 }
 
 template <class Ch, class View>
@@ -136,14 +158,7 @@ void BM_Velk(benchmark::State& state, const Case* c, const std::vector<View>* li
     state.SkipWithError("compile failed");
     return;
   }
-  RunAll(state, *lines, [&](const View& l, size_t from, size_t* end) {
-    Velk::RxMatch m[1];
-    if (Velk::RxExecute(&rec, l.data() + from, l.size() - from, nullptr, 1, m, from > 0 ? Velk::RX_NOT_BOL : 0) !=
-        Velk::RX_OK)
-      return false;
-    *end = from + static_cast<size_t>(m[0].end);
-    return true;
-  });
+  RunAll(state, *lines, VelkFind<View>(rec));
   Velk::RxFree(&rec);
 }
 
@@ -169,6 +184,15 @@ pcre2_code* Pcre2Compile(const char* ascii) {
                        &off, nullptr);
 }
 
+auto Pcre2Find(const pcre2_code* re, pcre2_match_data* md) {
+  return [re, md](std::wstring_view l, size_t from, size_t* end) {
+    if (pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(l.data()), l.size(), from, PCRE2_NO_UTF_CHECK, md, nullptr) < 0)
+      return false;
+    *end = pcre2_get_ovector_pointer(md)[1];
+    return true;
+  };
+}
+
 void BM_Pcre2(benchmark::State& state, const Case* c, const WideLines* lines) {
   pcre2_code* re = Pcre2Compile(c->pattern);
   if (re == nullptr) {
@@ -176,14 +200,42 @@ void BM_Pcre2(benchmark::State& state, const Case* c, const WideLines* lines) {
     return;
   }
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
-  RunAll(state, *lines, [&](std::wstring_view l, size_t from, size_t* end) {
-    if (pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(l.data()), l.size(), from, PCRE2_NO_UTF_CHECK, md, nullptr) < 0)
-      return false;
-    *end = pcre2_get_ovector_pointer(md)[1];
-    return true;
-  });
+  RunAll(state, *lines, Pcre2Find(re, md));
   pcre2_match_data_free(md);
   pcre2_code_free(re);
+}
+
+// The wide instance and PCRE2-32 over the same lines in turns (std::wregex,
+// ten times slower, would make the iterations too long).
+void BM_SearchInTurns(benchmark::State& state, const Case* c, const WideLines* lines) {
+  const std::wstring pattern(c->pattern, c->pattern + std::strlen(c->pattern));
+  Velk::RxRecord rec{};
+  pcre2_code* re = Pcre2Compile(c->pattern);
+  if (Velk::RxCompile(&rec, pattern.data(), pattern.size(), c->flags) != Velk::RX_OK || re == nullptr) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  int64_t velk_hits = 0, peer_hits = 0;
+  const auto [velk, peer] = bench::TimeInTurns(
+      state,
+      [&] {
+        velk_hits = CountAll(*lines, VelkFind<std::wstring_view>(rec));
+        benchmark::DoNotOptimize(velk_hits);
+      },
+      [&] {
+        peer_hits = CountAll(*lines, Pcre2Find(re, md));
+        benchmark::DoNotOptimize(peer_hits);
+      });
+  state.counters["matches"] = static_cast<double>(velk_hits);
+  state.counters["pcre2_32_matches"] = static_cast<double>(peer_hits);
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["velk_ms"] = velk * 1e3 / n;
+  state.counters["pcre2_32_ms"] = peer * 1e3 / n;
+  state.counters["vs_pcre2_32"] = velk / peer;
+  pcre2_match_data_free(md);
+  pcre2_code_free(re);
+  Velk::RxFree(&rec);
 }
 #endif
 
@@ -234,8 +286,54 @@ void BM_CompilePcre2(benchmark::State& state, const CompileCase* c) {
 }
 #endif
 
+// Each side compiles the pattern this many times a turn, so that the
+// clock's reads weigh nothing beside a compilation of a microsecond.
+constexpr int compile_run = 32;
+
+// The wide instance, PCRE2-32 (when built with it) and std::wregex compile
+// the same pattern in turns.
+void BM_CompileInTurns(benchmark::State& state, const CompileCase* c) {
+  const size_t n = std::wcslen(c->velk);
+  bool failed = false;
+  const auto velk = [&] {
+    for (int i = 0; i < compile_run; i++) {
+      Velk::RxRecord rec{};
+      if (Velk::RxCompile(&rec, c->velk, n, Velk::RX_ADVANCED) != Velk::RX_OK)
+        failed = true;
+      else
+        Velk::RxFree(&rec);
+    }
+  };
+  const auto wregex = [&] {
+    for (int i = 0; i < compile_run; i++) {
+      std::wregex re(c->ecma, std::regex::ECMAScript);
+      benchmark::DoNotOptimize(re);
+    }
+  };
+  const auto iterations = [&] { return static_cast<double>(state.iterations()); };
+#ifdef VELK_BENCH_PCRE2
+  const auto pcre2 = [&] {
+    for (int i = 0; i < compile_run; i++) {
+      pcre2_code* re = Pcre2Compile(c->pcre2);
+      if (re == nullptr) failed = true;
+      pcre2_code_free(re);
+    }
+  };
+  const auto [velk_s, pcre2_s, wregex_s] = bench::TimeInTurns(state, velk, pcre2, wregex);
+  state.counters["pcre2_32_us"] = pcre2_s * 1e6 / (iterations() * compile_run);
+  state.counters["vs_pcre2_32"] = velk_s / pcre2_s;
+#else
+  const auto [velk_s, wregex_s] = bench::TimeInTurns(state, velk, wregex);
+#endif
+  if (failed) state.SkipWithError("compile failed");
+  state.counters["velk_ms"] = velk_s * 1e3 / iterations();
+  state.counters["velk_us"] = velk_s * 1e6 / (iterations() * compile_run);
+  state.counters["std_wregex_us"] = wregex_s * 1e6 / (iterations() * compile_run);
+  state.counters["vs_std_wregex"] = velk_s / wregex_s;
+}
+
 // Benchmarks are named "<kind>/<case>/<engine>"; the wide instance is
-// "velk_wide".
+// "velk_wide", and "in_turns" runs it with its peers.
 void Register() {
   for (const Case& c : kCases) {
     const std::string n = std::string("search/") + c.name + "/";
@@ -248,6 +346,11 @@ void Register() {
     benchmark::RegisterBenchmark((n + "pcre2_32").c_str(), BM_Pcre2, &c, wide);
 #endif
     benchmark::RegisterBenchmark((n + "std_wregex").c_str(), BM_StdWregex, &c, wide);
+#ifdef VELK_BENCH_PCRE2
+    benchmark::RegisterBenchmark((n + "in_turns").c_str(), BM_SearchInTurns, &c, wide)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+#endif
   }
   for (const CompileCase& c : kCompiles) {
     const std::string n = std::string("compile/") + c.name + "/";
@@ -256,6 +359,7 @@ void Register() {
     benchmark::RegisterBenchmark((n + "pcre2_32").c_str(), BM_CompilePcre2, &c);
 #endif
     benchmark::RegisterBenchmark((n + "std_wregex").c_str(), BM_CompileStdWregex, &c);
+    benchmark::RegisterBenchmark((n + "in_turns").c_str(), BM_CompileInTurns, &c)->UseManualTime();
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "cow_rule_buffer.h"
 #include "ratio_reporter.h"
 #include "string/basic_buffer.h"
 
@@ -87,47 +88,10 @@ void BM_PushBack_stdstring(benchmark::State& state) {
 }
 BENCHMARK(BM_PushBack_stdstring)->Arg(16)->Arg(4096);
 
-// The storage rule alone for push_back: before each element the block's
-// separate count is read to see that nobody shares it (acquire, as a copy
-// released by another thread must be seen), and a terminator follows the
-// element; growth by half as much again.
-class RuleBuffer {
- public:
-  RuleBuffer() = default;
-  RuleBuffer(const RuleBuffer&) = delete;
-  RuleBuffer& operator=(const RuleBuffer&) = delete;
-  ~RuleBuffer() {
-    std::free(data_);
-    delete count_;
-  }
-  void push_back(char c) {
-    char* const data = data_;
-    const std::size_t n = length_;
-    if (count_ && capacity_ >= n + 2 && count_->load(std::memory_order_acquire) == 1) [[likely]] {
-      length_ = n + 1;
-      data[n] = c;
-      data[n + 1] = 0;
-      return;
-    }
-    Grow(c);
-  }
-  const char* data() const { return data_; }
-
- private:
-  [[gnu::noinline]] void Grow(char c) {
-    if (!count_) count_ = new std::atomic<std::int64_t>(1);
-    capacity_ = std::max((length_ + 2) | 31, capacity_ + capacity_ / 2);
-    data_ = static_cast<char*>(std::realloc(data_, capacity_));
-    if (!data_) std::abort();
-    data_[length_++] = c;
-    data_[length_] = 0;
-  }
-
-  char* data_ = nullptr;
-  std::atomic<std::int64_t>* count_ = nullptr;
-  std::size_t length_ = 0;
-  std::size_t capacity_ = 0;
-};
+// The storage rule alone for push_back (bench::RuleBuffer): before each
+// element the block's separate count is read to see that nobody shares it,
+// and a terminator follows the element; growth by half as much again.
+using bench::RuleBuffer;
 
 // stringEx, std::string and the rule alone in turns in the same iterations:
 // single runs of each take one of two times, as the heap happens to lie.

@@ -173,4 +173,22 @@ void BM_ParseDecimal_from_chars(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseDecimal_from_chars);
 
+// Every text parsed once per turn on each side, in the same iterations.
+void BM_ParseDecimal_pair(benchmark::State& state) {
+  bench::TimePair(
+      state,
+      [] {
+        for (const Velk::stringEx& text : kTexts) benchmark::DoNotOptimize(text.to_int(0, Velk::npos, 10, nullptr));
+      },
+      [] {
+        for (const Velk::stringEx& text : kTexts) {
+          std::int64_t value = 0;
+          std::from_chars(text.data(), text.data() + text.length(), value, 10);
+          benchmark::DoNotOptimize(value);
+        }
+      });
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kTexts.size()));
+}
+BENCHMARK(BM_ParseDecimal_pair)->UseManualTime();
+
 }  // namespace

@@ -1,7 +1,9 @@
 // Needle search against std::string_view::find and memmem, on ordinary
 // and adversarial texts; ends_with and split on the tool's road;
-// wildcard_match against fnmatch. Prints the ratios to string_view,
-// strcasestr and fnmatch at the end (below 1: Velk is faster).
+// wildcard_match against fnmatch. Each pair runs both sides in turns in
+// the same iterations (bench::TimePair; the counter `ratio` is Velk /
+// peer), and the ratios to string_view, strcasestr, memmem and fnmatch are
+// printed as a table at the end (below 1: Velk is faster).
 #include <benchmark/benchmark.h>
 
 #include <fnmatch.h>
@@ -76,61 +78,55 @@ const std::vector<FindCase>& FindCases() {
   return cases;
 }
 
-void SetLabel(benchmark::State& state, const FindCase& c) {
+// Each search runs this many times a turn, so that the clock's reads weigh
+// little beside the shortest of them (a few nanoseconds).
+constexpr int search_run = 64;
+
+// The library and its peer in turns (bench::TimePair) over case
+// state.range(0); `ratio` is Velk / peer.
+template <class Velk, class Peer>
+void SearchPair(benchmark::State& state, Velk velk, Peer peer) {
+  const auto& c = FindCases()[state.range(0)];
+  bench::TimePair(
+      state,
+      [&] {
+        for (int i = 0; i < search_run; ++i) benchmark::DoNotOptimize(velk(c));
+      },
+      [&] {
+        for (int i = 0; i < search_run; ++i) benchmark::DoNotOptimize(peer(c));
+      });
   state.SetLabel(c.name);
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.text.length()));
+  state.SetBytesProcessed(state.iterations() * search_run * static_cast<std::int64_t>(c.text.length()));
 }
 
-void BM_Find_Velk(benchmark::State& state) {
-  const auto& c = FindCases()[state.range(0)];
-  for (auto _ : state) benchmark::DoNotOptimize(c.text.find(c.needle));
-  SetLabel(state, c);
+void BM_Find(benchmark::State& state) {
+  SearchPair(
+      state, [](const FindCase& c) { return c.text.find(c.needle); },
+      [](const FindCase& c) { return c.text_view().find(c.needle_view()); });
 }
-BENCHMARK(BM_Find_Velk)->DenseRange(0, find_cases - 1);
+BENCHMARK(BM_Find)->DenseRange(0, find_cases - 1)->UseManualTime();
 
-void BM_Find_StringView(benchmark::State& state) {
-  const auto& c = FindCases()[state.range(0)];
-  const std::string_view text = c.text_view(), needle = c.needle_view();
-  for (auto _ : state) benchmark::DoNotOptimize(text.find(needle));
-  SetLabel(state, c);
+// The C library's memmem, for reference (string_view is the peer).
+void BM_Find_vs_memmem(benchmark::State& state) {
+  SearchPair(
+      state, [](const FindCase& c) { return c.text.find(c.needle); },
+      [](const FindCase& c) { return memmem(c.text.data(), c.text.length(), c.needle.data(), c.needle.length()); });
 }
-BENCHMARK(BM_Find_StringView)->DenseRange(0, find_cases - 1);
+BENCHMARK(BM_Find_vs_memmem)->DenseRange(0, find_cases - 1)->UseManualTime();
 
-void BM_Find_Memmem(benchmark::State& state) {
-  const auto& c = FindCases()[state.range(0)];
-  for (auto _ : state) benchmark::DoNotOptimize(memmem(c.text.data(), c.text.length(), c.needle.data(), c.needle.length()));
-  SetLabel(state, c);
+void BM_RFind(benchmark::State& state) {
+  SearchPair(
+      state, [](const FindCase& c) { return c.text.rfind(c.needle); },
+      [](const FindCase& c) { return c.text_view().rfind(c.needle_view()); });
 }
-BENCHMARK(BM_Find_Memmem)->DenseRange(0, find_cases - 1);
+BENCHMARK(BM_RFind)->DenseRange(0, find_cases - 1)->UseManualTime();
 
-void BM_RFind_Velk(benchmark::State& state) {
-  const auto& c = FindCases()[state.range(0)];
-  for (auto _ : state) benchmark::DoNotOptimize(c.text.rfind(c.needle));
-  SetLabel(state, c);
+void BM_FindNoCase(benchmark::State& state) {
+  SearchPair(
+      state, [](const FindCase& c) { return c.text.find_no_case(c.needle, 0); },
+      [](const FindCase& c) { return strcasestr(c.text.c_str(), c.needle.c_str()); });
 }
-BENCHMARK(BM_RFind_Velk)->DenseRange(0, find_cases - 1);
-
-void BM_RFind_StringView(benchmark::State& state) {
-  const auto& c = FindCases()[state.range(0)];
-  const std::string_view text = c.text_view(), needle = c.needle_view();
-  for (auto _ : state) benchmark::DoNotOptimize(text.rfind(needle));
-  SetLabel(state, c);
-}
-BENCHMARK(BM_RFind_StringView)->DenseRange(0, find_cases - 1);
-
-void BM_FindNoCase_Velk(benchmark::State& state) {
-  const auto& c = FindCases()[state.range(0)];
-  for (auto _ : state) benchmark::DoNotOptimize(c.text.find_no_case(c.needle, 0));
-  SetLabel(state, c);
-}
-BENCHMARK(BM_FindNoCase_Velk)->DenseRange(0, find_cases - 1);
-
-void BM_FindNoCase_strcasestr(benchmark::State& state) {
-  const auto& c = FindCases()[state.range(0)];
-  for (auto _ : state) benchmark::DoNotOptimize(strcasestr(c.text.c_str(), c.needle.c_str()));
-  SetLabel(state, c);
-}
-BENCHMARK(BM_FindNoCase_strcasestr)->DenseRange(0, find_cases - 1);
+BENCHMARK(BM_FindNoCase)->DenseRange(0, find_cases - 1)->UseManualTime();
 
 // --- The tool's road: ends_with of the marker on each line, split at "\n" --
 
@@ -141,23 +137,25 @@ const std::string& LogLine() {
   return line;
 }
 
-void BM_EndsWith_Velk(benchmark::State& state) {
+void BM_EndsWith(benchmark::State& state) {
   const stringEx line(LogLine().c_str()), marker("  (cfgmgr.stat) statistics refreshed");
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(line.ends_with(marker));
-    benchmark::ClobberMemory();
-  }
+  const std::string_view line_view(line.data(), line.length()), marker_view(marker.data(), marker.length());
+  bench::TimePair(
+      state,
+      [&] {
+        for (int i = 0; i < search_run; ++i) {
+          benchmark::DoNotOptimize(line.ends_with(marker));
+          benchmark::ClobberMemory();
+        }
+      },
+      [&] {
+        for (int i = 0; i < search_run; ++i) {
+          benchmark::DoNotOptimize(line_view.ends_with(marker_view));
+          benchmark::ClobberMemory();
+        }
+      });
 }
-BENCHMARK(BM_EndsWith_Velk);
-
-void BM_EndsWith_StringView(benchmark::State& state) {
-  const std::string_view line(LogLine()), marker("  (cfgmgr.stat) statistics refreshed");
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(line.ends_with(marker));
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_EndsWith_StringView);
+BENCHMARK(BM_EndsWith)->UseManualTime();
 
 void BM_SplitLines_Velk(benchmark::State& state) {
   std::string words = WordText(1 << 20);
@@ -191,26 +189,23 @@ const std::vector<std::string>& FileNames() {
 
 const char* const wildcard_patterns[] = {"*.log", "qorma*.log", "*a*b*c*.log", "q?r*-1*.l?g"};
 
-void BM_Wildcard_Velk(benchmark::State& state) {
+void BM_Wildcard(benchmark::State& state) {
   std::vector<stringEx> names;
   for (const auto& n : FileNames()) names.emplace_back(n.c_str());
-  const stringEx pattern(wildcard_patterns[state.range(0)]);
-  for (auto _ : state)
-    for (const auto& name : names) benchmark::DoNotOptimize(name.wildcard_match(pattern, 0, '?', '*', false));
+  const char* text_pattern = wildcard_patterns[state.range(0)];
+  const stringEx pattern(text_pattern);
+  bench::TimePair(
+      state,
+      [&] {
+        for (const auto& name : names) benchmark::DoNotOptimize(name.wildcard_match(pattern, 0, '?', '*', false));
+      },
+      [&] {
+        for (const auto& name : names) benchmark::DoNotOptimize(fnmatch(text_pattern, name.c_str(), FNM_NOESCAPE));
+      });
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(names.size()));
-  state.SetLabel(wildcard_patterns[state.range(0)]);
+  state.SetLabel(text_pattern);
 }
-BENCHMARK(BM_Wildcard_Velk)->DenseRange(0, 3);
-
-void BM_Wildcard_fnmatch(benchmark::State& state) {
-  const auto& names = FileNames();
-  const char* pattern = wildcard_patterns[state.range(0)];
-  for (auto _ : state)
-    for (const auto& name : names) benchmark::DoNotOptimize(fnmatch(pattern, name.c_str(), FNM_NOESCAPE));
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(names.size()));
-  state.SetLabel(pattern);
-}
-BENCHMARK(BM_Wildcard_fnmatch)->DenseRange(0, 3);
+BENCHMARK(BM_Wildcard)->DenseRange(0, 3)->UseManualTime();
 
 // One table row: the label, then each ratio ("-" where a side did not run).
 void PrintRow(const char* label, std::initializer_list<double> ratios) {
@@ -223,22 +218,19 @@ void PrintRow(const char* label, std::initializer_list<double> ratios) {
   std::printf("\n");
 }
 
+// The ratios the pairs counted (medians with repetitions).
 void PrintRatios(const bench::RatioReporter& reporter) {
-  const auto ratio = [&](const char* ours, const char* theirs, std::size_t i) {
-    std::string at = "/";
-    at += std::to_string(i);
-    return reporter.Ratio(ours + at, theirs + at);
+  const auto ratio = [&](const char* pair, std::size_t i) {
+    return reporter.Counter(std::string(pair) + "/" + std::to_string(i) + "/manual_time", "ratio");
   };
-  std::printf("\n%-30s %12s %12s %12s\n", "Velk / peer", "find", "rfind", "find_no_case");
-  std::printf("%-30s %12s %12s %12s\n", "", "string_view", "string_view", "strcasestr");
+  std::printf("\n%-30s %12s %12s %12s %12s\n", "Velk / peer, in turns", "find", "rfind", "find_no_case", "find");
+  std::printf("%-30s %12s %12s %12s %12s\n", "", "string_view", "string_view", "strcasestr", "memmem");
   for (std::size_t i = 0; i < FindCases().size(); ++i)
-    PrintRow(FindCases()[i].name, {ratio("BM_Find_Velk", "BM_Find_StringView", i),
-                                   ratio("BM_RFind_Velk", "BM_RFind_StringView", i),
-                                   ratio("BM_FindNoCase_Velk", "BM_FindNoCase_strcasestr", i)});
-  PrintRow("ends_with / string_view", {reporter.Ratio("BM_EndsWith_Velk", "BM_EndsWith_StringView")});
+    PrintRow(FindCases()[i].name,
+             {ratio("BM_Find", i), ratio("BM_RFind", i), ratio("BM_FindNoCase", i), ratio("BM_Find_vs_memmem", i)});
+  PrintRow("ends_with / string_view", {reporter.Counter("BM_EndsWith/manual_time", "ratio")});
   for (std::size_t i = 0; i < std::size(wildcard_patterns); ++i)
-    PrintRow(("wildcard " + std::string(wildcard_patterns[i]) + " / fnmatch").c_str(),
-             {ratio("BM_Wildcard_Velk", "BM_Wildcard_fnmatch", i)});
+    PrintRow(("wildcard " + std::string(wildcard_patterns[i]) + " / fnmatch").c_str(), {ratio("BM_Wildcard", i)});
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // CEvent raise/wait ping-pong between two threads against an event built
 // from std::condition_variable and std::mutex; CMutex lock plus unlock
 // against std::recursive_mutex. After the table, each benchmark's time per
-// operation is shown as a ratio to its peer's (below 1 is faster).
+// operation is shown as a ratio to its peer's (below 1 is faster); the
+// InTurns cases run both sides in the same iterations and count the ratio
+// (`ratio`), which holds still where the times alone move with the load.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -92,6 +94,64 @@ void BM_PingPong_StdConditionVariable(benchmark::State& state) {
 }
 BENCHMARK(BM_PingPong_StdConditionVariable)->UseRealTime();
 
+// --- Both in turns -----------------------------------------------------------------------
+// Each event pair keeps its partner thread for the whole run; a turn is a
+// run of round trips of one of them while the other's partner waits. The
+// load of a shared machine then falls on both alike; `ratio` is CEvent /
+// the standard library's event.
+
+void Raise(CEvent& e) { RaiseEvent(e); }
+void Wait(CEvent& e) { WaitEvent(e); }
+void Reset(CEvent& e) { ResetEvent(e); }
+void Raise(StdEvent& e) { e.Raise(); }
+void Wait(StdEvent& e) { e.Wait(); }
+void Reset(StdEvent& e) { e.Reset(); }
+
+template <class Event>
+class PingPong {
+ public:
+  PingPong()
+      : partner_([this] {
+          for (;;) {
+            Wait(ping_);
+            Reset(ping_);
+            const bool last = stop_;
+            Raise(pong_);
+            if (last) return;
+          }
+        }) {}
+  PingPong(const PingPong&) = delete;
+  PingPong& operator=(const PingPong&) = delete;
+  ~PingPong() {
+    stop_ = true;  // read by the partner after its next wait
+    Raise(ping_);
+    Wait(pong_);
+    partner_.join();
+  }
+  void RoundTrips(int n) {
+    for (int i = 0; i < n; ++i) {
+      Raise(ping_);
+      Wait(pong_);
+      Reset(pong_);
+    }
+  }
+
+ private:
+  Event ping_, pong_;
+  bool stop_ = false;
+  std::thread partner_;
+};
+
+constexpr int round_trips = 32;
+
+void BM_PingPong_InTurns(benchmark::State& state) {
+  PingPong<CEvent> velk;
+  PingPong<StdEvent> peer;
+  bench::TimePair(state, [&] { velk.RoundTrips(round_trips); }, [&] { peer.RoundTrips(round_trips); });
+  state.SetItemsProcessed(state.iterations() * round_trips);
+}
+BENCHMARK(BM_PingPong_InTurns)->UseManualTime();
+
 // --- Lock plus unlock, nobody else wants the mutex ----------------------------------------
 
 void BM_LockUnlock_CMutex(benchmark::State& state) {
@@ -113,6 +173,31 @@ void BM_LockUnlock_StdRecursiveMutex(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LockUnlock_StdRecursiveMutex);
+
+constexpr int lock_run = 256;
+
+void BM_LockUnlock_InTurns(benchmark::State& state) {
+  CMutex velk;
+  std::recursive_mutex peer;
+  bench::TimePair(
+      state,
+      [&] {
+        for (int i = 0; i < lock_run; ++i) {
+          velk.Lock();
+          benchmark::ClobberMemory();
+          velk.Unlock();
+        }
+      },
+      [&] {
+        for (int i = 0; i < lock_run; ++i) {
+          peer.lock();
+          benchmark::ClobberMemory();
+          peer.unlock();
+        }
+      });
+  state.SetItemsProcessed(state.iterations() * lock_run);
+}
+BENCHMARK(BM_LockUnlock_InTurns)->UseManualTime();
 
 }  // namespace
 

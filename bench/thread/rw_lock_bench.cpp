@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -67,6 +68,51 @@ void BM_ReadAgain(benchmark::State& state) {
 BENCHMARK(BM_ReadAgain<CWriterLock>)->Name("BM_ReadAgain_CWriterLock");
 BENCHMARK(BM_ReadAgain<CSlotSpinLock>)->Name("BM_ReadAgain_CFastWriterSpinLock");
 BENCHMARK(BM_ReadAgain<CTableSpinLock>)->Name("BM_ReadAgain_CustomSize");
+
+// First reads (Again false) or re-reads of each lock, and first reads of
+// std::shared_mutex (which takes no recursive reads), in turns in runs of
+// holds: the counters vs_std_<lock> are each lock's time over
+// std::shared_mutex's.
+constexpr int hold_run = 256;
+
+template <class Lock, bool Again>
+struct Reader {
+  Lock lock;
+  std::optional<CRWLockGuard<Lock>> first;
+  Reader() {
+    if (Again) first.emplace(lock, rw_side::read);
+  }
+  void operator()() {
+    for (int i = 0; i < hold_run; ++i) {
+      CRWLockGuard<Lock> read(lock, rw_side::read);
+      benchmark::ClobberMemory();
+    }
+  }
+};
+
+template <bool Again>
+void BM_InTurns(benchmark::State& state) {
+  Reader<CWriterLock, Again> writer_lock;
+  Reader<CSlotSpinLock, Again> spin_lock;
+  Reader<CTableSpinLock, Again> custom_size;
+  std::shared_mutex standard;
+  const auto [writer_s, spin_s, custom_s, std_s] = bench::TimeInTurns(
+      state, writer_lock, spin_lock, custom_size, [&] {
+        for (int i = 0; i < hold_run; ++i) {
+          standard.lock_shared();
+          benchmark::ClobberMemory();
+          standard.unlock_shared();
+        }
+      });
+  const double per_hold = 1e9 / (static_cast<double>(state.iterations()) * hold_run);
+  state.counters["velk_ms"] = writer_s * 1e3 / static_cast<double>(state.iterations());
+  state.counters["std_ns"] = std_s * per_hold;
+  state.counters["vs_std_CWriterLock"] = writer_s / std_s;
+  state.counters["vs_std_CFastWriterSpinLock"] = spin_s / std_s;
+  state.counters["vs_std_CustomSize"] = custom_s / std_s;
+}
+BENCHMARK(BM_InTurns<false>)->Name("BM_Read_InTurns")->UseManualTime();
+BENCHMARK(BM_InTurns<true>)->Name("BM_ReadAgain_InTurns")->UseManualTime();
 
 void BM_Read_StdSharedMutex(benchmark::State& state) {
   std::shared_mutex lock;

@@ -44,7 +44,8 @@ const bool unit_started = (IMPL::RegisterExitRelease<'G', &ReleaseGlobalLog>(), 
 void IMPL::VLogGlobal(int level, const char* source, const char* format, va_list args) noexcept {
   try {
     CFastLockGuard guard(global_log.value.lock);
-    if (CLog* log = global_log.value.handle.get()) log->VLog(level, source, format, args);
+    CLog* log = global_log.value.handle.get();
+    if (log != nullptr && log->IsWritable(level)) log->VLog(level, source, format, args);
   } catch (...) {
   }
 }
@@ -109,13 +110,22 @@ void FlushGlobalLog() noexcept {
   }
 }
 
-#define VELK_FRONT_FUNCTIONS(name, level)                               \
-  void name##F(const char* source, const char* format, ...) noexcept {  \
-    va_list args;                                                       \
-    va_start(args, format);                                             \
-    IMPL::VLogGlobal(level, source, format, args);                      \
-    va_end(args);                                                       \
-  }                                                                     \
+// A call below the threshold ends once it has read the installed log's
+// threshold under the global lock, with no further call: the lock pair is
+// then most of what it costs.
+#define VELK_FRONT_FUNCTIONS(name, level)                                 \
+  void name##F(const char* source, const char* format, ...) noexcept {    \
+    try {                                                                 \
+      CFastLockGuard guard(global_log.value.lock);                        \
+      CLog* log = global_log.value.handle.get();                          \
+      if (log == nullptr || !log->IsWritable(level)) return;              \
+      va_list args;                                                       \
+      va_start(args, format);                                             \
+      log->VLog(level, source, format, args);                             \
+      va_end(args);                                                       \
+    } catch (...) {                                                       \
+    }                                                                     \
+  }                                                                       \
   void name(const stringEx& source, const stringEx& text) noexcept { Log(level, source, text); }
 VELK_FRONT_FUNCTIONS(LogDebug, LogLevelDebug)
 VELK_FRONT_FUNCTIONS(LogInfo, LogLevelInfo)

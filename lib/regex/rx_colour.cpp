@@ -589,17 +589,67 @@ RxColour RxColourTable<wchar_t>::SubValue(RxColourMap& m, RxColour** blocks, uin
 
 // Offsets lo..hi of one block, run by run of equal colour; a shared block
 // is copied into a private one before its first write.
+namespace {
+
+// The number of entries from `at` on, up to `end`, that hold `from`.
+size_t SharingRun(RxColour* const* blocks, size_t at, size_t end, const RxColour* from) {
+  size_t k = at;
+  // Four at a time first: a class or range over most of the table meets
+  // long runs of the white block.
+  for (; k + 4 <= end; k += 4)
+    if (((reinterpret_cast<uintptr_t>(blocks[k]) ^ reinterpret_cast<uintptr_t>(from)) |
+         (reinterpret_cast<uintptr_t>(blocks[k + 1]) ^ reinterpret_cast<uintptr_t>(from)) |
+         (reinterpret_cast<uintptr_t>(blocks[k + 2]) ^ reinterpret_cast<uintptr_t>(from)) |
+         (reinterpret_cast<uintptr_t>(blocks[k + 3]) ^ reinterpret_cast<uintptr_t>(from))) != 0)
+      break;
+  while (k < end && blocks[k] == from) k++;
+  return k - at;
+}
+
+// n entries from `at` on take `to`, two at a time: a range over most of the
+// table writes hundreds of them.
+void FillBlocks(RxColour** at, size_t n, RxColour* to) {
+  RxColour* const two[2] = {to, to};
+  size_t k = 0;
+  for (; k + 2 <= n; k += 2) std::memcpy(at + k, two, sizeof two);
+  if (k < n) at[k] = to;
+}
+
+// n entries from `at` on take colour co, eight at a time.
+void FillColours(RxColour* at, size_t n, RxColour co) {
+  static_assert(sizeof(RxColour) == 2);
+  const uint64_t four = uint64_t{static_cast<uint16_t>(co)} * 0x0001000100010001u;
+  const uint64_t eight[2] = {four, four};
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) std::memcpy(at + k, eight, sizeof eight);
+  for (; k < n; k++) at[k] = co;
+}
+
+// The end of the run of colour co in b that starts at i, at most last + 1.
+uint32_t ColourRunEnd(const RxColour* b, uint32_t i, uint32_t last, RxColour co) {
+  static_assert(sizeof(RxColour) == 2);
+  const uint64_t four = uint64_t{static_cast<uint16_t>(co)} * 0x0001000100010001u;
+  for (; i + 3 <= last; i += 4) {
+    uint64_t word;
+    std::memcpy(&word, b + i, sizeof word);
+    if (word != four) break;
+  }
+  while (i <= last && b[i] == co) i++;
+  return i;
+}
+
+}  // namespace
+
 void RxColourTable<wchar_t>::SubInBlock(RxColourMap& m, RxColour** blocks, uint32_t lo, uint32_t hi, Arcs& arcs) {
   RxColour*& b = blocks[lo >> 8];
   for (uint32_t i = lo & 0xFF, last = hi & 0xFF; i <= last && !m.failed();) {
     const RxColour co = b[i];
-    uint32_t j = i + 1;
-    while (j <= last && b[j] == co) j++;
+    const uint32_t j = ColourRunEnd(b, i + 1, last, co);
     const RxColour sco = m.OpenSubColour(co);
     if (sco < 0) return;
     if (sco != co) {
       if (OwnBlock(m, b) == nullptr) return;
-      std::fill(b + i, b + j, sco);
+      FillColours(b + i, j - i, sco);
       m.MoveCount(co, sco, j - i);
     }
     arcs.Add(sco);
@@ -785,14 +835,17 @@ void RxColourTable<wchar_t>::SubSpan(RxColourMap& m, RxColour** blocks, uint32_t
     pending = 0;
   };
   const uint32_t first_block = lo >> 8;
-  while (lo <= hi && hi - lo >= 256 && !m.failed()) {
+  const uint32_t whole_end = hi >> 8;  // past the blocks taken whole
+  while (lo <= hi && (lo >> 8) < whole_end && !m.failed()) {
     RxColour*& b = blocks[lo >> 8];
-    lo += 256;
     if (from != nullptr && b == from) {
-      b = to;  // noted with the others below
-      pending += 256;
+      const size_t n = SharingRun(blocks, lo >> 8, whole_end, from);
+      FillBlocks(&b, n, to);  // noted with the others below
+      pending += 256 * n;
+      lo += static_cast<uint32_t>(256 * n);
       continue;
     }
+    lo += 256;
     settle();
     RxColour* const before = b;
     const bool shared = Shared(m, before);

@@ -18,6 +18,7 @@
 #include "regex/rx_optimise.h"
 #include "regex/rx_parser.h"
 #include "regex/rx_prefilter.h"
+#include "regex/rx_wide_classes.h"
 
 namespace Velk::IMPL {
 
@@ -335,6 +336,61 @@ int RxCompileLoneChar(RxRecord* record, Ch c, bool negated, int cflags, const Rx
   return RX_OK;
 }
 
+// Whether a wide pattern is one bracket holding one named class alone,
+// "[[:graph:]]" or "[^[:graph:]]", under flags that add nothing around it
+// (as for RxLoneChar; case-independent "lower" and "upper" are "alpha"):
+// over a table still white the class's values take one subcolour of white,
+// and the pattern compiles as a lone character of that colour would. The
+// class, or null.
+inline const RxWideClass* RxLoneClass(const wchar_t* pattern, size_t length, int cflags, bool* negated) {
+  if (length < 7 || !rx_single_atom_shortcut || rx_build_each_node) return nullptr;
+  if (cflags & (RX_DEBUG_DUMP | RX_EXPANDED | RX_ANCHORED | RX_ICASE | RX_NL_STOP | RX_NL_ANCHOR | RX_LITERAL))
+    return nullptr;
+  if ((cflags & RX_ADVANCED_FEATURES) && !(cflags & RX_EXTENDED)) return nullptr;
+  *negated = pattern[1] == L'^';
+  const size_t open = *negated ? 2 : 1;
+  if (pattern[0] != L'[' || pattern[open] != L'[' || pattern[open + 1] != L':' || length < open + 6 ||
+      pattern[length - 3] != L':' || pattern[length - 2] != L']' || pattern[length - 1] != L']')
+    return nullptr;
+  return RxFindWideClass(pattern + open + 2, pattern + length - 3);
+}
+
+// A pattern RxLoneClass accepts, compiled to what the long way makes: the
+// class split off white (noting the locale, as the bracket's class does),
+// the four special colours, one tree node and the two automata of one atom.
+// RX_RETRY_IN_FULL on any failure, or when the table was not white.
+inline int RxCompileLoneClass(RxRecord* record, const RxWideClass* wc, bool negated, int cflags,
+                              const RxFunctions* functions) {
+  bool kept = false;
+  RxInnards<wchar_t>* g = RxStartRecord<wchar_t>(record, functions, &kept);
+  if (g == nullptr) return RX_RETRY_IN_FULL;
+  RxCompileStatus status;
+  RxInitInnards(g, &status, kept);
+  RxColourMapOf<wchar_t>& cm = g->cm;
+  cm.SubColourBlocks(wc->blocks, rx_wide_class_masks, nullptr, nullptr, nullptr);
+  const RxColour co = cm.GetColour(static_cast<wchar_t>(wc->ranges[0].first));
+  cm.SettleSubColours(nullptr);  // no arcs to split
+  RxColour bos[2], eos[2];
+  cm.NewSpecialColours(bos, eos);
+  RxTreeNode* t = &g->nodes_in_place[0];
+  RxResetNode(t, '=', RX_NODE_INUSE, nullptr, nullptr);
+  t->number = 1;
+  t->chain = nullptr;
+  t->in_place = true;
+  g->nodes = t;
+  record->info |= RX_INFO_LOCALE;
+  if (status.failed() || co != 1 || cm.highest != 5 ||
+      !BuildLoneColour(cm, co, negated, bos, eos, t, &g->search, &g->compact_in_place, &status) ||
+      status.failed() || !RxCompleteInnards(g, record, cflags, 0, t, 2)) {
+    cm.status = nullptr;
+    record->magic = RX_MAGIC;
+    RxFreeRecord<wchar_t>(record);
+    return RX_RETRY_IN_FULL;
+  }
+  cm.status = nullptr;
+  return RX_OK;
+}
+
 template <class Ch>
 int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags, const RxFunctions* functions,
                   bool bare) {
@@ -492,6 +548,12 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags, 
     const int code = RxCompileLoneChar(record, pattern[negated ? 2 : 0], negated, cflags, functions);
     if (code != RX_RETRY_IN_FULL) return code;
   }
+  if constexpr (sizeof(Ch) > 1)
+    if (record != nullptr && pattern != nullptr)
+      if (const RxWideClass* wc = RxLoneClass(pattern, length, cflags, &negated)) {
+        const int code = RxCompileLoneClass(record, wc, negated, cflags, functions);
+        if (code != RX_RETRY_IN_FULL) return code;
+      }
   if (pattern != nullptr && RxMaybeOneAtom(pattern, length, cflags)) {
     const int code = RxCompileOnce(record, pattern, length, cflags, functions, true);
     if (code != RX_RETRY_IN_FULL) return code;

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -29,6 +30,31 @@ constexpr int cpu_count_max = CPU_SETSIZE;  // processors 0 to 1023
 void SetAllCpus(cpu_set_t& set) noexcept { std::memset(&set, 0xFF, sizeof set); }
 
 bool NoCpu(const cpu_set_t& set) noexcept { return CPU_COUNT(&set) == 0; }
+
+// The priority range of a policy, the system's fixed answer: asked once per
+// policy, as every priority set or read would ask it again (two system
+// calls). A range the system refuses (-1) is asked again each time.
+struct priority_range {
+  int min, max;
+};
+
+priority_range PriorityRange(int policy) noexcept {
+  struct known_range {
+    std::atomic<int> min{0}, max{0};
+    std::atomic<bool> set{false};
+  };
+  constexpr int kept = 8;  // the Linux policies are numbered below 8
+  static constinit known_range known[kept];
+  if (policy >= 0 && policy < kept && known[policy].set.load(std::memory_order_acquire))
+    return {known[policy].min.load(std::memory_order_relaxed), known[policy].max.load(std::memory_order_relaxed)};
+  const priority_range range{sched_get_priority_min(policy), sched_get_priority_max(policy)};
+  if (policy >= 0 && policy < kept && range.min != -1 && range.max != -1) {
+    known[policy].min.store(range.min, std::memory_order_relaxed);
+    known[policy].max.store(range.max, std::memory_order_relaxed);
+    known[policy].set.store(true, std::memory_order_release);
+  }
+  return range;
+}
 
 // What CProcess::GetCpuAffinity of the calling process gives, for use
 // before the process module has installed it: the process mask, lowest
@@ -113,15 +139,16 @@ void CThread_Imp::_GetThreadShcdParam(pthread_t thread, int* policy, int* level)
         .SysError(error, {{ESRCH, "the value specified by thread does not refer to an existing thread"}})
         .Throw<threadExp>(ThreadErrGetSched);
   if (policy) *policy = current;
-  if (level)
-    *level = IMPL::LevelOfPriority(param.sched_priority, sched_get_priority_min(current),
-                                   sched_get_priority_max(current));
+  if (level) {
+    const priority_range range = PriorityRange(current);
+    *level = IMPL::LevelOfPriority(param.sched_priority, range.min, range.max);
+  }
 }
 
 void CThread_Imp::_SetThreadShcdParam(pthread_t thread, const int* policy, const int* level) {
   sched_param param{};
-  param.sched_priority =
-      IMPL::PriorityOfLevel(*level, sched_get_priority_min(*policy), sched_get_priority_max(*policy));
+  const priority_range range = PriorityRange(*policy);
+  param.sched_priority = IMPL::PriorityOfLevel(*level, range.min, range.max);
   const int error = set_sched_call.load(std::memory_order_acquire)(thread, *policy, &param);
   if (error)
     CErrorMessage("CThread_Imp::_SetThreadShcdParam", "failed set thread's sched param")

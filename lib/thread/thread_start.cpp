@@ -39,15 +39,19 @@ stringEx Source() noexcept { return stringEx::view("util.trd.imp"); }
 // reaches the crash handler. Null when the thread has one already (a
 // sanitizer's runtime installs its own) or none can be had. Kept out of the
 // start routine, whose locals must not be live in registers across setjmp.
+// One system call in the usual case: the stack is set and the one there was
+// comes back, put back at once should there have been one.
 [[gnu::noinline]] void* InstallAlternateStack() noexcept {
-  stack_t current{};
-  if (sigaltstack(nullptr, &current) != 0 || !(current.ss_flags & SS_DISABLE)) return nullptr;
   void* const memory = std::malloc(IMPL::AlternateSignalStackSize);
   if (!memory) return nullptr;
   stack_t stack{};
   stack.ss_sp = memory;
   stack.ss_size = IMPL::AlternateSignalStackSize;
-  if (sigaltstack(&stack, nullptr) == 0) return memory;
+  stack_t previous{};
+  if (sigaltstack(&stack, &previous) == 0) {
+    if (previous.ss_flags & SS_DISABLE) return memory;
+    sigaltstack(&previous, nullptr);
+  }
   std::free(memory);
   return nullptr;
 }

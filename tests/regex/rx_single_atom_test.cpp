@@ -116,6 +116,11 @@ TEST(RxSingleAtom, AutomataAreThoseOfTheOptimiser) {
       // Close to one atom: the long way, the same results.
       "ab", "a*", "a+", "a?", "(a)", "(?:a)", "^a", "a$", "a|b", "[a]{2}", "\\ba", "a(?=b)", "()", "",
       "(a)\\1", "[[:<:]]",
+      // One class alone in its bracket, each of them, and shapes close to it.
+      "[[:alnum:]]", "[[:ascii:]]", "[[:blank:]]", "[[:cntrl:]]", "[[:digit:]]", "[[:lower:]]", "[[:print:]]",
+      "[[:punct:]]", "[[:space:]]", "[[:upper:]]", "[[:xdigit:]]", "[^[:graph:]]", "[^[:alpha:]]",
+      "[^[:ascii:]]", "[[:graph:]]*", "[[:graph:]x]", "[x[:graph:]]", "[[:graph:]", "[[:graph]]", "[[:grap:]]",
+      "[[:graph:]]]", "[[::]]", "[[:>:]]", "[^[:<:]]",
   };
   const int flag_sets[] = {RX_ADVANCED, RX_ADVANCED | RX_ICASE, RX_ADVANCED | RX_NEWLINE,
                            RX_ADVANCED | RX_NL_STOP, RX_EXTENDED, 0, RX_LITERAL, RX_ADVANCED | RX_NOSUB};

@@ -463,7 +463,7 @@ class RandomEdits {
     const std::size_t n = Pick(0, ref_.size() - off);
     switch (Pick(0, 5)) {
       case 0:
-        b.text = Text(Pick(0, 8));
+        b.text = Text(Pick(0, 20));
         b.own = B(b.text.data(), b.text.size());
         b.src = &b.own;
         return;
@@ -503,7 +503,7 @@ class RandomEdits {
   };
   void MakePointerSource(PointerSource& ps, bool may_overrun) {
     if (ref_.empty() || Pick(0, 2) == 0) {
-      ps.outside = Text(Pick(0, 8));
+      ps.outside = Text(Pick(0, 20));
       ps.p = ps.outside.data();
       ps.n = ps.outside.size();
       ps.text = ps.outside;
@@ -517,7 +517,7 @@ class RandomEdits {
   // A C string: outside, or a suffix of the own text.
   void MakeCString(PointerSource& ps) {
     if (ref_.empty() || Pick(0, 2) == 0) {
-      ps.outside = Text(Pick(0, 8));
+      ps.outside = Text(Pick(0, 20));
       ps.p = ps.outside.c_str();
       ps.text = ps.outside;
       return;

@@ -256,10 +256,7 @@ void basic_buffer<T>::insert(It it, From from, To to) {
 
 template <class T>
 inline basic_buffer<T>& basic_buffer<T>::append(const basic_buffer& src) {
-  if (fits_in_place(src.length_) && !contains_pointer(src.data_)) {
-    copy_behind(src.data_, src.length_);
-    return *this;
-  }
+  if (append_in_place(src.data_, src.length_)) return *this;
   return append(src, 0, npos);
 }
 
@@ -270,10 +267,7 @@ basic_buffer<T>& basic_buffer<T>::append(const basic_buffer& src, size_type pos,
 
 template <class T>
 inline basic_buffer<T>& basic_buffer<T>::append(const T* p, size_type n) {
-  if (fits_in_place(n) && !contains_pointer(p)) {
-    copy_behind(p, n);
-    return *this;
-  }
+  if (append_in_place(p, n)) return *this;
   return append_elements(p, n);
 }
 
