@@ -38,8 +38,10 @@ class single_byte_table;  // textconv/single_byte.h
 }  // namespace IMPL
 
 // Both descriptors are opened with "//IGNORE" (over the C library's iconv a
-// third encodes without it, to find faults); what the library cannot
-// convert becomes '?', and conversions do not fail on bad input. Each
+// third encodes without it, to find faults); a call that fails without
+// output gives one '?' (what "//IGNORE" skips within a call leaves no
+// mark: glibc drops characters an encoding lacks), and conversions do not
+// fail on bad input. Each
 // conversion holds the object's lock, so one converter may serve several
 // threads.
 class CTextLibIConv final : public TTextConv {
