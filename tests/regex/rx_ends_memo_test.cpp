@@ -16,6 +16,7 @@
 
 #include "regex/rx_ends.h"
 #include "rx_test_util.h"
+#include "string/sanitizer_build.h"
 
 using namespace Velk;
 
@@ -188,7 +189,13 @@ std::string Shown(const std::string& s) {
 TEST(RxEndsMemo, ChangesNoResult) {
   Switches restore;
   const uint64_t seed = EnvNumber("VELK_RX_MEMO_SEED", 4242);
+  // Under a sanitizer a sample of the rounds: the whole run is the
+  // default build's.
+#ifdef VELK_SANITIZED
+  const uint64_t rounds = EnvNumber("VELK_RX_MEMO_ROUNDS", 200);
+#else
   const uint64_t rounds = EnvNumber("VELK_RX_MEMO_ROUNDS", 700);
+#endif
   RefPatternMaker maker(seed);
   int compared = 0;
   int with_refs = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "rx_test_util.h"
+#include "string/sanitizer_build.h"
 #include "string/ucs.h"
 
 using namespace Velk;
@@ -147,7 +148,14 @@ struct RandomPattern {
 TEST(RxWideColourDifferential, MapAndMatchesAgreeWithAValueByValueBuild) {
   const unsigned seed = 20261213;
   std::mt19937 rng(seed);
-  for (int round = 0; round < 60; round++) {
+  // Under a sanitizer the first third of the rounds; the default build
+  // runs them all.
+#ifdef VELK_SANITIZED
+  constexpr int rounds = 20;
+#else
+  constexpr int rounds = 60;
+#endif
+  for (int round = 0; round < rounds; round++) {
     const RandomPattern p(rng);
     SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round) + ": " +
                  rxtest::Shown(p.text) + (p.icase ? " (icase)" : ""));

@@ -14,6 +14,7 @@
 #include "failure_test_util.h"
 #include "registry/reg_body.h"
 #include "registry_test_access.h"
+#include "string/sanitizer_build.h"
 #include "thread/fast_lock.h"
 
 namespace {
@@ -361,7 +362,12 @@ class RegistryRace : public spinning_and_not {};
 
 TEST_P(RegistryRace, TwoLastHandlesReleasedAtOnceSaveOnce) {
   save_recorder saves;
+  // Fewer under a sanitizer, whose every step costs several times more.
+#ifdef VELK_SANITIZED
+  constexpr int rounds = 3000;
+#else
   constexpr int rounds = 10000;
+#endif
   std::vector<std::unique_ptr<CFakeRegistry>> pairs(2 * rounds);
   for (int round = 0; round < rounds; ++round) {
     pairs[2 * round] = std::make_unique<CFakeRegistry>(ChangedWithFile("/tmp/race.reg"));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "string/sanitizer_build.h"
 #include "tool/log_corpus_maker.h"
 #include "tool/tool_test_util.h"
 
@@ -44,7 +45,14 @@ run_result RunPlan(const std::string& dir, const std::string& plan) {
 }
 
 TEST(Log2CsvPortions, EveryPlanGivesTheBytesOfOneThreadReadingLogsWhole) {
-  for (std::uint64_t seed = 1; seed <= 12; ++seed) {
+  // Under a sanitizer half the seeds (each kind of log among them): every
+  // run of the tool costs several times more there.
+#ifdef VELK_SANITIZED
+  constexpr std::uint64_t seeds = 6;
+#else
+  constexpr std::uint64_t seeds = 12;
+#endif
+  for (std::uint64_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed * 0xA24BAED4963EE407u);
     corpus_maker maker(seed * 0x9FB21C651E98DF25u);
