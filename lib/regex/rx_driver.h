@@ -302,6 +302,36 @@ bool RxLoneChar(const Ch* pattern, size_t length, int cflags, bool* negated) {
   return true;
 }
 
+// The end shared by the lone compiles: colour `co`, split off white
+// (`usable` when it may serve), settled with the four special colours, one
+// tree node in place and the two automata of one atom; `highest`, when not
+// 0, the highest colour the map must end with. RX_RETRY_IN_FULL,
+// the record freed, on any failure.
+template <class Ch>
+int RxFinishLoneColour(RxRecord* record, RxInnards<Ch>* g, RxCompileStatus& status, RxColour co, bool usable,
+                       bool negated, int cflags, size_t highest = 0) {
+  RxColourMapOf<Ch>& cm = g->cm;
+  cm.SettleSubColours(nullptr);  // no arcs to split
+  RxColour bos[2], eos[2];
+  cm.NewSpecialColours(bos, eos);
+  RxTreeNode* t = &g->nodes_in_place[0];
+  RxResetNode(t, '=', RX_NODE_INUSE, nullptr, nullptr);
+  t->number = 1;
+  t->chain = nullptr;
+  t->in_place = true;
+  g->nodes = t;
+  if (status.failed() || !usable || (highest != 0 && cm.highest != highest) ||
+      !BuildLoneColour(cm, co, negated, bos, eos, t, &g->search, &g->compact_in_place, &status) ||
+      status.failed() || !RxCompleteInnards(g, record, cflags, 0, t, 2)) {
+    cm.status = nullptr;
+    record->magic = RX_MAGIC;
+    RxFreeRecord<Ch>(record);
+    return RX_RETRY_IN_FULL;
+  }
+  cm.status = nullptr;
+  return RX_OK;
+}
+
 // A pattern RxLoneChar accepts, compiled to what the long way makes: the
 // character's colour split off white, the four special colours, one tree
 // node and the two automata of one atom. RX_RETRY_IN_FULL on any failure.
@@ -312,28 +342,8 @@ int RxCompileLoneChar(RxRecord* record, Ch c, bool negated, int cflags, const Rx
   if (g == nullptr) return RX_RETRY_IN_FULL;
   RxCompileStatus status;
   RxInitInnards(g, &status, kept);
-  RxColourMapOf<Ch>& cm = g->cm;
-  const RxColour co = cm.SubColourChar(c);
-  cm.SettleSubColours(nullptr);  // no arcs to split
-  RxColour bos[2], eos[2];
-  cm.NewSpecialColours(bos, eos);
-  RxTreeNode* t = &g->nodes_in_place[0];
-  RxResetNode(t, '=', RX_NODE_INUSE, nullptr, nullptr);
-  t->number = 1;
-  t->chain = nullptr;
-  t->in_place = true;
-  g->nodes = t;
-  if (status.failed() || co < 0 ||
-      !BuildLoneColour(cm, co, negated, bos, eos, t, &g->search, &g->compact_in_place, &status) ||
-      status.failed() ||
-      !RxCompleteInnards(g, record, cflags, 0, t, 2)) {
-    cm.status = nullptr;
-    record->magic = RX_MAGIC;
-    RxFreeRecord<Ch>(record);
-    return RX_RETRY_IN_FULL;
-  }
-  cm.status = nullptr;
-  return RX_OK;
+  const RxColour co = g->cm.SubColourChar(c);
+  return RxFinishLoneColour(record, g, status, co, co >= 0, negated, cflags);
 }
 
 // Whether a wide pattern is one bracket holding one named class alone,
@@ -369,26 +379,10 @@ inline int RxCompileLoneClass(RxRecord* record, const RxWideClass* wc, bool nega
   RxColourMapOf<wchar_t>& cm = g->cm;
   cm.SubColourBlocks(wc->blocks, rx_wide_class_masks, nullptr, nullptr, nullptr);
   const RxColour co = cm.GetColour(static_cast<wchar_t>(wc->ranges[0].first));
-  cm.SettleSubColours(nullptr);  // no arcs to split
-  RxColour bos[2], eos[2];
-  cm.NewSpecialColours(bos, eos);
-  RxTreeNode* t = &g->nodes_in_place[0];
-  RxResetNode(t, '=', RX_NODE_INUSE, nullptr, nullptr);
-  t->number = 1;
-  t->chain = nullptr;
-  t->in_place = true;
-  g->nodes = t;
   record->info |= RX_INFO_LOCALE;
-  if (status.failed() || co != 1 || cm.highest != 5 ||
-      !BuildLoneColour(cm, co, negated, bos, eos, t, &g->search, &g->compact_in_place, &status) ||
-      status.failed() || !RxCompleteInnards(g, record, cflags, 0, t, 2)) {
-    cm.status = nullptr;
-    record->magic = RX_MAGIC;
-    RxFreeRecord<wchar_t>(record);
-    return RX_RETRY_IN_FULL;
-  }
-  cm.status = nullptr;
-  return RX_OK;
+  // The class's colour is the first split off a white table: white, it and
+  // the four special colours.
+  return RxFinishLoneColour(record, g, status, co, co == 1, negated, cflags, 5);
 }
 
 template <class Ch>
