@@ -54,6 +54,19 @@ bool CompileInto(RxThreadCache<T>& entry, basic_buffer<T>& pattern, int flags, b
   return true;
 }
 
+// A new entry, held by the thread's slot (or freed when the slot refuses it).
+template <class T>
+RxThreadCache<T>* NewEntry(CTlsSlot& slot) {
+  auto* entry = new RxThreadCache<T>;
+  try {
+    slot.SetValue(entry);
+  } catch (...) {
+    delete entry;
+    throw;
+  }
+  return entry;
+}
+
 template <class T>
 bool HoldsCompilation(const RxThreadCache<T>& entry, const basic_buffer<T>& pattern, int flags, bool expand) noexcept {
   return !entry.pattern.empty() && entry.pattern == pattern && entry.cflags == flags && entry.expanded == expand;
@@ -83,15 +96,7 @@ bool RxSearchCached(const basic_buffer<T>& text, range_vector& out, basic_buffer
     return false;
   }
   if (start >= text.length()) return false;
-  if (!entry) {
-    entry = new RxThreadCache<T>;
-    try {
-      slot.SetValue(entry);
-    } catch (...) {
-      delete entry;
-      throw;
-    }
-  }
+  if (!entry) entry = NewEntry<T>(slot);
   const int flags = RxComposeFlags(cflags, icase, newline);
   const bool directed = RxIsDirected(pattern);
   if (directed) expand = false;
@@ -111,15 +116,7 @@ template <class T>
 RxRecord* HoldCompilation(basic_buffer<T>& pattern, bool icase, bool newline, unsigned cflags, bool expand) {
   CTlsSlot& slot = CacheSlot<T>().Slot();
   auto* entry = static_cast<RxThreadCache<T>*>(slot.GetValue());
-  if (!entry) {
-    entry = new RxThreadCache<T>;
-    try {
-      slot.SetValue(entry);
-    } catch (...) {
-      delete entry;
-      throw;
-    }
-  }
+  if (!entry) entry = NewEntry<T>(slot);
   const int flags = RxComposeFlags(cflags, icase, newline);
   if (RxIsDirected(pattern)) expand = false;
   if (!HoldsCompilation(*entry, pattern, flags, expand) && !CompileInto(*entry, pattern, flags, expand)) return nullptr;
