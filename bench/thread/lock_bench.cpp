@@ -14,7 +14,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <barrier>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "ratio_reporter.h"
+#include "thread_rounds.h"
 #include "thread/fast_lock.h"
 #include "thread/semaphore.h"
 #include "thread/tls_slot.h"
@@ -237,58 +237,6 @@ void MutexLoop(const contended_case& c, int passes) {
   for (int i = 0; i < passes; ++i) HoldOnce(shared_mutex, 0, c.work);
 }
 
-// Threads that wait (asleep) between rounds.
-class contender_pool {
- public:
-  explicit contender_pool(int threads) : count_(threads), start_(threads + 1), end_(threads + 1) {
-    for (int t = 0; t < threads; ++t) threads_.emplace_back([this] { Serve(); });
-  }
-  ~contender_pool() {
-    stop_ = true;
-    start_.arrive_and_wait();
-    for (auto& thread : threads_) thread.join();
-  }
-  contender_pool(const contender_pool&) = delete;
-  contender_pool& operator=(const contender_pool&) = delete;
-
-  // Each thread runs `passes` passes of `loop`; returns when all are done.
-  void Round(contended_loop loop, const contended_case& c, int passes) {
-    loop_ = loop;
-    case_ = c;
-    passes_ = passes;
-    ++round_;
-    start_.arrive_and_wait();
-    end_.arrive_and_wait();
-  }
-
- private:
-  void Serve() {
-    for (;;) {
-      start_.arrive_and_wait();
-      if (stop_) return;
-      // The barrier wakes the threads one after another; without this gate
-      // the first could be done before the last has woken, and the lock
-      // would see no contention at all.
-      const int all = round_ * count_;
-      ready_.fetch_add(1);
-      while (ready_.load() < all) std::this_thread::yield();
-      loop_(case_, passes_);
-      end_.arrive_and_wait();
-    }
-  }
-
-  const int count_;
-  std::barrier<> start_, end_;
-  // Written before the start barrier, read after it.
-  contended_loop loop_ = nullptr;
-  contended_case case_{};
-  int passes_ = 0;
-  int round_ = 0;
-  bool stop_ = false;
-  std::atomic<int> ready_{0};
-  std::vector<std::thread> threads_;
-};
-
 // Per pass, summed over the threads: ns of CFastLock, of the rule alone and
 // of std::mutex, and their ratios; also the rule with the owner and depth
 // words against the rule alone (owned_vs_rule) and CFastLock against it
@@ -298,8 +246,13 @@ void BM_Contended_InTurns(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const contended_case c{static_cast<int>(state.range(1)), state.range(2)};
   constexpr int passes = 4000;  // per thread and round
-  contender_pool pool(threads);
-  const auto side = [&](contended_loop loop) { return [&pool, &c, loop] { pool.Round(loop, c, passes); }; };
+  bench::thread_rounds pool(threads);
+  const auto side = [&](contended_loop loop) {
+    return [&pool, &c, loop] {
+      auto run = [&c, loop](int) { loop(c, passes); };
+      pool.Round(run);
+    };
+  };
   const auto [velk, rule, owned, posted, mutex] = bench::TimeInTurns(
       state, side(&FastLockLoop), side(&RuleLoop), side(&OwnedRuleLoop), side(&PostedRuleLoop), side(&MutexLoop));
   const double per_pass = 1e9 / (static_cast<double>(state.iterations()) * threads * passes);
