@@ -81,11 +81,11 @@ bool Unwritable(int error) noexcept { return error == EACCES || error == EPERM |
 // or the close of the new file): the commit's failure, code 9, with it as
 // the cause.
 template <class Step>
-void CommitStep(const char* what, const stringEx& path, Step step) {
+void CommitStep(const char* what, const stringEx& path, Step step, const char* where = "CAtomicFile::Commit") {
   try {
     step();
   } catch (const vkExp& cause) {
-    CErrorMessage("CAtomicFile::Commit", what).Detail("file path", path).Cause(cause).Throw<sysfileExp>(9);
+    CErrorMessage(where, what).Detail("file path", path).Cause(cause).Throw<sysfileExp>(9);
   }
 }
 
@@ -133,7 +133,8 @@ void CAtomicFile::Open(const stringEx& path, int mode, int flags) {
   struct stat status;
   const IMPL::sys_path text(target_);
   existed_ = text.get() && ::stat(text.get(), &status) == 0;
-  if (existed_ && !S_ISREG(status.st_mode)) return OpenInPlace(mode, flags);
+  special_ = existed_ && !S_ISREG(status.st_mode);
+  if (special_) return OpenInPlace(mode, flags);
   if (existed_) {
     mode_ = status.st_mode & 07777;
     owner_ = status.st_uid;
@@ -232,9 +233,20 @@ void CAtomicFile::KeepOwnerAndMode() {
   }
 }
 
+void CAtomicFile::SyncWritten() {
+  if (special_) return;  // a device's or a FIFO's sync is the commit's
+  CommitStep("failed sync the new file", target_, [this] { file_.Flush(); }, "CAtomicFile::SyncWritten");
+}
+
 void CAtomicFile::Commit(bool durable) {
   try {
-    if (durable) CommitStep("failed sync the new file", target_, [this] { file_.Flush(); });
+    if (durable && special_) {
+      const int descriptor = static_cast<int>(file_.GetHandle());
+      const int error = IMPL::Uninterrupted([&] { return ::fsync(descriptor); }) == 0 ? 0 : errno;
+      if (error != 0 && error != EINVAL) RaiseCommit("failed sync the file", target_, error);
+    } else if (durable) {
+      CommitStep("failed sync the new file", target_, [this] { file_.Flush(); });
+    }
     if (!in_place_) {
       if (temp_.empty()) {
         // Linked in under a fresh name beside the target, through the
@@ -279,7 +291,7 @@ void CAtomicFile::Abandon() noexcept {
   } catch (...) {  // the new file is dropped: its close no longer matters
   }
   Release();
-  in_place_ = false;
+  in_place_ = special_ = false;
 }
 
 void CAtomicFile::Release() noexcept {

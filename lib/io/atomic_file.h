@@ -74,7 +74,17 @@ class CAtomicFile {
   // leaves the old content or the new one. A failure of the directory's
   // fsync comes after the rename: the new content is in place but may not
   // survive a power loss, and the failure is raised all the same.
+  //
+  // A target that is a device or a FIFO keeps no content of its own: where
+  // it takes no sync (EINVAL: /dev/null, a pipe) the durable commit skips it.
   void Commit(bool durable = false);
+  // The new file's bytes written so far to the device (fsync), as a durable
+  // commit's first step, which then has only the bytes after them left. It
+  // may run on another thread while the file is written. A failure
+  // (sysfileExp 9, the sync's own as the cause) must fail the commit: the
+  // file system reports a failed write-back once only. A device or a FIFO
+  // written in place is left to the commit.
+  void SyncWritten();
   // Drops the replacement: the new file goes, the target stays as it was.
   void Abandon() noexcept;
 
@@ -94,6 +104,7 @@ class CAtomicFile {
   stringEx left_lock_dir_;
   int left_lock_error_ = 0;
   bool in_place_ = false;
+  bool special_ = false;  // in place on a device or a FIFO
   bool existed_ = false;
   unsigned mode_ = 0, owner_ = 0, group_ = 0;
 };

@@ -197,6 +197,11 @@ TEST(AtomicFileInPlace, WhereNoNewFileCanBeMadeTheFileIsWrittenInPlace) {
   EXPECT_TRUE(device.IsInPlace());
   Write(device, "gone");
   device.Commit();
+  // It takes no sync (EINVAL), and has nothing a power loss could tear.
+  device.Open(Ex("/dev/null"));
+  Write(device, "gone");
+  device.SyncWritten();
+  device.Commit(true);
 
   temp_dir dir;
   WriteText(dir / "out.csv", "old rows, longer");

@@ -61,6 +61,7 @@ struct atomic_case {
   bool named;    // the file system "refuses" unnamed files
   bool existed;  // a target to replace
   bool durable;
+  bool synced_early = false;  // SyncWritten between the two writes
 };
 
 class AtomicFileWalk : public ::testing::TestWithParam<atomic_case> {};
@@ -91,6 +92,7 @@ TEST_P(AtomicFileWalk, EveryCallFailedInTurn) {
         file.Open(Ex(target));
         in_place = file.IsInPlace();
         IMPL::WriteComplete(file.GetFile(), new_head.data(), new_head.size(), "test");
+        if (c.synced_early) file.SyncWritten();
         IMPL::WriteComplete(file.GetFile(), new_tail.data(), new_tail.size(), "test");
         file.Commit(c.durable);
         a.succeeded = true;
@@ -119,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AtomicFileWalk,
                                            atomic_case{"unnamed_replace", false, true, true},
                                            atomic_case{"unnamed_replace_not_durable", false, true, false},
                                            atomic_case{"named_new", true, false, true},
-                                           atomic_case{"named_replace", true, true, true}),
+                                           atomic_case{"named_replace", true, true, true},
+                                           atomic_case{"unnamed_replace_synced_early", false, true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The source is never lost: after any failure it is untouched (and the
