@@ -2,7 +2,6 @@
 // all. The rows go to a new file beside the output, which replaces it only
 // once the last row is written; a failure, an interrupt or a kill leaves
 // the output as it was.
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,17 +9,23 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "env/environment.h"
 #include "io/atomic_file.h"
 #include "io/dir_walk.h"
 #include "io/file_data.h"
 #include "log2csv.h"
 #include "rows/csv_writer.h"
 #include "string/error_message.h"
+#include "thread/event.h"
+#include "thread/fast_lock.h"
+#include "thread/thread.h"
 
 namespace Velk {
 
@@ -102,32 +107,150 @@ void DisarmInterrupts() noexcept {
 // large writes cost far less system time than many of 8 KiB.
 constexpr int CsvWritePortion = 256 * 1024;
 
-// The new file's written bytes start on their way to the device every
-// this many: the durable commit's sync then waits for the last few
-// megabytes only, not for all of them at once.
-constexpr std::uint64_t CsvWritebackStep = std::uint64_t{8} << 20;
+// The new file is synced in the background every this many bytes of rows:
+// a durable commit then has the last step's bytes left to sync, not all of
+// them at once. On a virtual disk every byte that is not synced yet costs
+// the commit its write to the host's disk; synced as the rows come, that
+// write overlaps the scan, and a thread that waits for it costs no
+// processor time.
+constexpr std::uint64_t CsvSyncStep = std::uint64_t{8} << 20;
 
-// The file's sink, starting the writeback of each full step as the rows
-// pass it. The start is a hint: where the system refuses it, the commit's
-// sync writes those bytes and reports what fails.
-class writeback_sink final : public CGenericSeekableSink<CSysFile> {
+// The thread that syncs the new file when asked, one sync at a time.
+class sync_thread final : public TThread {
  public:
-  explicit writeback_sink(const CSysFile& file) : CGenericSeekableSink<CSysFile>(file) {}
+  explicit sync_thread(CAtomicFile& file) : file_(file) {}
+  ~sync_thread() noexcept(false) override = default;
+
+  // From the writing thread: the bytes written so far are to be synced.
+  void Ask() {
+    lock_.Lock();
+    ++asked_;
+    RaiseEvent(wake_);
+    lock_.Unlock();
+  }
+  // Stops the thread once the sync under way is done, and with `asked`
+  // the one asked for last too; the first failure.
+  std::exception_ptr Stop(bool asked) {
+    lock_.Lock();
+    if (!asked) synced_ = asked_;
+    stop_ = true;
+    RaiseEvent(wake_);
+    lock_.Unlock();
+    WaitFor();
+    return failure_;
+  }
+  int Run() override {
+    lock_.Lock();
+    for (;;) {
+      if (synced_ == asked_) {
+        if (stop_) break;
+        try {
+          ResetEvent(wake_);
+          WaitEvent(wake_, lock_);
+        } catch (...) {  // no more syncs ahead: the commit's writes the rest
+          break;
+        }
+        continue;
+      }
+      synced_ = asked_;
+      lock_.Unlock();
+      std::exception_ptr failure;
+      try {
+        file_.SyncWritten();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock_.Lock();
+      if (failure) {
+        failure_ = std::move(failure);
+        break;
+      }
+    }
+    lock_.Unlock();
+    return 0;
+  }
+
+ private:
+  CAtomicFile& file_;
+  CFastLock lock_;
+  CEvent wake_;  // raised when asked, and to stop
+  // Under the lock:
+  std::uint64_t asked_ = 0, synced_ = 0;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+};
+
+// The bytes between two syncs: CsvSyncStep, or what the tests' variable
+// says.
+std::uint64_t SyncStep() {
+  const stringEx text = GetEnv(stringEx::view(SyncTestVariable));
+  const std::int64_t step = text.empty() ? 0 : text.to_int(0, npos, 10);
+  return step > 0 ? static_cast<std::uint64_t>(step) : CsvSyncStep;
+}
+
+}  // namespace
+
+// The background syncs of the new file, the thread started at the first
+// step (a small CSV has none). Where no thread can be started, the
+// commit's sync writes everything, as it would anyway.
+class csv_syncs {
+ public:
+  explicit csv_syncs(CAtomicFile& file) : file_(file), step_(SyncStep()) {}
+  csv_syncs(const csv_syncs&) = delete;
+  csv_syncs& operator=(const csv_syncs&) = delete;
+  // A failure here is dropped: the run fails or has failed for another.
+  ~csv_syncs() {
+    if (thread_) static_cast<void>(thread_->Stop(false));
+  }
+
+  // From the writing thread (one at a time).
+  void Written(std::size_t bytes) {
+    pending_ += bytes;
+    if (pending_ < step_) return;
+    pending_ = 0;
+    if (!thread_ && !refused_) {
+      try {
+        auto thread = std::make_unique<sync_thread>(file_);
+        thread->Resume();
+        thread_ = std::move(thread);
+      } catch (...) {
+        refused_ = true;
+      }
+    }
+    if (thread_) thread_->Ask();
+  }
+  // Waits for the syncs asked for; throws the first that failed (the file
+  // system reports a failed write-back once only: the commit's own sync
+  // would not see it again).
+  void Finish() {
+    if (!thread_) return;
+    const std::exception_ptr failure = thread_->Stop(true);
+    thread_.reset();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  CAtomicFile& file_;
+  const std::uint64_t step_;
+  std::uint64_t pending_ = 0;  // written since the last step
+  std::unique_ptr<sync_thread> thread_;
+  bool refused_ = false;
+};
+
+namespace {
+
+// The file's sink, asking for a sync each time a step of bytes has passed.
+class syncing_sink final : public CGenericSeekableSink<CSysFile> {
+ public:
+  syncing_sink(const CSysFile& file, csv_syncs& syncs) : CGenericSeekableSink<CSysFile>(file), syncs_(syncs) {}
   std::size_t Write(const void* src, std::size_t len) override {
     const std::size_t written = CGenericSeekableSink<CSysFile>::Write(src, len);
-    pending_ += written;
-    if (pending_ >= CsvWritebackStep) {
-      ::sync_file_range(static_cast<int>(GetIO().GetHandle()), static_cast<off_t>(started_), static_cast<off_t>(pending_),
-                        SYNC_FILE_RANGE_WRITE);
-      started_ += pending_;
-      pending_ = 0;
-    }
+    syncs_.Written(written);
     return written;
   }
 
  private:
-  std::uint64_t started_ = 0;  // the bytes from the start whose writeback was asked
-  std::uint64_t pending_ = 0;  // the bytes after them
+  csv_syncs& syncs_;
 };
 
 }  // namespace
@@ -152,7 +275,8 @@ csv_output::csv_output(const stringEx& path) {
     ArmInterrupts(file_);
   }
   CsvWriterHandle() = CSharedObject<CCsvWriter>(new CCsvWriter);
-  CsvWriterHandle()->Open(DataSinkHandle(new writeback_sink(file_.GetFile())), ',', '"',
+  syncs_ = std::make_unique<csv_syncs>(file_);
+  CsvWriterHandle()->Open(DataSinkHandle(new syncing_sink(file_.GetFile(), *syncs_)), ',', '"',
                           stringEx::view("\r\n"), CsvWritePortion);
 }
 
@@ -162,6 +286,7 @@ csv_output::~csv_output() {
     CsvWriterHandle().reset_reporting();
   } catch (...) {  // the run's own failure is the one reported
   }
+  syncs_.reset();  // before the file goes
   const interrupts_held held;
   file_.Abandon();
   DisarmInterrupts();
@@ -170,6 +295,7 @@ csv_output::~csv_output() {
 void csv_output::Commit() {
   // The last rows, then the writer's hold on the file goes.
   CsvWriterHandle().reset_reporting();
+  syncs_->Finish();
   {
     const interrupts_held held;
     // Synced before the rename and the directory after it: a power loss

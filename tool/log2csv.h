@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "io/atomic_file.h"
@@ -57,6 +58,7 @@ void RefuseOutputAmongLogs(const std::vector<stringEx>& logs, const stringEx& ou
 // file that takes its place whole at Commit. Until then the output keeps
 // its old content: a failure unwinding the run drops the writer and the
 // new file, and an interrupt removes what it leaves on disk.
+class csv_syncs;
 class csv_output {
  public:
   explicit csv_output(const stringEx& path);
@@ -70,6 +72,7 @@ class csv_output {
 
  private:
   CAtomicFile file_;
+  std::unique_ptr<csv_syncs> syncs_;  // uses file_
   bool committed_ = false;
 };
 
@@ -170,6 +173,9 @@ inline constexpr std::uint64_t ScanPortionSize = std::uint64_t{2} << 20;
 // Read by the tests only: "<threads>:<portion bytes>" forces both, so that
 // small inputs are cut into many small portions.
 inline constexpr const char* ScanTestVariable = "VELK_LOG2CSV_TEST_SCAN";
+// Read by the tests only: "<bytes>" of rows between two background syncs
+// of the new CSV, so that a small run has some.
+inline constexpr const char* SyncTestVariable = "VELK_LOG2CSV_TEST_SYNC";
 
 // The processors the process may run on: its affinity mask, lowered by
 // the CPU quota of its control groups (rounded up); at least 1.

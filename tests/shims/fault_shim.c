@@ -15,7 +15,9 @@
    Set by the environment at load, for a whole program run:
      VELK_FAULT_PLAN   "N:WHAT", or several joined by ",": call N gets WHAT,
                        one of count (nothing), EIO, ENOSPC, EDQUOT, EINTR
-                       and short; every thread's calls count
+                       and short; every thread's calls count. "NAME@N:WHAT"
+                       counts the calls of that name only (fsync@1: the
+                       first fsync, whatever thread makes it)
      VELK_FAULT_TRACE  a file that gets a line "N name" for each counted call
    or by the control functions below, which a test finds with dlsym. */
 #define _GNU_SOURCE
@@ -39,6 +41,7 @@ struct fault {
   long target; /* the call's number, from 1 */
   int what;
   int error;
+  char name[16]; /* counted among the calls of this name only; "" all */
 };
 
 /* The calls that fault in one run: the first, and a few more. */
@@ -55,6 +58,9 @@ static struct plan process_plan;
 static __thread int thread_armed;
 static __thread long thread_calls;
 static __thread struct plan thread_plan;
+
+/* The calls of each planned fault's name, where it has one. */
+static atomic_long named_calls[FAULTS];
 
 static atomic_int target_reached;
 static int trace_fd = -1;
@@ -112,7 +118,12 @@ static int take(const char* name, struct fault* fault) {
   trace(number, name);
   errno = saved;
   for (int i = 0; i < plan.count; ++i) {
-    if (plan.faults[i].target != number) continue;
+    long counted = number;
+    if (plan.faults[i].name[0]) {
+      if (strcmp(plan.faults[i].name, name) != 0) continue;
+      counted = atomic_fetch_add(&named_calls[i], 1) + 1;
+    }
+    if (plan.faults[i].target != counted) continue;
     if (i == 0) atomic_store(&target_reached, 1);
     if (plan.faults[i].what == fault_count) return 0;
     *fault = plan.faults[i];
@@ -141,8 +152,9 @@ static void note_open(int fd, int flags) {
    (fault_error with `error`, fault_eintr, fault_short). Per thread counts
    only the calling thread's calls. */
 void velk_fault_arm(long target, int what, int error, int per_thread) {
-  struct plan plan = {1, {{target, what, error}}};
+  struct plan plan = {1, {{target, what, error, ""}}};
   atomic_store(&target_reached, 0);
+  for (int i = 0; i < FAULTS; ++i) atomic_store(&named_calls[i], 0);
   if (per_thread) {
     thread_plan = plan;
     thread_calls = 0;
@@ -157,7 +169,16 @@ void velk_fault_arm(long target, int what, int error, int per_thread) {
 /* One more call that faults in the armed run (up to 8 in all). */
 void velk_fault_add(long target, int what, int error) {
   struct plan* plan = thread_armed ? &thread_plan : &process_plan;
-  if (plan->count < FAULTS) plan->faults[plan->count++] = (struct fault){target, what, error};
+  if (plan->count < FAULTS) plan->faults[plan->count++] = (struct fault){target, what, error, ""};
+}
+
+/* The last planned fault counts the calls of `name` only. */
+static void name_last_fault(const char* name, size_t length) {
+  struct plan* plan = thread_armed ? &thread_plan : &process_plan;
+  struct fault* fault = &plan->faults[plan->count - 1];
+  if (length >= sizeof fault->name) length = sizeof fault->name - 1;
+  memcpy(fault->name, name, length);
+  fault->name[length] = '\0';
 }
 
 /* Stops counting; the calls counted. */
@@ -192,8 +213,13 @@ __attribute__((constructor)) static void arm_from_environment(void) {
   } kinds[] = {{"count", fault_count, 0}, {"EIO", fault_error, EIO},       {"ENOSPC", fault_error, ENOSPC},
                {"EDQUOT", fault_error, EDQUOT}, {"EINTR", fault_eintr, 0}, {"short", fault_short, 0}};
   for (int first = 1; plan && *plan; first = 0) {
+    const char* at = strchr(plan, '@');
+    const char* colon = strchr(plan, ':');
+    const int named = at && colon && at < colon;
+    const char* name = plan;
+    const size_t name_length = named ? (size_t)(at - plan) : 0;
     char* end;
-    const long target = strtol(plan, &end, 10);
+    const long target = strtol(named ? at + 1 : plan, &end, 10);
     if (*end != ':') return;
     const char* what = end + 1;
     const size_t length = strcspn(what, ",");
@@ -203,6 +229,7 @@ __attribute__((constructor)) static void arm_from_environment(void) {
         velk_fault_arm(target, kinds[i].what, kinds[i].error, 0);
       else
         velk_fault_add(target, kinds[i].what, kinds[i].error);
+      if (named) name_last_fault(name, name_length);
     }
     plan = what[length] ? what + length + 1 : 0;
   }

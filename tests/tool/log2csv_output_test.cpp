@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -305,6 +307,38 @@ TEST(Log2CsvOutput, OutputsThatCannotBeWritten) {
     EXPECT_EQ(run.status, 255) << c.output;
     EXPECT_EQ(run.err, FatalLine(c.report)) << c.output;
     EXPECT_EQ(Names(dir.path()), "a.log;folder.csv;") << c.output;
+  }
+}
+
+// A device or a FIFO takes the rows in place and has nothing to sync:
+// the run succeeds. Fault: the sync of the written output failed such a
+// run (EINVAL) after every row had gone out.
+TEST(Log2CsvOutput, ADeviceOrAFifoTakesTheRows) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  for (const char* sync_step : {"", "1"}) {
+    run_options options;
+    options.cwd = dir.path();
+    if (*sync_step) options.env = {{SyncTestVariable, sync_step}};
+    const run_result device = RunTool({"a.log", "-o=/dev/null", "-p=g10"}, options);
+    EXPECT_EQ(device.status, 0) << device.err;
+    EXPECT_EQ(device.out, "1.50");
+    EXPECT_EQ(device.err, "");
+
+    const std::string fifo = dir / "rows.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::string taken;
+    std::thread reader([&] {
+      std::ifstream in(fifo, std::ios::binary);
+      taken.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
+    const run_result piped = RunTool({"a.log", "-o=" + fifo}, options);
+    reader.join();
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(taken, WorkedExampleRow);
+    EXPECT_EQ(Names(dir.path()), "a.log;rows.fifo;");
+    std::filesystem::remove(fifo);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "fault_walk.h"
 #include "tool/tool_test_util.h"
@@ -55,7 +56,9 @@ TEST(Log2CsvWalk, EveryCallFailedInTurn) {
   WriteText(dir / "logs/b.log", "no block here\n");
   const std::string output = dir / "out/out.csv", trace = dir / "trace";
   const std::string old_rows = "old,rows";
-  for (const bool existed : {false, true}) {
+  // And with the new file synced in the background as the rows pass (every
+  // byte of rows: the run's one write asks for it).
+  for (const auto& [existed, synced_early] : {std::pair{false, false}, {true, false}, {true, true}}) {
     const auto prepare = [&] {
       for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) std::filesystem::remove_all(entry.path());
       if (existed) WriteText(output, old_rows);
@@ -68,6 +71,7 @@ TEST(Log2CsvWalk, EveryCallFailedInTurn) {
                      {"VELK_FAULT_PLAN", std::to_string(n) + ":" + fault_walk::Name(f)},
                      {"VELK_FAULT_TRACE", trace},
                      {"ASAN_OPTIONS", WithoutLeakCheck()}};
+      if (synced_early) options.env.emplace_back(SyncTestVariable, "1");
       const run_result result = RunTool({"logs/*.log", "-o=" + output, "-p=g10"}, options);
       attempt a;
       a.names = TracedNames(trace);
@@ -87,8 +91,9 @@ TEST(Log2CsvWalk, EveryCallFailedInTurn) {
       t.seen = "\n  output: " + now.substr(0, 40) + "\n  names: " + io_test::Names(dir / "out");
       return t;
     };
-    fault_walk::Walk(existed ? "qorma-log2csv replacing a CSV" : "qorma-log2csv writing a new CSV", prepare, run,
-                     check);
+    fault_walk::Walk(std::string(existed ? "qorma-log2csv replacing a CSV" : "qorma-log2csv writing a new CSV") +
+                         (synced_early ? ", synced in the background" : ""),
+                     prepare, run, check);
   }
 }
 
@@ -108,6 +113,36 @@ seam_run RunPlanned(const temp_dir& dir, const std::string& plan, const std::str
   run.result = RunTool({"a.log", "-o=" + output}, options);
   run.names = TracedNames(dir / "trace");
   return run;
+}
+
+// A failed background sync fails the run, though the commit's own sync
+// would pass: the file system reports a failed write-back once only. An
+// interrupted one is made again.
+TEST(Log2CsvWalk, AFailedBackgroundSyncFailsTheRun) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  MakeDir(dir / "out");
+  const std::string output = dir / "out/out.csv";
+  WriteText(output, "old,rows");
+  const auto run = [&](const std::string& plan) {
+    run_options options;
+    options.cwd = dir.path();
+    options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM}, {"VELK_FAULT_PLAN", plan}, {SyncTestVariable, "1"}};
+    return RunTool({"a.log", "-o=" + output}, options);
+  };
+  const run_result failed = run("fsync@1:EIO");
+  EXPECT_EQ(failed.status, 255);
+  EXPECT_EQ(failed.err, FatalLine("CAtomicFile::SyncWritten - failed sync the new file\n"
+                                  "  file path = " + output + "\n"
+                                  "@ CSysFile::Flush - failed flush the file\n"
+                                  "  file path  = " + output + "\n"
+                                  "  error code = 5\n"
+                                  "  error desc = io error occurred to the file system"));
+  EXPECT_EQ(ReadText(output), "old,rows");
+  EXPECT_EQ(io_test::Names(dir / "out"), "out.csv;");
+  const run_result interrupted = run("fsync@1:EINTR");
+  EXPECT_EQ(interrupted.status, 0) << interrupted.err;
+  EXPECT_EQ(ReadText(output), WorkedExampleRow);
 }
 
 // Fault: any failure of the lock folder's mkdir sent the write in place,

@@ -35,6 +35,8 @@ inline const std::string ToolPath = VELK_LOG2CSV;
 // The variable through which a test forces the tool's scan plan:
 // "<threads>:<portion bytes>".
 inline const std::string ScanTestVariable = "VELK_LOG2CSV_TEST_SCAN";
+// Bytes of rows between two background syncs of the new CSV.
+inline const std::string SyncTestVariable = "VELK_LOG2CSV_TEST_SYNC";
 
 struct run_options {
   std::string cwd;
