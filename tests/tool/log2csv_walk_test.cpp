@@ -58,7 +58,9 @@ TEST(Log2CsvWalk, EveryCallFailedInTurn) {
   const std::string old_rows = "old,rows";
   // And with the new file synced in the background as the rows pass (every
   // byte of rows: the run's one write asks for it).
-  for (const auto& [existed, synced_early] : {std::pair{false, false}, {true, false}, {true, true}}) {
+  const std::pair<bool, bool> walks[] = {{false, false}, {true, false}, {true, true}};  // existed, synced early
+  for (const auto& walk : walks) {
+    const bool existed = walk.first, synced_early = walk.second;
     const auto prepare = [&] {
       for (const auto& entry : std::filesystem::directory_iterator(dir / "out")) std::filesystem::remove_all(entry.path());
       if (existed) WriteText(output, old_rows);
