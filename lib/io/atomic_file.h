@@ -104,8 +104,8 @@ class CAtomicFile {
   stringEx left_lock_dir_;
   int left_lock_error_ = 0;
   bool in_place_ = false;
-  bool special_ = false;  // in place on a device or a FIFO
   bool existed_ = false;
+  bool special_ = false;  // in place on a device or a FIFO
   unsigned mode_ = 0, owner_ = 0, group_ = 0;
 };
 
