@@ -72,12 +72,13 @@ TEST(Split, NoCaseAndBytes) {
 }
 
 // Against pieces cut with std::string::find, over texts and separators
-// that make occurrences touch and overlap.
+// that make occurrences touch and overlap; texts long enough for the
+// one-byte separators' scan of 64 bytes at a time.
 TEST(Split, AgreesWithPiecesCutByStdFind) {
   std::mt19937 random(5);
   range_vector out;
   for (int round = 0; round < 5000; ++round) {
-    std::string text(random() % 40, 'a'), separator(random() % 5 + 1, 'a');
+    std::string text(random() % 200, 'a'), separator(random() % 5 + 1, 'a');
     for (char& c : text) c = "ab"[random() % 2];
     for (char& c : separator) c = "ab"[random() % 2];
     range_vector expected;
