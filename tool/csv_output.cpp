@@ -123,54 +123,60 @@ class sync_thread final : public TThread {
 
   // From the writing thread: the bytes written so far are to be synced.
   void Ask() {
-    lock_.Lock();
+    const CFastLockGuard held(lock_);
     ++asked_;
-    RaiseEvent(wake_);
-    lock_.Unlock();
+    Wake();
   }
   // Stops the thread once the sync under way is done, and with `asked`
   // the one asked for last too; the first failure.
   std::exception_ptr Stop(bool asked) {
-    lock_.Lock();
-    if (!asked) synced_ = asked_;
-    stop_ = true;
-    RaiseEvent(wake_);
-    lock_.Unlock();
+    {
+      const CFastLockGuard held(lock_);
+      if (!asked) synced_ = asked_;
+      stop_ = true;
+      Wake();
+    }
     WaitFor();
     return failure_;
   }
   int Run() override {
-    lock_.Lock();
-    for (;;) {
+    CFastLockGuard held(lock_);
+    while (synced_ != asked_ || !stop_) {
       if (synced_ == asked_) {
-        if (stop_) break;
         try {
           ResetEvent(wake_);
           WaitEvent(wake_, lock_);
-        } catch (...) {  // no more syncs ahead: the commit's writes the rest
+        } catch (...) {  // no more syncs ahead: the commit's sync writes the rest
           break;
         }
         continue;
       }
       synced_ = asked_;
-      lock_.Unlock();
+      held.Unlock();
       std::exception_ptr failure;
       try {
         file_.SyncWritten();
       } catch (...) {
         failure = std::current_exception();
       }
-      lock_.Lock();
+      held.Lock();
       if (failure) {
         failure_ = std::move(failure);
         break;
       }
     }
-    lock_.Unlock();
     return 0;
   }
 
  private:
+  // Under the lock. A raise that fails has raised all the same.
+  void Wake() noexcept {
+    try {
+      RaiseEvent(wake_);
+    } catch (...) {
+    }
+  }
+
   CAtomicFile& file_;
   CFastLock lock_;
   CEvent wake_;  // raised when asked, and to stop
