@@ -1,6 +1,7 @@
 // The per-thread cached search (see rx_thread_cache.h).
 #include "regex/rx_thread_cache.h"
 
+#include "thread/thread_caches.h"
 #include "thread/tls_slot.h"
 
 namespace Velk {
@@ -54,7 +55,8 @@ bool CompileInto(RxThreadCache<T>& entry, basic_buffer<T>& pattern, int flags, b
   return true;
 }
 
-// A new entry, held by the thread's slot (or freed when the slot refuses it).
+// A new entry, held by the thread's slot (or freed when the slot refuses it)
+// and released at the latest when the thread ends.
 template <class T>
 RxThreadCache<T>* NewEntry(CTlsSlot& slot) {
   auto* entry = new RxThreadCache<T>;
@@ -64,6 +66,7 @@ RxThreadCache<T>* NewEntry(CTlsSlot& slot) {
     delete entry;
     throw;
   }
+  ArmThreadEndRelease();
   return entry;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 namespace Velk::IMPL {
@@ -54,7 +55,9 @@ class unit_global {
   T& build(Args&&... args) {
     return *::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
   }
-  void release() noexcept { get().~T(); }
+  // As noexcept as T's destructor: one that may throw lets its failure reach
+  // the caller's handler instead of ending the process.
+  void release() noexcept(std::is_nothrow_destructible_v<T>) { get().~T(); }
   T& get() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
   const T& get() const noexcept { return *std::launder(reinterpret_cast<const T*>(storage_)); }
 

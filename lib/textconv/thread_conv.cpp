@@ -8,6 +8,7 @@
 #include "string/unit_startup.h"
 #include "textconv/conv_selection.h"
 #include "textconv/default_encoding.h"
+#include "thread/thread_caches.h"
 #include "thread/tls_slot.h"
 
 namespace Velk {
@@ -75,6 +76,7 @@ thread_converters& OwnRecord() {
   if (known) return *known;
   auto made = std::make_unique<thread_converters>();
   SlotHolder().SetValue(made.get());
+  IMPL::ArmThreadEndRelease();
   return *made.release();
 }
 

@@ -15,6 +15,7 @@
 #include "string/error_message.h"
 #include "string/unit_modules.h"
 #include "thread/semaphore.h"
+#include "thread/thread_caches.h"
 #include "thread/thread_imp.h"
 #include "time/sleep.h"
 
@@ -241,7 +242,7 @@ TThread::~TThread() noexcept(false) {
   // Deleting itself at the end of its own thread: what the thread made, in
   // the destructors too, goes before waiters hear of the end, for a waiter
   // may go on to end the process, whose exit releases what this needs.
-  if (deleting_itself_) IMPL::ReleaseThreadState();
+  if (deleting_itself_) ReleaseThreadCaches();
   CFastLockGuard guard(lock_);
   try {
     if (deleting_itself_ && imp_) RaiseEvent(imp_->finished);

@@ -70,9 +70,15 @@ struct thread_inspector;
 // With auto-destroy the object deletes itself when its thread ends, or in
 // Kill.
 //
+// When the body ends (returns, throws or calls ExitThreadBody), the thread
+// releases what the library keeps for it (its cached patterns and its
+// converters, ReleaseThreadCaches) before its end is announced.
+//
 // Kill jumps out of the body from an asynchronous signal (SIGRTMIN + 1):
 // objects on the body's stack are not destroyed and locks the body holds,
-// the allocator's included, stay held. Kill only a thread parked in a known
+// the allocator's included, stay held. A killed thread releases nothing of
+// the library's: no code runs on the victim's behalf, so what it had cached
+// stays allocated. Kill only a thread parked in a known
 // wait (ShouldStop, a semaphore, a sleep); the library never kills on its
 // own paths. Calling Kill or deleting the object from its own body is not
 // provided for. The library's own clean-up after the body is not cut short:

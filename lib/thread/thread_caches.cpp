@@ -2,6 +2,8 @@
 // calls they install (see thread_caches.h).
 #include "thread/thread_caches.h"
 
+#include <unistd.h>
+
 #include <atomic>
 
 namespace Velk {
@@ -13,6 +15,21 @@ constinit std::atomic<IMPL::thread_release_call> converter_release{nullptr};
 void Run(const std::atomic<IMPL::thread_release_call>& release) noexcept {
   if (const IMPL::thread_release_call call = release.load(std::memory_order_acquire)) call();
 }
+
+// Trivially destructible, so that setting it registers nothing: the kill
+// path may not allocate.
+constinit thread_local bool end_release_disarmed = false;
+
+// Its destructor runs as the thread ends; the first use in a thread
+// registers it, which is why only a cache's making touches it.
+struct thread_end_release {
+  bool armed = false;
+  ~thread_end_release() {
+    if (armed && !end_release_disarmed) ReleaseThreadCaches();
+  }
+};
+thread_local thread_end_release end_release;
+
 }  // namespace
 
 void IMPL::SetThreadRegexRelease(thread_release_call release) noexcept {
@@ -23,7 +40,11 @@ void IMPL::SetThreadConverterRelease(thread_release_call release) noexcept {
   converter_release.store(release, std::memory_order_release);
 }
 
-void IMPL::ReleaseThreadConverterState() noexcept { Run(converter_release); }
+void IMPL::ArmThreadEndRelease() noexcept {
+  if (gettid() != getpid()) end_release.armed = true;
+}
+
+void IMPL::DisarmThreadEndRelease() noexcept { end_release_disarmed = true; }
 
 void ReleaseThreadCaches() noexcept {
   Run(regex_release);

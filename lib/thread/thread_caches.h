@@ -1,13 +1,15 @@
 // What a thread keeps of the layers above the threads (the regex layer's
 // cached patterns, the text converters) and how it lets go of it. Those
-// layers install their releases at start-up; a TThread's end and
-// ReleaseThreadCaches call them.
+// layers install their releases at start-up; a TThread's end,
+// ReleaseThreadCaches and the end of any other thread that made a cache
+// call them.
 #pragma once
 
 namespace Velk {
 
 // Frees the calling thread's cached compiled regexes (narrow, then wide)
-// and its text converters; for threads that did not start as a TThread.
+// and its text converters. A thread's end does it by itself (see
+// ArmThreadEndRelease); a long-lived thread may call it to let go early.
 void ReleaseThreadCaches() noexcept;
 
 namespace IMPL {
@@ -18,9 +20,16 @@ using thread_release_call = void (*)() noexcept;
 void SetThreadRegexRelease(thread_release_call release) noexcept;
 void SetThreadConverterRelease(thread_release_call release) noexcept;
 
-// The calling thread's converters alone: what a TThread lets go of as it
-// ends.
-void ReleaseThreadConverterState() noexcept;
+// Called by a layer as it makes a cache for the calling thread: when that
+// thread ends, whatever started it, ReleaseThreadCaches runs for it. The
+// main thread is left out: its end is the process's exit, whose releases
+// take the library down in their own order.
+void ArmThreadEndRelease() noexcept;
+
+// For a thread stopped by a kill: its end then runs nothing of the
+// library's on its behalf (it may have been cut short holding a lock the
+// release would need). What it held stays allocated.
+void DisarmThreadEndRelease() noexcept;
 
 }  // namespace IMPL
 

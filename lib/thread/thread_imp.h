@@ -80,10 +80,6 @@ struct thread_inspector {
   static std::int32_t RunFlag(const TThread& thread) noexcept { return thread.run_flag_.load(); }
 };
 
-// Releases what the library keeps for the calling thread (its converters),
-// as a TThread thread does at its end.
-void ReleaseThreadState() noexcept;
-
 // Whether a thread exists in this state: created or suspended, running or
 // stopping.
 inline bool IsThreadAlive(std::int32_t state) noexcept {

@@ -91,8 +91,6 @@ void TakeLockKillable(CFastLock& lock) {
 
 }  // namespace
 
-void IMPL::ReleaseThreadState() noexcept { ReleaseThreadConverterState(); }
-
 ThreadExceptionCallback SetUnhandledExceptionCallback(ThreadExceptionCallback callback) noexcept {
   return exception_callback.exchange(callback, std::memory_order_acq_rel);
 }
@@ -106,7 +104,7 @@ void IMPL::OnThreadStopSignal(int) noexcept {
 }
 
 void ExitThreadBody() {
-  IMPL::ReleaseThreadState();
+  ReleaseThreadCaches();
   if (jmp_buf* const jump = stop_jump) longjmp(*jump, -1);
 }
 
@@ -126,7 +124,9 @@ void* ThreadStartRoutine(void* argument) {
   if (setjmp(*jump) != 0) {
     // Stopped by the signal or by ExitThreadBody: only the finished event.
     // The killer holds the object's lock, so the record is still there.
+    // A kill must not run the library's releases on the victim's behalf.
     stop_jump = nullptr;
+    IMPL::DisarmThreadEndRelease();
     RaiseEvent(imp->finished);
     std::free(jump);
     ReleaseAlternateStack(alternate_stack);
@@ -177,7 +177,7 @@ void TThread::_RunOnThread(CThread_Imp* imp) noexcept {
   MaskStopSignal(SIG_BLOCK);
   // Before the end is announced: a caller that waited for it may go on to
   // end the process, whose exit releases what these need.
-  IMPL::ReleaseThreadState();
+  ReleaseThreadCaches();
 
   try {
     TakeLockKillable(lock_);
