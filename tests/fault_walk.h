@@ -187,17 +187,17 @@ summary Walk(const std::string& operation, Prepare&& prepare, Run&& run, Check&&
 
 // --- Running with the seam preloaded --------------------------------------------------
 
-// True when the seam is loaded here and the test goes on. Otherwise the
-// current test runs again, alone, in a child with the seam preloaded
-// (LD_PRELOAD); its output is passed on, its failure is this test's, and
-// false tells the caller to return.
-inline bool Preloaded() {
-  if (Seam()) return true;
-  const char* preload = std::getenv("LD_PRELOAD");
-  if (preload && std::string_view(preload).find(VELK_FAULT_SHIM) != std::string_view::npos) {
-    ADD_FAILURE() << "the seam is preloaded but its functions are not found";
-    return false;
-  }
+// How the current test ran again, alone, in a child with the seam preloaded.
+struct preloaded_run {
+  int status = -1;     // the child's wait status
+  std::string output;  // its standard output and error together
+};
+
+// Runs the current test again, alone, in a child with the seam preloaded
+// (LD_PRELOAD) and `extra` added to its environment ("NAME=value"); gtest's
+// own variables are left out.
+inline preloaded_run RunPreloaded(std::initializer_list<std::string_view> extra = {}) {
+  preloaded_run run;
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::vector<std::string> texts = {"/proc/self/exe",
                                     std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
@@ -209,14 +209,15 @@ inline bool Preloaded() {
     texts.emplace_back(text);
   }
   texts.push_back(std::string("LD_PRELOAD=") + VELK_FAULT_SHIM);
+  for (const std::string_view text : extra) texts.emplace_back(text);
   std::vector<char*> argv, envp;
   for (std::size_t i = 0; i < texts.size(); ++i) (i < arguments ? argv : envp).push_back(texts[i].data());
   argv.push_back(nullptr);
   envp.push_back(nullptr);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return false;
+    run.output = "[pipe failed]";
+    return run;
   }
   const pid_t child = ::fork();
   if (child == 0) {
@@ -226,20 +227,33 @@ inline bool Preloaded() {
     ::_exit(127);
   }
   ::close(out[1]);
-  std::string output;
   char buffer[4096];
   for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
     if (n > 0)
-      output.append(buffer, static_cast<std::size_t>(n));
+      run.output.append(buffer, static_cast<std::size_t>(n));
     else if (errno != EINTR)
       break;
   }
   ::close(out[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(child, &run.status, 0) < 0 && errno == EINTR) {
   }
-  std::cout << output;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run with the seam preloaded failed";
+  return run;
+}
+
+// True when the seam is loaded here and the test goes on. Otherwise the
+// current test runs again in a child with the seam preloaded; its output
+// is passed on, its failure is this test's, and false tells the caller to
+// return.
+inline bool Preloaded() {
+  if (Seam()) return true;
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload && std::string_view(preload).find(VELK_FAULT_SHIM) != std::string_view::npos) {
+    ADD_FAILURE() << "the seam is preloaded but its functions are not found";
+    return false;
+  }
+  const preloaded_run run = RunPreloaded();
+  std::cout << run.output;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "the run with the seam preloaded failed";
   return false;
 }
 

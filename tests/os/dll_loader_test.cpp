@@ -1,12 +1,14 @@
 // CDllLoader against the real dynamic loader: ICU 72 as installed, libraries
 // that are not there, and the program itself.
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "os/dll_loader.h"
 #include "textconv/child_scenario.h"
 
@@ -111,6 +113,21 @@ TEST(DllLoader, OneSelfModuleLoader) {
   CDllLoader& loader = GetSelfModuleLoader();
   EXPECT_EQ(&GetSelfModuleLoader(), &loader);
   EXPECT_EQ(loader.FindProc("pipe2"), dlsym(RTLD_DEFAULT, "pipe2"));
+}
+
+// The unload at exit fails (the seam fails the first dlclose): its failure
+// is dropped and the process ends as main returned, with what it left in
+// its output buffer.
+TEST(DllLoaderExit, AFailedUnloadLeavesTheStatusAndTheOutput) {
+  if (fault_walk::Seam()) {
+    GetSelfModuleLoader();
+    std::fputs("[buffered until exit]", stdout);  // a pipe: written by exit's flush alone
+    return;
+  }
+  const fault_walk::preloaded_run run = fault_walk::RunPreloaded({"VELK_FAULT_PLAN=dlclose@1:EIO"});
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+      << "wait status " << run.status << ", output:\n" << run.output;
+  EXPECT_NE(run.output.find("[buffered until exit]"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
    O_CREAT, O_TRUNC, O_TMPFILE), write, pwrite, writev, fsync, fdatasync,
    ftruncate, fallocate, rename, renameat, renameat2, link, linkat, unlink,
    unlinkat, mkdir, mkdirat, rmdir, fchmod, fchown, and close of a
-   descriptor that such an open returned. Reads are not counted.
+   descriptor that such an open returned; and dlclose, whose failure
+   leaves the library loaded. Reads are not counted.
 
    A failing or interrupted close closes all the same, as Linux does; a
    short write takes half the bytes (a call of one byte is left whole).
@@ -379,3 +380,4 @@ PLAIN(mkdirat, (int dir, const char* path, mode_t mode), (dir, path, mode))
 PLAIN(rmdir, (const char* path), (path))
 PLAIN(fchmod, (int fd, mode_t mode), (fd, mode))
 PLAIN(fchown, (int fd, uid_t owner, gid_t group), (fd, owner, group))
+PLAIN(dlclose, (void* handle), (handle))
