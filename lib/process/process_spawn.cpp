@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "env/environment.h"
 #include "process/exit_table.h"
 #include "process/pipe.h"
 #include "process/process.h"
@@ -24,6 +25,7 @@
 #include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "textconv/text_conversion.h"
+#include "thread/fast_lock.h"
 
 extern char** environ;
 
@@ -204,7 +206,7 @@ pid_t PosixSpawn(char* const* arguments, char* const* environment, int input, in
 
 // The child's environment on the posix_spawnp path: the caller's entries
 // with a name and a value, then the list's settings and removals, ordered
-// by the bytes of the names.
+// by the bytes of the names. The caller holds the environment lock.
 std::vector<std::string> SpawnEnvironment(const std::vector<stringEx>& list) {
   std::map<std::string, std::string> entries;
   for (char** entry = environ; entry && *entry; ++entry) {
@@ -271,11 +273,6 @@ std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx
   std::vector<char*> argument_array = PointerArray(arguments);
   std::vector<std::string> entries;
   std::vector<char*> entry_array;
-  if (!environment.empty()) {
-    entries = SpawnEnvironment(environment);
-    entry_array = PointerArray(entries);
-  }
-  char* const* child_environment = environment.empty() ? environ : entry_array.data();
   pid_t pid;
   {
     std::unique_ptr<REDIRECTION> redirection;
@@ -283,9 +280,22 @@ std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx
     // From before the start until the child's entry exists, no sweep may
     // collect it.
     IMPL::REAP_GATE_SHARED gate;
-    pid = redirection ? PosixSpawn(argument_array.data(), child_environment, redirection->Input(),
-                                   redirection->Output(), redirection->Error())
-                      : PosixSpawn(argument_array.data(), child_environment, -1, -1, -1);
+    {
+      // Held until the child has executed its program (posix_spawnp returns
+      // only then): its child reads the caller's PATH from `environ`
+      // itself, and without a list it gets the caller's own array, which a
+      // PutEnv or SetEnv on another thread could move. A copy instead
+      // would cost more and could not cover that PATH read.
+      CFastLockGuard environment_guard(IMPL::EnvironmentLock(), NoSpins);
+      if (!environment.empty()) {
+        entries = SpawnEnvironment(environment);
+        entry_array = PointerArray(entries);
+      }
+      char* const* child_environment = environment.empty() ? environ : entry_array.data();
+      pid = redirection ? PosixSpawn(argument_array.data(), child_environment, redirection->Input(),
+                                     redirection->Output(), redirection->Error())
+                        : PosixSpawn(argument_array.data(), child_environment, -1, -1, -1);
+    }
     redirection.reset();
     CExitTbl::Instance().AddRef(pid);
   }
