@@ -318,13 +318,12 @@ std::int32_t IMPL::SpawnChild(const SPAWN_REQUEST& request) {
   if (!request.user.empty()) setup.user = LookupUser(request.user);
   std::vector<std::string> arguments = SplitCommandLine(request.command_line);
   std::vector<char*> argument_array = PointerArray(arguments);
-  std::vector<std::string> entries;
-  entries.reserve(request.environment.size());
-  for (const stringEx& entry : request.environment) entries.push_back(Text(entry));
-  std::vector<char*> entry_array = PointerArray(entries);
+  IMPL::EXEC_PLAN plan(argument_array.data(), request.environment);
   const std::string working_dir = Text(request.working_dir);
   setup.arguments = argument_array.data();
-  setup.environment = entry_array.data();
+  setup.environment = plan.Environment();
+  setup.candidates = plan.Candidates();
+  setup.script_arguments = plan.ScriptArguments();
   setup.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
   setup.priority = request.priority;
   setup.suspended = request.suspended;
