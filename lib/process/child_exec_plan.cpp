@@ -39,15 +39,15 @@ std::string DefaultPath() {
   return path;
 }
 
-std::vector<char*> PointersTo(std::vector<std::string>& texts) {
+}  // namespace
+
+std::vector<char*> IMPL::PointerArray(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   pointers.reserve(texts.size() + 1);
   for (std::string& text : texts) pointers.push_back(text.data());
   pointers.push_back(nullptr);
   return pointers;
 }
-
-}  // namespace
 
 void IMPL::ApplyPutEnvList(std::vector<std::string>& entries, const std::vector<stringEx>& list) {
   for (const stringEx& item : list) {
@@ -102,8 +102,8 @@ IMPL::EXEC_PLAN::EXEC_PLAN(char* const* arguments, const std::vector<stringEx>& 
   }
   ApplyPutEnvList(environment_, list);
   candidates_ = ExecCandidates(arguments[0], FindValue(environment_, "PATH"));
-  environment_array_ = PointersTo(environment_);
-  candidate_array_ = PointersTo(candidates_);
+  environment_array_ = PointerArray(environment_);
+  candidate_array_ = PointerArray(candidates_);
   script_arguments_.push_back(const_cast<char*>(_PATH_BSHELL));
   script_arguments_.push_back(nullptr);
   for (char* const* argument = arguments + 1; *argument; ++argument) script_arguments_.push_back(*argument);

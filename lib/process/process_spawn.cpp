@@ -60,15 +60,6 @@ std::vector<std::string> SplitCommandLine(const stringEx& command_line) {
   return arguments;
 }
 
-// A null-ended array of pointers into texts that outlive it.
-std::vector<char*> PointerArray(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // The caller's three ends of a redirecting spawn and the child's ends,
 // under the spawn lock from before the first end is made until the
 // parent's copies of the child's ends are closed.
@@ -270,7 +261,7 @@ std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx
                         std::int32_t priority, CPipe* output, CPipe* error, CPipe* input) {
   IMPL::last_spawn_path = 's';
   std::vector<std::string> arguments = SplitCommandLine(command_line);
-  std::vector<char*> argument_array = PointerArray(arguments);
+  std::vector<char*> argument_array = IMPL::PointerArray(arguments);
   std::vector<std::string> entries;
   std::vector<char*> entry_array;
   pid_t pid;
@@ -289,7 +280,7 @@ std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx
       CFastLockGuard environment_guard(IMPL::EnvironmentLock(), NoSpins);
       if (!environment.empty()) {
         entries = SpawnEnvironment(environment);
-        entry_array = PointerArray(entries);
+        entry_array = IMPL::PointerArray(entries);
       }
       char* const* child_environment = environment.empty() ? environ : entry_array.data();
       pid = redirection ? PosixSpawn(argument_array.data(), child_environment, redirection->Input(),
@@ -317,7 +308,7 @@ std::int32_t IMPL::SpawnChild(const SPAWN_REQUEST& request) {
   CHILD_SETUP setup;
   if (!request.user.empty()) setup.user = LookupUser(request.user);
   std::vector<std::string> arguments = SplitCommandLine(request.command_line);
-  std::vector<char*> argument_array = PointerArray(arguments);
+  std::vector<char*> argument_array = IMPL::PointerArray(arguments);
   IMPL::EXEC_PLAN plan(argument_array.data(), request.environment);
   const std::string working_dir = Text(request.working_dir);
   setup.arguments = argument_array.data();

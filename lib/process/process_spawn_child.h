@@ -23,6 +23,10 @@ struct SPAWN_USER {
   std::vector<gid_t> groups;
 };
 
+// A null-ended array of pointers into texts that outlive it (and do not
+// move: a short text lives inside its string).
+std::vector<char*> PointerArray(std::vector<std::string>& texts);
+
 // The environment entries after putenv of each list entry in order: one
 // with '=' replaces the first entry of its name or is added at the end
 // ("B=" gives B an empty value, "=x" is an entry of the empty name); one
