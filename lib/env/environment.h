@@ -1,9 +1,10 @@
 // Reading, putting and setting process environment variables. GetEnv,
-// PutEnv and SetEnv are serialised by the environment lock, as is every
-// read of the whole environment that the library makes (a spawn copying it
-// for a child), so a reader never meets the C library's environment while
-// a library thread changes it. Callers mixing the C library's own calls
-// with these on several threads must serialise themselves.
+// PutEnv and SetEnv are serialised by the environment lock, as are the
+// spawns' reads of the whole environment (the copy for a fork child,
+// posix_spawnp's start), so a reader never meets the C library's
+// environment while a library thread changes it. Callers mixing the C
+// library's own calls (or RunShellCmd) with these on several threads must
+// serialise themselves.
 #pragma once
 
 #include "string/basic_buffer.h"
