@@ -1,0 +1,73 @@
+// Threads that leave nothing behind: each of many short threads searches
+// through its cached patterns, narrow and wide, and converts through its
+// converters; whatever started it (a TThread waited for, one that deletes
+// itself, std::thread), the heap, descriptors, threads and mappings after
+// the last one are where they were after the first few.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "leak_check.h"
+#include "regex/rx_string_layer.h"
+#include "textconv/text_conversion.h"
+#include "thread/thread.h"
+#include "thread_test_util.h"
+
+// A namespace of its own: the suite's files are compiled together.
+namespace thread_leak {
+
+using namespace Velk;
+using namespace thread_test;
+
+// What every thread does: a search of each width, each through the
+// thread's own cached pattern, and a round trip through each of its
+// converters.
+void CachedWork() {
+  range_vector out;
+  stringEx pattern("([a-z]+) ([0-9]+)");
+  EXPECT_TRUE(stringEx("at ab 12").regex_search(out, pattern, 0, 0, false, false, RX_EXTENDED, 0, false, false, false));
+  wstringEx wide_pattern(L"([a-z]+) ([0-9]+)");
+  EXPECT_TRUE(
+      wstringEx(L"at ab 12").regex_search(out, wide_pattern, 0, 0, false, false, RX_EXTENDED, 0, false, false, false));
+  const stringEx text("caf\xC3\xA9 12");
+  EXPECT_EQ(ToMbcs(ToWide(text)), text);
+  EXPECT_EQ(WideToUtf8(Utf8ToWide(text)), text);
+}
+
+int CachedWorkBody(TThread&, Script&) {
+  CachedWork();
+  return 0;
+}
+
+TEST(ThreadLeak, TThreadsWithCachedSearchesAndConverters) {
+  const leak_check::scope scope;
+  Script script;
+  script.body = &CachedWorkBody;
+  leak_check::Run(scope, 20, leak_check::Rounds(2000), [&](int) {
+    ScriptedThread thread(script);
+    thread.Resume();
+    EXPECT_TRUE(thread.WaitFor());
+  }, leak_check::ThreadStarts());
+}
+
+// The object deletes itself on its thread as it ends: the caches go all
+// the same, and the thread after it.
+TEST(ThreadLeak, AutoDestroyTThreadsWithCachedSearches) {
+  const leak_check::scope scope;
+  Script script;
+  script.body = &CachedWorkBody;
+  leak_check::Run(scope, 20, leak_check::Rounds(2000), [&](int) {
+    script.deleted_in_state = -1;
+    (new ScriptedThread(script, true))->Resume();
+    WaitUntil([&] { return script.deleted_in_state.load() != -1; });
+  }, leak_check::ThreadStarts());
+}
+
+// A thread the library did not start lets go of what it made as it ends.
+TEST(ThreadLeak, StdThreadsWithCachedSearchesAndConverters) {
+  const leak_check::scope scope;
+  leak_check::Run(scope, 20, leak_check::Rounds(2000), [](int) { std::thread(CachedWork).join(); },
+                  leak_check::ThreadStarts());
+}
+
+}  // namespace thread_leak
