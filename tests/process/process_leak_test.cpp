@@ -1,0 +1,120 @@
+// Children started, fed, read, killed and waited for over and over, their
+// output captured by the command runner, pipes made and duplicated: no
+// descriptor stays open, no child stays unreaped, and the heap (the
+// exit-code table with it) stays where it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "failure_test_util.h"
+#include "leak_check.h"
+#include "process/pipe.h"
+#include "process/process.h"
+
+// A namespace of its own: the suite's files are compiled together.
+namespace process_leak {
+
+using namespace Velk;
+using failure_test::Thrown;
+
+const std::vector<stringEx> no_env;
+
+std::string Str(const stringEx& text) { return std::string(text.data() ? text.data() : "", text.length()); }
+
+// Everything a pipe gives until its end.
+std::string ReadToEnd(CPipe& pipe) {
+  std::string text;
+  char buffer[256];
+  for (std::int64_t n; (n = pipe.Read(buffer, sizeof buffer, CTimeSpan(10000000), false)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+// Even rounds spawn directly, odd ones through fork (a working directory).
+stringEx WorkingDir(int round) { return stringEx(round % 2 ? "/" : ""); }
+
+TEST(ProcessLeak, ChildrenCreatedAndWaitedFor) {
+  const leak_check::scope scope;
+  leak_check::Run(scope, 10, leak_check::Rounds(200), [](int round) {
+    CProcess child;
+    child.Create(stringEx("true"), WorkingDir(round), no_env, -1, false, false);
+    ASSERT_TRUE(child.Wait());
+    EXPECT_EQ(child.GetExitCode(), 0);
+  });
+}
+
+TEST(ProcessLeak, ChildrenOnThreePipes) {
+  const leak_check::scope scope;
+  leak_check::Run(scope, 10, leak_check::Rounds(200), [](int round) {
+    CProcess child;
+    CPipe out, err, in;
+    child.Create(&out, &err, &in, stringEx("sh -c 'read x; echo got $x; echo oops >&2'"), WorkingDir(round), no_env,
+                 -1, false, false);
+    in.Write("hello\n", 6);
+    in.Close();
+    EXPECT_EQ(ReadToEnd(out), "got hello\n");
+    EXPECT_EQ(ReadToEnd(err), "oops\n");
+    ASSERT_TRUE(child.Wait());
+    EXPECT_EQ(child.GetExitCode(), 0);
+  });
+}
+
+TEST(ProcessLeak, ChildrenKilledAndWaitedFor) {
+  const leak_check::scope scope;
+  leak_check::Run(scope, 10, leak_check::Rounds(200), [](int round) {
+    CProcess child;
+    child.Create(stringEx("sleep 10"), WorkingDir(round), no_env, -1, false, false);
+    child.Terminate(0);
+    ASSERT_TRUE(child.Wait());
+    EXPECT_EQ(child.GetExitCode(), 256 + SIGKILL);
+  });
+}
+
+// Each form of the runner in turn, the last one killing a child whose
+// output passed the limit.
+TEST(ProcessLeak, CommandRunnerCaptures) {
+  const leak_check::scope scope;
+  leak_check::Run(scope, 8, leak_check::Rounds(200), [](int round) {
+    stringEx out, err;
+    switch (round % 4) {
+      case 0:
+        EXPECT_EQ(CProcess::RunSysCmd(stringEx("sh -c 'printf abc; printf def >&2; exit 3'"), out, err, false,
+                                      stringEx(), -1, no_env),
+                  3);
+        EXPECT_EQ(Str(out) + "|" + Str(err), "abc|def");
+        break;
+      case 1:
+        EXPECT_EQ(CProcess::RunSysCmd(stringEx("sh -c 'printf abc >&2'"), out, false, stringEx("/"), -1, no_env), 0);
+        EXPECT_EQ(Str(out), "abc");
+        break;
+      case 2:
+        EXPECT_EQ(CProcess::RunSysCmd(stringEx("printf abc"), out, 100, CTimeSpan(10000000), false, stringEx(), -1,
+                                      no_env),
+                  0);
+        EXPECT_EQ(Str(out), "abc");
+        break;
+      default:
+        EXPECT_EQ(Thrown<procExp>([&] {
+                    CProcess::RunSysCmd(stringEx("yes"), out, 1000, 10000u, false, stringEx(), -1, no_env);
+                  }).code,
+                  35);
+    }
+  });
+}
+
+TEST(ProcessLeak, PipePairsAndDuplicates) {
+  const leak_check::scope scope;
+  leak_check::Run(scope, 20, leak_check::Rounds(2000), [](int round) {
+    CPipe receiving, sending;
+    CPipe::CreatePair(receiving, sending, 0, round % 2 != 0);
+    {
+      CPipe copy = sending.Duplicate(false);
+      ASSERT_EQ(copy.Write("abc", 3), 3);
+    }
+    sending.Close();
+    EXPECT_EQ(ReadToEnd(receiving), "abc");
+  });
+}
+
+}  // namespace process_leak
