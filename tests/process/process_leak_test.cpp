@@ -11,25 +11,18 @@
 #include "leak_check.h"
 #include "process/pipe.h"
 #include "process/process.h"
+#include "process/process_test_util.h"
 
 // A namespace of its own: the suite's files are compiled together.
 namespace process_leak {
 
 using namespace Velk;
 using failure_test::Thrown;
+using process_test::ReadAllText;
 
 const std::vector<stringEx> no_env;
 
 std::string Str(const stringEx& text) { return std::string(text.data() ? text.data() : "", text.length()); }
-
-// Everything a pipe gives until its end.
-std::string ReadToEnd(CPipe& pipe) {
-  std::string text;
-  char buffer[256];
-  for (std::int64_t n; (n = pipe.Read(buffer, sizeof buffer, CTimeSpan(10000000), false)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  return text;
-}
 
 // Even rounds spawn directly, odd ones through fork (a working directory).
 stringEx WorkingDir(int round) { return stringEx(round % 2 ? "/" : ""); }
@@ -53,8 +46,8 @@ TEST(ProcessLeak, ChildrenOnThreePipes) {
                  -1, false, false);
     in.Write("hello\n", 6);
     in.Close();
-    EXPECT_EQ(ReadToEnd(out), "got hello\n");
-    EXPECT_EQ(ReadToEnd(err), "oops\n");
+    EXPECT_EQ(ReadAllText(out), "got hello\n");
+    EXPECT_EQ(ReadAllText(err), "oops\n");
     ASSERT_TRUE(child.Wait());
     EXPECT_EQ(child.GetExitCode(), 0);
   });
@@ -113,7 +106,7 @@ TEST(ProcessLeak, PipePairsAndDuplicates) {
       ASSERT_EQ(copy.Write("abc", 3), 3);
     }
     sending.Close();
-    EXPECT_EQ(ReadToEnd(receiving), "abc");
+    EXPECT_EQ(ReadAllText(receiving), "abc");
   });
 }
 
