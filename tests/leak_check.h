@@ -14,10 +14,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -43,7 +42,7 @@ namespace leak_check {
 enum resource : int { descriptors, heap, threads, mappings, temp_files, shm_names, children, resource_count };
 
 inline const char* Name(resource r) {
-  static constexpr const char* names[] = {"descriptors",     "heap in use (bytes)", "threads", "mappings",
+  static constexpr const char* names[] = {"descriptors",     "heap in use (bytes)", "threads",        "mappings",
                                           "temporary files", "/dev/shm names",      "child processes"};
   return names[r];
 }
@@ -57,9 +56,13 @@ inline constexpr bool sanitized = false;
 #endif
 inline constexpr bool heap_measured = !sanitized;
 
-// A run's rounds for the build: a sanitized one runs a tenth of them (at
-// least 20), several times slower each and without the heap figure.
-inline int Rounds(int rounds) { return sanitized ? std::max(rounds / 10, 20) : rounds; }
+// A run's rounds for the build: a sanitized one, several times slower each
+// and without the heap figure, runs `sanitized_rounds`, or else a tenth of
+// them (at least 20).
+inline int Rounds(int rounds, int sanitized_rounds = 0) {
+  if (!sanitized) return rounds;
+  return sanitized_rounds > 0 ? sanitized_rounds : std::max(rounds / 10, 20);
+}
 
 using counts = std::array<std::int64_t, resource_count>;
 
@@ -74,13 +77,6 @@ struct allowance {
     return *this;
   }
 };
-
-// For rounds that start threads: a thread's end is announced before the
-// system thread is gone, so the next one may start beside it; glibc then
-// gives it an arena and a stack of its own, kept for reuse (two mappings
-// each, and the arena's first blocks). A dozen such overlaps are allowed;
-// a mapping kept per thread shows as thousands.
-inline allowance ThreadStarts() { return allowance().Set(mappings, 24).Set(heap, 64 * 1024); }
 
 // The resources at one moment: their counts, and what each counted entry
 // is (none for the heap), to name what is new.
@@ -239,9 +235,33 @@ using clock = std::chrono::steady_clock;
 // The time a settling wait may take: threads that end on their own (a
 // detached thread, a logging thread) leave the task list a moment after
 // their object says they are done, and later under a sanitizer.
-inline clock::duration Patience() {
-  return sanitized ? std::chrono::seconds(20) : std::chrono::seconds(5);
+inline clock::duration Patience() { return sanitized ? std::chrono::seconds(20) : std::chrono::seconds(5); }
+
+}  // namespace detail
+
+// The threads of the process now.
+inline std::int64_t ThreadCount() { return static_cast<std::int64_t>(detail::Entries("/proc/self/task").size()); }
+
+// Waits until the process has at most `most` threads, within the patience;
+// false when it ran out. A thread's end is announced (a TThread's event,
+// a join) before the system thread is gone: a round that starts a thread
+// awaits its leaving, so that the next one does not start beside it (glibc
+// would give the newcomer an arena and a stack of its own, kept for reuse,
+// as many as ever overlapped).
+inline bool AwaitThreads(std::int64_t most) {
+  const detail::clock::time_point give_up = detail::clock::now() + detail::Patience();
+  while (ThreadCount() > most) {
+    if (detail::clock::now() > give_up) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
+
+// For rounds that start threads: under a sanitizer, whose runtime maps
+// regions of its own for threads as it sees fit, a few mappings more.
+inline allowance ThreadStarts() { return allowance().Set(mappings, sanitized ? 8 : 0); }
+
+namespace detail {
 
 // A snapshot once the threads and children have stopped changing (ten
 // looks in a row, about 20 ms), or when the patience runs out.

@@ -70,17 +70,19 @@ TEST(LogLeak, LoggingThreadsStartedAndStopped) {
   leak_check::Run(
       scope, 20, leak_check::Rounds(1000),
       [&](int round) {
+        const std::int64_t before = leak_check::ThreadCount();
         if (round % 20 == 19) {
           CLog passing;
           passing.PushLogger(LoggerHandle(new CFileLogger<CSysFile>(log_test::CreateFile(scope / "passing.log"))));
           ASSERT_TRUE(passing.SetAsync(true, 4));
           for (int i = 0; i < 10; ++i) passing.Info("leak", "record %d of round %d", i, round);
-          return;
+        } else {
+          ASSERT_TRUE(log.SetAsync(true, 4));
+          for (int i = 0; i < 10; ++i) log.Info("leak", "record %d of round %d", i, round);
+          if (round % 10 == 0) log.Flush();
+          ASSERT_TRUE(log.SetAsync(false, 0));
         }
-        ASSERT_TRUE(log.SetAsync(true, 4));
-        for (int i = 0; i < 10; ++i) log.Info("leak", "record %d of round %d", i, round);
-        if (round % 10 == 0) log.Flush();
-        ASSERT_TRUE(log.SetAsync(false, 0));
+        EXPECT_TRUE(leak_check::AwaitThreads(before));
       },
       leak_check::ThreadStarts());
 }

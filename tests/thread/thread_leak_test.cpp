@@ -5,6 +5,7 @@
 // the last one are where they were after the first few.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <thread>
 
 #include "leak_check.h"
@@ -21,7 +22,8 @@ using namespace thread_test;
 
 // What every thread does: a search of each width, each through the
 // thread's own cached pattern, and a round trip through each of its
-// converters.
+// converters. Under a sanitizer a thread doing it takes tens of
+// milliseconds: 50 rounds there.
 void CachedWork() {
   range_vector out;
   stringEx pattern("([a-z]+) ([0-9]+)");
@@ -43,11 +45,18 @@ TEST(ThreadLeak, TThreadsWithCachedSearchesAndConverters) {
   const leak_check::scope scope;
   Script script;
   script.body = &CachedWorkBody;
-  leak_check::Run(scope, 20, leak_check::Rounds(2000), [&](int) {
-    ScriptedThread thread(script);
-    thread.Resume();
-    EXPECT_TRUE(thread.WaitFor());
-  }, leak_check::ThreadStarts());
+  leak_check::Run(
+      scope, 20, leak_check::Rounds(2000, 50),
+      [&](int) {
+        const std::int64_t before = leak_check::ThreadCount();
+        {
+          ScriptedThread thread(script);
+          thread.Resume();
+          EXPECT_TRUE(thread.WaitFor());
+        }
+        EXPECT_TRUE(leak_check::AwaitThreads(before));
+      },
+      leak_check::ThreadStarts());
 }
 
 // The object deletes itself on its thread as it ends: the caches go all
@@ -56,18 +65,29 @@ TEST(ThreadLeak, AutoDestroyTThreadsWithCachedSearches) {
   const leak_check::scope scope;
   Script script;
   script.body = &CachedWorkBody;
-  leak_check::Run(scope, 20, leak_check::Rounds(2000), [&](int) {
-    script.deleted_in_state = -1;
-    (new ScriptedThread(script, true))->Resume();
-    WaitUntil([&] { return script.deleted_in_state.load() != -1; });
-  }, leak_check::ThreadStarts());
+  leak_check::Run(
+      scope, 20, leak_check::Rounds(2000, 50),
+      [&](int) {
+        const std::int64_t before = leak_check::ThreadCount();
+        script.deleted_in_state = -1;
+        (new ScriptedThread(script, true))->Resume();
+        WaitUntil([&] { return script.deleted_in_state.load() != -1; });
+        EXPECT_TRUE(leak_check::AwaitThreads(before));
+      },
+      leak_check::ThreadStarts());
 }
 
 // A thread the library did not start lets go of what it made as it ends.
 TEST(ThreadLeak, StdThreadsWithCachedSearchesAndConverters) {
   const leak_check::scope scope;
-  leak_check::Run(scope, 20, leak_check::Rounds(2000), [](int) { std::thread(CachedWork).join(); },
-                  leak_check::ThreadStarts());
+  leak_check::Run(
+      scope, 20, leak_check::Rounds(2000, 50),
+      [](int) {
+        const std::int64_t before = leak_check::ThreadCount();
+        std::thread(CachedWork).join();
+        EXPECT_TRUE(leak_check::AwaitThreads(before));
+      },
+      leak_check::ThreadStarts());
 }
 
 }  // namespace thread_leak
