@@ -239,8 +239,17 @@ inline clock::duration Patience() { return sanitized ? std::chrono::seconds(20) 
 
 }  // namespace detail
 
-// The threads of the process now.
-inline std::int64_t ThreadCount() { return static_cast<std::int64_t>(detail::Entries("/proc/self/task").size()); }
+// The threads of the process now. A sanitizer's runtime starts a thread of
+// its own with the first thread the program makes: one made and joined
+// before the first count keeps it out of every difference.
+inline std::int64_t ThreadCount() {
+  static const bool runtime_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)runtime_started;
+  return static_cast<std::int64_t>(detail::Entries("/proc/self/task").size());
+}
 
 // Waits until the process has at most `most` threads, within the patience;
 // false when it ran out. A thread's end is announced (a TThread's event,

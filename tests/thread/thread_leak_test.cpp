@@ -12,6 +12,7 @@
 #include "regex/rx_string_layer.h"
 #include "textconv/text_conversion.h"
 #include "thread/thread.h"
+#include "thread/thread_imp.h"
 #include "thread_test_util.h"
 
 // A namespace of its own: the suite's files are compiled together.
@@ -41,6 +42,14 @@ int CachedWorkBody(TThread&, Script&) {
   return 0;
 }
 
+// The same, then on until its owner waits for it: the object that deletes
+// itself may be waited for only by a waiter inside WaitFor as it ends.
+int CachedWorkAwaitingAWaiter(TThread& self, Script&) {
+  CachedWork();
+  while (IMPL::thread_inspector::Waiters(self) == 0) std::this_thread::yield();
+  return 0;
+}
+
 TEST(ThreadLeak, TThreadsWithCachedSearchesAndConverters) {
   const leak_check::scope scope;
   Script script;
@@ -60,18 +69,18 @@ TEST(ThreadLeak, TThreadsWithCachedSearchesAndConverters) {
 }
 
 // The object deletes itself on its thread as it ends: the caches go all
-// the same, and the thread after it.
+// the same (before the waiter hears of the end), and the thread after it.
 TEST(ThreadLeak, AutoDestroyTThreadsWithCachedSearches) {
   const leak_check::scope scope;
   Script script;
-  script.body = &CachedWorkBody;
+  script.body = &CachedWorkAwaitingAWaiter;
   leak_check::Run(
       scope, 20, leak_check::Rounds(2000, 50),
       [&](int) {
         const std::int64_t before = leak_check::ThreadCount();
-        script.deleted_in_state = -1;
-        (new ScriptedThread(script, true))->Resume();
-        WaitUntil([&] { return script.deleted_in_state.load() != -1; });
+        auto* thread = new ScriptedThread(script, true);
+        thread->Resume();
+        EXPECT_TRUE(thread->WaitFor());
         EXPECT_TRUE(leak_check::AwaitThreads(before));
       },
       leak_check::ThreadStarts());
