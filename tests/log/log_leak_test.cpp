@@ -21,6 +21,9 @@ namespace log_leak {
 using namespace Velk;
 using io_test::Ex;
 
+// The records keep one length, so that the blocks a log reuses for them
+// reach their size in the warm-up.
+
 // File loggers made on a file, written through a log and let go; every
 // 100th round a whole log with its logger (whose end flushes the file to
 // the device).
@@ -32,10 +35,10 @@ TEST(LogLeak, FileLoggersMadeWrittenAndReleased) {
     if (round % 100 == 99) {
       CLog passing;
       passing.PushLogger(LoggerHandle(new CFileLogger<CSysFile>(log_test::CreateFile(path))));
-      passing.Info("leak", "round %d", round);
+      passing.Info("leak", "round %05d", round);
     } else {
       log.PushLogger(LoggerHandle(new CFileLogger<CSysFile>(log_test::CreateFile(path))));
-      for (int i = 0; i < 5; ++i) log.Info("leak", "record %d of round %d", i, round);
+      for (int i = 0; i < 5; ++i) log.Info("leak", "record %d of round %05d", i, round);
       log.PopLogger();
     }
     // Made anew each round: ext4 writes a file emptied by O_TRUNC out at
@@ -75,10 +78,10 @@ TEST(LogLeak, LoggingThreadsStartedAndStopped) {
           CLog passing;
           passing.PushLogger(LoggerHandle(new CFileLogger<CSysFile>(log_test::CreateFile(scope / "passing.log"))));
           ASSERT_TRUE(passing.SetAsync(true, 4));
-          for (int i = 0; i < 10; ++i) passing.Info("leak", "record %d of round %d", i, round);
+          for (int i = 0; i < 10; ++i) passing.Info("leak", "record %d of round %05d", i, round);
         } else {
           ASSERT_TRUE(log.SetAsync(true, 4));
-          for (int i = 0; i < 10; ++i) log.Info("leak", "record %d of round %d", i, round);
+          for (int i = 0; i < 10; ++i) log.Info("leak", "record %d of round %05d", i, round);
           if (round % 10 == 0) log.Flush();
           ASSERT_TRUE(log.SetAsync(false, 0));
         }
