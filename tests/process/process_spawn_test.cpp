@@ -33,16 +33,6 @@ using namespace process_test;
 
 const std::vector<stringEx> no_env;
 
-std::string ReadAllText(CPipe& pipe) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const std::uint64_t got = pipe.ReadAll(buffer, sizeof buffer, false);
-    if (got == 0) return text;
-    text.append(buffer, got);
-  }
-}
-
 // Runs a shell script with its output captured (stderr with it); returns
 // the output and sets the exit code.
 std::string RunScript(const std::string& script, const stringEx& dir, const std::vector<stringEx>& env,
