@@ -15,6 +15,7 @@
 
 #include "cpu_forms.h"
 #include "regex/rx_dfa.h"
+#include "string/sanitizer_build.h"
 #include "rx_test_util.h"
 
 using namespace Velk;
@@ -87,9 +88,18 @@ std::vector<Outcome> RunAll(const std::string& pattern, const std::vector<std::s
   return out;
 }
 
+// Paths of one to four whole blocks, of a last block overlapping the one
+// before by 1, 8 or 15 steps, and one cut at 64 steps (under a sanitizer,
+// where each run costs several times more, fewer of them).
+#ifdef VELK_SANITIZED
+const int path_steps[] = {16, 17, 31, 33, 48, 64, 70};
+#else
+const int path_steps[] = {16, 17, 24, 31, 32, 33, 40, 47, 48, 49, 63, 64, 70};
+#endif
+
 TEST(RxPathVectorStep, HolesAtEveryStepAgreeWithTheStepByStepPathAndTheCLibrary) {
   int patterns = 0, vector_runs = 0, failures = 0;
-  for (const int steps : {16, 17, 24, 31, 32, 33, 40, 47, 48, 49, 63, 64, 70}) {
+  for (const int steps : path_steps) {
     for (const bool every : {false, true}) {
       for (int at = 0; at < steps && failures < 10; at++) {
         const Hole& hole = holes[static_cast<size_t>(at + steps) % std::size(holes)];
