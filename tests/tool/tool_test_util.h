@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "io/io_test_util.h"
+#include "string/cpu_form.h"
 
 namespace tool_test {
 
@@ -49,6 +50,15 @@ struct run_options {
   bool as_nobody = false;
   int timeout_ms = 30000;
 };
+
+// The processor forms in which the tests that compare the tool with a
+// costly oracle run its scan, once the oracle has its answer: the form the
+// run takes, then each narrower one, forced through the library's test
+// variable (string/cpu_form.h; a form the processor lacks falls back).
+inline const char* const ScanForms[] = {"", "sse2", "portable"};
+inline void ForceScanForm(run_options& options, const std::string& form) {
+  if (!form.empty()) options.env.emplace_back(Velk::IMPL::CpuFormVariable, form);
+}
 
 struct run_result {
   int status = -1;  // exit status; 128 + n for a signal
