@@ -16,8 +16,9 @@
    pthread_setaffinity_np and dlopen count only among the calls of their
    own name, for a plan that names them ("pipe2@1:EMFILE"); they stay out
    of the numbered count and of the trace, so the walks' counts do not
-   see them. Each fails in its own convention: -1 and errno, the error
-   number as the result (posix_spawn*, pthread_*), or null (dlopen,
+   see them (fcntl counts every command: a plan arms it just before the
+   call it means). Each fails in its own convention: -1 and errno, the
+   error number as the result (posix_spawn*, pthread_*), or null (dlopen,
    leaving dlerror as it was).
 
    pthread_key_create and pthread_key_delete are named only too. The kind
@@ -35,7 +36,7 @@
                        name of the kinds table (EIO, ENOSPC, EDQUOT, EMFILE,
                        ENFILE, EAGAIN, ENOMEM, EINVAL, EPERM, ESRCH, EBADF,
                        ENOENT, EACCES, EOVERFLOW, EFAULT) or beyond
-                       (below); every thread's calls count.
+                       (above); every thread's calls count.
                        "NAME@N:WHAT" counts the calls of that name only
                        (fsync@1: the first fsync, whatever thread makes it)
      VELK_FAULT_TRACE  a file that gets a line "N name" for each counted call
