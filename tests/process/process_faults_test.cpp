@@ -1,10 +1,8 @@
-// The failure paths of pipes and spawns that only a failing system call
-// reaches, through the fault seam (preloaded): each reports its cause in
-// its own words and leaves no descriptor and no child behind; the caller's
-// objects stay usable and the next spawn works.
-#include <fcntl.h>
+// The failure paths of pipes, spawns, the runner and processor sets that
+// only a failing system call reaches, through the fault seam (preloaded):
+// each reports its cause in its own words and leaves no descriptor and no
+// child behind; the caller's objects stay usable and the next spawn works.
 #include <sched.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
