@@ -287,11 +287,14 @@ TEST(ProcessFaults, AFailedSpawnReportsItsCauseAndLeavesNoChildAndNoDescriptor) 
     in.Close();
     EXPECT_EQ(Descriptors(), before) << name;
   }
-  // The spawn lock was let go every time: a redirecting spawn goes through.
+  // The spawn lock was let go every time: a redirecting spawn goes through
+  // (its first duplicate for the child interrupted once, and made again).
   for (const bool fork_path : {false, true}) {
     CProcess child;
     CPipe out, in;
-    child.Create(&out, &in, stringEx("cat"), stringEx(fork_path ? "/" : ""), no_env, -1, false, false);
+    EXPECT_TRUE(Planned("fcntl@1:EINTR", [&] {
+      child.Create(&out, &in, stringEx("cat"), stringEx(fork_path ? "/" : ""), no_env, -1, false, false);
+    }));
     ASSERT_EQ(in.Write("ok", 2), 2);
     in.Close();
     char text[3] = {};
