@@ -386,6 +386,7 @@ TEST(ThreadAffinity, EmptySetWithoutRestrictIsRefused) {
 TEST(ThreadAffinity, ARefusedSetReportsItsCauseAndChangesNothing) {
   if (!fault_walk::Preloaded()) return;
   if (!MayRunOnCpu0()) GTEST_SKIP() << "the process may not run on CPU 0";
+  OnOwnThread([] {});  // a sanitizer's own threads start with the first one
   const int threads = fault_walk::Threads();
   const std::string head = "CThread_Imp::_SetCpuAffinity - failed set thread's cpu affinity mask\n  error code = ";
   const struct {
@@ -426,7 +427,8 @@ TEST(ThreadAffinity, ARefusedSetReportsItsCauseAndChangesNothing) {
       EXPECT_EQ(ThreadStatus(gettid(), "Cpus_allowed_list"), mine);
     });
   }
-  EXPECT_EQ(fault_walk::Threads(), threads);
+  // An ended thread's entry goes a moment after its join.
+  EXPECT_TRUE(WaitUntil([&] { return fault_walk::Threads() == threads; })) << fault_walk::Threads() << " vs " << threads;
 }
 
 // Restricted, the process's sets are read first: their failure is wrapped,
