@@ -308,7 +308,9 @@ TEST(CsvParser, AReadThatGivesNothingEndsTheInput) {
 // settings, after rows, open on memory with a line end it found, closed.
 TEST(CsvParser, TheGettersFollowOpenRowsAndClose) {
   CCsvParser parser;
-  auto [source, chunk] = Chunked("a;b\r\nc\r\n");
+  const auto made = Chunked("a;b\r\nc\r\n");
+  const DataSourceHandle source = made.first;
+  const ChunkSource* chunk = made.second;
   const auto state = [&](const char* name) {
     const auto shown = [](char c) { return c ? std::string(1, c) : std::string("\\0"); };
     return std::string(name) + ": rows " + std::to_string(parser.GetRowCount()) + ", delimiter " +
@@ -316,20 +318,13 @@ TEST(CsvParser, TheGettersFollowOpenRowsAndClose) {
            Str(parser.GetLineEnd()) + "', source " + (parser.GetSource() ? "set" : "none") + ", buffer " +
            std::to_string(parser.GetBufferSize());
   };
-  std::vector<std::string> seen{state("new")};
-  parser.Open(source, ';', '`', Ex("\r\n"), 512);
-  seen.push_back(state("source"));
-  EXPECT_EQ(parser.GetSource().get(), chunk);
-  std::vector<stringEx> row;
-  ASSERT_TRUE(parser.GetNextRow(row));
-  ASSERT_TRUE(parser.GetNextRow(row));
-  seen.push_back(state("two rows"));
-  parser.Open(Bytes("x|y\n"), '|', '\'', Ex(""));
-  seen.push_back(state("memory"));
-  ASSERT_TRUE(parser.GetNextRow(row));
-  seen.push_back(state("memory row"));
-  parser.Close();
-  seen.push_back(state("closed"));
+  const std::vector<std::string> seen = ReaderStates(
+      parser,
+      [&] {
+        parser.Open(source, ';', '`', Ex("\r\n"), 512);
+        EXPECT_EQ(parser.GetSource().get(), chunk);
+      },
+      [&] { parser.Open(Bytes("x|y\n"), '|', '\'', Ex("")); }, state);
   const std::vector<std::string> expected = {
       "new: rows 0, delimiter \\0, quote \\0, line end '', source none, buffer 0",
       "source: rows 0, delimiter ;, quote `, line end '\r\n', source set, buffer 512",

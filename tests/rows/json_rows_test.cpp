@@ -358,25 +358,20 @@ TEST(JsonWriter, TheGettersFollowOpenRowsAndClose) {
 // after rows, open in memory, closed.
 TEST(JsonParser, TheGettersFollowOpenRowsAndClose) {
   CJsonParser parser;
-  auto [source, chunk] = Chunked("[\"a\"],[\"b\"]");
+  const auto made = Chunked("[\"a\"],[\"b\"]");
+  const DataSourceHandle source = made.first;
+  const ChunkSource* chunk = made.second;
   const auto state = [&](const char* name) {
     return std::string(name) + ": rows " + std::to_string(parser.GetRowCount()) + ", source " +
            (parser.GetSource() ? "set" : "none") + ", buffer " + std::to_string(parser.GetBufferSize());
   };
-  std::vector<std::string> seen{state("new")};
-  parser.Open(source, 512);
-  seen.push_back(state("source"));
-  EXPECT_EQ(parser.GetSource().get(), chunk);
-  std::vector<stringEx> row;
-  ASSERT_TRUE(parser.GetNextRow(row));
-  ASSERT_TRUE(parser.GetNextRow(row));
-  seen.push_back(state("two rows"));
-  parser.Open(Bytes("[\"x\"]"));
-  seen.push_back(state("memory"));
-  ASSERT_TRUE(parser.GetNextRow(row));
-  seen.push_back(state("memory row"));
-  parser.Close();
-  seen.push_back(state("closed"));
+  const std::vector<std::string> seen = ReaderStates(
+      parser,
+      [&] {
+        parser.Open(source, 512);
+        EXPECT_EQ(parser.GetSource().get(), chunk);
+      },
+      [&] { parser.Open(Bytes("[\"x\"]")); }, state);
   const std::vector<std::string> expected = {
       "new: rows 0, source none, buffer 0",        "source: rows 0, source set, buffer 512",
       "two rows: rows 2, source set, buffer 512",  "memory: rows 0, source none, buffer 0",
