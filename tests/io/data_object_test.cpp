@@ -241,21 +241,26 @@ struct StingySink : TDataSink {
   int calls = 0;
 };
 
+// A complete move of n bytes against a side that moves at most `step`
+// bytes a call and none past `limit`, or claims more than it was offered:
+// the count the move returns and the calls it made.
+struct MoveCase {
+  std::size_t n, step, limit;
+  bool claim_extra;
+  std::size_t result;
+  int calls;
+};
+
 TEST(DataObjectTest, WriteAllOffersTheRestUntilTakenOrRefused) {
   const std::string text = "0123456789abcdef";
-  struct Case {
-    std::size_t n, step, limit;
-    bool claim_extra;
-    std::size_t result;
-    int calls;
-  } cases[] = {
+  const MoveCase cases[] = {
       {16, 3, 100, false, 16, 6},  // taken three bytes at a time
       {16, 100, 100, false, 16, 1},
       {16, 3, 5, false, 5, 3},  // a call that takes nothing ends it
       {0, 3, 100, false, 0, 0},
       {16, 3, 100, true, 16, 1},  // a claim beyond what was offered
   };
-  for (const Case& c : cases) {
+  for (const MoveCase& c : cases) {
     StingySink sink;
     sink.step = c.step;
     sink.limit = c.limit;
@@ -289,12 +294,7 @@ struct StingySource : TDataSource {
 };
 
 TEST(DataObjectTest, ReadAllAsksForTheRestUntilDeliveredOrEnded) {
-  struct Case {
-    std::size_t n, step, limit;
-    bool claim_extra;
-    std::size_t result;
-    int calls;
-  } cases[] = {
+  const MoveCase cases[] = {
       {16, 3, 16, false, 16, 6},  // three bytes at a time
       {16, 100, 16, false, 16, 1},
       {16, 3, 5, false, 5, 3},  // a call that gives nothing is the end
@@ -302,7 +302,7 @@ TEST(DataObjectTest, ReadAllAsksForTheRestUntilDeliveredOrEnded) {
       {0, 3, 16, false, 0, 0},
       {16, 3, 16, true, 16, 1},  // a claim beyond what was asked
   };
-  for (const Case& c : cases) {
+  for (const MoveCase& c : cases) {
     StingySource source;
     source.step = c.step;
     source.limit = c.limit;
