@@ -194,7 +194,10 @@ TEST(ProcEvent, EveryWaitFormAloneAndWithTheCallersLock) {
   for (const auto& c : running_out) {
     SCOPED_TRACE(c.form);
     // Held twice: one level released while waiting leaves it held.
-    if (c.with_lock) caller.Lock(), caller.Lock();
+    if (c.with_lock) {
+      caller.Lock();
+      caller.Lock();
+    }
     const auto start = steady_clock::now();
     EXPECT_FALSE(c.wait());
     EXPECT_GE(steady_clock::now() - start, milliseconds(c.at_least_ms));
