@@ -30,8 +30,6 @@ const stringEx& BlockMarker() noexcept;
 // goes to the writer as ranges of its buffer).
 std::vector<stringEx>& CurrentRow() noexcept;
 CSharedObject<CCsvWriter>& CsvWriterHandle() noexcept;
-// What stands between a statistics name and its value.
-const stringEx& ValueSeparator() noexcept;
 // 0 (no total), 10 and 11 (GB decimal, binary), 20 and 21 (TB).
 extern std::int32_t p2p_unit_code;
 // The p2p column summed over the run's rows, wrapping at 2^64.
@@ -104,7 +102,6 @@ struct STAT_BLOCK {
     if (count < RowLines) lines[count] = {data, length};
     ++count;
   }
-  stringEx Line(std::size_t i) const noexcept { return stringEx::view(lines[i].data, lines[i].length); }
   // Copies aside the lines that lie in [first, last).
   void Keep(const char* first, const char* last);
 };

@@ -214,6 +214,20 @@ TEST_F(DirEnum, StepsAndCookies) {
     EXPECT_FALSE(copy.IsOpen());
   }
   EXPECT_TRUE(cookie.IsOpen());
+  {
+    // Assigned, a cookie shares the stream as well; the stream it held
+    // goes with its last holder.
+    CDirCookie other;
+    ASSERT_TRUE(dir.FindNextFile(other, name, false));
+    const int open = io_test::OpenDescriptors();
+    other = cookie;
+    EXPECT_EQ(io_test::OpenDescriptors(), open - 1);
+    EXPECT_EQ(other.GetStream(), cookie.GetStream());
+    other = CDirCookie();
+    EXPECT_FALSE(other.IsOpen());
+    EXPECT_TRUE(cookie.IsOpen());
+    EXPECT_EQ(io_test::OpenDescriptors(), open - 1);
+  }
   cookie.Release();
   EXPECT_FALSE(cookie.IsOpen());
   // After the end, a step starts over.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "failure_test_util.h"
+#include "io/dir.h"
 #include "io/mem_source.h"
 #include "io/sysfile.h"
 #include "registry/registry_image.h"
@@ -295,6 +296,36 @@ TEST_F(RegistryImageFile, OpenFromHomeDir) {
   CFakeRegistry key;
   key.OpenFromHomeDir("h.reg");
   EXPECT_EQ(Text(key.GetWorkingFile()), Path("h.reg"));
+}
+
+// The name is appended to the system configuration folder as it is: a
+// name that climbs out of it reaches this test's folder, so nothing is
+// made in the system's own.
+TEST_F(RegistryImageFile, OpenFromSysConfigDir) {
+  const std::string config = Text(CDir::GetSysConfigDir());
+  ASSERT_EQ(config.back(), '/');
+  std::string climb;
+  for (std::size_t at = config.find('/', 1); at != std::string::npos; at = config.find('/', at + 1)) climb += "../";
+  ASSERT_EQ(dir_.front(), '/');
+  const std::string name = climb + dir_.substr(1) + "/c.reg";
+  {
+    CFakeRegistry saved;
+    saved.WriteValue("v", std::uint32_t{9});
+    saved.Save(stringEx(Path("c.reg").c_str()), 0);
+  }
+  CFakeRegistry key;
+  key.OpenFromSysConfigDir(stringEx(name.c_str()));
+  EXPECT_EQ(Text(key.GetWorkingFile()), Path("c.reg"));
+  std::uint32_t v = 0;
+  key.ReadValue("v", v);
+  EXPECT_EQ(v, 9u);
+  EXPECT_FALSE(key.HasChanged(true));
+
+  // A missing file is made empty, its folders with it.
+  CFakeRegistry fresh;
+  fresh.OpenFromSysConfigDir(stringEx((climb + dir_.substr(1) + "/new/n.reg").c_str()));
+  EXPECT_EQ(Text(fresh.GetWorkingFile()), Path("new/n.reg"));
+  EXPECT_EQ(Read(Path("new/n.reg")), "");
 }
 
 TEST_F(RegistryImageFile, LastReleaseSavesTheChangedTreeToItsFile) {

@@ -79,7 +79,11 @@ TEST(LibIcu, NamesCodePagesAndTheirFallbacks) {
                          CTextLibIcu western(1252u);
                          CTextLibIcu cyrillic{stringEx("ANSI-Cyrillic")};
                          std::unique_ptr<TTextConv> clone(cyrillic.Clone());
-                         return Std(western.GetEncodingName()) + " " +
+                         std::unique_ptr<TTextConv> by_page(western.CreateByCodePage(1251));
+                         std::unique_ptr<TTextConv> by_name(western.CreateByName(stringEx("koi8-r")));
+                         return Std(by_page->GetEncodingName()) + " " + Decoded(*by_page, stringEx("\xC0")) +
+                                Std(by_name->GetEncodingName()) + " " + Encoded(*by_name, wstringEx(L"\x430")) +
+                                "| " + Std(western.GetEncodingName()) + " " +
                                 Failure<tconvExp>([&] { western.GetCodePage(); }).substr(0, 3) + "| " +
                                 Std(clone->GetEncodingName()) + " " + Decoded(*clone, stringEx("\xC0")) + "| " +
                                 Failure<libicuExp>([] { CTextLibIcu conv{stringEx("EBCDIC")}; }) + "| " +
@@ -87,7 +91,7 @@ TEST(LibIcu, NamesCodePagesAndTheirFallbacks) {
                                 Failure<tconvExp>([] { CTextLibIcu conv{stringEx("no-such-encoding")}; })
                                     .substr(0, 24);
                        }),
-            "windows-1252 1: | windows-1251 410 | "
+            "windows-1251 410 koi8-r C1 | windows-1252 1: | windows-1251 410 | "
             "3: CTextLibIcu::CTextLibIcu - failed init encoding convertion\n  encoding name = EBCDIC (windows-37)" +
                 ebcdic +
                 "| 3: CTextLibIcu::CTextLibIcu - failed init encoding convertion\n  code page     = 20000\n  "
