@@ -84,7 +84,11 @@ add_library(Velk::velk_static ALIAS velk_static)
 # one of them; the install check compiles every installed header to see.
 set(velk_private_headers
   io/dir_calls.h io/dir_mount_sources.h io/dir_steps.h io/dir_temp_sources.h io/sysfile_posix.h
-  regex/rx_execute.h regex/rx_replace.h regex/rx_thread_cache.h
+  regex/rx_backref_shape.h regex/rx_byte_scan.h regex/rx_charset.h regex/rx_colour.h regex/rx_common.h
+  regex/rx_context.h regex/rx_dfa.h regex/rx_dissect.h regex/rx_driver.h regex/rx_ends.h regex/rx_execute.h
+  regex/rx_feasible.h regex/rx_lexer.h regex/rx_literal_pairs.h regex/rx_literal_shape.h regex/rx_nfa.h
+  regex/rx_optimise.h regex/rx_parser.h regex/rx_prefilter.h regex/rx_prefilter_scan.h regex/rx_replace.h
+  regex/rx_thread_cache.h regex/rx_wide_classes.h
   rows/row_errors.h
   string/escape_table_rows.h string/sanitizer_build.h
   os/exclusive_create.h os/system_file.h os/system_text.h
