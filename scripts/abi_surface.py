@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The public surface of libvelk.so, found from the installed headers.
 
-    scripts/abi_surface.py check <include dir> <libvelk.a> <libvelk.so> [<tool objects>...]
-    scripts/abi_surface.py map <include dir> <libvelk.a> <velk.map> [<tool objects>...]
+    scripts/abi_surface.py check <include dir> <build dir> <libvelk.so>
+    scripts/abi_surface.py map <include dir> <build dir> <velk.map>
 
-<include dir> holds velk/, as `cmake --install` writes it. A symbol of the
-library's objects (libvelk.a: the same objects as libvelk.so, before the
-version script makes any of them local) is in the surface when its entity
+<include dir> holds velk/, as `cmake --install` writes it; <build dir> is
+the tree libvelk.so was built in. A symbol of the library's objects
+(libvelk.a: the same objects as libvelk.so, before the version script makes
+any of them local) is in the surface when its entity
 (the function, variable or class it belongs to, a function's own static
 variables and lambdas included) is declared in an installed header, and:
   - its name is outside Velk::IMPL: the public API, inline functions and
@@ -296,6 +297,19 @@ def exported_symbols(library):
     return out
 
 
+# The project's programs that link libvelk.so, by the folders of their
+# objects in the build tree: the tool, which the install check builds on the
+# installed library, and the start-up test's shared form, which reads the
+# module counters.
+PROGRAMS = ('tool', 'tests/CMakeFiles/velk_startup_shared.dir')
+
+
+def program_objects(build):
+    return sorted(os.path.join(folder, name) for program in PROGRAMS
+                  for folder, _, names in os.walk(os.path.join(build, program)) for name in names
+                  if name.endswith('.o'))
+
+
 def undefined_symbols(objects):
     names = set()
     for line in run(['nm', '-u'] + objects).splitlines() if objects else []:
@@ -305,7 +319,7 @@ def undefined_symbols(objects):
     return names
 
 
-def surface(headers, symbols, tool_needs=frozenset()):
+def surface(headers, symbols, program_needs=frozenset()):
     """name -> why the symbol is in the surface, for the symbols that are."""
     classes = headers.needed_classes()
     out = {}
@@ -330,8 +344,8 @@ def surface(headers, symbols, tool_needs=frozenset()):
             out[sym.mangled] = 'IMPL class of the headers\' code'
         elif key in headers.needed:
             out[sym.mangled] = 'IMPL named by the headers\' code'
-        elif sym.mangled in tool_needs:
-            out[sym.mangled] = 'IMPL called by the tool'
+        elif sym.mangled in program_needs:
+            out[sym.mangled] = 'IMPL called by the project\'s programs'
     return out
 
 
@@ -406,12 +420,12 @@ def glob_match(name, glob):
 
 
 def main():
-    if len(sys.argv) < 5 or sys.argv[1] not in ('check', 'map'):
+    if len(sys.argv) != 5 or sys.argv[1] not in ('check', 'map'):
         sys.exit(__doc__.split('\n\n')[1])
-    mode, include_dir, archive, target = sys.argv[1:5]
+    mode, include_dir, build, target = sys.argv[1:5]
     headers = Headers(include_dir)
-    symbols = object_symbols(archive)
-    public = surface(headers, symbols, undefined_symbols(sys.argv[5:]))
+    symbols = object_symbols(os.path.join(build, 'libvelk.a'))
+    public = surface(headers, symbols, undefined_symbols(program_objects(build)))
     if mode == 'map':
         write_map(target, headers, symbols, public)
         return

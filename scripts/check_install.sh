@@ -48,7 +48,11 @@ quiet() {
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
 step "building the library forms and the tool in $build"
-quiet cmake --build "$build" -j "$jobs" --target velk_shared velk_static_archive qorma-log2csv
+# The programs that link libvelk.so (scripts/abi_surface.py's PROGRAMS) are
+# built too: what they take from it is part of what it exports.
+targets=(velk_shared velk_static_archive qorma-log2csv)
+grep -q '^build velk_startup_shared:' "$build/build.ninja" && targets+=(velk_startup_shared)
+quiet cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 # --- 1. The shared library's dynamic section and symbols ----------------------
 version=$(cache_value CMAKE_PROJECT_VERSION)
@@ -57,14 +61,13 @@ soname=libvelk.so.${version%%.*}
 readelf -d "$library" | grep -q "Library soname: \[${soname//./\\.}\]" || fail "no SONAME $soname"
 # Exported: the public surface and nothing else, both ways, as
 # scripts/abi_surface.py finds it from the installed headers (a headers-only
-# install of its own here), the library's objects (libvelk.a) and the
-# tool's (which step 5 links against the installed library); every exported
-# symbol carries a version node.
+# install of its own here), the library's objects (libvelk.a) and those of
+# the project's programs that link libvelk.so (the tool, which step 5 links
+# against the installed library, and a start-up test); every exported symbol
+# carries a version node.
 quiet cmake --install "$build" --prefix "$work/surface" --component devel
 surface_status=0
-mapfile -t tool_objects < <(find "$build/tool" -name '*.o' | sort)
-python3 scripts/abi_surface.py check "$work/surface/include" "$build/libvelk.a" "$library" "${tool_objects[@]}" \
-  >"$work/surface.txt" || surface_status=$?
+python3 scripts/abi_surface.py check "$work/surface/include" "$build" "$library" >"$work/surface.txt" || surface_status=$?
 if ((surface_status != 0)); then
   grep -v '^surface:' "$work/surface.txt" | sed 's/^/    /' >&2
   fail "libvelk.so does not export its public surface alone (above): cmake/velk.map decides what it exports; scripts/update_abi.sh rewrites its VELK_1.0 from the installed headers while that is its only node, a later addition goes into a new node by hand"
