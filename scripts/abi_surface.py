@@ -7,9 +7,9 @@
 <include dir> holds velk/, as `cmake --install` writes it; <build dir> is
 the tree libvelk.so was built in. A symbol of the library's objects
 (libvelk.a: the same objects as libvelk.so, before the version script makes
-any of them local) is in the surface when its entity
-(the function, variable or class it belongs to, a function's own static
-variables and lambdas included) is declared in an installed header, and:
+any of them local) is in the surface when its entity (the function,
+variable or class it belongs to, a function's own static variables, local
+classes and lambdas included) is declared in an installed header, and:
   - its name is outside Velk::IMPL: the public API, inline functions and
     template instances included (the library and a program then share the
     static variables of an inline function);
@@ -18,7 +18,8 @@ variables and lambdas included) is declared in an installed header, and:
     installed header (an inline function, a template, an initialiser)
     names, and the vtable, type information and special members of a class
     that such code constructs or holds by value, or that a class of an
-    installed header derives from.
+    installed header derives from; or what the project's own programs that
+    link libvelk.so take from it (PROGRAMS).
 The headers are read by clang (its AST as JSON); nothing else is needed.
 
 `check` compares the library's exported symbols with the surface, both ways,
@@ -77,7 +78,6 @@ class Headers:
         self.classes = {}                    # key of a class defined in a header -> header
         self.mangled = set()                 # mangled names of the headers' functions and variables
         self.bases = collections.defaultdict(set)   # class key -> its bases and by-value members (type names)
-        self.scope_of = {}                   # class key -> enclosing scope key
         self.ref_ids = set()                 # decls named by the headers' code
         self.used_types = set()              # (scope, type name) constructed or held by value in that code
         self.key_of_id = {}
@@ -168,7 +168,6 @@ class Headers:
                 self.declared.setdefault(key, where)
                 if kind in self.RECORDS and not node.get('isImplicit'):
                     self.classes.setdefault(key, where)
-                    self.scope_of[key] = scope
                     for base in node.get('bases', []):
                         self.bases[key].add((scope, base['type']['qualType']))
                 if node.get('mangledName') and kind not in ('FieldDecl', 'ClassTemplateDecl'):
@@ -305,9 +304,14 @@ PROGRAMS = ('tool', 'tests/CMakeFiles/velk_startup_shared.dir')
 
 
 def program_objects(build):
-    return sorted(os.path.join(folder, name) for program in PROGRAMS
-                  for folder, _, names in os.walk(os.path.join(build, program)) for name in names
-                  if name.endswith('.o'))
+    objects = []
+    for program in PROGRAMS:
+        found = sorted(os.path.join(folder, name) for folder, _, names in os.walk(os.path.join(build, program))
+                       for name in names if name.endswith('.o'))
+        if not found:
+            sys.exit(f'abi_surface: no objects in {build}/{program}: build it first (a build with the tests)')
+        objects += found
+    return objects
 
 
 def undefined_symbols(objects):
