@@ -42,10 +42,9 @@ std::string WithoutLeakCheck() {
   return std::string(given && *given ? given : "") + (given && *given ? ":" : "") + "detect_leaks=0";
 }
 
-TEST(Log2CsvWalk, EveryCallFailedInTurn) {
-  temp_dir dir;
+// The walks' log: logs/a.log with three blocks; their rows.
+std::string WriteWalkLog(const temp_dir& dir) {
   MakeDir(dir / "logs");
-  MakeDir(dir / "out");
   std::string log, rows;
   for (int i = 0; i < 3; ++i) {
     const std::string minute = "10:0" + std::to_string(i);
@@ -53,6 +52,38 @@ TEST(Log2CsvWalk, EveryCallFailedInTurn) {
     rows += (i ? "\r\n" : "") + BlockRow("2024-03-05", minute, std::to_string(1000000000 + i));
   }
   WriteText(dir / "logs/a.log", log);
+  return rows;
+}
+
+// A walked run: the seam preloaded, call n getting f, the calls traced.
+run_options WalkedRun(const temp_dir& dir, long n, fault f, const std::string& trace) {
+  std::filesystem::remove(trace);
+  run_options options;
+  options.cwd = dir.path();
+  options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM},
+                 {"VELK_FAULT_PLAN", std::to_string(n) + ":" + fault_walk::Name(f)},
+                 {"VELK_FAULT_TRACE", trace},
+                 {"ASAN_OPTIONS", WithoutLeakCheck()}};
+  return options;
+}
+
+// How a walked run ended: its calls from the trace; a failure is reported
+// with status 255 and main's line (and, with `out_ok`, what it printed).
+attempt Attempted(const run_result& result, long n, const std::string& trace, bool succeeded, bool out_ok) {
+  attempt a;
+  a.names = TracedNames(trace);
+  a.calls = static_cast<long>(a.names.size());
+  a.reached = n <= a.calls;
+  a.succeeded = succeeded && result.status == 0 && result.err.empty();
+  a.reported = result.status == 255 && out_ok && result.err.rfind("## [FATAL ERROR]: ", 0) == 0;
+  a.report = "status " + std::to_string(result.status) + ", out \"" + result.out + "\", err \"" + result.err + "\"";
+  return a;
+}
+
+TEST(Log2CsvWalk, EveryCallFailedInTurn) {
+  temp_dir dir;
+  MakeDir(dir / "out");
+  const std::string rows = WriteWalkLog(dir);
   WriteText(dir / "logs/b.log", "no block here\n");
   const std::string output = dir / "out/out.csv", trace = dir / "trace";
   const std::string old_rows = "old,rows";
@@ -66,23 +97,10 @@ TEST(Log2CsvWalk, EveryCallFailedInTurn) {
       if (existed) WriteText(output, old_rows);
     };
     const auto run = [&](long n, fault f) {
-      std::filesystem::remove(trace);
-      run_options options;
-      options.cwd = dir.path();
-      options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM},
-                     {"VELK_FAULT_PLAN", std::to_string(n) + ":" + fault_walk::Name(f)},
-                     {"VELK_FAULT_TRACE", trace},
-                     {"ASAN_OPTIONS", WithoutLeakCheck()}};
+      run_options options = WalkedRun(dir, n, f, trace);
       if (synced_early) options.env.emplace_back(SyncTestVariable, "1");
       const run_result result = RunTool({"logs/*.log", "-o=" + output, "-p=g10"}, options);
-      attempt a;
-      a.names = TracedNames(trace);
-      a.calls = static_cast<long>(a.names.size());
-      a.reached = n <= a.calls;
-      a.succeeded = result.status == 0 && result.out == "3.00" && result.err.empty();
-      a.reported = result.status == 255 && result.out.empty() && result.err.rfind("## [FATAL ERROR]: ", 0) == 0;
-      a.report = "status " + std::to_string(result.status) + ", out \"" + result.out + "\", err \"" + result.err + "\"";
-      return a;
+      return Attempted(result, n, trace, result.out == "3.00", result.out.empty());
     };
     const auto check = [&](const attempt&) {
       target_state t;
@@ -106,14 +124,7 @@ TEST(Log2CsvWalk, EveryCallFailedInTurn) {
 // says so; a run that succeeds has written them all.
 TEST(Log2CsvWalk, EveryCallIntoADescriptorFailedInTurn) {
   temp_dir dir;
-  MakeDir(dir / "logs");
-  std::string log, rows;
-  for (int i = 0; i < 3; ++i) {
-    const std::string minute = "10:0" + std::to_string(i);
-    log += Block("2024-03-05", minute, std::to_string(1000000000 + i));
-    rows += (i ? "\r\n" : "") + BlockRow("2024-03-05", minute, std::to_string(1000000000 + i));
-  }
-  WriteText(dir / "logs/a.log", log);
+  const std::string rows = WriteWalkLog(dir);
   const std::string output = dir / "out.csv", trace = dir / "trace";
   for (const bool piped : {false, true}) {
     // Into the pipe, the total follows the rows.
@@ -121,25 +132,11 @@ TEST(Log2CsvWalk, EveryCallIntoADescriptorFailedInTurn) {
     std::string now;
     const auto prepare = [&] { WriteText(output, "old rows, longer than the new ones........................."); };
     const auto run = [&](long n, fault f) {
-      std::filesystem::remove(trace);
-      run_options options;
-      options.cwd = dir.path();
-      options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM},
-                     {"VELK_FAULT_PLAN", std::to_string(n) + ":" + fault_walk::Name(f)},
-                     {"VELK_FAULT_TRACE", trace},
-                     {"ASAN_OPTIONS", WithoutLeakCheck()}};
+      run_options options = WalkedRun(dir, n, f, trace);
       if (!piped) options.descriptors = {{3, output}};
       const run_result result = RunTool({"logs/*.log", piped ? "-o=/dev/stdout" : "-o=/dev/fd/3", "-p=g10"}, options);
       now = piped ? result.out : ReadText(output);
-      attempt a;
-      a.names = TracedNames(trace);
-      a.calls = static_cast<long>(a.names.size());
-      a.reached = n <= a.calls;
-      a.succeeded = result.status == 0 && result.out == (piped ? whole : "3.00") && result.err.empty();
-      a.reported = result.status == 255 && (piped || result.out.empty()) &&
-                   result.err.rfind("## [FATAL ERROR]: ", 0) == 0;
-      a.report = "status " + std::to_string(result.status) + ", out \"" + result.out + "\", err \"" + result.err + "\"";
-      return a;
+      return Attempted(result, n, trace, result.out == (piped ? whole : "3.00"), piped || result.out.empty());
     };
     const auto check = [&](const attempt&) {
       target_state t;
