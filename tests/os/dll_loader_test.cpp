@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "failure_test_util.h"
@@ -121,7 +122,9 @@ TEST(DllLoader, OneSelfModuleLoader) {
 TEST(DllLoaderExit, AFailedUnloadLeavesTheStatusAndTheOutput) {
   if (fault_walk::Seam()) {
     GetSelfModuleLoader();
-    std::fputs("[buffered until exit]", stdout);  // a pipe: written by exit's flush alone
+    // Buffered (a pipe) after gtest's last flush, before the library's
+    // releases run: only exit's own flush writes it.
+    std::atexit([] { std::fputs("[buffered until exit]", stdout); });
     return;
   }
   const fault_walk::preloaded_run run = fault_walk::RunPreloaded({"VELK_FAULT_PLAN=dlclose@1:EIO"});
