@@ -342,8 +342,13 @@ def make_row(rules, program, case, peer, ratio, spread_value):
 
 def git_head():
     try:
-        return subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h %s"], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True).stdout.strip()
+        head = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h %s"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True).stdout.strip() or "?"
+        # A build of changed sources is no build of that commit: say so.
+        sources = ["lib", "tool", "bench", ":(exclude)bench/results"]
+        changed = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--"] + sources,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.strip()
+        return head + (" (with uncommitted changes)" if changed else "")
     except OSError:
         return "?"
 
