@@ -44,8 +44,9 @@ import sys
 import tempfile
 import time
 
+from run_all import git_head  # the build a kept table names
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
 GNU_TIME = "/usr/bin/time"  # Debian package "time"
 LAYOUTS = {"four": 4, "one": 1}  # logs per corpus
 
@@ -221,19 +222,6 @@ def bench_corpus(args, layout, block_every, out, table):
     print("peak memory: %s" % ", ".join("%.1f MiB at %d thread%s" % (kib / 1024, n, "s" if n > 1 else "")
                                          for n, kib in peaks))
     return checks == {True}
-
-
-def git_head():
-    try:
-        head = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h %s"], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True).stdout.strip() or "?"
-        # A build of changed sources is no build of that commit: say so.
-        sources = ["lib", "tool", "bench", ":(exclude)bench/results"]
-        changed = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--"] + sources,
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.strip()
-        return head + (" (with uncommitted changes)" if changed else "") or "?"
-    except OSError:
-        return "?"
 
 
 def write_table(path, args, table, date, loads, same):

@@ -368,7 +368,9 @@ def render_page(runs, text, page):
         except Failure as failure:
             raise Failure("%s:%d: %s" % (page, line_of(match.start()), failure))
 
-    return FIGURE.sub(fig, BLOCK.sub(block, text))
+    # Figures first: each stays on its line, so the blocks' lines hold too.
+    text = FIGURE.sub(fig, text)
+    return BLOCK.sub(block, text)
 
 
 # --- The picture ---------------------------------------------------------------------------------
@@ -466,10 +468,12 @@ def main():
     args = parser.parse_args()
     try:
         runs = KeptRuns()
-        for page in PAGES:
+        pages = {}
+        for page in PAGES:  # all of them first: a failure writes none
             with open(path(page)) as f:
                 text = f.read()
-            fresh = render_page(runs, text, page)
+            pages[page] = (text, render_page(runs, text, page))
+        for page, (text, fresh) in pages.items():
             if fresh != text:
                 with open(path(page), "w") as f:
                     f.write(fresh)
