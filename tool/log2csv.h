@@ -55,7 +55,11 @@ void RefuseOutputAmongLogs(const std::vector<stringEx>& logs, const stringEx& ou
 // The run's CSV writer (CsvWriterHandle) on a replacement of the output
 // file that takes its place whole at Commit. Until then the output keeps
 // its old content: a failure unwinding the run drops the writer and the
-// new file, and an interrupt removes what it leaves on disk.
+// new file, and an interrupt removes what it leaves on disk. An output
+// with nothing to replace (a pipe, a FIFO, a terminal, a descriptor such
+// as /dev/stdout, also one the shell opened on a file) takes the rows as
+// they come; a failure unwinding the run writes the whole rows made before
+// it, unless a write has failed, and no more.
 class csv_syncs;
 class csv_output {
  public:

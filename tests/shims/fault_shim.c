@@ -145,19 +145,22 @@ static int take(const char* name, struct fault* fault) {
   if (number <= NAMES) names[number] = name;
   trace(number, name);
   errno = saved;
+  /* Every named fault counts each call of its name, also one that an
+     earlier fault of the plan takes. */
+  int hit = -1;
   for (int i = 0; i < plan.count; ++i) {
     long counted = number;
     if (plan.faults[i].name[0]) {
       if (strcmp(plan.faults[i].name, name) != 0) continue;
       counted = atomic_fetch_add(&named_calls[i], 1) + 1;
     }
-    if (plan.faults[i].target != counted) continue;
-    if (i == 0) atomic_store(&target_reached, 1);
-    if (plan.faults[i].what == fault_count) return 0;
-    *fault = plan.faults[i];
-    return 1;
+    if (hit < 0 && plan.faults[i].target == counted) hit = i;
   }
-  return 0;
+  if (hit < 0) return 0;
+  if (hit == 0) atomic_store(&target_reached, 1);
+  if (plan.faults[hit].what == fault_count) return 0;
+  *fault = plan.faults[hit];
+  return 1;
 }
 
 /* A call of the named-only kind: it counts among the calls of its name

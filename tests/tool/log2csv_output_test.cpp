@@ -24,14 +24,6 @@ namespace {
 using namespace tool_test;
 using io_test::Names;
 
-// Logs of `blocks` blocks each, a few tens of megabytes for large runs.
-std::string ManyBlocks(int blocks, int seed) {
-  std::string log;
-  log.reserve(static_cast<std::size_t>(blocks) * 200);
-  for (int i = 0; i < blocks; ++i) log += Block("2024-01-02", "03:04", std::to_string(seed * 1000000 + i));
-  return log;
-}
-
 // The tool started in the background, its output streams on /dev/null.
 class background_run {
  public:

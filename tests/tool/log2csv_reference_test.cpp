@@ -86,7 +86,7 @@ TEST(Log2CsvReference, RandomCorporaGiveTheReferencesBytes) {
 
 // Files of several megabytes, read in portions: lines and blocks cut by the
 // end of a portion, block lines longer than a portion, and the file ends
-// in every state.
+// in every state; into a named file and into a pipe.
 TEST(Log2CsvReference, LargeFilesGiveTheReferencesBytes) {
   for (std::uint64_t seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -114,6 +114,11 @@ TEST(Log2CsvReference, LargeFilesGiveTheReferencesBytes) {
         const std::string csv = ReadText(dir / "tool.csv");
         EXPECT_EQ(csv, ReadText(dir / "reference.csv"));
         EXPECT_GT(csv.size(), 50000u);  // many rows (seed 1: 96,795 bytes)
+        if (form != ScanForms[0]) continue;
+        // The same bytes into a pipe, the total after them.
+        const run_result piped = RunTool({"*.log", "-o=/dev/stdout", "-p=g10"}, options);
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.out, csv + expected.out);
       }
     }
   }
