@@ -20,7 +20,10 @@
                        counts the calls of that name only (fsync@1: the
                        first fsync, whatever thread makes it)
      VELK_FAULT_TRACE  a file that gets a line "N name" for each counted call
-   or by the control functions below, which a test finds with dlsym. */
+   or by the control functions below, which a test finds with dlsym.
+
+   The coverage build's profile writes (tests/shims/profile_flush.c) pause
+   the seam: they are not the program's calls. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -64,6 +67,7 @@ static __thread struct plan thread_plan;
 static atomic_long named_calls[FAULTS];
 
 static atomic_int target_reached;
+static atomic_int paused;
 static int trace_fd = -1;
 
 /* The names of the counted calls, by number (the first ones). */
@@ -105,7 +109,9 @@ static void trace(long number, const char* name) {
 static int take(const char* name, struct fault* fault) {
   long number;
   struct plan plan;
-  if (thread_armed) {
+  if (atomic_load(&paused)) {
+    return 0;
+  } else if (thread_armed) {
     number = ++thread_calls;
     plan = thread_plan;
   } else if (atomic_load(&process_armed)) {
@@ -200,6 +206,9 @@ const char* velk_fault_name(long number) { return number >= 1 && number <= NAMES
 
 /* Whether the first planned call was reached since the last arming. */
 int velk_fault_reached(void) { return atomic_load(&target_reached); }
+
+/* While paused (non-zero), no thread's calls are counted or failed. */
+void velk_fault_pause(int pause) { atomic_store(&paused, pause); }
 
 __attribute__((constructor)) static void arm_from_environment(void) {
   const char* path = getenv("VELK_FAULT_TRACE");
