@@ -304,38 +304,33 @@ static void fill_arguments(char** argv, const char* first, va_list arguments) {
   argv[at] = NULL;
 }
 
+/* Declares `argv`: `first` and the arguments after it, null-ended;
+   `arguments` is left after the null one, where execle's environment is. */
+#define LIST_ARGUMENTS(first, arguments)                    \
+  va_start(arguments, first);                               \
+  const size_t count = count_arguments(first, arguments);   \
+  va_end(arguments);                                        \
+  char* argv[count + 1];                                    \
+  va_start(arguments, first);                               \
+  fill_arguments(argv, first, arguments)
+
 int execl(const char* path, const char* first, ...) {
   va_list arguments;
-  va_start(arguments, first);
-  const size_t count = count_arguments(first, arguments);
-  va_end(arguments);
-  char* argv[count + 1];
-  va_start(arguments, first);
-  fill_arguments(argv, first, arguments);
+  LIST_ARGUMENTS(first, arguments);
   va_end(arguments);
   return execv(path, argv);
 }
 
 int execlp(const char* file, const char* first, ...) {
   va_list arguments;
-  va_start(arguments, first);
-  const size_t count = count_arguments(first, arguments);
-  va_end(arguments);
-  char* argv[count + 1];
-  va_start(arguments, first);
-  fill_arguments(argv, first, arguments);
+  LIST_ARGUMENTS(first, arguments);
   va_end(arguments);
   return execvp(file, argv);
 }
 
 int execle(const char* path, const char* first, ...) {
   va_list arguments;
-  va_start(arguments, first);
-  const size_t count = count_arguments(first, arguments);
-  va_end(arguments);
-  char* argv[count + 1];
-  va_start(arguments, first);
-  fill_arguments(argv, first, arguments);
+  LIST_ARGUMENTS(first, arguments);
   char* const* envp = va_arg(arguments, char* const*);
   va_end(arguments);
   return execve(path, argv, envp);
