@@ -71,9 +71,14 @@ function(velk_coverage_finish)
   add_test(NAME coverage_profiles_cleared COMMAND ${report} --clear)
   set_tests_properties(coverage_profiles_cleared PROPERTIES FIXTURES_SETUP velk_coverage)
 
+  # The programs by a list file, not on the command: a target named there
+  # would be built again first, and a program rebuilt since the run no
+  # longer matches its profiles.
+  string(JOIN "\n" listed ${programs})
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/coverage_programs.txt CONTENT "${listed}\n")
   add_custom_target(coverage_report
     COMMAND ${report} --profdata ${VELK_LLVM_PROFDATA} --cov ${VELK_LLVM_COV} --out ${PROJECT_BINARY_DIR}
-            ${programs}
+            --programs ${PROJECT_BINARY_DIR}/coverage_programs.txt
     COMMENT "Coverage report in ${PROJECT_BINARY_DIR}"
     USES_TERMINAL VERBATIM)
 endfunction()

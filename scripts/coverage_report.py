@@ -5,14 +5,14 @@
       empties DIR (the profiles of a test run), which every process of the
       run, whatever its user, may then write into
   coverage_report.py --source SRC --profiles DIR --profdata LLVM-PROFDATA
-                     --cov LLVM-COV --out OUT PROGRAM...
+                     --cov LLVM-COV --out OUT (--programs LIST | PROGRAM...)
       merges the profiles of DIR into DIR/coverage.profdata and reports on
       the files of SRC/lib and SRC/tool, measured in every PROGRAM (the
       suites link the library's objects, the tool its own and the
-      library's): OUT/table.txt, lines, functions and branches per folder
-      (lib/ whole, tool/, each lib/<layer>), also printed; OUT/html, the
-      annotated sources; OUT/uncalled.txt, the functions no process ran,
-      by file and line
+      library's; LIST names them one a line): OUT/table.txt, lines,
+      functions and branches per folder (lib/ whole, tool/, each
+      lib/<layer>), also printed; OUT/html, the annotated sources;
+      OUT/uncalled.txt, the functions no process ran, by file and line
 
 A function is counted once however many programs carry it, and covered
 when any process ran it.
@@ -168,7 +168,10 @@ def uncalled(functions, source):
 
 def report(args):
     os.makedirs(args.out, exist_ok=True)
-    programs = [p for p in args.programs if os.path.exists(p)]
+    listed = list(args.programs)
+    if args.programs_list:
+        listed += [line.strip() for line in open(args.programs_list, encoding='utf-8') if line.strip()]
+    programs = [p for p in listed if os.path.exists(p)]
     if not programs:
         sys.exit('coverage_report: no program built')
     profdata, count, skipped = merge(args)
@@ -210,6 +213,7 @@ def main():
     parser.add_argument('--profdata')
     parser.add_argument('--cov')
     parser.add_argument('--out')
+    parser.add_argument('--programs', dest='programs_list')
     parser.add_argument('programs', nargs='*')
     args = parser.parse_args()
     args.source = os.path.realpath(args.source)
