@@ -22,7 +22,11 @@ endif()
 
 set(VELK_COVERAGE_PROFILES ${PROJECT_BINARY_DIR}/profiles)
 set(velk_profile_pattern ${VELK_COVERAGE_PROFILES}/%p-%m.profraw)
-add_compile_options(-fprofile-instr-generate=${velk_profile_pattern} -fcoverage-mapping)
+# Counters updated atomically: threads that run the same code at once
+# would lose increments, and a region whose count is derived from others
+# (entry minus branches taken) would then show a count it never had, even
+# a "run" for code that never ran.
+add_compile_options(-fprofile-instr-generate=${velk_profile_pattern} -fcoverage-mapping -fprofile-update=atomic)
 add_link_options(-fprofile-instr-generate=${velk_profile_pattern})
 
 # The same LLVM release as the compiler: the profile formats change with it.
