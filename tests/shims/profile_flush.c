@@ -27,15 +27,16 @@
      filled through a mapping, which the limit does not govern, then cut
      to size. Without a spare the profile is lost rather than the
      process's end changed.
-
    - Where the tests' fault seam is preloaded (tests/shims/fault_shim.c),
      it is paused while a profile is written: the writes are not the
      program's calls, to be counted or failed.
 
    Writing a profile is not async-signal-safe (the run-time opens, locks,
    maps and allocates): a fork child of a threaded program relies on the C
-   library's malloc and stdio staying usable after fork, as glibc's do.
-   That is acceptable in a build made only to measure. */
+   library's malloc and stdio staying usable after fork, as glibc's do,
+   and an _exit from a signal handler (the fatal-error handler's) could
+   hang if the signal came inside malloc. That is acceptable in a build
+   made only to measure. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
