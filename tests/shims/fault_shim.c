@@ -41,7 +41,10 @@
                        (fsync@1: the first fsync, whatever thread makes it)
      VELK_FAULT_TRACE  a file that gets a line "N name" for each counted call
    or by the control functions below, which a test finds with dlsym
-   (velk_fault_plan takes the same text). */
+   (velk_fault_plan takes the same text).
+
+   The coverage build's profile writes (tests/shims/profile_flush.c) pause
+   the seam: they are not the program's calls. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -91,6 +94,7 @@ static __thread struct plan thread_plan;
 static atomic_long named_calls[FAULTS];
 
 static atomic_int target_reached;
+static atomic_int paused;
 static int trace_fd = -1;
 
 /* The names of the counted calls, by number (the first ones). */
@@ -132,7 +136,9 @@ static void trace(long number, const char* name) {
 static int take(const char* name, struct fault* fault) {
   long number;
   struct plan plan;
-  if (thread_armed) {
+  if (atomic_load(&paused)) {
+    return 0;
+  } else if (thread_armed) {
     number = ++thread_calls;
     plan = thread_plan;
   } else if (atomic_load(&process_armed)) {
@@ -167,7 +173,9 @@ static int take(const char* name, struct fault* fault) {
    for the planned faults that name it, and nowhere else. */
 static int take_named(const char* name, struct fault* fault) {
   struct plan plan;
-  if (thread_armed)
+  if (atomic_load(&paused))
+    return 0;
+  else if (thread_armed)
     plan = thread_plan;
   else if (atomic_load(&process_armed))
     plan = process_plan;
@@ -254,6 +262,9 @@ const char* velk_fault_name(long number) { return number >= 1 && number <= NAMES
 
 /* Whether the first planned call was reached since the last arming. */
 int velk_fault_reached(void) { return atomic_load(&target_reached); }
+
+/* While paused (non-zero), no thread's calls are counted or failed. */
+void velk_fault_pause(int pause) { atomic_store(&paused, pause); }
 
 /* The kinds of fault a plan names. */
 static const struct {
