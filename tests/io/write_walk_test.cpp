@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "fault_walk.h"
@@ -63,6 +64,10 @@ struct atomic_case {
   bool durable;
   bool synced_early = false;  // SyncWritten between the two writes
 };
+
+// Named by its name alone: the default print shows addresses, which change
+// the listed test names from one run to the next.
+void PrintTo(const atomic_case& c, std::ostream* os) { *os << c.name; }
 
 class AtomicFileWalk : public ::testing::TestWithParam<atomic_case> {};
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -77,6 +78,10 @@ struct walked_logger {
   const char* name;
   bool period;
 };
+
+// Named by its name alone: the default print shows addresses, which change
+// the listed test names from one run to the next.
+void PrintTo(const walked_logger& c, std::ostream* os) { *os << c.name; }
 
 class FileLoggerWalk : public ::testing::TestWithParam<walked_logger> {};
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -389,6 +390,10 @@ struct EdgeCase {
   const char* name;
   void (*run)();
 };
+
+// Named by its name alone: the default print shows addresses, which change
+// the listed test names from one run to the next.
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
 
 const EdgeCase edge_cases[] = {
     {"RecursionWakesOncePerLastRelease", &RecursionWakesOncePerLastRelease},

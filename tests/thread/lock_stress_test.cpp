@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,10 @@ struct Mode {
   std::int64_t multi_cpu;
   int spins;
 };
+
+// Named by its name alone: the default print shows addresses, which change
+// the listed test names from one run to the next.
+void PrintTo(const Mode& c, std::ostream* os) { *os << c.name; }
 
 const Mode modes[] = {{"Blocking", 0, 0}, {"Spinning", 1, 200}, {"SpinFlagWithoutCount", 1, 0}, {"ShortWatch", 1, 2}};
 
