@@ -367,12 +367,33 @@ result Run(const scope& s, int warm_up, int rounds, Operation&& operation, const
   r.seconds = std::chrono::duration<double>(detail::clock::now() - began).count();
   r.end = detail::End(s, r.start, a);
   std::cout << detail::Figures(r) << "\n";
+  // Heap past its allowance: as many rounds again. A leak grows again by
+  // about as much and fails over both batches; a block made once late (a
+  // path that only a slow or loaded run takes first) does not, and the
+  // heap is then judged by the second batch alone.
+  int measured = rounds;
+  if (heap_measured && !detail::Within(r.start, r.end, a, heap)) {
+    // Only its counts are kept: held whole, its lists would weigh on the
+    // second figure.
+    snapshot first_end;
+    first_end.count = r.end.count;
+    r.end = snapshot();
+    for (int i = 0; i < rounds; ++i) {
+      operation(warm_up + rounds + i);
+      if (::testing::Test::HasFatalFailure()) return r;
+    }
+    r.end = detail::End(s, first_end, a);
+    measured = 2 * rounds;
+    const std::int64_t again = r.end.count[heap] - first_end.count[heap];
+    std::cout << "leak " << r.what << ": heap then grew by " << again << " over " << rounds << " rounds more\n";
+    if (again <= a.most[heap]) r.start.count[heap] = first_end.count[heap] - again;
+  }
   for (int i = 0; i < resource_count; ++i) {
     if (detail::Within(r.start, r.end, a, i)) continue;
     r.grew = true;
     const std::int64_t growth = r.end.count[i] - r.start.count[i];
-    ADD_FAILURE() << r.what << ": " << Name(static_cast<resource>(i)) << " grew by " << growth << " over " << rounds
-                  << " rounds (" << static_cast<double>(growth) / rounds << " per round), from " << r.start.count[i]
+    ADD_FAILURE() << r.what << ": " << Name(static_cast<resource>(i)) << " grew by " << growth << " over " << measured
+                  << " rounds (" << static_cast<double>(growth) / measured << " per round), from " << r.start.count[i]
                   << " to " << r.end.count[i] << ", past the allowance of " << a.most[i]
                   << detail::New(r.start.entries[i], r.end.entries[i]);
   }

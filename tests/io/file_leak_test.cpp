@@ -2,11 +2,13 @@
 // over and over, failures among them: no descriptor, mapping or temporary
 // file stays, and the heap stays where it was.
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,30 @@ TEST(FileLeak, DirectoriesListedAndTemporaryNamesMade) {
     const CDir sub = CDir::GenTempSubDirInSysTempDir();
     CDir::RemoveDir(sub.GetPath(), false, false);
   });
+}
+
+
+// The check itself: a steady leak fails however the batches fall; a block
+// made once, late in the run, passes once the heap stands still again.
+std::vector<std::unique_ptr<char[]>> planted;
+
+void PlantSteadyLeak() {
+  const leak_check::scope scope;
+  leak_check::Run(scope, 5, 300, [](int) { planted.emplace_back(new char[64]); });
+}
+
+TEST(LeakCheck, ASteadyLeakFailsAndALateOneOffBlockPasses) {
+  if (!leak_check::heap_measured) GTEST_SKIP() << "the heap is not measured under a sanitizer";
+  EXPECT_NONFATAL_FAILURE(PlantSteadyLeak(), "heap in use (bytes) grew by");
+  planted.clear();
+
+  static std::unique_ptr<char[]> late;
+  const leak_check::scope scope;
+  const leak_check::result r = leak_check::Run(scope, 5, 300, [](int round) {
+    if (round == 200) late.reset(new char[20000]);
+  });
+  EXPECT_FALSE(r.grew);
+  late.reset();
 }
 
 }  // namespace file_leak
