@@ -263,13 +263,18 @@ bool EncodeSkipping(const IMPL::ICONV_API& api, void* descriptor, stringEx& out,
 }
 
 // EncodeSkipping over a single-byte encoding's table: its characters by
-// table, each other one alone through the descriptor, which must refuse it
-// (a fault, skipped as EncodeSkipping skips it: the same bytes) or the text
-// goes to EncodeSkipping; a fault at the end, or a run of them, gives up
-// as there, to the chunks. Out as it was unless done.
+// table, each other one through the descriptor, which must refuse it alone
+// (a fault, skipped as EncodeSkipping skips it: the same bytes; the table
+// remembers it, and a fault seen before costs no call) or the text goes to
+// EncodeSkipping.
+// Text no longer than the encoding chunk is one call of the chunk loop,
+// whose "//IGNORE" descriptor skips every fault of it: the text's
+// characters without its faults, or one '?' where it has nothing else.
+// In longer text a fault at the end, or a run of them, gives up as in
+// EncodeSkipping, to the chunks. Out as it was unless done.
 enum class table_encoding { done, to_calls, to_chunks };
 
-table_encoding EncodeByTable(const IMPL::ICONV_API& api, void* descriptor, const IMPL::single_byte_table& table,
+table_encoding EncodeByTable(const IMPL::ICONV_API& api, void* descriptor, IMPL::single_byte_table& table,
                              stringEx& out, const wchar_t* in, std::size_t length) {
   const std::size_t old = out.length();
   IMPL::ReserveText(out, old + length);
@@ -279,49 +284,55 @@ table_encoding EncodeByTable(const IMPL::ICONV_API& api, void* descriptor, const
     out.set_length_terminated(old);
     return to;
   };
-  std::size_t i = 0, run = 0, run_end = 0;
   bool reset = false;
-  // A fault at the end sends the text to the chunks whatever comes before
-  // it (here or in EncodeSkipping): told first, by one call, rather than
-  // after a call for each character the table lacks.
-  const wchar_t last = in[length - 1];
-  unsigned char last_byte;
-  if (last >= 0 && descriptor != NoDescriptor() && table.Encode(&last_byte, &last, 1) == 0) {
-    api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
+  // Whether the descriptor refuses `c` (not negative) alone.
+  const auto refused = [&](const wchar_t& c) {
+    if (table.Refused(c)) return true;
+    if (!reset) api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
     reset = true;
-    char* from = reinterpret_cast<char*>(const_cast<wchar_t*>(&last));
+    char* from = reinterpret_cast<char*>(const_cast<wchar_t*>(&c));
     std::size_t left = sizeof(wchar_t);
     char bytes[16];
     char* to = bytes;
     std::size_t room = sizeof bytes;
-    if (api.convert(descriptor, &from, &left, &to, &room) == Failed() && errno == EILSEQ && room == sizeof bytes &&
-        left == sizeof(wchar_t))
-      return give_up(table_encoding::to_chunks);
-    api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
-  }
+    const bool refuses = api.convert(descriptor, &from, &left, &to, &room) == Failed() && errno == EILSEQ &&
+                         room == sizeof bytes && left == sizeof(wchar_t);
+    if (refuses) {
+      table.NoteRefused(c);
+    } else {  // what it wrote or holds goes
+      api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
+    }
+    return refuses;
+  };
+  const bool one_call = length <= encode_chunk;
+  std::size_t i = 0, run = 0, run_end = 0;
+  // A fault at the end sends longer text to the chunks whatever comes
+  // before it (here or in EncodeSkipping): told first, rather than after a
+  // call for each character the table lacks.
+  const wchar_t last = in[length - 1];
+  unsigned char last_byte;
+  if (!one_call && last >= 0 && descriptor != NoDescriptor() && table.Encode(&last_byte, &last, 1) == 0 &&
+      refused(last))
+    return give_up(table_encoding::to_chunks);
   for (;;) {
     const std::size_t taken = table.Encode(to_text + written, in + i, length - i);
     i += taken;
     written += taken;
     if (i == length) {
+      if (written == 0) to_text[written++] = '?';  // only faults (in one call)
       out.set_length_terminated(old + written);
       return table_encoding::done;
     }
     if (in[i] >= 0) {  // values beyond UCS-4 are faults without a call
       if (descriptor == NoDescriptor()) return give_up(table_encoding::to_chunks);
-      if (!reset) api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
-      reset = true;
-      char* from = reinterpret_cast<char*>(const_cast<wchar_t*>(in + i));
-      std::size_t left = sizeof(wchar_t);
-      char bytes[16];
-      char* to = bytes;
-      std::size_t room = sizeof bytes;
-      if (api.convert(descriptor, &from, &left, &to, &room) != Failed() || errno != EILSEQ || room != sizeof bytes ||
-          left != sizeof(wchar_t))
-        return give_up(table_encoding::to_calls);
+      if (!refused(in[i])) return give_up(table_encoding::to_calls);
+    } else if (one_call) {
+      return give_up(table_encoding::to_chunks);  // skipped or not by the loop's call, as told there
     }
-    run = i == run_end ? run + 1 : 1;
-    if (length - i == 1 || run == longest_skipped_run) return give_up(table_encoding::to_chunks);
+    if (!one_call) {
+      run = i == run_end ? run + 1 : 1;
+      if (length - i == 1 || run == longest_skipped_run) return give_up(table_encoding::to_chunks);
+    }
     run_end = ++i;
   }
 }
@@ -386,7 +397,7 @@ void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& in) {
 
 // A single-byte encoding's text whose every byte has its character goes
 // by table; a probe that fails (memory) leaves the calls to serve.
-const IMPL::single_byte_table* CTextLibIConv::_SingleByte(const IMPL::ICONV_API& api) noexcept {
+IMPL::single_byte_table* CTextLibIConv::_SingleByte(const IMPL::ICONV_API& api) noexcept {
   if (!probed_) {
     probed_ = true;
     if (!direct_utf8_) {
@@ -450,7 +461,7 @@ void CTextLibIConv::_EncodeByLibrary(stringEx& out, const wstringEx& in) {
   const IMPL::ICONV_API& api = user_.Functions();
   // A stateless single-byte encoding has no shift sequence to end with.
   table_encoding by_table = table_encoding::to_calls;
-  if (const IMPL::single_byte_table* table = api.system ? _SingleByte(api) : nullptr) {
+  if (IMPL::single_byte_table* table = api.system ? _SingleByte(api) : nullptr) {
     by_table = EncodeByTable(api, plain_encode_, *table, out, in.data(), in.length());
     if (by_table == table_encoding::done) return;
   }

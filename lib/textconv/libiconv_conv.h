@@ -96,7 +96,7 @@ class CTextLibIConv final : public TTextConv {
   // Under the lock, over the C library's iconv: the encoding's single-byte
   // tables, read from the descriptors on the first conversion; null for
   // other encodings.
-  const IMPL::single_byte_table* _SingleByte(const IMPL::ICONV_API& api) noexcept;
+  IMPL::single_byte_table* _SingleByte(const IMPL::ICONV_API& api) noexcept;
 
   void* decode_;
   void* encode_;

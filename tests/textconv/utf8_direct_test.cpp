@@ -549,6 +549,16 @@ TEST(Utf8Direct, SingleByteTablesGiveWhatTheChunkedLoopGives) {
                                  wide.push_back(LackingText(random, kept, lacking, count, run, {count / 2}));
                                  wide.push_back(LackingText(random, kept, lacking, count, run, {count}));
                                }
+                             // Around the one call of the loop's chunk: lacking characters
+                             // alone, at the end and in runs past the give-up, in texts
+                             // just under and over 512 characters; converted twice, the
+                             // second time with the refused characters remembered.
+                             for (const std::size_t run : {1, 2, 3, 31, 33, 40, 100, 511, 512, 513})
+                               for (const std::size_t count : {0, 1, 100, 470, 479, 480, 481, 509, 510}) {
+                                 wide.push_back(LackingText(random, kept, lacking, count, run, {count}));
+                                 wide.push_back(LackingText(random, kept, lacking, count, run, {0, count}));
+                                 wide.push_back(wide.back());
+                               }
                              report += Differences(name, bytes, wide);
                            }
                          return report;
