@@ -215,6 +215,9 @@ std::vector<std::string> DecodingInputs() {
       inputs.push_back(std::string(run, 'q') + fault + std::string(run, 'r'));
       inputs.push_back(fault + fault);
     }
+  // Up to the length the loop's first call takes whole, and just past it.
+  for (const std::size_t length : {65, 100, 200, 240, 250, 254, 255, 256, 257, 300})
+    for (int k = 0; k < 20; ++k) inputs.push_back(RandomInvalid(random, length));
   for (const std::size_t at : {250, 255, 256, 257, 511, 512, 513, 600}) {
     std::string text(700, 'a');
     text.insert(at, "\xFF");
