@@ -8,7 +8,9 @@
 // mbsrtowcs/wcsrtombs; and the narrow ToMbcs and Utf8ToMbcs under a UTF-8
 // default, which copy nothing, against copying a stringEx. Texts of 16
 // bytes and 64 KiB in UTF-8: ASCII, Latin-1 (two bytes a character) and CJK
-// (three), and each with faults, against iconv skipping them.
+// (three), and each with faults, against iconv skipping them and marking
+// a call that writes nothing as the converter does (the set-up checks that
+// both sides give the same text).
 //
 // A side of a short text runs 256 times per turn, so that the clock read
 // between turns weighs nothing. Each case shows the library's time and, for
