@@ -8,7 +8,9 @@
 // mbsrtowcs/wcsrtombs; and the narrow ToMbcs and Utf8ToMbcs under a UTF-8
 // default, which copy nothing, against copying a stringEx. Texts of 16
 // bytes and 64 KiB in UTF-8: ASCII, Latin-1 (two bytes a character) and CJK
-// (three), and each with faults, against iconv skipping them.
+// (three), and each with faults, against iconv skipping them and marking
+// a call that writes nothing as the converter does (the set-up checks that
+// both sides give the same text).
 //
 // A side of a short text runs 256 times per turn, so that the clock read
 // between turns weighs nothing. Each case shows the library's time and, for
@@ -194,28 +196,50 @@ side RawIconvLoop(int batch, const char* to, const char* from, const void* data,
   });
 }
 
-// With `skip_unit`, calls until the input is used up, a unit skipped where a
-// call takes nothing: "iconv -c" into room enough, the least work a text
-// with faults can take.
+// With `skip_unit`, calls until the input is used up, as the converter's
+// loop: a call that writes nothing writes one '?' (a unit of the output's
+// form) and skips a unit of input unless at most one is left. That is
+// "iconv -c" into room enough with the marks the library's text has, the
+// least work a text with faults (or without a character the encoding has)
+// can take. Returns the bytes written, for the set-up's check.
+std::size_t IconvWholeOnce(void* descriptor, const void* data, std::size_t size, std::vector<char>& out,
+                           std::size_t skip_unit, std::size_t mark_unit) {
+  iconv(descriptor, nullptr, nullptr, nullptr, nullptr);
+  char* in = static_cast<char*>(const_cast<void*>(data));
+  std::size_t in_left = size;
+  char* to_buffer = out.data();
+  std::size_t out_left = out.size();
+  do {
+    const std::size_t room = out_left;
+    if (iconv(descriptor, &in, &in_left, &to_buffer, &out_left) == static_cast<std::size_t>(-1) &&
+        out_left == room && skip_unit != 0) {
+      std::fill_n(to_buffer, mark_unit, '\0');
+      to_buffer[0] = '?';
+      to_buffer += mark_unit;
+      out_left -= mark_unit;
+      if (in_left <= skip_unit) break;
+      in += skip_unit;
+      in_left -= skip_unit;
+    }
+  } while (skip_unit != 0 && in_left != 0);
+  return out.size() - out_left;
+}
+
 side RawIconvWhole(int batch, const char* to, const char* from, const void* data, std::size_t size,
-                   std::size_t out_size, std::size_t skip_unit = 0) {
-  return Batched(batch, [descriptor = OpenIconv(to, from), data, size, skip_unit,
+                   std::size_t out_size, std::size_t skip_unit = 0, std::size_t mark_unit = 1) {
+  return Batched(batch, [descriptor = OpenIconv(to, from), data, size, skip_unit, mark_unit,
                          out = std::vector<char>(out_size)]() mutable {
-    iconv(descriptor.get(), nullptr, nullptr, nullptr, nullptr);
-    char* in = static_cast<char*>(const_cast<void*>(data));
-    std::size_t in_left = size;
-    char* to_buffer = out.data();
-    std::size_t out_left = out.size();
-    do {
-      const std::size_t before = in_left;
-      if (iconv(descriptor.get(), &in, &in_left, &to_buffer, &out_left) == static_cast<std::size_t>(-1) &&
-          in_left == before && skip_unit != 0) {
-        in += skip_unit;
-        in_left -= skip_unit;
-      }
-    } while (skip_unit != 0 && in_left != 0);
+    IconvWholeOnce(descriptor.get(), data, size, out, skip_unit, mark_unit);
     benchmark::DoNotOptimize(out.data());
   });
+}
+
+// The peer's text, for a set-up that checks both sides give the same.
+std::string IconvWholeText(const char* to, const char* from, const void* data, std::size_t size,
+                           std::size_t out_size, std::size_t skip_unit, std::size_t mark_unit) {
+  const std::shared_ptr<void> descriptor = OpenIconv(to, from);
+  std::vector<char> out(out_size);
+  return std::string(out.data(), IconvWholeOnce(descriptor.get(), data, size, out, skip_unit, mark_unit));
 }
 
 side RawIconvDecode(const sample& s, int batch) {
@@ -224,6 +248,26 @@ side RawIconvDecode(const sample& s, int batch) {
 
 side RawIconvEncode(const sample& s, int batch) {
   return RawIconvLoop<std::string, 512>(batch, "UTF-8//IGNORE", "UCS-4LE", s.points.data(), s.points.size() * 4);
+}
+
+// Both sides of a case with faults give the same text, or the program
+// ends: the peer does the work the converter does.
+void CheckSameDecoding(TTextConv& conv, const sample& s) {
+  wstringEx ours;
+  conv.AppendMBtoWC(ours, stringEx(s.utf8.data(), s.utf8.size()));
+  const std::string theirs = IconvWholeText("UCS-4LE//IGNORE", "UTF-8", s.utf8.data(), s.utf8.size(),
+                                            s.utf8.size() * 4 + 4, 1, 4);
+  Check(theirs.size() == ours.length() * 4 && std::equal(theirs.begin(), theirs.end(),
+                                                        reinterpret_cast<const char*>(ours.data())),
+        "decoded by the peer", s);
+}
+
+void CheckSameEncoding(TTextConv& conv, const sample& s, const char* to) {
+  stringEx ours;
+  conv.WCtoMB(ours, Wide(s));
+  const std::string theirs = IconvWholeText(to, "UCS-4LE", s.points.data(), s.points.size() * 4, s.points.size() + 8,
+                                            4, 1);
+  Check(theirs == std::string(ours.data() ? ours.data() : "", ours.length()), "encoded by the peer", s);
 }
 
 // --- Raw ICU: measure, then convert ---------------------------------------------------
@@ -490,22 +534,28 @@ void RegisterBackEnds() {
               return RawIconvWhole(batch, "UCS-4LE//IGNORE", "KOI8-R", s.utf8.data(), s.utf8.size(),
                                    s.utf8.size() * 4 + 4);
             }}});
+  // CJK has no character in Latin-1: the converter's text is one '?' per
+  // call that writes nothing, and so is the peer's (iconv -c alone writes
+  // nothing at all).
   Register("IConv_Latin1_WCtoMB", Encode(latin1_conv, false),
            {{"raw_iconv_latin1_encode_whole", [](const sample& s, int batch) {
+              CheckSameEncoding(latin1_conv, s, "ISO-8859-1//IGNORE");
               return RawIconvWhole(batch, "ISO-8859-1//IGNORE", "UCS-4LE", s.points.data(), s.points.size() * 4,
-                                   s.points.size() + 8);
+                                   s.points.size() + 8, 4);
             }}});
   // Text with faults: a byte UTF-8 lacks, and a character Latin-1 lacks,
   // every 1,024 units (once in the short texts).
   Register("IConv_AppendMBtoWC_faulty", Decode(iconv_conv, false, true),
            {{"raw_iconv_decode_faulty", [](const sample& s, int batch) {
               const sample& f = Faulty(s);
+              CheckSameDecoding(iconv_conv, f);
               return RawIconvWhole(batch, "UCS-4LE//IGNORE", "UTF-8", f.utf8.data(), f.utf8.size(),
-                                   f.utf8.size() * 4 + 4, 1);
+                                   f.utf8.size() * 4 + 4, 1, 4);
             }}});
   Register("IConv_Latin1_WCtoMB_faulty", Encode(latin1_conv, false, true),
            {{"raw_iconv_latin1_encode_faulty", [](const sample& s, int batch) {
               const sample& f = Faulty(s);
+              CheckSameEncoding(latin1_conv, f, "ISO-8859-1//IGNORE");
               return RawIconvWhole(batch, "ISO-8859-1//IGNORE", "UCS-4LE", f.points.data(), f.points.size() * 4,
                                    f.points.size() + 8, 4);
             }}});

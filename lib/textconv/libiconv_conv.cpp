@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "string/error_message.h"
@@ -17,6 +19,40 @@
 #include "textconv/utf8_direct.h"
 
 namespace Velk {
+
+namespace IMPL {
+
+// Stretches of bytes that no UTF-8 decoder takes which the converter's
+// decoder was seen to skip whole, writing nothing for them and leaving the
+// character after them as it is: the last few, each found by two calls.
+struct utf8_fault_memo {
+  static constexpr std::size_t longest = 8;
+  struct entry {
+    std::uint64_t bytes = 0;
+    std::size_t length = 0;  // 0: none
+  };
+  entry entries[16];
+
+  static std::uint64_t Key(const char* in, std::size_t length) noexcept {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < length; ++i) key |= std::uint64_t{static_cast<unsigned char>(in[i])} << 8 * i;
+    return key;
+  }
+  entry& Slot(std::uint64_t key, std::size_t length) noexcept {
+    return entries[(key + length) * 0x9E3779B97F4A7C15ull >> 60];
+  }
+  bool Known(const char* in, std::size_t length) noexcept {
+    const std::uint64_t key = Key(in, length);
+    const entry& e = Slot(key, length);
+    return e.length == length && e.bytes == key;
+  }
+  void Note(const char* in, std::size_t length) noexcept {
+    const std::uint64_t key = Key(in, length);
+    Slot(key, length) = {key, length};
+  }
+};
+
+}  // namespace IMPL
 
 namespace {
 
@@ -263,13 +299,18 @@ bool EncodeSkipping(const IMPL::ICONV_API& api, void* descriptor, stringEx& out,
 }
 
 // EncodeSkipping over a single-byte encoding's table: its characters by
-// table, each other one alone through the descriptor, which must refuse it
-// (a fault, skipped as EncodeSkipping skips it: the same bytes) or the text
-// goes to EncodeSkipping; a fault at the end, or a run of them, gives up
-// as there, to the chunks. Out as it was unless done.
+// table, each other one through the descriptor, which must refuse it alone
+// (a fault, skipped as EncodeSkipping skips it: the same bytes; the table
+// remembers it, and a fault seen before costs no call) or the text goes to
+// EncodeSkipping.
+// Text no longer than the encoding chunk is one call of the chunk loop,
+// whose "//IGNORE" descriptor skips every fault of it: the text's
+// characters without its faults, or one '?' where it has nothing else.
+// In longer text a fault at the end, or a run of them, gives up as in
+// EncodeSkipping, to the chunks. Out as it was unless done.
 enum class table_encoding { done, to_calls, to_chunks };
 
-table_encoding EncodeByTable(const IMPL::ICONV_API& api, void* descriptor, const IMPL::single_byte_table& table,
+table_encoding EncodeByTable(const IMPL::ICONV_API& api, void* descriptor, IMPL::single_byte_table& table,
                              stringEx& out, const wchar_t* in, std::size_t length) {
   const std::size_t old = out.length();
   IMPL::ReserveText(out, old + length);
@@ -279,49 +320,55 @@ table_encoding EncodeByTable(const IMPL::ICONV_API& api, void* descriptor, const
     out.set_length_terminated(old);
     return to;
   };
-  std::size_t i = 0, run = 0, run_end = 0;
   bool reset = false;
-  // A fault at the end sends the text to the chunks whatever comes before
-  // it (here or in EncodeSkipping): told first, by one call, rather than
-  // after a call for each character the table lacks.
-  const wchar_t last = in[length - 1];
-  unsigned char last_byte;
-  if (last >= 0 && descriptor != NoDescriptor() && table.Encode(&last_byte, &last, 1) == 0) {
-    api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
+  // Whether the descriptor refuses `c` (not negative) alone.
+  const auto refused = [&](const wchar_t& c) {
+    if (table.Refused(c)) return true;
+    if (!reset) api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
     reset = true;
-    char* from = reinterpret_cast<char*>(const_cast<wchar_t*>(&last));
+    char* from = reinterpret_cast<char*>(const_cast<wchar_t*>(&c));
     std::size_t left = sizeof(wchar_t);
     char bytes[16];
     char* to = bytes;
     std::size_t room = sizeof bytes;
-    if (api.convert(descriptor, &from, &left, &to, &room) == Failed() && errno == EILSEQ && room == sizeof bytes &&
-        left == sizeof(wchar_t))
-      return give_up(table_encoding::to_chunks);
-    api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
-  }
+    const bool refuses = api.convert(descriptor, &from, &left, &to, &room) == Failed() && errno == EILSEQ &&
+                         room == sizeof bytes && left == sizeof(wchar_t);
+    if (refuses) {
+      table.NoteRefused(c);
+    } else {  // what it wrote or holds goes
+      api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
+    }
+    return refuses;
+  };
+  const bool one_call = length <= encode_chunk;
+  std::size_t i = 0, run = 0, run_end = 0;
+  // A fault at the end sends longer text to the chunks whatever comes
+  // before it (here or in EncodeSkipping): told first, rather than after a
+  // call for each character the table lacks.
+  const wchar_t last = in[length - 1];
+  unsigned char last_byte;
+  if (!one_call && last >= 0 && descriptor != NoDescriptor() && table.Encode(&last_byte, &last, 1) == 0 &&
+      refused(last))
+    return give_up(table_encoding::to_chunks);
   for (;;) {
     const std::size_t taken = table.Encode(to_text + written, in + i, length - i);
     i += taken;
     written += taken;
     if (i == length) {
+      if (written == 0) to_text[written++] = '?';  // only faults (in one call)
       out.set_length_terminated(old + written);
       return table_encoding::done;
     }
     if (in[i] >= 0) {  // values beyond UCS-4 are faults without a call
       if (descriptor == NoDescriptor()) return give_up(table_encoding::to_chunks);
-      if (!reset) api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
-      reset = true;
-      char* from = reinterpret_cast<char*>(const_cast<wchar_t*>(in + i));
-      std::size_t left = sizeof(wchar_t);
-      char bytes[16];
-      char* to = bytes;
-      std::size_t room = sizeof bytes;
-      if (api.convert(descriptor, &from, &left, &to, &room) != Failed() || errno != EILSEQ || room != sizeof bytes ||
-          left != sizeof(wchar_t))
-        return give_up(table_encoding::to_calls);
+      if (!refused(in[i])) return give_up(table_encoding::to_calls);
+    } else if (one_call) {
+      return give_up(table_encoding::to_chunks);  // skipped or not by the loop's call, as told there
     }
-    run = i == run_end ? run + 1 : 1;
-    if (length - i == 1 || run == longest_skipped_run) return give_up(table_encoding::to_chunks);
+    if (!one_call) {
+      run = i == run_end ? run + 1 : 1;
+      if (length - i == 1 || run == longest_skipped_run) return give_up(table_encoding::to_chunks);
+    }
     run_end = ++i;
   }
 }
@@ -338,14 +385,16 @@ table_encoding EncodeByTable(const IMPL::ICONV_API& api, void* descriptor, const
 // skipped after a chunk's end might have made a call of their own that
 // wrote nothing), gives up: false, out as it was; so does room that ran
 // short after all (an encoding with more characters than bytes).
+// Where the run's first call is known to have written `first` characters
+// already (out holds them, after `old`), it counts as writing them too.
 constexpr std::size_t spare_room = 16;
 
-bool DecodeInCalls(const IMPL::ICONV_API& api, void* descriptor, wstringEx& out, const char* in, std::size_t size) {
-  const std::size_t old = out.length();
+bool DecodeInCalls(const IMPL::ICONV_API& api, void* descriptor, wstringEx& out, const char* in, std::size_t size,
+                   std::size_t old, std::size_t first = 0) {
   char* next = const_cast<char*>(in);
   std::size_t left = size;
   api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
-  for (;;) {
+  for (;; first = 0) {
     const std::size_t length = out.length();
     const std::size_t room_chars = left + spare_room;
     out.reserve_text_owned(length + room_chars);
@@ -353,8 +402,8 @@ bool DecodeInCalls(const IMPL::ICONV_API& api, void* descriptor, wstringEx& out,
     std::size_t room = room_chars * sizeof(wchar_t);
     const std::size_t result = api.convert(descriptor, &next, &left, &to, &room);
     const std::size_t produced = room_chars - room / sizeof(wchar_t);
-    if (result != Failed() || produced > 0) {
-      if (result == Failed() && (produced % decode_chunk == 0 || room < spare_room * sizeof(wchar_t))) {
+    if (result != Failed() || produced + first > 0) {
+      if (result == Failed() && ((produced + first) % decode_chunk == 0 || room < spare_room * sizeof(wchar_t))) {
         out.set_length_terminated(old);
         return false;
       }
@@ -370,13 +419,73 @@ bool DecodeInCalls(const IMPL::ICONV_API& api, void* descriptor, wstringEx& out,
   }
 }
 
+// Whether the decoder skips `length` bytes whole before a character,
+// writing nothing for them: a call from the initial state with ASCII after
+// them, and one with a two-byte character.
+bool SkipsWhole(const IMPL::ICONV_API& api, void* descriptor, const char* in, std::size_t length) {
+  struct after {
+    const char* bytes;
+    std::size_t size;
+    wchar_t character;
+  };
+  for (const after& a : {after{"a", 1, L'a'}, after{"\xC3\xA9", 2, L'\u00E9'}}) {
+    char probe[IMPL::utf8_fault_memo::longest + 2];
+    std::memcpy(probe, in, length);
+    std::memcpy(probe + length, a.bytes, a.size);
+    api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
+    char* from = probe;
+    std::size_t left = length + a.size;
+    wchar_t got[4];
+    char* to = reinterpret_cast<char*>(got);
+    std::size_t room = sizeof got;
+    api.convert(descriptor, &from, &left, &to, &room);
+    if (left != 0 || room != sizeof got - sizeof(wchar_t) || got[0] != a.character) return false;
+  }
+  return true;
+}
+
+// UTF-8 text no longer than a chunk, from `taken` bytes on (the
+// well-formed start out already holds): the loop's one call, which writes
+// the characters and skips each fault, when every fault is a stretch the
+// decoder is known to skip whole (once seen, see SkipsWhole) and a
+// well-formed character follows it. False, out as it came, for anything
+// else (a fault at the end, a stretch not so skipped or too long).
+bool DecodeDroppingFaults(const IMPL::ICONV_API& api, void* descriptor, IMPL::utf8_fault_memo& memo,
+                          wstringEx& out, const char* in, std::size_t length, std::size_t taken) {
+  const std::size_t came = out.length();
+  std::size_t p = taken;
+  while (p != length) {
+    std::size_t q = p + 1;
+    while (q != length && IMPL::Utf8SequenceLength(in + q, length - q) == 0) ++q;
+    if (q == length || q - p > IMPL::utf8_fault_memo::longest) {
+      out.set_length_terminated(came);
+      return false;
+    }
+    if (!memo.Known(in + p, q - p)) {
+      if (!SkipsWhole(api, descriptor, in + p, q - p)) {
+        out.set_length_terminated(came);
+        return false;
+      }
+      memo.Note(in + p, q - p);
+    }
+    p = q + IMPL::AppendUtf8PrefixAsWide(out, in + q, length - q);
+  }
+  return true;
+}
+
 }  // namespace
 
 // The direct path stays apart from the library's, whose frame (a chunk on
-// the stack, the lock) it does not need.
+// the stack, the lock) it does not need; what it takes before a fault is
+// handed on.
 void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) {
-  if (direct_utf8_ && IMPL::AppendUtf8AsWide(out, in.data(), in.length())) return;
-  _DecodeByLibrary(out, in);
+  const std::size_t old = out.length();
+  std::size_t taken = 0;
+  if (direct_utf8_) {
+    taken = IMPL::AppendUtf8PrefixAsWide(out, in.data(), in.length());
+    if (taken == in.length()) return;
+  }
+  _DecodeByLibrary(out, in, old, taken);
 }
 
 void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& in) {
@@ -386,7 +495,7 @@ void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& in) {
 
 // A single-byte encoding's text whose every byte has its character goes
 // by table; a probe that fails (memory) leaves the calls to serve.
-const IMPL::single_byte_table* CTextLibIConv::_SingleByte(const IMPL::ICONV_API& api) noexcept {
+IMPL::single_byte_table* CTextLibIConv::_SingleByte(const IMPL::ICONV_API& api) noexcept {
   if (!probed_) {
     probed_ = true;
     if (!direct_utf8_) {
@@ -399,10 +508,23 @@ const IMPL::single_byte_table* CTextLibIConv::_SingleByte(const IMPL::ICONV_API&
   return single_byte_.get();
 }
 
-void CTextLibIConv::_DecodeByLibrary(wstringEx& out, const stringEx& in) {
+void CTextLibIConv::_DecodeByLibrary(wstringEx& out, const stringEx& in, std::size_t old, std::size_t utf8_taken) {
   CFastLockGuard guard(lock_);
   if (in.empty()) return;
   const IMPL::ICONV_API& api = user_.Functions();
+  if (utf8_taken != 0) {
+    // Text no longer than a chunk is the loop's one first call, which
+    // reads the well-formed UTF-8 as the direct path did and the rest as a
+    // call from there would.
+    if (in.length() <= decode_chunk) {
+      if (!utf8_faults_) utf8_faults_ = std::make_unique<IMPL::utf8_fault_memo>();
+      if (DecodeDroppingFaults(api, decode_, *utf8_faults_, out, in.data(), in.length(), utf8_taken)) return;
+      if (DecodeInCalls(api, decode_, out, in.data() + utf8_taken, in.length() - utf8_taken, old,
+                        out.length() - old))
+        return;
+    }
+    out.set_length_terminated(old);
+  }
   if (api.system) {
     // What the table takes from the start, in whole chunks followed by a
     // byte it took, stays: the chunked loop's call that fills the last of
@@ -411,15 +533,13 @@ void CTextLibIConv::_DecodeByLibrary(wstringEx& out, const stringEx& in) {
     // the call that filled it.)
     std::size_t taken = 0;
     if (const IMPL::single_byte_table* table = _SingleByte(api)) {
-      const std::size_t old = out.length();
       IMPL::ReserveText(out, old + in.length());
       taken = table->Decode(out.data() + old, reinterpret_cast<const unsigned char*>(in.data()), in.length());
       if (taken != in.length()) taken = taken == 0 ? 0 : (taken - 1) / decode_chunk * decode_chunk;
       out.set_length_terminated(old + taken);
       if (taken == in.length()) return;
     }
-    if (DecodeInCalls(api, decode_, out, in.data() + taken, in.length() - taken)) return;
-    out.set_length_terminated(out.length() - taken);
+    if (DecodeInCalls(api, decode_, out, in.data() + taken, in.length() - taken, old)) return;
   }
   wchar_t chunk[decode_chunk];
   char* next = const_cast<char*>(in.data());
@@ -450,7 +570,7 @@ void CTextLibIConv::_EncodeByLibrary(stringEx& out, const wstringEx& in) {
   const IMPL::ICONV_API& api = user_.Functions();
   // A stateless single-byte encoding has no shift sequence to end with.
   table_encoding by_table = table_encoding::to_calls;
-  if (const IMPL::single_byte_table* table = api.system ? _SingleByte(api) : nullptr) {
+  if (IMPL::single_byte_table* table = api.system ? _SingleByte(api) : nullptr) {
     by_table = EncodeByTable(api, plain_encode_, *table, out, in.data(), in.length());
     if (by_table == table_encoding::done) return;
   }

@@ -34,6 +34,7 @@ struct ICONV_API : backend_library {
 using iconv_module = backend_module<ICONV_API, libiconvExp>;
 
 class single_byte_table;  // textconv/single_byte.h
+struct utf8_fault_memo;   // textconv/libiconv_conv.cpp
 
 }  // namespace IMPL
 
@@ -91,12 +92,16 @@ class CTextLibIConv final : public TTextConv {
  private:
   void OpenPlainEncoder(const IMPL::ICONV_API& api);
   // The conversions through the library, under the object's lock.
-  [[gnu::noinline]] void _DecodeByLibrary(wstringEx& out, const stringEx& in);
+  // `old`: out's length before the call; `utf8_taken`: the bytes of
+  // well-formed UTF-8 the direct path took from the start, whose
+  // characters out holds after `old`.
+  [[gnu::noinline]] void _DecodeByLibrary(wstringEx& out, const stringEx& in, std::size_t old,
+                                          std::size_t utf8_taken);
   [[gnu::noinline]] void _EncodeByLibrary(stringEx& out, const wstringEx& in);
   // Under the lock, over the C library's iconv: the encoding's single-byte
   // tables, read from the descriptors on the first conversion; null for
   // other encodings.
-  const IMPL::single_byte_table* _SingleByte(const IMPL::ICONV_API& api) noexcept;
+  IMPL::single_byte_table* _SingleByte(const IMPL::ICONV_API& api) noexcept;
 
   void* decode_;
   void* encode_;
@@ -107,6 +112,7 @@ class CTextLibIConv final : public TTextConv {
   bool direct_utf8_ = false;  // UTF-8 through the C library's iconv
   bool probed_ = false;       // under lock_, with single_byte_
   std::unique_ptr<IMPL::single_byte_table> single_byte_;
+  std::unique_ptr<IMPL::utf8_fault_memo> utf8_faults_;  // under lock_, made on first need
 };
 
 }  // namespace Velk

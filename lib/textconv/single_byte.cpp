@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -61,7 +62,10 @@ std::vector<char> Encoded(const ICONV_API& api, void* encode, const std::vector<
 
 }  // namespace
 
-single_byte_table::single_byte_table() : pages_(1) { pages_[0].fill(no_byte); }
+single_byte_table::single_byte_table() : pages_(1) {
+  pages_[0].fill(no_byte);
+  std::fill(std::begin(refused_), std::end(refused_), -1);
+}
 
 void single_byte_table::SetByte(std::uint32_t c, unsigned char byte) {
   if (c >= 0x10000) return;

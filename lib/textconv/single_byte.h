@@ -35,7 +35,19 @@ class single_byte_table {
   std::size_t Decode(wchar_t* to, const unsigned char* in, std::size_t length) const noexcept;
   std::size_t Encode(unsigned char* to, const wchar_t* in, std::size_t length) const noexcept;
 
+  // Characters the tables lack that the converter's encoder was seen to
+  // refuse alone, each at the cost of a call: the last few kept, so text
+  // that repeats them makes no call for them again. Under the converter's
+  // lock.
+  bool Refused(wchar_t c) const noexcept { return refused_[RefusedSlot(c)] == c; }
+  void NoteRefused(wchar_t c) noexcept { refused_[RefusedSlot(c)] = c; }
+
  private:
+  static constexpr std::size_t refused_slots = 64;
+  static std::size_t RefusedSlot(wchar_t c) noexcept {
+    return static_cast<std::uint32_t>(c) * 0x9E3779B1u >> 26;  // the top 6 bits
+  }
+
   static constexpr std::uint16_t no_byte = 0x100;
   using page = std::array<std::uint16_t, 256>;
 
@@ -49,6 +61,7 @@ class single_byte_table {
   std::uint8_t page_of_[256] = {};
   std::vector<page> pages_;
   bool ascii_same_ = false;  // bytes 0-127 are U+0000-U+007F both ways
+  wchar_t refused_[refused_slots];  // -1 where none: never looked up
 };
 
 }  // namespace Velk::IMPL

@@ -129,13 +129,14 @@ constexpr std::size_t encode_block = 256;
 
 }  // namespace
 
-bool AppendUtf8AsWide(wstringEx& out, const char* in, std::size_t length) {
-  if (length == 0) return true;
+std::size_t AppendUtf8PrefixAsWide(wstringEx& out, const char* in, std::size_t length) {
+  if (length == 0) return 0;
   const std::size_t old = out.length();
   ReserveText(out, old + length);  // a character takes a byte at least
   wchar_t* const start = out.data() + old;
   wchar_t* to = start;
-  const auto* p = reinterpret_cast<const uchar*>(in);
+  const auto* const begin = reinterpret_cast<const uchar*>(in);
+  const auto* p = begin;
   const uchar* const end = p + length;
   const CPU_FORM form = CpuForm();
   while (p != end) {
@@ -148,15 +149,26 @@ bool AppendUtf8AsWide(wstringEx& out, const char* in, std::size_t length) {
     }
     std::uint32_t point = 0;
     const int taken = DecodeSequence(p, static_cast<std::size_t>(end - p), point);
-    if (taken == 0) {
-      out.set_length_terminated(old);
-      return false;
-    }
+    if (taken == 0) break;
     *to++ = static_cast<wchar_t>(point);
     p += taken;
   }
   out.set_length_terminated(old + static_cast<std::size_t>(to - start));
-  return true;
+  return static_cast<std::size_t>(p - begin);
+}
+
+std::size_t Utf8SequenceLength(const char* in, std::size_t left) noexcept {
+  const auto* p = reinterpret_cast<const uchar*>(in);
+  if (*p < 0x80) return 1;
+  std::uint32_t point = 0;
+  return static_cast<std::size_t>(DecodeSequence(p, left, point));
+}
+
+bool AppendUtf8AsWide(wstringEx& out, const char* in, std::size_t length) {
+  const std::size_t old = out.length();
+  if (AppendUtf8PrefixAsWide(out, in, length) == length) return true;
+  out.set_length_terminated(old);
+  return false;
 }
 
 bool AppendWideAsUtf8(stringEx& out, const wchar_t* in, std::size_t length) {

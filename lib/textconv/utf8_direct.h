@@ -16,6 +16,15 @@ namespace Velk::IMPL {
 // anything else.
 bool AppendUtf8AsWide(wstringEx& out, const char* in, std::size_t length);
 
+// Appends the wide characters of the well-formed UTF-8 that `length` bytes
+// start with, up to the first sequence that is anything else, and returns
+// how many bytes that took (`length` when all).
+std::size_t AppendUtf8PrefixAsWide(wstringEx& out, const char* in, std::size_t length);
+
+// The length of the well-formed UTF-8 sequence `in` starts with (of `left`
+// bytes, at least one), or 0 where it starts with anything else.
+std::size_t Utf8SequenceLength(const char* in, std::size_t left) noexcept;
+
 // Appends the UTF-8 form of `length` code points and returns true; returns
 // false, `out` as it was, when one is a surrogate, negative or beyond
 // U+10FFFF.

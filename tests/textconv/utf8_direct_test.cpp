@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "child_scenario.h"
+#include "chunk_loop.h"
 #include "textconv/libiconv_conv.h"
 #include "textconv/single_byte.h"
 #include "textconv/text_conversion.h"
@@ -28,71 +29,8 @@ namespace {
 
 using namespace Velk;
 using child_scenario::RunInChild;
-
-// --- The chunked loop: 256 wide characters or 512 bytes a call, '?' for a
-// call that fails without output (encoding: in the initial shift state),
-// one unit skipped unless it is the last.
-
-std::wstring LoopDecode(iconv_t cd, const std::string& in) {
-  std::wstring out;
-  if (in.empty()) return out;
-  wchar_t chunk[256];
-  char* next = const_cast<char*>(in.data());
-  std::size_t left = in.size();
-  char* to = reinterpret_cast<char*>(chunk);
-  std::size_t room = sizeof chunk;
-  iconv(cd, nullptr, nullptr, &to, &room);
-  for (;;) {
-    to = reinterpret_cast<char*>(chunk);
-    room = sizeof chunk;
-    const std::size_t r = iconv(cd, &next, &left, &to, &room);
-    const std::size_t produced = 256 - room / sizeof(wchar_t);
-    if (r != static_cast<std::size_t>(-1) || produced > 0) {
-      out.append(chunk, produced);
-      if (left == 0) return out;
-      continue;
-    }
-    out.push_back(L'?');
-    if (left <= 1) return out;
-    ++next;
-    --left;
-  }
-}
-
-std::string LoopEncode(iconv_t cd, const std::wstring& in) {
-  std::string out;
-  if (in.empty()) return out;
-  char chunk[512];
-  char* next = reinterpret_cast<char*>(const_cast<wchar_t*>(in.data()));
-  std::size_t left = in.size() * sizeof(wchar_t);
-  char* to = chunk;
-  std::size_t room = sizeof chunk;
-  iconv(cd, nullptr, nullptr, &to, &room);
-  for (;;) {
-    to = chunk;
-    room = sizeof chunk;
-    const std::size_t r = iconv(cd, &next, &left, &to, &room);
-    const std::size_t produced = sizeof chunk - room;
-    if (r != static_cast<std::size_t>(-1) || produced > 0) {
-      out.append(chunk, produced);
-      if (left == 0) break;
-      continue;
-    }
-    to = chunk;
-    room = sizeof chunk;
-    iconv(cd, nullptr, nullptr, &to, &room);
-    out.append(chunk, sizeof chunk - room);
-    out.push_back('?');
-    if (left <= sizeof(wchar_t)) break;
-    next += sizeof(wchar_t);
-    left -= sizeof(wchar_t);
-  }
-  to = chunk;
-  room = sizeof chunk;
-  iconv(cd, nullptr, nullptr, &to, &room);
-  out.append(chunk, sizeof chunk - room);
-  return out;
-}
+using chunk_loop::LoopDecode;
+using chunk_loop::LoopEncode;
 
 // --- Texts ------------------------------------------------------------------------------
 
@@ -215,6 +153,9 @@ std::vector<std::string> DecodingInputs() {
       inputs.push_back(std::string(run, 'q') + fault + std::string(run, 'r'));
       inputs.push_back(fault + fault);
     }
+  // Up to the length the loop's first call takes whole, and just past it.
+  for (const std::size_t length : {65, 100, 200, 240, 250, 254, 255, 256, 257, 300})
+    for (int k = 0; k < 20; ++k) inputs.push_back(RandomInvalid(random, length));
   for (const std::size_t at : {250, 255, 256, 257, 511, 512, 513, 600}) {
     std::string text(700, 'a');
     text.insert(at, "\xFF");
@@ -548,6 +489,16 @@ TEST(Utf8Direct, SingleByteTablesGiveWhatTheChunkedLoopGives) {
                                for (const std::size_t count : {0, 511, 512, 1030}) {
                                  wide.push_back(LackingText(random, kept, lacking, count, run, {count / 2}));
                                  wide.push_back(LackingText(random, kept, lacking, count, run, {count}));
+                               }
+                             // Around the one call of the loop's chunk: lacking characters
+                             // alone, at the end and in runs past the give-up, in texts
+                             // just under and over 512 characters; converted twice, the
+                             // second time with the refused characters remembered.
+                             for (const std::size_t run : {1, 2, 3, 31, 33, 40, 100, 511, 512, 513})
+                               for (const std::size_t count : {0, 1, 100, 470, 479, 480, 481, 509, 510}) {
+                                 wide.push_back(LackingText(random, kept, lacking, count, run, {count}));
+                                 wide.push_back(LackingText(random, kept, lacking, count, run, {0, count}));
+                                 wide.push_back(wide.back());
                                }
                              report += Differences(name, bytes, wide);
                            }
