@@ -1,11 +1,13 @@
 // A small set of byte values and a fast test whether a text holds one of
-// them: sixteen bytes at a time (eight without SSE2) for a set of up to
-// four values, one at a time through a table for a larger one.
+// them: sixteen bytes at a time (eight in the portable form) for a set of
+// up to four values, one at a time through a table for a larger one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "string/cpu_form.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -49,20 +51,21 @@ class byte_set {
     // Fewer than eight bytes: two loads of four that overlap.
     const std::uint64_t word = Load32(p) | static_cast<std::uint64_t>(Load32(p + n - 4)) << 32;
 #if defined(__SSE2__)
-    if (n < 8) return HitLanes(_mm_set1_epi64x(static_cast<long long>(word)));
-    if (n <= 16)
-      return HitLanes(_mm_set_epi64x(static_cast<long long>(Load(p + n - 8)), static_cast<long long>(Load(p))));
-    // Sixteen bytes at a time, the last load overlapping the one before.
-    for (std::size_t i = 0; i + 16 < n; i += 16)
-      if (HitLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return true;
-    return HitLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
-#else
+    if (UseSse2()) {
+      if (n < 8) return HitLanes(_mm_set1_epi64x(static_cast<long long>(word)));
+      if (n <= 16)
+        return HitLanes(_mm_set_epi64x(static_cast<long long>(Load(p + n - 8)), static_cast<long long>(Load(p))));
+      // Sixteen bytes at a time, the last load overlapping the one before.
+      for (std::size_t i = 0; i + 16 < n; i += 16)
+        if (HitLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return true;
+      return HitLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+    }
+#endif
     if (n < 8) return Hit(word);
     // Whole words, the last one overlapping the one before.
     for (std::size_t i = 0; i + 8 < n; i += 8)
       if (Hit(Load(p + i))) return true;
     return Hit(Load(p + n - 8));
-#endif
   }
 
  private:
