@@ -2,8 +2,9 @@
 // bytes, against read(2) into a buffer sized beforehand with the same
 // reads (a 4096-byte read, then 2048-byte ones): the difference is the
 // growth of the string. Goal: within 1.2x (no quadratic copying). A
-// second peer reads the file in one call, for reference. Each pair runs in
-// the same iterations, in turns first; the counter `ratio` is Velk / peer.
+// second peer reads the file in one call, the sized reads beside it as the
+// rule that bounds that case. The sides of each case run in the same
+// iterations, in turns; the counter `ratio` is Velk / peer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,7 +75,33 @@ void RunPair(benchmark::State& state, std::size_t peer_first, std::size_t peer_c
 void BM_ReadProcFile_vs_sized_read(benchmark::State& state) { RunPair(state, initial_size, initial_size / 2); }
 BENCHMARK(BM_ReadProcFile_vs_sized_read)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_ReadProcFile_vs_one_read(benchmark::State& state) { RunPair(state, file_size + 1, file_size + 1); }
+// Against one read of the whole file, with beside it the rule that bounds
+// the case: a read per chunk, the chunk fixed at half the first read (the
+// sized reads above). Counters: ratio (Velk / one read), vs_rule (Velk /
+// the rule's reads) and rule_vs_one_read.
+void BM_ReadProcFile_vs_one_read(benchmark::State& state) {
+  const Velk::stringEx path(File().path.c_str());
+  const auto [velk, peer, rule] = bench::TimeInTurns(
+      state,
+      [&] {
+        Velk::stringEx content;
+        Velk::ReadProcFile(content, path, initial_size);
+        if (content.length() != file_size) std::abort();
+      },
+      [&] {
+        if (ReadSized(File().path.c_str(), file_size + 1, file_size + 1) != file_size) std::abort();
+      },
+      [&] {
+        if (ReadSized(File().path.c_str(), initial_size, initial_size / 2) != file_size) std::abort();
+      });
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["velk_ms"] = velk * 1e3 / n;
+  state.counters["peer_ms"] = peer * 1e3 / n;
+  state.counters["rule_ms"] = rule * 1e3 / n;
+  state.counters["ratio"] = velk / peer;
+  state.counters["vs_rule"] = velk / rule;
+  state.counters["rule_vs_one_read"] = rule / peer;
+}
 BENCHMARK(BM_ReadProcFile_vs_one_read)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
