@@ -58,21 +58,22 @@ std::size_t ReadSized(const char* path, std::size_t first, std::size_t chunk) {
   return length;
 }
 
-void RunPair(benchmark::State& state, std::size_t peer_first, std::size_t peer_chunk) {
-  const Velk::stringEx path(File().path.c_str());
-  bench::TimePair(
-      state,
-      [&] {
-        Velk::stringEx content;
-        Velk::ReadProcFile(content, path, initial_size);
-        if (content.length() != file_size) std::abort();
-      },
-      [&] {
-        if (ReadSized(File().path.c_str(), peer_first, peer_chunk) != file_size) std::abort();
-      });
+// The library's read of the whole file.
+void ReadWithLibrary() {
+  static const Velk::stringEx path(File().path.c_str());
+  Velk::stringEx content;
+  Velk::ReadProcFile(content, path, initial_size);
+  if (content.length() != file_size) std::abort();
 }
 
-void BM_ReadProcFile_vs_sized_read(benchmark::State& state) { RunPair(state, initial_size, initial_size / 2); }
+// The file read by hand: `first` bytes, then `chunk` at a time.
+void ReadByHand(std::size_t first, std::size_t chunk) {
+  if (ReadSized(File().path.c_str(), first, chunk) != file_size) std::abort();
+}
+
+void BM_ReadProcFile_vs_sized_read(benchmark::State& state) {
+  bench::TimePair(state, ReadWithLibrary, [] { ReadByHand(initial_size, initial_size / 2); });
+}
 BENCHMARK(BM_ReadProcFile_vs_sized_read)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Against one read of the whole file, with beside it the rule that bounds
@@ -80,27 +81,9 @@ BENCHMARK(BM_ReadProcFile_vs_sized_read)->UseManualTime()->Unit(benchmark::kMill
 // sized reads above). Counters: ratio (Velk / one read), vs_rule (Velk /
 // the rule's reads) and rule_vs_one_read.
 void BM_ReadProcFile_vs_one_read(benchmark::State& state) {
-  const Velk::stringEx path(File().path.c_str());
-  const auto [velk, peer, rule] = bench::TimeInTurns(
-      state,
-      [&] {
-        Velk::stringEx content;
-        Velk::ReadProcFile(content, path, initial_size);
-        if (content.length() != file_size) std::abort();
-      },
-      [&] {
-        if (ReadSized(File().path.c_str(), file_size + 1, file_size + 1) != file_size) std::abort();
-      },
-      [&] {
-        if (ReadSized(File().path.c_str(), initial_size, initial_size / 2) != file_size) std::abort();
-      });
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["velk_ms"] = velk * 1e3 / n;
-  state.counters["peer_ms"] = peer * 1e3 / n;
-  state.counters["rule_ms"] = rule * 1e3 / n;
-  state.counters["ratio"] = velk / peer;
-  state.counters["vs_rule"] = velk / rule;
-  state.counters["rule_vs_one_read"] = rule / peer;
+  bench::TimeWithRule(
+      state, ReadWithLibrary, [] { ReadByHand(file_size + 1, file_size + 1); },
+      [] { ReadByHand(initial_size, initial_size / 2); }, "rule_vs_one_read");
 }
 BENCHMARK(BM_ReadProcFile_vs_one_read)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +40,24 @@ class DirFileOps : public ::testing::Test {
  protected:
   std::string Read(const std::string& name) const { return io_test::ReadText(tmp / name); }
   void Write(const std::string& name, const std::string& text) const { io_test::WriteText(tmp / name, text); }
+
+  // `copy` of "src" to "cut" run in a child under a file-size limit of
+  // 1000 bytes: it reports the write that failed, the bytes below the
+  // limit in place.
+  void ExpectCutBySizeLimit(const std::function<void()>& copy) const {
+    const std::string result = io_test::InChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {1000, 1000};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit");
+      copy();
+      return std::string("reported as done");
+    });
+    EXPECT_EQ(result, "<vkExp 15> CDir::DuplicateFile - error copy file\n  source file       = " + tmp / "src" +
+                          "\n  destination file  = " + tmp / "cut" +
+                          "\n@ CSysFile::Write - failed writing file\n  file path  = " + tmp / "cut" +
+                          "\n  error code = 27\n  error desc = no room for write, or offset out-of-range");
+    EXPECT_EQ(Read("cut").size(), 1000u);
+  }
 
   io_test::temp_dir tmp;
 };
@@ -120,18 +139,7 @@ TEST_F(DirFileOps, DuplicateFailures) {
 
   // A copy cut short by the file-size limit reports the write that failed.
   Write("src", std::string(5000, 'z'));
-  const std::string result = io_test::InChild([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit = {1000, 1000};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit");
-    CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "cut"), false, false);
-    return std::string("reported as done");
-  });
-  EXPECT_EQ(result, "<vkExp 15> CDir::DuplicateFile - error copy file\n  source file       = " + tmp / "src" +
-                        "\n  destination file  = " + tmp / "cut" +
-                        "\n@ CSysFile::Write - failed writing file\n  file path  = " + tmp / "cut" +
-                        "\n  error code = 27\n  error desc = no room for write, or offset out-of-range");
-  EXPECT_EQ(Read("cut").size(), 1000u);
+  ExpectCutBySizeLimit([&] { CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "cut"), false, false); });
 }
 
 // The kernel copies the bytes; where it refuses (another file system, a
@@ -148,23 +156,18 @@ TEST_F(DirFileOps, DuplicateWhenTheKernelCopyIsRefused) {
                            "copy_file_range@1:ENOSPC", "copy_file_range@1:EINTR", "copy_file_range@1:short",
                            "copy_file_range@2:EXDEV"}) {
     Write("dst", std::string(5 * 262144, 'o'));
-    EXPECT_TRUE(fault_walk::Planned(plan, [&] { EXPECT_TRUE(CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "dst"), true, false)); }))
+    bool copied = false;
+    EXPECT_TRUE(fault_walk::Planned(
+        plan, [&] { copied = CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "dst"), true, false); }))
         << plan;
+    EXPECT_TRUE(copied) << plan;
     EXPECT_TRUE(Read("dst") == source) << plan;
   }
   // The kernel's copy refused, the loop meets the real fault and reports it.
-  const std::string result = io_test::InChild([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit = {1000, 1000};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit");
-    fault_walk::Planned("copy_file_range@1:EXDEV", [&] { CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "cut"), false, false); });
-    return std::string("reported as done");
+  ExpectCutBySizeLimit([&] {
+    fault_walk::Planned("copy_file_range@1:EXDEV",
+                        [&] { CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "cut"), false, false); });
   });
-  EXPECT_EQ(result, "<vkExp 15> CDir::DuplicateFile - error copy file\n  source file       = " + tmp / "src" +
-                        "\n  destination file  = " + tmp / "cut" +
-                        "\n@ CSysFile::Write - failed writing file\n  file path  = " + tmp / "cut" +
-                        "\n  error code = 27\n  error desc = no room for write, or offset out-of-range");
-  EXPECT_EQ(Read("cut").size(), 1000u);
 }
 
 // A file that reports a size of 0 and makes its content when read.
