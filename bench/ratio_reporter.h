@@ -139,7 +139,7 @@ void TimePair(benchmark::State& state, Velk&& velk, Peer&& peer) {
 // rule_ms, vs_rule (Velk / rule) and rule / peer as `rule_counter`.
 template <class Velk, class Peer, class Rule>
 void TimeWithRule(benchmark::State& state, Velk&& velk, Peer&& peer, Rule&& rule,
-                  const char* rule_counter = "rule_ratio") {
+                  const char* rule_counter = "rule_vs_peer") {
   const auto [velk_seconds, peer_seconds, rule_seconds] = TimeInTurns(state, velk, peer, rule);
   const auto n = static_cast<double>(state.iterations());
   state.counters["velk_ms"] = velk_seconds * 1e3 / n;

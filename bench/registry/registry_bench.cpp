@@ -513,7 +513,7 @@ class paired_reporter : public bench::RatioReporter {
       const std::string name = run.run_name.str();
       if (name.rfind("BM_Paired_", 0) != 0 && name.rfind("BM_ReadShared_InTurns", 0) != 0) continue;
       if (run.run_type != Run::RT_Iteration && run.aggregate_name != "median") continue;
-      for (const char* counter_name : {"ratio", "vs_rule", "rule_ratio"})
+      for (const char* counter_name : {"ratio", "vs_rule", "rule_vs_peer"})
         if (const auto counter = run.counters.find(counter_name); counter != run.counters.end())
           ratios_[name][counter_name] = counter->second.value;
     }
@@ -523,7 +523,7 @@ class paired_reporter : public bench::RatioReporter {
     for (const auto& [name, counters] : ratios_) {
       std::printf("%-45s ratio = %.3f", name.c_str(), counters.at("ratio"));
       if (counters.count("vs_rule"))
-        std::printf("   vs rule = %.3f   rule / peer = %.3f", counters.at("vs_rule"), counters.at("rule_ratio"));
+        std::printf("   vs rule = %.3f   rule / peer = %.3f", counters.at("vs_rule"), counters.at("rule_vs_peer"));
       std::printf("\n");
     }
   }
