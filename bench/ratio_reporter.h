@@ -136,9 +136,10 @@ void TimePair(benchmark::State& state, Velk&& velk, Peer&& peer) {
 
 // TimePair with a third side: the rule of the library's design that bounds
 // it (a documented cost, timed alone around the peer's same work). Adds
-// rule_ms, vs_rule (Velk / rule) and rule_ratio (rule / peer).
+// rule_ms, vs_rule (Velk / rule) and rule / peer as `rule_counter`.
 template <class Velk, class Peer, class Rule>
-void TimeWithRule(benchmark::State& state, Velk&& velk, Peer&& peer, Rule&& rule) {
+void TimeWithRule(benchmark::State& state, Velk&& velk, Peer&& peer, Rule&& rule,
+                  const char* rule_counter = "rule_vs_peer") {
   const auto [velk_seconds, peer_seconds, rule_seconds] = TimeInTurns(state, velk, peer, rule);
   const auto n = static_cast<double>(state.iterations());
   state.counters["velk_ms"] = velk_seconds * 1e3 / n;
@@ -146,7 +147,7 @@ void TimeWithRule(benchmark::State& state, Velk&& velk, Peer&& peer, Rule&& rule
   state.counters["rule_ms"] = rule_seconds * 1e3 / n;
   state.counters["ratio"] = velk_seconds / peer_seconds;
   state.counters["vs_rule"] = velk_seconds / rule_seconds;
-  state.counters["rule_ratio"] = rule_seconds / peer_seconds;
+  state.counters[rule_counter] = rule_seconds / peer_seconds;
 }
 
 }  // namespace bench

@@ -124,7 +124,7 @@ inline int What(fault f) { return f == fault::none ? 0 : f == fault::eintr ? 2 :
 
 // Whether a counted call takes bytes, so that it can be short.
 inline bool IsWrite(std::string_view name) {
-  return name == "write" || name == "pwrite" || name == "pwrite64" || name == "writev";
+  return name == "write" || name == "pwrite" || name == "pwrite64" || name == "writev" || name == "copy_file_range";
 }
 
 // One run of the operation.

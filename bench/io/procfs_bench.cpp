@@ -2,8 +2,9 @@
 // bytes, against read(2) into a buffer sized beforehand with the same
 // reads (a 4096-byte read, then 2048-byte ones): the difference is the
 // growth of the string. Goal: within 1.2x (no quadratic copying). A
-// second peer reads the file in one call, for reference. Each pair runs in
-// the same iterations, in turns first; the counter `ratio` is Velk / peer.
+// second peer reads the file in one call, the sized reads beside it as the
+// rule that bounds that case. The sides of each case run in the same
+// iterations, in turns; the counter `ratio` is Velk / peer.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,24 +58,33 @@ std::size_t ReadSized(const char* path, std::size_t first, std::size_t chunk) {
   return length;
 }
 
-void RunPair(benchmark::State& state, std::size_t peer_first, std::size_t peer_chunk) {
-  const Velk::stringEx path(File().path.c_str());
-  bench::TimePair(
-      state,
-      [&] {
-        Velk::stringEx content;
-        Velk::ReadProcFile(content, path, initial_size);
-        if (content.length() != file_size) std::abort();
-      },
-      [&] {
-        if (ReadSized(File().path.c_str(), peer_first, peer_chunk) != file_size) std::abort();
-      });
+// The library's read of the whole file.
+void ReadWithLibrary() {
+  static const Velk::stringEx path(File().path.c_str());
+  Velk::stringEx content;
+  Velk::ReadProcFile(content, path, initial_size);
+  if (content.length() != file_size) std::abort();
 }
 
-void BM_ReadProcFile_vs_sized_read(benchmark::State& state) { RunPair(state, initial_size, initial_size / 2); }
+// The file read by hand: `first` bytes, then `chunk` at a time.
+void ReadByHand(std::size_t first, std::size_t chunk) {
+  if (ReadSized(File().path.c_str(), first, chunk) != file_size) std::abort();
+}
+
+void BM_ReadProcFile_vs_sized_read(benchmark::State& state) {
+  bench::TimePair(state, ReadWithLibrary, [] { ReadByHand(initial_size, initial_size / 2); });
+}
 BENCHMARK(BM_ReadProcFile_vs_sized_read)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_ReadProcFile_vs_one_read(benchmark::State& state) { RunPair(state, file_size + 1, file_size + 1); }
+// Against one read of the whole file, with beside it the rule that bounds
+// the case: a read per chunk, the chunk fixed at half the first read (the
+// sized reads above). Counters: ratio (Velk / one read), vs_rule (Velk /
+// the rule's reads) and rule_vs_one_read.
+void BM_ReadProcFile_vs_one_read(benchmark::State& state) {
+  bench::TimeWithRule(
+      state, ReadWithLibrary, [] { ReadByHand(file_size + 1, file_size + 1); },
+      [] { ReadByHand(initial_size, initial_size / 2); }, "rule_vs_one_read");
+}
 BENCHMARK(BM_ReadProcFile_vs_one_read)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

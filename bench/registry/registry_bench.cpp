@@ -1,19 +1,21 @@
-// The registry core against standard-library peers: handle copies against
-// std::shared_ptr, DWORD writes into keys of 10 to 100,000 values against a
-// std::map of variants under a std::mutex, and the handle-and-body lock
-// pair against two std::recursive_mutex. Then the tree operations against
-// the same data in nested std::maps of variants, each key under a pair of
-// std::recursive_mutex: subkeys by path, a step-by-step walk, listings,
-// Export, IsEqual, a wildcard search (against fnmatch(3)), a
-// regular-expression search (against regcomp(3) and regexec(3)) and reads
-// from several threads; and the path save, which replaces the file whole,
-// against the in-place save it replaced. A thread is started first (the locks drop their
-// locked instructions in a process that never had one).
-// After the table, each benchmark's time per operation is shown as a ratio
-// to its peer's (below 1 is faster); then the ratios of the paired cases,
-// which run the registry and its peer in the same iterations, in turns,
-// and, where a rule of the registry's design bounds a case, that rule alone
-// beside them (see the README's limits).
+// The registry core against standard-library peers, each case timed in
+// turns with its peer in the same iterations so that load from other
+// programs falls on both alike: handle copies against std::shared_ptr,
+// DWORD writes into keys of 10 to 100,000 values against a std::map of
+// variants under a std::mutex, and the handle-and-body lock pair against
+// two std::recursive_mutex. Then the tree operations against the same data
+// in nested std::maps of variants, each key under a pair of
+// std::recursive_mutex: subkeys by path, a step-by-step walk, Export,
+// IsEqual, a wildcard search (against fnmatch(3)), a regular-expression
+// search (against regcomp(3) and regexec(3)) and reads from several
+// threads. Where a rule of the registry's design bounds a case, that rule
+// alone runs beside them (see the README's limits). Timed apart: listings
+// at two tree sizes, and the path save, which replaces the file whole,
+// against the in-place save it replaced. A thread is started first (the
+// locks drop their locked instructions in a process that never had one).
+// After the table come the ratios: of the benchmarks timed apart, each
+// time per operation over its peer's (below 1 is faster); then of the
+// cases timed in turns.
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
 #include <regex.h>
@@ -46,28 +48,9 @@ namespace {
 
 using namespace Velk;
 
-// --- Handle copies ---------------------------------------------------------------
+// --- The data ------------------------------------------------------------------------
 
-void BM_Copy_CFakeRegistry(benchmark::State& state) {
-  const CFakeRegistry source;
-  for (auto _ : state) {
-    CFakeRegistry copy(source);
-    benchmark::DoNotOptimize(&copy);
-  }
-}
-BENCHMARK(BM_Copy_CFakeRegistry);
-
-void BM_Copy_SharedPtr(benchmark::State& state) {
-  const auto source = std::make_shared<std::map<std::string, int>>();
-  for (auto _ : state) {
-    std::shared_ptr<std::map<std::string, int>> copy(source);
-    benchmark::DoNotOptimize(&copy);
-  }
-}
-BENCHMARK(BM_Copy_SharedPtr);
-
-// --- DWORD writes into a key of n values --------------------------------------------
-
+// The names of a key of n values, in the order the writes take them.
 std::vector<std::string> Names(std::int64_t n) {
   std::vector<std::string> names(n);
   char text[32];
@@ -78,62 +61,11 @@ std::vector<std::string> Names(std::int64_t n) {
   return names;
 }
 
-void BM_WriteDword_CFakeRegistry(benchmark::State& state) {
-  const std::vector<std::string> texts = Names(state.range(0));
-  std::vector<stringEx> names;
-  for (const std::string& text : texts) names.emplace_back(text.c_str());
-  CFakeRegistry key;
-  for (const stringEx& name : names) key.WriteValue(name, std::uint32_t{0});
-  std::size_t i = 0;
-  for (auto _ : state) {
-    key.WriteValue(names[i], static_cast<std::uint32_t>(i));
-    if (++i == names.size()) i = 0;
-  }
-}
-BENCHMARK(BM_WriteDword_CFakeRegistry)->Arg(10)->Arg(1000)->Arg(100000);
-
+// The peer's value: any of the registry's payloads.
 using peer_value = std::variant<std::string, std::vector<unsigned char>, std::uint32_t, std::uint64_t,
                                 std::vector<std::string>, double, bool>;
 
-void BM_WriteDword_MapUnderMutex(benchmark::State& state) {
-  const std::vector<std::string> names = Names(state.range(0));
-  std::map<std::string, peer_value> key;
-  std::mutex lock;
-  for (const std::string& name : names) key[name] = std::uint32_t{0};
-  std::size_t i = 0;
-  for (auto _ : state) {
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      key[names[i]] = static_cast<std::uint32_t>(i);
-    }
-    if (++i == names.size()) i = 0;
-  }
-}
-BENCHMARK(BM_WriteDword_MapUnderMutex)->Arg(10)->Arg(1000)->Arg(100000);
-
-// --- The lock pair of every operation -------------------------------------------------
-
-void BM_LockPair_CFakeRegistry(benchmark::State& state) {
-  const CFakeRegistry key;
-  for (auto _ : state) {
-    IMPL::reg_scope scope(key, "LockPair");
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_LockPair_CFakeRegistry);
-
-void BM_LockPair_RecursiveMutexes(benchmark::State& state) {
-  std::recursive_mutex handle_lock, body_lock;
-  for (auto _ : state) {
-    std::lock_guard<std::recursive_mutex> handle(handle_lock);
-    std::lock_guard<std::recursive_mutex> body(body_lock);
-    benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(BM_LockPair_RecursiveMutexes);
-
-// --- Tree operations against nested maps -----------------------------------------------
-
+// The peer's key: values and subkeys in nested maps, under a pair of locks.
 struct peer_key {
   mutable std::recursive_mutex handle_lock, body_lock;
   std::map<std::string, peer_value> values;
@@ -166,220 +98,23 @@ void FillValue(CFakeRegistry& key, peer_key& peer, shared_names* rule, std::int6
   if (rule) rule->emplace(stringEx(name.c_str()), static_cast<std::uint32_t>(i));
 }
 
-// A key holding n DWORD values, in both forms (and in the third, when
-// given), written in name order.
-void FillValues(CFakeRegistry& key, peer_key& peer, std::int64_t n, shared_names* rule = nullptr) {
-  for (std::int64_t i = 0; i < n; ++i) FillValue(key, peer, rule, i);
+// A key holding n DWORD values in both forms, written in name order.
+void FillValues(CFakeRegistry& key, peer_key& peer, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) FillValue(key, peer, nullptr, i);
 }
 
-void BM_ObtainSubkey_CFakeRegistry(benchmark::State& state) {
-  CFakeRegistry root;
-  std::string path;
-  for (std::int64_t i = 0; i < state.range(0); ++i) path += i ? "\\k" : "k";
-  root.GainSubkey(path.c_str());
-  const stringEx where(path.c_str());
-  for (auto _ : state) benchmark::DoNotOptimize(root.ObtainSubkey(where));
-}
-BENCHMARK(BM_ObtainSubkey_CFakeRegistry)->Arg(1)->Arg(4)->Arg(16);
-
-void BM_ObtainSubkey_NestedMaps(benchmark::State& state) {
-  auto root = std::make_shared<peer_key>();
-  std::shared_ptr<peer_key> key = root;
-  std::string path;
-  for (std::int64_t i = 0; i < state.range(0); ++i) {
-    path += i ? "\\k" : "k";
-    key = key->subkeys["k"] = std::make_shared<peer_key>();
-  }
-  for (auto _ : state) {
-    // The path split at each separator, each level under its lock pair.
-    std::shared_ptr<peer_key> at = root;
-    std::vector<std::unique_ptr<peer_scope>> held;
-    std::size_t from = 0;
-    while (from <= path.size()) {
-      std::size_t to = path.find('\\', from);
-      if (to == std::string::npos) to = path.size();
-      held.push_back(std::make_unique<peer_scope>(*at));
-      at = at->subkeys.find(path.substr(from, to - from))->second;
-      from = to + 1;
-    }
-    benchmark::DoNotOptimize(std::shared_ptr<peer_key>(at));
-  }
-}
-BENCHMARK(BM_ObtainSubkey_NestedMaps)->Arg(1)->Arg(4)->Arg(16);
-
+// The values of each tree that the tree cases read.
 constexpr std::int64_t walk_values = 100000;
-
-void BM_PositionWalk_CFakeRegistry(benchmark::State& state) {
-  CFakeRegistry key;
-  peer_key unused;
-  FillValues(key, unused, walk_values);
-  for (auto _ : state) {
-    REG_VALUE_POS position;
-    stringEx name;
-    while (key.EnumValue(position, name)) benchmark::DoNotOptimize(name.data());
-  }
-  state.SetItemsProcessed(state.iterations() * walk_values);
-}
-BENCHMARK(BM_PositionWalk_CFakeRegistry)->Unit(benchmark::kMillisecond);
-
-void BM_PositionWalk_NestedMaps(benchmark::State& state) {
-  CFakeRegistry unused;
-  peer_key key;
-  FillValues(unused, key, walk_values);
-  for (auto _ : state) {
-    auto at = key.values.begin();
-    for (;;) {
-      peer_scope hold(key);
-      if (at == key.values.end()) break;
-      std::string name = at->first;
-      benchmark::DoNotOptimize(name.data());
-      ++at;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * walk_values);
-}
-BENCHMARK(BM_PositionWalk_NestedMaps)->Unit(benchmark::kMillisecond);
-
-// GetAllValues over a tree of n keys (ten under each, three values each):
-// the time per key should not grow with the tree. Each iteration lists
-// 100,000 keys' worth (the small tree 100 times), so the two compare as
-// they stand.
-void BM_GetAllValuesPerKey_CFakeRegistry(benchmark::State& state) {
-  CFakeRegistry root;
-  std::int64_t keys = 0;
-  std::vector<CFakeRegistry> level{root};
-  while (keys < state.range(0)) {
-    std::vector<CFakeRegistry> next;
-    for (CFakeRegistry& key : level)
-      for (int i = 0; i < 10 && keys < state.range(0); ++i, ++keys) {
-        CFakeRegistry child = key.GainSubkey(ValueName(i).c_str());
-        for (int v = 0; v < 3; ++v) child.WriteValue(ValueName(v).c_str(), std::uint32_t{1});
-        next.push_back(child);
-      }
-    level = std::move(next);
-  }
-  const std::int64_t rounds = 100000 / state.range(0);
-  for (auto _ : state)
-    for (std::int64_t round = 0; round < rounds; ++round) {
-      reg_value_path_list list;
-      root.GetAllValues(list, true, "");
-      benchmark::DoNotOptimize(list.data());
-    }
-}
-BENCHMARK(BM_GetAllValuesPerKey_CFakeRegistry)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
-
-void BM_Export_CFakeRegistry(benchmark::State& state) {
-  CFakeRegistry key;
-  peer_key unused;
-  FillValues(key, unused, walk_values);
-  for (auto _ : state) benchmark::DoNotOptimize(key.Export());
-}
-BENCHMARK(BM_Export_CFakeRegistry)->Unit(benchmark::kMillisecond);
-
-void BM_Export_NestedMaps(benchmark::State& state) {
-  CFakeRegistry unused;
-  peer_key key;
-  FillValues(unused, key, walk_values);
-  for (auto _ : state) {
-    peer_scope hold(key);
-    auto copy = std::make_shared<peer_key>();
-    copy->values = key.values;
-    benchmark::DoNotOptimize(copy.get());
-  }
-}
-BENCHMARK(BM_Export_NestedMaps)->Unit(benchmark::kMillisecond);
-
-void BM_IsEqual_CFakeRegistry(benchmark::State& state) {
-  CFakeRegistry a, b;
-  peer_key unused;
-  FillValues(a, unused, walk_values);
-  FillValues(b, unused, walk_values);
-  for (auto _ : state) benchmark::DoNotOptimize(a.IsEqual(b, true));
-}
-BENCHMARK(BM_IsEqual_CFakeRegistry)->Unit(benchmark::kMillisecond);
-
-void BM_IsEqual_NestedMaps(benchmark::State& state) {
-  CFakeRegistry unused;
-  peer_key a, b;
-  FillValues(unused, a, walk_values);
-  FillValues(unused, b, walk_values);
-  for (auto _ : state) {
-    peer_scope hold_a(a), hold_b(b);
-    benchmark::DoNotOptimize(a.values == b.values);
-  }
-}
-BENCHMARK(BM_IsEqual_NestedMaps)->Unit(benchmark::kMillisecond);
 
 // The searches' peers report what the registry reports: (key path, value
 // name) pairs, the key path of the searched key being empty.
 const std::string key_path;
 
-void BM_FindWildcard_CFakeRegistry(benchmark::State& state) {
-  CFakeRegistry key;
-  peer_key unused;
-  FillValues(key, unused, walk_values);
-  for (auto _ : state) {
-    reg_value_path_list found;
-    key.FindValuesWildCard(found, "name*7?.txt", -1, false, false, "");
-    benchmark::DoNotOptimize(found.data());
-  }
-}
-BENCHMARK(BM_FindWildcard_CFakeRegistry)->Unit(benchmark::kMillisecond);
-
-void BM_FindWildcard_Fnmatch(benchmark::State& state) {
-  CFakeRegistry unused;
-  peer_key key;
-  FillValues(unused, key, walk_values);
-  for (auto _ : state) {
-    peer_scope hold(key);
-    std::vector<std::pair<std::string, std::string>> found;
-    for (const auto& entry : key.values)
-      if (fnmatch("name*7?.txt", entry.first.c_str(), FNM_NOESCAPE) == 0) found.emplace_back(key_path, entry.first);
-    benchmark::DoNotOptimize(found.data());
-  }
-}
-BENCHMARK(BM_FindWildcard_Fnmatch)->Unit(benchmark::kMillisecond);
-
 // One pattern that reads alike as a basic and an extended expression: a 7,
 // any one character, then ".txt" at the end of the name.
 constexpr char regex_pattern[] = "7.\\.txt$";
 
-void BM_FindRegEx_CFakeRegistry(benchmark::State& state) {
-  CFakeRegistry key;
-  peer_key unused;
-  FillValues(key, unused, walk_values);
-  const stringEx pattern(regex_pattern);
-  for (auto _ : state) {
-    reg_value_path_list found;
-    key.FindValuesRegEx(found, pattern, -1, false, false, 0, false, "");
-    benchmark::DoNotOptimize(found.data());
-  }
-}
-BENCHMARK(BM_FindRegEx_CFakeRegistry)->Unit(benchmark::kMillisecond);
-
-// The peer compiles once per search (with the registry's newline rule) and
-// runs regexec(3) on every name.
-void BM_FindRegEx_Regexec(benchmark::State& state) {
-  CFakeRegistry unused;
-  peer_key key;
-  FillValues(unused, key, walk_values);
-  for (auto _ : state) {
-    peer_scope hold(key);
-    regex_t compiled;
-    if (regcomp(&compiled, regex_pattern, REG_NOSUB | REG_NEWLINE) != 0) {
-      state.SkipWithError("regcomp failed");
-      break;
-    }
-    std::vector<std::pair<std::string, std::string>> found;
-    for (const auto& entry : key.values)
-      if (regexec(&compiled, entry.first.c_str(), 0, nullptr, 0) == 0) found.emplace_back(key_path, entry.first);
-    regfree(&compiled);
-    benchmark::DoNotOptimize(found.data());
-  }
-}
-BENCHMARK(BM_FindRegEx_Regexec)->Unit(benchmark::kMillisecond);
-
-// --- The same cases paired ------------------------------------------------------------
+// --- The cases, in turns -------------------------------------------------------------
 // Each iteration runs the registry and its peer on the same data, in turns
 // first (bench::TimePair), so that load from other programs falls on both
 // alike; the "ratio" counter is the registry's time over the peer's. Short
@@ -453,8 +188,12 @@ void BM_Paired_Copy(benchmark::State& state) {
 }
 BENCHMARK(BM_Paired_Copy)->UseManualTime();
 
-// The rule alone: the registry's two locks (handle, then body, with its
-// spin count) around the peer's same write.
+// DWORD writes into a key of n values, the registry against a std::map of
+// variants under a std::mutex; the rule alone: the registry's two locks
+// (handle, then body, with its spin count) around the peer's same write.
+// Each side's stored names are copies of its own, apart from the names it
+// writes by (the registry would otherwise compare a name with its own
+// buffer at the entry it finds).
 void BM_Paired_WriteDword(benchmark::State& state) {
   const std::vector<std::string> texts = Names(state.range(0));
   std::vector<stringEx> names;
@@ -464,7 +203,7 @@ void BM_Paired_WriteDword(benchmark::State& state) {
   std::mutex lock;
   CFastLock handle_lock, body_lock;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    key.WriteValue(names[i], std::uint32_t{0});
+    key.WriteValue(stringEx(texts[i].c_str()), std::uint32_t{0});
     peer[texts[i]] = std::uint32_t{0};
     rule[texts[i]] = std::uint32_t{0};
   }
@@ -498,6 +237,29 @@ void BM_Paired_WriteDword(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_Paired_WriteDword)->Arg(10)->Arg(1000)->Arg(100000)->UseManualTime();
+
+// The lock pair every operation takes (the handle's, then the body's)
+// against two std::recursive_mutex.
+void BM_Paired_LockPair(benchmark::State& state) {
+  const CFakeRegistry key;
+  std::recursive_mutex handle_lock, body_lock;
+  bench::TimePair(
+      state,
+      [&] {
+        for (int n = 0; n < batch; ++n) {
+          IMPL::reg_scope scope(key, "LockPair");
+          benchmark::ClobberMemory();
+        }
+      },
+      [&] {
+        for (int n = 0; n < batch; ++n) {
+          std::lock_guard<std::recursive_mutex> handle(handle_lock);
+          std::lock_guard<std::recursive_mutex> body(body_lock);
+          benchmark::ClobberMemory();
+        }
+      });
+}
+BENCHMARK(BM_Paired_LockPair)->UseManualTime();
 
 void BM_Paired_ObtainSubkey(benchmark::State& state) {
   CFakeRegistry registry_root;
@@ -751,7 +513,7 @@ class paired_reporter : public bench::RatioReporter {
       const std::string name = run.run_name.str();
       if (name.rfind("BM_Paired_", 0) != 0 && name.rfind("BM_ReadShared_InTurns", 0) != 0) continue;
       if (run.run_type != Run::RT_Iteration && run.aggregate_name != "median") continue;
-      for (const char* counter_name : {"ratio", "vs_rule", "rule_ratio"})
+      for (const char* counter_name : {"ratio", "vs_rule", "rule_vs_peer"})
         if (const auto counter = run.counters.find(counter_name); counter != run.counters.end())
           ratios_[name][counter_name] = counter->second.value;
     }
@@ -761,7 +523,7 @@ class paired_reporter : public bench::RatioReporter {
     for (const auto& [name, counters] : ratios_) {
       std::printf("%-45s ratio = %.3f", name.c_str(), counters.at("ratio"));
       if (counters.count("vs_rule"))
-        std::printf("   vs rule = %.3f   rule / peer = %.3f", counters.at("vs_rule"), counters.at("rule_ratio"));
+        std::printf("   vs rule = %.3f   rule / peer = %.3f", counters.at("vs_rule"), counters.at("rule_vs_peer"));
       std::printf("\n");
     }
   }
@@ -769,6 +531,36 @@ class paired_reporter : public bench::RatioReporter {
  private:
   std::map<std::string, std::map<std::string, double>> ratios_;
 };
+
+// --- Timed apart --------------------------------------------------------------------
+
+// GetAllValues over a tree of n keys (ten under each, three values each):
+// the time per key should not grow with the tree. Each iteration lists
+// 100,000 keys' worth (the small tree 100 times), so the two compare as
+// they stand.
+void BM_GetAllValuesPerKey_CFakeRegistry(benchmark::State& state) {
+  CFakeRegistry root;
+  std::int64_t keys = 0;
+  std::vector<CFakeRegistry> level{root};
+  while (keys < state.range(0)) {
+    std::vector<CFakeRegistry> next;
+    for (CFakeRegistry& key : level)
+      for (int i = 0; i < 10 && keys < state.range(0); ++i, ++keys) {
+        CFakeRegistry child = key.GainSubkey(ValueName(i).c_str());
+        for (int v = 0; v < 3; ++v) child.WriteValue(ValueName(v).c_str(), std::uint32_t{1});
+        next.push_back(child);
+      }
+    level = std::move(next);
+  }
+  const std::int64_t rounds = 100000 / state.range(0);
+  for (auto _ : state)
+    for (std::int64_t round = 0; round < rounds; ++round) {
+      reg_value_path_list list;
+      root.GetAllValues(list, true, "");
+      benchmark::DoNotOptimize(list.data());
+    }
+}
+BENCHMARK(BM_GetAllValuesPerKey_CFakeRegistry)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // --- Saving by path: the whole-file replacement against the in-place write ------------
 // The path save writes a new file beside the old one, syncs it, renames it
@@ -838,19 +630,6 @@ BENCHMARK(BM_SaveInPlace)->Arg(1)->Arg(22)->UseRealTime()->Unit(benchmark::kMill
 const std::pair<const char*, const char*> ratio_pairs[] = {
     {"BM_SaveAtomic/1/real_time", "BM_SaveInPlace/1/real_time"},
     {"BM_SaveAtomic/22/real_time", "BM_SaveInPlace/22/real_time"},
-    {"BM_Copy_CFakeRegistry", "BM_Copy_SharedPtr"},
-    {"BM_WriteDword_CFakeRegistry/10", "BM_WriteDword_MapUnderMutex/10"},
-    {"BM_WriteDword_CFakeRegistry/1000", "BM_WriteDword_MapUnderMutex/1000"},
-    {"BM_WriteDword_CFakeRegistry/100000", "BM_WriteDword_MapUnderMutex/100000"},
-    {"BM_LockPair_CFakeRegistry", "BM_LockPair_RecursiveMutexes"},
-    {"BM_ObtainSubkey_CFakeRegistry/1", "BM_ObtainSubkey_NestedMaps/1"},
-    {"BM_ObtainSubkey_CFakeRegistry/4", "BM_ObtainSubkey_NestedMaps/4"},
-    {"BM_ObtainSubkey_CFakeRegistry/16", "BM_ObtainSubkey_NestedMaps/16"},
-    {"BM_PositionWalk_CFakeRegistry", "BM_PositionWalk_NestedMaps"},
-    {"BM_Export_CFakeRegistry", "BM_Export_NestedMaps"},
-    {"BM_IsEqual_CFakeRegistry", "BM_IsEqual_NestedMaps"},
-    {"BM_FindWildcard_CFakeRegistry", "BM_FindWildcard_Fnmatch"},
-    {"BM_FindRegEx_CFakeRegistry", "BM_FindRegEx_Regexec"},
 };
 
 }  // namespace
@@ -862,11 +641,11 @@ int main(int argc, char** argv) {
   ValueTrees();
   paired_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nTime per operation, measured / peer:\n");
+  std::printf("\nTimed apart, time per operation, measured / peer:\n");
   for (const auto& [measured, peer] : ratio_pairs) reporter.PrintRatio(measured, peer);
   // GetAllValues at 100,000 keys against itself at 1,000, per key.
   reporter.PrintRatio("BM_GetAllValuesPerKey_CFakeRegistry/100000", "BM_GetAllValuesPerKey_CFakeRegistry/1000");
-  std::printf("\nPaired runs, registry / peer in the same iterations (and against the rule alone):\n");
+  std::printf("\nIn turns, registry / peer in the same iterations (and against the rule alone):\n");
   reporter.PrintPaired();
   benchmark::Shutdown();
   return 0;

@@ -47,6 +47,19 @@ constexpr SysErrorText link_texts[] = {
     {ENAMETOOLONG, "pathname is too long"},
 };
 
+// The kernel copies from the source's position to the target's without a
+// trip through this process (sharing the blocks where the file system
+// can). It stops at the end it sees or at any refusal or failure (another
+// file system, a file kind it cannot copy, a full disk...): the read and
+// write loop then goes on from where it stopped, and meets a real fault
+// itself, reporting it as it always has.
+void KernelCopy(const CSysFile& in, const CSysFile& out) noexcept {
+  constexpr std::size_t most = std::size_t{1} << 30;
+  const int source = static_cast<int>(in.GetHandle()), target = static_cast<int>(out.GetHandle());
+  while (::copy_file_range(source, nullptr, target, nullptr, most, 0) > 0) {
+  }
+}
+
 // The source's bytes into the target, which ends with exactly them.
 void CopyBytes(const stringEx& from, const stringEx& to, int creation, bool flush) {
   byteEx buffer;
@@ -54,6 +67,7 @@ void CopyBytes(const stringEx& from, const stringEx& to, int creation, bool flus
   CSysFile in, out;
   in.Open(from, O_RDONLY, 0, 1, 0666, 0);
   out.Open(to, O_WRONLY, creation, 2, 0666, 0);
+  KernelCopy(in, out);
   while (const auto count = static_cast<std::size_t>(in.Read(buffer.data(), copy_chunk)))
     IMPL::WriteComplete(out, buffer.data(), count, "CDir::DuplicateFile");
   out.ResizeToCurrentPos();

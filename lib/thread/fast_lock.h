@@ -236,7 +236,11 @@ class CFastLock {
   std::atomic<CSem*> sem_{nullptr};
 };
 
-inline bool CFastLock::Lock(int spins) {
+// Inline at every use, which the compiler would not choose by itself: an
+// out-of-line copy costs a call on the fast path of every acquisition,
+// about 5% of a registry write into a small key (two locks around a short
+// look-up).
+[[gnu::always_inline]] inline bool CFastLock::Lock(int spins) {
   const pthread_t self = pthread_self();
   if (!IMPL::MaySpin(spins)) return _Announce(self, 0);
   if (_TryOnce(self) || _SpinMore(self, spins - 1)) return true;

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "io/dir.h"
 #include "io/dir_steps.h"
 #include "io/io_test_util.h"
@@ -38,6 +40,24 @@ class DirFileOps : public ::testing::Test {
  protected:
   std::string Read(const std::string& name) const { return io_test::ReadText(tmp / name); }
   void Write(const std::string& name, const std::string& text) const { io_test::WriteText(tmp / name, text); }
+
+  // `copy` of "src" to "cut" run in a child under a file-size limit of
+  // 1000 bytes: it reports the write that failed, the bytes below the
+  // limit in place.
+  void ExpectCutBySizeLimit(const std::function<void()>& copy) const {
+    const std::string result = io_test::InChild([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {1000, 1000};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit");
+      copy();
+      return std::string("reported as done");
+    });
+    EXPECT_EQ(result, "<vkExp 15> CDir::DuplicateFile - error copy file\n  source file       = " + tmp / "src" +
+                          "\n  destination file  = " + tmp / "cut" +
+                          "\n@ CSysFile::Write - failed writing file\n  file path  = " + tmp / "cut" +
+                          "\n  error code = 27\n  error desc = no room for write, or offset out-of-range");
+    EXPECT_EQ(Read("cut").size(), 1000u);
+  }
 
   io_test::temp_dir tmp;
 };
@@ -119,18 +139,43 @@ TEST_F(DirFileOps, DuplicateFailures) {
 
   // A copy cut short by the file-size limit reports the write that failed.
   Write("src", std::string(5000, 'z'));
-  const std::string result = io_test::InChild([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit limit = {1000, 1000};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit");
-    CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "cut"), false, false);
-    return std::string("reported as done");
+  ExpectCutBySizeLimit([&] { CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "cut"), false, false); });
+}
+
+// The kernel copies the bytes; where it refuses (another file system, a
+// file kind or file system it cannot copy, an old kernel) or fails, the
+// read and write loop copies them all the same.
+TEST_F(DirFileOps, DuplicateWhenTheKernelCopyIsRefused) {
+  if (!fault_walk::Preloaded()) return;
+  std::mt19937 random(11);
+  std::string source(3 * 262144 + 17, '\0');
+  for (char& c : source) c = static_cast<char>(random());
+  Write("src", source);
+  for (const char* plan : {"copy_file_range@1:count", "copy_file_range@1:EXDEV", "copy_file_range@1:ENOSYS",
+                           "copy_file_range@1:EINVAL", "copy_file_range@1:EOPNOTSUPP", "copy_file_range@1:EIO",
+                           "copy_file_range@1:ENOSPC", "copy_file_range@1:EINTR", "copy_file_range@1:short",
+                           "copy_file_range@2:EXDEV"}) {
+    Write("dst", std::string(5 * 262144, 'o'));
+    bool copied = false;
+    EXPECT_TRUE(fault_walk::Planned(
+        plan, [&] { copied = CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "dst"), true, false); }))
+        << plan;
+    EXPECT_TRUE(copied) << plan;
+    EXPECT_TRUE(Read("dst") == source) << plan;
+  }
+  // The kernel's copy refused, the loop meets the real fault and reports it.
+  ExpectCutBySizeLimit([&] {
+    fault_walk::Planned("copy_file_range@1:EXDEV",
+                        [&] { CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "cut"), false, false); });
   });
-  EXPECT_EQ(result, "<vkExp 15> CDir::DuplicateFile - error copy file\n  source file       = " + tmp / "src" +
-                        "\n  destination file  = " + tmp / "cut" +
-                        "\n@ CSysFile::Write - failed writing file\n  file path  = " + tmp / "cut" +
-                        "\n  error code = 27\n  error desc = no room for write, or offset out-of-range");
-  EXPECT_EQ(Read("cut").size(), 1000u);
+}
+
+// A file that reports a size of 0 and makes its content when read.
+TEST_F(DirFileOps, DuplicateAProcFile) {
+  EXPECT_TRUE(CDir::DuplicateFile(Ex("/proc/self/cmdline"), Ex(tmp / "cmdline"), true, false));
+  const std::string copied = Read("cmdline");
+  EXPECT_EQ(copied, io_test::ReadText("/proc/self/cmdline"));
+  EXPECT_FALSE(copied.empty());
 }
 
 std::string LinkFailure(const std::string& from, const std::string& to, int error, bool allow_copy,

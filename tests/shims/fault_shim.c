@@ -4,7 +4,8 @@
    takes only part of its bytes. The program under test stays as it is.
 
    Counted: open, openat and creat with a write flag (O_WRONLY, O_RDWR,
-   O_CREAT, O_TRUNC, O_TMPFILE), write, pwrite, writev, fsync, fdatasync,
+   O_CREAT, O_TRUNC, O_TMPFILE), write, pwrite, writev, copy_file_range,
+   fsync, fdatasync,
    ftruncate, fallocate, rename, renameat, renameat2, link, linkat, unlink,
    unlinkat, mkdir, mkdirat, rmdir, fchmod, fchown, and close of a
    descriptor that such an open returned; and dlclose, whose failure
@@ -35,7 +36,8 @@
                        one of count (nothing), EINTR, short or an errno
                        name of the kinds table (EIO, ENOSPC, EDQUOT, EMFILE,
                        ENFILE, EAGAIN, ENOMEM, EINVAL, EPERM, ESRCH, EBADF,
-                       ENOENT, EACCES, EOVERFLOW, EFAULT) or beyond
+                       ENOENT, EACCES, EOVERFLOW, EFAULT, EXDEV, ENOSYS,
+                       EOPNOTSUPP) or beyond
                        (above); every thread's calls count.
                        "NAME@N:WHAT" counts the calls of that name only
                        (fsync@1: the first fsync, whatever thread makes it)
@@ -276,7 +278,9 @@ static const struct {
              {"ENOMEM", fault_error, ENOMEM}, {"EINVAL", fault_error, EINVAL}, {"EPERM", fault_error, EPERM},
              {"ESRCH", fault_error, ESRCH}, {"EBADF", fault_error, EBADF},   {"ENOENT", fault_error, ENOENT},
              {"EACCES", fault_error, EACCES}, {"EOVERFLOW", fault_error, EOVERFLOW},
-             {"EFAULT", fault_error, EFAULT}, {"beyond", fault_beyond, 0}};
+             {"EFAULT", fault_error, EFAULT}, {"EXDEV", fault_error, EXDEV},
+             {"ENOSYS", fault_error, ENOSYS}, {"EOPNOTSUPP", fault_error, EOPNOTSUPP},
+             {"beyond", fault_beyond, 0}};
 
 /* Arms the plan text of VELK_FAULT_PLAN: process-wide, or for the calling
    thread's calls only. 0, or -1 (nothing armed) when a part of it is not
@@ -430,6 +434,15 @@ ssize_t writev(int fd, const struct iovec* parts, int count) {
     left -= cut[used].iov_len;
   }
   return real_writev(fd, cut, used);
+}
+
+/* The kernel's copy between two descriptors: a write of the target. */
+ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset, size_t size, unsigned flags) {
+  REAL(copy_file_range);
+  int fault_result;
+  const size_t take_size = allowed("copy_file_range", size, &fault_result);
+  if (fault_result) return fault_result;
+  return real_copy_file_range(in, in_offset, out, out_offset, take_size, flags);
 }
 
 /* --- Calls of one result -------------------------------------------------------- */
