@@ -171,6 +171,29 @@ TEST(JsonWriter, WriteOutPointsFollowTheRuleByteForByte) {
   }
 }
 
+// Long fields with few escapes, at every position: the field's bytes go in
+// one piece only where none needs its escape.
+TEST(JsonWriter, SparseEscapesAtEveryPosition) {
+  const std::string escaped = "\r\n\"\\";
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const char c : escaped) {
+        // At `at` the escaped byte, or none where at == length.
+        std::string field(length, 'x');
+        for (std::size_t i = 0; i < length; ++i) field[i] = static_cast<char>('a' + i % 26);
+        std::string expected = "[\"" + field + "\",\"" + field + "\"]";
+        if (at < length) {
+          field[at] = c;
+          const std::string escape = {'\\', c == '\r' ? 'r' : c == '\n' ? 'n' : c};
+          const std::string text = field.substr(0, at) + escape + field.substr(at + 1);
+          expected = "[\"" + text + "\",\"" + text + "\"]";
+        }
+        ASSERT_EQ(Json({{field, field}}, false), expected) << "length " << length << ", at " << at;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, ASinkThatTakesNothingGivesTheFailure) {
   sink_log log;
   log.most = 0;
