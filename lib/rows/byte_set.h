@@ -64,6 +64,36 @@ template <class Set>
 #endif
 }
 
+// The index of the first of the n bytes at p that is a member of `set`
+// (which also gives the members' bits in sixteen bytes, MaskLanes), or n
+// when none is; no load reaches outside the n bytes.
+template <class Set>
+[[gnu::always_inline]] inline std::size_t Find(const Set& set, const unsigned char* p, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+      if (const unsigned mask = set.MaskLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))))
+        return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    if (i == n) return n;
+    // The last sixteen, of which the first were looked at already.
+    const unsigned mask = set.MaskLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >> (i + 16 - n);
+    return mask ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+  }
+  if (n >= 8) {
+    // Two loads of eight that overlap: lanes 0-7 the first, 8-15 the last.
+    const unsigned mask =
+        set.MaskLanes(_mm_set_epi64x(static_cast<long long>(Load(p + n - 8)), static_cast<long long>(Load(p))));
+    if (mask & 0xFF) return static_cast<std::size_t>(__builtin_ctz(mask));
+    if (mask) return n - 8 + static_cast<std::size_t>(__builtin_ctz(mask >> 8));
+    return n;
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i)
+    if (set.Contains(p[i])) return i;
+  return n;
+}
+
 }  // namespace byte_scan
 
 class byte_set {
@@ -130,16 +160,22 @@ struct fixed_byte_set {
   static_assert(sizeof...(Members) >= 1 && sizeof...(Members) <= 4, "a set of one to four bytes");
 
   static bool Any(const unsigned char* p, std::size_t n) noexcept { return byte_scan::Any(fixed_byte_set{}, p, n); }
+  // The index of the first member among the n bytes at p, or n.
+  static std::size_t Find(const unsigned char* p, std::size_t n) noexcept {
+    return byte_scan::Find(fixed_byte_set{}, p, n);
+  }
 
   static bool Contains(unsigned char b) noexcept { return ((b == Members) || ...); }
   static bool Hit(std::uint64_t word) noexcept {
     return (byte_scan::HitWord(word, byte_scan::ones * Members) | ...) != 0;
   }
 #if defined(__SSE2__)
-  static bool HitLanes(__m128i x) noexcept {
+  // Bit i set when byte i of x is a member.
+  static unsigned MaskLanes(__m128i x) noexcept {
     const __m128i found = (_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(Members))) | ...);
-    return _mm_movemask_epi8(found) != 0;
+    return static_cast<unsigned>(_mm_movemask_epi8(found));
   }
+  static bool HitLanes(__m128i x) noexcept { return MaskLanes(x) != 0; }
 #endif
 };
 

@@ -37,7 +37,8 @@ TEST(ByteSet, AgreesWithAPlainSearch) {
 }
 
 // A fixed set over texts of every length up to 70, each with no member or
-// one at every position: the words and lanes of every length meet it.
+// one at every position (and maybe another after it): the words and lanes
+// of every length meet it, and Find gives the first.
 template <unsigned char... Members>
 void CheckFixedSet() {
   using set = Velk::IMPL::fixed_byte_set<Members...>;
@@ -51,11 +52,17 @@ void CheckFixedSet() {
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     ASSERT_FALSE(set::Any(bytes, length)) << "length " << length;
+    ASSERT_EQ(set::Find(bytes, length), length);
     for (std::size_t at = 0; at < length; ++at) {
       std::string hit = text;
       hit[at] = members[random() % members.size()];
-      ASSERT_TRUE(set::Any(reinterpret_cast<const unsigned char*>(hit.data()), length))
-          << "length " << length << ", at " << at;
+      const auto* hit_bytes = reinterpret_cast<const unsigned char*>(hit.data());
+      ASSERT_TRUE(set::Any(hit_bytes, length)) << "length " << length << ", at " << at;
+      ASSERT_EQ(set::Find(hit_bytes, length), at) << "length " << length;
+      // A second member further on leaves the first found.
+      const std::size_t later = at + random() % (length - at);
+      hit[later] = members[random() % members.size()];
+      ASSERT_EQ(set::Find(hit_bytes, length), at) << "length " << length << ", later " << later;
     }
   }
   for (unsigned v = 0; v < 256; ++v)
