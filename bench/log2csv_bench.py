@@ -13,16 +13,25 @@ byte for byte, that of its run on one processor (one thread).
 
   log2csv_bench.py [--tool PATH] [--corpus DIR] [--mib M] [--runs N]
                    [--one CPU] [--four CPUS] [--eight CPUS] [--pick-idle]
-                   [--block-every B] [--layouts four,one] [--awk-runs N]
-                   [--expect CSV]
+                   [--block-every B[,B...]] [--layouts four,one] [--awk-runs N]
+                   [--expect CSV] [--out FILE] [--label TEXT]
 
 --one, --four and --eight are taskset -c lists (default 0, 0-3 and 0-7);
 --pick-idle takes instead, before each turn, the processors that were the
 least busy in the last third of a second (a machine shared with others);
 --block-every B writes corpora with a statistics block for one entry in B
-(default 8); --expect names a CSV that the tool's from the four-log corpus
+(default 8; a list runs every layout at each); --expect names a CSV that the tool's from the four-log corpus
 must equal byte for byte (that of an earlier build, say); --awk-runs 0
 leaves the awk script out. The load average is printed before and after.
+
+--out keeps the result as a table (bench/results/log2csv.txt is the kept
+one, from which scripts/render_benchmarks.py draws the docs' figures): its
+header names the build (the commit checked out, or --label), the date, the
+processors and the load; a row per corpus and side with the medians of
+wall, user and system time, the best wall time, the ratio to `wc -l` (the
+median of the turns' ratios), the four-processor run's to the
+one-processor run's, and peak memory. Sides: tool_one, tool_four (and
+tool_eight, peak memory alone), wc, awk. A value not measured is "-".
 """
 import argparse
 import glob
@@ -34,6 +43,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from run_all import git_head  # the build a kept table names
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GNU_TIME = "/usr/bin/time"  # Debian package "time"
@@ -99,10 +110,14 @@ def idle_cpus(count):
     return ",".join(str(c) for c in sorted(sorted(busy, key=busy.get)[:count]))
 
 
+def corpus_name(layout, mib, block_every):
+    return "%d-logs-%d-MiB-block-every-%d" % (LAYOUTS[layout], mib, block_every)
+
+
 def corpus(base, layout, mib, block_every):
     """The corpus' files, written first when missing or of another size."""
     files_wanted = LAYOUTS[layout]
-    folder = os.path.join(base, "%d-logs-%d-MiB-block-every-%d" % (files_wanted, mib, block_every))
+    folder = os.path.join(base, corpus_name(layout, mib, block_every))
     files = sorted(glob.glob(os.path.join(folder, "corpus-*.log")))
     if len(files) != files_wanted or abs(sum(map(os.path.getsize, files)) - mib * 2 ** 20) > mib * 2 ** 16:
         for stale in files:
@@ -128,8 +143,10 @@ def cpu_count(cpus):
     return count
 
 
-def bench_corpus(args, layout, out):
-    folder, files = corpus(args.corpus, layout, args.mib, args.block_every)
+def bench_corpus(args, layout, block_every, out, table):
+    """Runs one corpus, prints its figures and adds its rows to `table`;
+    True when every CSV was as expected."""
+    folder, files = corpus(args.corpus, layout, args.mib, block_every)
     sizes = [os.path.getsize(p) for p in files]
     pattern = os.path.join(folder, "corpus-*.log")
 
@@ -178,23 +195,61 @@ def bench_corpus(args, layout, out):
         rows = sum(chunk.count(b"\r\n") for chunk in iter(lambda: f.read(1 << 24), b"")) + 1
     print("\n%s: %d log%s, %.1f MiB, largest %.1f MiB, a block in %d entries, %d rows; CSV %s" % (
         layout, len(files), "s" if len(files) > 1 else "", sum(sizes) / 2 ** 20, max(sizes) / 2 ** 20,
-        args.block_every, rows, "byte-identical in every run" if checks == {True} else "DIFFERS"))
+        block_every, rows, "byte-identical in every run" if checks == {True} else "DIFFERS"))
     print("%d turns; load %s before, %s after; %s; medians" % (
         args.runs, loads[0], loads[1],
         "each run on the least busy processors" if args.pick_idle else "processors %s, %s" % (args.one, args.four)))
     print("%-16s %9s %9s %9s %9s %12s" % ("", "wall s", "best s", "user s", "sys s", "wall / wc"))
     wc_name = sides[2][0]
-    for name, _, _ in sides:
+    name_in_table = {sides[0][0]: "tool_one", sides[1][0]: "tool_four", sides[2][0]: "wc"}
+    turns = [f[0] / o[0] for f, o in zip(samples[sides[1][0]], samples[sides[0][0]])]
+    for index, (name, _, _) in enumerate(sides):
         wall, user, system = zip(*samples[name])
         pairs = [s[0] / w[0] for s, w in zip(samples[name], samples[wc_name])]
         print("%-16s %9.3f %9.3f %9.3f %9.3f %12.2f" % (name, statistics.median(wall), min(wall),
                                                          statistics.median(user), statistics.median(system),
                                                          statistics.median(pairs)))
-    turns = [f[0] / o[0] for f, o in zip(samples[sides[1][0]], samples[sides[0][0]])]
+        table.append({"corpus": corpus_name(layout, args.mib, block_every),
+                      "side": name_in_table.get(name, "awk"),
+                      "wall_s": statistics.median(wall), "best_s": min(wall), "user_s": statistics.median(user),
+                      "sys_s": statistics.median(system),
+                      "vs_wc": statistics.median(pairs) if index != 2 else None,
+                      "vs_one": statistics.median(turns) if index == 1 else None,
+                      "peak_mib": peaks[index][1] / 1024 if index < 2 else None})
+    table.append({"corpus": corpus_name(layout, args.mib, block_every), "side": "tool_eight",
+                  "peak_mib": peaks[2][1] / 1024})
     print("%s / %s: %.2f (median of the turns' ratios)" % (sides[1][0], sides[0][0], statistics.median(turns)))
     print("peak memory: %s" % ", ".join("%.1f MiB at %d thread%s" % (kib / 1024, n, "s" if n > 1 else "")
                                          for n, kib in peaks))
     return checks == {True}
+
+
+def write_table(path, args, table, date, loads, same):
+    """The kept form of a run: a header, then one row per corpus and side."""
+    columns = ["corpus", "side", "wall_s", "best_s", "user_s", "sys_s", "vs_wc", "vs_one", "peak_mib"]
+
+    def cell(row, column):
+        value = row.get(column)
+        if value is None:
+            return "-"
+        return value if isinstance(value, str) else "%.4g" % value
+
+    cells = [columns] + [[cell(row, c) for c in columns] for row in table]
+    widths = [max(len(line[i]) for line in cells) for i in range(len(columns))]
+    where = ("each run on the least busy processors" if args.pick_idle else
+             "tool_one on %s, tool_four on %s, wc and awk on %s, peak memory at 8 threads on %s"
+             % (args.one, args.four, args.one, args.eight))
+    lines = ["# qorma-log2csv benchmark, bench/log2csv_bench.py",
+             "# build %s" % (args.label or "of commit " + git_head()),
+             "# date %s; %d turns, medians; %s" % (date, args.runs, where),
+             "# load (1-minute average) %s over the run; %d cores" % (
+                 "-".join("%.1f" % v for v in (min(loads), max(loads))), os.cpu_count()),
+             "# CSV byte-identical in every run: %s" % ("yes" if same else "NO"),
+             "# " + "  ".join(c.ljust(w) for c, w in zip(columns, widths)).rstrip()]
+    lines += ["  ".join(c.ljust(w) for c, w in zip(line, widths)).rstrip() for line in cells[1:]]
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
 
 
 def main():
@@ -208,20 +263,29 @@ def main():
     parser.add_argument("--eight", default="0-7", help="taskset -c list of the peak memory at 8 threads")
     parser.add_argument("--pick-idle", action="store_true",
                         help="before each turn, the least busy processors instead of the lists")
-    parser.add_argument("--block-every", type=int, default=8)
+    parser.add_argument("--block-every", default="8",
+                        help="a statistics block for one entry in B; a comma list runs each")
     parser.add_argument("--layouts", default="four,one", help="corpora: four (4 logs), one (1 log)")
     parser.add_argument("--awk", default="awk")
     parser.add_argument("--awk-runs", type=int, default=None, help="default: half of --runs, at least 1")
     parser.add_argument("--expect", default=None, help="a CSV the tool's must equal byte for byte")
+    parser.add_argument("--out", help="keep the result as a table in this file (bench/results/log2csv.txt)")
+    parser.add_argument("--label", help="what the kept table says of the build (default: the commit checked out)")
     args = parser.parse_args()
     if args.awk_runs is None:
         args.awk_runs = max(1, args.runs // 2)
     if os.environ.get("VELK_LOG2CSV_TEST_SCAN"):
         sys.exit("VELK_LOG2CSV_TEST_SCAN is set: the tool would not plan its own scan")
     same = True
+    table, loads = [], [os.getloadavg()[0]]
+    date = time.strftime("%Y-%m-%d %H:%M")
     with tempfile.TemporaryDirectory() as out:
-        for layout in args.layouts.split(","):
-            same = bench_corpus(args, layout, out) and same
+        for block_every in [int(b) for b in args.block_every.split(",")]:
+            for layout in args.layouts.split(","):
+                same = bench_corpus(args, layout, block_every, out, table) and same
+                loads.append(os.getloadavg()[0])
+    if args.out:
+        write_table(args.out, args, table, date, loads, same)
     sys.exit(0 if same else 1)
 
 

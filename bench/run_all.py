@@ -2,7 +2,7 @@
 """Runs every benchmark program of build/<preset>/bench/, pinned, and prints
 one table of the library's ratios to its peers: program, case, peer, ratio
 (median of the repetitions), its spread over them, the goal, the status
-and the README rule that bounds the case (bench/rules.txt).
+and the rule of docs/limits.md that bounds the case (bench/rules.txt).
 
   run_all.py [--preset P | --bench-dir DIR | --from-raw DIR] [--cpus CORE]
              [--thread-cpus LIST] [--repetitions N] [--only REGEX]
@@ -30,7 +30,7 @@ faster). Rows come from what the programs print:
 Spread is (largest - smallest) / median of the ratio over the repetitions,
 in percent. The goal is 1.03 (a case counts as met within 3% of its peer),
 1.2 for contended locks and logging (rules.txt says which); status is
-"met" within the goal, "bound" over it where a README rule bounds the
+"met" within the goal, "bound" over it where a rule of docs/limits.md bounds the
 case, "over" otherwise, "info" for a ratio printed for reference (a rule
 alone, two peers, a scaling) and "error" where the program failed.
 
@@ -109,7 +109,7 @@ def load():
 # --- Rules ---------------------------------------------------------------------------------
 
 class Rules:
-    """bench/rules.txt: the README's rules, the cases they bound, the goals
+    """bench/rules.txt: the rules of docs/limits.md, the cases they bound, the goals
     other than 1.03, the ratios that are no library case, and renamed cases."""
 
     def __init__(self, path):
@@ -342,8 +342,13 @@ def make_row(rules, program, case, peer, ratio, spread_value):
 
 def git_head():
     try:
-        return subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h %s"], stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True).stdout.strip()
+        head = subprocess.run(["git", "-C", ROOT, "log", "-1", "--format=%h %s"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True).stdout.strip() or "?"
+        # A build of changed sources is no build of that commit: say so.
+        sources = ["lib", "tool", "bench", ":(exclude)bench/results"]
+        changed = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--"] + sources,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout.strip()
+        return head + (" (with uncommitted changes)" if changed else "")
     except OSError:
         return "?"
 
@@ -425,7 +430,7 @@ def finish(rows, header, rules):
     used = sorted({row["rule"] for row in rows if row["rule"] in rules.wording})
     if used:
         lines.append("#")
-        lines.append("# rules (README, \"What the system does not do\"):")
+        lines.append("# rules (docs/limits.md):")
         lines.extend("#   %s: %s" % (rule, rules.wording[rule]) for rule in used)
     return "\n".join(lines) + "\n"
 

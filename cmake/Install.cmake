@@ -79,16 +79,23 @@ add_library(Velk::velk_static ALIAS velk_static)
 
 # --- Headers ----------------------------------------------------------------
 # Every header of lib/ but those only the library's own units (and the
-# tests) include: the engine's insides, the seams the tests replace, and the
-# system helpers behind the public classes. No installed header includes
+# tests) include: the regex engine's insides, the registry's locking, walks
+# and text forms, the printf conversions, the seams the tests replace, and
+# the system helpers behind the public classes. No installed header includes
 # one of them; the install check compiles every installed header to see.
 set(velk_private_headers
   io/dir_calls.h io/dir_mount_sources.h io/dir_steps.h io/dir_temp_sources.h io/sysfile_posix.h
-  regex/rx_execute.h regex/rx_replace.h regex/rx_thread_cache.h
+  regex/rx_backref_shape.h regex/rx_byte_scan.h regex/rx_charset.h regex/rx_colour.h regex/rx_common.h
+  regex/rx_context.h regex/rx_dfa.h regex/rx_dissect.h regex/rx_driver.h regex/rx_ends.h regex/rx_execute.h
+  regex/rx_feasible.h regex/rx_lexer.h regex/rx_literal_pairs.h regex/rx_literal_shape.h regex/rx_nfa.h
+  regex/rx_optimise.h regex/rx_parser.h regex/rx_prefilter.h regex/rx_prefilter_scan.h regex/rx_replace.h
+  regex/rx_thread_cache.h regex/rx_wide_classes.h
   rows/row_errors.h
   string/escape_table_rows.h string/sanitizer_build.h
   os/exclusive_create.h os/system_file.h os/system_text.h
   process/exit_table.h process/process_spawn_child.h
+  registry/reg_text_value.h registry/registry_lock.h registry/registry_tables.h registry/registry_walk.h
+  string/float_format.h string/printf_args.h
   textconv/conv_selection.h textconv/conversion_steps.h textconv/encoding_rows.h textconv/settings_cache.h
   textconv/sys_default_conv.h
   thread/clock_probe.h thread/event_core.h thread/sanitizer_sync.h thread/thread_imp.h)

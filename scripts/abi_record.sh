@@ -26,9 +26,10 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Defined dynamic symbols as "binding name", the version node left out.
+# Defined dynamic symbols as "binding name", the version nodes (absolute
+# symbols of their own names) left out.
 readelf --dyn-syms -W "$library" |
-  awk 'NR > 3 && $7 != "UND" && $8 != "" {sub(/@.*/, "", $8); if ($8 != "VELK_1") print $5, $8}' |
+  awk 'NR > 3 && $7 != "UND" && $7 != "ABS" && $8 != "" {sub(/@.*/, "", $8); print $5, $8}' |
   sort -u >"$work/symbols"
 awk '$1 == "GLOBAL" {print $2}' "$work/symbols" >"$work/kept"
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks Velk as its users get it, from a configured and built tree
 # (default build/default, as the default workflow leaves it):
-#  1. libvelk.so: SONAME libvelk.so.1, no RPATH, only Velk symbols exported;
+#  1. libvelk.so: SONAME libvelk.so.1, no RPATH; it exports its public
+#     surface (scripts/abi_surface.py: what the installed headers declare),
+#     all of it and nothing else, each symbol with a version node;
 #  2. its ABI against the record in cmake/abi/ (abidiff): a removal or a
 #     change fails, an addition passes and asks for the record's refresh;
 #  3. `cmake --install` into a temporary prefix; every installed header
@@ -46,23 +48,36 @@ quiet() {
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
 step "building the library forms and the tool in $build"
-quiet cmake --build "$build" -j "$jobs" --target velk_shared velk_static_archive qorma-log2csv
+# The programs that link libvelk.so (scripts/abi_surface.py's PROGRAMS) are
+# built too: what they take from it is part of what it exports.
+targets=(velk_shared velk_static_archive qorma-log2csv)
+grep -q '^build velk_startup_shared:' "$build/build.ninja" && targets+=(velk_startup_shared)
+quiet cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 # --- 1. The shared library's dynamic section and symbols ----------------------
 version=$(cache_value CMAKE_PROJECT_VERSION)
 library=$build/libvelk.so.$version
 soname=libvelk.so.${version%%.*}
 readelf -d "$library" | grep -q "Library soname: \[${soname//./\\.}\]" || fail "no SONAME $soname"
-# Exported: every defined global or weak symbol of the dynamic table.
-readelf --dyn-syms -W "$library" | awk 'NR > 3 && $7 != "UND" && $5 != "LOCAL" && $8 != "" {print $8}' |
-  sed 's/@.*//' | grep -vx 'VELK_1' | c++filt >"$work/exported.txt"
-# A function template's instance begins with its return type.
-in_velk='^((typeinfo( name)?|vtable|VTT|guard variable) for |(non-)?virtual thunk to |construction vtable for .*-in-|(void|bool|int|long|unsigned int|unsigned long|char const\*|wchar_t const\*) )?Velk::'
-outside=$(grep -cvE "$in_velk" "$work/exported.txt" || true)
-((outside == 0)) || { grep -vE "$in_velk" "$work/exported.txt" | head >&2; fail "$outside exported symbols outside Velk"; }
+# Exported: the public surface and nothing else, both ways, as
+# scripts/abi_surface.py finds it from the installed headers (a headers-only
+# install of its own here), the library's objects (libvelk.a) and those of
+# the project's programs that link libvelk.so (the tool, which step 5 links
+# against the installed library, and a start-up test); every exported symbol
+# carries a version node.
+quiet cmake --install "$build" --prefix "$work/surface" --component devel
+surface_status=0
+python3 scripts/abi_surface.py check "$work/surface/include" "$build" "$library" >"$work/surface.txt" || surface_status=$?
+if ((surface_status != 0)); then
+  grep -v '^surface:' "$work/surface.txt" | sed 's/^/    /' >&2
+  fail "libvelk.so does not export its public surface alone (above): cmake/velk.map decides what it exports; scripts/update_abi.sh rewrites its VELK_1.0 from the installed headers while that is its only node, a later addition goes into a new node by hand"
+fi
+unversioned=$(readelf --dyn-syms -W "$library" | awk 'NR > 3 && $7 != "UND" && $7 != "ABS" && $8 != "" && $8 !~ /@/' | wc -l)
+((unversioned == 0)) || fail "$unversioned exported symbols carry no version node"
 ! grep -qiE 'icu|iconv' <(readelf -d "$library" | grep NEEDED) || fail "libvelk.so needs ICU or libiconv"
-step "libvelk.so: SONAME $soname, $(wc -l <"$work/exported.txt") symbols exported, all in Velk, e.g."
-shuf -n 4 --random-source=<(yes) "$work/exported.txt" | sed 's/^/    /'
+exported=$(readelf --dyn-syms -W "$library" | awk 'NR > 3 && $7 != "UND" && $7 != "ABS" && $8 != "" {print $8}')
+nodes=$(sed -n 's/.*@@*//p' <<<"$exported" | sort | uniq -c | awk '{printf "%s%s %s", sep, $1, $2; sep = ", "}')
+step "libvelk.so: SONAME $soname, $(wc -l <<<"$exported") symbols exported ($nodes), the public surface alone: $(sed -n 's/^surface: //p' "$work/surface.txt")"
 
 # --- 2. The ABI against its record --------------------------------------------
 # The record is of a g++ build (the default preset): another compiler names
@@ -73,6 +88,20 @@ if "$compiler" -dM -E -x c++ /dev/null | grep -q __clang__; then
   step "ABI not compared: $baseline is of a g++ build, this one is of $compiler"
 else
   [[ -f $baseline ]] || fail "no recorded ABI for $soname: record it with scripts/update_abi.sh and commit $baseline"
+  # A function or variable the record lacks is an addition, which goes
+  # into a version node of its own, not into one the record has (a released
+  # library's): a program that uses it then records that it needs the newer
+  # node. cmake/velk.map says how.
+  recorded_nodes=$(grep -o "<elf-symbol [^>]* version='[^']*'" "$baseline" | sed "s/.* version='//; s/'$//" | sort -u | tr '\n' ' ')
+  grep -o "<elf-symbol name='[^']*'" "$baseline" | sed "s/.*name='//; s/'$//" | LC_ALL=C sort -u >"$work/recorded.txt"
+  readelf --dyn-syms -W "$library" | awk 'NR > 3 && $7 != "UND" && $5 == "GLOBAL" && $8 ~ /@/ {print $8}' |
+    sed 's/@@*/ /' | LC_ALL=C sort >"$work/exported_nodes.txt"
+  misplaced=$(LC_ALL=C join -v1 "$work/exported_nodes.txt" "$work/recorded.txt" |
+    awk -v nodes="$recorded_nodes" 'BEGIN {n = split(nodes, list, " "); for (i = 1; i <= n; ++i) old[list[i]] = 1} $2 in old')
+  if [[ -n $misplaced ]]; then
+    sed 's/^/    /' <<<"$misplaced" >&2
+    fail "$(wc -l <<<"$misplaced") symbols (above, with their version nodes) are not in $baseline but are exported in a node it has: put them into a new node in cmake/velk.map"
+  fi
   scripts/abi_record.sh "$library" "$work/abi.xml"
   abi_status=0
   abidiff "$baseline" "$work/abi.xml" >"$work/abidiff.txt" 2>&1 || abi_status=$?
@@ -119,7 +148,26 @@ EOF_VERSION
 g++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$prefix/include" -iquote"$prefix/include/velk" "$work/all_headers.cpp" ||
   fail "the installed headers do not compile on their own"
 grep -qx "#define VELK_VERSION_STRING \"$version\"" "$prefix/include/velk/version.h" || fail "velk/version.h does not say $version"
-step "installed into a temporary prefix; its $header_count headers compile on their own; version.h says $version"
+# What a program can take from the headers links against libvelk.so alone:
+# every inline function of every header (-fkeep-inline-functions emits them
+# all) and every member of the library's own template instances (those the
+# headers declare `extern template`, and the two strings), in one shared
+# object with no undefined symbol left.
+{
+  echo 'namespace Velk {'
+  grep -rhoE '^extern template class [^;]*;' "$prefix/include/velk" | sort -u | sed 's/^extern //'
+  echo 'template class basic_buffer<char>;'
+  echo 'template class basic_buffer<wchar_t>;'
+  echo '}'
+} >"$work/instances.cpp"
+g++ -std=c++20 -O0 -fkeep-inline-functions -fPIC -shared -I"$prefix/include" -iquote"$prefix/include/velk" \
+  -include "$work/all_headers.cpp" "$work/instances.cpp" -o "$work/inline.so" \
+  -L"$prefix/$libdir" -lvelk -Wl,--no-undefined >"$work/inline.log" 2>&1 || {
+  grep -o "undefined reference to .*" "$work/inline.log" | sort -u | head -20 >&2
+  fail "the installed headers' inline functions and template instances do not link against libvelk.so (above)"
+}
+linked=$(nm -uC "$work/inline.so" | grep -c 'Velk::' || true)
+step "installed into a temporary prefix; its $header_count headers compile on their own; version.h says $version; their inline functions and template instances link against libvelk.so ($linked of its symbols)"
 
 # --- 4. The examples and the consumer -----------------------------------------
 examples=()

@@ -15,6 +15,7 @@ packages=(
   locales                                            # locale sources for localedef below
   python3 time                                       # the tool's reference script; its benchmark's peak memory
   graphviz                                           # scripts/render_architecture.sh
+  gnuplot-nox                                        # scripts/render_benchmarks.py (docs/benchmarks.svg)
   libxml2-utils                                      # xmllint, outside reader of the registry XML form
   libpugixml-dev libinih-dev                         # baselines of the registry XML and INI benchmark
   pkg-config dpkg-dev lintian groff doxygen          # install check: examples, Debian packages, man page, API reference

@@ -7,8 +7,14 @@
 // whenever the new content is not in place and success only when it is, an
 // interrupted or short call was retried to success, and no temporary file
 // is left beside the target.
+//
+// Planned() arms a plan of the seam's own text for one body of code, the
+// way the failure paths of calls that are counted by name (pipe2, fork,
+// posix_spawnp, the affinity calls...) are reached; Descriptors(),
+// Threads() and NoChildLeft() tell what such a failure left behind.
 #pragma once
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -55,6 +61,7 @@ struct seam_calls {
   long (*disarm)() = nullptr;
   const char* (*name)(long number) = nullptr;
   int (*reached)() = nullptr;
+  int (*plan)(const char* plan, int per_thread) = nullptr;
 };
 
 inline const seam_calls* Seam() {
@@ -65,9 +72,51 @@ inline const seam_calls* Seam() {
     found.disarm = reinterpret_cast<decltype(found.disarm)>(::dlsym(RTLD_DEFAULT, "velk_fault_disarm"));
     found.name = reinterpret_cast<decltype(found.name)>(::dlsym(RTLD_DEFAULT, "velk_fault_name"));
     found.reached = reinterpret_cast<decltype(found.reached)>(::dlsym(RTLD_DEFAULT, "velk_fault_reached"));
+    found.plan = reinterpret_cast<decltype(found.plan)>(::dlsym(RTLD_DEFAULT, "velk_fault_plan"));
     return found;
   }();
-  return calls.arm && calls.add && calls.disarm && calls.name && calls.reached ? &calls : nullptr;
+  return calls.arm && calls.add && calls.disarm && calls.name && calls.reached && calls.plan ? &calls : nullptr;
+}
+
+// Runs `body` with `plan` ("pipe2@1:EMFILE", several joined by ",") armed
+// for the calls of this thread only; true when the first planned call was
+// made. A plan the seam does not understand fails the test.
+template <class Body>
+bool Planned(const char* plan, Body&& body) {
+  const seam_calls& seam = *Seam();
+  if (seam.plan(plan, 1) != 0) {
+    ADD_FAILURE() << "the seam does not understand the plan " << plan;
+    return false;
+  }
+  try {
+    body();
+  } catch (...) {
+    seam.disarm();
+    throw;
+  }
+  seam.disarm();
+  return seam.reached() != 0;
+}
+
+// --- What a failure leaves behind -------------------------------------------------------
+
+// The entries of a /proc/self folder (open descriptors, threads).
+inline int EntriesOf(const char* folder) {
+  DIR* dir = ::opendir(folder);
+  if (!dir) return -1;
+  int count = 0;
+  while (const dirent* entry = ::readdir(dir))
+    if (entry->d_name[0] != '.') ++count;
+  ::closedir(dir);
+  return count - (std::string_view(folder) == "/proc/self/fd" ? 1 : 0);  // the listing's own
+}
+inline int Descriptors() { return EntriesOf("/proc/self/fd"); }
+inline int Threads() { return EntriesOf("/proc/self/task"); }
+
+// True when this process has no child at all, ended or running.
+inline bool NoChildLeft() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
 }
 
 // The shim's own codes of a fault.

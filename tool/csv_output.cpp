@@ -1,7 +1,7 @@
 // The CSV file of a run: never one of the logs, written whole or not at
 // all. The rows go to a new file beside the output, which replaces it only
 // once the last row is written; a failure, an interrupt or a kill leaves
-// the output as it was.
+// the output as it was. A pipe or a descriptor takes them as they come.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -246,17 +246,28 @@ class csv_syncs {
 namespace {
 
 // The file's sink, asking for a sync each time a step of bytes has passed.
+// Once a write has failed it takes no more bytes: the run has failed, and
+// a pipe cannot tell how much of the failed write went out, so the rows
+// still pending would repeat some of it.
 class syncing_sink final : public CGenericSeekableSink<CSysFile> {
  public:
   syncing_sink(const CSysFile& file, csv_syncs& syncs) : CGenericSeekableSink<CSysFile>(file), syncs_(syncs) {}
   std::size_t Write(const void* src, std::size_t len) override {
-    const std::size_t written = CGenericSeekableSink<CSysFile>::Write(src, len);
+    if (failed_) return 0;
+    std::size_t written;
+    try {
+      written = CGenericSeekableSink<CSysFile>::Write(src, len);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
     syncs_.Written(written);
     return written;
   }
 
  private:
   csv_syncs& syncs_;
+  bool failed_ = false;
 };
 
 }  // namespace

@@ -30,8 +30,6 @@ const stringEx& BlockMarker() noexcept;
 // goes to the writer as ranges of its buffer).
 std::vector<stringEx>& CurrentRow() noexcept;
 CSharedObject<CCsvWriter>& CsvWriterHandle() noexcept;
-// What stands between a statistics name and its value.
-const stringEx& ValueSeparator() noexcept;
 // 0 (no total), 10 and 11 (GB decimal, binary), 20 and 21 (TB).
 extern std::int32_t p2p_unit_code;
 // The p2p column summed over the run's rows, wrapping at 2^64.
@@ -57,7 +55,11 @@ void RefuseOutputAmongLogs(const std::vector<stringEx>& logs, const stringEx& ou
 // The run's CSV writer (CsvWriterHandle) on a replacement of the output
 // file that takes its place whole at Commit. Until then the output keeps
 // its old content: a failure unwinding the run drops the writer and the
-// new file, and an interrupt removes what it leaves on disk.
+// new file, and an interrupt removes what it leaves on disk. An output
+// with nothing to replace (a pipe, a FIFO, a terminal, a descriptor such
+// as /dev/stdout, also one the shell opened on a file) takes the rows as
+// they come; a failure unwinding the run writes the whole rows made before
+// it, unless a write has failed, and no more.
 class csv_syncs;
 class csv_output {
  public:
@@ -104,7 +106,6 @@ struct STAT_BLOCK {
     if (count < RowLines) lines[count] = {data, length};
     ++count;
   }
-  stringEx Line(std::size_t i) const noexcept { return stringEx::view(lines[i].data, lines[i].length); }
   // Copies aside the lines that lie in [first, last).
   void Keep(const char* first, const char* last);
 };

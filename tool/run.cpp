@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "rows/cmdline.h"
 #include "rows/csv_writer.h"
 #include "string/error_message.h"
+#include "string/exceptions.h"
 
 namespace Velk {
 
@@ -61,6 +63,18 @@ constexpr SysErrorText standard_output_texts[] = {
     {EBADF, "standard output is closed"},
     {EPIPE, "the pipe has no reader any more"},
 };
+
+// CSysFile's code of a write into a pipe whose reader has gone.
+constexpr int BrokenPipeCode = 34;
+
+// The output's reader has gone (a pipe into "head"): the scan has stopped
+// at the write that found it gone, and the run ends with one line that
+// says so, not the write's details.
+[[noreturn]] void ReportGoneReader(const stringEx& output) {
+  CErrorMessage("RunLogToCsv", "failed writing the rows to " + std::string(output.data(), output.length()) + ": " +
+                                   CErrorMessage::DescribeError(EPIPE, standard_output_texts))
+      .Throw<ioExp>(BrokenPipeCode);
+}
 
 void PrintTotal(const P2P_UNIT& unit, std::int32_t precision) {
   const long double total = static_cast<long double>(p2p_total) / unit.divisor;
@@ -120,8 +134,13 @@ int RunLogToCsv(int argc, char** argv) {
   p2p_unit_code = unit ? unit->code : 0;
   const std::int32_t precision = Precision(parser.GetOptionValue(stringEx::view("f"), 0));
 
-  ScanLogs(logs, PlanScan(logs), *CsvWriterHandle(), p2p_total);
-  csv.Commit();
+  try {
+    ScanLogs(logs, PlanScan(logs), *CsvWriterHandle(), p2p_total);
+    csv.Commit();
+  } catch (const sysfileExp& e) {
+    if (e.code != BrokenPipeCode) throw;
+    ReportGoneReader(output);
+  }
 
   // The CSV is complete and in place; a total that cannot be told still
   // fails the run.

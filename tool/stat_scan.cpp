@@ -15,6 +15,7 @@
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
 #include "rows/csv_writer.h"
+#include "string/cpu_form.h"
 #include "string/int_text.h"
 #include "string/needle_search.h"
 
@@ -36,26 +37,27 @@ bool HasStampShape(const char* p, std::size_t n) noexcept {
 #if defined(__SSE2__)
   // Sixteen places at a time (the last piece overlaps the one before): a
   // '0' of the shape takes a digit, its '+' either sign, the rest itself.
-  const auto fits = [p](std::size_t at) {
-    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-    const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shape + at));
-    const __m128i digit_place = _mm_cmpeq_epi8(want, _mm_set1_epi8('0'));
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(text, _mm_set1_epi8('0' - 1)),
-                                        _mm_cmplt_epi8(text, _mm_set1_epi8('9' + 1)));
-    const __m128i minus = _mm_and_si128(_mm_cmpeq_epi8(want, _mm_set1_epi8('+')),
-                                        _mm_cmpeq_epi8(text, _mm_set1_epi8('-')));
-    const __m128i same = _mm_andnot_si128(digit_place, _mm_cmpeq_epi8(text, want));
-    const __m128i good = _mm_or_si128(_mm_or_si128(_mm_and_si128(digit_place, digit), same), minus);
-    return _mm_movemask_epi8(good) == 0xFFFF;
-  };
-  return fits(0) && fits(16) && fits(length - 16);
-#else
+  if (IMPL::UseSse2()) {
+    const auto fits = [p](std::size_t at) {
+      const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shape + at));
+      const __m128i digit_place = _mm_cmpeq_epi8(want, _mm_set1_epi8('0'));
+      const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(text, _mm_set1_epi8('0' - 1)),
+                                          _mm_cmplt_epi8(text, _mm_set1_epi8('9' + 1)));
+      const __m128i minus = _mm_and_si128(_mm_cmpeq_epi8(want, _mm_set1_epi8('+')),
+                                          _mm_cmpeq_epi8(text, _mm_set1_epi8('-')));
+      const __m128i same = _mm_andnot_si128(digit_place, _mm_cmpeq_epi8(text, want));
+      const __m128i good = _mm_or_si128(_mm_or_si128(_mm_and_si128(digit_place, digit), same), minus);
+      return _mm_movemask_epi8(good) == 0xFFFF;
+    };
+    return fits(0) && fits(16) && fits(length - 16);
+  }
+#endif
   for (std::size_t i = 0; i < length; ++i) {
     if (shape[i] == '0' ? p[i] < '0' || p[i] > '9' : shape[i] == '+' ? p[i] != '+' && p[i] != '-' : p[i] != shape[i])
       return false;
   }
   return true;
-#endif
 }
 
 // Whether the header pattern certainly matches the n bytes at p, told by
@@ -68,9 +70,10 @@ bool IsPlainHeader(const char* p, std::size_t n) noexcept {
   if (!HasStampShape(p, n) || n < level + 6 || p[level - 1] != '[') return false;
   std::size_t i = level;
 #if defined(__SSE2__)
+  const bool sse2 = IMPL::UseSse2();
   // The level word: the letters of sixteen bytes at once (a byte ORed with
   // 0x20 falls in 'a'..'z' only for an ASCII letter).
-  if (n >= level + 16) {
+  if (sse2 && n >= level + 16) {
     const __m128i lower = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + level)), _mm_set1_epi8(0x20));
     const auto letters = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)))));
@@ -84,7 +87,7 @@ bool IsPlainHeader(const char* p, std::size_t n) noexcept {
   i += 2;
 #if defined(__SSE2__)
   // The blanks before '(': the log line pads them to a fixed column.
-  if (n - i >= 16) {
+  if (sse2 && n - i >= 16) {
     const auto blanks = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), _mm_set1_epi8(' '))));
     i += static_cast<std::size_t>(__builtin_ctz(~blanks));
@@ -96,7 +99,7 @@ bool IsPlainHeader(const char* p, std::size_t n) noexcept {
 #if defined(__SSE2__)
   // The first ')' must come before any byte outside printable ASCII
   // (bytes from 0x80 on compare below the blank as signed bytes).
-  for (; n - i >= 16; i += 16) {
+  for (; sse2 && n - i >= 16; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const auto close = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(')'))));
     const auto other = static_cast<unsigned>(_mm_movemask_epi8(
@@ -224,11 +227,13 @@ constexpr bool IsTrimmed(char c) noexcept {
 const char* FindFeed(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
   // Block lines are short: sixteen bytes at a time, without a call.
-  const __m128i feed = _mm_set1_epi8('\n');
-  for (; end - p >= 16; p += 16) {
-    const auto hits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), feed)));
-    if (hits) return p + __builtin_ctz(hits);
+  if (IMPL::UseSse2()) {
+    const __m128i feed = _mm_set1_epi8('\n');
+    for (; end - p >= 16; p += 16) {
+      const auto hits = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), feed)));
+      if (hits) return p + __builtin_ctz(hits);
+    }
   }
 #endif
   return static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
@@ -239,11 +244,13 @@ const char* FindFeedBack(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
   // A header's start lies a few dozen bytes back: sixteen at a time, for
   // the first 64 bytes, without a call.
-  const __m128i feed = _mm_set1_epi8('\n');
-  for (int i = 0; i < 4 && end - p >= 16; ++i, end -= 16) {
-    const auto hits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), feed)));
-    if (hits) return end - 16 + (31 - __builtin_clz(hits));
+  if (IMPL::UseSse2()) {
+    const __m128i feed = _mm_set1_epi8('\n');
+    for (int i = 0; i < 4 && end - p >= 16; ++i, end -= 16) {
+      const auto hits = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), feed)));
+      if (hits) return end - 16 + (31 - __builtin_clz(hits));
+    }
   }
 #endif
   return static_cast<const char*>(::memrchr(p, '\n', static_cast<std::size_t>(end - p)));
@@ -484,7 +491,7 @@ constexpr std::size_t StampLevel = 38;  // where the level word starts
 constexpr std::size_t StampSign = 31;   // the zone's sign
 static_assert(StampStart[StampLevel - 1] == '[' && StampStart[StampSign] == '+');
 
-constexpr std::uint64_t StampPlaces(bool digits) noexcept {
+consteval std::uint64_t StampPlaces(bool digits) noexcept {
   std::uint64_t bits = 0;
   for (std::size_t i = 0; i < StampLevel; ++i)
     if ((StampStart[i] == '0') == digits && StampStart[i] != '+') bits |= std::uint64_t{1} << i;
@@ -508,8 +515,9 @@ bool IsPlainMarkerHeader(const char* line, std::size_t open, const HEAD_MASKS& m
   return (m.blank & need) == need;
 }
 
-// The vector forms of the block steps, chosen once per file, the widest
-// the processor runs.
+// The vector forms of the block steps, chosen once per file: the form
+// taken (see string/cpu_form.h). The portable form has only the marker's
+// search, the library's; the blocks go line by line.
 struct VECTOR_PATH {
   const char* (*find_marker)(const char* p, const char* end, MARKER_SEARCH& marker) noexcept;
   bool (*find_line_ends)(const char* p, std::size_t pieces, std::uint32_t* ends) noexcept;
@@ -620,17 +628,17 @@ __attribute__((target("avx2"))) HEAD_MASKS HeadMasksAvx2(const char* p) noexcept
 #endif
 
 VECTOR_PATH ChooseVectorPath() noexcept {
+  [[maybe_unused]] const IMPL::CPU_FORM form = IMPL::CpuForm();
 #if defined(VELK_NEEDLE_AVX2)
-  if (IMPL::HasAvx2()) return {FindMarkerAvx2, FindLineEndsAvx2, MarkLinesAvx2, HeadMasksAvx2};
+  if (form == IMPL::CPU_FORM::avx2) return {FindMarkerAvx2, FindLineEndsAvx2, MarkLinesAvx2, HeadMasksAvx2};
 #endif
 #if defined(__SSE2__)
-  return {FindMarkerSse2, FindLineEndsSse2, MarkLinesSse2, HeadMasksSse2};
-#else
+  if (form >= IMPL::CPU_FORM::sse2) return {FindMarkerSse2, FindLineEndsSse2, MarkLinesSse2, HeadMasksSse2};
+#endif
   return {[](const char* p, const char* end, MARKER_SEARCH& marker) noexcept {
             return marker.finder.Find(p, static_cast<std::size_t>(end - p));
           },
           nullptr, nullptr, nullptr};
-#endif
 }
 
 // A block whose marker header (line 0, already in `block`) ends at the line
@@ -643,7 +651,7 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
 #if defined(__SSE2__)
   const auto size = static_cast<std::size_t>(end - p);
   const STAT_BLOCK::LINE& header = block.lines[0];
-  if (!quoted.known || !(plain_header || HasStampShape(header.data, header.length))) return nullptr;
+  if (path.find_line_ends == nullptr || !quoted.known || !(plain_header || HasStampShape(header.data, header.length))) return nullptr;
   std::uint32_t ends[MoreLines];
   if (!path.find_line_ends(p, std::min(size / 64, MaxPieces), ends)) return nullptr;
   // Lines 1, 3, 5, 7, 9 and 11, right-trimmed, each shorter than 64 bytes

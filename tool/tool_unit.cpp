@@ -24,6 +24,9 @@ IMPL::unit_global<RxHandle> header_pattern;
 IMPL::unit_global<stringEx> block_marker;
 IMPL::unit_global<std::vector<stringEx>> current_row;
 IMPL::unit_global<CSharedObject<CCsvWriter>> writer;
+// What stands between a statistics name and its value: part of the state
+// built and released in this order, though the scan finds " = " with
+// masks of its own.
 IMPL::unit_global<stringEx> value_separator;
 
 template <auto& Global>
@@ -53,6 +56,5 @@ RxHandle& HeaderPattern() noexcept { return header_pattern.get(); }
 const stringEx& BlockMarker() noexcept { return block_marker.get(); }
 std::vector<stringEx>& CurrentRow() noexcept { return current_row.get(); }
 CSharedObject<CCsvWriter>& CsvWriterHandle() noexcept { return writer.get(); }
-const stringEx& ValueSeparator() noexcept { return value_separator.get(); }
 
 }  // namespace Velk

@@ -64,7 +64,9 @@ bool PutEnv(const stringEx& assignment) {
   return setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 
+// Locked as PutEnv: setenv may move the array that a spawn is copying.
 bool SetEnv(const stringEx& name, const stringEx& value, bool overwrite) {
+  CFastLockGuard guard(IMPL::EnvironmentLock(), NoSpins);
   stringEx name_copy, value_copy;
   return setenv(CString(name, name_copy), CString(value, value_copy), overwrite ? 1 : 0) == 0;
 }

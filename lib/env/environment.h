@@ -1,8 +1,10 @@
-// Reading, putting and setting process environment variables. GetEnv and
-// PutEnv are serialised by the environment lock, so a reader never meets
-// the C library's environment while a library thread changes it through
-// PutEnv. SetEnv takes no lock: callers mixing it (or the C library's own
-// calls) with PutEnv on several threads must serialise themselves.
+// Reading, putting and setting process environment variables. GetEnv,
+// PutEnv and SetEnv are serialised by the environment lock, as are the
+// spawns' reads of the whole environment (the copy for a fork child,
+// posix_spawnp's start), so a reader never meets the C library's
+// environment while a library thread changes it. Callers mixing the C
+// library's own calls (or RunShellCmd) with these on several threads must
+// serialise themselves.
 #pragma once
 
 #include "string/basic_buffer.h"
@@ -25,13 +27,14 @@ bool PutEnv(const stringEx& assignment);
 // The text converted to the default multi-byte encoding first.
 bool PutEnv(const wstringEx& assignment);
 
-// setenv without the environment lock; with `overwrite` false an existing
+// setenv under the environment lock; with `overwrite` false an existing
 // variable stays as it is (and the result is still true).
 bool SetEnv(const stringEx& name, const stringEx& value, bool overwrite);
 bool SetEnv(const wstringEx& name, const wstringEx& value, bool overwrite);
 
 namespace IMPL {
-// The environment lock, recursive; taken without spinning.
+// The environment lock, recursive; taken without spinning. Held around
+// every library call that reads or changes the C library's environment.
 CFastLock& EnvironmentLock() noexcept;
 }  // namespace IMPL
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "io/dir.h"
 #include "io/dir_steps.h"
@@ -32,10 +33,39 @@ struct held_file : CSysFile {
   using CSysFile::Hold;
 };
 
+// The descriptor a name of the process's own descriptors stands for
+// (/dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N and
+// its like); -1 for any other path. Such a name is a link that the kernel
+// resolves to the open file itself: its text ("pipe:[4711]", a path that
+// may have been removed or replaced since) names nothing to open or replace.
+int NamedDescriptor(const stringEx& path) {
+  const std::string_view text(path.data(), path.length());
+  constexpr std::string_view standard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  for (int descriptor = 0; descriptor < 3; ++descriptor)
+    if (text == standard[descriptor]) return descriptor;
+  const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  for (const std::string_view folder : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
+                                        std::string_view("/proc/thread-self/fd/"), std::string_view(own)}) {
+    if (!text.starts_with(folder) || text.size() == folder.size() || text.size() - folder.size() > 9) continue;
+    int descriptor = 0;
+    for (const char digit : text.substr(folder.size())) {
+      if (digit < '0' || digit > '9') return -1;
+      descriptor = descriptor * 10 + (digit - '0');
+    }
+    return descriptor;
+  }
+  return -1;
+}
+
 // The path with the symbolic links that name it followed to the file they
 // lead to, which may be missing; a link that cannot be read ends the walk.
-stringEx FollowLinks(stringEx path) {
+// A name of one of the process's descriptors on the way ends it too, with
+// that descriptor in `descriptor` (else -1).
+stringEx FollowLinks(stringEx path, int& descriptor) {
+  descriptor = -1;
   for (int hop = 0; hop < max_links; ++hop) {
+    descriptor = NamedDescriptor(path);
+    if (descriptor >= 0) break;
     const IMPL::sys_path text(path);
     struct stat status;
     if (!text.get() || ::lstat(text.get(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
@@ -52,6 +82,25 @@ stringEx FollowLinks(stringEx path) {
     path = std::move(next);
   }
   return path;
+}
+
+// Written as the bytes come, without lock or truncation: a pipe, a
+// socket, a terminal or another character device. Nothing there can be
+// replaced, and the other writers of a terminal or of /dev/null are none
+// of this writer's business.
+bool IsStream(mode_t mode) noexcept { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode); }
+
+// A duplicate of one of the process's descriptors, open for writing: the
+// same open file, its flags (O_APPEND) and its position shared, so that
+// the bytes go where the process's own writes would. The failure of a
+// descriptor that is not open, or not for writing, is the open's (EBADF).
+int WritableDuplicate(int descriptor, const stringEx& path, struct stat& status) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  const int error = flags == -1 || ::fstat(descriptor, &status) != 0 ? errno
+                    : (flags & O_ACCMODE) == O_RDONLY                 ? EBADF
+                                                                      : 0;
+  if (error != 0) IMPL::RaiseOpenFailure(std::string_view(path.data(), path.length()), error);
+  return CSysFile::Dup(descriptor, false);
 }
 
 // open(2): the descriptor, or -1 with the errno.
@@ -128,9 +177,33 @@ void CAtomicFile::Open(const stringEx& path, int mode, int flags) {
   left_lock_error_ = 0;
   stringEx full = path;
   CDir::ConvToFullPath(full);
-  target_ = FollowLinks(std::move(full));
+  int descriptor = -1;
+  target_ = FollowLinks(full, descriptor);
 
   struct stat status;
+  if (descriptor >= 0) {
+    // One of the process's descriptors: written through it, whatever it
+    // is. A regular file there was opened by the caller (the shell's ">"
+    // truncated it, ">>" appends): it is neither truncated nor replaced.
+    held_file held;
+    held.Hold(WritableDuplicate(descriptor, full, status), full);
+    file_ = held;
+    target_ = std::move(full);
+    in_place_ = existed_ = true;
+    special_ = !S_ISREG(status.st_mode);
+    return;
+  }
+  // The path as given decides, its links followed by the kernel (also one
+  // into another process's descriptors, whose text names nothing).
+  {
+    const IMPL::sys_path text(full);
+    if (text.get() && ::stat(text.get(), &status) == 0 && IsStream(status.st_mode)) {
+      file_.OpenPath(full, O_WRONLY, 0, 0, mode, flags);
+      target_ = std::move(full);
+      in_place_ = existed_ = special_ = true;
+      return;
+    }
+  }
   const IMPL::sys_path text(target_);
   existed_ = text.get() && ::stat(text.get(), &status) == 0;
   special_ = existed_ && !S_ISREG(status.st_mode);

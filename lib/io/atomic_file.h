@@ -2,6 +2,8 @@
 // to a file of its own in the target's directory and puts it in the
 // target's place with one rename once it is complete, so that the path
 // holds its old content or its new one, whole, after any failure or kill.
+// A pipe, a terminal or a descriptor the process was given has no content
+// to replace: it takes the bytes as they come.
 #pragma once
 
 #include "io/sysfile.h"
@@ -39,15 +41,28 @@ class CAtomicFile {
   //
   // Where no new file can be made in the directory of a target that is
   // there (EACCES, EPERM, EROFS: the directory is not writable, the file
-  // is), and where the target is not a regular file (a device, a FIFO),
-  // the target itself is written, truncated once locked: IsInPlace()
-  // tells. A missing target is never made in place. Every other failure
-  // is the open's: CSysFile's (code 4). Interrupted calls are made again.
+  // is), and where the target is a block device, the target itself is
+  // written, truncated once locked: IsInPlace() tells. A missing target is
+  // never made in place. Every other failure is the open's: CSysFile's
+  // (code 4). Interrupted calls are made again.
+  //
+  // Nothing is replaced either where there is nothing to replace; the
+  // bytes are written as they come, without lock (IsInPlace()):
+  // - a path that names one of the process's descriptors, itself or
+  //   through links (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N):
+  //   written through a duplicate of that descriptor, whatever it is. A
+  //   regular file there keeps the descriptor's flags and position: the
+  //   shell's ">" has truncated it, ">>" appends. A descriptor that is not
+  //   open, or not for writing, fails the open (EBADF);
+  // - a path that is, links followed by the system, a FIFO, a socket or a
+  //   character device (a terminal, /dev/null): opened as given, neither
+  //   truncated nor locked (a FIFO's open waits for its reader).
   void Open(const stringEx& path, int mode = 0666, int flags = 0);
 
   // The file to write. It reports its failures under the target's path.
   CSysFile& GetFile() noexcept { return file_; }
-  // The target, full, links followed.
+  // The target, full, links followed; a descriptor or a stream under the
+  // path as given, made full.
   const stringEx& GetPath() const noexcept { return target_; }
   bool IsInPlace() const noexcept { return in_place_; }
   // The named temporary file, and the lock directory this object removes
@@ -75,15 +90,16 @@ class CAtomicFile {
   // fsync comes after the rename: the new content is in place but may not
   // survive a power loss, and the failure is raised all the same.
   //
-  // A target that is a device or a FIFO keeps no content of its own: where
-  // it takes no sync (EINVAL: /dev/null, a pipe) the durable commit skips it.
+  // A target that is no regular file keeps no content of its own: where it
+  // takes no sync (EINVAL: /dev/null, a pipe) the durable commit skips it.
+  // A regular file behind a descriptor is synced as any.
   void Commit(bool durable = false);
   // The new file's bytes written so far to the device (fsync), as a durable
   // commit's first step, which then has only the bytes after them left. It
   // may run on another thread while the file is written. A failure
   // (sysfileExp 9, the sync's own as the cause) must fail the commit: the
-  // file system reports a failed write-back once only. A device or a FIFO
-  // written in place is left to the commit.
+  // file system reports a failed write-back once only. A file that is no
+  // regular one (a device, a FIFO, a pipe) is left to the commit.
   void SyncWritten();
   // Drops the replacement: the new file goes, the target stays as it was.
   void Abandon() noexcept;
@@ -105,7 +121,7 @@ class CAtomicFile {
   int left_lock_error_ = 0;
   bool in_place_ = false;
   bool existed_ = false;
-  bool special_ = false;  // in place on a device or a FIFO
+  bool special_ = false;  // in place on no regular file: a device, a FIFO, a pipe, a socket
   unsigned mode_ = 0, owner_ = 0, group_ = 0;
 };
 

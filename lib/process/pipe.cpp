@@ -58,6 +58,16 @@ auto AsPipeFailure(Step step) -> decltype(step()) {
 
 std::atomic<void*> IMPL::pipe2_entry{nullptr};
 
+void IMPL::ThrowPollFailure(int error) {
+  CErrorMessage("CPipe/SystemPoll", "failed polling on specified pipe")
+      .Detail("error number", error)
+      .Detail("system desc",
+              CErrorMessage::DescribeError(
+                  error, {{EAGAIN, "the allocation of internal data structures failed"},
+                          {EINVAL, "nfds is greater than OPEN_MAX, or at least one fd is not qualified"}}))
+      .Throw<pipeExp>(35);
+}
+
 void CPipe::CreatePair(CPipe& receiving, CPipe& sending, int, bool inheritable) {
   int ends[2] = {-1, -1};
   if (inheritable) {
@@ -117,13 +127,7 @@ std::int64_t CPipe::Read(void* buffer, std::size_t size, const CTimeSpan& timeou
       if (ready != -1) break;
       const int error = errno;
       if (error == EINTR) continue;  // again with the full time-out
-      CErrorMessage("CPipe/SystemPoll", "failed polling on specified pipe")
-          .Detail("error number", error)
-          .Detail("system desc",
-                  CErrorMessage::DescribeError(
-                      error, {{EAGAIN, "the allocation of internal data structures failed"},
-                              {EINVAL, "nfds is greater than OPEN_MAX, or at least one fd is not qualified"}}))
-          .Throw<pipeExp>(35);
+      IMPL::ThrowPollFailure(error);
     }
     if (ready == 0) return -1;
     const std::int64_t got = CSysFile::Read(buffer, size);

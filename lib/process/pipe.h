@@ -50,6 +50,9 @@ using pipe2_call = int (*)(int*, int);
 // pipe2 once looked up: null before, the pointer value -1 when the C library
 // lacks it. Tests set -1 for the fallback.
 extern std::atomic<void*> pipe2_entry;
+// The failure of a wait for input on pipe ends (ppoll's errno): pipeExp 35,
+// in the words of CPipe::Read, which the runner's own wait shares.
+[[noreturn]] void ThrowPollFailure(int error);
 }  // namespace IMPL
 
 }  // namespace Velk

@@ -312,7 +312,8 @@ std::int32_t SetSchedParam(std::int32_t pid, std::int32_t policy, std::int32_t l
 int SchedPriorityOfLevel(std::uint32_t level, int min, int max) noexcept;
 // A new child's priority level (-1: unchanged): the scheduling priority
 // when the process has a derived level that differs, then the nice value.
-// Failures are not reported; safe in a forked child.
+// Failures are not reported. Only system calls (no message is built when
+// nothing throws), so a forked child may call it.
 void ApplyPriorityLevel(std::int32_t pid, std::int32_t level) noexcept;
 // The level of a scheduling priority on a range of more than one value.
 std::int32_t LevelOfSchedPriority(int priority, int min, int max) noexcept;

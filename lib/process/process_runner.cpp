@@ -190,10 +190,7 @@ int CProcess::RunSysCmd(const stringEx& command_line, stringEx& output, stringEx
     if (ready == -1) {
       const int failure = errno;
       if (failure == EINTR) continue;
-      CErrorMessage("CPipe/SystemPoll", "failed polling on specified pipe")
-          .Detail("error number", failure)
-          .Detail("system desc", CErrorMessage::DescribeError(failure, {}))
-          .Throw<pipeExp>(35);
+      IMPL::ThrowPollFailure(failure);
     }
     if (ready > 0) {
       for (nfds_t i = 0; i < count; ++i) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "env/environment.h"
 #include "process/exit_table.h"
 #include "process/pipe.h"
 #include "process/process.h"
@@ -24,6 +25,7 @@
 #include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "textconv/text_conversion.h"
+#include "thread/fast_lock.h"
 
 extern char** environ;
 
@@ -56,15 +58,6 @@ std::vector<std::string> SplitCommandLine(const stringEx& command_line) {
   arguments.reserve(parser.GetArgs().size());
   for (const CMDLINE_ARG& argument : parser.GetArgs()) arguments.push_back(Text(argument.raw));
   return arguments;
-}
-
-// A null-ended array of pointers into texts that outlive it.
-std::vector<char*> PointerArray(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (std::string& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 // The caller's three ends of a redirecting spawn and the child's ends,
@@ -204,7 +197,7 @@ pid_t PosixSpawn(char* const* arguments, char* const* environment, int input, in
 
 // The child's environment on the posix_spawnp path: the caller's entries
 // with a name and a value, then the list's settings and removals, ordered
-// by the bytes of the names.
+// by the bytes of the names. The caller holds the environment lock.
 std::vector<std::string> SpawnEnvironment(const std::vector<stringEx>& list) {
   std::map<std::string, std::string> entries;
   for (char** entry = environ; entry && *entry; ++entry) {
@@ -268,14 +261,9 @@ std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx
                         std::int32_t priority, CPipe* output, CPipe* error, CPipe* input) {
   IMPL::last_spawn_path = 's';
   std::vector<std::string> arguments = SplitCommandLine(command_line);
-  std::vector<char*> argument_array = PointerArray(arguments);
+  std::vector<char*> argument_array = IMPL::PointerArray(arguments);
   std::vector<std::string> entries;
   std::vector<char*> entry_array;
-  if (!environment.empty()) {
-    entries = SpawnEnvironment(environment);
-    entry_array = PointerArray(entries);
-  }
-  char* const* child_environment = environment.empty() ? environ : entry_array.data();
   pid_t pid;
   {
     std::unique_ptr<REDIRECTION> redirection;
@@ -283,9 +271,22 @@ std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx
     // From before the start until the child's entry exists, no sweep may
     // collect it.
     IMPL::REAP_GATE_SHARED gate;
-    pid = redirection ? PosixSpawn(argument_array.data(), child_environment, redirection->Input(),
-                                   redirection->Output(), redirection->Error())
-                      : PosixSpawn(argument_array.data(), child_environment, -1, -1, -1);
+    {
+      // Held until the child has executed its program (posix_spawnp returns
+      // only then): its child reads the caller's PATH from `environ`
+      // itself, and without a list it gets the caller's own array, which a
+      // PutEnv or SetEnv on another thread could move. A copy instead
+      // would cost more and could not cover that PATH read.
+      CFastLockGuard environment_guard(IMPL::EnvironmentLock(), NoSpins);
+      if (!environment.empty()) {
+        entries = SpawnEnvironment(environment);
+        entry_array = IMPL::PointerArray(entries);
+      }
+      char* const* child_environment = environment.empty() ? environ : entry_array.data();
+      pid = redirection ? PosixSpawn(argument_array.data(), child_environment, redirection->Input(),
+                                     redirection->Output(), redirection->Error())
+                        : PosixSpawn(argument_array.data(), child_environment, -1, -1, -1);
+    }
     redirection.reset();
     CExitTbl::Instance().AddRef(pid);
   }
@@ -307,14 +308,13 @@ std::int32_t IMPL::SpawnChild(const SPAWN_REQUEST& request) {
   CHILD_SETUP setup;
   if (!request.user.empty()) setup.user = LookupUser(request.user);
   std::vector<std::string> arguments = SplitCommandLine(request.command_line);
-  std::vector<char*> argument_array = PointerArray(arguments);
-  std::vector<std::string> entries;
-  entries.reserve(request.environment.size());
-  for (const stringEx& entry : request.environment) entries.push_back(Text(entry));
-  std::vector<char*> entry_array = PointerArray(entries);
+  std::vector<char*> argument_array = IMPL::PointerArray(arguments);
+  IMPL::EXEC_PLAN plan(argument_array.data(), request.environment);
   const std::string working_dir = Text(request.working_dir);
   setup.arguments = argument_array.data();
-  setup.environment = entry_array.data();
+  setup.environment = plan.Environment();
+  setup.candidates = plan.Candidates();
+  setup.script_arguments = plan.ScriptArguments();
   setup.working_dir = working_dir.empty() ? nullptr : working_dir.c_str();
   setup.priority = request.priority;
   setup.suspended = request.suspended;

@@ -1,6 +1,8 @@
 // The fork child's own set-up before its program runs. Nothing here may
 // throw or return into the caller's code: a failed step ends the child
-// with its exit code.
+// with its exit code. Only system calls: no allocation, no lock, no
+// stdio, nothing of the C library's environment (whose lock another
+// thread may have held at the fork).
 #include "process/process_spawn_child.h"
 
 #include <errno.h>
@@ -8,8 +10,6 @@
 #include <grp.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include "process/process.h"
 
@@ -28,6 +28,35 @@ void PosixDupAndClose(int descriptor, int new_descriptor) noexcept {
     if (IMPL::spawn_child_dup2(descriptor, new_descriptor) == new_descriptor) return;
     if (errno != EINTR) _exit(249);
   }
+}
+
+// execvp's search over the paths worked out before the fork: a candidate
+// that is missing or may not be run passes to the next, any other failure
+// ends the search; a file the kernel does not know how to run goes to the
+// shell. Returns only when nothing ran.
+void ExecLikeExecvp(const IMPL::CHILD_SETUP& setup) noexcept {
+  bool denied = false;
+  for (char* const* candidate = setup.candidates; *candidate; ++candidate) {
+    execve(*candidate, setup.arguments, setup.environment);
+    if (errno == ENOEXEC) {
+      setup.script_arguments[1] = *candidate;
+      execve(setup.script_arguments[0], setup.script_arguments, setup.environment);
+    }
+    switch (errno) {
+      case EACCES:
+        denied = true;
+        [[fallthrough]];
+      case ENOENT:
+      case ESTALE:
+      case ENOTDIR:
+      case ENODEV:
+      case ETIMEDOUT:
+        break;
+      default:
+        return;
+    }
+  }
+  if (denied) errno = EACCES;
 }
 
 }  // namespace
@@ -51,7 +80,6 @@ void IMPL::RunChildSetup(const CHILD_SETUP& setup) noexcept {
     CloseOnce(setup.error);
   }
   if (setup.suspended && kill(getpid(), SIGSTOP) != 0) _exit(251);
-  for (char* const* entry = setup.environment; entry && *entry; ++entry) putenv(*entry);
   if (setup.user.uid != static_cast<uid_t>(-1) && setup.user.gid != static_cast<gid_t>(-1)) {
     // The account's own groups replace the caller's, then the real and
     // effective ids: nothing of the caller's identity stays to regain.
@@ -59,7 +87,7 @@ void IMPL::RunChildSetup(const CHILD_SETUP& setup) noexcept {
     if (setgid(setup.user.gid) != 0) _exit(253);
     if (setuid(setup.user.uid) != 0) _exit(252);
   }
-  execvp(setup.arguments[0], setup.arguments);
+  ExecLikeExecvp(setup);
   _exit(254);
 }
 

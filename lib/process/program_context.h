@@ -12,7 +12,11 @@ namespace Velk {
 // status. UNSAFE BY DESIGN: the text reaches the shell exactly as given, so
 // quoting, variables, redirections and further commands in it all take
 // effect. Never pass text from outside the program. The wide form converts
-// to the multi-byte encoding first. Takes no environment lock.
+// to the multi-byte encoding first. Takes no environment lock: the lock
+// would be held while the command runs. system's child only makes system
+// calls, but the kernel copies the caller's environment array as it is at
+// the start, so a PutEnv or SetEnv on another thread at that moment may
+// give the shell a stale or partial environment.
 int RunShellCmd(const stringEx& command);
 int RunShellCmd(const wstringEx& command);
 

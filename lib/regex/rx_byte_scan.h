@@ -2,8 +2,10 @@
 // one of a few given bytes, or lies in a range, for the automata's loop
 // exits and the prefilter. One loop serves every test: whole 16-byte
 // blocks, then the block that ends the text when the bytes before it may
-// be read, then byte by byte.
+// be read, then byte by byte (the portable form: byte by byte only).
 #pragma once
+
+#include "string/cpu_form.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -20,11 +22,13 @@ template <class Block, class Byte>
 inline const char* RxScanBytes(const char* cp, const char* end, const char* floor, [[maybe_unused]] Block block,
                                Byte byte) {
 #ifdef __SSE2__
-  for (; end - cp >= 16; cp += 16)
-    if (const unsigned mask = block(cp); mask != 0) return cp + __builtin_ctz(mask);
-  if (cp < end && end - floor >= 16) {
-    const unsigned mask = block(end - 16) >> (16 - (end - cp));
-    return mask != 0 ? cp + __builtin_ctz(mask) : end;
+  if (end - floor >= 16 && UseSse2()) {
+    for (; end - cp >= 16; cp += 16)
+      if (const unsigned mask = block(cp); mask != 0) return cp + __builtin_ctz(mask);
+    if (cp < end) {
+      const unsigned mask = block(end - 16) >> (16 - (end - cp));
+      return mask != 0 ? cp + __builtin_ctz(mask) : end;
+    }
   }
 #else
   (void)floor;

@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "string/cpu_form.h"
 #include "regex/rx_byte_scan.h"
 #include "regex/rx_driver.h"
 
@@ -686,12 +687,13 @@ inline void RxSpreadTargets(const RxCompactNfa* cnfa, const unsigned* members, s
 }
 
 // The 16-step blocks of a path of len steps: the last one overlaps the one
-// before it so as to end where the path ends.
+// before it so as to end where the path ends. None in the portable form,
+// which takes the steps one by one.
 inline void RxPrepareBlocks(RxDfa<char>* d, int len) {
   d->path_blocks = 0;
   d->path_gappy = 0;
 #ifdef __SSE2__
-  if (len < 16) return;
+  if (len < 16 || !UseSse2()) return;
   int low[64], high[64];
   for (int i = 0; i < len; i++) {
     low[i] = 256;

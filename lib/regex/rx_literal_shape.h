@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "string/cpu_avx2.h"
+#include "string/cpu_form.h"
 #include "string/needle_search.h"
 #include "regex/rx_backref_shape.h"
 #include "regex/rx_byte_scan.h"
@@ -174,7 +174,7 @@ inline int RxMatchLiteralShape(const RxLiteralShape& sh, const char* start, cons
     return RX_ERR_NOMATCH;
   }
 #if defined(VELK_NEEDLE_AVX2)
-  if (HasAvx2()) {
+  if (UseAvx2()) {
     int len = 0;
     const char* p = RxPairsScan(sh, sh.pairs, start, stop, &len);
     return p != nullptr ? found(p, p + len) : RX_ERR_NOMATCH;

@@ -2,6 +2,7 @@
 // that frees bodies without nested destructors; the body's settings; the
 // sharing tests and Unshare.
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -186,16 +187,21 @@ CFakeRegistry& CFakeRegistry::operator=(const CFakeRegistry& other) {
 
 void CFakeRegistry::_ReleaseDuringAccess() {
   // Destroyed during its own exclusive access: what the access kept goes
-  // now (the locks it took stay as they are).
+  // now (the locks it took stay as they are), as End would let it go. A
+  // failed save of a subkey there is reported as End reports it, after
+  // the handle's own release, whose failure comes first.
   IMPL::reg_release_list list;
   for (const IMPL::reg_access_stack::level& level : access_->levels)
     for (const IMPL::reg_share& share : level.dropped) list.Add(share, false);
   delete std::exchange(access_, nullptr);
+  std::exception_ptr dropped_failure;
   try {
     list.Run();
   } catch (...) {
+    dropped_failure = std::current_exception();
   }
   _Release(true);
+  if (dropped_failure && std::uncaught_exceptions() == 0) std::rethrow_exception(dropped_failure);
 }
 
 void CFakeRegistry::_ReleaseLastLocked(IMPL::reg_share share, bool save) {

@@ -1,6 +1,6 @@
 // A small set of byte values and a fast test whether a text holds one of
-// them: sixteen bytes at a time (eight without SSE2) for a set of up to
-// four values, one at a time through a table for a larger one. The set is
+// them: sixteen bytes at a time (eight in the portable form) for a set of
+// up to four values, one at a time through a table for a larger one. The set is
 // chosen at run time (byte_set) or fixed at compile time (fixed_byte_set,
 // whose members are constants in the code).
 #pragma once
@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "string/cpu_form.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -48,20 +50,21 @@ template <class Set>
   // Fewer than eight bytes: two loads of four that overlap.
   const std::uint64_t word = Load32(p) | static_cast<std::uint64_t>(Load32(p + n - 4)) << 32;
 #if defined(__SSE2__)
-  if (n < 8) return set.HitLanes(_mm_set1_epi64x(static_cast<long long>(word)));
-  if (n <= 16)
-    return set.HitLanes(_mm_set_epi64x(static_cast<long long>(Load(p + n - 8)), static_cast<long long>(Load(p))));
-  // Sixteen bytes at a time, the last load overlapping the one before.
-  for (std::size_t i = 0; i + 16 < n; i += 16)
-    if (set.HitLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return true;
-  return set.HitLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
-#else
+  if (UseSse2()) {
+    if (n < 8) return set.HitLanes(_mm_set1_epi64x(static_cast<long long>(word)));
+    if (n <= 16)
+      return set.HitLanes(_mm_set_epi64x(static_cast<long long>(Load(p + n - 8)), static_cast<long long>(Load(p))));
+    // Sixteen bytes at a time, the last load overlapping the one before.
+    for (std::size_t i = 0; i + 16 < n; i += 16)
+      if (set.HitLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return true;
+    return set.HitLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+  }
+#endif
   if (n < 8) return set.Hit(word);
   // Whole words, the last one overlapping the one before.
   for (std::size_t i = 0; i + 8 < n; i += 8)
     if (set.Hit(Load(p + i))) return true;
   return set.Hit(Load(p + n - 8));
-#endif
 }
 
 // The index of the first of the n bytes at p that is a member of `set`
@@ -70,23 +73,25 @@ template <class Set>
 template <class Set>
 [[gnu::always_inline]] inline std::size_t Find(const Set& set, const unsigned char* p, std::size_t n) noexcept {
 #if defined(__SSE2__)
-  if (n >= 16) {
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16)
-      if (const unsigned mask = set.MaskLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))))
-        return i + static_cast<std::size_t>(__builtin_ctz(mask));
-    if (i == n) return n;
-    // The last sixteen, of which the first were looked at already.
-    const unsigned mask = set.MaskLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >> (i + 16 - n);
-    return mask ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
-  }
-  if (n >= 8) {
-    // Two loads of eight that overlap: lanes 0-7 the first, 8-15 the last.
-    const unsigned mask =
-        set.MaskLanes(_mm_set_epi64x(static_cast<long long>(Load(p + n - 8)), static_cast<long long>(Load(p))));
-    if (mask & 0xFF) return static_cast<std::size_t>(__builtin_ctz(mask));
-    if (mask) return n - 8 + static_cast<std::size_t>(__builtin_ctz(mask >> 8));
-    return n;
+  if (UseSse2()) {
+    if (n >= 16) {
+      std::size_t i = 0;
+      for (; i + 16 <= n; i += 16)
+        if (const unsigned mask = set.MaskLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))))
+          return i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (i == n) return n;
+      // The last sixteen, of which the first were looked at already.
+      const unsigned mask = set.MaskLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >> (i + 16 - n);
+      return mask ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+    }
+    if (n >= 8) {
+      // Two loads of eight that overlap: lanes 0-7 the first, 8-15 the last.
+      const unsigned mask =
+          set.MaskLanes(_mm_set_epi64x(static_cast<long long>(Load(p + n - 8)), static_cast<long long>(Load(p))));
+      if (mask & 0xFF) return static_cast<std::size_t>(__builtin_ctz(mask));
+      if (mask) return n - 8 + static_cast<std::size_t>(__builtin_ctz(mask >> 8));
+      return n;
+    }
   }
 #endif
   for (std::size_t i = 0; i < n; ++i)

@@ -16,12 +16,12 @@
 #include <cwchar>
 #include <type_traits>
 
+#include "string/cpu_form.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-
-#include "string/cpu_avx2.h"
 #define VELK_NEEDLE_AVX2 1
 #endif
 #endif
@@ -138,8 +138,9 @@ inline unsigned FoldedPairHits(const void* a, const void* b, __m128i x, __m128i 
 // The first (Reverse: last) occurrence of needle[0, m) lying wholly within
 // text[0, n), for a short text: nothing to prepare. A start is a candidate
 // when the needle's first and last elements stand at their places (bytes
-// are tested sixteen or thirty-two starts at a time), and one compare of
-// the elements between confirms it. m >= 2, n >= m.
+// are tested sixteen or thirty-two starts at a time with SSE2, else found
+// by memchr), and one compare of the elements between confirms it. m >= 2,
+// n >= m.
 template <class T, bool Reverse>
 const T* FindShort(const T* text, std::size_t n, const T* needle, std::size_t m) noexcept {
   const std::size_t last = n - m;  // the last start
@@ -147,7 +148,7 @@ const T* FindShort(const T* text, std::size_t n, const T* needle, std::size_t m)
   const auto inner_equal = [&](std::size_t start) { return FewElementsEqual(text + start + 1, needle + 1, m - 2); };
 #if defined(__SSE2__)
   if constexpr (sizeof(T) == 1) {
-    if (last >= 15) {
+    if (last >= 15 && UseSse2()) {
       const __m128i x = _mm_set1_epi8(static_cast<char>(first)), y = _mm_set1_epi8(static_cast<char>(final));
       if constexpr (Reverse) {
         // Starts in [0, end) are still to be tried; each block ends at end.
@@ -417,14 +418,16 @@ class NeedleFinder {
   const T* Find(const T* text, std::size_t n) noexcept {
     if (n < count_) return nullptr;
     if (count_ == 1) return FindOne(text, n);
-    if constexpr (Key::exact && Reverse)
+    if constexpr (Key::exact && Reverse) {
       return ScanBackwardFrom(text, n);
-    else if constexpr ((Key::exact && pair_scan) || fold_pair_scan)
-      return ScanPairsForward(text, n);
-    else if constexpr (Key::exact)
-      return ScanForwardFrom(text, n);
-    else
-      return TwoWayFinder().Find(text, n);
+    } else {
+      if constexpr ((Key::exact && pair_scan) || fold_pair_scan)
+        if (UseSse2()) return ScanPairsForward(text, n);
+      if constexpr (Key::exact)
+        return ScanForwardFrom(text, n);
+      else
+        return TwoWayFinder().Find(text, n);
+    }
   }
 
  private:
@@ -497,7 +500,7 @@ class NeedleFinder {
     std::size_t start = 0, wasted = 0;
 #if defined(VELK_NEEDLE_AVX2)
     if constexpr (Key::exact) {
-      if (last >= 63 && HasAvx2()) {
+      if (last >= 63 && UseAvx2()) {
         for (;;) {
           std::uint64_t hits = 0;
           start = PairBlocksAvx2(reinterpret_cast<const char*>(text), start, last + 1, anchor_, guard_,

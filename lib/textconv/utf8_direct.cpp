@@ -1,7 +1,8 @@
 // The direct UTF-8 <-> wide path (see utf8_direct.h). ASCII runs go a
 // vector block at a time: 16 bytes with SSE2, the baseline, or 32 with
-// AVX2 where the processor has it (asked once); everything else, and the
-// rest of a run, one character at a time.
+// AVX2 where the processor has it (the form asked once); everything else,
+// the rest of a run, and in the portable form the whole run, one
+// character at a time.
 #include "textconv/utf8_direct.h"
 
 #include <immintrin.h>
@@ -9,7 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "string/cpu_avx2.h"
+#include "string/cpu_form.h"
 #include "string/unit_modules.h"
 
 namespace Velk::IMPL {
@@ -82,13 +83,17 @@ __attribute__((target("avx2"))) std::size_t NarrowAsciiAvx2(const wchar_t* in, s
   return i + NarrowAsciiSse2(in + i, length - i, out + i);
 }
 
-// A run shorter than an AVX2 block goes to the SSE2 form at once.
-inline std::size_t Widen(bool avx2, const uchar* in, std::size_t length, wchar_t* out) noexcept {
-  return avx2 && length >= 32 ? WidenAsciiAvx2(in, length, out) : WidenAsciiSse2(in, length, out);
+// A run shorter than an AVX2 block goes to the SSE2 form at once; the
+// portable form takes no block, leaving the run to the caller's loop.
+inline std::size_t Widen(CPU_FORM form, const uchar* in, std::size_t length, wchar_t* out) noexcept {
+  if (form == CPU_FORM::portable) return 0;
+  return form == CPU_FORM::avx2 && length >= 32 ? WidenAsciiAvx2(in, length, out) : WidenAsciiSse2(in, length, out);
 }
 
-inline std::size_t Narrow(bool avx2, const wchar_t* in, std::size_t length, uchar* out) noexcept {
-  return avx2 && length >= 16 ? NarrowAsciiAvx2(in, length, out) : NarrowAsciiSse2(in, length, out);
+inline std::size_t Narrow(CPU_FORM form, const wchar_t* in, std::size_t length, uchar* out) noexcept {
+  if (form == CPU_FORM::portable) return 0;
+  return form == CPU_FORM::avx2 && length >= 16 ? NarrowAsciiAvx2(in, length, out)
+                                                : NarrowAsciiSse2(in, length, out);
 }
 
 // --- One character ------------------------------------------------------------------------
@@ -132,10 +137,10 @@ bool AppendUtf8AsWide(wstringEx& out, const char* in, std::size_t length) {
   wchar_t* to = start;
   const auto* p = reinterpret_cast<const uchar*>(in);
   const uchar* const end = p + length;
-  const bool avx2 = HasAvx2();
+  const CPU_FORM form = CpuForm();
   while (p != end) {
     if (*p < 0x80) {
-      const std::size_t taken = Widen(avx2, p, static_cast<std::size_t>(end - p), to);
+      const std::size_t taken = Widen(form, p, static_cast<std::size_t>(end - p), to);
       p += taken;
       to += taken;
       while (p != end && *p < 0x80) *to++ = static_cast<wchar_t>(*p++);
@@ -163,7 +168,7 @@ bool AppendWideAsUtf8(stringEx& out, const wchar_t* in, std::size_t length) {
   ReserveText(out, old + room);
   auto* start = reinterpret_cast<uchar*>(out.data() + old);
   uchar* to = start;
-  const bool avx2 = HasAvx2();
+  const CPU_FORM form = CpuForm();
   std::size_t i = 0;
   while (i != length) {
     const std::size_t block_end = i + std::min(encode_block, length - i);
@@ -180,7 +185,7 @@ bool AppendWideAsUtf8(stringEx& out, const wchar_t* in, std::size_t length) {
     while (i != block_end) {
       const auto c = static_cast<std::uint32_t>(in[i]);
       if (c < 0x80) {
-        const std::size_t taken = Narrow(avx2, in + i, block_end - i, to);
+        const std::size_t taken = Narrow(form, in + i, block_end - i, to);
         i += taken;
         to += taken;
         while (i != block_end && static_cast<std::uint32_t>(in[i]) < 0x80) *to++ = static_cast<uchar>(in[i++]);
@@ -216,11 +221,11 @@ bool AppendWideAsUtf8(stringEx& out, const wchar_t* in, std::size_t length) {
 }
 
 std::size_t WidenAsciiBlocks(const unsigned char* in, std::size_t length, wchar_t* out) noexcept {
-  return Widen(HasAvx2(), in, length, out);
+  return Widen(CpuForm(), in, length, out);
 }
 
 std::size_t NarrowAsciiBlocks(const wchar_t* in, std::size_t length, unsigned char* out) noexcept {
-  return Narrow(HasAvx2(), in, length, out);
+  return Narrow(CpuForm(), in, length, out);
 }
 
 bool IsUtf8Name(const stringEx& name) noexcept {

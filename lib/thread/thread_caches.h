@@ -21,9 +21,11 @@ void SetThreadRegexRelease(thread_release_call release) noexcept;
 void SetThreadConverterRelease(thread_release_call release) noexcept;
 
 // Called by a layer as it makes a cache for the calling thread: when that
-// thread ends, whatever started it, ReleaseThreadCaches runs for it. The
-// main thread is left out: its end is the process's exit, whose releases
-// take the library down in their own order.
+// thread ends, whatever started it, ReleaseThreadCaches runs for it, unless
+// it ran on the thread since (as a TThread's end runs it before the end is
+// announced: after that a waiter may end the process, whose exit frees
+// what a release reads). The main thread is left out: its end is the
+// process's exit, whose releases take the library down in their own order.
 void ArmThreadEndRelease() noexcept;
 
 // For a thread stopped by a kill: its end then runs nothing of the

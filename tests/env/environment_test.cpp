@@ -1,10 +1,12 @@
 // Environment variables: GetEnv, PutEnv and SetEnv, names given as views,
-// and the environment lock that serialises GetEnv and PutEnv.
+// and the environment lock that serialises them.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "env/environment.h"
@@ -121,6 +123,37 @@ TEST_F(Environment, LockSerialisesReaders) {
   reader.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(seen, stringEx("v"));
+}
+
+// A writer of another thread waits for the holder too: SetEnv, which a
+// spawn copying the environment must not meet halfway, as PutEnv. (The
+// wide forms lock in the narrow ones.)
+TEST_F(Environment, LockSerialisesWriters) {
+  const struct {
+    const char* name;
+    std::function<void()> write;
+  } writers[] = {
+      {"PutEnv", [] { PutEnv(stringEx("VELK_T_A=new")); }},
+      {"SetEnv", [] { SetEnv(stringEx("VELK_T_A"), stringEx("new"), true); }},
+  };
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    setenv("VELK_T_A", "old", 1);
+    std::atomic<bool> done{false};
+    std::thread thread;
+    {
+      CFastLockGuard guard(IMPL::EnvironmentLock());
+      thread = std::thread([&] {
+        writer.write();
+        done = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_FALSE(done);
+      EXPECT_EQ(std::string(std::getenv("VELK_T_A")), "old");
+    }
+    thread.join();
+    EXPECT_EQ(std::string(std::getenv("VELK_T_A")), "new");
+  }
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 // Fuzz target: the command-line tokenizer and classification on any bytes.
 // The first byte chooses expansion; the rest is the command line. Every
 // split must stay within the text (without expansion no argument byte is
-// made up), and every query must stay within the list.
+// made up), and every query must stay within the list. The input's size
+// picks the processor form of the string searches it makes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz_cpu_form.h"
 #include "rows/cmdline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace Velk;
   if (size == 0) return 0;
+  ForceCpuFormOfInput(size);
   const bool expand = data[0] & 1;
   const stringEx text(reinterpret_cast<const char*>(data + 1), size - 1);
 

@@ -17,7 +17,9 @@
 // again) is then scanned through the same buffer, as the tool does for
 // several logs. Bits 4 and 5 of the first byte give the threads (one more),
 // the top five bits of the fourth the portion size, so that blocks, lines
-// and the file's end fall on every side of a portion's boundary.
+// and the file's end fall on every side of a portion's boundary. The
+// input's size picks the processor form of the scan (and of the header's
+// pattern, compiled again in each form).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_cpu_form.h"
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
 #include "rows/csv_writer.h"
@@ -296,9 +299,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 4) return 0;
   current_data = data;
   current_size = size;
-  if (!HeaderPattern()) {
+  static IMPL::CPU_FORM pattern_form;
+  const IMPL::CPU_FORM form = ForceCpuFormOfInput(size);
+  if (!HeaderPattern() || pattern_form != form) {
     stringEx pattern = stringEx::view(HeaderPatternText);
     HeaderPattern() = stringEx::regex_compile(pattern, false, true, RX_EXTENDED, false);
+    pattern_form = form;
   }
   const unsigned flags = data[0];
   const std::size_t spot = data[1] | std::size_t{data[2]} << 8;

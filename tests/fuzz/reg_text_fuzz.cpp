@@ -4,7 +4,9 @@
 // end; the rest is the text. An import either fills the tree or fails with
 // code 19; the tree it made, exported and imported again, must then give
 // the same text at every further round (the first round may normalise
-// numbers and drop what a text form cannot carry).
+// numbers and drop what a text form cannot carry). The input's size picks
+// the processor form (of the string searches and the row writers' test of
+// the bytes that need quotes).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_cpu_form.h"
 #include "io/byte_io.h"
 #include "io/mem_source.h"
 #include "registry/reg_body.h"
@@ -139,6 +142,7 @@ std::string Export(const CFakeRegistry& key, form which, const stringEx& line_en
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
+  ForceCpuFormOfInput(size);
   current_data = data;
   current_size = size;
   const form which = static_cast<form>((data[0] & 0x0f) % form_count);

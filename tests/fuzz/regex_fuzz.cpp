@@ -2,18 +2,21 @@
 // byte picks the syntax and options, the pattern runs to the first NUL and
 // the text is the rest. Compiling either fails with a result code or gives
 // a record that matches in bounds: every reported span lies inside the
-// text, in order, and the whole match holds its groups' spans.
+// text, in order, and the whole match holds its groups' spans. The input's
+// size picks the processor form it is compiled and matched in.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_cpu_form.h"
 #include "regex/rx_common.h"
 #include "regex/rx_engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace Velk;
   if (size == 0) return 0;
+  ForceCpuFormOfInput(size);
   static constexpr int kSyntax[4] = {RX_BASIC, RX_EXTENDED, RX_ADVANCED, RX_LITERAL};
   const int mode = data[0];
   int cflags = kSyntax[mode & 3];

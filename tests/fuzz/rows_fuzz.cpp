@@ -4,7 +4,8 @@
 // source that delivers 1 to 7 bytes a call: both must give the same rows
 // and fail alike. No row may hold more bytes than the quota lets a row
 // take, and the rows read must come back unchanged through the matching
-// writer and reader.
+// writer and reader. The input's size picks the processor form (the
+// writer's test of the bytes that need quotes has one of each).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_cpu_form.h"
 #include "rows/csv_parser.h"
 #include "rows/csv_writer.h"
 #include "rows/json_parser.h"
@@ -163,6 +165,7 @@ void FuzzJson(const byteEx& input, const unsigned char* data, std::size_t size, 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
+  ForceCpuFormOfInput(size);
   current_data = data;
   current_size = size;
   const unsigned choice = data[0], sizes = data[1];

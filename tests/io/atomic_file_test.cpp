@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -228,6 +229,113 @@ TEST(AtomicFileInPlace, WhereNoNewFileCanBeMadeTheFileIsWrittenInPlace) {
   EXPECT_EQ(result, "in place, missing: CSysFile/PosixOpenFile - failed open specified file");
   EXPECT_EQ(ReadText(dir / "out.csv"), "new");
   EXPECT_EQ(Inode(dir / "out.csv"), inode);
+}
+
+// A name of one of the process's descriptors (itself, or a link to one):
+// written through that descriptor, nothing truncated, locked or replaced.
+// A regular file there keeps its flags and position (">>" appends, ">"
+// after earlier bytes goes on after them); a pipe takes the bytes.
+// Fault: the name was followed to the descriptor's link text ("pipe:[N]",
+// which names nothing: the open failed) or to the file's path, which was
+// then replaced by a new file behind the descriptor's back.
+TEST(AtomicFileDescriptor, ANamedDescriptorIsWrittenThrough) {
+  temp_dir dir;
+  WriteText(dir / "append.csv", "earlier\n");
+  WriteText(dir / "written.csv", "old, longer content");
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  const int append = ::open((dir / "append.csv").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int written = ::open((dir / "written.csv").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_EQ(::write(written, "abc", 3), 3);
+  const ino_t inodes[] = {Inode(dir / "append.csv"), Inode(dir / "written.csv")};
+  const std::string fd = "/dev/fd/", proc = "/proc/self/fd/", pid = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  ASSERT_EQ(::symlink((fd + std::to_string(append)).c_str(), (dir / "link.csv").c_str()), 0);
+  const struct {
+    std::string path, shown;
+  } cases[] = {
+      {fd + std::to_string(pipe_ends[1]), fd + std::to_string(pipe_ends[1])},
+      {proc + std::to_string(pipe_ends[1]), proc + std::to_string(pipe_ends[1])},
+      {pid + std::to_string(append), pid + std::to_string(append)},
+      {dir / "link.csv", dir / "link.csv"},
+      {fd + std::to_string(written), fd + std::to_string(written)},
+  };
+  for (const auto& c : cases) {
+    CAtomicFile file;
+    file.Open(Ex(c.path));
+    EXPECT_TRUE(file.IsInPlace()) << c.path;
+    EXPECT_EQ(io_test::Str(file.GetPath()), c.shown);
+    EXPECT_TRUE(file.GetTempPath().empty() && file.GetLockDirPath().empty()) << c.path;
+    Write(file, "[" + c.path.substr(c.path.rfind('/') + 1) + "]");
+    file.SyncWritten();
+    file.Commit(true);
+  }
+  char taken[64] = {};
+  const ssize_t n = ::read(pipe_ends[0], taken, sizeof taken);
+  EXPECT_EQ(std::string(taken, n > 0 ? static_cast<std::size_t>(n) : 0),
+            "[" + std::to_string(pipe_ends[1]) + "][" + std::to_string(pipe_ends[1]) + "]");
+  EXPECT_EQ(ReadText(dir / "append.csv"),
+            "earlier\n[" + std::to_string(append) + "][link.csv]");
+  // Over "old, longer content" from the descriptor's position: the rest stays.
+  const std::string over = "abc[" + std::to_string(written) + "]";
+  EXPECT_EQ(ReadText(dir / "written.csv"), over + std::string("old, longer content").substr(over.size()));
+  EXPECT_EQ(Inode(dir / "append.csv"), inodes[0]);
+  EXPECT_EQ(Inode(dir / "written.csv"), inodes[1]);
+  EXPECT_EQ(Names(dir.path()), "append.csv;link.csv;written.csv;");
+  // The descriptors are the process's still.
+  EXPECT_EQ(::write(append, "!", 1), 1);
+  EXPECT_EQ(ReadText(dir / "append.csv").back(), '!');
+  for (const int descriptor : {pipe_ends[0], pipe_ends[1], append, written}) ::close(descriptor);
+}
+
+// A descriptor that is not open, or not open for writing, fails the open
+// (EBADF) under the name given; nothing is made anywhere.
+TEST(AtomicFileDescriptor, ADescriptorThatCannotTakeBytesIsRefused) {
+  temp_dir dir;
+  WriteText(dir / "read.csv", "kept");
+  const int reading = ::open((dir / "read.csv").c_str(), O_RDONLY | O_CLOEXEC);
+  const int closed = ::dup(reading);
+  ::close(closed);
+  for (const int descriptor : {reading, closed}) {
+    const std::string path = "/dev/fd/" + std::to_string(descriptor);
+    CAtomicFile file;
+    const auto failure = Thrown<sysfileExp>([&] { file.Open(Ex(path)); });
+    EXPECT_EQ(failure.code, 4);
+    EXPECT_EQ(failure.message, "CSysFile/PosixOpenFile - failed open specified file\n"
+                               "  file path  = " + path + "\n"
+                               "  error code = 9\n"
+                               "  error desc = unexpect system error: Bad file descriptor");
+  }
+  ::close(reading);
+  EXPECT_EQ(ReadText(dir / "read.csv"), "kept");
+  EXPECT_EQ(Names(dir.path()), "read.csv;");
+}
+
+// A character device or a FIFO takes no lock: another holder's lock on
+// /dev/null, or a second writer, does not refuse it. Fault: such an output
+// was locked exclusively, so that a run into /dev/null failed while any
+// other process held a lock on it.
+TEST(AtomicFileDescriptor, ACharacterDeviceOrAFifoTakesNoLock) {
+  temp_dir dir;
+  ASSERT_EQ(::mkfifo((dir / "rows.fifo").c_str(), 0644), 0);
+  const int reader = ::open((dir / "rows.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const std::string& path : {std::string("/dev/null"), dir / "rows.fifo"}) {
+    const int holder = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0) << path;
+    CAtomicFile first, second;
+    first.Open(Ex(path));
+    second.Open(Ex(path));
+    EXPECT_TRUE(first.IsInPlace() && second.IsInPlace()) << path;
+    Write(first, "first");
+    Write(second, "second");
+    first.Commit(true);
+    second.Commit(true);
+    ::close(holder);
+  }
+  char taken[32] = {};
+  EXPECT_EQ(std::string(taken, static_cast<std::size_t>(std::max<ssize_t>(0, ::read(reader, taken, sizeof taken)))),
+            "firstsecond");
+  ::close(reader);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The data-object interfaces: every class's identity, the synth answering
-// alike through both sides, deletion through either side, WriteAll.
+// alike through both sides, deletion through either side, WriteAll and
+// ReadAll.
 #include "io/data_object.h"
 
 #include <fcntl.h>
@@ -240,21 +241,26 @@ struct StingySink : TDataSink {
   int calls = 0;
 };
 
+// A complete move of n bytes against a side that moves at most `step`
+// bytes a call and none past `limit`, or claims more than it was offered:
+// the count the move returns and the calls it made.
+struct MoveCase {
+  std::size_t n, step, limit;
+  bool claim_extra;
+  std::size_t result;
+  int calls;
+};
+
 TEST(DataObjectTest, WriteAllOffersTheRestUntilTakenOrRefused) {
   const std::string text = "0123456789abcdef";
-  struct Case {
-    std::size_t n, step, limit;
-    bool claim_extra;
-    std::size_t result;
-    int calls;
-  } cases[] = {
+  const MoveCase cases[] = {
       {16, 3, 100, false, 16, 6},  // taken three bytes at a time
       {16, 100, 100, false, 16, 1},
       {16, 3, 5, false, 5, 3},  // a call that takes nothing ends it
       {0, 3, 100, false, 0, 0},
       {16, 3, 100, true, 16, 1},  // a claim beyond what was offered
   };
-  for (const Case& c : cases) {
+  for (const MoveCase& c : cases) {
     StingySink sink;
     sink.step = c.step;
     sink.limit = c.limit;
@@ -267,6 +273,58 @@ TEST(DataObjectTest, WriteAllOffersTheRestUntilTakenOrRefused) {
   CGenericSeekableSink<CByteIO> memory{CByteIO(&bytes)};
   EXPECT_EQ(WriteAll(memory, text.data(), text.size()), text.size());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.length()), text);
+}
+
+// Gives at most `step` bytes per call, and nothing once `limit` is reached.
+struct StingySource : TDataSource {
+  bool IsOpen() const override { return true; }
+  bool IsEof() override { return given >= limit; }
+  std::size_t Read(void* dst, std::size_t len) override {
+    ++calls;
+    const std::size_t k = std::min({len, step, limit - given});
+    std::memcpy(dst, text.data() + given, k);
+    given += k;
+    return claim_extra ? len + 7 : k;
+  }
+  std::string text = "0123456789abcdef";
+  std::size_t step, limit;
+  bool claim_extra = false;
+  std::size_t given = 0;
+  int calls = 0;
+};
+
+TEST(DataObjectTest, ReadAllAsksForTheRestUntilDeliveredOrEnded) {
+  const MoveCase cases[] = {
+      {16, 3, 16, false, 16, 6},  // three bytes at a time
+      {16, 100, 16, false, 16, 1},
+      {16, 3, 5, false, 5, 3},  // a call that gives nothing is the end
+      {10, 4, 16, false, 10, 3},  // the last call asks for the rest only
+      {0, 3, 16, false, 0, 0},
+      {16, 3, 16, true, 16, 1},  // a claim beyond what was asked
+  };
+  for (const MoveCase& c : cases) {
+    StingySource source;
+    source.step = c.step;
+    source.limit = c.limit;
+    source.claim_extra = c.claim_extra;
+    std::string got(20, '.');
+    EXPECT_EQ(ReadAll(source, got.data(), c.n), c.result) << c.n << " " << c.step << " " << c.limit;
+    EXPECT_EQ(source.calls, c.calls) << c.n << " " << c.step << " " << c.limit;
+    EXPECT_EQ(source.given, std::min(c.claim_extra ? c.step : c.result, c.limit));
+    EXPECT_EQ(got.substr(0, source.given), source.text.substr(0, source.given));
+    // Nothing beyond the n bytes asked for is touched.
+    EXPECT_EQ(got.substr(c.n), std::string(20 - c.n, '.'));
+  }
+  // A memory source at its end delivers what is left.
+  byteEx bytes(reinterpret_cast<const unsigned char*>("0123456789"), 10);
+  CMemSource memory(bytes);
+  char first[4] = {};
+  EXPECT_EQ(ReadAll(memory, first, 4), 4u);
+  EXPECT_EQ(std::string(first, 4), "0123");
+  char rest[10] = {};
+  EXPECT_EQ(ReadAll(memory, rest, 10), 6u);
+  EXPECT_EQ(std::string(rest, 6), "456789");
+  EXPECT_EQ(ReadAll(memory, rest, 10), 0u);
 }
 
 }  // namespace

@@ -214,6 +214,20 @@ TEST_F(DirEnum, StepsAndCookies) {
     EXPECT_FALSE(copy.IsOpen());
   }
   EXPECT_TRUE(cookie.IsOpen());
+  {
+    // Assigned, a cookie shares the stream as well; the stream it held
+    // goes with its last holder.
+    CDirCookie other;
+    ASSERT_TRUE(dir.FindNextFile(other, name, false));
+    const int open = io_test::OpenDescriptors();
+    other = cookie;
+    EXPECT_EQ(io_test::OpenDescriptors(), open - 1);
+    EXPECT_EQ(other.GetStream(), cookie.GetStream());
+    other = CDirCookie();
+    EXPECT_FALSE(other.IsOpen());
+    EXPECT_TRUE(cookie.IsOpen());
+    EXPECT_EQ(io_test::OpenDescriptors(), open - 1);
+  }
   cookie.Release();
   EXPECT_FALSE(cookie.IsOpen());
   // After the end, a step starts over.
@@ -461,6 +475,119 @@ TEST_F(DirEnum, CloseFailures) {
   } catch (int value) {
     EXPECT_EQ(value, 7);
   }
+}
+
+// A directory whose reading fails after its first entry: the stream that
+// opendir gives for a path whose last component is `name` fails its read
+// number `at` with EIO.
+struct failing_dir {
+  static inline std::string name;
+  static inline int at = 0;
+  static inline DIR* stream = nullptr;
+  static inline int reads = 0;
+  static DIR* Opendir(const char* path) {
+    DIR* opened = ::opendir(path);
+    std::string text(path);
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (opened && text.substr(text.rfind('/') + 1) == name) {
+      stream = opened;
+      reads = 0;
+    }
+    return opened;
+  }
+  static struct dirent* Readdir(DIR* from) {
+    if (from == stream && ++reads == at) {
+      errno = EIO;
+      return nullptr;
+    }
+    return ::readdir(from);
+  }
+  failing_dir(const std::string& failing, int read) {
+    name = failing;
+    at = read;
+    stream = nullptr;
+    IMPL::dir_calls = {&Opendir, &Readdir, IMPL::system_dir_calls.closedir};
+  }
+  ~failing_dir() { IMPL::dir_calls = IMPL::system_dir_calls; }
+};
+
+// With errors ignored, a sub-directory that fails to read is left, and the
+// walk goes on; the rest of the walk is as it would be (a link to the
+// failing directory, walked after it, is walked whole: the failing one
+// left the walk's path). The top directory's failure is reported all the
+// same. Four trees: each name of the pair the failing one, each made
+// first, so that in some of them the failing one is read first.
+TEST_F(DirEnum, AnIgnoredSubdirectoryFailureLeavesTheRestOfTheWalk) {
+  const std::string eio = "PosixReadDir - error enum entries in the directory\n  error code = 5\n  error desc = "
+                          "unexpect system error: " + std::string(std::strerror(EIO));
+  int tree = 0;
+  for (const bool x_fails : {true, false}) {
+    for (const bool link_first : {false, true}) {
+      const std::string root = tmp / ("t" + std::to_string(tree++)) + "/";
+      const std::string failing = x_fails ? "x" : "y", linked = x_fails ? "y" : "x";
+      io_test::MakeDir(root);
+      const auto link = [&] { ASSERT_EQ(::symlink(failing.c_str(), (root + linked).c_str()), 0); };
+      if (link_first) link();
+      io_test::MakeDir(root + failing);
+      if (!link_first) link();
+      io_test::MakeDir(root + failing + "/deep");
+      io_test::WriteText(root + failing + "/deep/w", "");
+      io_test::WriteText(root + "f", "");
+      CDir top;
+      top.Open(Ex(root));
+      std::vector<stringEx> list;
+      {
+        failing_dir seam(failing, 2);
+        top.GetAllFiles(list, Ex("*"), true, false, true);
+      }
+      names got;
+      for (const stringEx& path : list) got.push_back(Str(path));
+      std::sort(got.begin(), got.end());
+      names want = {root + "f", root + linked + "/deep/w"};
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want) << root;
+      list.clear();
+      {
+        failing_dir seam(failing, 2);
+        top.GetAllSubDirs(list, Ex("*"), true, false, false, true);
+      }
+      got.clear();
+      for (const stringEx& path : list) got.push_back(Str(path));
+      std::sort(got.begin(), got.end());
+      want = {root + "x", root + "y", root + linked + "/deep"};
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want) << root;
+
+      // Not ignored: the failure with every level it leaves.
+      {
+        failing_dir seam(failing, 2);
+        const auto files = Thrown<dirExp>([&] { top.GetAllFiles(list, Ex("*"), true, false, false); });
+        EXPECT_EQ(files.code, 19);
+        EXPECT_EQ(files.message, "CDir::GetAllFiles - failed find files\n  base dir = " + root + "\n@ " + eio);
+      }
+      {
+        failing_dir seam(failing, 2);
+        const auto subdirs = Thrown<dirExp>([&] { top.GetAllSubDirs(list, Ex("*"), true, false, false, false); });
+        EXPECT_EQ(subdirs.code, 20);
+        EXPECT_EQ(subdirs.message, "CDir::GetAllSubDirs - failed find subdirs\n  base dir = " + root +
+                                       "\n@ CDir::GetAllSubDirs - failed find subdirs\n  base dir = " + root +
+                                       failing + "/\n@ " + eio);
+      }
+    }
+  }
+  // The top directory's own failure is no sub-directory's: ignoring errors
+  // does not drop it.
+  const std::string root = tmp / "t0/";
+  CDir top;
+  top.Open(Ex(root));
+  std::vector<stringEx> list;
+  failing_dir seam("t0", 2);
+  const auto files = Thrown<dirExp>([&] { top.GetAllFiles(list, Ex("*"), true, false, true); });
+  EXPECT_EQ(files.code, 19);
+  EXPECT_EQ(files.message, "CDir::GetAllFiles - failed find files\n  base dir = " + root + "\n@ " + eio);
+  const auto subdirs = Thrown<dirExp>([&] { top.GetAllSubDirs(list, Ex("*"), true, false, false, true); });
+  EXPECT_EQ(subdirs.code, 20);
+  EXPECT_EQ(subdirs.message, "CDir::GetAllSubDirs - failed find subdirs\n  base dir = " + root + "\n@ " + eio);
 }
 
 // Permissions bind only an unprivileged user: a child drops to one.

@@ -125,6 +125,13 @@ TEST_F(DirWholeFile, MemberFormsTakeNamesInTheirDirectory) {
   EXPECT_EQ(io_test::ReadText(tmp / "d/rel"), "inside");
   d.WriteSubFile(Ex(tmp / "abs"), Ex("outside"), false, false);
   EXPECT_EQ(io_test::ReadText(tmp / "abs"), "outside");
+  // Wide text goes as its elements' bytes; bytes as they are, appended.
+  d.WriteSubFile(Ex("w"), wstringEx(L"wi"), false, false);
+  EXPECT_EQ(io_test::ReadText(tmp / "d/w"), std::string(reinterpret_cast<const char*>(L"wi"), 8));
+  const unsigned char raw[] = {0, 1, 2};
+  d.WriteSubFile(Ex("b"), byteEx(raw, 3), false, false);
+  d.WriteSubFile(Ex("b"), byteEx(raw + 1, 2), true, true);
+  EXPECT_EQ(io_test::ReadText(tmp / "d/b"), std::string("\0\1\2\1\2", 5));
   stringEx text;
   d.ReadSubFile(Ex("../abs"), text);
   EXPECT_EQ(Str(text), "outside");

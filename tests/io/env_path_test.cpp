@@ -246,10 +246,12 @@ class EnvProviderSlot : public EnvPath {
 
   fake_ops ops_;
   const IMPL::env_provider_ops* previous_ = nullptr;
+  // The providers destroyed: the one a test leaves installed goes in
+  // TearDown, after the test's own locals.
+  int destroyed = 0;
 };
 
 TEST_F(EnvProviderSlot, InstallReplaceRemove) {
-  int destroyed = 0;
   CEnvProviderHandle first = MakeFake(&destroyed, "first");
   SetEnvProvider(first);
   EXPECT_EQ(GetEnvProvider().get(), first.get());
@@ -276,7 +278,6 @@ TEST_F(EnvProviderSlot, InstallReplaceRemove) {
 // The expansion works on its own share, without the slot lock: the provider
 // may be replaced meanwhile and lives until the expansion is over.
 TEST_F(EnvProviderSlot, ExpansionRunsOnItsShareWithoutTheLock) {
-  int destroyed = 0;
   {
     CEnvProviderHandle first = MakeFake(&destroyed, "first");
     Fake(*first).on_expand = [&] {
@@ -295,7 +296,6 @@ TEST_F(EnvProviderSlot, ExpansionRunsOnItsShareWithoutTheLock) {
 }
 
 TEST_F(EnvProviderSlot, LockHeldByVariableFunctionsOnly) {
-  int destroyed = 0;
   SetEnvProvider(MakeFake(&destroyed, "p"));
   file_stand_in file;
   EXPECT_FALSE(IsEnvProviderChanged());

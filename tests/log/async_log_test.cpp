@@ -328,6 +328,29 @@ TEST(AsyncLog, ThreadEndRunsOnTheLoggingThreadFilterFirst) {
   EXPECT_FALSE(pthread_equal(ended_on, pthread_self()));
 }
 
+// A filter that keeps the base OnThreadEnd: the end of the thread passes
+// it by and reaches the loggers all the same.
+TEST(AsyncLog, AFilterWithoutAThreadEndOfItsOwnLetsTheLoggersEnd) {
+  class KeepAll : public ILogFilter {
+   public:
+    bool Filter(const CTime&, int, const stringEx&, const stringEx&) noexcept override { return true; }
+  };
+  std::vector<std::string> ends;
+  pthread_t ended_on{};
+  CLog log;
+  recorder r;
+  log.PushLogger(r.handle);
+  log.PushLogger(LoggerHandle(new EndNotingLogger("logger", ends, ended_on)));
+  KeepAll* filter = new KeepAll;
+  log.SetFilter(LogFilterHandle(filter));
+  filter->OnThreadEnd();
+  ASSERT_TRUE(log.SetAsync(true, 3));
+  Write(log, "one");
+  ASSERT_TRUE(log.SetAsync(false, 3));
+  EXPECT_EQ(ends, (std::vector<std::string>{"logger"}));
+  EXPECT_EQ(r.seen->records.size(), 1u);
+}
+
 // The members that change the stack or the filter wait for a delivery in
 // progress.
 TEST(AsyncLog, StackChangesWaitForTheDeliveryInProgress) {

@@ -110,7 +110,10 @@ TEST(FileLoggerTest, AppendsOneLinePerRecordAndReusesItsBuffer) {
 TEST(FileLoggerTest, LeavesTheDescriptorToOtherCopies) {
   temp_dir dir;
   CSysFile file = CreateFile(dir / "a.log");
-  { CFileLogger<CSysFile> logger(file); }
+  {
+    CFileLogger<CSysFile> logger(file);
+    EXPECT_EQ(logger.GetFile().GetHandle(), file.GetHandle());
+  }
   ASSERT_TRUE(file.IsOpen());
   EXPECT_EQ(file.Write("x", 1), 1);
   EXPECT_EQ(ReadText(dir / "a.log"), "x");

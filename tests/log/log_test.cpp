@@ -110,6 +110,48 @@ TEST(LogDelivery, ThresholdLoggersAndFormatting) {
   EXPECT_EQ(r.seen->records[2].text, "level 6");
 }
 
+// Every level member, in both forms, writes its own level with the text
+// formatted or as given, and stops below the threshold.
+TEST(LogDelivery, EachLevelMemberWritesItsLevel) {
+  using member = void (*)(CLog&);
+  const struct {
+    int level;
+    member printf_form;
+    member text_form;
+  } cases[] = {
+      {LogLevelDebug, [](CLog& l) { l.Debug("a.b", "%s %d", "debug", 0); },
+       [](CLog& l) { l.Debug(stringEx("a.b"), stringEx("debug 0")); }},
+      {LogLevelInfo, [](CLog& l) { l.Info("a.b", "%s %d", "info", 1); },
+       [](CLog& l) { l.Info(stringEx("a.b"), stringEx("info 1")); }},
+      {LogLevelWarning, [](CLog& l) { l.Warning("a.b", "%s %d", "warning", 2); },
+       [](CLog& l) { l.Warning(stringEx("a.b"), stringEx("warning 2")); }},
+      {LogLevelError, [](CLog& l) { l.Error("a.b", "%s %d", "error", 3); },
+       [](CLog& l) { l.Error(stringEx("a.b"), stringEx("error 3")); }},
+      {LogLevelNotice, [](CLog& l) { l.Notice("a.b", "%s %d", "notice", 4); },
+       [](CLog& l) { l.Notice(stringEx("a.b"), stringEx("notice 4")); }},
+      {LogLevelFatal, [](CLog& l) { l.Fatal("a.b", "%s %d", "fatal", 5); },
+       [](CLog& l) { l.Fatal(stringEx("a.b"), stringEx("fatal 5")); }},
+  };
+  const char* texts[] = {"debug 0", "info 1", "warning 2", "error 3", "notice 4", "fatal 5"};
+  for (const auto& c : cases) {
+    for (const member form : {c.printf_form, c.text_form}) {
+      CLog log(c.level);
+      recorder r;
+      log.PushLogger(r.handle);
+      form(log);
+      ASSERT_EQ(r.seen->records.size(), 1u) << c.level;
+      EXPECT_EQ(r.seen->records[0].level, c.level);
+      EXPECT_EQ(r.seen->records[0].source, "a.b");
+      EXPECT_EQ(r.seen->records[0].text, texts[c.level]);
+      EXPECT_EQ(r.seen->flushes, c.level == LogLevelFatal ? 1 : 0) << c.level;
+      // One level higher stops it.
+      log.SetLevel(c.level + 1);
+      form(log);
+      EXPECT_EQ(r.seen->records.size(), 1u) << c.level;
+    }
+  }
+}
+
 TEST(LogDelivery, MaximumLengthCutsTheText) {
   const struct {
     int max;
@@ -118,12 +160,14 @@ TEST(LogDelivery, MaximumLengthCutsTheText) {
                {0, ""},            {-3, ""}};
   for (const auto& c : cases) {
     CLog log(LogLevelDebug, c.max);
+    EXPECT_EQ(log.GetMaxMessageLength(), c.max);
     recorder r;
     log.PushLogger(r.handle);
     log.Info("src", "%s%s", "0123456789", "abcdefghijklmno");
     ASSERT_EQ(r.seen->records.size(), 1u) << c.max;
     EXPECT_EQ(r.seen->records[0].text, c.expected) << c.max;
   }
+  EXPECT_EQ(CLog().GetMaxMessageLength(), CLog::DefaultMaxMessageLength);
 }
 
 TEST(LogDelivery, ThrowingLoggerDoesNotStopTheOthers) {

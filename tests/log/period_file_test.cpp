@@ -4,6 +4,7 @@
 #include "log/period_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <optional>
@@ -60,6 +61,60 @@ class PeriodFileTest : public ::testing::Test {
 
   temp_dir dir;
 };
+
+// What each period file keeps of its settings; the period start is the
+// time of the last switch.
+TEST_F(PeriodFileTest, TheGettersGiveTheSettings) {
+  local_zone zone(0);
+  CPeriodSysFile sys(Ex(dir / "s"), 4, S("p-"), S(".x"), 7, false);
+  CPeriodSysFile appending(Ex(dir / "a"), 1, S(""), S(""), 0);
+  CPeriodCFile c(Ex(dir / "c"), 6, S("q-"), S(".y"), 3, S("w"));
+  CPeriodCFile plain_c(Ex(dir / "d"), 2, S("r"), S(""), -1);
+  const auto start = [](const CTime& time) { return std::to_string(std::int64_t(time)); };
+  const std::string never = start(CTime());
+  const struct {
+    const char* getter;
+    std::string got;
+    std::string expected;
+  } before[] = {
+      {"sys directory", io_test::Str(sys.GetDirectory().GetPath()), dir / "s/"},
+      {"sys kind", std::to_string(sys.GetPeriodKind()), "4"},
+      {"sys keep", std::to_string(sys.GetKeepCount()), "7"},
+      {"sys append", std::to_string(sys.GetAppend()), "0"},
+      {"sys default append", std::to_string(appending.GetAppend()), "1"},
+      {"sys period start", start(sys.GetPeriodStart()), never},
+      {"sys prefix", io_test::Str(sys.GetPrefix()), "p-"},
+      {"sys suffix", io_test::Str(sys.GetSuffix()), ".x"},
+      {"c directory", io_test::Str(c.GetDirectory().GetPath()), dir / "c/"},
+      {"c kind", std::to_string(c.GetPeriodKind()), "6"},
+      {"c keep", std::to_string(c.GetKeepCount()), "3"},
+      {"c period start", start(c.GetPeriodStart()), never},
+      {"c prefix", io_test::Str(c.GetPrefix()), "q-"},
+      {"c suffix", io_test::Str(c.GetSuffix()), ".y"},
+      {"c open mode", io_test::Str(c.GetOpenMode()), "w"},
+      {"c default open mode", io_test::Str(plain_c.GetOpenMode()), "a"},
+      {"c negative keep", std::to_string(plain_c.GetKeepCount()), "-1"},
+  };
+  for (const auto& row : before) EXPECT_EQ(row.got, row.expected) << row.getter;
+
+  const CTime first = LocalTime(2024, 3, 5, 10, 0, 0);
+  const CTime later = LocalTime(2024, 3, 20, 10, 0, 0);
+  sys.Switch(first, false);
+  c.Switch(first, false);
+  EXPECT_EQ(start(sys.GetPeriodStart()), start(first));
+  EXPECT_EQ(start(c.GetPeriodStart()), start(first));
+  // A time of the same period leaves the start; a forced switch sets it.
+  sys.Switch(later, false);
+  c.Switch(later, false);
+  EXPECT_EQ(start(sys.GetPeriodStart()), start(first));
+  EXPECT_EQ(start(c.GetPeriodStart()), start(first));
+  sys.Switch(later, true);
+  c.Switch(later, true);
+  EXPECT_EQ(start(sys.GetPeriodStart()), start(later));
+  EXPECT_EQ(start(c.GetPeriodStart()), start(later));
+  EXPECT_EQ(Names(dir / "s"), "p-2024-03.x;");
+  EXPECT_EQ(Names(dir / "c"), "q-Century-2024.y;");
+}
 
 TEST_F(PeriodFileTest, DayFilesSwitchAtLocalMidnight) {
   local_zone zone(60);
@@ -193,6 +248,27 @@ TEST_F(PeriodFileTest, APlainFileLoggerNeverSwitches) {
   Log(logger, LocalTime(2024, 3, 7, 10, 0, 0), "b");
   EXPECT_EQ(Names(dir.path()), "d-2024-03-05.log;");
   EXPECT_EQ(LineCount(Lines("d-2024-03-05.log")), 2u);
+}
+
+// The period logger's Flush forces the file's data out and swallows a
+// failure: here its descriptor was closed underneath it.
+TEST_F(PeriodFileTest, FlushSwallowsTheFilesFailure) {
+  local_zone zone(0);
+  CPeriodSysFile file(Ex(dir.path()), 2, S("d-"), S(".log"), 0);
+  file.Switch(LocalTime(2024, 3, 5, 10, 0, 0), false);
+  {
+    CPeriodFileLogger<CPeriodSysFile> logger(file);
+    Log(logger, LocalTime(2024, 3, 5, 11, 0, 0), "a");
+    EXPECT_NO_THROW(logger.Flush());
+    EXPECT_EQ(LineCount(Lines("d-2024-03-05.log")), 1u);
+  }
+  const int descriptor = static_cast<int>(file.GetHandle());
+  file.Disclaim();
+  CPeriodFileLogger<CPeriodSysFile> logger(file);
+  ::close(descriptor);
+  CPeriodSysFile copy = logger.GetFile();
+  EXPECT_THROW(copy.Flush(), sysfileExp);
+  EXPECT_NO_THROW(logger.Flush());
 }
 
 TEST_F(PeriodFileTest, CopiesSwitchOnTheirOwn) {

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -139,6 +140,106 @@ TEST(OsInfo, Names) {
   EXPECT_STREQ(GetProcessorName(9), "<Unknown>");
   EXPECT_EQ(GetTargetWidth(), 64u);
   EXPECT_EQ(GetSystemWidth(), 64u);
+}
+
+// Every entry of the name tables and of the system-name rows, each row
+// matched in its own way (and in other letter cases), and the codes
+// around them that have no name.
+TEST(OsInfo, EveryTableEntry) {
+  const struct {
+    std::uint32_t code;
+    const char* name;
+  } products[] = {
+      {2, "<NONE>"},
+      {0x10000001, "Windows 3.x"},
+      {0x10000002, "Win32s on Win3.1"},
+      {0x10000004, "Windows 9x/ME"},
+      {0x10000008, "Windows NT"},
+      {0x10000010, "Windows Emu on un*x/linux"},
+      {0x10000020, "Windows CE / Windows Mobile"},
+      {0x20000001, "Linux"},
+      {0x20000002, "FreeBSD"},
+      {0x20000004, "OpenBSD"},
+      {0x20000008, "NetBSD"},
+      {0x20000010, "Darwin / Mac OS X"},
+      {0x20000020, "KYLIN"},
+      {0x20000040, "Sun Solaris / OpenSolaris"},
+      {0x20000080, "SCO UNIX (SCO OpenServer / UnixWare)"},
+      {0x20000100, "BeOS"},
+      {0x20000200, "HP-UX"},
+      {0x20000400, "SGI IRIX"},
+      {0x20000800, "IBM AIX"},
+      {0x20001000, "HP OpenVMS"},
+      {0x20002000, "GNU/Hurd"},
+      {0x20004000, "QNX"},
+      {0x20008000, "MINIX"},
+      {0x20010000, "eCos"},
+      {0x20020000, "DragonFly BSD"},
+      {0x20040000, "INTEGRITY"},
+      {0x20080000, "LynxOS"},
+      {0x20100000, "Cygwin"},
+      {0x20200000, "Interix (Microsoft SFU)"},
+      {0x20400000, "Google Native Client"},
+  };
+  for (const auto& p : products) {
+    EXPECT_STREQ(GetOsProductName(p.code), p.name) << std::hex << p.code;
+    // The codes beside a named one have no name of their own unless listed.
+    for (const std::uint32_t near : {p.code - 1, p.code + 1, p.code | 0x40000000u}) {
+      bool listed = false;
+      for (const auto& q : products) listed |= q.code == near;
+      if (!listed) {
+        EXPECT_STREQ(GetOsProductName(near), "<Unknown>") << std::hex << near;
+      }
+    }
+  }
+  for (const std::uint32_t code : {0u, 1u, 0x10000000u, 0x20000000u, 0x20800000u, 0xFFFFFFFFu})
+    EXPECT_STREQ(GetOsProductName(code), "<Unknown>") << std::hex << code;
+
+  // The system-name rows in order: starts with (s), contains (c), ends with (e).
+  const struct {
+    char test;
+    const char* text;
+    std::uint32_t code;
+  } rows[] = {
+      {'s', "Linux", 0x20000001},   {'s', "FreeBSD", 0x20000002},   {'s', "NetBSD", 0x20000008},
+      {'s', "OpenBSD", 0x20000004}, {'s', "DragonFly", 0x20020000}, {'s', "Darwin", 0x20000010},
+      {'s', "KYLIN", 0x20000020},   {'s', "SunOS", 0x20000040},     {'c', "Solaris", 0x20000040},
+      {'s', "HP-UX", 0x20000200},   {'e', "VMS", 0x20001000},       {'s', "AIX", 0x20000800},
+      {'s', "IRIX", 0x20000400},    {'s', "SCO", 0x20000080},       {'s', "UnixWare", 0x20000080},
+      {'s', "BeOS", 0x20000100},    {'s', "MINIX", 0x20008000},     {'s', "QNX", 0x20004000},
+      {'s', "INTEGRITY", 0x20040000}, {'s', "Lynx", 0x20080000},    {'s', "eCos", 0x20010000},
+      {'e', "Hurd", 0x20002000},    {'s', "CYGWIN", 0x20100000},    {'s', "Interix", 0x20200000},
+  };
+  const auto flipped = [](std::string text) {
+    for (char& c : text) c = std::isupper(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c))
+                                                                        : static_cast<char>(std::toupper(c));
+    return text;
+  };
+  for (const auto& r : rows) {
+    const std::string text = r.text;
+    const std::string named = r.test == 's' ? text + "-9 x" : r.test == 'c' ? "q " + text + " q" : "q-" + text;
+    for (const std::string& name : {text, named, flipped(named), "  " + named + "\t"})
+      EXPECT_EQ(FromUname(name.c_str(), "1").os_product, r.code) << '"' << name << '"';
+  }
+  // Not at the place the row asks for: no product (the letters "q" and
+  // "z" begin and end no row).
+  for (const char* name : {"qLinux", "zFreeBSD", "qAIX", "VMSq", "Hurdz", "zCYGWIN", "qInterix", "zeCos"})
+    EXPECT_EQ(FromUname(name, "1").os_product, 1u) << name;
+
+  // Type names: 32 entries, single bits named.
+  for (std::uint32_t code = 0; code <= 40; ++code) {
+    const char* expected = code == 1    ? "MS DOS"
+                           : code == 2  ? "MS Windows"
+                           : code == 4  ? "UNIX like (POSIX)"
+                           : code == 8  ? "IBM OS/2"
+                           : code == 16 ? "Apple Mac OS 9 or earlier"
+                           : code == 32 ? "Plan 9 from Bell Labs"
+                                        : "<Unknown>";
+    EXPECT_STREQ(GetOsTypeName(code), expected) << code;
+  }
+  const char* processors[] = {"x86", "ia64", "ppc", "alpha", "arm", "mips", "sparc", "llvm-ir"};
+  for (std::uint32_t code = 1; code <= 8; ++code) EXPECT_STREQ(GetProcessorName(code), processors[code - 1]) << code;
+  for (const int code : {-1, 3, 0x7FFFFFFF}) EXPECT_STREQ(GetOsProductTypeName(code), "<Unknown>") << code;
 }
 
 }  // namespace

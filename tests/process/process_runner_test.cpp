@@ -93,6 +93,26 @@ TEST(ProcessRunner, PerReadWaitOfTheSpanForm) {
   EXPECT_EQ(IMPL::last_runner_read_wait, 50000);
 }
 
+// The 100 ms cap on each wait for output, met from both sides: a long
+// time-out waits 100 ms, one whose eighth is a microsecond more waits
+// 100 ms too, one whose eighth is a microsecond less waits that eighth
+// (the division truncates); the milliseconds form waits 100 ms.
+TEST(ProcessRunner, PerReadWaitIsCappedAt100Ms) {
+  stringEx out;
+  const struct {
+    std::int64_t timeout_us;
+    std::int64_t wait_us;
+  } rows[] = {{10000000, 100000}, {800008, 100000}, {800007, 100000}, {799999, 99999}};
+  for (const auto& r : rows) {
+    IMPL::last_runner_read_wait = -1;
+    CProcess::RunSysCmd(stringEx("true"), out, 100, CTimeSpan(r.timeout_us), false, stringEx(), -1, no_env);
+    EXPECT_EQ(IMPL::last_runner_read_wait, r.wait_us) << r.timeout_us;
+  }
+  IMPL::last_runner_read_wait = -1;
+  CProcess::RunSysCmd(stringEx("true"), out, 100, 10000u, false, stringEx(), -1, no_env);
+  EXPECT_EQ(IMPL::last_runner_read_wait, 100000);
+}
+
 TEST(ProcessRunner, SharedOutputBufferIsLetGo) {
   stringEx out("before");
   const stringEx other = out;

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -32,16 +34,6 @@ using failure_test::Thrown;
 using namespace process_test;
 
 const std::vector<stringEx> no_env;
-
-std::string ReadAllText(CPipe& pipe) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const std::uint64_t got = pipe.ReadAll(buffer, sizeof buffer, false);
-    if (got == 0) return text;
-    text.append(buffer, got);
-  }
-}
 
 // Runs a shell script with its output captured (stderr with it); returns
 // the output and sets the exit code.
@@ -397,21 +389,107 @@ TEST(ProcessSpawn, CreateOnAHandleLeavesTheOldChildRunning) {
   child.Wait();
 }
 
-// In a child of its own: the conversion makes the process's converters,
-// which other suites' forked scenarios must not inherit.
+// Each wide form, in a child of its own (the conversion makes the
+// process's converters, which other suites' forked scenarios must not
+// inherit): the command line, the working directory and the user name
+// reach the spawn, the pipes are those of the matching narrow form, and
+// the environment argument is not read.
 TEST(ProcessSpawn, WideForms) {
-  const pid_t tester = Fork([] {
-    CProcess child;
-    CPipe out, in;
-    child.Create(&out, &in, wstringEx(L"sh -c 'echo wide'"), wstringEx(L"/"), no_env, -1, false, false);
-    in.Close();
-    const bool ok = ReadAllText(out) == "wide\n" && child.Wait() && child.GetExitCode() == 0;
-    _exit(ok ? 0 : 1);
+  char pattern[] = "/tmp/velk_wide_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t tester = Fork([&] {
+    close(report[0]);
+    unsetenv("VELK_WIDE_ONLY");
+    const std::vector<stringEx> env{stringEx("VELK_WIDE_ONLY=set")};
+    const wstringEx to_file(L"sh -c 'pwd > made; echo \"[$VELK_WIDE_ONLY]\" >> made; exit 3'");
+    const wstringEx to_pipes(L"sh -c 'pwd; echo \"[$VELK_WIDE_ONLY]\"; echo e >&2; exit 4'");
+    const wstringEx wide_dir(std::wstring(dir.begin(), dir.end()).c_str());
+    const wstringEx nobody_here(L"no-such-user-xyz");
+    enum class pipes { none, two, three };
+    const struct {
+      const char* name;
+      pipes with;
+      bool user_form;
+    } forms[] = {
+        {"plain", pipes::none, false},      {"three pipes", pipes::three, false}, {"two pipes", pipes::two, false},
+        {"user", pipes::none, true},        {"user, three pipes", pipes::three, true},
+        {"user, two pipes", pipes::two, true},
+    };
+    std::string text;
+    for (const auto& f : forms) {
+      for (const wstringEx& user : {wstringEx(), nobody_here}) {
+        if (!f.user_form && !user.empty()) continue;
+        text += std::string(f.name) + (user.empty() ? "" : ", unknown user") + ": ";
+        unlink((dir + "/made").c_str());
+        CProcess child;
+        CPipe out, err, in;
+        try {
+          switch (f.with) {
+            case pipes::none:
+              if (f.user_form)
+                child.Create(user, wstringEx(L"x"), wstringEx(L"y"), to_file, wide_dir, env, -1, false, false);
+              else
+                child.Create(to_file, wide_dir, env, -1, false, false);
+              break;
+            case pipes::three:
+              if (f.user_form)
+                child.Create(user, wstringEx(), wstringEx(), &out, &err, &in, to_pipes, wide_dir, env, -1, false,
+                             false);
+              else
+                child.Create(&out, &err, &in, to_pipes, wide_dir, env, -1, false, false);
+              break;
+            case pipes::two:
+              if (f.user_form)
+                child.Create(user, wstringEx(), wstringEx(), &out, &in, to_pipes, wide_dir, env, -1, false, false);
+              else
+                child.Create(&out, &in, to_pipes, wide_dir, env, -1, false, false);
+              break;
+          }
+        } catch (const procExp& e) {
+          const std::string message(e.message.data(), e.message.length());
+          text += message.substr(0, message.find("\n  error")) + "\n";
+          continue;
+        }
+        if (f.with != pipes::none) {
+          in.Close();
+          text += "out {" + ReadAllText(out) + "}";
+          if (f.with == pipes::three) text += " err {" + ReadAllText(err) + "}";
+        }
+        const bool ended = child.Wait();
+        if (f.with == pipes::none) {
+          std::ifstream made(dir + "/made");
+          text += "made {" + std::string(std::istreambuf_iterator<char>(made), {}) + "}";
+        }
+        text += " code " + (ended ? std::to_string(child.GetExitCode()) : std::string("none")) + "\n";
+      }
+    }
+    const bool written = write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    _exit(written ? 0 : 1);
   });
+  close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(report[0]);
   CProcess handle;
   handle.Open(tester);
   ASSERT_TRUE(handle.Wait());
   EXPECT_EQ(handle.GetExitCode(), 0);
+  const std::string ran = "{" + dir + "\n[]\n}";
+  const std::string unknown = "CProcess/LookupUser - failed retrive user infomation\n  user name  = no-such-user-xyz\n";
+  EXPECT_EQ(text, "plain: made " + ran + " code 3\n"
+                  "three pipes: out " + ran + " err {e\n} code 4\n"
+                  "two pipes: out {" + dir + "\n[]\ne\n} code 4\n"
+                  "user: made " + ran + " code 3\n"
+                  "user, unknown user: " + unknown +
+                  "user, three pipes: out " + ran + " err {e\n} code 4\n"
+                  "user, three pipes, unknown user: " + unknown +
+                  "user, two pipes: out {" + dir + "\n[]\ne\n} code 4\n"
+                  "user, two pipes, unknown user: " + unknown);
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(ProcessSpawn, UnknownUser) {

@@ -1,16 +1,20 @@
 // Test helpers for the process handle: forked children that exit, wait or
-// end by a signal, their state in /proc, and a pid that no process has.
+// end by a signal, their state in /proc, a pid that no process has, and
+// what a child's pipe gives.
 #pragma once
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "process/pipe.h"
 
 namespace process_test {
 
@@ -98,6 +102,17 @@ inline int UnusedPid() {
   int pid_max = 0;
   in >> pid_max;
   return pid_max;
+}
+
+// Everything a pipe gives until its end.
+inline std::string ReadAllText(Velk::CPipe& pipe) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const std::uint64_t got = pipe.ReadAll(buffer, sizeof buffer, false);
+    if (got == 0) return text;
+    text.append(buffer, got);
+  }
 }
 
 }  // namespace process_test

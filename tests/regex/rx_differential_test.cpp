@@ -3,7 +3,9 @@
 // match or no match and on the span of the whole match (both engines pick
 // the leftmost-longest match). The wide instance must give what the 8-bit
 // one gives, groups included (on every second pattern). The seed is fixed; VELK_RX_DIFF_ROUNDS and
-// VELK_RX_DIFF_SEED run a longer or another search by hand.
+// VELK_RX_DIFF_SEED run a longer or another search by hand. A run with a
+// processor form forced (VELK_TEST_CPU_FORM, as the suite's runs in each
+// narrower form have it) takes a third of the rounds by default.
 #include <gtest/gtest.h>
 #include <regex.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "regex/rx_optimise.h"
+#include "string/cpu_form.h"
 #include "rx_test_util.h"
 
 using namespace Velk;
@@ -93,6 +96,12 @@ std::string Spelled(const std::string& p, const char* start, const char* end) {
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// The rounds a test takes unless told: a third in a forced processor form.
+uint64_t Rounds(uint64_t full) {
+  const char* form = std::getenv(Velk::IMPL::CpuFormVariable);
+  return EnvNumber("VELK_RX_DIFF_ROUNDS", form != nullptr && *form != '\0' ? full / 3 : full);
 }
 
 void Compare(bool word_constraints, uint64_t seed, uint64_t rounds) {
@@ -198,12 +207,12 @@ void Compare(bool word_constraints, uint64_t seed, uint64_t rounds) {
 }
 
 TEST(RxDifferential, AgreesWithTheCLibrary) {
-  Compare(false, EnvNumber("VELK_RX_DIFF_SEED", 20261212), EnvNumber("VELK_RX_DIFF_ROUNDS", 2500));
+  Compare(false, EnvNumber("VELK_RX_DIFF_SEED", 20261212), Rounds(2500));
 }
 
 // Word-start and word-end constraints anywhere, inside repetitions too.
 TEST(RxDifferential, AgreesWithTheCLibraryOnWordConstraints) {
-  Compare(true, EnvNumber("VELK_RX_DIFF_SEED", 20261213), EnvNumber("VELK_RX_DIFF_ROUNDS", 1500));
+  Compare(true, EnvNumber("VELK_RX_DIFF_SEED", 20261213), Rounds(1500));
 }
 
 // Tree nodes whose parts accept the same share one automaton, the first

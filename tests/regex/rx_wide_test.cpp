@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <cstdint>
+#include <cwchar>
 #include <random>
 #include <set>
 #include <string>
@@ -192,6 +193,49 @@ TEST(RxWideColours, WholeBlocksShareOneSolidBlock) {
   ExpectCountsAddUp(cm);
   // No plane was given a table of its own.
   for (int p = 1; p < RX_PLANES; p++) EXPECT_EQ(table.planes[p], nullptr);
+}
+
+// The blocks lent to every table: the solid blocks of colours 0 to 4, and
+// a white block split by a class mask into subcolours 1 to 4; colour 5 has
+// blocks of its own.
+TEST(RxWideColours, ColoursUpToFourBorrowTheLentBlocks) {
+  // Colour k on the values of blocks 2k and 2k + 1: the first of them is
+  // taken whole, onto the colour's solid block.
+  std::wstring pattern;
+  for (int k = 1; k <= 5; k++) {
+    wchar_t range[32];
+    std::swprintf(range, 32, L"%ls[\\u%04X-\\u%04X]", k == 1 ? L"" : L"|", 0x200 * k, 0x200 * k + 0x1FF);
+    pattern += range;
+  }
+  Wide solid(pattern, ARE);
+  ASSERT_EQ(solid.rc, RX_OK);
+  const auto& cm = solid.innards()->cm;
+  for (RxColour co = 1; co <= 5; co++) {
+    const RxColour* block = cm.chars.top[2 * co];
+    ASSERT_EQ(cm.GetColour(static_cast<wchar_t>(co * 0x200)), co);
+    ASSERT_EQ(block, cm.descs[co].block) << co;
+    EXPECT_EQ(RxLentBlock(block), co <= 4) << co;
+  }
+  EXPECT_TRUE(RxLentBlock(cm.chars.top[0x10]));  // white
+  ExpectCountsAddUp(cm);
+
+  // The class's split of the white ASCII block: lent up to subcolour 4.
+  for (const int before : {3, 4}) {
+    std::wstring literals_then_class;
+    for (int i = 0; i < before; i++) {
+      literals_then_class += static_cast<wchar_t>(0x4E00 + i);
+      literals_then_class += L'|';
+    }
+    literals_then_class += L"[[:alpha:]]";
+    Wide split(literals_then_class, ARE);
+    ASSERT_EQ(split.rc, RX_OK);
+    const auto& m = split.innards()->cm;
+    const RxColour letters = m.GetColour(L'a');
+    ASSERT_EQ(letters, before + 1);
+    EXPECT_EQ(m.GetColour(L'1'), 0);
+    EXPECT_EQ(RxLentBlock(m.chars.top[0]), letters <= 4) << letters;
+    ExpectCountsAddUp(m);
+  }
 }
 
 TEST(RxWideColours, PlanesGetTablesOnlyWhereValuesAreToldApart) {

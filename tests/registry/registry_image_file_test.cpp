@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "failure_test_util.h"
+#include "io/dir.h"
 #include "io/mem_source.h"
 #include "io/sysfile.h"
 #include "registry/registry_image.h"
@@ -225,6 +226,63 @@ TEST_F(RegistryImageFile, OpenFromPath) {
   EXPECT_EQ(f.message.rfind("CFakeRegistry::Open - failed open file\n  file name = " + dir_ + "\n@ ", 0), 0u);
 }
 
+// A folder that cannot be made (a file stands where one of its parents
+// would be): the folder's failure, in the path form's own words; a file
+// where the folder itself would be fails the file's opening instead. The
+// registry is left empty, without a working file, and nothing is created.
+TEST_F(RegistryImageFile, AFolderThatCannotBeMadeFailsTheOpen) {
+  Write(Path("plain"), "x");
+  const struct {
+    std::string path;
+    const char* head;
+  } rows[] = {
+      {Path("plain/sub/r.reg"), "CFakeRegistry::Open - unable to create the path folder\n  file name = "},
+      {Path("plain/r.reg"), "CFakeRegistry::Open - failed open file\n  file name = "},
+  };
+  for (const auto& r : rows) {
+    CFakeRegistry key;
+    key.WriteValue("old", std::uint32_t{1});
+    const auto f = Thrown<regExp>([&] { key.Open(stringEx(r.path.c_str()), 0); });
+    EXPECT_EQ(f.code, 5) << r.path;
+    const std::string head = r.head + r.path + "\n@ ";
+    EXPECT_EQ(f.message.substr(0, head.size()), head) << f.message;
+    EXPECT_TRUE(key.IsEmpty()) << r.path;
+    EXPECT_TRUE(key.GetWorkingFile().empty()) << r.path;
+    EXPECT_EQ(Read(Path("plain")), "x");
+  }
+}
+
+// The budget's edge: an image start at the very end of the file leaves
+// nothing to read (the registry is empty, nothing fails); one byte before
+// it, the one byte is too short for a mark.
+TEST_F(RegistryImageFile, AStartAtTheEndOfTheFileReadsNothing) {
+  const std::string image = items().R3().Size(1).Str("v").Enum(4).DWord(3).Size(0).out;
+  const std::string path = Path("r.reg");
+  Write(path, image);
+  const auto size = static_cast<std::int64_t>(image.size());
+  CFakeRegistry key;
+  key.WriteValue("old", std::uint32_t{1});
+  key.Open(stringEx(path.c_str()), size);
+  EXPECT_TRUE(key.IsEmpty());
+  EXPECT_TRUE(key.GetWorkingFile().empty());
+  const auto f = Thrown<regExp>([&] { key.Open(stringEx(path.c_str()), size - 1); });
+  EXPECT_EQ(f.code, 3);
+  EXPECT_EQ(f.message, "RegParse - invalid header size");
+  key.Open(stringEx(path.c_str()), -size);
+  EXPECT_TRUE(key.IsValueExist("v"));
+  key.Open(stringEx(path.c_str()), 0);
+  EXPECT_TRUE(key.IsValueExist("v"));
+
+  // The file form at the file's end, and one byte before it.
+  CSysFile file;
+  file.Open(stringEx(path.c_str()), 0, 0);
+  file.SeekBegin(size);
+  key.Open(file);
+  EXPECT_TRUE(key.IsEmpty());
+  file.SeekBegin(size - 1);
+  EXPECT_EQ(Thrown<regExp>([&] { key.Open(file); }).message, "RegParse - invalid header size");
+}
+
 TEST_F(RegistryImageFile, TheSharedEmptyRegistryKeepsNoWorkingFile) {
   CFakeRegistry shared = CFakeRegistry::FromDefault();
   shared.Save(stringEx(Path("d.reg").c_str()), 0);
@@ -238,6 +296,36 @@ TEST_F(RegistryImageFile, OpenFromHomeDir) {
   CFakeRegistry key;
   key.OpenFromHomeDir("h.reg");
   EXPECT_EQ(Text(key.GetWorkingFile()), Path("h.reg"));
+}
+
+// The name is appended to the system configuration folder as it is: a
+// name that climbs out of it reaches this test's folder, so nothing is
+// made in the system's own.
+TEST_F(RegistryImageFile, OpenFromSysConfigDir) {
+  const std::string config = Text(CDir::GetSysConfigDir());
+  ASSERT_EQ(config.back(), '/');
+  std::string climb;
+  for (std::size_t at = config.find('/', 1); at != std::string::npos; at = config.find('/', at + 1)) climb += "../";
+  ASSERT_EQ(dir_.front(), '/');
+  const std::string name = climb + dir_.substr(1) + "/c.reg";
+  {
+    CFakeRegistry saved;
+    saved.WriteValue("v", std::uint32_t{9});
+    saved.Save(stringEx(Path("c.reg").c_str()), 0);
+  }
+  CFakeRegistry key;
+  key.OpenFromSysConfigDir(stringEx(name.c_str()));
+  EXPECT_EQ(Text(key.GetWorkingFile()), Path("c.reg"));
+  std::uint32_t v = 0;
+  key.ReadValue("v", v);
+  EXPECT_EQ(v, 9u);
+  EXPECT_FALSE(key.HasChanged(true));
+
+  // A missing file is made empty, its folders with it.
+  CFakeRegistry fresh;
+  fresh.OpenFromSysConfigDir(stringEx((climb + dir_.substr(1) + "/new/n.reg").c_str()));
+  EXPECT_EQ(Text(fresh.GetWorkingFile()), Path("new/n.reg"));
+  EXPECT_EQ(Read(Path("new/n.reg")), "");
 }
 
 TEST_F(RegistryImageFile, LastReleaseSavesTheChangedTreeToItsFile) {

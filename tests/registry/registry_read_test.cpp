@@ -277,6 +277,187 @@ TEST(RegistryRead, AssignValue) {
             "CFakeRegistry::WriteRawValue - invalid object");
 }
 
+// Each type's reads in every form: found, missing, of another type, at a
+// path and at a missing one, and on a handle without a body.
+template <class T>
+struct typed_read;
+template <>
+struct typed_read<stringEx> {
+  static constexpr const char* expected = "T_STRING or T_EXP_STR";
+  static stringEx Stored() { return stringEx("stored"); }
+  static stringEx Default() { return stringEx("default"); }
+  static stringEx Before() { return stringEx("before"); }
+  static std::string Show(const stringEx& v) { return Text(v); }
+};
+template <>
+struct typed_read<byteEx> {
+  static constexpr const char* expected = "T_BLOB";
+  static byteEx Bytes(const char* text) { return byteEx(reinterpret_cast<const unsigned char*>(text), 3); }
+  static byteEx Stored() { return Bytes("s\0t"); }
+  static byteEx Default() { return Bytes("d\1f"); }
+  static byteEx Before() { return Bytes("bef"); }
+  static std::string Show(const byteEx& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.length()); }
+};
+template <>
+struct typed_read<std::uint32_t> {
+  static constexpr const char* expected = "T_DWORD";
+  static std::uint32_t Stored() { return 0xFFFFFFFEu; }
+  static std::uint32_t Default() { return 7; }
+  static std::uint32_t Before() { return 1; }
+  static std::string Show(std::uint32_t v) { return std::to_string(v); }
+};
+template <>
+struct typed_read<std::uint64_t> {
+  static constexpr const char* expected = "T_QWORD";
+  static std::uint64_t Stored() { return std::uint64_t{1} << 40; }
+  static std::uint64_t Default() { return 7; }
+  static std::uint64_t Before() { return 1; }
+  static std::string Show(std::uint64_t v) { return std::to_string(v); }
+};
+template <>
+struct typed_read<reg_string_list> {
+  static constexpr const char* expected = "T_STRING_SET";
+  static reg_string_list Stored() { return {"s", "", "t"}; }
+  static reg_string_list Default() { return {"default"}; }
+  static reg_string_list Before() { return {"before"}; }
+  static std::string Show(const reg_string_list& v) {
+    std::string all;
+    for (const stringEx& text : v) all += Text(text) + ";";
+    return all;
+  }
+};
+template <>
+struct typed_read<double> {
+  static constexpr const char* expected = "T_FLOAT8";
+  static double Stored() { return -2.5e300; }
+  static double Default() { return 0.25; }
+  static double Before() { return 1; }
+  static std::string Show(double v) { return std::to_string(v); }
+};
+template <>
+struct typed_read<bool> {
+  static constexpr const char* expected = "T_BOOL";
+  static bool Stored() { return true; }
+  static bool Default() { return true; }
+  static bool Before() { return false; }
+  static std::string Show(bool v) { return v ? "true" : "false"; }
+};
+
+// The double and bool reads are the Ex forms.
+template <class T>
+constexpr bool read_ex = std::is_same_v<T, double> || std::is_same_v<T, bool>;
+
+template <class T>
+class RegistryTypedRead : public ::testing::Test {
+ protected:
+  using traits = typed_read<T>;
+  static constexpr const char* operation = read_ex<T> ? "ReadValueEx" : "ReadValue";
+
+  static void Write(CFakeRegistry& key, const char* name, const T& value) {
+    if constexpr (read_ex<T>)
+      key.WriteValueEx(name, value);
+    else
+      key.WriteValue(name, value);
+  }
+  static void Read(const CFakeRegistry& key, const char* name, T& out) {
+    if constexpr (read_ex<T>)
+      key.ReadValueEx(name, out);
+    else
+      key.ReadValue(name, out);
+  }
+  static void Read(const CFakeRegistry& key, const char* name, T& out, const T& fallback) {
+    if constexpr (read_ex<T>)
+      key.ReadValueEx(name, out, fallback);
+    else
+      key.ReadValue(name, out, fallback);
+  }
+  static void Read(const CFakeRegistry& key, const char* path, const char* name, T& out, const T& fallback) {
+    if constexpr (read_ex<T>)
+      key.ReadValueEx(stringEx(path), stringEx(name), out, fallback);
+    else
+      key.ReadValue(stringEx(path), stringEx(name), out, fallback);
+  }
+  // What a read leaves in an out argument that held Before().
+  template <class Call>
+  static std::string ReadInto(Call call) {
+    T out = traits::Before();
+    call(out);
+    return traits::Show(out);
+  }
+  // The failure of a read, and what it left in out.
+  template <class Call>
+  static std::pair<failure_test::failure, std::string> FailureOf(Call call) {
+    T out = traits::Before();
+    const auto failure = Thrown<regExp>([&] { call(out); });
+    return {failure, traits::Show(out)};
+  }
+};
+
+using typed_read_types =
+    ::testing::Types<stringEx, byteEx, std::uint32_t, std::uint64_t, reg_string_list, double, bool>;
+TYPED_TEST_SUITE(RegistryTypedRead, typed_read_types);
+
+TYPED_TEST(RegistryTypedRead, EveryFormFoundMissingMistypedAndAtPaths) {
+  using traits = typename TestFixture::traits;
+  using T = TypeParam;
+  const std::string stored = traits::Show(traits::Stored());
+  const std::string fallback = traits::Show(traits::Default());
+  const std::string before = traits::Show(traits::Before());
+  CFakeRegistry key;
+  TestFixture::Write(key, "v", traits::Stored());
+  CFakeRegistry sub = key.GainSubkey("a\\b");
+  TestFixture::Write(sub, "v", traits::Stored());
+  // A value of another type: a string, or a double word for the text read.
+  if constexpr (std::is_same_v<T, stringEx>)
+    key.WriteValue("other", std::uint32_t{3});
+  else
+    key.WriteValue("other", stringEx("3"));
+  const std::string other_type = std::is_same_v<T, stringEx> ? "4 (dword)" : "1 (string)";
+
+  const auto& self = *this;
+  EXPECT_EQ(self.ReadInto([&](T& out) { self.Read(key, "v", out); }), stored);
+  EXPECT_EQ(self.ReadInto([&](T& out) { self.Read(key, "v", out, traits::Default()); }), stored);
+  EXPECT_EQ(self.ReadInto([&](T& out) { self.Read(key, "v", out, traits::Before()); }), stored);
+  EXPECT_EQ(self.ReadInto([&](T& out) { self.Read(key, "a\\b", "v", out, traits::Before()); }), stored);
+  EXPECT_EQ(self.ReadInto([&](T& out) { self.Read(key, "nope", out, traits::Default()); }), fallback);
+  EXPECT_EQ(self.ReadInto([&](T& out) { self.Read(key, "a\\b", "v", out, traits::Default()); }), stored);
+  EXPECT_EQ(self.ReadInto([&](T& out) { self.Read(key, "", "v", out, traits::Default()); }), stored);
+  EXPECT_EQ(self.ReadInto([&](T& out) { self.Read(key, "a\\b", "nope", out, traits::Default()); }), fallback);
+  EXPECT_EQ(self.ReadInto([&](T& out) { self.Read(key, "a\\c", "v", out, traits::Default()); }), fallback);
+
+  // A failed read leaves out as it was, but a string set is emptied first.
+  const std::string left = std::is_same_v<T, reg_string_list> ? "" : before;
+  const auto missing = self.FailureOf([&](T& out) { self.Read(key, "nope", out); });
+  EXPECT_EQ(missing.first.code, 12);
+  EXPECT_EQ(missing.first.message,
+            "CFakeRegistry::__ReadInternalValue - failed found specified value\n  value name = nope");
+  EXPECT_EQ(missing.second, left);
+  const std::string mismatch = std::string("CFakeRegistry::") + TestFixture::operation +
+                               " - value type mismatch\n  value name   = other\n  expect type  = " + traits::expected +
+                               "\n  value's type = " + other_type;
+  const std::function<void(T&)> mistyped[] = {
+      [&](T& out) { self.Read(key, "other", out); },
+      [&](T& out) { self.Read(key, "other", out, traits::Default()); },
+      [&](T& out) { self.Read(key, "", "other", out, traits::Default()); },
+  };
+  for (const auto& read : mistyped) {
+    const auto failure = self.FailureOf(read);
+    EXPECT_EQ(failure.first.code, 12);
+    EXPECT_EQ(failure.first.message, mismatch);
+    EXPECT_EQ(failure.second, left);
+  }
+
+  // Without a body: the default forms give the default.
+  const CFakeRegistry none = access::Bodyless();
+  const auto invalid = self.FailureOf([&](T& out) { self.Read(none, "v", out); });
+  EXPECT_EQ(invalid.first.code, 1);
+  EXPECT_EQ(invalid.first.message, std::string("CFakeRegistry::") + TestFixture::operation + " - invalid object");
+  EXPECT_EQ(invalid.second, before);
+  EXPECT_EQ(self.ReadInto([&](T& out) { self.Read(none, "v", out, traits::Default()); }), fallback);
+  EXPECT_EQ(self.ReadInto([&](T& out) { self.Read(none, "a", "v", out, traits::Default()); }), fallback);
+  EXPECT_EQ(self.ReadInto([&](T& out) { self.Read(none, "", "v", out, traits::Default()); }), fallback);
+}
+
 // The overload family: which form a call reaches, seen from its behaviour
 // on a missing value (a form with a default gives it, one without throws).
 TEST(RegistryRead, OverloadsPickTheirForms) {

@@ -143,6 +143,48 @@ TEST_F(RegistrySaveWalk, LastHandleSave) {
                    [&](const attempt&) { return Check(true); });
 }
 
+// Destroyed while it holds its own exclusive access: the release saves as
+// any last handle's does. Its body given up during the access (by an
+// assignment) is released then too, and a subkey of it whose last handle
+// goes saves to its own file; that save's failure is reported as well.
+TEST_F(RegistrySaveWalk, ReleaseDuringItsOwnExclusiveAccess) {
+  if (!fault_walk::Preloaded()) return;
+  for (const bool given_up : {false, true}) {
+    const auto run = [&](long n, fault f) {
+      attempt a;
+      fault_walk::Counted(a, n, f, [&] {
+        try {
+          {
+            CFakeRegistry key;
+            if (given_up) {
+              CFakeRegistry subkey;
+              subkey.Open(stringEx(path_.c_str()), 0);
+              FillNew(subkey, 20);
+              key.WriteValue("parent", std::uint32_t{1});
+              access::Hang(key, "s", subkey);
+            } else {
+              key.Open(stringEx(path_.c_str()), 0);
+            }
+            key.BeginExclusiveAccess();
+            if (given_up)
+              key = CFakeRegistry();
+            else
+              FillNew(key, 20);
+          }
+          a.succeeded = true;
+        } catch (const regExp& e) {
+          // The open (5) or the save at the release (6).
+          Caught(a, e, e.code == 5 || e.code == 6);
+        }
+      });
+      return a;
+    };
+    fault_walk::Walk(given_up ? "registry release during its exclusive access, a subkey of a body given up"
+                              : "registry release during its exclusive access",
+                     [&] { Prepare(true); }, run, [&](const attempt&) { return Check(true); });
+  }
+}
+
 // The update under a lock that several processes take in turn: the file is
 // written in place, by the caller's descriptor. A failure puts the old
 // image back; a size the caller fails to set after a save of a smaller

@@ -304,4 +304,36 @@ TEST(CsvParser, AReadThatGivesNothingEndsTheInput) {
   EXPECT_EQ(chunk->reads, 0u);
 }
 
+// What the getters give in each state: new, open on a source with its
+// settings, after rows, open on memory with a line end it found, closed.
+TEST(CsvParser, TheGettersFollowOpenRowsAndClose) {
+  CCsvParser parser;
+  const auto made = Chunked("a;b\r\nc\r\n");
+  const DataSourceHandle source = made.first;
+  const ChunkSource* chunk = made.second;
+  const auto state = [&](const char* name) {
+    const auto shown = [](char c) { return c ? std::string(1, c) : std::string("\\0"); };
+    return std::string(name) + ": rows " + std::to_string(parser.GetRowCount()) + ", delimiter " +
+           shown(parser.GetDelimiter()) + ", quote " + shown(parser.GetQuote()) + ", line end '" +
+           Str(parser.GetLineEnd()) + "', source " + (parser.GetSource() ? "set" : "none") + ", buffer " +
+           std::to_string(parser.GetBufferSize());
+  };
+  const std::vector<std::string> seen = ReaderStates(
+      parser,
+      [&] {
+        parser.Open(source, ';', '`', Ex("\r\n"), 512);
+        EXPECT_EQ(parser.GetSource().get(), chunk);
+      },
+      [&] { parser.Open(Bytes("x|y\n"), '|', '\'', Ex("")); }, state);
+  const std::vector<std::string> expected = {
+      "new: rows 0, delimiter \\0, quote \\0, line end '', source none, buffer 0",
+      "source: rows 0, delimiter ;, quote `, line end '\r\n', source set, buffer 512",
+      "two rows: rows 2, delimiter ;, quote `, line end '\r\n', source set, buffer 512",
+      "memory: rows 0, delimiter |, quote ', line end '\n', source none, buffer 0",
+      "memory row: rows 1, delimiter |, quote ', line end '\n', source none, buffer 0",
+      "closed: rows 0, delimiter |, quote ', line end '', source none, buffer 0",
+  };
+  EXPECT_EQ(seen, expected);
+}
+
 }  // namespace

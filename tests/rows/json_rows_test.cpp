@@ -339,4 +339,68 @@ TEST(JsonParser, SourcesAndClosing) {
   EXPECT_LE(counter->delivered, 200u + 1 + 32);
 }
 
+// What the writer's getters give in each state: new, open on a sink, after
+// rows, open in memory, closed.
+TEST(JsonWriter, TheGettersFollowOpenRowsAndClose) {
+  CJsonWriter writer;
+  sink_log log;
+  const auto state = [&](const char* name) {
+    return std::string(name) + ": rows " + std::to_string(writer.GetRowCount()) + ", outer " +
+           (writer.HasOuterArray() ? "yes" : "no") + ", line end '" + Str(writer.GetLineEnd()) + "', sink " +
+           (writer.GetSink() ? "set" : "none") + ", buffer " + std::to_string(writer.GetBufferSize()) +
+           ", pending '" + Str(writer.GetBuffer()) + "'";
+  };
+  std::vector<std::string> seen{state("new")};
+  const DataSinkHandle sink = Recording(log);
+  writer.Open(sink, true, 8192, Ex("\r\n"));
+  seen.push_back(state("sink"));
+  EXPECT_EQ(writer.GetSink().get(), sink.get());
+  writer.WriteRow(Row({"a"}));
+  writer.WriteRow(Row({"b", "c"}));
+  seen.push_back(state("two rows"));
+  byteEx memory;
+  writer.Open(memory, false, Ex(""));
+  seen.push_back(state("memory"));
+  writer.WriteRow(Row({"d"}));
+  seen.push_back(state("memory row"));
+  writer.Close();
+  seen.push_back(state("closed"));
+  const std::vector<std::string> expected = {
+      "new: rows 0, outer no, line end '', sink none, buffer 0, pending ''",
+      "sink: rows 0, outer yes, line end '\r\n', sink set, buffer 8192, pending '[\r\n'",
+      "two rows: rows 2, outer yes, line end '\r\n', sink set, buffer 8192, pending '[\r\n[\"a\"],\r\n[\"b\",\"c\"]'",
+      "memory: rows 0, outer no, line end '', sink none, buffer 0, pending ''",
+      "memory row: rows 1, outer no, line end '', sink none, buffer 0, pending '[\"d\"]'",
+      "closed: rows 0, outer no, line end '', sink none, buffer 0, pending ''",
+  };
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(log.bytes, "[\r\n[\"a\"],\r\n[\"b\",\"c\"]\r\n]");
+}
+
+// What the reader's getters give in each state: new, open on a source,
+// after rows, open in memory, closed.
+TEST(JsonParser, TheGettersFollowOpenRowsAndClose) {
+  CJsonParser parser;
+  const auto made = Chunked("[\"a\"],[\"b\"]");
+  const DataSourceHandle source = made.first;
+  const ChunkSource* chunk = made.second;
+  const auto state = [&](const char* name) {
+    return std::string(name) + ": rows " + std::to_string(parser.GetRowCount()) + ", source " +
+           (parser.GetSource() ? "set" : "none") + ", buffer " + std::to_string(parser.GetBufferSize());
+  };
+  const std::vector<std::string> seen = ReaderStates(
+      parser,
+      [&] {
+        parser.Open(source, 512);
+        EXPECT_EQ(parser.GetSource().get(), chunk);
+      },
+      [&] { parser.Open(Bytes("[\"x\"]")); }, state);
+  const std::vector<std::string> expected = {
+      "new: rows 0, source none, buffer 0",        "source: rows 0, source set, buffer 512",
+      "two rows: rows 2, source set, buffer 512",  "memory: rows 0, source none, buffer 0",
+      "memory row: rows 1, source none, buffer 0", "closed: rows 0, source none, buffer 0",
+  };
+  EXPECT_EQ(seen, expected);
+}
+
 }  // namespace

@@ -190,4 +190,25 @@ parsed ReadRows(Reader& reader) {
   return out;
 }
 
+// The states in which a reader's getters are read: new, open on a source,
+// after two rows, open on memory, after its row, closed; each described by
+// `state`.
+template <class Reader, class OpenSource, class OpenMemory, class State>
+std::vector<std::string> ReaderStates(Reader& reader, OpenSource open_source, OpenMemory open_memory, State state) {
+  std::vector<std::string> seen{state("new")};
+  open_source();
+  seen.push_back(state("source"));
+  std::vector<stringEx> row;
+  EXPECT_TRUE(reader.GetNextRow(row));
+  EXPECT_TRUE(reader.GetNextRow(row));
+  seen.push_back(state("two rows"));
+  open_memory();
+  seen.push_back(state("memory"));
+  EXPECT_TRUE(reader.GetNextRow(row));
+  seen.push_back(state("memory row"));
+  reader.Close();
+  seen.push_back(state("closed"));
+  return seen;
+}
+
 }  // namespace rows_test

@@ -10,21 +10,51 @@
    descriptor that such an open returned; and dlclose, whose failure
    leaves the library loaded. Reads are not counted.
 
+   Named only: pipe, pipe2, dup, fcntl, ppoll, fork, posix_spawn,
+   posix_spawnp, posix_spawn_file_actions_init, _adddup2 and _addclose,
+   sched_getaffinity, sched_setaffinity, pthread_getaffinity_np,
+   pthread_setaffinity_np and dlopen count only among the calls of their
+   own name, for a plan that names them ("pipe2@1:EMFILE"); they stay out
+   of the numbered count and of the trace, so the walks' counts do not
+   see them (fcntl counts every command: a plan arms it just before the
+   call it means). Each fails in its own convention: -1 and errno, the
+   error number as the result (posix_spawn*, pthread_*), or null (dlopen,
+   leaving dlerror as it was).
+
+   pthread_key_create and pthread_key_delete are named only too. The kind
+   "beyond" makes pthread_key_create succeed with the key PTHREAD_KEYS_MAX
+   and create none, as a C library with more keys would hand out; its
+   delete succeeds, and velk_fault_keys_beyond tells how many such keys
+   are not deleted yet.
+
    A failing or interrupted close closes all the same, as Linux does; a
    short write takes half the bytes (a call of one byte is left whole).
 
    Set by the environment at load, for a whole program run:
      VELK_FAULT_PLAN   "N:WHAT", or several joined by ",": call N gets WHAT,
-                       one of count (nothing), EIO, ENOSPC, EDQUOT, EINTR
-                       and short; every thread's calls count. "NAME@N:WHAT"
-                       counts the calls of that name only (fsync@1: the
-                       first fsync, whatever thread makes it)
+                       one of count (nothing), EINTR, short or an errno
+                       name of the kinds table (EIO, ENOSPC, EDQUOT, EMFILE,
+                       ENFILE, EAGAIN, ENOMEM, EINVAL, EPERM, ESRCH, EBADF,
+                       ENOENT, EACCES, EOVERFLOW, EFAULT) or beyond
+                       (above); every thread's calls count.
+                       "NAME@N:WHAT" counts the calls of that name only
+                       (fsync@1: the first fsync, whatever thread makes it)
      VELK_FAULT_TRACE  a file that gets a line "N name" for each counted call
-   or by the control functions below, which a test finds with dlsym. */
+   or by the control functions below, which a test finds with dlsym
+   (velk_fault_plan takes the same text).
+
+   The coverage build's profile writes (tests/shims/profile_flush.c) pause
+   the seam: they are not the program's calls. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -35,14 +65,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum { fault_count = 0, fault_error = 1, fault_eintr = 2, fault_short = 3 };
+enum { fault_count = 0, fault_error = 1, fault_eintr = 2, fault_short = 3, fault_beyond = 4 };
 
 /* What one call gets. */
 struct fault {
   long target; /* the call's number, from 1 */
   int what;
   int error;
-  char name[16]; /* counted among the calls of this name only; "" all */
+  char name[48]; /* counted among the calls of this name only; "" all */
 };
 
 /* The calls that fault in one run: the first, and a few more. */
@@ -64,6 +94,7 @@ static __thread struct plan thread_plan;
 static atomic_long named_calls[FAULTS];
 
 static atomic_int target_reached;
+static atomic_int paused;
 static int trace_fd = -1;
 
 /* The names of the counted calls, by number (the first ones). */
@@ -105,7 +136,9 @@ static void trace(long number, const char* name) {
 static int take(const char* name, struct fault* fault) {
   long number;
   struct plan plan;
-  if (thread_armed) {
+  if (atomic_load(&paused)) {
+    return 0;
+  } else if (thread_armed) {
     number = ++thread_calls;
     plan = thread_plan;
   } else if (atomic_load(&process_armed)) {
@@ -118,13 +151,39 @@ static int take(const char* name, struct fault* fault) {
   if (number <= NAMES) names[number] = name;
   trace(number, name);
   errno = saved;
+  /* Every named fault counts each call of its name, also one that an
+     earlier fault of the plan takes. */
+  int hit = -1;
   for (int i = 0; i < plan.count; ++i) {
     long counted = number;
     if (plan.faults[i].name[0]) {
       if (strcmp(plan.faults[i].name, name) != 0) continue;
       counted = atomic_fetch_add(&named_calls[i], 1) + 1;
     }
-    if (plan.faults[i].target != counted) continue;
+    if (hit < 0 && plan.faults[i].target == counted) hit = i;
+  }
+  if (hit < 0) return 0;
+  if (hit == 0) atomic_store(&target_reached, 1);
+  if (plan.faults[hit].what == fault_count) return 0;
+  *fault = plan.faults[hit];
+  return 1;
+}
+
+/* A call of the named-only kind: it counts among the calls of its name
+   for the planned faults that name it, and nowhere else. */
+static int take_named(const char* name, struct fault* fault) {
+  struct plan plan;
+  if (atomic_load(&paused))
+    return 0;
+  else if (thread_armed)
+    plan = thread_plan;
+  else if (atomic_load(&process_armed))
+    plan = process_plan;
+  else
+    return 0;
+  for (int i = 0; i < plan.count; ++i) {
+    if (strcmp(plan.faults[i].name, name) != 0) continue;
+    if (plan.faults[i].target != atomic_fetch_add(&named_calls[i], 1) + 1) continue;
     if (i == 0) atomic_store(&target_reached, 1);
     if (plan.faults[i].what == fault_count) return 0;
     *fault = plan.faults[i];
@@ -132,6 +191,9 @@ static int take(const char* name, struct fault* fault) {
   }
   return 0;
 }
+
+/* The planned error number itself, for the calls that return it. */
+static int error_number(const struct fault* fault) { return fault->what == fault_eintr ? EINTR : fault->error; }
 
 /* -1 with the planned errno. */
 static int failed(const struct fault* fault) {
@@ -201,18 +263,25 @@ const char* velk_fault_name(long number) { return number >= 1 && number <= NAMES
 /* Whether the first planned call was reached since the last arming. */
 int velk_fault_reached(void) { return atomic_load(&target_reached); }
 
-__attribute__((constructor)) static void arm_from_environment(void) {
-  const char* path = getenv("VELK_FAULT_TRACE");
-  if (path && *path) {
-    REAL(open);
-    trace_fd = real_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  }
-  const char* plan = getenv("VELK_FAULT_PLAN");
-  static const struct {
-    const char* name;
-    int what, error;
-  } kinds[] = {{"count", fault_count, 0}, {"EIO", fault_error, EIO},       {"ENOSPC", fault_error, ENOSPC},
-               {"EDQUOT", fault_error, EDQUOT}, {"EINTR", fault_eintr, 0}, {"short", fault_short, 0}};
+/* While paused (non-zero), no thread's calls are counted or failed. */
+void velk_fault_pause(int pause) { atomic_store(&paused, pause); }
+
+/* The kinds of fault a plan names. */
+static const struct {
+  const char* name;
+  int what, error;
+} kinds[] = {{"count", fault_count, 0},     {"EINTR", fault_eintr, 0},       {"short", fault_short, 0},
+             {"EIO", fault_error, EIO},     {"ENOSPC", fault_error, ENOSPC}, {"EDQUOT", fault_error, EDQUOT},
+             {"EMFILE", fault_error, EMFILE}, {"ENFILE", fault_error, ENFILE}, {"EAGAIN", fault_error, EAGAIN},
+             {"ENOMEM", fault_error, ENOMEM}, {"EINVAL", fault_error, EINVAL}, {"EPERM", fault_error, EPERM},
+             {"ESRCH", fault_error, ESRCH}, {"EBADF", fault_error, EBADF},   {"ENOENT", fault_error, ENOENT},
+             {"EACCES", fault_error, EACCES}, {"EOVERFLOW", fault_error, EOVERFLOW},
+             {"EFAULT", fault_error, EFAULT}, {"beyond", fault_beyond, 0}};
+
+/* Arms the plan text of VELK_FAULT_PLAN: process-wide, or for the calling
+   thread's calls only. 0, or -1 (nothing armed) when a part of it is not
+   understood. */
+int velk_fault_plan(const char* plan, int per_thread) {
   for (int first = 1; plan && *plan; first = 0) {
     const char* at = strchr(plan, '@');
     const char* colon = strchr(plan, ':');
@@ -221,19 +290,33 @@ __attribute__((constructor)) static void arm_from_environment(void) {
     const size_t name_length = named ? (size_t)(at - plan) : 0;
     char* end;
     const long target = strtol(named ? at + 1 : plan, &end, 10);
-    if (*end != ':') return;
+    if (*end != ':') break;
     const char* what = end + 1;
     const size_t length = strcspn(what, ",");
-    for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i) {
-      if (strlen(kinds[i].name) != length || strncmp(what, kinds[i].name, length) != 0) continue;
-      if (first)
-        velk_fault_arm(target, kinds[i].what, kinds[i].error, 0);
-      else
-        velk_fault_add(target, kinds[i].what, kinds[i].error);
-      if (named) name_last_fault(name, name_length);
-    }
+    size_t kind = 0;
+    while (kind < sizeof kinds / sizeof kinds[0] &&
+           (strlen(kinds[kind].name) != length || strncmp(what, kinds[kind].name, length) != 0))
+      ++kind;
+    if (kind == sizeof kinds / sizeof kinds[0]) break;
+    if (first)
+      velk_fault_arm(target, kinds[kind].what, kinds[kind].error, per_thread);
+    else
+      velk_fault_add(target, kinds[kind].what, kinds[kind].error);
+    if (named) name_last_fault(name, name_length);
     plan = what[length] ? what + length + 1 : 0;
   }
+  if (!plan || !*plan) return 0;
+  velk_fault_disarm();
+  return -1;
+}
+
+__attribute__((constructor)) static void arm_from_environment(void) {
+  const char* path = getenv("VELK_FAULT_TRACE");
+  if (path && *path) {
+    REAL(open);
+    trace_fd = real_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  velk_fault_plan(getenv("VELK_FAULT_PLAN"), 0);
 }
 
 /* --- Opening ---------------------------------------------------------------- */
@@ -381,3 +464,109 @@ PLAIN(rmdir, (const char* path), (path))
 PLAIN(fchmod, (int fd, mode_t mode), (fd, mode))
 PLAIN(fchown, (int fd, uid_t owner, gid_t group), (fd, owner, group))
 PLAIN(dlclose, (void* handle), (handle))
+
+/* --- Calls counted by name only ---------------------------------------------------- */
+
+/* -1 with the planned errno, or passed on. */
+#define NAMED(type, name, params, args)                                 \
+  type name params {                                                    \
+    REAL(name);                                                         \
+    struct fault fault;                                                 \
+    if (take_named(#name, &fault) && fault.what != fault_short) return failed(&fault); \
+    return real_##name args;                                            \
+  }
+
+/* The planned error number as the result, or passed on. */
+#define NAMED_NUMBER(name, params, args)                                \
+  int name params {                                                     \
+    REAL(name);                                                         \
+    struct fault fault;                                                 \
+    if (take_named(#name, &fault) && fault.what != fault_short) return error_number(&fault); \
+    return real_##name args;                                            \
+  }
+
+NAMED(int, pipe, (int ends[2]), (ends))
+NAMED(int, pipe2, (int ends[2], int flags), (ends, flags))
+NAMED(int, dup, (int fd), (fd))
+NAMED(int, ppoll, (struct pollfd* fds, nfds_t count, const struct timespec* limit, const sigset_t* mask),
+      (fds, count, limit, mask))
+NAMED(pid_t, fork, (void), ())
+NAMED(int, sched_getaffinity, (pid_t pid, size_t size, cpu_set_t* set), (pid, size, set))
+NAMED(int, sched_setaffinity, (pid_t pid, size_t size, const cpu_set_t* set), (pid, size, set))
+
+/* The checked form a fortified build calls; it counts as ppoll. */
+int __ppoll_chk(struct pollfd* fds, nfds_t count, const struct timespec* limit, const sigset_t* mask,
+                size_t fds_size) {
+  (void)fds_size;
+  return ppoll(fds, count, limit, mask);
+}
+
+/* The commands after the descriptor are one integer or one pointer. */
+#define FCNTL_FORMS(name)                                               \
+  int name(int fd, int command, ...) {                                  \
+    REAL(name);                                                         \
+    va_list args;                                                       \
+    va_start(args, command);                                            \
+    void* argument = va_arg(args, void*);                               \
+    va_end(args);                                                       \
+    struct fault fault;                                                 \
+    if (take_named("fcntl", &fault) && fault.what != fault_short) return failed(&fault); \
+    return real_##name(fd, command, argument);                          \
+  }
+FCNTL_FORMS(fcntl)
+FCNTL_FORMS(fcntl64)
+
+NAMED_NUMBER(posix_spawn,
+             (pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+              const posix_spawnattr_t* attributes, char* const arguments[], char* const environment[]),
+             (pid, path, actions, attributes, arguments, environment))
+NAMED_NUMBER(posix_spawnp,
+             (pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+              const posix_spawnattr_t* attributes, char* const arguments[], char* const environment[]),
+             (pid, file, actions, attributes, arguments, environment))
+NAMED_NUMBER(posix_spawn_file_actions_init, (posix_spawn_file_actions_t* actions), (actions))
+NAMED_NUMBER(posix_spawn_file_actions_adddup2, (posix_spawn_file_actions_t* actions, int fd, int new_fd),
+             (actions, fd, new_fd))
+NAMED_NUMBER(posix_spawn_file_actions_addclose, (posix_spawn_file_actions_t* actions, int fd), (actions, fd))
+NAMED_NUMBER(pthread_getaffinity_np, (pthread_t thread, size_t size, cpu_set_t* set), (thread, size, set))
+NAMED_NUMBER(pthread_setaffinity_np, (pthread_t thread, size_t size, const cpu_set_t* set), (thread, size, set))
+
+void* dlopen(const char* path, int flags) {
+  REAL(dlopen);
+  struct fault fault;
+  if (take_named("dlopen", &fault) && fault.what != fault_short) return 0;
+  return real_dlopen(path, flags);
+}
+
+/* --- Thread keys --------------------------------------------------------------------- */
+
+static atomic_int keys_beyond;
+
+/* The keys that "beyond" handed out and nobody deleted. */
+int velk_fault_keys_beyond(void) { return atomic_load(&keys_beyond); }
+
+int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
+  REAL(pthread_key_create);
+  struct fault fault;
+  if (take_named("pthread_key_create", &fault)) {
+    if (fault.what == fault_beyond) {
+      *key = PTHREAD_KEYS_MAX;
+      atomic_fetch_add(&keys_beyond, 1);
+      return 0;
+    }
+    if (fault.what != fault_short) return error_number(&fault);
+  }
+  return real_pthread_key_create(key, destructor);
+}
+
+int pthread_key_delete(pthread_key_t key) {
+  REAL(pthread_key_delete);
+  struct fault fault;
+  if (take_named("pthread_key_delete", &fault) && fault.what != fault_short && fault.what != fault_beyond)
+    return error_number(&fault);
+  if (key == PTHREAD_KEYS_MAX && atomic_load(&keys_beyond) > 0) {
+    atomic_fetch_sub(&keys_beyond, 1);
+    return 0;
+  }
+  return real_pthread_key_delete(key);
+}

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "string/basic_buffer.h"
+#include "string/buffer_test_util.h"
 
 using namespace Velk;
 
@@ -344,6 +345,38 @@ TEST(BufferViews, WritersCopyAViewFirst) {
     EXPECT_STREQ(owner.c_str(), "abcdef");
     EXPECT_EQ(owner.use_count(), 1);
     EXPECT_EQ(inside.use_count(), 1);
+  }
+}
+
+// The writable iterators and the appending operator in every instance:
+// the object becomes the sole owner of a block of its own first, and the
+// text instances stay terminated.
+template <class T>
+class BufferAccessAll : public ::testing::Test {};
+using AccessInstances = ::testing::Types<char, wchar_t, unsigned char>;
+TYPED_TEST_SUITE(BufferAccessAll, AccessInstances);
+
+TYPED_TEST(BufferAccessAll, WritersUnshareTheBlock) {
+  using T = TypeParam;
+  using buffer_test::Make;
+  using buffer_test::Text;
+  const basic_buffer<T> shared = Make<T>("abcd");
+  basic_buffer<T> b = shared;
+  *b.begin() = T('X');
+  b.end()[-1] = T('Y');
+  b += T('Z');
+  EXPECT_EQ(Text(b), "XbcYZ");
+  EXPECT_EQ(Text(shared), "abcd");
+  EXPECT_EQ(shared.use_count(), 1);
+  EXPECT_EQ(b.use_count(), 1);
+  if constexpr (basic_buffer<T>::is_text) {
+    EXPECT_EQ(b.data()[b.length()], T(0));
+    basic_buffer<T> c = shared;
+    c.reserve_text_exact(10);
+    EXPECT_EQ(c.capacity(), 11u);
+    EXPECT_EQ(Text(c), "abcd");
+    EXPECT_EQ(c.data()[c.length()], T(0));
+    EXPECT_NE(c.data(), shared.data());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 
 #include "string/error_message.h"
@@ -195,6 +196,28 @@ TEST(ErrorMessage, FixedTextForUnexpectedErrors) {
   };
   EXPECT_EQ(text(EAGAIN), "X::Y - failed\n  error code = " + std::to_string(EAGAIN) + "\n  error desc = try later");
   EXPECT_EQ(text(EIO), "X::Y - failed\n  error code = " + std::to_string(EIO) + "\n  error desc = unknown system error");
+}
+
+// The description of an errno alone, from a list or a constant table: the
+// expected text where the number is listed, else the C library's text
+// behind "unexpect system error: ".
+TEST(ErrorMessage, DescribeErrorFromAListOrATable) {
+  static constexpr SysErrorText table[] = {{ENOENT, "no such file"}, {EAGAIN, "try later"}};
+  const struct {
+    int error;
+    std::string expected;
+  } cases[] = {
+      {ENOENT, "no such file"},
+      {EAGAIN, "try later"},
+      {EIO, std::string("unexpect system error: ") + std::strerror(EIO)},
+      {0, std::string("unexpect system error: ") + std::strerror(0)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CErrorMessage::DescribeError(c.error, {{ENOENT, "no such file"}, {EAGAIN, "try later"}}), c.expected)
+        << c.error;
+    EXPECT_EQ(CErrorMessage::DescribeError(c.error, std::span<const SysErrorText>(table)), c.expected) << c.error;
+  }
+  EXPECT_EQ(CErrorMessage::DescribeError(ENOENT), std::string("unexpect system error: ") + std::strerror(ENOENT));
 }
 
 TEST(ErrorMessage, ErrnoWithTheLibraryText) {

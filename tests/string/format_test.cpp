@@ -556,6 +556,37 @@ TEST(WideFormat, Table) {
   EXPECT_EQ(Str(n.append_format(L"%s", std::wstring(300, L'w').c_str())), L"n=123" + std::wstring(256, L'w'));
 }
 
+// Specifications that printf itself would not write: a '*' takes its int
+// and copies its digits, whatever stands beside it, so that "%**f" with 5
+// and 7 is "%57f", a flag after a '*' joins the digits ("%*0f" with 3 is
+// "%30f") and so does a width after it; the narrow text the C library gets
+// decides, never a field read on the side.
+TEST(WideFormat, StarsBesideOtherFieldPartsBuildTheNarrowText) {
+  char narrow[512];
+  const auto expect = [&](const std::wstring& got, const char* spec, auto value) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const int n = std::snprintf(narrow, sizeof narrow, spec, value);
+#pragma GCC diagnostic pop
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(got, std::wstring(narrow, narrow + n)) << spec;
+  };
+  wstringEx w;
+  expect(Str(w.format(L"%**f", 5, 7, 1.5)), "%57f", 1.5);
+  expect(Str(w.format(L"%**f", -5, 7, 1.5)), "%-57f", 1.5);
+  expect(Str(w.format(L"%**e", 2, 0, 1.5)), "%20e", 1.5);
+  expect(Str(w.format(L"%*5f", 3, 1.5)), "%35f", 1.5);
+  expect(Str(w.format(L"%*0f", 3, 1.5)), "%30f", 1.5);
+  expect(Str(w.format(L"%*0.2f", 1, 1.5)), "%10.2f", 1.5);
+  expect(Str(w.format(L"%**.*f", 1, 2, 3, 1.5)), "%12.3f", 1.5);
+  expect(Str(w.format(L"%**d", 5, 7, 42)), "%57d", 42);
+  expect(Str(w.format(L"%*0d", 3, 42)), "%30d", 42);
+  // The same through the raw buffer, counted.
+  wchar_t out[128];
+  EXPECT_EQ(Wide(out, 128, L"%**f|", 1, 2, 2.5), 13);
+  EXPECT_EQ(std::wstring(out), L"    2.500000|");
+}
+
 TEST(WideFormat, ArgumentsAreReadWithTheirModifiersType) {
   wstringEx w;
   EXPECT_EQ(Str(w.format(L"%d|%d|%s", -1, 2, L"x")), L"-1|2|x");

@@ -252,6 +252,31 @@ TYPED_TEST(Substitute, CommandExceptionKeepsProgress) {
   EXPECT_EQ(Text(target), "X-");
 }
 
+// A command that keeps the base GetMatchLen consumes nothing after the
+// marker: result 1 replaces the marker alone, result 2 inserts after it.
+TYPED_TEST(Substitute, TheBaseMatchLengthIsZero) {
+  using T = TypeParam;
+  class Plain : public IStrMatchCmd<basic_buffer<T>> {
+   public:
+    explicit Plain(int result) : result_(result) {}
+    int Match(const basic_buffer<T>&, basic_buffer<T>& out) override {
+      out = Make<T>("R");
+      return result_;
+    }
+
+   private:
+    int result_;
+  };
+  Plain replace(1), insert(2);
+  EXPECT_EQ(replace.GetMatchLen(), 0);
+  basic_buffer<T> text = Make<T>("a$bc");
+  text.substitute(T('$'), replace, false, false);
+  EXPECT_EQ(Text(text), "aRbc");
+  text = Make<T>("a$bc");
+  text.substitute(T('$'), insert, false, false);
+  EXPECT_EQ(Text(text), "a$Rbc");
+}
+
 // A megabyte of markers is one linear pass in every mode.
 TEST(SubstituteLarge, MegabyteOfMarkers) {
   const stringEx dollars(std::size_t{1} << 20, '$');

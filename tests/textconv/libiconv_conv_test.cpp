@@ -186,10 +186,15 @@ TEST(LibIConv, NamesCodePagesAndTheirFallbacks) {
                                    " " + Std(clone->GetEncodingName()) + " " + Decoded(*clone, stringEx("\xC0")) +
                                    "| ";
                          std::unique_ptr<TTextConv> koi(utf8.CreateByName(stringEx("koi8-r")));
-                         report += Std(koi->GetEncodingName()) + " " + Encoded(*koi, wstringEx(L"\x430"));
+                         report += Std(koi->GetEncodingName()) + " " + Encoded(*koi, wstringEx(L"\x430")) + "| ";
+                         // By code page: "CP" and the number, else the table's name.
+                         std::unique_ptr<TTextConv> by_page(koi->CreateByCodePage(1251));
+                         std::unique_ptr<TTextConv> by_table(koi->CreateByCodePage(65001));
+                         report += Std(by_page->GetEncodingName()) + " " + Decoded(*by_page, stringEx("\xC0")) +
+                                   Std(by_table->GetEncodingName()) + " " + Encoded(*by_table, wstringEx(L"\xE9"));
                          return report;
                        }),
-            "UTF-8 C3 A9 | CP1251 1251 CP1251 410 | koi8-r C1 ");
+            "UTF-8 C3 A9 | CP1251 1251 CP1251 410 | koi8-r C1 | CP1251 410 UTF-8 C3 A9 ");
 }
 
 // A single-byte encoding's text that ends in a character it lacks, or

@@ -12,8 +12,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "child_scenario.h"
+#include "fault_walk.h"
 #include "text_dump.h"
 #include "textconv/libicu_conv.h"
 #include "textconv/text_conversion.h"
@@ -77,7 +79,11 @@ TEST(LibIcu, NamesCodePagesAndTheirFallbacks) {
                          CTextLibIcu western(1252u);
                          CTextLibIcu cyrillic{stringEx("ANSI-Cyrillic")};
                          std::unique_ptr<TTextConv> clone(cyrillic.Clone());
-                         return Std(western.GetEncodingName()) + " " +
+                         std::unique_ptr<TTextConv> by_page(western.CreateByCodePage(1251));
+                         std::unique_ptr<TTextConv> by_name(western.CreateByName(stringEx("koi8-r")));
+                         return Std(by_page->GetEncodingName()) + " " + Decoded(*by_page, stringEx("\xC0")) +
+                                Std(by_name->GetEncodingName()) + " " + Encoded(*by_name, wstringEx(L"\x430")) +
+                                "| " + Std(western.GetEncodingName()) + " " +
                                 Failure<tconvExp>([&] { western.GetCodePage(); }).substr(0, 3) + "| " +
                                 Std(clone->GetEncodingName()) + " " + Decoded(*clone, stringEx("\xC0")) + "| " +
                                 Failure<libicuExp>([] { CTextLibIcu conv{stringEx("EBCDIC")}; }) + "| " +
@@ -85,7 +91,7 @@ TEST(LibIcu, NamesCodePagesAndTheirFallbacks) {
                                 Failure<tconvExp>([] { CTextLibIcu conv{stringEx("no-such-encoding")}; })
                                     .substr(0, 24);
                        }),
-            "windows-1252 1: | windows-1251 410 | "
+            "windows-1251 410 koi8-r C1 | windows-1252 1: | windows-1251 410 | "
             "3: CTextLibIcu::CTextLibIcu - failed init encoding convertion\n  encoding name = EBCDIC (windows-37)" +
                 ebcdic +
                 "| 3: CTextLibIcu::CTextLibIcu - failed init encoding convertion\n  code page     = 20000\n  "
@@ -358,6 +364,48 @@ TEST(LibIcu, WithoutTheVariableTheNewestInstalledIcuStandsIn) {
   EXPECT_EQ(RunInChild({{"LANG", "C.UTF-8"}, {"VELK_TEXTCONV_IGNORE_LIST", "ICONV"}},
                        [] { return Codes(Utf8ToWide(stringEx("a\xF0\x9F\x98\x80"))); }),
             "61 D83D DE00 ");
+}
+
+// The counted calls of `name` made while `plan` was armed on this thread,
+// and whether the planned call was reached: "reached, 1 dlclose".
+template <class Body>
+std::string WithPlan(const char* plan, const char* name, Body&& body) {
+  const fault_walk::seam_calls& seam = *fault_walk::Seam();
+  if (seam.plan(plan, 1) != 0) return "[plan not understood]";
+  body();
+  const long calls = seam.disarm();
+  int named = 0;
+  for (long n = 1; n <= calls; ++n) named += std::string_view(seam.name(n) ? seam.name(n) : "") == name;
+  return std::string(seam.reached() ? "reached, " : "not reached, ") + std::to_string(named) + " " + name;
+}
+
+// The newest ICU that stands in cannot be opened (the fourth load: the
+// default version's two names, the running process, then the newest): the
+// default version's failure is reported, and what was opened for it is
+// closed again. A failing close of the default version's library, once
+// the newest stands in, fails nothing.
+TEST(LibIcu, AFailedLoadOfTheNewestIcuReportsTheDefaultVersionsFailure) {
+  if (!fault_walk::Preloaded()) return;
+  EXPECT_EQ(RunInChild({},
+                       [] {
+                         std::string failure;
+                         const std::string calls = WithPlan("dlopen@4:EIO", "dlclose", [&] {
+                           failure = Failure<libicuExp>([] { CTextLibIcu conv{stringEx("UTF-8")}; });
+                         });
+                         return failure.substr(0, failure.find("  sys error desc")) + "| " + calls;
+                       }),
+            "3: CTextLibIcu::__AddRef - failed locate icu api\n@ CDllLoader::GetProc - error get the "
+            "address of specific proc\n  proc name      = ucnv_open_3_8\n| reached, 1 dlclose");
+  EXPECT_EQ(RunInChild({},
+                       [] {
+                         std::string converted;
+                         const std::string calls = WithPlan("dlclose@1:EIO", "dlclose", [&] {
+                           CTextLibIcu conv{stringEx("UTF-8")};
+                           converted = Encoded(conv, wstringEx(L"\xE9"));
+                         });
+                         return converted + "| " + calls;
+                       }),
+            "C3 A9 | reached, 1 dlclose");
 }
 
 // The loader's cache is searched for the largest libicuuc.so.N it names,

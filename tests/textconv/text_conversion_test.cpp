@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "child_scenario.h"
 #include "conv_probe.h"
@@ -167,6 +169,88 @@ TEST(Utf8Conversion, UnderAKoi8RDefaultTheScratchHoldsTheWideText) {
                                 Hex(self);
                        }),
             "3D ED C9 D2 | 41C 438 440 | D0 9C D0 B8 D1 80 | ED C9 D2 | ED C9 D2 ");
+}
+
+// Every form of the UTF-8 conversions, under an encoding that is not
+// UTF-8: the returning, assigning and appending forms, with and without a
+// scratch, give the same text; an appending form keeps what out held.
+TEST(Utf8Conversion, EveryFormGivesTheSameText) {
+  ASSERT_TRUE(child_scenario::LocaleInstalled("en_US.KOI8-R"));
+  EXPECT_EQ(RunInChild({{"LANG", "en_US.KOI8-R"}},
+                       [] {
+                         const stringEx utf8("\xD0\x9C\xD0\xB8\xD1\x80");  // "Мир"
+                         const stringEx koi("\xED\xC9\xD2");
+                         const wstringEx wide(L"\x41C\x438\x440");
+                         using form = std::function<stringEx()>;
+                         const auto assigned = [](auto convert) {
+                           stringEx out("old");
+                           convert(out);
+                           return out;
+                         };
+                         const auto appended = [](auto convert) {
+                           stringEx out("=");
+                           convert(out);
+                           return out;
+                         };
+                         const std::pair<const char*, form> forms[] = {
+                             {"WideToUtf8", [&] { return WideToUtf8(wide); }},
+                             {"WideToUtf8 out", [&] { return assigned([&](stringEx& o) { WideToUtf8(o, wide); }); }},
+                             {"AppendWideToUtf8",
+                              [&] { return appended([&](stringEx& o) { AppendWideToUtf8(o, wide); }); }},
+                             {"Utf8ToMbcs", [&] { return Utf8ToMbcs(utf8); }},
+                             {"Utf8ToMbcs out", [&] { return assigned([&](stringEx& o) { Utf8ToMbcs(o, utf8); }); }},
+                             {"Utf8ToMbcs scratch", [&] {
+                                wstringEx scratch;
+                                return assigned([&](stringEx& o) { Utf8ToMbcs(o, utf8, scratch); });
+                              }},
+                             {"AppendUtf8ToMbcs",
+                              [&] { return appended([&](stringEx& o) { AppendUtf8ToMbcs(o, utf8); }); }},
+                             {"AppendUtf8ToMbcs scratch", [&] {
+                                wstringEx scratch;
+                                return appended([&](stringEx& o) { AppendUtf8ToMbcs(o, utf8, scratch); });
+                              }},
+                             {"AppendUtf8ToMbcs self", [&] {
+                                stringEx self(utf8);
+                                AppendUtf8ToMbcs(self, self);
+                                return self;
+                              }},
+                             {"MbcsToUtf8", [&] { return MbcsToUtf8(koi); }},
+                             {"MbcsToUtf8 out", [&] { return assigned([&](stringEx& o) { MbcsToUtf8(o, koi); }); }},
+                             {"MbcsToUtf8 scratch", [&] {
+                                wstringEx scratch;
+                                return assigned([&](stringEx& o) { MbcsToUtf8(o, koi, scratch); });
+                              }},
+                             {"AppendMbcsToUtf8",
+                              [&] { return appended([&](stringEx& o) { AppendMbcsToUtf8(o, koi); }); }},
+                             {"AppendMbcsToUtf8 scratch", [&] {
+                                wstringEx scratch;
+                                return appended([&](stringEx& o) { AppendMbcsToUtf8(o, koi, scratch); });
+                              }},
+                             {"AppendMbcsToUtf8 self", [&] {
+                                stringEx self(koi);
+                                AppendMbcsToUtf8(self, self);
+                                return self;
+                              }},
+                         };
+                         std::string report;
+                         for (const auto& [name, run] : forms) report += std::string(name) + ": " + Hex(run()) + "\n";
+                         return report;
+                       }),
+            "WideToUtf8: D0 9C D0 B8 D1 80 \n"
+            "WideToUtf8 out: D0 9C D0 B8 D1 80 \n"
+            "AppendWideToUtf8: 3D D0 9C D0 B8 D1 80 \n"
+            "Utf8ToMbcs: ED C9 D2 \n"
+            "Utf8ToMbcs out: ED C9 D2 \n"
+            "Utf8ToMbcs scratch: ED C9 D2 \n"
+            "AppendUtf8ToMbcs: 3D ED C9 D2 \n"
+            "AppendUtf8ToMbcs scratch: 3D ED C9 D2 \n"
+            "AppendUtf8ToMbcs self: D0 9C D0 B8 D1 80 ED C9 D2 \n"
+            "MbcsToUtf8: D0 9C D0 B8 D1 80 \n"
+            "MbcsToUtf8 out: D0 9C D0 B8 D1 80 \n"
+            "MbcsToUtf8 scratch: D0 9C D0 B8 D1 80 \n"
+            "AppendMbcsToUtf8: 3D D0 9C D0 B8 D1 80 \n"
+            "AppendMbcsToUtf8 scratch: 3D D0 9C D0 B8 D1 80 \n"
+            "AppendMbcsToUtf8 self: ED C9 D2 D0 9C D0 B8 D1 80 \n");
 }
 
 TEST(Utf8Conversion, AThrowingEncoderGivesTheInputBytes) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -152,6 +153,108 @@ TEST(ProcEvent, ARaiseInAChildReleasesAWaiterInTheParent) {
   std::thread([&] { EXPECT_FALSE(caller.TryLock()); }).join();
   caller.Unlock();
   EXPECT_TRUE(WaitEvent(event));
+}
+
+// Every wait form, alone and with a caller's CProcMutex. On a lowered event
+// the trying and timed forms give false, the caller's lock held as before;
+// a raise from another process ends each blocking form, and a form with
+// the caller's lock lets go of it meanwhile and holds it again after.
+TEST(ProcEvent, EveryWaitFormAloneAndWithTheCallersLock) {
+  proc_test::Names names;
+  const std::string name = names.Make("forms");
+  const std::string lock_name = names.Make("formscaller");
+  CProcEvent event(false, name.c_str());
+  CProcMutex caller(false, lock_name.c_str());
+  const auto free_for_others = [&] {
+    bool got = false;
+    std::thread([&] {
+      got = caller.TryLock();
+      if (got) caller.Unlock();
+    }).join();
+    return got;
+  };
+  const CTimeSpan thirty_ms(30000);
+  const struct {
+    const char* form;
+    bool with_lock;
+    std::function<bool()> wait;
+    int at_least_ms;
+  } running_out[] = {
+      {"TryWaitEvent", false, [&] { return TryWaitEvent(event); }, 0},
+      {"TryWaitEvent, lock", true, [&] { return TryWaitEvent(event, caller); }, 0},
+      {"TimedWaitEvent 0 ms", false, [&] { return TimedWaitEvent(event, 0u); }, 0},
+      {"TimedWaitEvent 0 ms, lock", true, [&] { return TimedWaitEvent(event, caller, 0u); }, 0},
+      {"TimedWaitEvent 30 ms", false, [&] { return TimedWaitEvent(event, 30u); }, 30},
+      {"TimedWaitEvent 30 ms, lock", true, [&] { return TimedWaitEvent(event, caller, 30u); }, 30},
+      {"TimedWaitEvent span zero", false, [&] { return TimedWaitEvent(event, TimeSpanZero); }, 0},
+      {"TimedWaitEvent span zero, lock", true, [&] { return TimedWaitEvent(event, caller, TimeSpanZero); }, 0},
+      {"TimedWaitEvent span", false, [&] { return TimedWaitEvent(event, thirty_ms); }, 30},
+      {"TimedWaitEvent span, lock", true, [&] { return TimedWaitEvent(event, caller, thirty_ms); }, 30},
+  };
+  for (const auto& c : running_out) {
+    SCOPED_TRACE(c.form);
+    // Held twice: one level released while waiting leaves it held.
+    if (c.with_lock) {
+      caller.Lock();
+      caller.Lock();
+    }
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(c.wait());
+    EXPECT_GE(steady_clock::now() - start, milliseconds(c.at_least_ms));
+    if (c.with_lock) {
+      EXPECT_FALSE(free_for_others());
+      caller.Unlock();
+      EXPECT_FALSE(free_for_others());
+      caller.Unlock();
+    }
+    EXPECT_TRUE(free_for_others());
+  }
+
+  const struct {
+    const char* form;
+    bool with_lock;
+    std::function<bool()> wait;
+  } released[] = {
+      {"WaitEvent", false, [&] { return WaitEvent(event); }},
+      {"WaitEvent, lock", true, [&] { return WaitEvent(event, caller); }},
+      {"TimedWaitEvent ms", false, [&] { return TimedWaitEvent(event, 10000u); }},
+      {"TimedWaitEvent ms, lock", true, [&] { return TimedWaitEvent(event, caller, 10000u); }},
+      {"TimedWaitEvent no limit, lock", true, [&] { return TimedWaitEvent(event, caller, 4294967295u); }},
+      {"TimedWaitEvent span", false, [&] { return TimedWaitEvent(event, CTimeSpan(10000000)); }},
+      {"TimedWaitEvent span, lock", true, [&] { return TimedWaitEvent(event, caller, CTimeSpan(10000000)); }},
+      {"TimedWaitEvent infinite span", false, [&] { return TimedWaitEvent(event, TimeSpanInfinite); }},
+      {"TimedWaitEvent infinite span, lock", true, [&] { return TimedWaitEvent(event, caller, TimeSpanInfinite); }},
+  };
+  for (const auto& c : released) {
+    SCOPED_TRACE(c.form);
+    ResetEvent(event);
+    Child child([&](const Line& line) {
+      CProcEvent opened(name.c_str());
+      CProcMutex lock(lock_name.c_str());
+      line.Hear();
+      // With the caller's lock, the parent is waiting once the lock is free.
+      if (c.with_lock)
+        while (!lock.TryLock()) std::this_thread::sleep_for(milliseconds(1));
+      else
+        std::this_thread::sleep_for(milliseconds(20));
+      if (c.with_lock) lock.Unlock();
+      RaiseEvent(opened);
+      return 0;
+    });
+    if (c.with_lock) caller.Lock();
+    child.Say("go");
+    EXPECT_TRUE(c.wait());
+    EXPECT_EQ(child.Wait(), 0);
+    if (c.with_lock) {
+      EXPECT_FALSE(free_for_others());
+      caller.Unlock();
+    }
+  }
+  // Raised, the trying forms say so at once.
+  EXPECT_TRUE(TryWaitEvent(event));
+  caller.Lock();
+  EXPECT_TRUE(TryWaitEvent(event, caller));
+  caller.Unlock();
 }
 
 TEST(ProcEvent, TheCreatorsCloseRemovesBothNames) {

@@ -85,6 +85,34 @@ TEST(ThreadKill, EndsTheThreadWhereverItIsParked) {
   }
 }
 
+// A thread that keeps the default hooks: OnKill does nothing and the
+// code given to Kill is the exit code; the reserved slots give 0.
+TEST(ThreadKill, TheDefaultHooksRecordTheGivenCode) {
+  class plain_thread final : public TThread {
+   public:
+    int Run() override {
+      parked = true;
+      while (!ShouldStop()) ThreadSleep(1u);
+      return 1;
+    }
+    std::atomic<bool> parked{false};
+  };
+  for (const int code : {7, -3, 0}) {
+    plain_thread thread;
+    EXPECT_EQ(thread.GetKillExitCode(code), code);
+    thread.OnKill(code);
+    // The reserved slots answer 0.
+    EXPECT_EQ(thread.Reserved1(), 0);
+    EXPECT_EQ(thread.Reserved2(), 0);
+    EXPECT_EQ(thread.GetState(), ThreadStateCreated);
+    thread.Resume();
+    WaitUntil([&] { return thread.parked.load(); });
+    thread.Kill(code);
+    EXPECT_EQ(thread.GetState(), ThreadStateKilled);
+    EXPECT_EQ(thread.GetExitCode(), code);
+  }
+}
+
 TEST(ThreadKill, WaitersLeaveAndTheLastFreesTheRecord) {
   Script script;
   auto thread = Parked(script, park::gate);

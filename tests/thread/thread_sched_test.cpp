@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "string/basic_buffer.h"
 #include "string/exceptions.h"
 #include "thread/thread.h"
@@ -377,6 +379,93 @@ TEST(ThreadAffinity, EmptySetWithoutRestrictIsRefused) {
             "CThread_Imp::_SetCpuAffinity - failed set thread's cpu affinity mask\n  error code = 22\n"
             "  error desc = invalid mask");
   EXPECT_EQ(Cpus(set), "");
+}
+
+// A refused set, through the fault seam: the cause in the message, the
+// thread's mask and the caller's set as they were, and no thread left.
+TEST(ThreadAffinity, ARefusedSetReportsItsCauseAndChangesNothing) {
+  if (!fault_walk::Preloaded()) return;
+  if (!MayRunOnCpu0()) GTEST_SKIP() << "the process may not run on CPU 0";
+  OnOwnThread([] {});  // a sanitizer's own threads start with the first one
+  const int threads = fault_walk::Threads();
+  const std::string head = "CThread_Imp::_SetCpuAffinity - failed set thread's cpu affinity mask\n  error code = ";
+  const struct {
+    const char* plan;
+    int error;
+    std::string description;
+  } rows[] = {
+      {"sched_setaffinity@1:ESRCH", ESRCH, "invalid thread id"},
+      {"sched_setaffinity@1:EINVAL", EINVAL, "invalid mask"},
+      {"sched_setaffinity@1:EPERM", EPERM, "permission denied"},
+      {"sched_setaffinity@1:EIO", EIO, std::string("unexpect system error: ") + std::strerror(EIO)},
+  };
+  {
+    Parked thread;
+    const std::string own = ThreadStatus(thread.KernelId(), "Cpus_allowed_list");
+    for (const auto& r : rows) {
+      for (const bool restrict : {false, true}) {
+        cpu_set_t set = CpuSet({0});
+        failure_test::failure f;
+        EXPECT_TRUE(fault_walk::Planned(r.plan, [&] {
+          f = Thrown<threadExp>([&] { thread->SetCpuAffinity(set, restrict); });
+        })) << r.plan;
+        EXPECT_EQ(f.code, ThreadErrAffinity) << r.plan;
+        EXPECT_EQ(f.message, head + std::to_string(r.error) + "\n  error desc = " + r.description) << r.plan;
+        EXPECT_EQ(Cpus(set), "0") << r.plan;
+        EXPECT_EQ(ThreadStatus(thread.KernelId(), "Cpus_allowed_list"), own) << r.plan;
+      }
+    }
+    // The calling thread's own form, on a thread of its own.
+    OnOwnThread([&] {
+      const std::string mine = ThreadStatus(gettid(), "Cpus_allowed_list");
+      cpu_set_t set = CpuSet({0});
+      failure_test::failure f;
+      EXPECT_TRUE(fault_walk::Planned("sched_setaffinity@1:EPERM", [&] {
+        f = Thrown<threadExp>([&] { SetCurrentThreadCpuAffinity(set, false); });
+      }));
+      EXPECT_EQ(f.message, head + std::to_string(EPERM) + "\n  error desc = permission denied");
+      EXPECT_EQ(ThreadStatus(gettid(), "Cpus_allowed_list"), mine);
+    });
+  }
+  // An ended thread's entry goes a moment after its join.
+  EXPECT_TRUE(WaitUntil([&] { return fault_walk::Threads() == threads; })) << fault_walk::Threads() << " vs " << threads;
+}
+
+// Restricted, the process's sets are read first: their failure is wrapped,
+// and the caller's set is left as it was.
+TEST(ThreadAffinity, AFailedReadOfTheProcessSetsIsWrapped) {
+  if (!fault_walk::Preloaded()) return;
+  if (!MayRunOnCpu0()) GTEST_SKIP() << "the process may not run on CPU 0";
+  Parked thread;
+  const std::string own = ThreadStatus(thread.KernelId(), "Cpus_allowed_list");
+  const struct {
+    const char* plan;
+    int error;
+    const char* description;
+  } rows[] = {
+      {"sched_getaffinity@1:EPERM", EPERM, "permission denied"},
+      {"sched_getaffinity@1:ESRCH", ESRCH, "invalid process id"},
+      {"sched_getaffinity@1:EFAULT", EFAULT, "a supplied memory address was invalid"},
+      {"sched_getaffinity@1:EINVAL", EINVAL, "invalid mask"},
+  };
+  for (const auto& r : rows) {
+    for (const bool empty : {true, false}) {
+      cpu_set_t set = empty ? CpuSet({}) : CpuSet({0, CPU_SETSIZE - 1});
+      const std::string before = Cpus(set);
+      failure_test::failure f;
+      EXPECT_TRUE(fault_walk::Planned(r.plan, [&] {
+        f = Thrown<threadExp>([&] { thread->SetCpuAffinity(set, true); });
+      })) << r.plan;
+      EXPECT_EQ(f.code, ThreadErrAffinity) << r.plan;
+      EXPECT_EQ(f.message,
+                "CThread_Imp::_SetCpuAffinity - failed retrive system' cpu affinity mask\n@ "
+                "CProcess::GetCpuAffinity - failed get process' cpu affinity mask\n  error code = " +
+                    std::to_string(r.error) + "\n  error desc = " + r.description)
+          << r.plan;
+      EXPECT_EQ(Cpus(set), before) << r.plan;
+      EXPECT_EQ(ThreadStatus(thread.KernelId(), "Cpus_allowed_list"), own) << r.plan;
+    }
+  }
 }
 
 }  // namespace

@@ -21,10 +21,12 @@
 #include "failure_test_util.h"
 #include "log/global_log.h"
 #include "os/os_info.h"
+#include "regex/rx_string_layer.h"
 #include "stderr_logger.h"
 #include "string/exceptions.h"
 #include "textconv/thread_conv.h"
 #include "thread/thread.h"
+#include "thread/thread_caches.h"
 #include "thread/thread_imp.h"
 #include "thread_test_util.h"
 
@@ -409,6 +411,93 @@ TEST(ThreadStart, TheEndReleasesTheThreadsObjects) {
     EXPECT_EQ(converters_released, 1);
     const KillResult gone(ESRCH);  // a body that left through ExitThreadBody
     thread.reset();
+  }
+}
+
+// Counts the releases of the regex layer's caches (one for each
+// ReleaseThreadCaches) while it lives, doing what the layer's own does.
+class counted_regex_release {
+ public:
+  counted_regex_release() {
+    count() = 0;
+    IMPL::SetThreadRegexRelease(&Counted);
+  }
+  ~counted_regex_release() { IMPL::SetThreadRegexRelease(&Release); }
+  counted_regex_release(const counted_regex_release&) = delete;
+  counted_regex_release& operator=(const counted_regex_release&) = delete;
+
+  static std::atomic<int>& count() {
+    static std::atomic<int> releases{0};
+    return releases;
+  }
+
+ private:
+  static void Release() noexcept {
+    stringEx::regex_release_thread_cache();
+    wstringEx::regex_release_thread_cache();
+  }
+  static void Counted() noexcept {
+    ++count();
+    Release();
+  }
+};
+
+// One search through the calling thread's cached pattern.
+void CachedSearch() {
+  range_vector out;
+  stringEx pattern("[0-9]+");
+  EXPECT_TRUE(stringEx("a 12").regex_search(out, pattern, 0, 0, false, false, RX_EXTENDED, 0, false, false, false));
+}
+
+// What a thread cached is released once: a TThread's before its end is
+// announced and never after it (a waiter may end the process then, whose
+// exit frees what a release reads), another thread's as it ends, and a
+// thread that let go early and cached nothing since releases nothing more.
+TEST(ThreadStart, CachesAreReleasedOnceAndNeverAfterTheAnnouncedEnd) {
+  const counted_regex_release counted;
+  const struct {
+    const char* how;
+    void (*run)();
+    int releases;
+  } cases[] = {
+      {"TThread",
+       [] {
+         Script script;
+         script.body = [](TThread&, Script&) {
+           CachedSearch();
+           return 0;
+         };
+         ScriptedThread thread(script);
+         WaitUntil([&] { return inspect::Imp(thread)->kernel_thread_id.load() != 0; });
+         const int id = inspect::Imp(thread)->kernel_thread_id;
+         thread.Resume();
+         EXPECT_TRUE(thread.WaitFor());
+         WaitUntil([&] { return !ThreadExists(id); });  // its end has run
+       },
+       1},
+      {"std::thread", [] { std::thread(CachedSearch).join(); }, 1},
+      {"let go early",
+       [] {
+         std::thread([] {
+           CachedSearch();
+           ReleaseThreadCaches();
+         }).join();
+       },
+       1},
+      {"cached again",
+       [] {
+         std::thread([] {
+           CachedSearch();
+           ReleaseThreadCaches();
+           CachedSearch();
+         }).join();
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    counted_regex_release::count() = 0;
+    c.run();
+    EXPECT_EQ(counted_regex_release::count(), c.releases) << c.how;
   }
 }
 

@@ -1,6 +1,7 @@
 // CTlsSlot and the holder of process-wide slots: per-thread values, the
 // failures of key creation, setting and deletion, and the one slot that
 // racing first users share.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "string/exceptions.h"
 #include "thread/tls_slot.h"
 
@@ -103,6 +105,49 @@ TEST(TlsSlot, CreationFailsWhenTheKeysRunOut) {
   EXPECT_EQ(f.code, 1);
   EXPECT_EQ(f.message, "CTlsSlot::CTlsSlot - error create TLS Slot\n  error code = " + std::to_string(EAGAIN) +
                            "\n  error desc = no necessary resources or process limit reached");
+}
+
+// The keys the slots keep copies for are the C library's own, below
+// PTHREAD_KEYS_MAX. One beyond them (the first key a C library with more
+// keys would hand out, through the fault seam) is given back and refused
+// as keys that ran out are; a refused creation made no key.
+TEST(TlsSlot, AKeyBeyondTheDirectCopiesIsGivenBackAndRefused) {
+  if (!fault_walk::Preloaded()) return;
+  const auto keys_beyond = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "velk_fault_keys_beyond"));
+  ASSERT_NE(keys_beyond, nullptr);
+  const std::string ran_out = "CTlsSlot::CTlsSlot - error create TLS Slot\n  error code = " + std::to_string(EAGAIN) +
+                              "\n  error desc = no necessary resources or process limit reached";
+  failure_test::failure f;
+  EXPECT_TRUE(fault_walk::Planned("pthread_key_create@1:beyond", [&] { f = Thrown<tlsExp>([] { CTlsSlot slot; }); }));
+  EXPECT_EQ(f.code, 1);
+  EXPECT_EQ(f.message, ran_out);
+  EXPECT_EQ(keys_beyond(), 0);
+  // The system's own refusals, each in its words.
+  EXPECT_TRUE(fault_walk::Planned("pthread_key_create@1:EAGAIN", [&] { f = Thrown<tlsExp>([] { CTlsSlot slot; }); }));
+  EXPECT_EQ(f.message, ran_out);
+  EXPECT_TRUE(fault_walk::Planned("pthread_key_create@1:ENOMEM", [&] { f = Thrown<tlsExp>([] { CTlsSlot slot; }); }));
+  EXPECT_EQ(f.message, "CTlsSlot::CTlsSlot - error create TLS Slot\n  error code = " + std::to_string(ENOMEM) +
+                           "\n  error desc = insufficient memory");
+  // The last key the copies hold is the C library's last: a slot on it
+  // keeps its values per thread as any other.
+  std::vector<std::unique_ptr<CTlsSlot>> slots;
+  try {
+    for (int i = 0; i < PTHREAD_KEYS_MAX; ++i) slots.push_back(std::make_unique<CTlsSlot>());
+  } catch (const tlsExp&) {
+  }
+  std::unique_ptr<CTlsSlot> last;
+  for (auto& slot : slots)
+    if (!last || IMPL::tls_slot_inspector::Key(*slot) > IMPL::tls_slot_inspector::Key(*last)) std::swap(last, slot);
+  slots.clear();  // before any assertion or thread needs a key of its own
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(IMPL::tls_slot_inspector::Key(*last), static_cast<pthread_key_t>(PTHREAD_KEYS_MAX - 1));
+  int value = 0;
+  last->SetValue(&value);
+  const void* seen = last->GetValue();
+  void* elsewhere = &value;
+  std::thread([&] { elsewhere = last->GetValue(); }).join();
+  EXPECT_EQ(seen, &value);
+  EXPECT_EQ(elsewhere, nullptr);
 }
 
 TEST(TlsSlot, MessageTable) {

@@ -142,10 +142,18 @@ TEST(Log2CsvBlocks, TheSampleLogs) {
   for (const char* name : {"service-01.log", "service-02.log", "service-03.log", "service-04.log"})
     EXPECT_EQ(ReadText(dir / "logs/" + name), ReadText(source + "/samples/logs/" + name)) << name;
 
-  const run_result run = RunTool({"samples/logs/*.log", "-o=" + dir.path() + "samples.csv", "-p=g10"}, source);
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "5.91");
-  EXPECT_EQ(ReadText(dir / "samples.csv"), ReadText(source + "/samples/expected.csv"));
+  // In every processor form of the scan (the other tests of the suite run
+  // again in each form; this one would generate the samples again).
+  for (const std::string form : ScanForms) {
+    SCOPED_TRACE("form " + form);
+    run_options options;
+    options.cwd = source;
+    ForceScanForm(options, form);
+    const run_result run = RunTool({"samples/logs/*.log", "-o=" + dir.path() + "samples.csv", "-p=g10"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "5.91");
+    EXPECT_EQ(ReadText(dir / "samples.csv"), ReadText(source + "/samples/expected.csv"));
+  }
 }
 
 }  // namespace

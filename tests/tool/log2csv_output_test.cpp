@@ -24,20 +24,15 @@ namespace {
 using namespace tool_test;
 using io_test::Names;
 
-// Logs of `blocks` blocks each, a few tens of megabytes for large runs.
-std::string ManyBlocks(int blocks, int seed) {
-  std::string log;
-  log.reserve(static_cast<std::size_t>(blocks) * 200);
-  for (int i = 0; i < blocks; ++i) log += Block("2024-01-02", "03:04", std::to_string(seed * 1000000 + i));
-  return log;
-}
-
 // The tool started in the background, its output streams on /dev/null.
 class background_run {
  public:
-  background_run(const std::vector<std::string>& args, const std::string& cwd) {
+  // `ignored`: signals the run starts with ignored, as a caller's nohup
+  // leaves SIGHUP.
+  background_run(const std::vector<std::string>& args, const std::string& cwd, const std::vector<int>& ignored = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
+      for (const int signal_number : ignored) ::signal(signal_number, SIG_IGN);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
       ::dup2(null, 2);
@@ -178,6 +173,39 @@ TEST(Log2CsvOutput, AnInterruptedRunLeavesNothing) {
     EXPECT_EQ(status, 128 + signal_number);
     EXPECT_EQ(Names(dir.path()), "a.log;") << signal_number;
   }
+}
+
+// Held still while its lock directory is there, so that the signal surely
+// comes in the middle of the run: the handler removes the directory, and
+// the run ends by the signal.
+TEST(Log2CsvOutput, AnInterruptMidRunRemovesTheLockDirectory) {
+  temp_dir dir;
+  WriteText(dir / "a.log", ManyBlocks(300000, 1));
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    background_run run({"a.log", "-o=out.csv"}, dir.path());
+    ASSERT_TRUE(run.StopWhen(
+        [&] { return io_test::Exists(dir / "out.csv.lock") && !io_test::Exists(dir / "out.csv"); }))
+        << signal_number;
+    ::kill(run.pid(), signal_number);
+    run.Continue();
+    EXPECT_EQ(run.Wait(), 128 + signal_number);
+    EXPECT_EQ(Names(dir.path()), "a.log;") << signal_number;
+  }
+}
+
+// A signal the caller ignored stays ignored: the run goes on to its end.
+TEST(Log2CsvOutput, AnIgnoredSignalLeavesTheRunAlone) {
+  temp_dir dir;
+  WriteText(dir / "a.log", ManyBlocks(300000, 1));
+  const run_result whole = RunTool({"a.log", "-o=whole.csv"}, dir.path());
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  background_run run({"a.log", "-o=out.csv"}, dir.path(), {SIGHUP});
+  ASSERT_TRUE(run.StopWhen([&] { return io_test::Exists(dir / "out.csv.lock"); }));
+  ::kill(run.pid(), SIGHUP);
+  run.Continue();
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_EQ(ReadText(dir / "out.csv"), ReadText(dir / "whole.csv"));
+  EXPECT_EQ(Names(dir.path()), "a.log;out.csv;whole.csv;");
 }
 
 // A second run on the same output while the first writes it is refused at

@@ -1,12 +1,13 @@
 // qorma-log2csv scanning on several threads with its logs cut into
-// portions: every plan gives the bytes and the total of one thread reading
-// each log whole, on seeded random logs whose blocks and lines straddle
-// every boundary; a log that cannot be read fails the run as the first
+// portions: every plan, in every processor form of the scan, gives the
+// bytes and the total of one thread reading each log whole, on seeded
+// random logs whose blocks and lines straddle every boundary; a log that cannot be read fails the run as the first
 // such log in order, whatever the threads, and the output keeps its old
 // content.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -37,10 +38,11 @@ std::vector<std::string> EdgeLogs() {
           "a = 1\r\nb\r\nc = 3\r\nd\r\ne = 5\r\nf\r\ng = 8 MB\r\nh\r\ni = 9\r\nj\r\nk = \"11\"\r\n"};
 }
 
-run_result RunPlan(const std::string& dir, const std::string& plan) {
+run_result RunPlan(const std::string& dir, const std::string& plan, const std::string& form = "") {
   run_options options;
   options.cwd = dir;
   options.env.emplace_back(ScanTestVariable, plan);
+  ForceScanForm(options, form);
   return RunTool({"*.log", "-o=out.csv", "-p=g10", "-f=9"}, options);
 }
 
@@ -76,15 +78,18 @@ TEST(Log2CsvPortions, EveryPlanGivesTheBytesOfOneThreadReadingLogsWhole) {
     ASSERT_EQ(whole.status, 0) << whole.err;
     const std::string csv = ReadText(dir / "out.csv");
     // Threads from one to many, portions from a byte (every byte a
-    // boundary) to about a log.
-    std::vector<std::uint64_t> portions = {1, 2, 3, 5, 17, 64, 1000};
-    if (long_lines) portions = {65536, 100000, 300000};
+    // boundary) to about a log; the processor forms of the scan in turn,
+    // each also reading the logs whole.
+    std::vector<std::uint64_t> portions = {0, 0, 1, 2, 3, 5, 17, 64, 1000};
+    if (long_lines) portions = {0, 0, 65536, 100000, 300000};
     portions.push_back(1 + rng() % (total / logs + 1));
-    for (const std::uint64_t portion : portions) {
-      const unsigned threads = 1 + static_cast<unsigned>(rng() % 8);
+    for (std::size_t k = 0; k < portions.size(); ++k) {
+      const std::uint64_t portion = portions[k];
+      const unsigned threads = portion == 0 ? 1 : 1 + static_cast<unsigned>(rng() % 8);
       const std::string plan = std::to_string(threads) + ":" + std::to_string(portion);
-      SCOPED_TRACE("plan " + plan);
-      const run_result run = RunPlan(dir.path(), plan);
+      const std::string form = ScanForms[(k + 1) % std::size(ScanForms)];
+      SCOPED_TRACE("plan " + plan + ", form " + form);
+      const run_result run = RunPlan(dir.path(), plan, form);
       EXPECT_EQ(run.status, 0) << run.err;
       EXPECT_EQ(run.out, whole.out);
       EXPECT_EQ(ReadText(dir / "out.csv"), csv);

@@ -1,6 +1,7 @@
 // qorma-log2csv against an independent reference (log2csv_reference.py,
 // the rules written again in Python) on seeded random corpora that mix
-// every kind of line the rules tell apart with damaged and binary ones.
+// every kind of line the rules tell apart with damaged and binary ones,
+// the tool's scan in each of its processor forms.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -64,25 +65,28 @@ TEST(Log2CsvReference, RandomCorporaGiveTheReferencesBytes) {
     const run_result expected = RunProgram(VELK_PYTHON, reference, {});
     ASSERT_EQ(expected.status, 0) << expected.err;
     // As the run plans its scan, then on several threads with the logs cut
-    // into small portions, down to a byte.
+    // into small portions, down to a byte; each in every processor form.
     const std::string plan = small_plans[seed % std::size(small_plans)];
     for (const std::string& forced : {std::string(), plan}) {
-      SCOPED_TRACE("plan " + forced);
-      run_options run_with = options;
-      if (!forced.empty()) run_with.env.emplace_back(ScanTestVariable, forced);
-      const run_result run = RunTool(args, run_with);
-      EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_EQ(run.out, expected.out) << unit << " " << precision;
-      const std::string csv = ReadText(dir / "tool.csv");
-      EXPECT_EQ(csv, ReadText(dir / "reference.csv"));
-      EXPECT_GT(csv.size(), 0u);
+      for (const std::string form : ScanForms) {
+        SCOPED_TRACE("plan " + forced + ", form " + form);
+        run_options run_with = options;
+        if (!forced.empty()) run_with.env.emplace_back(ScanTestVariable, forced);
+        ForceScanForm(run_with, form);
+        const run_result run = RunTool(args, run_with);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, expected.out) << unit << " " << precision;
+        const std::string csv = ReadText(dir / "tool.csv");
+        EXPECT_EQ(csv, ReadText(dir / "reference.csv"));
+        EXPECT_GT(csv.size(), 0u);
+      }
     }
   }
 }
 
 // Files of several megabytes, read in portions: lines and blocks cut by the
 // end of a portion, block lines longer than a portion, and the file ends
-// in every state.
+// in every state; into a named file and into a pipe.
 TEST(Log2CsvReference, LargeFilesGiveTheReferencesBytes) {
   for (std::uint64_t seed = 1; seed <= 3; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -95,18 +99,27 @@ TEST(Log2CsvReference, LargeFilesGiveTheReferencesBytes) {
     }
     const run_result expected = RunProgram(VELK_PYTHON, reference, {});
     ASSERT_EQ(expected.status, 0) << expected.err;
-    // Also cut into portions of about a read, and of less, for 3 threads.
+    // Also cut into portions of about a read, and of less, for 3 threads;
+    // each in every processor form.
     for (const char* forced : {"", "3:262144", "3:40000"}) {
-      SCOPED_TRACE(std::string("plan ") + forced);
-      run_options options;
-      options.cwd = dir.path();
-      if (*forced) options.env.emplace_back(ScanTestVariable, forced);
-      const run_result run = RunTool({"*.log", "-o=tool.csv", "-p=g10"}, options);
-      EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_EQ(run.out, expected.out);
-      const std::string csv = ReadText(dir / "tool.csv");
-      EXPECT_EQ(csv, ReadText(dir / "reference.csv"));
-      EXPECT_GT(csv.size(), 50000u);  // many rows (seed 1: 96,795 bytes)
+      for (const std::string form : ScanForms) {
+        SCOPED_TRACE(std::string("plan ") + forced + ", form " + form);
+        run_options options;
+        options.cwd = dir.path();
+        if (*forced) options.env.emplace_back(ScanTestVariable, forced);
+        ForceScanForm(options, form);
+        const run_result run = RunTool({"*.log", "-o=tool.csv", "-p=g10"}, options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, expected.out);
+        const std::string csv = ReadText(dir / "tool.csv");
+        EXPECT_EQ(csv, ReadText(dir / "reference.csv"));
+        EXPECT_GT(csv.size(), 50000u);  // many rows (seed 1: 96,795 bytes)
+        if (form != ScanForms[0]) continue;
+        // The same bytes into a pipe, the total after them.
+        const run_result piped = RunTool({"*.log", "-o=/dev/stdout", "-p=g10"}, options);
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_EQ(piped.out, csv + expected.out);
+      }
     }
   }
 }

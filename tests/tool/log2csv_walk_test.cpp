@@ -42,10 +42,9 @@ std::string WithoutLeakCheck() {
   return std::string(given && *given ? given : "") + (given && *given ? ":" : "") + "detect_leaks=0";
 }
 
-TEST(Log2CsvWalk, EveryCallFailedInTurn) {
-  temp_dir dir;
+// The walks' log: logs/a.log with three blocks; their rows.
+std::string WriteWalkLog(const temp_dir& dir) {
   MakeDir(dir / "logs");
-  MakeDir(dir / "out");
   std::string log, rows;
   for (int i = 0; i < 3; ++i) {
     const std::string minute = "10:0" + std::to_string(i);
@@ -53,6 +52,38 @@ TEST(Log2CsvWalk, EveryCallFailedInTurn) {
     rows += (i ? "\r\n" : "") + BlockRow("2024-03-05", minute, std::to_string(1000000000 + i));
   }
   WriteText(dir / "logs/a.log", log);
+  return rows;
+}
+
+// A walked run: the seam preloaded, call n getting f, the calls traced.
+run_options WalkedRun(const temp_dir& dir, long n, fault f, const std::string& trace) {
+  std::filesystem::remove(trace);
+  run_options options;
+  options.cwd = dir.path();
+  options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM},
+                 {"VELK_FAULT_PLAN", std::to_string(n) + ":" + fault_walk::Name(f)},
+                 {"VELK_FAULT_TRACE", trace},
+                 {"ASAN_OPTIONS", WithoutLeakCheck()}};
+  return options;
+}
+
+// How a walked run ended: its calls from the trace; a failure is reported
+// with status 255 and main's line (and, with `out_ok`, what it printed).
+attempt Attempted(const run_result& result, long n, const std::string& trace, bool succeeded, bool out_ok) {
+  attempt a;
+  a.names = TracedNames(trace);
+  a.calls = static_cast<long>(a.names.size());
+  a.reached = n <= a.calls;
+  a.succeeded = succeeded && result.status == 0 && result.err.empty();
+  a.reported = result.status == 255 && out_ok && result.err.rfind("## [FATAL ERROR]: ", 0) == 0;
+  a.report = "status " + std::to_string(result.status) + ", out \"" + result.out + "\", err \"" + result.err + "\"";
+  return a;
+}
+
+TEST(Log2CsvWalk, EveryCallFailedInTurn) {
+  temp_dir dir;
+  MakeDir(dir / "out");
+  const std::string rows = WriteWalkLog(dir);
   WriteText(dir / "logs/b.log", "no block here\n");
   const std::string output = dir / "out/out.csv", trace = dir / "trace";
   const std::string old_rows = "old,rows";
@@ -66,23 +97,10 @@ TEST(Log2CsvWalk, EveryCallFailedInTurn) {
       if (existed) WriteText(output, old_rows);
     };
     const auto run = [&](long n, fault f) {
-      std::filesystem::remove(trace);
-      run_options options;
-      options.cwd = dir.path();
-      options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM},
-                     {"VELK_FAULT_PLAN", std::to_string(n) + ":" + fault_walk::Name(f)},
-                     {"VELK_FAULT_TRACE", trace},
-                     {"ASAN_OPTIONS", WithoutLeakCheck()}};
+      run_options options = WalkedRun(dir, n, f, trace);
       if (synced_early) options.env.emplace_back(SyncTestVariable, "1");
       const run_result result = RunTool({"logs/*.log", "-o=" + output, "-p=g10"}, options);
-      attempt a;
-      a.names = TracedNames(trace);
-      a.calls = static_cast<long>(a.names.size());
-      a.reached = n <= a.calls;
-      a.succeeded = result.status == 0 && result.out == "3.00" && result.err.empty();
-      a.reported = result.status == 255 && result.out.empty() && result.err.rfind("## [FATAL ERROR]: ", 0) == 0;
-      a.report = "status " + std::to_string(result.status) + ", out \"" + result.out + "\", err \"" + result.err + "\"";
-      return a;
+      return Attempted(result, n, trace, result.out == "3.00", result.out.empty());
     };
     const auto check = [&](const attempt&) {
       target_state t;
@@ -97,6 +115,66 @@ TEST(Log2CsvWalk, EveryCallFailedInTurn) {
                          (synced_early ? ", synced in the background" : ""),
                      prepare, run, check);
   }
+}
+
+// The same walk for outputs that are written as the rows come: a file the
+// shell opened at descriptor 3, and the pipe of standard output. There is
+// nothing to replace: a failed run leaves the rows it wrote before the
+// failure (a part of the new content from its start, no byte twice) and
+// says so; a run that succeeds has written them all.
+TEST(Log2CsvWalk, EveryCallIntoADescriptorFailedInTurn) {
+  temp_dir dir;
+  const std::string rows = WriteWalkLog(dir);
+  const std::string output = dir / "out.csv", trace = dir / "trace";
+  for (const bool piped : {false, true}) {
+    // Into the pipe, the total follows the rows.
+    const std::string whole = piped ? rows + "3.00" : rows;
+    std::string now;
+    const auto prepare = [&] { WriteText(output, "old rows, longer than the new ones........................."); };
+    const auto run = [&](long n, fault f) {
+      run_options options = WalkedRun(dir, n, f, trace);
+      if (!piped) options.descriptors = {{3, output}};
+      const run_result result = RunTool({"logs/*.log", piped ? "-o=/dev/stdout" : "-o=/dev/fd/3", "-p=g10"}, options);
+      now = piped ? result.out : ReadText(output);
+      return Attempted(result, n, trace, result.out == (piped ? whole : "3.00"), piped || result.out.empty());
+    };
+    const auto check = [&](const attempt&) {
+      target_state t;
+      t.is_new = now == whole;
+      t.is_old = now.size() < whole.size() && whole.compare(0, now.size(), now) == 0;
+      t.left = static_cast<int>(io_test::Names(dir.path()) != "logs;out.csv;trace;");
+      t.seen = "\n  output: " + now.substr(0, 40) + "\n  names: " + io_test::Names(dir.path());
+      return t;
+    };
+    fault_walk::Walk(piped ? "qorma-log2csv into a pipe" : "qorma-log2csv into a file at descriptor 3", prepare, run,
+                     check);
+  }
+}
+
+// A write into a pipe that took part of the rows and then failed, as the
+// scan filled the writer's buffer: the run writes nothing more, so the
+// reader has a part of the rows from their start and no byte twice.
+// Fault: the rows still pending were written again as the failed run
+// ended, from their start, behind the part the pipe had taken.
+TEST(Log2CsvWalk, AFailedWriteIntoAPipeIsNotRepeated) {
+  temp_dir dir;
+  WriteText(dir / "a.log", ManyBlocks(20000, 1));  // about 700 KB of rows
+  const run_result named = RunTool({"a.log", "-o=a.csv"}, dir.path());
+  ASSERT_EQ(named.status, 0) << named.err;
+  const std::string rows = ReadText(dir / "a.csv");
+  run_options options;
+  options.cwd = dir.path();
+  options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM}, {"VELK_FAULT_PLAN", "write@1:short,write@2:EIO"}};
+  const run_result run = RunTool({"a.log", "-o=/dev/stdout"}, options);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_GT(run.out.size(), 0u);
+  EXPECT_LT(run.out.size(), rows.size());
+  EXPECT_TRUE(rows.compare(0, run.out.size(), run.out) == 0) << run.out.size() << " bytes";
+  EXPECT_EQ(run.err, FatalLine("CSysFile::Write - failed writing file\n"
+                               "  file path  = /dev/stdout\n"
+                               "  error code = 5\n"
+                               "  error desc = physical io error, or background process attempt to write to its "
+                               "console terminal"));
 }
 
 struct seam_run {

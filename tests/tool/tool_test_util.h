@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "io/io_test_util.h"
+#include "string/cpu_form.h"
 
 namespace tool_test {
 
@@ -48,7 +49,27 @@ struct run_options {
   // Run as the unprivileged user nobody, so that permissions apply.
   bool as_nobody = false;
   int timeout_ms = 30000;
+  // Descriptors set in the child before it starts, in order, as a shell's
+  // redirections would: descriptor `number` gets the file at `path` opened
+  // with `flags` (">": O_TRUNC, ">>": O_APPEND), or, with `path` empty, a
+  // duplicate of descriptor `same_as` ("3>&1").
+  struct descriptor {
+    int number;
+    std::string path;
+    int flags = O_WRONLY | O_CREAT | O_TRUNC;
+    int same_as = -1;
+  };
+  std::vector<descriptor> descriptors;
 };
+
+// The processor forms in which the tests that compare the tool with a
+// costly oracle run its scan, once the oracle has its answer: the form the
+// run takes, then each narrower one, forced through the library's test
+// variable (string/cpu_form.h; a form the processor lacks falls back).
+inline const char* const ScanForms[] = {"", "sse2", "portable"};
+inline void ForceScanForm(run_options& options, const std::string& form) {
+  if (!form.empty()) options.env.emplace_back(Velk::IMPL::CpuFormVariable, form);
+}
 
 struct run_result {
   int status = -1;  // exit status; 128 + n for a signal
@@ -71,6 +92,11 @@ inline run_result RunProgram(const std::string& program, const std::vector<std::
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    for (const run_options::descriptor& d : options.descriptors) {
+      const int from = d.path.empty() ? d.same_as : ::open(d.path.c_str(), d.flags, 0644);
+      if (from < 0 || ::dup2(from, d.number) < 0) ::_exit(126);
+      if (!d.path.empty() && from != d.number) ::close(from);
+    }
     ::setenv("LC_ALL", "C", 1);
     for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
     if (options.file_size_limit != RLIM_INFINITY) {
@@ -177,6 +203,16 @@ inline std::string Block(const std::string& date, const std::string& hh_mm, cons
 }
 inline std::string BlockRow(const std::string& date, const std::string& hh_mm, const std::string& p2p) {
   return date + "," + hh_mm + ",1,3,5," + p2p + ",9,11";
+}
+
+// A log of `blocks` blocks (about 200 bytes each, a row of about 40), a
+// few tens of megabytes for large runs; the p2p columns count on from
+// seed x 1,000,000.
+inline std::string ManyBlocks(int blocks, int seed) {
+  std::string log;
+  log.reserve(static_cast<std::size_t>(blocks) * 200);
+  for (int i = 0; i < blocks; ++i) log += Block("2024-01-02", "03:04", std::to_string(seed * 1000000 + i));
+  return log;
 }
 
 }  // namespace tool_test

@@ -1,6 +1,8 @@
 // basic_buffer members: Split and extract-between into (offset, length) pairs.
 #pragma once
 
+#include "string/cpu_form.h"
+
 namespace Velk {
 
 template <class T>
@@ -38,26 +40,29 @@ bool basic_buffer<T>::split_by(range_vector& out, const basic_buffer& separator)
 }
 
 // Lines and the like are short: a memchr call for each costs more than
-// finding all the separators of 64 bytes at once in a bit mask. The pieces
-// are those of the search: the last one ends the text, empty when the text
-// ends with a separator.
+// finding all the separators of 64 bytes at once in a bit mask (with
+// SSE2; the portable form compares byte by byte). The pieces are those of
+// the search: the last one ends the text, empty when the text ends with a
+// separator.
 template <class T>
 void basic_buffer<T>::split_at_byte(range_vector& out, unsigned char separator) const {
   const size_type n = length_;
   const auto* p = reinterpret_cast<const unsigned char*>(data_);
   size_type from = 0, at = 0;
 #if defined(__SSE2__)
-  const __m128i wanted = _mm_set1_epi8(static_cast<char>(separator));
-  const auto hits = [&](size_type k) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))));
-  };
-  for (; at + 64 <= n; at += 64) {
-    std::uint64_t mask = hits(at) | hits(at + 16) << 16 | hits(at + 32) << 32 | hits(at + 48) << 48;
-    for (; mask != 0; mask &= mask - 1) {
-      const size_type end = at + static_cast<size_type>(__builtin_ctzll(mask));
-      out.emplace_back(from, end - from);
-      from = end + 1;
+  if (n >= 64 && IMPL::UseSse2()) {
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(separator));
+    const auto hits = [&](size_type k) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, wanted))));
+    };
+    for (; at + 64 <= n; at += 64) {
+      std::uint64_t mask = hits(at) | hits(at + 16) << 16 | hits(at + 32) << 32 | hits(at + 48) << 48;
+      for (; mask != 0; mask &= mask - 1) {
+        const size_type end = at + static_cast<size_type>(__builtin_ctzll(mask));
+        out.emplace_back(from, end - from);
+        from = end + 1;
+      }
     }
   }
 #endif

@@ -1,0 +1,273 @@
+// qorma-log2csv writing into a pipe or a descriptor: into sort and head
+// through the shell, into a FIFO, into /dev/fd/3 and process substitution,
+// /dev/stdout redirected with ">" and ">>", a failed run and a reader that
+// goes away early, and the refusal of an output that is one of the logs
+// through these names. A named file is still replaced whole.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tool/tool_test_util.h"
+
+namespace {
+
+using namespace tool_test;
+using io_test::Names;
+
+// The line of a run whose output's reader went away.
+std::string GoneReaderLine(const std::string& output) {
+  return FatalLine("RunLogToCsv - failed writing the rows to " + output + ": the pipe has no reader any more");
+}
+
+// A shell script with the tool as "$1" and the test's arguments after it.
+run_result RunScript(const char* shell, const std::string& script, const run_options& options,
+                     const std::vector<std::string>& args = {}) {
+  std::vector<std::string> all = {"-c", script, "sh", ToolPath};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram(shell, all, options);
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+// The lines of a CSV as sort(1) in the C locale gives them.
+std::string SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const std::string& line : lines) sorted += line + "\n";
+  return sorted;
+}
+
+// Rows through a pipe into sort, as the command line has them; the
+// tool's own status is kept in a file (sh has no pipefail).
+TEST(Log2CsvStream, RowsGoIntoSort) {
+  temp_dir dir;
+  WriteText(dir / "a.log", ManyBlocks(300, 7) + WorkedExampleLog);
+  WriteText(dir / "b.log", Block("2024-01-01", "00:00", "5") + ManyBlocks(200, 3));
+  const run_result named = RunTool({"*.log", "-o=named.csv"}, dir.path());
+  ASSERT_EQ(named.status, 0) << named.err;
+  const std::string rows = ReadText(dir / "named.csv");
+  for (const char* plan : {"", "3:4096"}) {
+    SCOPED_TRACE(std::string("plan ") + plan);
+    run_options options;
+    options.cwd = dir.path();
+    if (*plan) options.env.emplace_back(ScanTestVariable, plan);
+    const run_result run = RunScript("/bin/sh", "{ \"$1\" '*.log' -o=/dev/stdout; echo $? >status; } | sort", options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(ReadText(dir / "status"), "0\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, SortedLines(rows));
+  }
+}
+
+// Rows and the total into a pipe, a descriptor, a file the shell opened
+// with ">" or ">>", and a process substitution; a named file is still
+// replaced by a new one. The total follows the rows when both go to
+// standard output.
+TEST(Log2CsvStream, DescriptorsAndRedirectionsTakeTheRows) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog + ManyBlocks(2000, 1));
+  run_options in_dir;
+  in_dir.cwd = dir.path();
+  const run_result named = RunTool({"a.log", "-o=reference.csv", "-p=g10"}, in_dir);
+  ASSERT_EQ(named.status, 0) << named.err;
+  const std::string rows = ReadText(dir / "reference.csv"), total = named.out;
+  const std::string out_csv = dir / "out.csv";
+  using descriptor = run_options::descriptor;
+  const int append = O_WRONLY | O_CREAT | O_APPEND;
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<descriptor> descriptors;
+    std::string before;  // out.csv's content before the run
+    std::string out, file;
+    bool same_inode;
+  } cases[] = {
+      {"into the pipe of standard output", {"-o=/dev/stdout"}, {}, "old", rows + total, "old", true},
+      {"into /dev/fd/3, a pipe", {"-o=/dev/fd/3"}, {{3, "", 0, 1}, {1, "/dev/null"}}, "old", rows, "old", true},
+      {"into /proc/self/fd/3, a pipe", {"-o=/proc/self/fd/3"}, {{3, "", 0, 1}, {1, "/dev/null"}}, "old", rows, "old",
+       true},
+      {"standard output > out.csv", {"-o=/dev/stdout"}, {{1, out_csv}}, "previous, longer rows\r\n", "", rows + total,
+       true},
+      {"standard output >> out.csv", {"-o=/dev/stdout"}, {{1, out_csv, append}}, "earlier\n", "",
+       "earlier\n" + rows + total, true},
+      {"/dev/fd/3 >> out.csv", {"-o=/dev/fd/3"}, {{3, out_csv, append}}, "earlier\n", total, "earlier\n" + rows, true},
+      {"/dev/stderr > out.csv", {"-o=/dev/stderr"}, {{2, out_csv}}, "previous", total, rows, true},
+      {"a named file, replaced", {"-o=out.csv"}, {}, "previous", total, rows, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(out_csv, c.before);
+    // A second name of the file, which a replacement leaves on the old one.
+    std::filesystem::remove(dir / "same.csv");
+    std::filesystem::create_hard_link(out_csv, dir / "same.csv");
+    const ino_t inode = InodeOf(out_csv);
+    run_options options = in_dir;
+    options.descriptors = c.descriptors;
+    std::vector<std::string> args = {"a.log", "-p=g10"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const run_result run = RunTool(args, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(ReadText(out_csv), c.file);
+    EXPECT_EQ(InodeOf(out_csv) == inode, c.same_inode);
+    EXPECT_EQ(ReadText(dir / "same.csv"), c.same_inode ? c.file : c.before);
+    EXPECT_EQ(Names(dir.path()), "a.log;out.csv;reference.csv;same.csv;");
+  }
+  // ">>" twice: the second run's rows follow the first's.
+  WriteText(out_csv, "");
+  for (int i = 0; i < 2; ++i) {
+    const run_result run = RunScript("/bin/sh", "\"$1\" a.log -o=/dev/stdout >>out.csv", in_dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  EXPECT_EQ(ReadText(out_csv), rows + rows);
+  // A process substitution: bash hands the tool /dev/fd/63, a pipe.
+  const run_result substituted =
+      RunScript("/bin/bash", "\"$1\" a.log -o=>(cat >substituted.csv); status=$?; wait $!; exit $status", in_dir);
+  EXPECT_EQ(substituted.status, 0) << substituted.err;
+  EXPECT_EQ(ReadText(dir / "substituted.csv"), rows);
+}
+
+// A reader that goes away early (head -1, a FIFO's reader that reads a
+// little): the run stops at the write that finds it gone, says so in one
+// line and ends with status 255, never waiting. It goes no further: the
+// last log, which another process has locked, is never opened (its
+// failure would be the run's on one thread).
+TEST(Log2CsvStream, AReaderThatGoesAwayEndsTheRun) {
+  temp_dir dir;
+  WriteText(dir / "a.log", ManyBlocks(40000, 1));  // about 1.5 MB of rows
+  WriteText(dir / "z.log", WorkedExampleLog);
+  const flock_holder locked(dir / "z.log", LOCK_EX);
+  std::string first_rows;  // more than the FIFO's reader takes
+  for (int i = 0; i < 4; ++i) first_rows += BlockRow("2024-01-02", "03:04", std::to_string(1000000 + i)) + "\r\n";
+  const std::string first_row = first_rows.substr(0, first_rows.find('\n') + 1);
+  const std::string fifo = dir / "rows.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  for (const char* plan : {"", "1:0", "4:65536"}) {
+    SCOPED_TRACE(std::string("plan ") + plan);
+    run_options options;
+    options.cwd = dir.path();
+    options.timeout_ms = 120000;
+    if (*plan) options.env.emplace_back(ScanTestVariable, plan);
+
+    const run_result head =
+        RunScript("/bin/sh", "{ \"$1\" '*.log' -o=/dev/stdout; echo $? >status; } | head -1", options);
+    EXPECT_FALSE(head.timed_out);
+    EXPECT_EQ(head.status, 0);
+    EXPECT_EQ(ReadText(dir / "status"), "255\n");
+    EXPECT_EQ(head.out, first_row);
+    EXPECT_EQ(head.err, GoneReaderLine("/dev/stdout"));
+
+    std::string taken;
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+      const int from = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+      char buffer[100];
+      const ssize_t n = from >= 0 ? ::read(from, buffer, sizeof buffer) : -1;
+      if (n > 0) taken.assign(buffer, static_cast<std::size_t>(n));
+      if (from >= 0) ::close(from);
+      read = true;
+    });
+    const run_result piped = RunTool({"*.log", "-o=rows.fifo"}, options);
+    // A run that never opened the FIFO leaves the reader waiting for a writer.
+    while (!read) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    reader.join();
+    EXPECT_FALSE(piped.timed_out);
+    EXPECT_EQ(piped.status, 255);
+    EXPECT_EQ(piped.err, GoneReaderLine(fifo));
+    EXPECT_EQ(taken, first_rows.substr(0, taken.size()));
+    EXPECT_FALSE(taken.empty());
+  }
+  EXPECT_EQ(Names(dir.path()), "a.log;rows.fifo;status;z.log;");
+}
+
+// A run that fails into a pipe stops there: the reader has the rows of the
+// logs before the failure, whole, and nothing after; the failure is said
+// on standard error with status 255.
+TEST(Log2CsvStream, AFailedRunStopsWriting) {
+  temp_dir dir;
+  const std::string first_rows = ManyBlocks(3000, 1);
+  WriteText(dir / "a.log", first_rows);
+  WriteText(dir / "b.log", ManyBlocks(3000, 2));
+  WriteText(dir / "c.log", ManyBlocks(3000, 3));
+  const run_result named = RunTool({"a.log", "-o=a.csv"}, dir.path());
+  ASSERT_EQ(named.status, 0) << named.err;
+  const std::string a_rows = ReadText(dir / "a.csv");
+  const flock_holder locked(dir / "b.log", LOCK_EX);
+  for (const char* plan : {"", "1:0", "3:4096"}) {
+    SCOPED_TRACE(std::string("plan ") + plan);
+    run_options options;
+    options.cwd = dir.path();
+    if (*plan) options.env.emplace_back(ScanTestVariable, plan);
+    const run_result run = RunTool({"?.log", "-o=/dev/stdout", "-p=g10"}, options);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, a_rows);
+    EXPECT_EQ(run.err, FatalLine("CSysFile/SetShareMode - failed set file sharing mode\n"
+                                 "  file path    = " + dir.path() + "b.log\n"
+                                 "  sharing mode = shared\n"
+                                 "  error code   = 11\n"
+                                 "  error desc   = sharing mode conflict"));
+  }
+}
+
+// An output that is one of the logs is refused through a descriptor's name
+// too (the same device and inode), before a row is written; so is a
+// descriptor that takes no bytes.
+TEST(Log2CsvStream, ALogOrAClosedDescriptorIsRefused) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  ASSERT_EQ(::symlink("/dev/stdout", (dir / "link.csv").c_str()), 0);
+  using descriptor = run_options::descriptor;
+  const int append = O_WRONLY | O_APPEND;
+  const struct {
+    std::string output;
+    std::vector<descriptor> descriptors;
+    std::string report;
+  } cases[] = {
+      {"/dev/stdout", {{1, dir / "a.log", append}}, "RunLogToCsv - the output file is also an input log: /dev/stdout"},
+      {"/dev/fd/3", {{3, dir / "a.log", append}}, "RunLogToCsv - the output file is also an input log: /dev/fd/3"},
+      {"link.csv", {{1, dir / "a.log", append}},
+       "RunLogToCsv - the output file is also an input log: " + dir.path() + "link.csv"},
+      {"/dev/fd/7", {},
+       "CSysFile/PosixOpenFile - failed open specified file\n  file path  = /dev/fd/7\n  error code = 9\n"
+       "  error desc = unexpect system error: Bad file descriptor"},
+      {"/dev/fd/3", {{3, "/dev/null", O_RDONLY}},
+       "CSysFile/PosixOpenFile - failed open specified file\n  file path  = /dev/fd/3\n  error code = 9\n"
+       "  error desc = unexpect system error: Bad file descriptor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    run_options options;
+    options.cwd = dir.path();
+    options.descriptors = c.descriptors;
+    const run_result run = RunTool({"*.log", "-o=" + c.output}, options);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, FatalLine(c.report));
+    EXPECT_EQ(ReadText(dir / "a.log"), WorkedExampleLog);
+    EXPECT_EQ(Names(dir.path()), "a.log;link.csv;");
+  }
+}
+
+}  // namespace
