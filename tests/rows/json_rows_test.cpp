@@ -285,6 +285,56 @@ TEST(JsonParser, RowTable) {
   }
 }
 
+// Strings and bare fields of every length up to 70, their stops (a quote,
+// an escape, a comma or a bracket) at random places among random bytes:
+// read alike however fed, and as built. The stops of one kind are plain
+// bytes in the other.
+TEST(JsonParser, FieldsOfEveryLength) {
+  std::mt19937 random(77);
+  const std::string plain_in_bare = "ab \"\\[\t\xE9";
+  const std::string plain_in_string = "ab ,][\n\xFF";
+  for (int round = 0; round < 400; ++round) {
+    std::string input = "[";
+    texts row;
+    for (int f = 0, fields = 1 + static_cast<int>(random() % 4); f < fields; ++f) {
+      if (f) input += ',';
+      const std::size_t length = random() % 71;
+      std::string field;
+      if (random() % 2) {
+        input += '"';
+        while (field.size() < length) {
+          const unsigned pick = static_cast<unsigned>(random() % 40);
+          if (pick == 0) {
+            input += "\\\"";
+            field += '"';
+          } else if (pick == 1) {
+            input += "\\n";
+            field += '\n';
+          } else {
+            const char c = pick < 10 ? plain_in_string[pick % plain_in_string.size()] : static_cast<char>('c' + pick);
+            input += c;
+            field += c;
+          }
+        }
+        input += '"';
+      } else {
+        // A bare field starts with a byte that is not structural.
+        field = "x";
+        while (field.size() < length) {
+          const unsigned pick = static_cast<unsigned>(random() % 40);
+          field += pick < 10 ? plain_in_bare[pick % plain_in_bare.size()] : static_cast<char>('c' + pick);
+        }
+        input += field;
+      }
+      row.push_back(field);
+    }
+    input += "]";
+    const parsed result = ParseEveryWay(input);
+    ASSERT_EQ(result.code, 0) << input;
+    ASSERT_EQ(result.rows, std::vector<texts>{row}) << input;
+  }
+}
+
 TEST(JsonParser, AStringNotClosed) {
   const std::string message = "CJsonParser::GetNextRow - the last qouted field is not closed correctly\n  content = ";
   const struct {
