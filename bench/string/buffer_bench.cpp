@@ -35,6 +35,62 @@ void BM_CopyRelease_stdstring(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyRelease_stdstring);
 
+// The sharing rule alone for a copy and its release: the four words of
+// the object copied, one atomic increment of the count that lies apart
+// from the text, and one atomic decrement at the release.
+struct RuleCopy {
+  const char* data;
+  std::atomic<std::int64_t>* count;
+  std::size_t length, capacity;
+
+  RuleCopy(const RuleCopy& other) noexcept
+      : data(other.data), count(other.count), length(other.length), capacity(other.capacity) {
+    count->fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~RuleCopy() {
+    // The last release would free the block; the case keeps a hold of its own.
+    if (count->fetch_sub(1, std::memory_order_seq_cst) == 1) std::abort();
+  }
+  RuleCopy(const char* text, std::atomic<std::int64_t>* held) noexcept
+      : data(text), count(held), length(std::strlen(text)), capacity(length) {}
+};
+
+// stringEx, std::string and the rule alone in turns, a run of copies and
+// releases each.
+constexpr int copy_run = 64;
+void BM_CopyRelease_InTurns(benchmark::State& state) {
+  const Velk::stringEx velk_source(kText);
+  const std::string std_source(kText);
+  std::atomic<std::int64_t> held{2};  // the source's and the case's
+  const RuleCopy rule_source(kText, &held);
+  const auto run = [](const auto& source) {
+    return [&source] {
+      for (int i = 0; i < copy_run; ++i) {
+        auto copy = source;
+        benchmark::DoNotOptimize(copy.data);
+      }
+    };
+  };
+  const auto run_text = [](const auto& source) {
+    return [&source] {
+      for (int i = 0; i < copy_run; ++i) {
+        auto copy = source;
+        benchmark::DoNotOptimize(copy.data());
+      }
+    };
+  };
+  const auto [velk, standard, rule] =
+      bench::TimeInTurns(state, run_text(velk_source), run_text(std_source), run(rule_source));
+  const double per_copy = 1e9 / (static_cast<double>(state.iterations()) * copy_run);
+  state.counters["velk_ns"] = velk * per_copy;
+  state.counters["std_ns"] = standard * per_copy;
+  state.counters["rule_ns"] = rule * per_copy;
+  state.counters["vs_std"] = velk / standard;
+  state.counters["vs_rule"] = velk / rule;
+  state.counters["rule_vs_std"] = rule / standard;
+}
+BENCHMARK(BM_CopyRelease_InTurns)->UseManualTime();
+
 void BM_ConstructRelease_stringEx(benchmark::State& state) {
   for (auto _ : state) {
     Velk::stringEx s(kText);
