@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -34,6 +35,61 @@ void BM_CopyRelease_stdstring(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyRelease_stdstring);
+
+// The counters of a case timing stringEx, std::string and a rule alone in
+// turns (seconds in that order), `items` at a time: each side's time per
+// item and their ratios.
+void ReportTrio(benchmark::State& state, const std::array<double, 3>& seconds, std::int64_t items) {
+  const auto [velk, standard, rule] = seconds;
+  const double per_item = 1e9 / (static_cast<double>(state.iterations()) * static_cast<double>(items));
+  state.counters["velk_ns"] = velk * per_item;
+  state.counters["std_ns"] = standard * per_item;
+  state.counters["rule_ns"] = rule * per_item;
+  state.counters["vs_std"] = velk / standard;
+  state.counters["vs_rule"] = velk / rule;
+  state.counters["rule_vs_std"] = rule / standard;
+}
+
+// The sharing rule alone for a copy and its release: the four words of
+// the object copied, one atomic increment of the count that lies apart
+// from the text, and one atomic decrement at the release.
+struct RuleCopy {
+  const char* data_;
+  std::atomic<std::int64_t>* count;
+  std::size_t length, capacity;
+
+  RuleCopy(const RuleCopy& other) noexcept
+      : data_(other.data_), count(other.count), length(other.length), capacity(other.capacity) {
+    count->fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~RuleCopy() {
+    // The last release would free the block; the case keeps a hold of its own.
+    if (count->fetch_sub(1, std::memory_order_seq_cst) == 1) std::abort();
+  }
+  RuleCopy(const char* text, std::atomic<std::int64_t>* held) noexcept
+      : data_(text), count(held), length(std::strlen(text)), capacity(length) {}
+  const char* data() const noexcept { return data_; }
+};
+
+// stringEx, std::string and the rule alone in turns, a run of copies and
+// releases each.
+constexpr int copy_run = 64;
+void BM_CopyRelease_InTurns(benchmark::State& state) {
+  const Velk::stringEx velk_source(kText);
+  const std::string std_source(kText);
+  std::atomic<std::int64_t> held{2};  // the source's and the case's
+  const RuleCopy rule_source(kText, &held);
+  const auto run = [](const auto& source) {
+    return [&source] {
+      for (int i = 0; i < copy_run; ++i) {
+        auto copy = source;
+        benchmark::DoNotOptimize(copy.data());
+      }
+    };
+  };
+  ReportTrio(state, bench::TimeInTurns(state, run(velk_source), run(std_source), run(rule_source)), copy_run);
+}
+BENCHMARK(BM_CopyRelease_InTurns)->UseManualTime();
 
 void BM_ConstructRelease_stringEx(benchmark::State& state) {
   for (auto _ : state) {
@@ -103,16 +159,10 @@ void BM_PushBack_InTurns(benchmark::State& state) {
       benchmark::DoNotOptimize(s.data());
     };
   };
-  const auto [velk, standard, rule] = bench::TimeInTurns(state, run(static_cast<Velk::stringEx*>(nullptr)),
-                                                         run(static_cast<std::string*>(nullptr)),
-                                                         run(static_cast<RuleBuffer*>(nullptr)));
-  const double per_element = 1e9 / (static_cast<double>(state.iterations()) * static_cast<double>(state.range(0)));
-  state.counters["velk_ns"] = velk * per_element;
-  state.counters["std_ns"] = standard * per_element;
-  state.counters["rule_ns"] = rule * per_element;
-  state.counters["vs_std"] = velk / standard;
-  state.counters["vs_rule"] = velk / rule;
-  state.counters["rule_vs_std"] = rule / standard;
+  ReportTrio(state,
+             bench::TimeInTurns(state, run(static_cast<Velk::stringEx*>(nullptr)),
+                                run(static_cast<std::string*>(nullptr)), run(static_cast<RuleBuffer*>(nullptr))),
+             state.range(0));
 }
 BENCHMARK(BM_PushBack_InTurns)->Arg(16)->Arg(4096)->UseManualTime();
 

@@ -1,7 +1,9 @@
 // The INI form of a registry tree: "name:KEYWORD=text" lines under
 // "[path]" section lines, with the caller's line end and the tilde as the
 // escape character; read back from a data source or a memory store.
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/byte_io.h"
@@ -43,6 +45,21 @@ struct reg_ini_input {
     ended = true;
     return false;
   }
+
+  // In memory, with nothing to look at again: the bytes from the position
+  // up to the first of the three stop bytes or the end of the buffer, left
+  // unread (Take reads them). Empty otherwise.
+  std::pair<const unsigned char*, std::size_t> Run(unsigned char a, unsigned char b, unsigned char c) const noexcept {
+    if (!memory || !again.empty() || ended) return {nullptr, 0};
+    const byteEx& buffer = *memory->buffer;
+    if (memory->position >= buffer.length()) return {nullptr, 0};
+    const unsigned char* const from = buffer.data() + memory->position;
+    const unsigned char* const stop = buffer.data() + buffer.length();
+    const unsigned char* p = from;
+    while (p != stop && *p != a && *p != b && *p != c) ++p;
+    return {from, static_cast<std::size_t>(p - from)};
+  }
+  void Take(std::size_t n) noexcept { memory->position += n; }
 };
 
 }  // namespace IMPL
@@ -84,7 +101,28 @@ int ReadToken(reg_ini_input& in, std::string& out, ini_mode mode, char delimiter
   const unsigned char* end = reinterpret_cast<const unsigned char*>(line_end.data());
   std::size_t matched = 0;
   bool escape = false;
+  // Bytes that neither the line end, the escape marker nor the delimiter
+  // may take: stored (or passed over) in one piece, as one by one.
+  const unsigned char stop_delimiter = mode == ini_mode::field ? static_cast<unsigned char>(delimiter) : end[0];
   for (;;) {
+    if (matched == 0 && !escape) {
+      const auto [run, n] = in.Run(end[0], static_cast<unsigned char>(ini_marker), stop_delimiter);
+      if (n != 0) {
+        if (mode == ini_mode::skip) {
+          in.Take(n);
+        } else {
+          const std::size_t room = ini_token_limit - std::min(out.size(), ini_token_limit);
+          if (n > room) {
+            // Stored up to the limit; the byte after them is read and refused.
+            out.append(reinterpret_cast<const char*>(run), room);
+            in.Take(room + 1);
+            ThrowTooLong();
+          }
+          out.append(reinterpret_cast<const char*>(run), n);
+          in.Take(n);
+        }
+      }
+    }
     unsigned char byte;
     const bool got = in.Next(byte);
     if (!got && matched == 0) {

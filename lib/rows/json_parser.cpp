@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "rows/byte_set.h"
 #include "rows/row_errors.h"
 #include "string/unit_modules.h"
 
@@ -18,6 +19,10 @@ constexpr std::string_view operation = "CJsonParser::GetNextRow";
 bool IsStructural(unsigned char c) noexcept {
   return c == '"' || c == ',' || c == '[' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
+
+// What ends a bare field; what ends a string's plain run.
+using bare_ends = IMPL::fixed_byte_set<',', ']'>;
+using string_stops = IMPL::fixed_byte_set<'"', '\\'>;
 
 char Unescaped(unsigned char c) noexcept {
   return c == 'r' ? '\r' : c == 't' ? '\t' : c == 'n' ? '\n' : static_cast<char>(c);
@@ -88,11 +93,9 @@ bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
         const bool bare = at == state::bare;
         const unsigned char* const from = scan.At();
         const unsigned char* const stop = from + scan.Room();
-        const unsigned char* p = from;
-        if (bare)
-          while (p != stop && *p != ',' && *p != ']') ++p;
-        else
-          while (p != stop && *p != '"' && *p != '\\') ++p;
+        const auto n_at_hand = static_cast<std::size_t>(stop - from);
+        const unsigned char* const p =
+            from + (bare ? bare_ends::Find(from, n_at_hand) : string_stops::Find(from, n_at_hand));
         const auto n = static_cast<std::size_t>(p - from);
         field->append(reinterpret_cast<const char*>(from), n);
         scan.Take(n);

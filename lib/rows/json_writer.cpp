@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 
+#include "rows/byte_set.h"
 #include "string/unit_modules.h"
 
 namespace Velk {
@@ -24,6 +25,8 @@ constexpr std::array<char, 256> escape_letters = [] {
   letters['\\'] = '\\';
   return letters;
 }();
+// The same four bytes, for the test of a whole field at once.
+using escaped_bytes = IMPL::fixed_byte_set<'\r', '\n', '"', '\\'>;
 }  // namespace
 
 CJsonWriter::CJsonWriter() noexcept : output_(stringEx::view(short_write, sizeof short_write - 1)) {}
@@ -67,6 +70,11 @@ void CJsonWriter::Open(byteEx& buffer, bool outer, const stringEx& line_end) {
 
 template <class Out>
 void CJsonWriter::EncodeEscaped(Out& out, const unsigned char* p, std::size_t n) {
+  // Most fields hold none of the four: one test, then the bytes in one go.
+  if (!escaped_bytes::Any(p, n)) {
+    out.Bytes(p, n);
+    return;
+  }
   const unsigned char* const end = p + n;
   const unsigned char* run = p;
   for (; p != end; ++p) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "failure_test_util.h"
@@ -48,6 +49,7 @@ class ByteSource : public TDataSource {
     at_ += k;
     return k;
   }
+  std::size_t Consumed() const { return at_; }
 
  private:
   std::string text_;
@@ -323,6 +325,33 @@ TEST(RegIniForm, SeededRoundTrips) {
       EXPECT_TRUE(back.IsEqual(tree, true)) << "seed " << seed << " line end " << line_end;
       EXPECT_EQ(IniText(back, true, line_end), text);
     }
+  }
+}
+
+// The memory form takes runs of plain bytes at once; a source gives them
+// one by one. On random text made of the bytes that mean something (line
+// end pieces, the marker, delimiters, brackets, comment starts) and
+// keywords, both forms build the same tree and read as many bytes.
+TEST(RegIniForm, MemoryAndSourceReadAlike) {
+  std::mt19937 random(4242);
+  const char* const pieces[] = {"a", "bc", ":", "=", "|", "~", "~~", "[", "]", "#", ";", "\\", "\r", "\n",
+                                "<", ">", "x", "STRING", "DWORD", "STRING_SET", "BLOB", "BOOL", "FLOAT"};
+  for (int round = 0; round < 2000; ++round) {
+    const char* line_end = round % 4 == 0 ? "\n" : round % 4 == 1 ? "\r\n" : round % 4 == 2 ? "<>" : "<<>";
+    std::string text;
+    for (std::size_t i = 0, n = random() % 60; i < n; ++i) {
+      text += pieces[random() % std::size(pieces)];
+      if (random() % 6 == 0) text += line_end;
+    }
+    const bool recursive = random() % 4 != 0, overwrite = random() % 2 != 0;
+    CFakeRegistry from_memory, from_source;
+    from_memory.WriteValue("a", std::uint32_t{7});
+    from_source.WriteValue("a", std::uint32_t{7});
+    const std::uint64_t read = ImportIniText(from_memory, text, recursive, overwrite, line_end);
+    ByteSource source(text, 1);
+    from_source.ImportIni(source, recursive, overwrite, stringEx(line_end));
+    ASSERT_TRUE(from_memory.IsEqual(from_source, true)) << "round " << round << ": " << text;
+    ASSERT_EQ(read, source.Consumed()) << "round " << round << ": " << text;
   }
 }
 

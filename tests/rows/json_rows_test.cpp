@@ -171,6 +171,29 @@ TEST(JsonWriter, WriteOutPointsFollowTheRuleByteForByte) {
   }
 }
 
+// Long fields with few escapes, at every position: the field's bytes go in
+// one piece only where none needs its escape.
+TEST(JsonWriter, SparseEscapesAtEveryPosition) {
+  const std::string escaped = "\r\n\"\\";
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (const char c : escaped) {
+        // At `at` the escaped byte, or none where at == length.
+        std::string field(length, 'x');
+        for (std::size_t i = 0; i < length; ++i) field[i] = static_cast<char>('a' + i % 26);
+        std::string expected = "[\"" + field + "\",\"" + field + "\"]";
+        if (at < length) {
+          field[at] = c;
+          const std::string escape = {'\\', c == '\r' ? 'r' : c == '\n' ? 'n' : c};
+          const std::string text = field.substr(0, at) + escape + field.substr(at + 1);
+          expected = "[\"" + text + "\",\"" + text + "\"]";
+        }
+        ASSERT_EQ(Json({{field, field}}, false), expected) << "length " << length << ", at " << at;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, ASinkThatTakesNothingGivesTheFailure) {
   sink_log log;
   log.most = 0;
@@ -259,6 +282,56 @@ TEST(JsonParser, RowTable) {
     const parsed result = ParseEveryWay(c.input);
     EXPECT_EQ(result.rows, c.rows) << c.input;
     EXPECT_EQ(result.code, 0) << c.input;
+  }
+}
+
+// Strings and bare fields of every length up to 70, their stops (a quote,
+// an escape, a comma or a bracket) at random places among random bytes:
+// read alike however fed, and as built. The stops of one kind are plain
+// bytes in the other.
+TEST(JsonParser, FieldsOfEveryLength) {
+  std::mt19937 random(77);
+  const std::string plain_in_bare = "ab \"\\[\t\xE9";
+  const std::string plain_in_string = "ab ,][\n\xFF";
+  for (int round = 0; round < 400; ++round) {
+    std::string input = "[";
+    texts row;
+    for (int f = 0, fields = 1 + static_cast<int>(random() % 4); f < fields; ++f) {
+      if (f) input += ',';
+      const std::size_t length = random() % 71;
+      std::string field;
+      if (random() % 2) {
+        input += '"';
+        while (field.size() < length) {
+          const unsigned pick = static_cast<unsigned>(random() % 40);
+          if (pick == 0) {
+            input += "\\\"";
+            field += '"';
+          } else if (pick == 1) {
+            input += "\\n";
+            field += '\n';
+          } else {
+            const char c = pick < 10 ? plain_in_string[pick % plain_in_string.size()] : static_cast<char>('c' + pick);
+            input += c;
+            field += c;
+          }
+        }
+        input += '"';
+      } else {
+        // A bare field starts with a byte that is not structural.
+        field = "x";
+        while (field.size() < length) {
+          const unsigned pick = static_cast<unsigned>(random() % 40);
+          field += pick < 10 ? plain_in_bare[pick % plain_in_bare.size()] : static_cast<char>('c' + pick);
+        }
+        input += field;
+      }
+      row.push_back(field);
+    }
+    input += "]";
+    const parsed result = ParseEveryWay(input);
+    ASSERT_EQ(result.code, 0) << input;
+    ASSERT_EQ(result.rows, std::vector<texts>{row}) << input;
   }
 }
 
