@@ -89,6 +89,24 @@ static_assert(std::size(create_heads) == static_cast<std::size_t>(step::attr_des
   message.Throw<threadExp>(ThreadErrCreate);
 }
 
+// The stop signal stays blocked in the new thread until its stop jump is
+// armed: a kill that comes earlier is taken then, not lost.
+class stop_signal_blocked {
+ public:
+  stop_signal_blocked() noexcept {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGRTMIN + 1);
+    pthread_sigmask(SIG_BLOCK, &stop, &previous_);
+  }
+  ~stop_signal_blocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  stop_signal_blocked(const stop_signal_blocked&) = delete;
+  stop_signal_blocked& operator=(const stop_signal_blocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
 // --- The thread's entries ----------------------------------------------------------
 
 #if !defined(__x86_64__) || !(defined(__GNUC__) || defined(__clang__))
@@ -171,9 +189,10 @@ void CThread_Imp::Create(TThread* owner, std::size_t stack_size) {
   // neighbouring memory.
   attempt(step::set_guard, [&] { return pthread_attr_setguardsize(&attr, GetOsInfo().page_size); });
   if (stack_size != 0) attempt(step::set_stack, [&] { return pthread_attr_setstacksize(&attr, stack_size); });
-  // A kill that comes before the new thread has armed its stop jump waits
-  // in the thread until it does (see ThreadStartRoutine).
-  attempt(step::create, [&] { return pthread_create(&handle, &attr, &ThreadStartRoutine, owner); });
+  attempt(step::create, [&] {
+    const stop_signal_blocked blocked;
+    return pthread_create(&handle, &attr, &ThreadStartRoutine, owner);
+  });
   if (error) {
     pthread_attr_destroy(&attr);
     ThrowCreateFailure(failed, error, policy);

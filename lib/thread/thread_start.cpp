@@ -29,17 +29,9 @@ constinit std::atomic<ThreadExceptionCallback> exception_callback{nullptr};
 constinit std::atomic<std::size_t> default_stack_size{0};
 
 // Where the stop signal sends the thread running a TThread body; null in
-// every other thread, and in that thread before its jump is armed and while
-// it releases what it holds at its end. Constant-initialised, so that the
-// signal handler reads it without running anything.
+// every other thread. Constant-initialised, so that the signal handler reads
+// it without running anything.
 constinit thread_local jmp_buf* stop_jump = nullptr;
-// A stop that came while no jump was armed: the thread takes it as it arms
-// one. Kept in the thread instead of blocking the signal, which costs a
-// system call each time (three for every thread).
-constinit thread_local volatile sig_atomic_t stop_pending = 0;
-// The thread's own jump, which the stop is let in to while it waits for its
-// object's lock.
-constinit thread_local jmp_buf* own_jump = nullptr;
 
 stringEx Source() noexcept { return stringEx::view("util.trd.imp"); }
 
@@ -72,45 +64,29 @@ void ReleaseAlternateStack(void* memory) noexcept {
   std::free(memory);
 }
 
-// A thread made by one that blocks the stop signal would never take it.
-void UnblockStopSignal() noexcept {
+void MaskStopSignal(int how) noexcept {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGRTMIN + 1);
-  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  pthread_sigmask(how, &stop, nullptr);
 }
 
-// From here on the stop signal jumps to `jump`; one that came while none
-// was armed is taken now.
-void ArmStopJump(jmp_buf* jump) noexcept {
-  stop_jump = jump;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (stop_pending) longjmp(*jump, -1);
-}
-
-// From here on a stop only waits in stop_pending.
-void DisarmStopJump() noexcept {
-  stop_jump = nullptr;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-}
+void UnblockStopSignal() noexcept { MaskStopSignal(SIG_UNBLOCK); }
 
 // Takes the object's lock without counting in as one of its waiters: the
 // kill step holds the lock while the stop signal jumps this thread out of
 // the wait, and a waiter that vanished would be handed the lock for ever.
 // A stop held back is let in once the lock is found taken (by the kill that
-// sent it, perhaps), where the thread holds nothing; once the lock is held
-// it is held back again if it was before.
+// sent it, perhaps), where the thread holds nothing.
 void TakeLockKillable(CFastLock& lock) {
   if (lock.TimedLock(0u)) return;
-  const bool held_back = stop_jump == nullptr;
-  ArmStopJump(own_jump);
+  UnblockStopSignal();
   for (unsigned round = 0; !lock.TimedLock(0u); ++round) {
     if (round < 64)
       ThreadYield();
     else
       ThreadPause();
   }
-  if (held_back) DisarmStopJump();
 }
 
 }  // namespace
@@ -125,7 +101,6 @@ std::size_t GetDefaultThreadStackSize() noexcept { return default_stack_size.loa
 
 void IMPL::OnThreadStopSignal(int) noexcept {
   if (jmp_buf* const jump = stop_jump) longjmp(*jump, -1);
-  stop_pending = 1;
 }
 
 void ExitThreadBody() {
@@ -151,22 +126,19 @@ void* ThreadStartRoutine(void* argument) {
     // The killer holds the object's lock, so the record is still there.
     // A kill must not run the library's releases on the victim's behalf.
     stop_jump = nullptr;
-    own_jump = nullptr;
     IMPL::DisarmThreadEndRelease();
     RaiseEvent(imp->finished);
     std::free(jump);
     ReleaseAlternateStack(alternate_stack);
     return nullptr;
   }
-  own_jump = jump;
+  stop_jump = jump;
   // A stop that came before this point was held back; it is taken now.
-  ArmStopJump(jump);
   UnblockStopSignal();
 
   thread->_RunOnThread(imp);
 
-  DisarmStopJump();
-  own_jump = nullptr;
+  stop_jump = nullptr;
   std::free(jump);
   ReleaseAlternateStack(alternate_stack);
   return nullptr;
@@ -202,7 +174,7 @@ void TThread::_RunOnThread(CThread_Imp* imp) noexcept {
   // A kill that comes from here on waits until the thread looks for the
   // lock: it must not cut short a release that holds the allocator's or the
   // library's locks.
-  DisarmStopJump();
+  MaskStopSignal(SIG_BLOCK);
   // Before the end is announced: a caller that waited for it may go on to
   // end the process, whose exit releases what these need.
   ReleaseThreadCaches();
