@@ -1,6 +1,7 @@
 // TThread::Kill and the killing destructor: the stop signal ends a thread
 // wherever it is parked.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cerrno>
@@ -230,6 +231,27 @@ TEST(ThreadKillDestructor, FailedKillStepLeavesTheDestructorUnlessUnwinding) {
           throw std::runtime_error("first");
         },
         std::runtime_error);
+  }
+}
+
+// A thread made by one that blocks the stop signal (as a program that
+// leaves its signals to one thread does) still takes it, parked on its
+// start semaphore or in its body.
+TEST(ThreadKill, ThreadMadeWithTheSignalBlockedIsKilled) {
+  for (const park where : {park::start_semaphore, park::gate}) {
+    Script script;
+    std::unique_ptr<ScriptedThread> thread;
+    std::thread maker([&] {
+      sigset_t stop;
+      sigemptyset(&stop);
+      sigaddset(&stop, SIGRTMIN + 1);
+      pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+      thread = Parked(script, where);
+    });
+    maker.join();
+    thread->Kill(7);
+    EXPECT_EQ(thread->GetState(), ThreadStateKilled);
+    EXPECT_EQ(thread->GetExitCode(), 7);
   }
 }
 
