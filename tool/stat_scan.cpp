@@ -323,12 +323,17 @@ struct LINE_MASKS {
   std::uint64_t blank, equal, quoted;
 };
 
+// Room for the line ends: a piece's feeds are all taken, past the 11th.
+constexpr std::size_t EndsRoom = MoreLines + 64;
+
 // Takes the line feeds of the piece at `base` (bits of `feed`) into `ends`
-// up to the 11th. 1: all found and no '[' (bits of `open`) before the
-// last; -1: a '[' before the last; 0: more pieces needed.
+// (EndsRoom of them), the 11th among them. 1: all found and no '[' (bits
+// of `open`) before the last; -1: a '[' before the last; 0: more pieces
+// needed.
 inline int TakeEnds(std::uint64_t feed, std::uint64_t open, std::size_t base, std::uint32_t* ends,
                     std::size_t& line) noexcept {
-  for (; feed && line < MoreLines; feed &= feed - 1)
+  // Every feed of the piece, without a test of the count at each.
+  for (; feed; feed &= feed - 1)
     ends[line++] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctzll(feed)));
   if (line < MoreLines) return open ? -1 : 0;
   const std::size_t last = ends[MoreLines - 1] - base;
@@ -357,70 +362,12 @@ bool FindLineEndsSse2(const char* p, std::size_t pieces, std::uint32_t* ends) no
   return false;
 }
 
-// The masks of the six lines (fewer than 64 bytes each), from their starts;
-// bits past a line's length may be left clear.
-void MarkLinesSse2(const char* const* starts, const std::size_t* lengths, LINE_MASKS* masks,
-                   const QUOTED_BYTES& quoted) noexcept {
-  const __m128i blank = _mm_set1_epi8(' '), equal = _mm_set1_epi8('='), q0 = _mm_set1_epi8(quoted.bytes[0]),
-                q1 = _mm_set1_epi8(quoted.bytes[1]), q2 = _mm_set1_epi8(quoted.bytes[2]);
-  for (std::size_t l = 0; l < ValueLines; ++l) {
-    LINE_MASKS m{};
-    for (unsigned i = 0; i < 4 && 16 * i < lengths[l]; ++i) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts[l] + 16 * i));
-      m.blank |= Bits16(_mm_cmpeq_epi8(x, blank), i);
-      m.equal |= Bits16(_mm_cmpeq_epi8(x, equal), i);
-      m.quoted |= Bits16(
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, q0), _mm_cmpeq_epi8(x, q1)), _mm_cmpeq_epi8(x, q2)), i);
-    }
-    masks[l] = m;
-  }
-}
-
-#if defined(VELK_NEEDLE_AVX2)
-// The same, thirty-two bytes at a time. (No lambdas: they would not take
-// the functions' target. The macro serves the header's masks too.)
-#define VELK_BITS32(hits, i) \
-  (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hits))) << 32 * (i))
-
-__attribute__((target("avx2"))) bool FindLineEndsAvx2(const char* p, std::size_t pieces,
-                                                      std::uint32_t* ends) noexcept {
-  const __m256i feed = _mm256_set1_epi8('\n'), open = _mm256_set1_epi8('[');
-  std::size_t line = 0;
-  for (std::size_t k = 0; k < pieces; ++k) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k + 32));
-    const std::uint64_t f = VELK_BITS32(_mm256_cmpeq_epi8(a, feed), 0) | VELK_BITS32(_mm256_cmpeq_epi8(b, feed), 1);
-    const std::uint64_t o = VELK_BITS32(_mm256_cmpeq_epi8(a, open), 0) | VELK_BITS32(_mm256_cmpeq_epi8(b, open), 1);
-    if (const int done = TakeEnds(f, o, 64 * k, ends, line)) return done > 0;
-  }
-  return false;
-}
-
-__attribute__((target("avx2"))) void MarkLinesAvx2(const char* const* starts, const std::size_t* lengths,
-                                                   LINE_MASKS* masks, const QUOTED_BYTES& quoted) noexcept {
-  const __m256i blank = _mm256_set1_epi8(' '), equal = _mm256_set1_epi8('='), q0 = _mm256_set1_epi8(quoted.bytes[0]),
-                q1 = _mm256_set1_epi8(quoted.bytes[1]), q2 = _mm256_set1_epi8(quoted.bytes[2]);
-  for (std::size_t l = 0; l < ValueLines; ++l) {
-    LINE_MASKS m{};
-    for (unsigned i = 0; i < 2 && 32 * i < lengths[l]; ++i) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts[l] + 32 * i));
-      m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(x, blank), i);
-      m.equal |= VELK_BITS32(_mm256_cmpeq_epi8(x, equal), i);
-      m.quoted |= VELK_BITS32(
-          _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, q0), _mm256_cmpeq_epi8(x, q1)), _mm256_cmpeq_epi8(x, q2)),
-          i);
-    }
-    masks[l] = m;
-  }
-}
-#endif
-
 // The column of a value line of fewer than 64 bytes, right-trimmed to n,
 // from its masks: the text after its first " = ", or (`word`) that text's
 // first blank-separated word; whether it needs quotes. False when the
 // line's left trim holds other bytes than blanks (left to the line-by-line
 // path).
-bool CutColumn(const char* p, std::size_t n, const LINE_MASKS& m, bool word, CSV_FIELD& field,
+[[gnu::always_inline]] inline bool CutColumn(const char* p, std::size_t n, const LINE_MASKS& m, bool word, CSV_FIELD& field,
                bool& special) noexcept {
   const auto lead = static_cast<std::size_t>(__builtin_ctzll(~m.blank | std::uint64_t{1} << 63));
   if (lead >= n) {
@@ -444,6 +391,73 @@ bool CutColumn(const char* p, std::size_t n, const LINE_MASKS& m, bool word, CSV
   special = (m.quoted & ((std::uint64_t{1} << to) - 1) & ~std::uint64_t{0} << from) != 0;
   return true;
 }
+// The columns of the six lines (fewer than 64 bytes each, with 64 bytes to
+// read from their starts) into `fields`, each from the masks of its line
+// (bits past a line's length do not matter), the bits of those needing
+// quotes (2 + the line's place) into `special`. False as CutColumn.
+bool CutColumnsSse2(const char* const* starts, const std::size_t* lengths, const QUOTED_BYTES& quoted,
+                    CSV_FIELD* fields, std::uint64_t& special) noexcept {
+  const __m128i blank = _mm_set1_epi8(' '), equal = _mm_set1_epi8('='), q0 = _mm_set1_epi8(quoted.bytes[0]),
+                q1 = _mm_set1_epi8(quoted.bytes[1]), q2 = _mm_set1_epi8(quoted.bytes[2]);
+  for (std::size_t l = 0; l < ValueLines; ++l) {
+    LINE_MASKS m{};
+    for (unsigned i = 0; i < 4 && 16 * i < lengths[l]; ++i) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts[l] + 16 * i));
+      m.blank |= Bits16(_mm_cmpeq_epi8(x, blank), i);
+      m.equal |= Bits16(_mm_cmpeq_epi8(x, equal), i);
+      m.quoted |= Bits16(
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, q0), _mm_cmpeq_epi8(x, q1)), _mm_cmpeq_epi8(x, q2)), i);
+    }
+    bool quotes = false;
+    if (!CutColumn(starts[l], lengths[l], m, l >= 3, fields[l], quotes)) return false;
+    special |= std::uint64_t{quotes} << (2 + l);
+  }
+  return true;
+}
+
+#if defined(VELK_NEEDLE_AVX2)
+// The same, thirty-two bytes at a time. (No lambdas: they would not take
+// the functions' target. The macro serves the header's masks too.)
+#define VELK_BITS32(hits, i) \
+  (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(hits))) << 32 * (i))
+
+__attribute__((target("avx2"))) bool FindLineEndsAvx2(const char* p, std::size_t pieces,
+                                                      std::uint32_t* ends) noexcept {
+  const __m256i feed = _mm256_set1_epi8('\n'), open = _mm256_set1_epi8('[');
+  std::size_t line = 0;
+  for (std::size_t k = 0; k < pieces; ++k) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k + 32));
+    const std::uint64_t f = VELK_BITS32(_mm256_cmpeq_epi8(a, feed), 0) | VELK_BITS32(_mm256_cmpeq_epi8(b, feed), 1);
+    const std::uint64_t o = VELK_BITS32(_mm256_cmpeq_epi8(a, open), 0) | VELK_BITS32(_mm256_cmpeq_epi8(b, open), 1);
+    if (const int done = TakeEnds(f, o, 64 * k, ends, line)) return done > 0;
+  }
+  return false;
+}
+
+__attribute__((target("avx2"))) bool CutColumnsAvx2(const char* const* starts, const std::size_t* lengths,
+                                                    const QUOTED_BYTES& quoted, CSV_FIELD* fields,
+                                                    std::uint64_t& special) noexcept {
+  const __m256i blank = _mm256_set1_epi8(' '), equal = _mm256_set1_epi8('='), q0 = _mm256_set1_epi8(quoted.bytes[0]),
+                q1 = _mm256_set1_epi8(quoted.bytes[1]), q2 = _mm256_set1_epi8(quoted.bytes[2]);
+  for (std::size_t l = 0; l < ValueLines; ++l) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts[l]));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts[l] + 32));
+    const __m256i qa = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, q0), _mm256_cmpeq_epi8(a, q1)),
+                                       _mm256_cmpeq_epi8(a, q2));
+    const __m256i qb = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, q0), _mm256_cmpeq_epi8(b, q1)),
+                                       _mm256_cmpeq_epi8(b, q2));
+    const LINE_MASKS m{VELK_BITS32(_mm256_cmpeq_epi8(a, blank), 0) | VELK_BITS32(_mm256_cmpeq_epi8(b, blank), 1),
+                       VELK_BITS32(_mm256_cmpeq_epi8(a, equal), 0) | VELK_BITS32(_mm256_cmpeq_epi8(b, equal), 1),
+                       VELK_BITS32(qa, 0) | VELK_BITS32(qb, 1)};
+    bool quotes = false;
+    if (!CutColumn(starts[l], lengths[l], m, l >= 3, fields[l], quotes)) return false;
+    special |= std::uint64_t{quotes} << (2 + l);
+  }
+  return true;
+}
+#endif
+
 #endif
 
 // The block marker's search, between blocks the scan's main work. The
@@ -521,8 +535,8 @@ bool IsPlainMarkerHeader(const char* line, std::size_t open, const HEAD_MASKS& m
 struct VECTOR_PATH {
   const char* (*find_marker)(const char* p, const char* end, MARKER_SEARCH& marker) noexcept;
   bool (*find_line_ends)(const char* p, std::size_t pieces, std::uint32_t* ends) noexcept;
-  void (*mark_lines)(const char* const* starts, const std::size_t* lengths, LINE_MASKS* masks,
-                     const QUOTED_BYTES& quoted) noexcept;
+  bool (*cut_columns)(const char* const* starts, const std::size_t* lengths, const QUOTED_BYTES& quoted,
+                      CSV_FIELD* fields, std::uint64_t& special) noexcept;
   HEAD_MASKS (*head_masks)(const char* p) noexcept;
 };
 
@@ -630,10 +644,10 @@ __attribute__((target("avx2"))) HEAD_MASKS HeadMasksAvx2(const char* p) noexcept
 VECTOR_PATH ChooseVectorPath() noexcept {
   [[maybe_unused]] const IMPL::CPU_FORM form = IMPL::CpuForm();
 #if defined(VELK_NEEDLE_AVX2)
-  if (form == IMPL::CPU_FORM::avx2) return {FindMarkerAvx2, FindLineEndsAvx2, MarkLinesAvx2, HeadMasksAvx2};
+  if (form == IMPL::CPU_FORM::avx2) return {FindMarkerAvx2, FindLineEndsAvx2, CutColumnsAvx2, HeadMasksAvx2};
 #endif
 #if defined(__SSE2__)
-  if (form >= IMPL::CPU_FORM::sse2) return {FindMarkerSse2, FindLineEndsSse2, MarkLinesSse2, HeadMasksSse2};
+  if (form >= IMPL::CPU_FORM::sse2) return {FindMarkerSse2, FindLineEndsSse2, CutColumnsSse2, HeadMasksSse2};
 #endif
   return {[](const char* p, const char* end, MARKER_SEARCH& marker) noexcept {
             return marker.finder.Find(p, static_cast<std::size_t>(end - p));
@@ -652,7 +666,7 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
   const auto size = static_cast<std::size_t>(end - p);
   const STAT_BLOCK::LINE& header = block.lines[0];
   if (path.find_line_ends == nullptr || !quoted.known || !(plain_header || HasStampShape(header.data, header.length))) return nullptr;
-  std::uint32_t ends[MoreLines];
+  std::uint32_t ends[EndsRoom];
   if (!path.find_line_ends(p, std::min(size / 64, MaxPieces), ends)) return nullptr;
   // Lines 1, 3, 5, 7, 9 and 11, right-trimmed, each shorter than 64 bytes
   // and with 64 bytes to read from its start.
@@ -666,19 +680,12 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
     starts[l] = p + first;
     lengths[l] = last - first;
   }
-  LINE_MASKS masks[ValueLines];
-  path.mark_lines(starts, lengths, masks, quoted);
-
   // The timestamp's date and "HH:MM" stand at fixed places, in digits.
   CSV_FIELD row[RowColumns];  // each set below: no zeroing first
   row[0] = {header.data + 1, 10};
   row[1] = {header.data + 12, 5};
   std::uint64_t special = 0;
-  for (std::size_t l = 0; l < ValueLines; ++l) {
-    bool quotes = false;
-    if (!CutColumn(starts[l], lengths[l], masks[l], l >= 3, row[2 + l], quotes)) return nullptr;
-    if (quotes) special |= std::uint64_t{1} << (2 + l);
-  }
+  if (!path.cut_columns(starts, lengths, quoted, row + 2, special)) return nullptr;
   AddToTotal(row[5].data, row[5].length, target.p2p);
   target.writer->WriteRow(row, RowColumns, ~special, special);
   block.count = 0;
