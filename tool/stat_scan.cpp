@@ -369,7 +369,8 @@ bool FindLineEndsSse2(const char* p, std::size_t pieces, std::uint32_t* ends) no
 // path).
 [[gnu::always_inline]] inline bool CutColumn(const char* p, std::size_t n, const LINE_MASKS& m, bool word, CSV_FIELD& field,
                bool& special) noexcept {
-  const auto lead = static_cast<std::size_t>(__builtin_ctzll(~m.blank | std::uint64_t{1} << 63));
+  const std::uint64_t other = ~m.blank;
+  const auto lead = static_cast<std::size_t>(__builtin_ctzll(other | std::uint64_t{1} << 63));
   if (lead >= n) {
     // Blanks only: empty once trimmed.
     field = {p + n, 0};
@@ -378,9 +379,10 @@ bool FindLineEndsSse2(const char* p, std::size_t pieces, std::uint32_t* ends) no
   }
   if (IsTrimmed(p[lead])) return false;
   const std::uint64_t inside = (std::uint64_t{1} << n) - 1;
-  // '=' with a blank before and after, all in the trimmed line.
-  const std::uint64_t separators =
-      m.equal & m.blank << 1 & m.blank >> 1 & inside >> 1 & ~std::uint64_t{0} << (lead + 1);
+  // '=' with a blank before and after, all in the trimmed line: past the
+  // lead's bit (the lowest of `other`; lead < 63), without a shift by it.
+  const std::uint64_t past_lead = 0 - ((other & (0 - other)) << 1);
+  const std::uint64_t separators = m.equal & m.blank << 1 & m.blank >> 1 & inside >> 1 & past_lead;
   const std::size_t from = separators ? static_cast<std::size_t>(__builtin_ctzll(separators)) + 2 : n;
   std::size_t to = n;
   if (word) {
@@ -388,7 +390,8 @@ bool FindLineEndsSse2(const char* p, std::size_t pieces, std::uint32_t* ends) no
     if (after) to = static_cast<std::size_t>(__builtin_ctzll(after));
   }
   field = {p + from, to - from};
-  special = (m.quoted & ((std::uint64_t{1} << to) - 1) & ~std::uint64_t{0} << from) != 0;
+  // Most lines hold no such byte at all.
+  special = m.quoted != 0 && (m.quoted & ((std::uint64_t{1} << to) - 1) & ~std::uint64_t{0} << from) != 0;
   return true;
 }
 // The columns of the six lines (fewer than 64 bytes each, with 64 bytes to
