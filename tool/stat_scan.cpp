@@ -367,8 +367,8 @@ bool FindLineEndsSse2(const char* p, std::size_t pieces, std::uint32_t* ends) no
 // first blank-separated word; whether it needs quotes. False when the
 // line's left trim holds other bytes than blanks (left to the line-by-line
 // path).
-[[gnu::always_inline]] inline bool CutColumn(const char* p, std::size_t n, const LINE_MASKS& m, bool word, CSV_FIELD& field,
-               bool& special) noexcept {
+[[gnu::always_inline]] inline bool CutColumn(const char* p, std::size_t n, const LINE_MASKS& m, bool word,
+                                             CSV_FIELD& field, bool& special) noexcept {
   const std::uint64_t other = ~m.blank;
   const auto lead = static_cast<std::size_t>(__builtin_ctzll(other | std::uint64_t{1} << 63));
   if (lead >= n) {
@@ -624,20 +624,22 @@ HEAD_MASKS HeadMasksSse2(const char* p) noexcept {
 
 #if defined(VELK_NEEDLE_AVX2)
 __attribute__((target("avx2"))) HEAD_MASKS HeadMasksAvx2(const char* p) noexcept {
-  HEAD_MASKS m{};
-  for (unsigned i = 0; i < 2; ++i) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-    const __m256i lower = _mm256_or_si256(x, _mm256_set1_epi8(0x20));
-    m.digit |= VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8('0' - 1)),
-                                            _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), x)),
-                           i);
-    m.letter |= VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
-                                             _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), lower)),
-                            i);
-    m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')), i);
-    m.same |= VELK_BITS32(
-        _mm256_cmpeq_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(StampStart + 32 * i))), i);
-  }
+  // Both halves written out: the loop was kept, with a shift by its count.
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i below0 = _mm256_set1_epi8('0' - 1), above9 = _mm256_set1_epi8('9' + 1);
+  const __m256i belowa = _mm256_set1_epi8('a' - 1), abovez = _mm256_set1_epi8('z' + 1);
+  const __m256i lower_x = _mm256_or_si256(x, _mm256_set1_epi8(0x20));
+  const __m256i lower_y = _mm256_or_si256(y, _mm256_set1_epi8(0x20));
+  const __m256i blank = _mm256_set1_epi8(' ');
+  HEAD_MASKS m;
+  m.digit = VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(x, below0), _mm256_cmpgt_epi8(above9, x)), 0) |
+            VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(y, below0), _mm256_cmpgt_epi8(above9, y)), 1);
+  m.letter = VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(lower_x, belowa), _mm256_cmpgt_epi8(abovez, lower_x)), 0) |
+             VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(lower_y, belowa), _mm256_cmpgt_epi8(abovez, lower_y)), 1);
+  m.blank = VELK_BITS32(_mm256_cmpeq_epi8(x, blank), 0) | VELK_BITS32(_mm256_cmpeq_epi8(y, blank), 1);
+  m.same = VELK_BITS32(_mm256_cmpeq_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(StampStart))), 0) |
+           VELK_BITS32(_mm256_cmpeq_epi8(y, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(StampStart + 32))), 1);
   return m;
 }
 #undef VELK_BITS32
