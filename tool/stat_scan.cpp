@@ -323,12 +323,17 @@ struct LINE_MASKS {
   std::uint64_t blank, equal, quoted;
 };
 
+// Room for the line ends: a piece's feeds are all taken, past the 11th.
+constexpr std::size_t EndsRoom = MoreLines + 64;
+
 // Takes the line feeds of the piece at `base` (bits of `feed`) into `ends`
-// up to the 11th. 1: all found and no '[' (bits of `open`) before the
-// last; -1: a '[' before the last; 0: more pieces needed.
+// (EndsRoom of them), the 11th among them. 1: all found and no '[' (bits
+// of `open`) before the last; -1: a '[' before the last; 0: more pieces
+// needed.
 inline int TakeEnds(std::uint64_t feed, std::uint64_t open, std::size_t base, std::uint32_t* ends,
                     std::size_t& line) noexcept {
-  for (; feed && line < MoreLines; feed &= feed - 1)
+  // Every feed of the piece, without a test of the count at each.
+  for (; feed; feed &= feed - 1)
     ends[line++] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(__builtin_ctzll(feed)));
   if (line < MoreLines) return open ? -1 : 0;
   const std::size_t last = ends[MoreLines - 1] - base;
@@ -357,10 +362,44 @@ bool FindLineEndsSse2(const char* p, std::size_t pieces, std::uint32_t* ends) no
   return false;
 }
 
-// The masks of the six lines (fewer than 64 bytes each), from their starts;
-// bits past a line's length may be left clear.
-void MarkLinesSse2(const char* const* starts, const std::size_t* lengths, LINE_MASKS* masks,
-                   const QUOTED_BYTES& quoted) noexcept {
+// The column of a value line of fewer than 64 bytes, right-trimmed to n,
+// from its masks: the text after its first " = ", or (`word`) that text's
+// first blank-separated word; whether it needs quotes. False when the
+// line's left trim holds other bytes than blanks (left to the line-by-line
+// path).
+[[gnu::always_inline]] inline bool CutColumn(const char* p, std::size_t n, const LINE_MASKS& m, bool word,
+                                             CSV_FIELD& field, bool& special) noexcept {
+  const std::uint64_t other = ~m.blank;
+  const auto lead = static_cast<std::size_t>(__builtin_ctzll(other | std::uint64_t{1} << 63));
+  if (lead >= n) {
+    // Blanks only: empty once trimmed.
+    field = {p + n, 0};
+    special = false;
+    return true;
+  }
+  if (IsTrimmed(p[lead])) return false;
+  const std::uint64_t inside = (std::uint64_t{1} << n) - 1;
+  // '=' with a blank before and after, all in the trimmed line: past the
+  // lead's bit (the lowest of `other`; lead < 63), without a shift by it.
+  const std::uint64_t past_lead = 0 - ((other & (0 - other)) << 1);
+  const std::uint64_t separators = m.equal & m.blank << 1 & m.blank >> 1 & inside >> 1 & past_lead;
+  const std::size_t from = separators ? static_cast<std::size_t>(__builtin_ctzll(separators)) + 2 : n;
+  std::size_t to = n;
+  if (word) {
+    const std::uint64_t after = m.blank & inside & ~std::uint64_t{0} << from;
+    if (after) to = static_cast<std::size_t>(__builtin_ctzll(after));
+  }
+  field = {p + from, to - from};
+  // Most lines hold no such byte at all.
+  special = m.quoted != 0 && (m.quoted & ((std::uint64_t{1} << to) - 1) & ~std::uint64_t{0} << from) != 0;
+  return true;
+}
+// The columns of the six lines (fewer than 64 bytes each, with 64 bytes to
+// read from their starts) into `fields`, each from the masks of its line
+// (bits past a line's length do not matter), the bits of those needing
+// quotes (2 + the line's place) into `special`. False as CutColumn.
+bool CutColumnsSse2(const char* const* starts, const std::size_t* lengths, const QUOTED_BYTES& quoted,
+                    CSV_FIELD* fields, std::uint64_t& special) noexcept {
   const __m128i blank = _mm_set1_epi8(' '), equal = _mm_set1_epi8('='), q0 = _mm_set1_epi8(quoted.bytes[0]),
                 q1 = _mm_set1_epi8(quoted.bytes[1]), q2 = _mm_set1_epi8(quoted.bytes[2]);
   for (std::size_t l = 0; l < ValueLines; ++l) {
@@ -372,8 +411,11 @@ void MarkLinesSse2(const char* const* starts, const std::size_t* lengths, LINE_M
       m.quoted |= Bits16(
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, q0), _mm_cmpeq_epi8(x, q1)), _mm_cmpeq_epi8(x, q2)), i);
     }
-    masks[l] = m;
+    bool quotes = false;
+    if (!CutColumn(starts[l], lengths[l], m, l >= 3, fields[l], quotes)) return false;
+    special |= std::uint64_t{quotes} << (2 + l);
   }
+  return true;
 }
 
 #if defined(VELK_NEEDLE_AVX2)
@@ -396,54 +438,29 @@ __attribute__((target("avx2"))) bool FindLineEndsAvx2(const char* p, std::size_t
   return false;
 }
 
-__attribute__((target("avx2"))) void MarkLinesAvx2(const char* const* starts, const std::size_t* lengths,
-                                                   LINE_MASKS* masks, const QUOTED_BYTES& quoted) noexcept {
+__attribute__((target("avx2"))) bool CutColumnsAvx2(const char* const* starts, const std::size_t* lengths,
+                                                    const QUOTED_BYTES& quoted, CSV_FIELD* fields,
+                                                    std::uint64_t& special) noexcept {
   const __m256i blank = _mm256_set1_epi8(' '), equal = _mm256_set1_epi8('='), q0 = _mm256_set1_epi8(quoted.bytes[0]),
                 q1 = _mm256_set1_epi8(quoted.bytes[1]), q2 = _mm256_set1_epi8(quoted.bytes[2]);
   for (std::size_t l = 0; l < ValueLines; ++l) {
-    LINE_MASKS m{};
-    for (unsigned i = 0; i < 2 && 32 * i < lengths[l]; ++i) {
-      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts[l] + 32 * i));
-      m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(x, blank), i);
-      m.equal |= VELK_BITS32(_mm256_cmpeq_epi8(x, equal), i);
-      m.quoted |= VELK_BITS32(
-          _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(x, q0), _mm256_cmpeq_epi8(x, q1)), _mm256_cmpeq_epi8(x, q2)),
-          i);
-    }
-    masks[l] = m;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts[l]));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts[l] + 32));
+    const __m256i qa = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, q0), _mm256_cmpeq_epi8(a, q1)),
+                                       _mm256_cmpeq_epi8(a, q2));
+    const __m256i qb = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, q0), _mm256_cmpeq_epi8(b, q1)),
+                                       _mm256_cmpeq_epi8(b, q2));
+    const LINE_MASKS m{VELK_BITS32(_mm256_cmpeq_epi8(a, blank), 0) | VELK_BITS32(_mm256_cmpeq_epi8(b, blank), 1),
+                       VELK_BITS32(_mm256_cmpeq_epi8(a, equal), 0) | VELK_BITS32(_mm256_cmpeq_epi8(b, equal), 1),
+                       VELK_BITS32(qa, 0) | VELK_BITS32(qb, 1)};
+    bool quotes = false;
+    if (!CutColumn(starts[l], lengths[l], m, l >= 3, fields[l], quotes)) return false;
+    special |= std::uint64_t{quotes} << (2 + l);
   }
+  return true;
 }
 #endif
 
-// The column of a value line of fewer than 64 bytes, right-trimmed to n,
-// from its masks: the text after its first " = ", or (`word`) that text's
-// first blank-separated word; whether it needs quotes. False when the
-// line's left trim holds other bytes than blanks (left to the line-by-line
-// path).
-bool CutColumn(const char* p, std::size_t n, const LINE_MASKS& m, bool word, CSV_FIELD& field,
-               bool& special) noexcept {
-  const auto lead = static_cast<std::size_t>(__builtin_ctzll(~m.blank | std::uint64_t{1} << 63));
-  if (lead >= n) {
-    // Blanks only: empty once trimmed.
-    field = {p + n, 0};
-    special = false;
-    return true;
-  }
-  if (IsTrimmed(p[lead])) return false;
-  const std::uint64_t inside = (std::uint64_t{1} << n) - 1;
-  // '=' with a blank before and after, all in the trimmed line.
-  const std::uint64_t separators =
-      m.equal & m.blank << 1 & m.blank >> 1 & inside >> 1 & ~std::uint64_t{0} << (lead + 1);
-  const std::size_t from = separators ? static_cast<std::size_t>(__builtin_ctzll(separators)) + 2 : n;
-  std::size_t to = n;
-  if (word) {
-    const std::uint64_t after = m.blank & inside & ~std::uint64_t{0} << from;
-    if (after) to = static_cast<std::size_t>(__builtin_ctzll(after));
-  }
-  field = {p + from, to - from};
-  special = (m.quoted & ((std::uint64_t{1} << to) - 1) & ~std::uint64_t{0} << from) != 0;
-  return true;
-}
 #endif
 
 // The block marker's search, between blocks the scan's main work. The
@@ -521,8 +538,8 @@ bool IsPlainMarkerHeader(const char* line, std::size_t open, const HEAD_MASKS& m
 struct VECTOR_PATH {
   const char* (*find_marker)(const char* p, const char* end, MARKER_SEARCH& marker) noexcept;
   bool (*find_line_ends)(const char* p, std::size_t pieces, std::uint32_t* ends) noexcept;
-  void (*mark_lines)(const char* const* starts, const std::size_t* lengths, LINE_MASKS* masks,
-                     const QUOTED_BYTES& quoted) noexcept;
+  bool (*cut_columns)(const char* const* starts, const std::size_t* lengths, const QUOTED_BYTES& quoted,
+                      CSV_FIELD* fields, std::uint64_t& special) noexcept;
   HEAD_MASKS (*head_masks)(const char* p) noexcept;
 };
 
@@ -607,20 +624,22 @@ HEAD_MASKS HeadMasksSse2(const char* p) noexcept {
 
 #if defined(VELK_NEEDLE_AVX2)
 __attribute__((target("avx2"))) HEAD_MASKS HeadMasksAvx2(const char* p) noexcept {
-  HEAD_MASKS m{};
-  for (unsigned i = 0; i < 2; ++i) {
-    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
-    const __m256i lower = _mm256_or_si256(x, _mm256_set1_epi8(0x20));
-    m.digit |= VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(x, _mm256_set1_epi8('0' - 1)),
-                                            _mm256_cmpgt_epi8(_mm256_set1_epi8('9' + 1), x)),
-                           i);
-    m.letter |= VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(lower, _mm256_set1_epi8('a' - 1)),
-                                             _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), lower)),
-                            i);
-    m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')), i);
-    m.same |= VELK_BITS32(
-        _mm256_cmpeq_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(StampStart + 32 * i))), i);
-  }
+  // Both halves written out: the loop was kept, with a shift by its count.
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i below0 = _mm256_set1_epi8('0' - 1), above9 = _mm256_set1_epi8('9' + 1);
+  const __m256i belowa = _mm256_set1_epi8('a' - 1), abovez = _mm256_set1_epi8('z' + 1);
+  const __m256i lower_x = _mm256_or_si256(x, _mm256_set1_epi8(0x20));
+  const __m256i lower_y = _mm256_or_si256(y, _mm256_set1_epi8(0x20));
+  const __m256i blank = _mm256_set1_epi8(' ');
+  HEAD_MASKS m;
+  m.digit = VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(x, below0), _mm256_cmpgt_epi8(above9, x)), 0) |
+            VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(y, below0), _mm256_cmpgt_epi8(above9, y)), 1);
+  m.letter = VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(lower_x, belowa), _mm256_cmpgt_epi8(abovez, lower_x)), 0) |
+             VELK_BITS32(_mm256_and_si256(_mm256_cmpgt_epi8(lower_y, belowa), _mm256_cmpgt_epi8(abovez, lower_y)), 1);
+  m.blank = VELK_BITS32(_mm256_cmpeq_epi8(x, blank), 0) | VELK_BITS32(_mm256_cmpeq_epi8(y, blank), 1);
+  m.same = VELK_BITS32(_mm256_cmpeq_epi8(x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(StampStart))), 0) |
+           VELK_BITS32(_mm256_cmpeq_epi8(y, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(StampStart + 32))), 1);
   return m;
 }
 #undef VELK_BITS32
@@ -630,10 +649,10 @@ __attribute__((target("avx2"))) HEAD_MASKS HeadMasksAvx2(const char* p) noexcept
 VECTOR_PATH ChooseVectorPath() noexcept {
   [[maybe_unused]] const IMPL::CPU_FORM form = IMPL::CpuForm();
 #if defined(VELK_NEEDLE_AVX2)
-  if (form == IMPL::CPU_FORM::avx2) return {FindMarkerAvx2, FindLineEndsAvx2, MarkLinesAvx2, HeadMasksAvx2};
+  if (form == IMPL::CPU_FORM::avx2) return {FindMarkerAvx2, FindLineEndsAvx2, CutColumnsAvx2, HeadMasksAvx2};
 #endif
 #if defined(__SSE2__)
-  if (form >= IMPL::CPU_FORM::sse2) return {FindMarkerSse2, FindLineEndsSse2, MarkLinesSse2, HeadMasksSse2};
+  if (form >= IMPL::CPU_FORM::sse2) return {FindMarkerSse2, FindLineEndsSse2, CutColumnsSse2, HeadMasksSse2};
 #endif
   return {[](const char* p, const char* end, MARKER_SEARCH& marker) noexcept {
             return marker.finder.Find(p, static_cast<std::size_t>(end - p));
@@ -652,7 +671,7 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
   const auto size = static_cast<std::size_t>(end - p);
   const STAT_BLOCK::LINE& header = block.lines[0];
   if (path.find_line_ends == nullptr || !quoted.known || !(plain_header || HasStampShape(header.data, header.length))) return nullptr;
-  std::uint32_t ends[MoreLines];
+  std::uint32_t ends[EndsRoom];
   if (!path.find_line_ends(p, std::min(size / 64, MaxPieces), ends)) return nullptr;
   // Lines 1, 3, 5, 7, 9 and 11, right-trimmed, each shorter than 64 bytes
   // and with 64 bytes to read from its start.
@@ -666,19 +685,12 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
     starts[l] = p + first;
     lengths[l] = last - first;
   }
-  LINE_MASKS masks[ValueLines];
-  path.mark_lines(starts, lengths, masks, quoted);
-
   // The timestamp's date and "HH:MM" stand at fixed places, in digits.
   CSV_FIELD row[RowColumns];  // each set below: no zeroing first
   row[0] = {header.data + 1, 10};
   row[1] = {header.data + 12, 5};
   std::uint64_t special = 0;
-  for (std::size_t l = 0; l < ValueLines; ++l) {
-    bool quotes = false;
-    if (!CutColumn(starts[l], lengths[l], masks[l], l >= 3, row[2 + l], quotes)) return nullptr;
-    if (quotes) special |= std::uint64_t{1} << (2 + l);
-  }
+  if (!path.cut_columns(starts, lengths, quoted, row + 2, special)) return nullptr;
   AddToTotal(row[5].data, row[5].length, target.p2p);
   target.writer->WriteRow(row, RowColumns, ~special, special);
   block.count = 0;
