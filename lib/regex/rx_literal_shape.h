@@ -150,6 +150,14 @@ void RxBuildLiteralShape(RxLiteralShape<Ch>* sh, const RxTreeNode* root, const R
   using namespace rx_litshape;
   std::memset(static_cast<void*>(sh), 0, sizeof *sh);
   if (root->flags & RX_NODE_SHORTER) return;
+  // Every shape has a character of a colour of its own: a wide pattern
+  // without one (a class of thousands) is spared the automaton walks.
+  if constexpr (sizeof(Ch) > 1) {
+    bool sole = false;
+    for (size_t co = 0; co <= cm.highest && !sole; co++)
+      sole = !cm.Unused(co) && !cm.Pseudo(co) && cm.descs[co].count == 1;
+    if (!sole) return;
+  }
   const RxCompactNfa* c = &root->cnfa;
   const int e = rx_shape::Entry(c, cm);
   if (e < 0 || c->colour_count > MAX_COLOURS) return;
