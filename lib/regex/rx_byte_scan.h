@@ -1,9 +1,14 @@
-// Vector byte scans of the 8-bit engine: the first byte of a text that is
-// one of a few given bytes, or lies in a range, for the automata's loop
-// exits and the prefilter. One loop serves every test: whole 16-byte
-// blocks, then the block that ends the text when the bytes before it may
-// be read, then byte by byte (the portable form: byte by byte only).
+// Vector scans of the engine's texts: the first byte of a text that is one
+// of a few given bytes, or lies in a range, for the automata's loop exits
+// and the prefilter; and the first wide character that is one of a few,
+// for the literal shapes. One loop serves every test: whole 16-byte
+// blocks, then the block that ends the text when the characters before it
+// may be read, then character by character (the portable form: character
+// by character only).
 #pragma once
+
+#include <cstddef>
+#include <type_traits>
 
 #include "string/cpu_form.h"
 
@@ -13,20 +18,20 @@
 
 namespace Velk::IMPL {
 
-inline constexpr int RX_SCAN_FEW = 4;  // bytes one scan looks for at once
+inline constexpr int RX_SCAN_FEW = 4;  // characters one scan looks for at once
 
-// The first byte from cp on (before end) that block (a 16-byte mask of
-// hits, SSE2 only) and byte agree on, or end; the text from floor to end
-// may be read.
-template <class Block, class Byte>
-inline const char* RxScanBytes(const char* cp, const char* end, const char* floor, [[maybe_unused]] Block block,
-                               Byte byte) {
+// The first character from cp on (before end) that block (a mask of hits
+// with one bit per character of a 16-byte block, SSE2 only) and one agree
+// on, or end; the text from floor to end may be read.
+template <class Ch, class Block, class One>
+inline const Ch* RxScanUnits(const Ch* cp, const Ch* end, const Ch* floor, [[maybe_unused]] Block block, One one) {
 #ifdef __SSE2__
-  if (end - floor >= 16 && UseSse2()) {
-    for (; end - cp >= 16; cp += 16)
+  constexpr ptrdiff_t lanes = 16 / sizeof(Ch);
+  if (end - floor >= lanes && UseSse2()) {
+    for (; end - cp >= lanes; cp += lanes)
       if (const unsigned mask = block(cp); mask != 0) return cp + __builtin_ctz(mask);
     if (cp < end) {
-      const unsigned mask = block(end - 16) >> (16 - (end - cp));
+      const unsigned mask = block(end - lanes) >> (lanes - (end - cp));
       return mask != 0 ? cp + __builtin_ctz(mask) : end;
     }
   }
@@ -34,7 +39,7 @@ inline const char* RxScanBytes(const char* cp, const char* end, const char* floo
   (void)floor;
 #endif
   for (; cp < end; cp++)
-    if (byte(static_cast<unsigned char>(*cp))) return cp;
+    if (one(static_cast<std::make_unsigned_t<Ch>>(*cp))) return cp;
   return end;
 }
 
@@ -54,8 +59,31 @@ inline const char* RxFindAnyOf(const char* cp, const char* end, const unsigned c
 #else
   auto block = [](const char*) { return 0u; };
 #endif
-  return RxScanBytes(cp, end, floor, block, [&](unsigned char u) {
+  return RxScanUnits(cp, end, floor, block, [&](unsigned char u) {
     return u == bytes[0] || u == bytes[1] || u == bytes[2] || u == bytes[3];
+  });
+}
+
+// The first of the RX_SCAN_FEW wide characters (repeated to fill when
+// fewer), four characters at a time.
+inline const wchar_t* RxFindAnyOf(const wchar_t* cp, const wchar_t* end, const unsigned* chars,
+                                  const wchar_t* floor) {
+#ifdef __SSE2__
+  const __m128i a = _mm_set1_epi32(static_cast<int>(chars[0]));
+  const __m128i b = _mm_set1_epi32(static_cast<int>(chars[1]));
+  const __m128i c = _mm_set1_epi32(static_cast<int>(chars[2]));
+  const __m128i d = _mm_set1_epi32(static_cast<int>(chars[3]));
+  auto block = [&](const wchar_t* at) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i ab = _mm_or_si128(_mm_cmpeq_epi32(x, a), _mm_cmpeq_epi32(x, b));
+    const __m128i cd = _mm_or_si128(_mm_cmpeq_epi32(x, c), _mm_cmpeq_epi32(x, d));
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_or_si128(ab, cd))));
+  };
+#else
+  auto block = [](const wchar_t*) { return 0u; };
+#endif
+  return RxScanUnits(cp, end, floor, block, [&](unsigned u) {
+    return u == chars[0] || u == chars[1] || u == chars[2] || u == chars[3];
   });
 }
 
@@ -74,7 +102,7 @@ inline const char* RxFindInRange(const char* cp, const char* end, unsigned char 
 #else
   auto block = [](const char*) { return 0u; };
 #endif
-  return RxScanBytes(cp, end, floor, block, [&](unsigned char u) { return u >= low && u <= high; });
+  return RxScanUnits(cp, end, floor, block, [&](unsigned char u) { return u >= low && u <= high; });
 }
 
 }  // namespace Velk::IMPL

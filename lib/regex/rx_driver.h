@@ -38,21 +38,24 @@ struct RxEndsMemo;
 inline constexpr int RX_CACHED_SEARCH = 0;
 
 
-// The 8-bit instance's ways around the automata; the wide one has none
-// (and so neither clears nor carries their tables).
+// The ways around the automata: the shapes serve both instances, the
+// prefilter (byte tests) the 8-bit one only.
 template <class Ch>
-struct RxByteShapes {};
+struct RxShapes {
+  RxBackrefShape<Ch> shape;
+  RxLiteralShape<Ch> literal_shape;
+};
 
 template <>
-struct RxByteShapes<char> {
+struct RxShapes<char> {
   RxPrefilter prefilter;
-  RxBackrefShape shape;
-  RxLiteralShape literal_shape;
+  RxBackrefShape<char> shape;
+  RxLiteralShape<char> literal_shape;
 };
 
 // What a compiled record keeps.
 template <class Ch>
-struct RxInnards : RxByteShapes<Ch> {
+struct RxInnards : RxShapes<Ch> {
   int magic;
   int cflags;
   long info;
@@ -208,9 +211,13 @@ void RxFreeRecord(RxRecord* record) {
 
 template <class Ch>
 void RxInitInnards(RxInnards<Ch>* g, RxCompileStatus* st, bool kept) {
-  // Everything zero but the colour map (kilobytes of tables), which its
-  // Init sets field by field, and the rooms at the end.
-  char* const all = reinterpret_cast<char*>(g);
+  // Everything zero but the shapes, which are built whole or stay off,
+  // the colour map (kilobytes of tables), which its Init sets field by
+  // field, and the rooms at the end.
+  g->shape.on = false;
+  g->literal_shape.on = false;
+  if constexpr (sizeof(Ch) == 1) g->prefilter.on = false;
+  char* const all = reinterpret_cast<char*>(&g->magic);
   char* const map = reinterpret_cast<char*>(&g->cm);
   char* const after = reinterpret_cast<char*>(&g->compare);
   char* const rooms = reinterpret_cast<char*>(&g->nodes_in_place);
@@ -519,14 +526,13 @@ int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags
     g->nlacons = 0;
     return fail();
   }
-  if constexpr (sizeof(Ch) == 1)
-    if (!(g->info & RX_INFO_LOOKAHEAD)) {
-      RxBuildPrefilter(&g->prefilter, &g->tree->cnfa, g->cm);
-      if (g->info & RX_INFO_BACKREF)
-        RxBuildBackrefShape(&g->shape, g->tree, g->ngroups, g->cm);
-      else
-        RxBuildLiteralShape(&g->literal_shape, g->tree, g->cm);
-    }
+  if (!(g->info & RX_INFO_LOOKAHEAD)) {
+    if constexpr (sizeof(Ch) == 1) RxBuildPrefilter(&g->prefilter, &g->tree->cnfa, g->cm);
+    if (g->info & RX_INFO_BACKREF)
+      RxBuildBackrefShape(&g->shape, g->tree, g->ngroups, g->cm);
+    else
+      RxBuildLiteralShape(&g->literal_shape, g->tree, g->cm);
+  }
   g->cm.status = nullptr;
   v.lacons = nullptr;
   v.nlacons = 0;

@@ -256,12 +256,12 @@ int RxExecuteAs(const RxRecord* re, const Ch* text, size_t length, RxDetails* de
   // No match begins before the first place the prefilter allows (the
   // details' earliest start needs the whole scan).
   const Ch* from = text;
-  if constexpr (sizeof(Ch) == 1) {
+  if (!(g->cflags & RX_EXPECT_DETAILS)) {
     // A literal shape gives the whole match; the automata are needed only
     // to split it into groups.
-    if (g->literal_shape.on && !(g->cflags & RX_EXPECT_DETAILS)) {
+    if (g->literal_shape.on) {
       RxMatch whole;
-      const int rc = RxMatchLiteralShape(g->literal_shape, text, text + length, &whole);
+      const int rc = RxMatchLiteralShape(g->literal_shape, g->cm, text, text + length, &whole);
       if (rc != RX_OK) return rc;
       if (nmatch <= 1 || g->ngroups == 0) {
         if (nmatch > 0) {
@@ -271,14 +271,16 @@ int RxExecuteAs(const RxRecord* re, const Ch* text, size_t length, RxDetails* de
         return RX_OK;
       }
       from = text + whole.start;
-    } else if (g->prefilter.on && !(g->cflags & RX_EXPECT_DETAILS)) {
-      from = RxPrefilterCandidate(g->prefilter, text, text + length, eflags);
-      if (from == nullptr) return RX_ERR_NOMATCH;
+    } else if constexpr (sizeof(Ch) == 1) {
+      if (g->prefilter.on) {
+        from = RxPrefilterCandidate(g->prefilter, text, text + length, eflags);
+        if (from == nullptr) return RX_ERR_NOMATCH;
+      }
     }
     // The everyday back-reference shape is matched by comparing text.
-    if (g->shape.on && !(g->cflags & RX_EXPECT_DETAILS)) {
+    if (g->shape.on) {
       RxMatch whole, group;
-      const int rc = RxMatchBackrefShape(g->shape, from, text + length, g->compare, &whole, &group);
+      const int rc = RxMatchBackrefShape(g->shape, g->cm, from, text + length, g->compare, &whole, &group);
       if (rc == RX_OK && nmatch > 0) {
         const int64_t shift = from - text;
         RxClearMatches<Ch>(matches, nmatch);

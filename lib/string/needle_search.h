@@ -380,11 +380,13 @@ class TwoWay {
 // The key of a search of bytes compared as they are (a Key also tells
 // whether it folds exactly 'A'..'Z' to 'a'..'z', which a forward search of
 // bytes may then do sixteen at a time).
-struct exact_byte_key {
+template <class T>
+struct exact_element_key {
   static constexpr bool exact = true;
   static constexpr bool ascii_fold = false;
-  char operator()(char c) const noexcept { return c; }
+  T operator()(T c) const noexcept { return c; }
 };
+using exact_byte_key = exact_element_key<char>;
 
 template <class T, class Key, bool Reverse>
 class NeedleFinder {
@@ -567,14 +569,19 @@ class NeedleFinder {
 };
 
 // The first occurrence of needle[0, m) in text[0, n) for a caller that
-// searches once with it: a text of up to short_text bytes is scanned
+// searches once with it: a text of up to short_text elements is scanned
 // without preparing the needle, a longer one by a needle finder.
-inline const char* FindBytesOnce(const char* text, std::size_t n, const char* needle, std::size_t m) noexcept {
+template <class T>
+inline const T* FindOnce(const T* text, std::size_t n, const T* needle, std::size_t m) noexcept {
   constexpr std::size_t short_text = 128;
   if (m == 0 || m > n) return m == 0 ? text : nullptr;
   if (m == 1) return ScanForward(text, n, needle[0]);
-  if (n <= short_text) return FindShort<char, false>(text, n, needle, m);
-  return NeedleFinder<char, exact_byte_key, false>(needle, m).Find(text, n);
+  if (n <= short_text) return FindShort<T, false>(text, n, needle, m);
+  return NeedleFinder<T, exact_element_key<T>, false>(needle, m).Find(text, n);
+}
+
+inline const char* FindBytesOnce(const char* text, std::size_t n, const char* needle, std::size_t m) noexcept {
+  return FindOnce(text, n, needle, m);
 }
 
 }  // namespace Velk::IMPL

@@ -5,7 +5,8 @@
 // near their ends, give the same code and match entries with the prefilter
 // on and off (the record's own switch), under every execute flag that
 // matters, with case folding and the newline modes; the wide instance,
-// which has no prefilter, agrees on a sample. The seed is fixed;
+// which has no prefilter, agrees on a sample. The back-reference and
+// literal shapes, of both instances, change no result either. The seed is fixed;
 // VELK_RX_PREFILTER_ROUNDS and VELK_RX_PREFILTER_SEED run a longer or another
 // search by hand.
 #include <gtest/gtest.h>
@@ -174,11 +175,35 @@ struct Outcome {
 };
 
 template <class Ch>
-Outcome Execute(rxtest::CompiledAs<Ch>& rx, const std::string& text, size_t nmatch, int eflags) {
+Outcome ExecuteOn(rxtest::CompiledAs<Ch>& rx, std::basic_string_view<Ch> text, size_t nmatch, int eflags) {
   Outcome o;
   o.m.assign(nmatch + 1, RxMatch{-7, -7});
-  o.rc = rx.Run(rxtest::Widen<Ch>(text), nmatch, nmatch == 0 ? nullptr : o.m.data(), eflags);
+  o.rc = rx.Run(text, nmatch, nmatch == 0 ? nullptr : o.m.data(), eflags);
   return o;
+}
+
+template <class Ch>
+Outcome Execute(rxtest::CompiledAs<Ch>& rx, const std::string& text, size_t nmatch, int eflags) {
+  return ExecuteOn(rx, std::basic_string_view<Ch>(rxtest::Widen<Ch>(text)), nmatch, eflags);
+}
+
+// The wide shape tests' patterns and texts: 'X' and 'Y' stand for two CJK
+// letters (beyond the first 256 values, which the shapes test by colour),
+// 'Z' and 'z' for U+00C9 and U+00E9 (one letter in two cases).
+std::wstring Wider(std::string_view s) {
+  std::wstring w;
+  for (char c : s)
+    w += c == 'X' ? L'\u4e2d' : c == 'Y' ? L'\u6587' : c == 'Z' ? L'\u00c9' : c == 'z' ? L'\u00e9'
+                                                                               : static_cast<wchar_t>(c);
+  return w;
+}
+
+template <class Ch>
+std::basic_string<Ch> ShapeText(const std::string& s) {
+  if constexpr (sizeof(Ch) == 1)
+    return s;
+  else
+    return Wider(s);
 }
 
 std::string Entries(const Outcome& o) {
@@ -283,18 +308,19 @@ auto ShortOrLongText(Pick& pick, std::string_view alphabet) {
 // under random execute flags (RX_SMALL_CACHE too when small_cache) and
 // match counts: the same code and entries, or a failure reported and
 // counted.
-template <class Pick, class MakeText>
-void CompareShapeOnOff(rxtest::Compiled& rx, bool* shape_on, const std::string& pattern, int cflags, Pick& pick,
+template <class Ch, class Pick, class MakeText>
+void CompareShapeOnOff(rxtest::CompiledAs<Ch>& rx, bool* shape_on, const std::string& pattern, int cflags, Pick& pick,
                        MakeText&& make_text, bool small_cache, int* failures) {
   for (int t = 0; t < 8; t++) {
     const std::string text = make_text();
+    const std::basic_string<Ch> chars = ShapeText<Ch>(text);
     int eflags = RX_COUNTED | static_cast<int>(pick(4));
     if (small_cache && pick(6) == 0) eflags |= RX_SMALL_CACHE;
     const size_t nmatch = pick(4);
     *shape_on = true;
-    const Outcome on = Execute(rx, text, nmatch, eflags);
+    const Outcome on = ExecuteOn<Ch>(rx, chars, nmatch, eflags);
     *shape_on = false;
-    const Outcome off = Execute(rx, text, nmatch, eflags);
+    const Outcome off = ExecuteOn<Ch>(rx, chars, nmatch, eflags);
     *shape_on = true;
     if (!(on == off)) {
       ++*failures;
@@ -330,11 +356,42 @@ TEST(RxBackrefShape, ChangesNoResult) {
   EXPECT_GT(shaped, static_cast<int>(rounds / 4));
 }
 
+// The wide instance's shape, whose class and literals reach beyond the
+// first 256 values (Wider's letters), with its switch on and off.
+TEST(RxBackrefShape, WideChangesNoResult) {
+  const uint64_t seed = EnvNumber("VELK_RX_PREFILTER_SEED", 6266);
+  const uint64_t rounds = EnvNumber("VELK_RX_PREFILTER_ROUNDS", 1500);
+  std::mt19937_64 rng(seed);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const char* const classes[] = {"[a-z]", "X", "[aX]", "\\w", "[^ ]", "[[:alpha:]]", "[X-Y]", "[zX]", "z"};
+  static const char* const counts[] = {"+", "{1,}", "+?", "+", "*", "{2,}"};
+  static const char* const seps[] = {"", " ", "-", "X", "z ", " Y", "Za"};
+  static const char* const tails[] = {"", "", "X", " ", "Y", "aX", "-", "Z"};
+  int shaped = 0, failures = 0;
+  for (uint64_t round = 0; round < rounds && failures < 10; round++) {
+    const std::string pattern = std::string("(") + classes[pick(std::size(classes))] + counts[pick(std::size(counts))] +
+                                ")" + seps[pick(std::size(seps))] + "\\1" + tails[pick(std::size(tails))];
+    const int cflags = RX_ADVANCED | (pick(4) == 0 ? RX_ICASE : 0) | (pick(4) == 0 ? RX_NEWLINE : 0);
+    rxtest::CompiledAs<wchar_t> rx(Wider(pattern), cflags);
+    ASSERT_EQ(rx.rc, RX_OK) << pattern;
+    auto& sh = rx.innards()->shape;
+    if (!sh.on) continue;
+    shaped++;
+    CompareShapeOnOff(rx, &sh.on, pattern, cflags, pick, ShortOrLongText(pick, "aaXXYzZ x-\n"), false, &failures);
+  }
+  EXPECT_GT(shaped, static_cast<int>(rounds / 4));
+  for (const char* p : {"([a-z]+) \\1", "([X-Y]+)z\\1", "(X+)\\1a"}) {
+    rxtest::CompiledAs<wchar_t> rx(Wider(p), RX_ADVANCED);
+    ASSERT_EQ(rx.rc, RX_OK) << p;
+    EXPECT_TRUE(rx.innards()->shape.on) << p;
+  }
+}
+
 }  // namespace
 
 namespace {
 
-std::string LiteralsOf(const IMPL::RxLiteralShape& sh) {
+std::string LiteralsOf(const IMPL::RxLiteralShape<char>& sh) {
   std::string s = sh.class_run ? "run " : "";
   for (int i = 0; i < sh.count; i++) s.append(i > 0 ? "|" : "").append(sh.literal[i], static_cast<size_t>(sh.len[i]));
   return s;
@@ -473,6 +530,67 @@ TEST(RxLiteralShape, SetsChangeNoResult) {
     CompareShapeOnOff(rx, &sh.on, pattern, cflags, pick, make_text, true, &failures);
   }
   EXPECT_GT(sets, static_cast<int>(rounds / 2));
+}
+
+// The wide instance's shapes: literals and class runs beyond the first 256
+// values (Wider's letters), sets of up to eight literals with more first
+// characters than one scan looks for, with the switch on and off.
+TEST(RxLiteralShape, WideChangesNoResult) {
+  const uint64_t seed = EnvNumber("VELK_RX_PREFILTER_SEED", 6267);
+  const uint64_t rounds = EnvNumber("VELK_RX_PREFILTER_ROUNDS", 1500);
+  std::mt19937_64 rng(seed);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  static const char* const runs[] = {"[0-9]+", "[aX]+", "X+", "[^ ]+", "\\w+", "[[:alpha:]]+", "[X-Y]+", "z+"};
+  static const char* const literals[] = {"aX", " MB", "X", "Ya", "z", "XXa", "1 ", "-", "Xa{0,2}?", "Zb", "b"};
+  static const char letters[] = "aXbYzZ";
+  int shaped = 0, sets = 0, failures = 0;
+  for (uint64_t round = 0; round < rounds && failures < 10; round++) {
+    std::string pattern;
+    std::vector<std::string> parts;
+    const size_t kind = pick(3);
+    if (kind == 0) {
+      parts.push_back(literals[pick(std::size(literals))]);
+      pattern = std::string(runs[pick(std::size(runs))]) + parts[0];
+    } else {
+      const size_t n = kind == 1 ? 1 + pick(4) : 2 + pick(7);
+      for (size_t i = 0; i < n; i++) {
+        std::string lit;
+        if (kind == 1) {
+          lit = literals[pick(std::size(literals))];
+        } else {
+          const size_t len = pick(4) == 0 ? 1 + pick(IMPL::RX_LITSET_LEN) : 1 + pick(4);
+          for (size_t k = 0; k < len; k++) lit += letters[pick(sizeof letters - 1)];
+        }
+        parts.push_back(lit);
+        pattern += (i > 0 ? "|" : "") + lit;
+      }
+    }
+    const int cflags = RX_ADVANCED | (pick(5) == 0 ? RX_ICASE : 0) | (pick(4) == 0 ? RX_NEWLINE : 0);
+    rxtest::CompiledAs<wchar_t> rx(Wider(pattern), cflags);
+    ASSERT_EQ(rx.rc, RX_OK) << pattern;
+    auto& sh = rx.innards()->literal_shape;
+    if (!sh.on) continue;
+    shaped++;
+    sets += sh.count > 1;
+    const auto make_text = [&] {
+      std::string text;
+      for (const size_t len = pick(6) == 0 ? 40 + pick(80) : pick(16); text.size() < len;) {
+        if (pick(8) == 0)
+          text += parts[pick(parts.size())];
+        else
+          text += "aXbYzZ12 M-\n"[pick(13)];
+      }
+      return text;
+    };
+    CompareShapeOnOff(rx, &sh.on, pattern, cflags, pick, make_text, true, &failures);
+  }
+  EXPECT_GT(shaped, static_cast<int>(rounds / 3));
+  EXPECT_GT(sets, static_cast<int>(rounds / 20));
+  for (const char* p : {"statistics refreshed", "[0-9]+ MB", "X|aY|zZ|b|Ya", "[aX]+Y"}) {
+    rxtest::CompiledAs<wchar_t> rx(Wider(p), RX_EXTENDED);
+    ASSERT_EQ(rx.rc, RX_OK) << p;
+    EXPECT_TRUE(rx.innards()->literal_shape.on) << p;
+  }
 }
 
 }  // namespace
