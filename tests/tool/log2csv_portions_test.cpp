@@ -111,6 +111,9 @@ TEST(Log2CsvPortions, ThreadsTheSystemRefusesLeaveTheWorkToTheOthers) {
   options.as_nobody = true;
   options.process_limit = 2;
   options.env.emplace_back(ScanTestVariable, "4:4096");
+  // Another run as nobody, or a thread still ending, may hold the second
+  // task: the leak check at exit could not start its own.
+  options.env.emplace_back("ASAN_OPTIONS", WithoutLeakCheck());
   const run_result run = RunTool({"*.log", "-o=out.csv", "-p=g10", "-f=9"}, options);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "0.000124750");

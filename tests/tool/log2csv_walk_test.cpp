@@ -35,13 +35,6 @@ std::vector<std::string> TracedNames(const std::string& path) {
   return names;
 }
 
-// The sanitizer's options as given, without its leak check at exit, which
-// the other tests of the tool make: it would be most of a walked run's time.
-std::string WithoutLeakCheck() {
-  const char* given = std::getenv("ASAN_OPTIONS");
-  return std::string(given && *given ? given : "") + (given && *given ? ":" : "") + "detect_leaks=0";
-}
-
 // The walks' log: logs/a.log with three blocks; their rows.
 std::string WriteWalkLog(const temp_dir& dir) {
   MakeDir(dir / "logs");

@@ -39,6 +39,14 @@ inline const std::string ScanTestVariable = "VELK_LOG2CSV_TEST_SCAN";
 // Bytes of rows between two background syncs of the new CSV.
 inline const std::string SyncTestVariable = "VELK_LOG2CSV_TEST_SYNC";
 
+// The sanitizer's options as given, without its leak check at exit: the
+// walks skip it for time, and a run under a process limit cannot start the
+// thread that check needs (it then fails the run).
+inline std::string WithoutLeakCheck() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return std::string(given && *given ? given : "") + (given && *given ? ":" : "") + "detect_leaks=0";
+}
+
 struct run_options {
   std::string cwd;
   // Set in the child's environment; LC_ALL is "C" unless given here.
