@@ -25,4 +25,5 @@ class scoped_cpu_form {
 
 // Every form, widest first.
 inline constexpr std::initializer_list<Velk::IMPL::CPU_FORM> every_cpu_form = {
-    Velk::IMPL::CPU_FORM::avx2, Velk::IMPL::CPU_FORM::sse2, Velk::IMPL::CPU_FORM::portable};
+    Velk::IMPL::CPU_FORM::avx512, Velk::IMPL::CPU_FORM::avx2, Velk::IMPL::CPU_FORM::sse2,
+    Velk::IMPL::CPU_FORM::portable};

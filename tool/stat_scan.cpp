@@ -459,6 +459,22 @@ __attribute__((target("avx2"))) bool CutColumnsAvx2(const char* const* starts, c
   }
   return true;
 }
+
+// The line ends, a 64-byte piece at a time, the compares straight into
+// masks. (The columns' cut keeps its AVX2 form: one 64-byte load for a
+// line of some 25 bytes gained nothing there.)
+#define VELK_AVX512 __attribute__((target("avx2,avx512f,avx512bw")))
+
+VELK_AVX512 bool FindLineEndsAvx512(const char* p, std::size_t pieces, std::uint32_t* ends) noexcept {
+  const __m512i feed = _mm512_set1_epi8('\n'), open = _mm512_set1_epi8('[');
+  std::size_t line = 0;
+  for (std::size_t k = 0; k < pieces; ++k) {
+    const __m512i x = _mm512_loadu_si512(p + 64 * k);
+    if (const int done = TakeEnds(_mm512_cmpeq_epi8_mask(x, feed), _mm512_cmpeq_epi8_mask(x, open), 64 * k, ends, line))
+      return done > 0;
+  }
+  return false;
+}
 #endif
 
 #endif
@@ -603,6 +619,28 @@ __attribute__((target("avx2"))) const char* FindMarkerAvx2(const char* p, const 
   }
   return marker.finder.Find(p, static_cast<std::size_t>(end - p));
 }
+
+VELK_AVX512 const char* FindMarkerAvx512(const char* p, const char* end, MARKER_SEARCH& marker) noexcept {
+  const std::size_t m = marker.length;
+  if (m >= 32 && static_cast<std::size_t>(end - p) >= m + 63) {
+    const __m512i x = _mm512_set1_epi8(marker.text[marker.pair]), y = _mm512_set1_epi8(marker.text[marker.pair + 1]);
+    const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(marker.text));
+    const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(marker.text + m - 32));
+    const char* last = end - m;  // the last start
+    for (; last - p >= 63; p += 64) {
+      // The second byte compared only where the first matched.
+      std::uint64_t hits = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + marker.pair), x),
+                                                       _mm512_loadu_si512(p + marker.pair + 1), y);
+      for (; hits; hits &= hits - 1) {
+        const char* s = p + __builtin_ctzll(hits);
+        const __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)), head);
+        const __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + m - 32)), tail);
+        if (_mm256_movemask_epi8(_mm256_and_si256(a, b)) == -1) return s;
+      }
+    }
+  }
+  return marker.finder.Find(p, static_cast<std::size_t>(end - p));
+}
 #endif
 #endif
 
@@ -643,12 +681,27 @@ __attribute__((target("avx2"))) HEAD_MASKS HeadMasksAvx2(const char* p) noexcept
   return m;
 }
 #undef VELK_BITS32
+
+VELK_AVX512 HEAD_MASKS HeadMasksAvx512(const char* p) noexcept {
+  const __m512i x = _mm512_loadu_si512(p);
+  // A byte is a digit when it lies 0 to 9 above '0', a letter when ORed with
+  // 0x20 it lies 0 to 25 above 'a' (bytes from 0x80 on lie further).
+  const __m512i lower = _mm512_or_si512(x, _mm512_set1_epi8(0x20));
+  HEAD_MASKS m;
+  m.digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(x, _mm512_set1_epi8('0')), _mm512_set1_epi8(9));
+  m.letter = _mm512_cmple_epu8_mask(_mm512_sub_epi8(lower, _mm512_set1_epi8('a')), _mm512_set1_epi8(25));
+  m.blank = _mm512_cmpeq_epi8_mask(x, _mm512_set1_epi8(' '));
+  m.same = _mm512_cmpeq_epi8_mask(x, _mm512_loadu_si512(StampStart));
+  return m;
+}
+#undef VELK_AVX512
 #endif
 #endif
 
 VECTOR_PATH ChooseVectorPath() noexcept {
   [[maybe_unused]] const IMPL::CPU_FORM form = IMPL::CpuForm();
 #if defined(VELK_NEEDLE_AVX2)
+  if (form == IMPL::CPU_FORM::avx512) return {FindMarkerAvx512, FindLineEndsAvx512, CutColumnsAvx2, HeadMasksAvx512};
   if (form == IMPL::CPU_FORM::avx2) return {FindMarkerAvx2, FindLineEndsAvx2, CutColumnsAvx2, HeadMasksAvx2};
 #endif
 #if defined(__SSE2__)

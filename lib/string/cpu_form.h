@@ -1,9 +1,11 @@
 // The form that routines which pick their code by the processor take: the
-// widest the processor runs (AVX2 where it has it, else SSE2, the x86-64
-// baseline), asked once. Tests force a narrower form, down to the portable
-// one of the routines that have it: the whole process through the variable
-// VELK_TEST_CPU_FORM ("avx2", "sse2" or "portable", read once, by the first
-// routine that asks), or from then on within a process through
+// widest the processor runs (AVX-512 with byte and word operations where it
+// has them, else AVX2, else SSE2, the x86-64 baseline), asked once. A
+// routine without a form of its own for a wide one takes the widest it has
+// below it. Tests force a narrower form, down to the portable one of the
+// routines that have it: the whole process through the variable
+// VELK_TEST_CPU_FORM ("avx512", "avx2", "sse2" or "portable", read once, by
+// the first routine that asks), or from then on within a process through
 // ForceCpuForm. No form is ever taken that the processor cannot run.
 #pragma once
 
@@ -14,7 +16,7 @@
 
 namespace Velk::IMPL {
 
-enum class CPU_FORM : int { portable = 0, sse2 = 1, avx2 = 2 };
+enum class CPU_FORM : int { portable = 0, sse2 = 1, avx2 = 2, avx512 = 3 };
 
 inline constexpr const char* CpuFormVariable = "VELK_TEST_CPU_FORM";
 
@@ -22,6 +24,9 @@ inline constexpr const char* CpuFormVariable = "VELK_TEST_CPU_FORM";
 inline CPU_FORM NativeCpuForm() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
+  // (The checks include the system's saving of the wider registers.)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+    return CPU_FORM::avx512;
   if (__builtin_cpu_supports("avx2")) return CPU_FORM::avx2;
 #endif
 #if defined(__SSE2__)
@@ -32,7 +37,10 @@ inline CPU_FORM NativeCpuForm() noexcept {
 }
 
 inline const char* CpuFormName(CPU_FORM form) noexcept {
-  return form == CPU_FORM::avx2 ? "avx2" : form == CPU_FORM::sse2 ? "sse2" : "portable";
+  return form == CPU_FORM::avx512 ? "avx512"
+         : form == CPU_FORM::avx2 ? "avx2"
+         : form == CPU_FORM::sse2 ? "sse2"
+                                  : "portable";
 }
 
 // The form taken for `asked` (the variable's value, or null) where the
@@ -45,12 +53,12 @@ struct CPU_FORM_CHOICE {
 
 inline CPU_FORM_CHOICE ChooseCpuForm(const char* asked, CPU_FORM native) noexcept {
   if (asked == nullptr || *asked == '\0') return {native, nullptr};
-  for (const CPU_FORM form : {CPU_FORM::portable, CPU_FORM::sse2, CPU_FORM::avx2}) {
+  for (const CPU_FORM form : {CPU_FORM::portable, CPU_FORM::sse2, CPU_FORM::avx2, CPU_FORM::avx512}) {
     if (std::strcmp(asked, CpuFormName(form)) != 0) continue;
     if (form <= native) return {form, nullptr};
     return {native, "the processor does not run it"};
   }
-  return {native, "not avx2, sse2 or portable"};
+  return {native, "not avx512, avx2, sse2 or portable"};
 }
 
 namespace cpu_form_state {
@@ -78,7 +86,8 @@ inline CPU_FORM CpuForm() noexcept {
   return static_cast<CPU_FORM>(form);
 }
 
-inline bool UseAvx2() noexcept { return CpuForm() == CPU_FORM::avx2; }
+// AVX2 code, for the forms from AVX2 on.
+inline bool UseAvx2() noexcept { return CpuForm() >= CPU_FORM::avx2; }
 inline bool UseSse2() noexcept { return CpuForm() >= CPU_FORM::sse2; }
 
 // For tests: from now on, `wanted`, or the widest the processor runs below

@@ -87,12 +87,12 @@ __attribute__((target("avx2"))) std::size_t NarrowAsciiAvx2(const wchar_t* in, s
 // portable form takes no block, leaving the run to the caller's loop.
 inline std::size_t Widen(CPU_FORM form, const uchar* in, std::size_t length, wchar_t* out) noexcept {
   if (form == CPU_FORM::portable) return 0;
-  return form == CPU_FORM::avx2 && length >= 32 ? WidenAsciiAvx2(in, length, out) : WidenAsciiSse2(in, length, out);
+  return form >= CPU_FORM::avx2 && length >= 32 ? WidenAsciiAvx2(in, length, out) : WidenAsciiSse2(in, length, out);
 }
 
 inline std::size_t Narrow(CPU_FORM form, const wchar_t* in, std::size_t length, uchar* out) noexcept {
   if (form == CPU_FORM::portable) return 0;
-  return form == CPU_FORM::avx2 && length >= 16 ? NarrowAsciiAvx2(in, length, out)
+  return form >= CPU_FORM::avx2 && length >= 16 ? NarrowAsciiAvx2(in, length, out)
                                                 : NarrowAsciiSse2(in, length, out);
 }
 

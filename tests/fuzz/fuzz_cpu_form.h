@@ -8,5 +8,5 @@
 #include "string/cpu_form.h"
 
 inline Velk::IMPL::CPU_FORM ForceCpuFormOfInput(std::size_t size) noexcept {
-  return Velk::IMPL::ForceCpuForm(static_cast<Velk::IMPL::CPU_FORM>(size % 3));
+  return Velk::IMPL::ForceCpuForm(static_cast<Velk::IMPL::CPU_FORM>(size % 4));
 }

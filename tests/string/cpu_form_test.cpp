@@ -21,18 +21,23 @@ TEST(CpuForm, ChoiceOfTheVariable) {
     CPU_FORM taken;
     const char* why;
   } const cases[] = {
+      {nullptr, CPU_FORM::avx512, CPU_FORM::avx512, nullptr},
       {nullptr, CPU_FORM::avx2, CPU_FORM::avx2, nullptr},
       {"", CPU_FORM::sse2, CPU_FORM::sse2, nullptr},
+      {"avx512", CPU_FORM::avx512, CPU_FORM::avx512, nullptr},
+      {"avx2", CPU_FORM::avx512, CPU_FORM::avx2, nullptr},
       {"avx2", CPU_FORM::avx2, CPU_FORM::avx2, nullptr},
       {"sse2", CPU_FORM::avx2, CPU_FORM::sse2, nullptr},
-      {"portable", CPU_FORM::avx2, CPU_FORM::portable, nullptr},
+      {"portable", CPU_FORM::avx512, CPU_FORM::portable, nullptr},
       {"portable", CPU_FORM::sse2, CPU_FORM::portable, nullptr},
       // Never a form the processor cannot run.
+      {"avx512", CPU_FORM::avx2, CPU_FORM::avx2, "the processor does not run it"},
       {"avx2", CPU_FORM::sse2, CPU_FORM::sse2, "the processor does not run it"},
       {"sse2", CPU_FORM::portable, CPU_FORM::portable, "the processor does not run it"},
-      {"AVX2", CPU_FORM::avx2, CPU_FORM::avx2, "not avx2, sse2 or portable"},
-      {"sse", CPU_FORM::sse2, CPU_FORM::sse2, "not avx2, sse2 or portable"},
-      {"sse2 ", CPU_FORM::avx2, CPU_FORM::avx2, "not avx2, sse2 or portable"},
+      {"AVX2", CPU_FORM::avx2, CPU_FORM::avx2, "not avx512, avx2, sse2 or portable"},
+      {"avx512bw", CPU_FORM::avx512, CPU_FORM::avx512, "not avx512, avx2, sse2 or portable"},
+      {"sse", CPU_FORM::sse2, CPU_FORM::sse2, "not avx512, avx2, sse2 or portable"},
+      {"sse2 ", CPU_FORM::avx2, CPU_FORM::avx2, "not avx512, avx2, sse2 or portable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked ? c.asked : "(unset)");
@@ -49,7 +54,7 @@ TEST(CpuForm, TheRunTakesTheFormItsEnvironmentNames) {
   const CPU_FORM native = NativeCpuForm();
   EXPECT_EQ(CpuForm(), ChooseCpuForm(asked, native).form);
   EXPECT_LE(CpuForm(), native);
-  EXPECT_EQ(UseAvx2(), CpuForm() == CPU_FORM::avx2);
+  EXPECT_EQ(UseAvx2(), CpuForm() >= CPU_FORM::avx2);
   EXPECT_EQ(UseSse2(), CpuForm() != CPU_FORM::portable);
   std::printf("form %s (processor: %s)\n", CpuFormName(CpuForm()), CpuFormName(native));
 }
@@ -77,11 +82,11 @@ TEST(CpuForm, TheFirstAskReadsTheVariableAndSaysWhatItCannotTake) {
   const int native = static_cast<int>(NativeCpuForm());
   EXPECT_EXIT(first_ask("portable"), testing::ExitedWithCode(0), "^$");
   EXPECT_EXIT(first_ask("bogus"), testing::ExitedWithCode(native),
-              std::string("^VELK_TEST_CPU_FORM=bogus: not avx2, sse2 or portable; the ") +
+              std::string("^VELK_TEST_CPU_FORM=bogus: not avx512, avx2, sse2 or portable; the ") +
                   CpuFormName(NativeCpuForm()) + " form is taken\n$");
-  if (NativeCpuForm() != CPU_FORM::avx2) {
-    EXPECT_EXIT(first_ask("avx2"), testing::ExitedWithCode(native),
-                std::string("^VELK_TEST_CPU_FORM=avx2: the processor does not run it; the ") +
+  if (NativeCpuForm() != CPU_FORM::avx512) {
+    EXPECT_EXIT(first_ask("avx512"), testing::ExitedWithCode(native),
+                std::string("^VELK_TEST_CPU_FORM=avx512: the processor does not run it; the ") +
                     CpuFormName(NativeCpuForm()) + " form is taken\n$");
   }
 }

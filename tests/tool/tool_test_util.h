@@ -74,7 +74,7 @@ struct run_options {
 // costly oracle run its scan, once the oracle has its answer: the form the
 // run takes, then each narrower one, forced through the library's test
 // variable (string/cpu_form.h; a form the processor lacks falls back).
-inline const char* const ScanForms[] = {"", "sse2", "portable"};
+inline const char* const ScanForms[] = {"", "avx2", "sse2", "portable"};
 inline void ForceScanForm(run_options& options, const std::string& form) {
   if (!form.empty()) options.env.emplace_back(Velk::IMPL::CpuFormVariable, form);
 }
