@@ -11,6 +11,14 @@ its turn, the four-processor run's ratio to the one-processor run, and
 peak memory at 1, 4 and 8 threads. Every CSV the tool writes must equal,
 byte for byte, that of its run on one processor (one thread).
 
+`wc -l` writes nothing, and the tool writes 70 MB of CSV into a new file
+that it syncs before it renames it over the output. So the turns also
+time the tool with its rows going to standard output, there /dev/null
+(the scan alone: the same reading as `wc -l`, and the rows made), and the
+CSV's bytes written into a new file and synced alone (`dd conv=fsync`, on
+the one-processor list): each file run's ratio to its scan plus that
+write is its ratio to the bound the written CSV sets.
+
   log2csv_bench.py [--tool PATH] [--corpus DIR] [--mib M] [--runs N]
                    [--one CPU] [--four CPUS] [--eight CPUS] [--pick-idle]
                    [--block-every B[,B...]] [--layouts four,one] [--awk-runs N]
@@ -30,8 +38,10 @@ header names the build (the commit checked out, or --label), the date, the
 processors and the load; a row per corpus and side with the medians of
 wall, user and system time, the best wall time, the ratio to `wc -l` (the
 median of the turns' ratios), the four-processor run's to the
-one-processor run's, and peak memory. Sides: tool_one, tool_four (and
-tool_eight, peak memory alone), wc, awk. A value not measured is "-".
+one-processor run's, the file run's to its scan plus the CSV's write, and
+peak memory. Sides: tool_one, tool_four (and tool_eight, peak memory
+alone), scan_one, scan_four (rows to /dev/null), csv_write, wc, awk. A
+value not measured is "-".
 """
 import argparse
 import glob
@@ -153,13 +163,27 @@ def bench_corpus(args, layout, block_every, out, table):
     def tool(pin, csv):
         return pin + [args.tool, pattern, "-o=" + os.path.join(out, csv), "-p=g10"]
 
+    def scan(pin):
+        # Rows to standard output, which run() leaves on /dev/null.
+        return pin + [args.tool, pattern, "-o=/dev/stdout", "-p=g10"]
+
     def pinned(cpus):
         return ["taskset", "-c", cpus]
+
+    # The CSV the write alone copies: that of a run before the turns, and
+    # what the run prints after it on standard output (the p2p total).
+    total = subprocess.run(tool([], "written.csv"), check=True, stdout=subprocess.PIPE).stdout
 
     # Each side: its name, how many processors, and its command on them.
     sides = [("tool, %d cpu" % cpu_count(args.one), args.one, lambda cpus: tool(pinned(cpus), "one.csv")),
              ("tool, %d cpus" % cpu_count(args.four), args.four, lambda cpus: tool(pinned(cpus), "four.csv")),
-             ("wc -l, %d cpu" % cpu_count(args.one), args.one, lambda cpus: pinned(cpus) + ["wc", "-l"] + files)]
+             ("wc -l, %d cpu" % cpu_count(args.one), args.one, lambda cpus: pinned(cpus) + ["wc", "-l"] + files),
+             ("scan, %d cpu" % cpu_count(args.one), args.one, lambda cpus: scan(pinned(cpus))),
+             ("scan, %d cpus" % cpu_count(args.four), args.four, lambda cpus: scan(pinned(cpus))),
+             ("CSV write alone", args.one,
+              lambda cpus: pinned(cpus) + ["dd", "if=" + os.path.join(out, "written.csv"),
+                                           "of=" + os.path.join(out, "dd.csv"), "bs=256K", "conv=fsync",
+                                           "status=none"])]
     if args.awk_runs > 0:
         sides.append(("awk, %d cpu" % cpu_count(args.one), args.one,
                       lambda cpus: pinned(cpus) + [args.awk, "-v", "out=" + os.path.join(out, "awk.csv"), "-f",
@@ -180,6 +204,15 @@ def bench_corpus(args, layout, block_every, out, table):
         checks.add(digest(os.path.join(out, "four.csv")) == reference)
     loads.append(load())
     reference = digest(os.path.join(out, "one.csv"))
+    checks.add(digest(os.path.join(out, "written.csv")) == reference)
+    # The scan's output: the file's rows, then the total, on one processor
+    # and on four.
+    with open(os.path.join(out, "one.csv"), "rb") as f:
+        expected = hashlib.sha256(f.read() + total).hexdigest()
+    for cpus in (args.one, args.four):
+        with open(os.path.join(out, "scan.csv"), "wb") as rows:
+            subprocess.run(scan(pinned(cpus)), check=True, stdout=rows)
+        checks.add(digest(os.path.join(out, "scan.csv")) == expected)
     if args.awk_runs > 0:
         checks.add(digest(os.path.join(out, "awk.csv")) == reference)
     if args.expect and layout == "four":
@@ -199,26 +232,41 @@ def bench_corpus(args, layout, block_every, out, table):
     print("%d turns; load %s before, %s after; %s; medians" % (
         args.runs, loads[0], loads[1],
         "each run on the least busy processors" if args.pick_idle else "processors %s, %s" % (args.one, args.four)))
-    print("%-16s %9s %9s %9s %9s %12s" % ("", "wall s", "best s", "user s", "sys s", "wall / wc"))
+    print("%-16s %9s %9s %9s %9s %12s %12s" % ("", "wall s", "best s", "user s", "sys s", "wall / wc",
+                                               "/ scan+write"))
     wc_name = sides[2][0]
-    name_in_table = {sides[0][0]: "tool_one", sides[1][0]: "tool_four", sides[2][0]: "wc"}
-    turns = [f[0] / o[0] for f, o in zip(samples[sides[1][0]], samples[sides[0][0]])]
+    name_in_table = {sides[0][0]: "tool_one", sides[1][0]: "tool_four", sides[2][0]: "wc",
+                     sides[3][0]: "scan_one", sides[4][0]: "scan_four", sides[5][0]: "csv_write"}
+    write = samples[sides[5][0]]
+    # A file run against its scan (index + 3) plus the CSV's write, turn by turn.
+    bound_of = {0: 3, 1: 4}
+
+    def four_by_one(four, one):
+        return statistics.median(f[0] / o[0] for f, o in zip(samples[sides[four][0]], samples[sides[one][0]]))
+
     for index, (name, _, _) in enumerate(sides):
         wall, user, system = zip(*samples[name])
         pairs = [s[0] / w[0] for s, w in zip(samples[name], samples[wc_name])]
-        print("%-16s %9.3f %9.3f %9.3f %9.3f %12.2f" % (name, statistics.median(wall), min(wall),
-                                                         statistics.median(user), statistics.median(system),
-                                                         statistics.median(pairs)))
+        bound = None
+        if index in bound_of:
+            bound = statistics.median(s[0] / (c[0] + d[0]) for s, c, d in
+                                      zip(samples[name], samples[sides[bound_of[index]][0]], write))
+        print("%-16s %9.3f %9.3f %9.3f %9.3f %12s %12s" % (
+            name, statistics.median(wall), min(wall), statistics.median(user), statistics.median(system),
+            "%.2f" % statistics.median(pairs) if index not in (2, 5) else "-",
+            "%.2f" % bound if bound is not None else "-"))
         table.append({"corpus": corpus_name(layout, args.mib, block_every),
                       "side": name_in_table.get(name, "awk"),
                       "wall_s": statistics.median(wall), "best_s": min(wall), "user_s": statistics.median(user),
                       "sys_s": statistics.median(system),
-                      "vs_wc": statistics.median(pairs) if index != 2 else None,
-                      "vs_one": statistics.median(turns) if index == 1 else None,
+                      "vs_wc": statistics.median(pairs) if index not in (2, 5) else None,
+                      "vs_one": four_by_one(index, index - 1) if index in (1, 4) else None,
+                      "vs_bound": bound,
                       "peak_mib": peaks[index][1] / 1024 if index < 2 else None})
     table.append({"corpus": corpus_name(layout, args.mib, block_every), "side": "tool_eight",
                   "peak_mib": peaks[2][1] / 1024})
-    print("%s / %s: %.2f (median of the turns' ratios)" % (sides[1][0], sides[0][0], statistics.median(turns)))
+    print("%s / %s: %.2f, %s / %s: %.2f (medians of the turns' ratios)" % (
+        sides[1][0], sides[0][0], four_by_one(1, 0), sides[4][0], sides[3][0], four_by_one(4, 3)))
     print("peak memory: %s" % ", ".join("%.1f MiB at %d thread%s" % (kib / 1024, n, "s" if n > 1 else "")
                                          for n, kib in peaks))
     return checks == {True}
@@ -226,7 +274,7 @@ def bench_corpus(args, layout, block_every, out, table):
 
 def write_table(path, args, table, date, loads, same):
     """The kept form of a run: a header, then one row per corpus and side."""
-    columns = ["corpus", "side", "wall_s", "best_s", "user_s", "sys_s", "vs_wc", "vs_one", "peak_mib"]
+    columns = ["corpus", "side", "wall_s", "best_s", "user_s", "sys_s", "vs_wc", "vs_one", "vs_bound", "peak_mib"]
 
     def cell(row, column):
         value = row.get(column)
@@ -237,8 +285,8 @@ def write_table(path, args, table, date, loads, same):
     cells = [columns] + [[cell(row, c) for c in columns] for row in table]
     widths = [max(len(line[i]) for line in cells) for i in range(len(columns))]
     where = ("each run on the least busy processors" if args.pick_idle else
-             "tool_one on %s, tool_four on %s, wc and awk on %s, peak memory at 8 threads on %s"
-             % (args.one, args.four, args.one, args.eight))
+             "tool_one and scan_one on %s, tool_four and scan_four on %s, wc, csv_write and awk on %s, "
+             "peak memory at 8 threads on %s" % (args.one, args.four, args.one, args.eight))
     lines = ["# qorma-log2csv benchmark, bench/log2csv_bench.py",
              "# build %s" % (args.label or "of commit " + git_head()),
              "# date %s; %d turns, medians; %s" % (date, args.runs, where),
