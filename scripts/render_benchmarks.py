@@ -46,10 +46,11 @@ PICTURE = "docs/benchmarks.svg"
 # The tool's goals against `wc -l` on the same logs: its time on one
 # processor, half of it on four, and on four 0.4 of its own one-processor
 # time.
-# The scan (rows to /dev/null) against `wc -l`, which writes nothing; a run
-# that writes its CSV file against its scan plus that file's write and sync
-# alone, within 3% (the bound the written CSV sets).
-TOOL_GOALS = {("scan_one", "vs_wc"): 1.0, ("scan_four", "vs_wc"): 0.5, ("scan_four", "vs_one"): 0.4,
+# The scan (rows to /dev/null) against `wc -l`, which writes nothing, within
+# 3% as the library's cases; a run that writes its CSV file against its scan
+# plus that file's write and sync alone, within 3% (the bound the written
+# CSV sets).
+TOOL_GOALS = {("scan_one", "vs_wc"): 1.03, ("scan_four", "vs_wc"): 0.5, ("scan_four", "vs_one"): 0.4,
               ("tool_one", "vs_bound"): 1.03, ("tool_four", "vs_bound"): 1.03}
 
 STATUS_COLOURS = {"met": "#2e8b57", "bound": "#e69f00", "over": "#d62728"}
