@@ -4,6 +4,7 @@
 // the output as it was. A pipe or a descriptor takes them as they come.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -187,8 +188,11 @@ class sync_thread final : public TThread {
 };
 
 // The bytes between two syncs: CsvSyncStep, or what the tests' variable
-// says.
-std::uint64_t SyncStep() {
+// says; none for an output that is no regular file (a pipe, a terminal,
+// /dev/null), which has nothing to sync.
+std::uint64_t SyncStep(CSysFile& output) {
+  struct stat status {};
+  if (::fstat(static_cast<int>(output.GetHandle()), &status) != 0 || !S_ISREG(status.st_mode)) return UINT64_MAX;
   const stringEx text = GetEnv(stringEx::view(SyncTestVariable));
   const std::int64_t step = text.empty() ? 0 : text.to_int(0, npos, 10);
   return step > 0 ? static_cast<std::uint64_t>(step) : CsvSyncStep;
@@ -201,7 +205,7 @@ std::uint64_t SyncStep() {
 // commit's sync writes everything, as it would anyway.
 class csv_syncs {
  public:
-  explicit csv_syncs(CAtomicFile& file) : file_(file), step_(SyncStep()) {}
+  explicit csv_syncs(CAtomicFile& file) : file_(file), step_(SyncStep(file.GetFile())) {}
   csv_syncs(const csv_syncs&) = delete;
   csv_syncs& operator=(const csv_syncs&) = delete;
   // A failure here is dropped: the run fails or has failed for another.
