@@ -2,6 +2,7 @@
 // all. The rows go to a new file beside the output, which replaces it only
 // once the last row is written; a failure, an interrupt or a kill leaves
 // the output as it was. A pipe or a descriptor takes them as they come.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -107,6 +108,9 @@ void DisarmInterrupts() noexcept {
 // that file before it is whole, so the size is the run's to choose: a few
 // large writes cost far less system time than many of 8 KiB.
 constexpr int CsvWritePortion = 256 * 1024;
+// What a pipe that takes the rows is asked to hold: the most an
+// unprivileged process may ask for by default (/proc/sys/fs/pipe-max-size).
+constexpr int PipeRoom = 1 << 20;
 
 // The new file is synced in the background every this many bytes of rows:
 // a durable commit then has the last step's bytes left to sync, not all of
@@ -187,12 +191,17 @@ class sync_thread final : public TThread {
   std::exception_ptr failure_;
 };
 
+// The file type bits of the output's mode; 0 when it cannot be asked.
+mode_t OutputType(CSysFile& output) noexcept {
+  struct stat status {};
+  return ::fstat(static_cast<int>(output.GetHandle()), &status) == 0 ? status.st_mode & S_IFMT : 0;
+}
+
 // The bytes between two syncs: CsvSyncStep, or what the tests' variable
 // says; none for an output that is no regular file (a pipe, a terminal,
 // /dev/null), which has nothing to sync.
 std::uint64_t SyncStep(CSysFile& output) {
-  struct stat status {};
-  if (::fstat(static_cast<int>(output.GetHandle()), &status) != 0 || !S_ISREG(status.st_mode)) return UINT64_MAX;
+  if (OutputType(output) != S_IFREG) return UINT64_MAX;
   const stringEx text = GetEnv(stringEx::view(SyncTestVariable));
   const std::int64_t step = text.empty() ? 0 : text.to_int(0, npos, 10);
   return step > 0 ? static_cast<std::uint64_t>(step) : CsvSyncStep;
@@ -294,6 +303,15 @@ csv_output::csv_output(const stringEx& path) {
     const interrupts_held held;
     file_.Open(path, 0666, 8);
     ArmInterrupts(file_);
+  }
+  // A pipe takes the rows a megabyte at a time where the system allows it
+  // (it holds 64 KiB at first): the writes of CsvWritePortion then seldom
+  // wait for its reader. Where it does not, or holds more already, the
+  // pipe stays as it was.
+  if (OutputType(file_.GetFile()) == S_IFIFO) {
+    const int pipe = static_cast<int>(file_.GetFile().GetHandle());
+    const int room = ::fcntl(pipe, F_GETPIPE_SZ);
+    if (room >= 0 && room < PipeRoom) static_cast<void>(::fcntl(pipe, F_SETPIPE_SZ, PipeRoom));
   }
   CsvWriterHandle() = CSharedObject<CCsvWriter>(new CCsvWriter);
   syncs_ = std::make_unique<csv_syncs>(file_);

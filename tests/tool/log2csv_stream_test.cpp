@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -144,6 +145,43 @@ TEST(Log2CsvStream, DescriptorsAndRedirectionsTakeTheRows) {
       RunScript("/bin/bash", "\"$1\" a.log -o=>(cat >substituted.csv); status=$?; wait $!; exit $status", in_dir);
   EXPECT_EQ(substituted.status, 0) << substituted.err;
   EXPECT_EQ(ReadText(dir / "substituted.csv"), rows);
+}
+
+// A pipe that takes the rows is widened to a megabyte (as far as the
+// system lets an unprivileged process: pipe-max-size), so that the writes
+// of 256 KiB seldom wait for the reader; one wider already stays so.
+TEST(Log2CsvStream, APipeIsWidenedForTheRows) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  run_options in_dir;
+  in_dir.cwd = dir.path();
+  const run_result named = RunTool({"a.log", "-o=reference.csv"}, in_dir);
+  ASSERT_EQ(named.status, 0) << named.err;
+  long most = 1 << 20;
+  if (FILE* limit = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+    if (std::fscanf(limit, "%ld", &most) != 1) most = 1 << 20;
+    std::fclose(limit);
+  }
+  const std::string fifo = dir / "rows.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const long before : {0L, 2L << 20}) {
+    SCOPED_TRACE(before);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    if (before != 0 && ::fcntl(reader, F_SETPIPE_SZ, before) < 0) {
+      ::close(reader);
+      continue;  // a limit of the system's below it
+    }
+    const long had = ::fcntl(reader, F_GETPIPE_SZ);
+    const run_result run = RunTool({"a.log", "-o=" + fifo}, in_dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(::fcntl(reader, F_GETPIPE_SZ), std::max(had, std::min(most, 1L << 20)));
+    std::string rows(1 << 16, '\0');
+    const ssize_t got = ::read(reader, rows.data(), rows.size());
+    rows.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    EXPECT_EQ(rows, ReadText(dir / "reference.csv"));
+    ::close(reader);
+  }
 }
 
 // A reader that goes away early (head -1, a FIFO's reader that reads a
