@@ -589,14 +589,28 @@ const char* FindMarkerSse2(const char* p, const char* end, MARKER_SEARCH& marker
 }
 
 #if defined(VELK_NEEDLE_AVX2)
+// The first of the candidate starts (bits of `hits`, from p) where a
+// marker of at least 32 bytes stands whole: its first and last 32 bytes,
+// which may overlap, compared in place.
+__attribute__((target("avx2"), always_inline)) inline const char* ConfirmMarker(const char* p, std::uint64_t hits,
+                                                                                const MARKER_SEARCH& marker) noexcept {
+  const std::size_t m = marker.length;
+  const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(marker.text));
+  const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(marker.text + m - 32));
+  for (; hits; hits &= hits - 1) {
+    const char* s = p + __builtin_ctzll(hits);
+    const __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)), head);
+    const __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + m - 32)), tail);
+    if (_mm256_movemask_epi8(_mm256_and_si256(a, b)) == -1) return s;
+  }
+  return nullptr;
+}
+
 __attribute__((target("avx2"))) const char* FindMarkerAvx2(const char* p, const char* end,
                                                            MARKER_SEARCH& marker) noexcept {
   const std::size_t m = marker.length;
   if (m >= 32 && static_cast<std::size_t>(end - p) >= m + 63) {
     const __m256i x = _mm256_set1_epi8(marker.text[marker.pair]), y = _mm256_set1_epi8(marker.text[marker.pair + 1]);
-    // The marker's first and last 32 bytes, which may overlap.
-    const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(marker.text));
-    const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(marker.text + m - 32));
     const char* last = end - m;  // the last start
     for (; last - p >= 63; p += 64) {
       const auto* at = reinterpret_cast<const __m256i*>(p + marker.pair);
@@ -607,14 +621,9 @@ __attribute__((target("avx2"))) const char* FindMarkerAvx2(const char* p, const 
                                             _mm256_cmpeq_epi8(_mm256_loadu_si256(next + 1), y));
       const __m256i any = _mm256_or_si256(low, high);
       if (_mm256_testz_si256(any, any)) continue;
-      std::uint64_t hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
-                           static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
-      for (; hits; hits &= hits - 1) {
-        const char* s = p + __builtin_ctzll(hits);
-        const __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)), head);
-        const __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + m - 32)), tail);
-        if (_mm256_movemask_epi8(_mm256_and_si256(a, b)) == -1) return s;
-      }
+      const std::uint64_t hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+                                 static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+      if (const char* s = ConfirmMarker(p, hits, marker)) return s;
     }
   }
   return marker.finder.Find(p, static_cast<std::size_t>(end - p));
@@ -624,19 +633,13 @@ VELK_AVX512 const char* FindMarkerAvx512(const char* p, const char* end, MARKER_
   const std::size_t m = marker.length;
   if (m >= 32 && static_cast<std::size_t>(end - p) >= m + 63) {
     const __m512i x = _mm512_set1_epi8(marker.text[marker.pair]), y = _mm512_set1_epi8(marker.text[marker.pair + 1]);
-    const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(marker.text));
-    const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(marker.text + m - 32));
     const char* last = end - m;  // the last start
     for (; last - p >= 63; p += 64) {
       // The second byte compared only where the first matched.
-      std::uint64_t hits = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + marker.pair), x),
-                                                       _mm512_loadu_si512(p + marker.pair + 1), y);
-      for (; hits; hits &= hits - 1) {
-        const char* s = p + __builtin_ctzll(hits);
-        const __m256i a = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)), head);
-        const __m256i b = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + m - 32)), tail);
-        if (_mm256_movemask_epi8(_mm256_and_si256(a, b)) == -1) return s;
-      }
+      const std::uint64_t hits = _mm512_mask_cmpeq_epi8_mask(
+          _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + marker.pair), x), _mm512_loadu_si512(p + marker.pair + 1), y);
+      if (hits)
+        if (const char* s = ConfirmMarker(p, hits, marker)) return s;
     }
   }
   return marker.finder.Find(p, static_cast<std::size_t>(end - p));
