@@ -1,17 +1,18 @@
 // qorma-log2csv writing into a pipe or a descriptor: into sort and head
 // through the shell, into a FIFO, into /dev/fd/3 and process substitution,
 // /dev/stdout redirected with ">" and ">>", a failed run and a reader that
-// goes away early, and the refusal of an output that is one of the logs
-// through these names. A named file is still replaced whole.
+// goes away early, a pipe widened for the rows, and the refusal of an
+// output that is one of the logs through these names. A named file is
+// still replaced whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
