@@ -125,10 +125,13 @@ struct RxColourTable<char> {
     return sco;
   }
 
+  // Neighbours mostly share a colour: its arc is made once.
   void SubRange(RxColourMap& m, char from, char to, RxNfa* nfa, RxState* lp, RxState* rp) {
+    RxColour last = RX_NO_COLOUR;
     for (int c = from; c <= to && !m.failed(); c++) {
       RxColour co = Sub(m, static_cast<char>(c));
-      if (co >= 0) RxColourArc(nfa, co, lp, rp);
+      if (co >= 0 && co != last) RxColourArc(nfa, co, lp, rp);
+      last = co;
     }
   }
 };

@@ -171,10 +171,11 @@ RxArc** ArcSlot(const RxNfa* nfa, const RxState* from, const RxState* to, int ty
   }
 }
 
-// Below this many live arcs an automaton has no arc index: a look-up walks
-// the shorter arc list of the two states, cheaper than hashing for the
-// small automata most patterns make.
-constexpr size_t RX_INDEX_FROM_ARCS = 48;
+// Until a look-up meets two states that both hold more arcs than this, an
+// automaton has no arc index: a look-up walks the shorter arc list of the
+// two, cheaper than hashing (and keeping the hash table) for the
+// automata most patterns make, whatever their size.
+constexpr int RX_INDEX_FROM_LIST = 24;
 
 RxArc* ScanTwin(int type, RxColour co, const RxState* from, const RxState* to) {
   if (from->out_count <= to->in_count) {
@@ -236,9 +237,7 @@ bool GrowArcIndex(RxNfa* nfa) {
 }
 
 inline bool ReserveArcSlot(RxNfa* nfa) {
-  if (nfa->arc_slot_count == 0 ? nfa->arcs_live + 1 < RX_INDEX_FROM_ARCS
-                               : (nfa->arc_slots_used + 1) * 2 <= nfa->arc_slot_count)
-    return true;
+  if (nfa->arc_slot_count == 0 || (nfa->arc_slots_used + 1) * 2 <= nfa->arc_slot_count) return true;
   return GrowArcIndex(nfa);
 }
 
@@ -258,8 +257,10 @@ void UnindexArc(RxNfa* nfa, RxArc* a) {
 
 }  // namespace
 
-RxArc* RxFindTwin(const RxNfa* nfa, int type, RxColour co, const RxState* from, const RxState* to) {
-  if (nfa->arc_slot_count == 0) return ScanTwin(type, co, from, to);
+RxArc* RxFindTwin(RxNfa* nfa, int type, RxColour co, const RxState* from, const RxState* to) {
+  if (nfa->arc_slot_count == 0 &&
+      (std::min(from->out_count, to->in_count) <= RX_INDEX_FROM_LIST || !GrowArcIndex(nfa)))
+    return ScanTwin(type, co, from, to);
   RxArc* a = *ArcSlot(nfa, from, to, type, co);
   return a == kVacated ? nullptr : a;
 }

@@ -213,7 +213,7 @@ void NewArc(RxNfa* nfa, int type, RxColour co, RxState* from, RxState* to);
 void FreeArc(RxNfa* nfa, RxArc* a);
 RxArc* RxFindArc(RxState* s, int type, RxColour co);
 // The live arc of that type and colour between the two states, or null.
-RxArc* RxFindTwin(const RxNfa* nfa, int type, RxColour co, const RxState* from, const RxState* to);
+RxArc* RxFindTwin(RxNfa* nfa, int type, RxColour co, const RxState* from, const RxState* to);
 // Gives a live arc another colour; the caller keeps the colour chains.
 void RxRecolourArc(RxNfa* nfa, RxArc* a, RxColour co);
 void MoveOutArcs(RxNfa* nfa, RxState* old_state, RxState* new_state);

@@ -1,6 +1,6 @@
-// Automaton storage: no arc is ever added twice, whether the automaton is
-// still small (looked up along the states' arc lists) or large enough to
-// keep its arc index, and across the step from one to the other.
+// Automaton storage: no arc is ever added twice, whether a look-up walks
+// the states' arc lists or the arc index two long lists make it build, and
+// across the step from one to the other.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -61,6 +61,40 @@ TEST(RxNfa, AnArcAddedAgainIsNotDuplicatedAtAnySize) {
   EXPECT_EQ(states[5]->out_count, 2);
   for (int type : {ArcEmpty, ArcAhead, ArcBehind}) NewArc(a.nfa, type, 0, states[5], states[6]);
   EXPECT_EQ(states[5]->out_count, 3);
+  EXPECT_FALSE(a.status.failed());
+}
+
+// Many arcs between two states (colours of the begin and end constraints,
+// which no colour chain holds): the look-ups go past the length from which
+// the index is built, and every arc stays findable, removable and unique.
+TEST(RxNfa, TwoLongArcListsBuildTheIndexAndKeepEveryArcUnique) {
+  Automaton a;
+  ASSERT_NE(a.nfa, nullptr);
+  RxState* from = NewState(a.nfa);
+  RxState* to = NewState(a.nfa);
+  RxState* side = NewState(a.nfa);
+  const size_t first = Arcs(a.nfa);
+  constexpr int kColours = 200;
+  for (int round = 0; round < 2; round++)
+    for (int co = 0; co < kColours; co++) {
+      NewArc(a.nfa, ArcBegin, static_cast<RxColour>(co), from, to);
+      NewArc(a.nfa, ArcEnd, static_cast<RxColour>(co), from, to);
+      NewArc(a.nfa, ArcBegin, static_cast<RxColour>(co), from, side);
+    }
+  EXPECT_NE(a.nfa->arc_slot_count, 0u);  // the long lists built it
+  EXPECT_EQ(from->out_count, 3 * kColours);
+  EXPECT_EQ(to->in_count, 2 * kColours);
+  for (int co = 0; co < kColours; co += 7) {
+    RxArc* twin = RxFindTwin(a.nfa, ArcEnd, static_cast<RxColour>(co), from, to);
+    ASSERT_NE(twin, nullptr) << co;
+    EXPECT_EQ(twin->colour, co);
+    FreeArc(a.nfa, twin);
+    EXPECT_EQ(RxFindTwin(a.nfa, ArcEnd, static_cast<RxColour>(co), from, to), nullptr) << co;
+    NewArc(a.nfa, ArcEnd, static_cast<RxColour>(co), from, to);
+    NewArc(a.nfa, ArcEnd, static_cast<RxColour>(co), from, to);
+  }
+  EXPECT_EQ(to->in_count, 2 * kColours);
+  EXPECT_EQ(Arcs(a.nfa), first + size_t{3} * kColours);
   EXPECT_FALSE(a.status.failed());
 }
 
