@@ -8,15 +8,18 @@
 // the work budget).
 // Growth with the size column should be about linear. Two everyday
 // patterns, the statistics tool's header pattern and an alternation of
-// 1000 words, are timed beside the C library's regcomp of the same pattern.
+// 1000 words, are timed beside the C library's regcomp of the same pattern,
+// with the engine's optimising phase clocked alone.
 #include <benchmark/benchmark.h>
 #include <regex.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 
 #include "ratio_reporter.h"
 #include "regex/rx_engine.h"
+#include "regex/rx_optimise.h"
 
 namespace {
 
@@ -92,10 +95,28 @@ void Refused(benchmark::State& state) {
   Pair(state, p[0], p[1], Velk::RX_EXTENDED);
 }
 
+// The engine's compilation optimises and compacts its automata before it
+// returns (the search automaton too), where regcomp leaves its automaton's
+// states to the first match: that phase, clocked inside each compilation.
+thread_local std::chrono::steady_clock::time_point phase_start;
+thread_local double phase_seconds = 0;
+
+void PhaseClock(bool starts) {
+  const auto now = std::chrono::steady_clock::now();
+  if (starts)
+    phase_start = now;
+  else
+    phase_seconds += std::chrono::duration<double>(now - phase_start).count();
+}
+
 // Everyday patterns beside regcomp of the same pattern (regcomp's own
-// flags: extended, newline-sensitive like the engine's).
+// flags: extended, newline-sensitive like the engine's). Beside the ratio:
+// rule_vs_peer, the optimising phase alone against regcomp, and vs_rule,
+// the engine against regcomp plus that phase.
 void AgainstRegcomp(benchmark::State& state, const std::string& pattern, int cflags) {
   int code = 0;
+  phase_seconds = 0;
+  Velk::IMPL::rx_build_phase_clock = PhaseClock;
   bench::TimePair(
       state, [&] { code = Compile(pattern, cflags); },
       [&] {
@@ -103,6 +124,14 @@ void AgainstRegcomp(benchmark::State& state, const std::string& pattern, int cfl
         if (regcomp(&re, pattern.c_str(), REG_EXTENDED | ((cflags & Velk::RX_NEWLINE) ? REG_NEWLINE : 0)) == 0)
           regfree(&re);
       });
+  Velk::IMPL::rx_build_phase_clock = nullptr;
+  const double n = static_cast<double>(state.iterations());
+  const double velk_ms = state.counters["velk_ms"];
+  const double peer_ms = state.counters["peer_ms"];
+  const double phase_ms = phase_seconds * 1e3 / n;
+  state.counters["rule_ms"] = phase_ms;
+  state.counters["rule_vs_peer"] = phase_ms / peer_ms;
+  state.counters["vs_rule"] = velk_ms / (peer_ms + phase_ms);
   state.counters["code"] = code;
   state.counters["bytes"] = static_cast<double>(pattern.size());
 }

@@ -491,6 +491,7 @@ int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags
 
   if (debug) RxDumpHeading("\n\n\n========= TREE FIXED ==========\n", v.tree, debug);
 
+  if (rx_build_phase_clock != nullptr) rx_build_phase_clock(true);
   // One atom: both automata straight from the main one (no information
   // bits: such a pattern neither matches empty nor is impossible).
   if (debug != nullptr || rx_build_each_node || v.nlacons != 0 || !BuildSingleAtom(nfa, v.tree, &g->search, bare, &g->compact_in_place)) {
@@ -513,6 +514,7 @@ int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags
     MakeSearch(nfa);
     Compact(nfa, &g->search);
   }
+  if (rx_build_phase_clock != nullptr) rx_build_phase_clock(false);
   if (debug) std::fflush(debug);
   if (v.failed()) return fail();
 

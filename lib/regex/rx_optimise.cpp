@@ -16,6 +16,7 @@ namespace Velk::IMPL {
 thread_local int rx_resolve_constraints_at_once = 0;
 thread_local bool rx_build_each_node = false;
 thread_local bool rx_single_atom_shortcut = true;
+thread_local void (*rx_build_phase_clock)(bool) = nullptr;
 
 namespace {
 
