@@ -439,60 +439,74 @@ bool AddCond(RxCond& c, const RxArc* a) {
 // would go round it without end (a strongly connected set of two or more
 // states over constraint arcs, iterative Tarjan).
 bool HasConstraintCycle(RxNfa* nfa) {
-  std::vector<RxState*> states;
-  for (RxState* s = nfa->first; s != nullptr; s = s->next) states.push_back(s);
-  const size_t n = states.size();
-  // Temporary dense numbers through the marks.
-  for (size_t i = 0; i < n; i++) states[i]->mark = reinterpret_cast<RxState*>(i + 1);
-  auto id = [&](const RxState* s) { return reinterpret_cast<size_t>(s->mark) - 1; };
-  std::vector<size_t> index(n, SIZE_MAX), low(n, 0);
-  std::vector<bool> on_stack(n, false);
-  std::vector<size_t> stack;
-  struct Frame {
-    size_t v;
-    RxArc* arc;
+  size_t n = 0;
+  for (RxState* s = nfa->first; s != nullptr; s = s->next) n++;
+  // One block for the walk: a state is on the walk's path at most once, so
+  // its next arc lives in its own entry and the path holds numbers only.
+  struct Entry {
+    RxState* state;
+    RxArc* arc;  // the next out-arc to follow while on the path
+    size_t index;
+    size_t low;
+    bool on_stack;
   };
-  std::vector<Frame> frames;
+  std::vector<Entry> entries(n);
+  std::vector<size_t> lists(2 * n);
+  size_t* const stack = lists.data();
+  size_t* const path = lists.data() + n;
+  size_t stack_size = 0;
+  size_t path_size = 0;
+  {
+    size_t i = 0;
+    for (RxState* s = nfa->first; s != nullptr; s = s->next, i++) {
+      entries[i] = {s, nullptr, SIZE_MAX, 0, false};
+      s->mark = reinterpret_cast<RxState*>(i + 1);  // temporary dense numbers
+    }
+  }
+  auto id = [](const RxState* s) { return reinterpret_cast<size_t>(s->mark) - 1; };
+  auto enter = [&](size_t v, size_t& counter) {
+    Entry& e = entries[v];
+    e.index = e.low = counter++;
+    e.arc = e.state->outs;
+    e.on_stack = true;
+    stack[stack_size++] = v;
+    path[path_size++] = v;
+  };
   size_t counter = 0;
   bool found = false;
   for (size_t root = 0; root < n && !found; root++) {
-    if (index[root] != SIZE_MAX) continue;
-    frames.push_back({root, states[root]->outs});
-    index[root] = low[root] = counter++;
-    stack.push_back(root);
-    on_stack[root] = true;
-    while (!frames.empty() && !found) {
-      Frame& f = frames.back();
+    if (entries[root].index != SIZE_MAX) continue;
+    enter(root, counter);
+    while (path_size > 0 && !found) {
+      const size_t v = path[path_size - 1];
+      Entry& f = entries[v];
       if (f.arc != nullptr) {
         RxArc* a = f.arc;
         f.arc = a->out_next;
         if (!IsConstraint(a->type) || a->to == a->from) continue;
-        size_t w = id(a->to);
-        if (index[w] == SIZE_MAX) {
-          index[w] = low[w] = counter++;
-          stack.push_back(w);
-          on_stack[w] = true;
-          frames.push_back({w, states[w]->outs});
-        } else if (on_stack[w]) {
-          low[f.v] = std::min(low[f.v], index[w]);
-        }
+        const size_t w = id(a->to);
+        if (entries[w].index == SIZE_MAX)
+          enter(w, counter);
+        else if (entries[w].on_stack)
+          f.low = std::min(f.low, entries[w].index);
         continue;
       }
-      size_t v = f.v;
-      frames.pop_back();
-      if (!frames.empty()) low[frames.back().v] = std::min(low[frames.back().v], low[v]);
-      if (low[v] == index[v]) {
-        found = stack.back() != v;  // more than one state in the set
+      path_size--;
+      if (path_size > 0) {
+        Entry& up = entries[path[path_size - 1]];
+        up.low = std::min(up.low, f.low);
+      }
+      if (f.low == f.index) {
+        found = stack[stack_size - 1] != v;  // more than one state in the set
         size_t w;
         do {
-          w = stack.back();
-          stack.pop_back();
-          on_stack[w] = false;
+          w = stack[--stack_size];
+          entries[w].on_stack = false;
         } while (w != v);
       }
     }
   }
-  for (RxState* s : states) s->mark = nullptr;
+  for (Entry& e : entries) e.state->mark = nullptr;
   nfa->status->Spend(n);
   return found;
 }
