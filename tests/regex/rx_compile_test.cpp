@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "regex/rx_optimise.h"
 #include "rx_test_util.h"
 
 using namespace Velk;
@@ -181,6 +182,28 @@ TYPED_TEST(RxCompileTyped, FreeClearsTheMagic) {
   ASSERT_EQ(RxCompile(&rec, pattern.data(), 8, RX_ADVANCED), RX_OK);
   EXPECT_EQ(RxExecute(&rec, text.data(), 2, nullptr, 1, m, 0), RX_OK);
   RxFree(&rec);
+}
+
+// The benchmarks' clock of the optimising phase: one start, then one end,
+// on every path a compilation takes (a tree of nodes, lookaheads, one
+// atom, a lone character); none once it is unset.
+thread_local std::string phase_calls;
+
+TYPED_TEST(RxCompileTyped, TheBuildPhaseClockFramesEachCompilation) {
+  rx_build_phase_clock = [](bool starts) { phase_calls += starts ? '(' : ')'; };
+  for (const char* pattern : {"(a)(b|c)*d", "a(?=b)", "[0-9]", "x", "^\\[[0-9]{4}\\] +\\(.*\\)"}) {
+    phase_calls.clear();
+    rxtest::CompiledAs<TypeParam> c(pattern, RX_ADVANCED);
+    EXPECT_EQ(c.rc, RX_OK) << pattern;
+    // A wide lone character takes a shortcut with no phase to clock.
+    const bool lone = sizeof(TypeParam) > 1 && std::string(pattern) == "x";
+    EXPECT_EQ(phase_calls, lone ? "" : "()") << pattern;
+  }
+  rx_build_phase_clock = nullptr;
+  phase_calls.clear();
+  rxtest::CompiledAs<TypeParam> c("(a)b", RX_ADVANCED);
+  EXPECT_EQ(c.rc, RX_OK);
+  EXPECT_EQ(phase_calls, "");
 }
 
 // Hostile patterns fail with RX_ERR_MEMORY quickly instead of exhausting
