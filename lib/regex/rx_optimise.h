@@ -26,10 +26,10 @@ extern thread_local bool rx_build_each_node;
 // as any other instead of by the shortcut below.
 extern thread_local bool rx_single_atom_shortcut;
 
-// Set by benchmarks: called with true as a compilation starts optimising
-// and compacting its parsed automata and with false when that is done (a
-// compilation that fails there says nothing more), so
-// that this phase can be timed alone.
+// Set by benchmarks, to time that phase alone: called with true as a
+// compilation starts optimising and compacting its parsed automata, and
+// with false when that is done (a compilation that fails there says
+// nothing more).
 extern thread_local void (*rx_build_phase_clock)(bool starts);
 
 // Optimises in place; returns RX_INFO_IMPOSSIBLE, RX_INFO_EMPTY_MATCH or 0.
