@@ -138,15 +138,41 @@ IMPL::SPAWN_USER LookupUser(const stringEx& name) {
   }
 }
 
-pid_t PosixFork() {
-  const pid_t pid = fork();
-  if (pid != -1) return pid;
-  const int error = errno;
+[[noreturn]] void ThrowForkFailure(int error) {
   CErrorMessage("CProcess/PosixFork", "failed create new process")
       .SysError(error, {{EAGAIN, "the system lack the necessary resources to create another process or max child "
                                  "limit is exceeded"},
                         {ENOMEM, "insufficient storage space is available"}})
       .Throw<procExp>(2);
+}
+
+pid_t PosixFork() {
+  const pid_t pid = fork();
+  if (pid != -1) return pid;
+  ThrowForkFailure(errno);
+}
+
+// The fork path's child on the caller's memory (vfork): a fork
+// write-protects every page of the caller, and each page the caller writes
+// before the child has run its program then costs a fault and a copy;
+// here the caller goes on once the child runs its program or has ended.
+// Every signal stays blocked in between, so that none runs one of the
+// caller's handlers in the child (which resets them before it unblocks).
+// Not for a child that stops itself (its resumer is the caller) or
+// changes its user (the C library's setuid changes every thread that
+// shares the memory).
+__attribute__((noinline)) pid_t PosixVfork(IMPL::CHILD_SETUP& setup) {
+  sigset_t all;
+  sigset_t caller;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &caller);
+  setup.signal_mask = &caller;
+  const pid_t pid = vfork();
+  if (pid == 0) IMPL::RunChildSetup(setup);  // never returns
+  const int error = errno;
+  pthread_sigmask(SIG_SETMASK, &caller, nullptr);
+  if (pid == -1) ThrowForkFailure(error);
+  return pid;
 }
 
 void _PosixSpawnActDup2(posix_spawn_file_actions_t& actions, int descriptor, int new_descriptor) {
@@ -327,8 +353,13 @@ std::int32_t IMPL::SpawnChild(const SPAWN_REQUEST& request) {
     setup.error = redirection->Error();
   }
   IMPL::REAP_GATE_SHARED gate;
-  const pid_t pid = PosixFork();
-  if (pid == 0) RunChildSetup(setup);  // never returns
+  pid_t pid;
+  if (request.suspended || !request.user.empty()) {
+    pid = PosixFork();
+    if (pid == 0) RunChildSetup(setup);  // never returns
+  } else {
+    pid = PosixVfork(setup);
+  }
   redirection.reset();
   if (request.suspended) AwaitStop(pid);
   CExitTbl::Instance().AddRef(pid);

@@ -6,6 +6,7 @@
 // here, the way putenv and execvp would have done them in the child.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -80,11 +81,15 @@ struct CHILD_SETUP {
   int input = -1;  // the child's ends, -1 without redirection
   int output = -1;
   int error = -1;
+  // A vfork child's: the caller's signal mask, every signal blocked until
+  // the program runs; null for a fork child.
+  const sigset_t* signal_mask = nullptr;
 };
 
 // The fork child's set-up, then execve of each candidate as execvp would;
 // ends the child with its step's exit code when one fails. Never returns
-// and never throws; makes system calls only.
+// and never throws; makes system calls only, and writes no memory of the
+// caller's but the script slot (a vfork child shares it).
 [[noreturn]] void RunChildSetup(const CHILD_SETUP& setup) noexcept;
 
 }  // namespace Velk::IMPL

@@ -176,7 +176,7 @@ TEST(Pipe, AFailedWaitForInputReportsItsCauseAndTheEndStaysUsable) {
 // One failing spawn: the path it takes, with or without pipes.
 struct spawn_case {
   const char* plan;
-  bool fork_path;  // a working directory sends it through fork
+  bool fork_path;  // a working directory sends it through the fork path (a vfork)
   bool pipes;
   int code;
   std::string message;

@@ -2,13 +2,16 @@
 // priorities, users and the child's failure statuses.
 #include <fcntl.h>
 #include <grp.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -203,6 +206,53 @@ TEST(ProcessSpawn, ChildKeepsOnlyItsStandardHandles) {
       EXPECT_EQ(report.field.at("cwd"), *dir ? std::string(dir) : std::string(here)) << where;
     }
   }
+}
+
+// The fork path's child blocks every signal until its program runs (it
+// shares the caller's memory until then); the program gets the caller's
+// mask and ignored signals, as on the posix_spawnp path, and none of the
+// caller's caught ones.
+TEST(ProcessSpawn, TheProgramGetsTheCallersSignalMaskOnBothPaths) {
+  sigset_t usr2, before;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &before), 0);
+  struct sigaction caught {}, ignored {}, old_caught {}, old_ignored {};
+  caught.sa_handler = [](int) {};
+  ignored.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR1, &caught, &old_caught), 0);
+  ASSERT_EQ(sigaction(SIGURG, &ignored, &old_ignored), 0);
+  // Each path's program reads its own masks: SigBlk, SigIgn, SigCgt.
+  std::map<std::string, std::vector<std::uint64_t>> seen;
+  for (const char* dir : {"", "/"}) {
+    CProcess child;
+    CPipe out, in;
+    child.Create(&out, &in, stringEx("grep -e SigBlk -e SigIgn -e SigCgt /proc/self/status"), stringEx(dir), no_env,
+                 -1, false, false);
+    EXPECT_EQ(IMPL::last_spawn_path, *dir ? 'f' : 's');
+    in.Close();
+    std::istringstream lines(ReadAllText(out));
+    EXPECT_TRUE(child.Wait());
+    EXPECT_EQ(child.GetExitCode(), 0) << dir;
+    for (std::string line; std::getline(lines, line);)
+      seen[dir].push_back(std::stoull(line.substr(line.find('\t') + 1), nullptr, 16));
+  }
+  sigaction(SIGUSR1, &old_caught, nullptr);
+  sigaction(SIGURG, &old_ignored, nullptr);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  auto bit = [](int signal) { return std::uint64_t{1} << (signal - 1); };
+  // The C library's own two signals (32, 33), which its posix_spawnp
+  // leaves ignored, are not the caller's.
+  const std::uint64_t callers = ~(bit(32) | bit(33));
+  ASSERT_EQ(seen["/"].size(), 3u);
+  ASSERT_EQ(seen[""].size(), 3u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(seen["/"][i] & callers, seen[""][i] & callers) << i;
+  std::uint64_t blocked = bit(SIGUSR2);  // the caller's mask
+  for (int signal = 1; signal <= 64; signal++)
+    if (sigismember(&before, signal) == 1) blocked |= bit(signal);
+  EXPECT_EQ(seen["/"][0], blocked);
+  EXPECT_EQ(seen["/"][1] & bit(SIGURG), bit(SIGURG));  // ignored
+  EXPECT_EQ(seen["/"][2] & bit(SIGUSR1), 0u);  // caught: not by the program
 }
 
 TEST(ProcessSpawn, DetachedChildHasDevNullAndOwnSession) {

@@ -11,7 +11,7 @@
    descriptor that such an open returned; and dlclose, whose failure
    leaves the library loaded. Reads are not counted.
 
-   Named only: pipe, pipe2, dup, fcntl, ppoll, fork, posix_spawn,
+   Named only: pipe, pipe2, dup, fcntl, ppoll, fork (vfork too), posix_spawn,
    posix_spawnp, posix_spawn_file_actions_init, _adddup2 and _addclose,
    sched_getaffinity, sched_setaffinity, pthread_getaffinity_np,
    pthread_setaffinity_np and dlopen count only among the calls of their
@@ -504,6 +504,13 @@ NAMED(int, dup, (int fd), (fd))
 NAMED(int, ppoll, (struct pollfd* fds, nfds_t count, const struct timespec* limit, const sigset_t* mask),
       (fds, count, limit, mask))
 NAMED(pid_t, fork, (void), ())
+
+/* A vfork counts as a fork (a plan names fork for either: ThreadSanitizer
+   makes every vfork a fork before this seam sees it). Passed on as a fork:
+   a wrapper cannot pass a vfork on (its child would return through the
+   wrapper's frame on the shared stack), and a fork child does what a vfork
+   child does, only slower. */
+pid_t vfork(void) { return fork(); }
 NAMED(int, sched_getaffinity, (pid_t pid, size_t size, cpu_set_t* set), (pid, size, set))
 NAMED(int, sched_setaffinity, (pid_t pid, size_t size, const cpu_set_t* set), (pid, size, set))
 
