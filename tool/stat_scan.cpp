@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -166,10 +167,23 @@ std::uint64_t DateAndTime(const STAT_BLOCK::LINE& header, std::vector<stringEx>&
   return 0;
 }
 
-// Column 6 (the n bytes at p) into the target's sum, when a unit is chosen.
-void AddToTotal(const char* p, std::size_t n, std::uint64_t& sum) {
-  if (p2p_unit_code == 0) return;
-  // Up to 19 digits and nothing else cannot pass 2^64 - 1.
+// Eight ASCII digits read as one little-endian word: whether they all are,
+// and their value (three multiplies instead of eight dependent steps).
+bool AreEightDigits(std::uint64_t x) noexcept {
+  return ((x & 0xF0F0F0F0F0F0F0F0) | (((x + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) == 0x3333333333333333;
+}
+std::uint64_t EightDigitsValue(std::uint64_t x) noexcept {
+  x -= 0x3030303030303030;
+  x = x * 10 + (x >> 8);  // each pair's value in its even byte
+  return ((x & 0x000000FF000000FF) * (100 + (std::uint64_t{1000000} << 32)) +
+          ((x >> 16) & 0x000000FF000000FF) * (1 + (std::uint64_t{10000} << 32))) >>
+         32;
+}
+
+// The value of column 6 (the n bytes at p) added to the sum: up to 19
+// digits and nothing else by hand (they cannot pass 2^64 - 1), other text
+// as the library reads it.
+void AddDigitsToTotal(const char* p, std::size_t n, std::uint64_t& sum) {
   if (n != 0 && n < 20) {
     std::uint64_t value = 0;
     std::size_t i = 0;
@@ -181,6 +195,37 @@ void AddToTotal(const char* p, std::size_t n, std::uint64_t& sum) {
   }
   std::uint64_t bytes = 0;
   sum += StrToUInt(bytes, stringEx::view(p, n), 10, nullptr);
+}
+
+// The same for a column with 16 readable bytes before its end: up to 16
+// digits as two words of eight, without a branch per digit (the byte count
+// varies from row to row, and its loop's end was a misprediction a row).
+void AddToTotalFromWords(const char* p, std::size_t n, std::uint64_t& sum) {
+  if (p2p_unit_code == 0) return;
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n != 0 && n <= 16) {
+      std::uint64_t low, high;
+      std::memcpy(&low, p + n - 8, 8);
+      std::memcpy(&high, p + n - 16, 8);
+      // The bytes before the column (the low ones of a word) read as '0'.
+      const auto zeros = [](std::size_t k) { return k >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << 8 * k) - 1; };
+      const std::uint64_t low_pad = n >= 8 ? 0 : zeros(8 - n), high_pad = zeros(16 - n);
+      constexpr std::uint64_t ascii_zeros = 0x3030303030303030;
+      low = (low & ~low_pad) | (ascii_zeros & low_pad);
+      high = (high & ~high_pad) | (ascii_zeros & high_pad);
+      if (AreEightDigits(low) && AreEightDigits(high)) {
+        sum += EightDigitsValue(high) * 100000000 + EightDigitsValue(low);
+        return;
+      }
+    }
+  }
+  AddDigitsToTotal(p, n, sum);
+}
+
+// Column 6 (the n bytes at p) into the target's sum, when a unit is chosen.
+void AddToTotal(const char* p, std::size_t n, std::uint64_t& sum) {
+  if (p2p_unit_code == 0) return;
+  AddDigitsToTotal(p, n, sum);
 }
 
 }  // namespace
@@ -445,14 +490,20 @@ __attribute__((target("avx2"))) bool CutColumnsAvx2(const char* const* starts, c
                 q1 = _mm256_set1_epi8(quoted.bytes[1]), q2 = _mm256_set1_epi8(quoted.bytes[2]);
   for (std::size_t l = 0; l < ValueLines; ++l) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts[l]));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts[l] + 32));
     const __m256i qa = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, q0), _mm256_cmpeq_epi8(a, q1)),
                                        _mm256_cmpeq_epi8(a, q2));
-    const __m256i qb = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, q0), _mm256_cmpeq_epi8(b, q1)),
-                                       _mm256_cmpeq_epi8(b, q2));
-    const LINE_MASKS m{VELK_BITS32(_mm256_cmpeq_epi8(a, blank), 0) | VELK_BITS32(_mm256_cmpeq_epi8(b, blank), 1),
-                       VELK_BITS32(_mm256_cmpeq_epi8(a, equal), 0) | VELK_BITS32(_mm256_cmpeq_epi8(b, equal), 1),
-                       VELK_BITS32(qa, 0) | VELK_BITS32(qb, 1)};
+    LINE_MASKS m{VELK_BITS32(_mm256_cmpeq_epi8(a, blank), 0), VELK_BITS32(_mm256_cmpeq_epi8(a, equal), 0),
+                 VELK_BITS32(qa, 0)};
+    // The second half only for a line that reaches it (a line's place in
+    // the block keeps its length's side from row to row).
+    if (lengths[l] > 32) {
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts[l] + 32));
+      const __m256i qb = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, q0), _mm256_cmpeq_epi8(b, q1)),
+                                         _mm256_cmpeq_epi8(b, q2));
+      m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(b, blank), 1);
+      m.equal |= VELK_BITS32(_mm256_cmpeq_epi8(b, equal), 1);
+      m.quoted |= VELK_BITS32(qb, 1);
+    }
     bool quotes = false;
     if (!CutColumn(starts[l], lengths[l], m, l >= 3, fields[l], quotes)) return false;
     special |= std::uint64_t{quotes} << (2 + l);
@@ -747,7 +798,9 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
   row[1] = {header.data + 12, 5};
   std::uint64_t special = 0;
   if (!path.cut_columns(starts, lengths, quoted, row + 2, special)) return nullptr;
-  AddToTotal(row[5].data, row[5].length, target.p2p);
+  // Line 7 lies after the header and six lines: 16 bytes before the
+  // column's end are the buffer's.
+  AddToTotalFromWords(row[5].data, row[5].length, target.p2p);
   target.writer->WriteRow(row, RowColumns, ~special, special);
   block.count = 0;
   return p + ends[MoreLines - 1] + 1;
