@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 
 #include "io/data_object.h"
 #include "string/basic_buffer.h"
+#include "string/few_bytes.h"
 #include "string/shared_handle.h"
 
 namespace Velk {
@@ -180,29 +180,8 @@ struct direct_output {
   unsigned char* at;
 
   void Run(const void* p, std::size_t n) noexcept {
-    // Fields are short: up to 16 bytes by two word copies that may overlap,
-    // without a call.
-    const auto* from = static_cast<const unsigned char*>(p);
-    if (n >= 8 && n <= 16) {
-      std::uint64_t head, tail;
-      std::memcpy(&head, from, 8);
-      std::memcpy(&tail, from + n - 8, 8);
-      std::memcpy(at, &head, 8);
-      std::memcpy(at + n - 8, &tail, 8);
-    } else if (n >= 4 && n < 8) {
-      std::uint32_t head, tail;
-      std::memcpy(&head, from, 4);
-      std::memcpy(&tail, from + n - 4, 4);
-      std::memcpy(at, &head, 4);
-      std::memcpy(at + n - 4, &tail, 4);
-    } else if (n > 16) {
-      std::memcpy(at, from, n);
-    } else if (n) {
-      // One to three bytes: the first, the middle and the last.
-      at[0] = from[0];
-      at[n / 2] = from[n / 2];
-      at[n - 1] = from[n - 1];
-    }
+    // Fields are short: no call for most.
+    CopyFewBytes(at, p, n);
     at += n;
   }
   void Run(const stringEx& text) noexcept { Run(text.data(), text.length()); }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "string/basic_buffer.h"
+#include "string/few_bytes.h"
 #include "string/float_format.h"
 #include "string/printf_args.h"
 
@@ -26,7 +27,7 @@ class NarrowSink {
   NarrowSink(char* out, std::size_t room) noexcept : out_(out), room_(room) {}
 
   void Put(const char* p, std::size_t n) noexcept {
-    if (count_ < room_) std::memcpy(out_ + count_, p, n < room_ - count_ ? n : room_ - count_);
+    if (count_ < room_) CopyFewBytes(out_ + count_, p, n < room_ - count_ ? n : room_ - count_);
     count_ += n;
   }
   void Put(char c) noexcept {
@@ -108,34 +109,9 @@ bool ReadCount(const char*& p, std::size_t& value) noexcept {
 }
 
 // Writes the conversion after the '%' at p and steps p past it; false,
-// with nothing written, when the C library is to write it.
+// with nothing written, when the C library is to write it. (The plain
+// forms "%%", "%s" and "%d" are Run's.)
 bool Convert(NarrowSink& sink, const char*& p, va_list& args, FloatCheck& floats) noexcept {
-  // The plain forms first: no field to lay out.
-  switch (*p) {
-    case '%':
-      sink.Put('%');
-      ++p;
-      return true;
-    case 's':
-      if (const char* text = va_arg(args, const char*)) {
-        sink.Put(text, std::strlen(text));
-        ++p;
-        return true;
-      }
-      return false;
-    case 'd': {
-      const int value = va_arg(args, int);
-      const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
-      const integer_text text = MeasureInteger(magnitude, value < 0, 10);
-      char digits[max_integer_text];
-      PutInteger(digits, text);
-      sink.Put(digits, text.count);
-      ++p;
-      return true;
-    }
-    default: break;
-  }
-
   printf_field spec;
   for (;; ++p) {
     switch (*p) {
@@ -251,13 +227,45 @@ bool Convert(NarrowSink& sink, const char*& p, va_list& args, FloatCheck& floats
 const char* Run(NarrowSink& sink, const char* fmt, va_list& args) noexcept {
   FloatCheck floats;
   for (const char* p = fmt;;) {
+    // The text up to the next '%' or the end, found in one call.
     const char* run = p;
-    p = std::strchr(p, '%');
-    if (!p) {
-      sink.Put(run, std::strlen(run));
-      return nullptr;
-    }
+    p = ::strchrnul(p, '%');
     sink.Put(run, static_cast<std::size_t>(p - run));
+    if (*p == 0) return nullptr;
+    // The plain forms here, without a field to lay out and without the
+    // whole conversion's call: most formats hold only these.
+    if (p[1] == '%') {
+      sink.Put('%');
+      p += 2;
+      continue;
+    }
+    if (p[1] == 'd') {
+      const int value = va_arg(args, int);
+      const std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+      const integer_text text = MeasureInteger(magnitude, value < 0, 10);
+      char digits[max_integer_text];
+      PutInteger(digits, text);
+      sink.Put(digits, text.count);
+      p += 2;
+      continue;
+    }
+    if (p[1] == 's') {
+      // A null string is left to the C library ("(null)"), its argument
+      // not taken.
+      va_list before;
+      va_copy(before, args);
+      const char* text = va_arg(args, const char*);
+      if (!text) {
+        va_end(args);
+        va_copy(args, before);
+        va_end(before);
+        return p;
+      }
+      va_end(before);
+      sink.Put(text, std::strlen(text));
+      p += 2;
+      continue;
+    }
     const char* const start = p++;
     va_list before;
     va_copy(before, args);
