@@ -93,7 +93,10 @@ void CCsvParser::SkipLineEndRest(IMPL::row_scan& scan) {
   scan.Sync();
 }
 
-bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
+// The row loop starts on a cache line: where the linker happens to put it
+// otherwise moved its time by a fifth from one build to the next, its
+// instructions the same.
+[[gnu::aligned(64)]] bool CCsvParser::GetNextRow(std::vector<stringEx>& row) {
   IMPL::row_fields fields(row);
   IMPL::row_scan scan(input_, row_quota);
   const auto quote = static_cast<unsigned char>(quote_);

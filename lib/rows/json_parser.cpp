@@ -48,7 +48,10 @@ void CJsonParser::Close() {
   input_.Close();
 }
 
-bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
+// The row loop starts on a cache line: where the linker happens to put it
+// otherwise moved its time by a fifth from one build to the next, its
+// instructions the same.
+[[gnu::aligned(64)]] bool CJsonParser::GetNextRow(std::vector<stringEx>& row) {
   IMPL::row_fields fields(row);
   IMPL::row_scan scan(input_, row_quota);
   enum class state { between, bare, string, escape } at = state::between;
