@@ -110,8 +110,9 @@ bool ReadCount(const char*& p, std::size_t& value) noexcept {
 
 // Writes the conversion after the '%' at p and steps p past it; false,
 // with nothing written, when the C library is to write it. (The plain
-// forms "%%", "%s" and "%d" are Run's.)
-bool Convert(NarrowSink& sink, const char*& p, va_list& args, FloatCheck& floats) noexcept {
+// forms "%%", "%s" and "%d" are Run's.) Kept out of line: inlined into
+// Run, its frame and saved registers made every literal run dearer.
+[[gnu::noinline]] bool Convert(NarrowSink& sink, const char*& p, va_list& args, FloatCheck& floats) noexcept {
   printf_field spec;
   for (;; ++p) {
     switch (*p) {
