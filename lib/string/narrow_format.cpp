@@ -250,27 +250,22 @@ const char* Run(NarrowSink& sink, const char* fmt, va_list& args) noexcept {
       p += 2;
       continue;
     }
-    if (p[1] == 's') {
-      // A null string is left to the C library ("(null)"), its argument
-      // not taken.
-      va_list before;
-      va_copy(before, args);
-      const char* text = va_arg(args, const char*);
-      if (!text) {
-        va_end(args);
-        va_copy(args, before);
-        va_end(before);
-        return p;
-      }
-      va_end(before);
-      sink.Put(text, std::strlen(text));
-      p += 2;
-      continue;
-    }
     const char* const start = p++;
     va_list before;
     va_copy(before, args);
-    const bool written = Convert(sink, p, args, floats);
+    bool written;
+    if (*p == 's') {
+      // A plain "%s" here too; a null string is left to the C library
+      // ("(null)"), its argument not taken.
+      const char* text = va_arg(args, const char*);
+      written = text != nullptr;
+      if (written) {
+        sink.Put(text, std::strlen(text));
+        ++p;
+      }
+    } else {
+      written = Convert(sink, p, args, floats);
+    }
     if (!written) {
       va_end(args);
       va_copy(args, before);
