@@ -77,8 +77,10 @@ void CCsvWriter::EncodeQuoted(Out& out, const unsigned char* p, std::size_t n) {
 }
 
 template <class Out, class Field>
-void CCsvWriter::EncodeRow(Out& out, const Field* fields, std::size_t count, std::uint64_t plain,
+void CCsvWriter::EncodeRow(Out& target, const Field* fields, std::size_t count, std::uint64_t plain,
                            std::uint64_t special) {
+  IMPL::output_hold<Out> hold(target);
+  Out& out = hold.Get();
   if (row_count_ > 0) out.Run(line_end_);
   // Read once: the output's byte stores could otherwise be this object's.
   const bool every = quoting_mode == 2, empty = quoting_mode == 1;

@@ -89,7 +89,9 @@ void CJsonWriter::EncodeEscaped(Out& out, const unsigned char* p, std::size_t n)
 }
 
 template <class Out, class Field>
-void CJsonWriter::EncodeRow(Out& out, const Field* fields, std::size_t count) {
+void CJsonWriter::EncodeRow(Out& target, const Field* fields, std::size_t count) {
+  IMPL::output_hold<Out> hold(target);
+  Out& out = hold.Get();
   if (row_count_ > 0) {
     out.Byte(',');
     out.Run(line_end_);

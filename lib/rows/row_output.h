@@ -189,6 +189,35 @@ struct direct_output {
   void Bytes(const void* p, std::size_t n) noexcept { Run(p, n); }
 };
 
+// An encoder's hold on its output: a direct_output is copied into the
+// encoder's frame and back when the hold ends, so that its position stays
+// in a register (reached through the caller's reference, it lies in memory,
+// and any byte stored could be it: it was read again after each); a
+// row_output is used where it is.
+template <class Out>
+class output_hold {
+ public:
+  explicit output_hold(Out& out) noexcept : out_(out) {}
+  Out& Get() noexcept { return out_; }
+
+ private:
+  Out& out_;
+};
+
+template <>
+class output_hold<direct_output> {
+ public:
+  explicit output_hold(direct_output& out) noexcept : origin_(out), copy_(out) {}
+  output_hold(const output_hold&) = delete;
+  output_hold& operator=(const output_hold&) = delete;
+  ~output_hold() { origin_ = copy_; }
+  direct_output& Get() noexcept { return copy_; }
+
+ private:
+  direct_output& origin_;
+  direct_output copy_;
+};
+
 template <class Encode>
 void row_output::Row(std::size_t bound, Encode&& encode) {
   const std::size_t pending = buffer_.length();
