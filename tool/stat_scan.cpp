@@ -439,27 +439,54 @@ bool FindLineEndsSse2(const char* p, std::size_t pieces, std::uint32_t* ends) no
   special = m.quoted != 0 && (m.quoted & ((std::uint64_t{1} << to) - 1) & ~std::uint64_t{0} << from) != 0;
   return true;
 }
-// The columns of the six lines (fewer than 64 bytes each, with 64 bytes to
-// read from their starts) into `fields`, each from the masks of its line
-// (bits past a line's length do not matter), the bits of those needing
-// quotes (2 + the line's place) into `special`. False as CutColumn.
-bool CutColumnsSse2(const char* const* starts, const std::size_t* lengths, const QUOTED_BYTES& quoted,
+// Whether the value lines of a block whose line 1 starts at p (lines 1,
+// 3, 5, 7, 9 and 11, their ends in `ends`) all have 64 bytes to read from
+// their starts, `size` bytes being readable from p: the last one does.
+[[gnu::always_inline]] inline bool ValueLinesReadable(std::size_t size, const std::uint32_t* ends) noexcept {
+  return std::size_t{ends[2 * ValueLines - 3]} + 1 + 64 <= size;
+}
+
+// Value line l of such a block: its start and right-trimmed length n.
+// False when it has 64 bytes or more.
+[[gnu::always_inline]] inline bool ValueLine(const char* p, const std::uint32_t* ends, std::size_t l,
+                                             const char*& start, std::size_t& n) noexcept {
+  const std::size_t first = l == 0 ? 0 : ends[2 * l - 1] + 1;
+  std::size_t last = ends[2 * l];
+  while (last != first && IsTrimmed(p[last - 1])) --last;
+  if (last - first >= 64) return false;
+  start = p + first;
+  n = last - first;
+  return true;
+}
+
+// The columns of the six value lines into `fields`, each from the masks of
+// its line (bits past a line's length do not matter), the bits of those
+// needing quotes (2 + the line's place) into `special`. False as
+// ValueLinesReadable, ValueLine or CutColumn. (The bits gather in a local: `special` could otherwise be
+// a field's length, stored again after each line.)
+bool CutColumnsSse2(const char* p, std::size_t size, const std::uint32_t* ends, const QUOTED_BYTES& quoted,
                     CSV_FIELD* fields, std::uint64_t& special) noexcept {
   const __m128i blank = _mm_set1_epi8(' '), equal = _mm_set1_epi8('='), q0 = _mm_set1_epi8(quoted.bytes[0]),
                 q1 = _mm_set1_epi8(quoted.bytes[1]), q2 = _mm_set1_epi8(quoted.bytes[2]);
+  if (!ValueLinesReadable(size, ends)) return false;
+  std::uint64_t bits = 0;
   for (std::size_t l = 0; l < ValueLines; ++l) {
+    const char* start;
+    std::size_t n;
+    if (!ValueLine(p, ends, l, start, n)) return false;
     LINE_MASKS m{};
-    for (unsigned i = 0; i < 4 && 16 * i < lengths[l]; ++i) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(starts[l] + 16 * i));
+    for (unsigned i = 0; i < 4 && 16 * i < n; ++i) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + 16 * i));
       m.blank |= Bits16(_mm_cmpeq_epi8(x, blank), i);
       m.equal |= Bits16(_mm_cmpeq_epi8(x, equal), i);
       m.quoted |= Bits16(
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, q0), _mm_cmpeq_epi8(x, q1)), _mm_cmpeq_epi8(x, q2)), i);
     }
     bool quotes = false;
-    if (!CutColumn(starts[l], lengths[l], m, l >= 3, fields[l], quotes)) return false;
-    special |= std::uint64_t{quotes} << (2 + l);
+    if (!CutColumn(start, n, m, l >= 3, fields[l], quotes)) return false;
+    bits |= std::uint64_t{quotes} << (2 + l);
   }
+  special = bits;
   return true;
 }
 
@@ -483,21 +510,26 @@ __attribute__((target("avx2"))) bool FindLineEndsAvx2(const char* p, std::size_t
   return false;
 }
 
-__attribute__((target("avx2"))) bool CutColumnsAvx2(const char* const* starts, const std::size_t* lengths,
-                                                    const QUOTED_BYTES& quoted, CSV_FIELD* fields,
-                                                    std::uint64_t& special) noexcept {
+__attribute__((target("avx2"))) bool CutColumnsAvx2(const char* p, std::size_t size,
+                                                              const std::uint32_t* ends, const QUOTED_BYTES& quoted,
+                                                              CSV_FIELD* fields, std::uint64_t& special) noexcept {
   const __m256i blank = _mm256_set1_epi8(' '), equal = _mm256_set1_epi8('='), q0 = _mm256_set1_epi8(quoted.bytes[0]),
                 q1 = _mm256_set1_epi8(quoted.bytes[1]), q2 = _mm256_set1_epi8(quoted.bytes[2]);
+  if (!ValueLinesReadable(size, ends)) return false;
+  std::uint64_t bits = 0;
   for (std::size_t l = 0; l < ValueLines; ++l) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts[l]));
+    const char* start;
+    std::size_t n;
+    if (!ValueLine(p, ends, l, start, n)) return false;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(start));
     const __m256i qa = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, q0), _mm256_cmpeq_epi8(a, q1)),
                                        _mm256_cmpeq_epi8(a, q2));
     LINE_MASKS m{VELK_BITS32(_mm256_cmpeq_epi8(a, blank), 0), VELK_BITS32(_mm256_cmpeq_epi8(a, equal), 0),
                  VELK_BITS32(qa, 0)};
     // The second half only for a line that reaches it (a line's place in
     // the block keeps its length's side from row to row).
-    if (lengths[l] > 32) {
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts[l] + 32));
+    if (n > 32) {
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(start + 32));
       const __m256i qb = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, q0), _mm256_cmpeq_epi8(b, q1)),
                                          _mm256_cmpeq_epi8(b, q2));
       m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(b, blank), 1);
@@ -505,9 +537,10 @@ __attribute__((target("avx2"))) bool CutColumnsAvx2(const char* const* starts, c
       m.quoted |= VELK_BITS32(qb, 1);
     }
     bool quotes = false;
-    if (!CutColumn(starts[l], lengths[l], m, l >= 3, fields[l], quotes)) return false;
-    special |= std::uint64_t{quotes} << (2 + l);
+    if (!CutColumn(start, n, m, l >= 3, fields[l], quotes)) return false;
+    bits |= std::uint64_t{quotes} << (2 + l);
   }
+  special = bits;
   return true;
 }
 
@@ -605,7 +638,7 @@ bool IsPlainMarkerHeader(const char* line, std::size_t open, const HEAD_MASKS& m
 struct VECTOR_PATH {
   const char* (*find_marker)(const char* p, const char* end, MARKER_SEARCH& marker) noexcept;
   bool (*find_line_ends)(const char* p, std::size_t pieces, std::uint32_t* ends) noexcept;
-  bool (*cut_columns)(const char* const* starts, const std::size_t* lengths, const QUOTED_BYTES& quoted,
+  bool (*cut_columns)(const char* p, std::size_t size, const std::uint32_t* ends, const QUOTED_BYTES& quoted,
                       CSV_FIELD* fields, std::uint64_t& special) noexcept;
   HEAD_MASKS (*head_masks)(const char* p) noexcept;
 };
@@ -780,24 +813,12 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
   if (path.find_line_ends == nullptr || !quoted.known || !(plain_header || HasStampShape(header.data, header.length))) return nullptr;
   std::uint32_t ends[EndsRoom];
   if (!path.find_line_ends(p, std::min(size / 64, MaxPieces), ends)) return nullptr;
-  // Lines 1, 3, 5, 7, 9 and 11, right-trimmed, each shorter than 64 bytes
-  // and with 64 bytes to read from its start.
-  const char* starts[ValueLines];
-  std::size_t lengths[ValueLines];
-  for (std::size_t l = 0; l < ValueLines; ++l) {
-    const std::size_t first = l == 0 ? 0 : ends[2 * l - 1] + 1;
-    std::size_t last = ends[2 * l];
-    while (last != first && IsTrimmed(p[last - 1])) --last;
-    if (last - first >= 64 || first + 64 > size) return nullptr;
-    starts[l] = p + first;
-    lengths[l] = last - first;
-  }
   // The timestamp's date and "HH:MM" stand at fixed places, in digits.
   CSV_FIELD row[RowColumns];  // each set below: no zeroing first
   row[0] = {header.data + 1, 10};
   row[1] = {header.data + 12, 5};
   std::uint64_t special = 0;
-  if (!path.cut_columns(starts, lengths, quoted, row + 2, special)) return nullptr;
+  if (!path.cut_columns(p, size, ends, quoted, row + 2, special)) return nullptr;
   // Line 7 lies after the header and six lines: 16 bytes before the
   // column's end are the buffer's.
   AddToTotalFromWords(row[5].data, row[5].length, target.p2p);
