@@ -82,27 +82,39 @@ void CCsvWriter::EncodeRow(Out& target, const Field* fields, std::size_t count, 
   IMPL::output_hold<Out> hold(target);
   Out& out = hold.Get();
   if (row_count_ > 0) out.Run(line_end_);
+  if (count == 0) return;
   // Read once: the output's byte stores could otherwise be this object's.
   const bool every = quoting_mode == 2, empty = quoting_mode == 1;
   const auto delimiter = static_cast<unsigned char>(delimiter_);
-  // Field i's bits stand lowest after i shifts; past 64 fields none is set.
-  for (std::size_t i = 0; i < count; ++i, plain >>= 1, special >>= 1) {
-    const unsigned char* p = IMPL::FieldBytes(fields[i]);
-    const std::size_t n = IMPL::FieldLength(fields[i]);
-    if (every || (empty && n == 0) || (special & 1) != 0 || ((plain & 1) == 0 && quoting_.Any(p, n)))
-      EncodeQuoted(out, p, n);
-    else
-      out.Run(p, n);
-    if (i + 1 < count) out.Byte(delimiter);
-  }
+  // The fields; the modes that quote regardless of content are tested for
+  // each only where one is on (`moded`), the usual mode quoting by content
+  // alone. Field i's bits stand lowest after i shifts; past 64 fields none
+  // is set.
+  const auto encode = [&](auto moded) __attribute__((always_inline)) {
+    for (std::size_t i = 0;; ++i, plain >>= 1, special >>= 1) {
+      const unsigned char* p = IMPL::FieldBytes(fields[i]);
+      const std::size_t n = IMPL::FieldLength(fields[i]);
+      if ((moded && (every || (empty && n == 0))) || (special & 1) != 0 || ((plain & 1) == 0 && quoting_.Any(p, n)))
+        EncodeQuoted(out, p, n);
+      else
+        out.Run(p, n);
+      if (i + 1 == count) return;
+      out.Byte(delimiter);
+    }
+  };
+  if (every || empty)
+    encode(std::true_type{});
+  else
+    encode(std::false_type{});
 }
 
 template <class Field>
 void CCsvWriter::PutRow(const Field* fields, std::size_t count, std::uint64_t plain, std::uint64_t special) {
   // At most: the line end, and each field quoted with every byte a quote,
   // and a delimiter.
-  std::size_t bound = line_end_.length();
-  for (std::size_t i = 0; i < count; ++i) bound += 2 * IMPL::FieldLength(fields[i]) + 3;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) bytes += IMPL::FieldLength(fields[i]);
+  const std::size_t bound = line_end_.length() + 2 * bytes + 3 * count;
   output_.Row(bound, [&](auto& out) { EncodeRow(out, fields, count, plain, special); });
   // Only "were rows written" matters: the count stops at its top.
   if (row_count_ < INT32_MAX) ++row_count_;
