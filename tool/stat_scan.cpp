@@ -167,19 +167,6 @@ std::uint64_t DateAndTime(const STAT_BLOCK::LINE& header, std::vector<stringEx>&
   return 0;
 }
 
-// Eight ASCII digits read as one little-endian word: whether they all are,
-// and their value (three multiplies instead of eight dependent steps).
-bool AreEightDigits(std::uint64_t x) noexcept {
-  return ((x & 0xF0F0F0F0F0F0F0F0) | (((x + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) == 0x3333333333333333;
-}
-std::uint64_t EightDigitsValue(std::uint64_t x) noexcept {
-  x -= 0x3030303030303030;
-  x = x * 10 + (x >> 8);  // each pair's value in its even byte
-  return ((x & 0x000000FF000000FF) * (100 + (std::uint64_t{1000000} << 32)) +
-          ((x >> 16) & 0x000000FF000000FF) * (1 + (std::uint64_t{10000} << 32))) >>
-         32;
-}
-
 // The value of column 6 (the n bytes at p) added to the sum: up to 19
 // digits and nothing else by hand (they cannot pass 2^64 - 1), other text
 // as the library reads it.
@@ -213,8 +200,8 @@ void AddToTotalFromWords(const char* p, std::size_t n, std::uint64_t& sum) {
       constexpr std::uint64_t ascii_zeros = 0x3030303030303030;
       low = (low & ~low_pad) | (ascii_zeros & low_pad);
       high = (high & ~high_pad) | (ascii_zeros & high_pad);
-      if (AreEightDigits(low) && AreEightDigits(high)) {
-        sum += EightDigitsValue(high) * 100000000 + EightDigitsValue(low);
+      if (IMPL::AreEightDigits(low) && IMPL::AreEightDigits(high)) {
+        sum += IMPL::EightDigitsValue(high) * 100000000 + IMPL::EightDigitsValue(low);
         return;
       }
     }

@@ -212,7 +212,9 @@ TEST(NumberParse, WideWhitespaceAndDigits) {
 TEST(NumberParse, MatchesStrtollAndStrtoull) {
   std::mt19937_64 random(20240611);
   const char blanks[] = {' ', '\t', '\n', '\v', '\r'};
-  const char tails[] = {'\0', ' ', 'g', 'G', ':', '.', 'z', '-'};
+  // After the digits, up to a dozen bytes of these, digits among them:
+  // eight bytes read at once must stop at the first that is no digit.
+  const char tails[] = {' ', 'g', 'G', ':', '/', '.', 'z', '-', '7'};
   for (int round = 0; round < 20000; ++round) {
     const int radix = round % 2 ? 16 : 10;
     std::string text(random() % 3, ' ');
@@ -224,7 +226,7 @@ TEST(NumberParse, MatchesStrtollAndStrtoull) {
       const unsigned d = static_cast<unsigned>(random() % radix);
       text += d < 10 ? static_cast<char>('0' + d) : static_cast<char>((random() % 2 ? 'a' : 'A') + d - 10);
     }
-    if (const char tail = tails[random() % std::size(tails)]) text += tail;
+    for (std::size_t i = random() % 13; i != 0; --i) text += tails[random() % std::size(tails)];
     SCOPED_TRACE(testing::Message() << '"' << text << "\" radix " << radix);
 
     const stringEx s(text.c_str(), text.size());

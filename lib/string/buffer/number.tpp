@@ -8,6 +8,7 @@
 #include <cstring>
 #include <emmintrin.h>
 #include <limits>
+#include <type_traits>
 
 namespace Velk {
 
@@ -52,6 +53,19 @@ inline constexpr std::array<radix_limit, 37> radix_limits = [] {
   }
   return table;
 }();
+
+// Eight ASCII digits read as one little-endian word: whether they all are,
+// and their value (three multiplies instead of eight dependent steps).
+inline bool AreEightDigits(std::uint64_t x) noexcept {
+  return ((x & 0xF0F0F0F0F0F0F0F0) | (((x + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) == 0x3333333333333333;
+}
+inline std::uint64_t EightDigitsValue(std::uint64_t x) noexcept {
+  x -= 0x3030303030303030;
+  x = x * 10 + (x >> 8);  // each pair's value in its even byte
+  return ((x & 0x000000FF000000FF) * (100 + (std::uint64_t{1000000} << 32)) +
+          ((x >> 16) & 0x000000FF000000FF) * (1 + (std::uint64_t{10000} << 32))) >>
+         32;
+}
 
 inline constexpr char digit_alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
@@ -263,7 +277,17 @@ std::uint64_t basic_buffer<T>::parse_integer(const T* p, size_type n, int radix,
   // a constant radix turns the multiply into shifts and adds.
   const auto read_digits = [&](auto radix_value, auto is_digit) {
     const unsigned r = radix_value;
-    const size_type safe_end = i + std::min<size_type>(n - i, IMPL::radix_limits[r].safe_digits);
+    const size_type safe_end = first_digit + std::min<size_type>(n - first_digit, IMPL::radix_limits[r].safe_digits);
+    // Decimal bytes eight at a time while all are digits: three
+    // multiplies a word instead of eight dependent steps.
+    if constexpr (sizeof(T) == 1 && std::endian::native == std::endian::little &&
+                  std::is_same_v<decltype(radix_value), std::integral_constant<unsigned, 10>>) {
+      for (std::uint64_t word; safe_end - i >= 8; i += 8) {
+        std::memcpy(&word, p + i, 8);
+        if (!IMPL::AreEightDigits(word)) break;
+        a = a * 100000000 + IMPL::EightDigitsValue(word);
+      }
+    }
     for (; i < safe_end; ++i) {
       const unsigned digit = is_digit(p[i]);
       if (digit >= r) return;
