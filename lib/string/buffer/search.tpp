@@ -86,11 +86,9 @@ inline bool basic_buffer<T>::starts_with(const basic_buffer& prefix) const noexc
 
 template <class T>
 inline bool basic_buffer<T>::ends_with(const basic_buffer& suffix) const noexcept {
+  // (An empty suffix compares no element: equal.)
   const size_type k = suffix.length_;
-  if (k == 0) return true;
-  if (k > length_) return false;
-  const T* tail = data_ + (length_ - k);
-  return tail == suffix.data_ || IMPL::FewElementsEqual(tail, suffix.data_, k);
+  return k <= length_ && IMPL::FewElementsEqual(data_ + (length_ - k), suffix.data_, k);
 }
 
 template <class T>
