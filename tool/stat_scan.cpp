@@ -449,8 +449,8 @@ bool FindLineEndsSse2(const char* p, std::size_t pieces, std::uint32_t* ends) no
 // The columns of the six value lines into `fields`, each from the masks of
 // its line (bits past a line's length do not matter), the bits of those
 // needing quotes (2 + the line's place) into `special`. False as
-// ValueLinesReadable, ValueLine or CutColumn. (The bits gather in a local: `special` could otherwise be
-// a field's length, stored again after each line.)
+// ValueLinesReadable, ValueLine or CutColumn. (The bits gather in a local:
+// `special` could otherwise be a field's length, stored after each line.)
 bool CutColumnsSse2(const char* p, std::size_t size, const std::uint32_t* ends, const QUOTED_BYTES& quoted,
                     CSV_FIELD* fields, std::uint64_t& special) noexcept {
   const __m128i blank = _mm_set1_epi8(' '), equal = _mm_set1_epi8('='), q0 = _mm_set1_epi8(quoted.bytes[0]),
@@ -497,9 +497,9 @@ __attribute__((target("avx2"))) bool FindLineEndsAvx2(const char* p, std::size_t
   return false;
 }
 
-__attribute__((target("avx2"))) bool CutColumnsAvx2(const char* p, std::size_t size,
-                                                              const std::uint32_t* ends, const QUOTED_BYTES& quoted,
-                                                              CSV_FIELD* fields, std::uint64_t& special) noexcept {
+__attribute__((target("avx2"))) bool CutColumnsAvx2(const char* p, std::size_t size, const std::uint32_t* ends,
+                                                    const QUOTED_BYTES& quoted, CSV_FIELD* fields,
+                                                    std::uint64_t& special) noexcept {
   const __m256i blank = _mm256_set1_epi8(' '), equal = _mm256_set1_epi8('='), q0 = _mm256_set1_epi8(quoted.bytes[0]),
                 q1 = _mm256_set1_epi8(quoted.bytes[1]), q2 = _mm256_set1_epi8(quoted.bytes[2]);
   if (!ValueLinesReadable(size, ends)) return false;
