@@ -3,6 +3,10 @@
 
 #include <fcntl.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -60,9 +64,30 @@ void CCsvWriter::Open(byteEx& buffer, char delimiter, char quote, const stringEx
   output_.OpenMemory(buffer);
 }
 
-template <class Out>
+template <bool Padded, class Out>
 void CCsvWriter::EncodeQuoted(Out& out, const unsigned char* p, std::size_t n) {
   const auto quote = static_cast<unsigned char>(quote_);
+#if defined(__SSE2__)
+  // A short padded field without a quote (the usual) is searched and
+  // copied whole at once.
+  if constexpr (Padded) {
+    if (n <= IMPL::row_field_read_ahead) {
+      static_assert(IMPL::row_field_read_ahead == 32);
+      const __m128i q = _mm_set1_epi8(static_cast<char>(quote));
+      const auto at = [p, q](std::size_t from) {
+        return static_cast<std::uint32_t>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from)), q)));
+      };
+      const std::uint64_t quotes = at(0) | at(16) << 16;
+      if ((quotes & ((std::uint64_t{1} << n) - 1)) == 0) {
+        out.Byte(quote);
+        out.RunPadded(p, n);
+        out.Byte(quote);
+        return;
+      }
+    }
+  }
+#endif
   out.Byte(quote);
   while (n) {
     // Up to and including the next quote, which is then doubled.
@@ -76,7 +101,7 @@ void CCsvWriter::EncodeQuoted(Out& out, const unsigned char* p, std::size_t n) {
   out.Byte(quote);
 }
 
-template <class Out, class Field>
+template <bool Padded, class Out, class Field>
 void CCsvWriter::EncodeRow(Out& target, const Field* fields, std::size_t count, std::uint64_t plain,
                            std::uint64_t special) {
   IMPL::output_hold<Out> hold(target);
@@ -95,7 +120,9 @@ void CCsvWriter::EncodeRow(Out& target, const Field* fields, std::size_t count, 
       const unsigned char* p = IMPL::FieldBytes(fields[i]);
       const std::size_t n = IMPL::FieldLength(fields[i]);
       if ((moded && (every || (empty && n == 0))) || (special & 1) != 0 || ((plain & 1) == 0 && quoting_.Any(p, n)))
-        EncodeQuoted(out, p, n);
+        EncodeQuoted<Padded>(out, p, n);
+      else if constexpr (Padded)
+        out.RunPadded(p, n);
       else
         out.Run(p, n);
       if (i + 1 == count) return;
@@ -108,24 +135,30 @@ void CCsvWriter::EncodeRow(Out& target, const Field* fields, std::size_t count, 
     encode(std::false_type{});
 }
 
-template <class Field>
+template <bool Padded, class Field>
 void CCsvWriter::PutRow(const Field* fields, std::size_t count, std::uint64_t plain, std::uint64_t special) {
   // At most: the line end, and each field quoted with every byte a quote,
-  // and a delimiter.
+  // and a delimiter; padded fields' copies may write as far as a read-ahead
+  // past the row.
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < count; ++i) bytes += IMPL::FieldLength(fields[i]);
-  const std::size_t bound = line_end_.length() + 2 * bytes + 3 * count;
-  output_.Row(bound, [&](auto& out) { EncodeRow(out, fields, count, plain, special); });
+  const std::size_t bound = line_end_.length() + 2 * bytes + 3 * count + (Padded ? IMPL::row_field_read_ahead : 0);
+  output_.Row(bound, [&](auto& out) { EncodeRow<Padded>(out, fields, count, plain, special); });
   // Only "were rows written" matters: the count stops at its top.
   if (row_count_ < INT32_MAX) ++row_count_;
 }
 
 void CCsvWriter::WriteRow(const std::vector<stringEx>& fields, std::uint64_t plain) {
-  PutRow(fields.data(), fields.size(), plain, 0);
+  PutRow<false>(fields.data(), fields.size(), plain, 0);
 }
 
 void CCsvWriter::WriteRow(const CSV_FIELD* fields, std::size_t count, std::uint64_t plain, std::uint64_t special) {
-  PutRow(fields, count, plain & ~special, special);
+  PutRow<false>(fields, count, plain & ~special, special);
+}
+
+void CCsvWriter::WritePaddedRow(const CSV_FIELD* fields, std::size_t count, std::uint64_t plain,
+                                std::uint64_t special) {
+  PutRow<true>(fields, count, plain & ~special, special);
 }
 
 void CCsvWriter::TakeRows(CCsvWriter& collected) {

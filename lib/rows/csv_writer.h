@@ -60,6 +60,13 @@ class CCsvWriter {
   // i (i < 64), which is then quoted without a test. A field in neither
   // mask is tested.
   void WriteRow(const CSV_FIELD* fields, std::size_t count, std::uint64_t plain = 0, std::uint64_t special = 0);
+  // The same for fields each of whose FieldReadAhead bytes from its start
+  // may be read, past its end too (a parser's buffer with room after the
+  // bytes it cut the fields from): only a field's own bytes are written,
+  // but a short one is copied, and searched for quotes, without a test of
+  // its length.
+  static constexpr std::size_t FieldReadAhead = IMPL::row_field_read_ahead;
+  void WritePaddedRow(const CSV_FIELD* fields, std::size_t count, std::uint64_t plain = 0, std::uint64_t special = 0);
   // The rows that `collected`, another writer of the same delimiter, quote
   // and line end in memory mode, has gathered: written here as if each had
   // been written here (the line end first unless this writer wrote none
@@ -96,13 +103,14 @@ class CCsvWriter {
   void SetFormat(char delimiter, char quote, const stringEx& line_end);
   // The row's bytes into an output: the row_output's appends, or room made
   // for the whole row beforehand. Field is stringEx or CSV_FIELD; bits of
-  // `plain` and `special` say what the caller knows of field i's bytes.
-  template <class Out, class Field>
+  // `plain` and `special` say what the caller knows of field i's bytes;
+  // `Padded`, that the fields are padded (WritePaddedRow).
+  template <bool Padded, class Out, class Field>
   void EncodeRow(Out& out, const Field* fields, std::size_t count, std::uint64_t plain, std::uint64_t special);
-  template <class Field>
+  template <bool Padded, class Field>
   void PutRow(const Field* fields, std::size_t count, std::uint64_t plain, std::uint64_t special);
   // (Inline: the output's position then stays in a register.)
-  template <class Out>
+  template <bool Padded, class Out>
   [[gnu::always_inline]] inline void EncodeQuoted(Out& out, const unsigned char* p, std::size_t n);
 
   std::int32_t row_count_ = 0;

@@ -33,6 +33,10 @@ struct ROW_FIELD {
 
 namespace IMPL {
 
+// The bytes a padded field (see CCsvWriter::WritePaddedRow) may be read
+// from its start, whatever its length.
+inline constexpr std::size_t row_field_read_ahead = 32;
+
 // The bytes of either kind of field a row writer takes.
 inline const unsigned char* FieldBytes(const stringEx& field) noexcept {
   return reinterpret_cast<const unsigned char*>(field.data());
@@ -70,6 +74,8 @@ class row_output {
     buffer_.append(static_cast<const unsigned char*>(p), n);
   }
   void Run(const stringEx& text) { Run(text.data(), text.length()); }
+  // A padded field's bytes: here as any run.
+  void RunPadded(const void* p, std::size_t n) { Run(p, n); }
   void Byte(unsigned char b) {
     buffer_.push_back(b);
     if (buffer_.length() >= limit_) WriteOut();
@@ -185,6 +191,16 @@ struct direct_output {
     at += n;
   }
   void Run(const stringEx& text) noexcept { Run(text.data(), text.length()); }
+  // A padded field's bytes, into room with row_field_read_ahead bytes to
+  // spare past the row: a short one by one copy of that many, whatever its
+  // length (the bytes past it are written over next).
+  void RunPadded(const void* p, std::size_t n) noexcept {
+    if (n <= row_field_read_ahead)
+      std::memcpy(at, p, row_field_read_ahead);
+    else
+      std::memcpy(at, p, n);
+    at += n;
+  }
   void Byte(unsigned char b) noexcept { *at++ = b; }
   void Bytes(const void* p, std::size_t n) noexcept { Run(p, n); }
 };

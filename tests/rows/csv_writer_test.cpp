@@ -3,6 +3,8 @@
 // mode, and sinks that take part of the bytes, none, or fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,6 +117,50 @@ TEST(CsvWriter, FieldsOfEveryShortLengthArrivedWhole) {
     expected += (n ? "\r\n" : "") + field + ",-";
   }
   EXPECT_EQ(ToolCsv(rows), expected);
+}
+
+TEST(CsvWriter, PaddedRowsAreTheRowsOfTheirRanges) {
+  // Each field alone in an allocation of its read-ahead (or its length),
+  // so that a read past the promise is the address sanitizer's; rows in
+  // memory and through a sink whose buffer no row fits, in every mode.
+  std::mt19937 random(20261215);
+  const char bytes[] = {'a', 'b', ' ', ',', ';', '"', '\'', '\r', '\n', '7'};
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::unique_ptr<char[]>> storage;
+    std::vector<CSV_FIELD> fields(random() % 10);
+    for (CSV_FIELD& field : fields) {
+      const std::size_t n = random() % 3 == 0 ? random() % 48 : random() % 20;
+      storage.emplace_back(new char[std::max(n, CCsvWriter::FieldReadAhead)]);
+      for (std::size_t i = 0; i < n; ++i) storage.back()[i] = bytes[random() % std::size(bytes)];
+      field = {storage.back().get(), n};
+    }
+    const std::uint64_t plain = random(), special = random() & random();
+    const int mode = static_cast<int>(random() % 3);
+    const bool tool = round % 2 == 0;
+    const auto write = [&](CCsvWriter& writer, bool padded) {
+      writer.quoting_mode = mode;
+      for (int row = 0; row < 3; ++row) {
+        if (padded)
+          writer.WritePaddedRow(fields.data(), fields.size(), plain, special);
+        else
+          writer.WriteRow(fields.data(), fields.size(), plain, special);
+      }
+    };
+    CCsvWriter padded, ranges;
+    byteEx padded_bytes, range_bytes;
+    padded.Open(padded_bytes, tool ? ',' : ';', tool ? '"' : '\'', tool ? "\r\n" : "\n");
+    ranges.Open(range_bytes, tool ? ',' : ';', tool ? '"' : '\'', tool ? "\r\n" : "\n");
+    write(padded, true);
+    write(ranges, false);
+    ASSERT_EQ(Str(padded.GetBuffer()), Str(ranges.GetBuffer())) << "round " << round;
+    sink_log log;
+    {
+      CCsvWriter through;
+      through.Open(Recording(log), tool ? ',' : ';', tool ? '"' : '\'', tool ? "\r\n" : "\n", 16);
+      write(through, true);
+    }
+    ASSERT_EQ(log.bytes, Str(ranges.GetBuffer())) << "round " << round;
+  }
 }
 
 TEST(CsvWriter, EmptyLineEndIsTheLineFeedAndItsQuotingSet) {
