@@ -809,7 +809,13 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
   // Line 7 lies after the header and six lines: 16 bytes before the
   // column's end are the buffer's.
   AddToTotalFromWords(row[5].data, row[5].length, target.p2p);
-  target.writer->WriteRow(row, RowColumns, ~special, special);
+  // The fields lie in the buffer in the row's order, the header's before
+  // the lines: where the last has the writer's read-ahead after its start,
+  // they all do.
+  if (row[RowColumns - 1].data + CCsvWriter::FieldReadAhead <= end)
+    target.writer->WritePaddedRow(row, RowColumns, ~special, special);
+  else
+    target.writer->WriteRow(row, RowColumns, ~special, special);
   block.count = 0;
   return p + ends[MoreLines - 1] + 1;
 #else
