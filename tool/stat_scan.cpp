@@ -812,7 +812,7 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
   // The fields lie in the buffer in the row's order, the header's before
   // the lines: where the last has the writer's read-ahead after its start,
   // they all do.
-  if (row[RowColumns - 1].data + CCsvWriter::FieldReadAhead <= end)
+  if (static_cast<std::size_t>(end - row[RowColumns - 1].data) >= CCsvWriter::FieldReadAhead)
     target.writer->WritePaddedRow(row, RowColumns, ~special, special);
   else
     target.writer->WriteRow(row, RowColumns, ~special, special);
