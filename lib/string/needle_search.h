@@ -58,8 +58,8 @@ inline bool ElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
 
 // ElementsEqual for a few elements, such as the inside of a separator or a
 // needle tried at one place: up to 32 bytes are compared by word loads
-// that may overlap (equal elements are equal bytes), which costs less than
-// the call.
+// that may overlap (equal elements are equal bytes), up to 64 by four
+// vector loads, which costs less than the call.
 template <class T>
 inline bool FewElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
   const auto* x = reinterpret_cast<const unsigned char*>(a);
@@ -71,6 +71,16 @@ inline bool FewElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
     std::memcpy(&v, y + at, sizeof v);
     return u == v;
   };
+#if defined(__SSE2__)
+  if (bytes > 32 && bytes <= 64) {
+    const auto diff = [x, y](std::size_t at) {
+      return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + at)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + at)));
+    };
+    const __m128i d = _mm_or_si128(_mm_or_si128(diff(0), diff(16)), _mm_or_si128(diff(bytes - 32), diff(bytes - 16)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xFFFF;
+  }
+#endif
   if (bytes > 32) return ElementsEqual(a, b, n);
   if (bytes >= 8) {
     for (std::size_t at = 0; at + 8 < bytes; at += 8)

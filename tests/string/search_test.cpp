@@ -450,6 +450,28 @@ TEST(Search, PrefixAndSuffixTests) {
   EXPECT_FALSE(byteEx().ends_with_any_of(b));
 }
 
+// The prefix and suffix compares at every length through the word and
+// vector sizes, with one byte changed at each place in turn.
+TEST(Search, PrefixAndSuffixFindEveryChangedByte) {
+  std::mt19937 random(7);
+  for (std::size_t n = 0; n <= 80; ++n) {
+    std::string text(n + 5, '\0');
+    for (char& c : text) c = static_cast<char>(random());
+    const stringEx s(text.data(), text.size());
+    std::string head = text.substr(0, n), tail = text.substr(5);
+    EXPECT_TRUE(s.starts_with(Buf(head))) << n;
+    EXPECT_TRUE(s.ends_with(Buf(tail))) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      head[at] ^= 0x40;
+      tail[at] ^= 0x01;
+      EXPECT_FALSE(s.starts_with(Buf(head))) << n << " at " << at;
+      EXPECT_FALSE(s.ends_with(Buf(tail))) << n << " at " << at;
+      head[at] ^= 0x40;
+      tail[at] ^= 0x01;
+    }
+  }
+}
+
 TEST(Search, ReadersLeaveSharingAlone) {
   const stringEx s("abcabc");
   const stringEx copy = s;
