@@ -401,6 +401,17 @@ TEST(NumberWrite, MatchesToChars) {
     s.assign_int(signed_value, 10);
     ASSERT_EQ(Str(s), std::string(expected, end));
   }
+  // Around each power of ten, where the digits' groups of eight split.
+  for (std::uint64_t power = 1; power <= UINT64_MAX / 10; power *= 10)
+    for (const std::uint64_t value : {power - 1, power, power + 1, power * 10 - 1}) {
+      const std::string expected = std::to_string(value);
+      stringEx s;
+      s.append_uint(value, 10);
+      EXPECT_EQ(Str(s), expected);
+      wstringEx w;
+      w.append_uint(value, 10);
+      EXPECT_EQ(w, wstringEx(std::wstring(expected.begin(), expected.end()).c_str())) << value;
+    }
 }
 
 // Decimal and hexadecimal digits written in place behind texts of every

@@ -135,24 +135,44 @@ inline void PutBitDigits(C* end, std::uint64_t v) noexcept {
   } while (v);
 }
 
+// The two digits of v < 100 at out[0] and out[1].
+template <class C>
+inline void PutDecimalPair(C* out, unsigned v) noexcept {
+  if constexpr (sizeof(C) == 1) {
+    std::memcpy(out, &decimal_pairs[v * 2], 2);
+  } else {
+    out[0] = static_cast<C>(decimal_pairs[v * 2]);
+    out[1] = static_cast<C>(decimal_pairs[v * 2 + 1]);
+  }
+}
+
 // Writes the decimal digits of v so that the last one lies just before
-// `end`, two at a time.
+// `end`. Eight digits at a time are split off in 64 bits; each group, and
+// what is left, is written two digits at a time in 32-bit arithmetic, the
+// four pairs of a group from two independent halves.
 template <class C>
 inline void PutDecimal(C* end, std::uint64_t v) noexcept {
-  while (v >= 100) {
-    const auto pair = static_cast<unsigned>(v % 100) * 2;
-    v /= 100;
+  while (v >= 100000000) {
+    const std::uint64_t high = v / 100000000;
+    const auto group = static_cast<std::uint32_t>(v - high * 100000000);
+    const std::uint32_t upper = group / 10000, lower = group % 10000;
+    end -= 8;
+    PutDecimalPair(end, upper / 100);
+    PutDecimalPair(end + 2, upper % 100);
+    PutDecimalPair(end + 4, lower / 100);
+    PutDecimalPair(end + 6, lower % 100);
+    v = high;
+  }
+  auto w = static_cast<std::uint32_t>(v);
+  while (w >= 100) {
     end -= 2;
-    end[0] = static_cast<C>(decimal_pairs[pair]);
-    end[1] = static_cast<C>(decimal_pairs[pair + 1]);
+    PutDecimalPair(end, w % 100);
+    w /= 100;
   }
-  if (v >= 10) {
-    const auto pair = static_cast<unsigned>(v) * 2;
-    end[-2] = static_cast<C>(decimal_pairs[pair]);
-    end[-1] = static_cast<C>(decimal_pairs[pair + 1]);
-  } else {
-    end[-1] = static_cast<C>('0' + v);
-  }
+  if (w >= 10)
+    PutDecimalPair(end - 2, w);
+  else
+    end[-1] = static_cast<C>('0' + w);
 }
 
 // Writes the digits of v in radix 2..36 so that the last one lies just
