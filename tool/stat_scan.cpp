@@ -355,6 +355,34 @@ struct LINE_MASKS {
   std::uint64_t blank, equal, quoted;
 };
 
+// The text before the column of each value line, as the line last cut
+// from its masks at that place had it. A line that starts with the same
+// bytes, up to and including its " = ", and reaches past them has its
+// column start at the same place: the lead and every earlier '=' are the
+// same bytes. Only the column's end and its quoting are left to find.
+struct CUT_KEYS {
+  struct KEY {
+    char text[32];
+    std::uint32_t mask;  // the bits of text[0, from)
+    std::uint32_t from;  // where the column starts; 64 (no line reaches it): none kept
+  } line[ValueLines];
+  CUT_KEYS() noexcept {
+    for (KEY& key : line) key = {{}, 0, 64};
+  }
+  // Keeps line l's key after a cut from its masks (`from` as CutColumn's
+  // `key`), the 32 bytes at p being readable.
+  void Keep(std::size_t l, const char* p, std::size_t from) noexcept {
+    KEY& key = line[l];
+    if (from == 0 || from > sizeof key.text) {
+      key.from = 64;
+      return;
+    }
+    std::memcpy(key.text, p, sizeof key.text);
+    key.mask = static_cast<std::uint32_t>((std::uint64_t{1} << from) - 1);
+    key.from = static_cast<std::uint32_t>(from);
+  }
+};
+
 // Room for the line ends: a piece's feeds are all taken, past the 11th.
 constexpr std::size_t EndsRoom = MoreLines + 64;
 
@@ -399,14 +427,17 @@ bool FindLineEndsSse2(const char* p, std::size_t pieces, std::uint32_t* ends) no
 // first blank-separated word; whether it needs quotes. False when the
 // line's left trim holds other bytes than blanks (left to the line-by-line
 // path).
+// `key` (where given) is set to the column's start when a " = " put it
+// there, else 0.
 [[gnu::always_inline]] inline bool CutColumn(const char* p, std::size_t n, const LINE_MASKS& m, bool word,
-                                             CSV_FIELD& field, bool& special) noexcept {
+                                             CSV_FIELD& field, bool& special, std::size_t* key = nullptr) noexcept {
   const std::uint64_t other = ~m.blank;
   const auto lead = static_cast<std::size_t>(__builtin_ctzll(other | std::uint64_t{1} << 63));
   if (lead >= n) {
     // Blanks only: empty once trimmed.
     field = {p + n, 0};
     special = false;
+    if (key) *key = 0;
     return true;
   }
   if (IsTrimmed(p[lead])) return false;
@@ -416,6 +447,7 @@ bool FindLineEndsSse2(const char* p, std::size_t pieces, std::uint32_t* ends) no
   const std::uint64_t past_lead = 0 - ((other & (0 - other)) << 1);
   const std::uint64_t separators = m.equal & m.blank << 1 & m.blank >> 1 & inside >> 1 & past_lead;
   const std::size_t from = separators ? static_cast<std::size_t>(__builtin_ctzll(separators)) + 2 : n;
+  if (key) *key = separators ? from : 0;
   std::size_t to = n;
   if (word) {
     const std::uint64_t after = m.blank & inside & ~std::uint64_t{0} << from;
@@ -451,8 +483,9 @@ bool FindLineEndsSse2(const char* p, std::size_t pieces, std::uint32_t* ends) no
 // needing quotes (2 + the line's place) into `special`. False as
 // ValueLinesReadable, ValueLine or CutColumn. (The bits gather in a local:
 // `special` could otherwise be a field's length, stored after each line.)
+// This form cuts every line from its masks; the AVX2 one uses the keys.
 bool CutColumnsSse2(const char* p, std::size_t size, const std::uint32_t* ends, const QUOTED_BYTES& quoted,
-                    CSV_FIELD* fields, std::uint64_t& special) noexcept {
+                    CUT_KEYS&, CSV_FIELD* fields, std::uint64_t& special) noexcept {
   const __m128i blank = _mm_set1_epi8(' '), equal = _mm_set1_epi8('='), q0 = _mm_set1_epi8(quoted.bytes[0]),
                 q1 = _mm_set1_epi8(quoted.bytes[1]), q2 = _mm_set1_epi8(quoted.bytes[2]);
   if (!ValueLinesReadable(size, ends)) return false;
@@ -498,33 +531,61 @@ __attribute__((target("avx2"))) bool FindLineEndsAvx2(const char* p, std::size_t
 }
 
 __attribute__((target("avx2"))) bool CutColumnsAvx2(const char* p, std::size_t size, const std::uint32_t* ends,
-                                                    const QUOTED_BYTES& quoted, CSV_FIELD* fields,
+                                                    const QUOTED_BYTES& quoted, CUT_KEYS& keys, CSV_FIELD* fields,
                                                     std::uint64_t& special) noexcept {
   const __m256i blank = _mm256_set1_epi8(' '), equal = _mm256_set1_epi8('='), q0 = _mm256_set1_epi8(quoted.bytes[0]),
                 q1 = _mm256_set1_epi8(quoted.bytes[1]), q2 = _mm256_set1_epi8(quoted.bytes[2]);
   if (!ValueLinesReadable(size, ends)) return false;
   std::uint64_t bits = 0;
+#pragma GCC unroll 6
   for (std::size_t l = 0; l < ValueLines; ++l) {
     const char* start;
     std::size_t n;
     if (!ValueLine(p, ends, l, start, n)) return false;
+    const bool word = l >= 3;
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(start));
     const __m256i qa = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, q0), _mm256_cmpeq_epi8(a, q1)),
                                        _mm256_cmpeq_epi8(a, q2));
-    LINE_MASKS m{VELK_BITS32(_mm256_cmpeq_epi8(a, blank), 0), VELK_BITS32(_mm256_cmpeq_epi8(a, equal), 0),
-                 VELK_BITS32(qa, 0)};
+    LINE_MASKS m{word ? VELK_BITS32(_mm256_cmpeq_epi8(a, blank), 0) : 0, 0, VELK_BITS32(qa, 0)};
     // The second half only for a line that reaches it (a line's place in
     // the block keeps its length's side from row to row).
+    __m256i b = a;
     if (n > 32) {
-      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(start + 32));
+      b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(start + 32));
       const __m256i qb = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, q0), _mm256_cmpeq_epi8(b, q1)),
                                          _mm256_cmpeq_epi8(b, q2));
-      m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(b, blank), 1);
-      m.equal |= VELK_BITS32(_mm256_cmpeq_epi8(b, equal), 1);
+      if (word) m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(b, blank), 1);
       m.quoted |= VELK_BITS32(qb, 1);
     }
+    const CUT_KEYS::KEY& key = keys.line[l];
+    const auto same = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key.text)))));
+    std::size_t from = key.from;
+    if (from <= n && (key.mask & ~same) == 0) {
+      // The column's bytes as bits: from the key's end (from <= 32) to
+      // the line's, or to the first blank after it for a word.
+      const std::uint64_t inside = (std::uint64_t{1} << n) - 1;
+      std::uint64_t column = inside & ~std::uint64_t{key.mask};
+      std::size_t to = n;
+      if (word) {
+        const std::uint64_t after = m.blank & column;
+        if (after) to = static_cast<std::size_t>(__builtin_ctzll(after));
+        column &= (after - 1) & ~after;  // below that blank; all when none
+      }
+      fields[l] = {start + from, to - from};
+      bits |= std::uint64_t{(m.quoted & column) != 0} << (2 + l);
+      continue;
+    }
+    // The whole masks, and the line's key for the rows after.
+    if (!word) m.blank = VELK_BITS32(_mm256_cmpeq_epi8(a, blank), 0);
+    m.equal = VELK_BITS32(_mm256_cmpeq_epi8(a, equal), 0);
+    if (n > 32) {
+      if (!word) m.blank |= VELK_BITS32(_mm256_cmpeq_epi8(b, blank), 1);
+      m.equal |= VELK_BITS32(_mm256_cmpeq_epi8(b, equal), 1);
+    }
     bool quotes = false;
-    if (!CutColumn(start, n, m, l >= 3, fields[l], quotes)) return false;
+    if (!CutColumn(start, n, m, word, fields[l], quotes, &from)) return false;
+    keys.Keep(l, start, from);
     bits |= std::uint64_t{quotes} << (2 + l);
   }
   special = bits;
@@ -626,7 +687,7 @@ struct VECTOR_PATH {
   const char* (*find_marker)(const char* p, const char* end, MARKER_SEARCH& marker) noexcept;
   bool (*find_line_ends)(const char* p, std::size_t pieces, std::uint32_t* ends) noexcept;
   bool (*cut_columns)(const char* p, std::size_t size, const std::uint32_t* ends, const QUOTED_BYTES& quoted,
-                      CSV_FIELD* fields, std::uint64_t& special) noexcept;
+                      CUT_KEYS& keys, CSV_FIELD* fields, std::uint64_t& special) noexcept;
   HEAD_MASKS (*head_masks)(const char* p) noexcept;
 };
 
@@ -793,7 +854,7 @@ VECTOR_PATH ChooseVectorPath() noexcept {
 // Returns where the line after them begins; null when the block must go
 // line by line.
 const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, const QUOTED_BYTES& quoted,
-                          bool plain_header, const VECTOR_PATH& path, ROW_TARGET& target) {
+                          CUT_KEYS& keys, bool plain_header, const VECTOR_PATH& path, ROW_TARGET& target) {
 #if defined(__SSE2__)
   const auto size = static_cast<std::size_t>(end - p);
   const STAT_BLOCK::LINE& header = block.lines[0];
@@ -805,7 +866,7 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
   row[0] = {header.data + 1, 10};
   row[1] = {header.data + 12, 5};
   std::uint64_t special = 0;
-  if (!path.cut_columns(p, size, ends, quoted, row + 2, special)) return nullptr;
+  if (!path.cut_columns(p, size, ends, quoted, keys, row + 2, special)) return nullptr;
   // Line 7 lies after the header and six lines: 16 bytes before the
   // column's end are the buffer's.
   AddToTotalFromWords(row[5].data, row[5].length, target.p2p);
@@ -819,7 +880,7 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
   block.count = 0;
   return p + ends[MoreLines - 1] + 1;
 #else
-  (void)p, (void)end, (void)block, (void)quoted, (void)plain_header, (void)path, (void)target;
+  (void)p, (void)end, (void)block, (void)quoted, (void)keys, (void)plain_header, (void)path, (void)target;
   return nullptr;
 #endif
 }
@@ -846,7 +907,7 @@ bool OpenAtMarker(const char* line, const char* hit, STAT_BLOCK& block, const Rx
 // between blocks only the lines ending with the marker, which the marker's
 // search finds. Returns where the line not yet ended begins.
 const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, const RxHandle& header,
-                      const stringEx& marker, MARKER_SEARCH& search, const QUOTED_BYTES& quoted,
+                      const stringEx& marker, MARKER_SEARCH& search, const QUOTED_BYTES& quoted, CUT_KEYS& keys,
                       const VECTOR_PATH& path, ROW_TARGET& target) {
   const char* from = line;  // where the marker's search goes on; no line feed in [line, from)
   for (;;) {
@@ -881,7 +942,7 @@ const char* ScanLines(const char* line, const char* end, STAT_BLOCK& block, cons
     line = from = after + 1;
     // A block opened: its row at once, when its lines allow.
     if (block.count != 0) {
-      if (const char* next = WholeBlockRow(line, end, block, quoted, plain, path, target)) line = from = next;
+      if (const char* next = WholeBlockRow(line, end, block, quoted, keys, plain, path, target)) line = from = next;
     }
   }
 }
@@ -990,6 +1051,7 @@ void ScanLogPortion(OPEN_LOG& open, const LOG_PORTION& portion, stringEx& buffer
   MARKER_SEARCH search(marker.data(), marker.length(), guard - 1);
   const VECTOR_PATH vectors = ChooseVectorPath();
   const QUOTED_BYTES quoted = QuotedBytesOf(*target.writer);
+  CUT_KEYS keys;
   STAT_BLOCK block;
   log_window window(buffer, open, size);
 
@@ -1018,7 +1080,7 @@ void ScanLogPortion(OPEN_LOG& open, const LOG_PORTION& portion, stringEx& buffer
     const std::size_t stop =
         static_cast<std::size_t>(std::min<std::uint64_t>(window.used, end - window.base));
     window.start = static_cast<std::size_t>(ScanLines(window.data + window.start, window.data + stop, block, header,
-                                                      marker, search, quoted, vectors, target) -
+                                                      marker, search, quoted, keys, vectors, target) -
                                             window.data);
     if (window.Offset(window.used) >= end || !window.More(block, end - window.Offset(window.used) + LogTailRead))
       break;
