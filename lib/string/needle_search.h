@@ -58,8 +58,8 @@ inline bool ElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
 
 // ElementsEqual for a few elements, such as the inside of a separator or a
 // needle tried at one place: up to 32 bytes are compared by word loads
-// that may overlap (equal elements are equal bytes), up to 64 by four
-// vector loads, which costs less than the call.
+// that may overlap (equal elements are equal bytes), which costs less than
+// the call.
 template <class T>
 inline bool FewElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
   const auto* x = reinterpret_cast<const unsigned char*>(a);
@@ -71,16 +71,6 @@ inline bool FewElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
     std::memcpy(&v, y + at, sizeof v);
     return u == v;
   };
-#if defined(__SSE2__)
-  if (bytes > 32 && bytes <= 64) {
-    const auto diff = [x, y](std::size_t at) {
-      return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + at)),
-                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + at)));
-    };
-    const __m128i d = _mm_or_si128(_mm_or_si128(diff(0), diff(16)), _mm_or_si128(diff(bytes - 32), diff(bytes - 16)));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xFFFF;
-  }
-#endif
   if (bytes > 32) return ElementsEqual(a, b, n);
   if (bytes >= 8) {
     for (std::size_t at = 0; at + 8 < bytes; at += 8)
@@ -90,6 +80,30 @@ inline bool FewElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
   if (bytes >= 4) return same(std::uint32_t{}, 0) && same(std::uint32_t{}, bytes - 4);
   if (bytes >= 2) return same(std::uint16_t{}, 0) && same(std::uint16_t{}, bytes - 2);
   return bytes == 0 || *x == *y;
+}
+
+// ElementsEqual for a prefix or suffix test, made once rather than at
+// each candidate of a search: 33 to 64 bytes of 8-bit text by four vector
+// loads that may overlap instead of the call, fewer as FewElementsEqual
+// compares them.
+// (Kept apart: within the search loops the larger body cost more than it
+// saved.)
+template <class T>
+inline bool EdgeElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
+#if defined(__SSE2__)
+  const std::size_t bytes = n * sizeof(T);
+  if (sizeof(T) == 1 && bytes > 32 && bytes <= 64) {
+    const auto* x = reinterpret_cast<const unsigned char*>(a);
+    const auto* y = reinterpret_cast<const unsigned char*>(b);
+    const auto diff = [x, y](std::size_t at) {
+      return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + at)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + at)));
+    };
+    const __m128i d = _mm_or_si128(_mm_or_si128(diff(0), diff(16)), _mm_or_si128(diff(bytes - 32), diff(bytes - 16)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(d, _mm_setzero_si128())) == 0xFFFF;
+  }
+#endif
+  return FewElementsEqual(a, b, n);
 }
 
 #if defined(__SSE2__)

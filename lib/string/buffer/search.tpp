@@ -81,14 +81,14 @@ typename basic_buffer<T>::size_type basic_buffer<T>::search_back_long(const T* n
 template <class T>
 inline bool basic_buffer<T>::starts_with(const basic_buffer& prefix) const noexcept {
   const size_type k = prefix.length_;
-  return k == 0 || (k <= length_ && (data_ == prefix.data_ || IMPL::FewElementsEqual(data_, prefix.data_, k)));
+  return k == 0 || (k <= length_ && (data_ == prefix.data_ || IMPL::EdgeElementsEqual(data_, prefix.data_, k)));
 }
 
 template <class T>
 inline bool basic_buffer<T>::ends_with(const basic_buffer& suffix) const noexcept {
   // (An empty suffix compares no element: equal.)
   const size_type k = suffix.length_;
-  return k <= length_ && IMPL::FewElementsEqual(data_ + (length_ - k), suffix.data_, k);
+  return k <= length_ && IMPL::EdgeElementsEqual(data_ + (length_ - k), suffix.data_, k);
 }
 
 template <class T>
