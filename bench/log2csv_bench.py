@@ -12,7 +12,9 @@ peak memory at 1, 4 and 8 threads. Every CSV the tool writes must equal,
 byte for byte, that of its run on one processor (one thread).
 
 `wc -l` writes nothing, and the tool writes 70 MB of CSV into a new file
-that it syncs before it renames it over the output. So the turns also
+that it syncs before it renames it into place (each side's output of the
+turn before is removed untimed first, and the corpus read into the page
+cache again before each turn). So the turns also
 time the tool with its rows going to standard output, there /dev/null
 (the scan alone: the same reading as `wc -l`, and the rows made), and the
 CSV's bytes written into a new file and synced alone (`dd conv=fsync`, on
@@ -137,11 +139,17 @@ def corpus(base, layout, mib, block_every):
                         str(files_wanted), "--mib", str(mib), "--block-every", str(block_every)],
                        check=True, stdout=subprocess.DEVNULL)
         files = sorted(glob.glob(os.path.join(folder, "corpus-*.log")))
-    for path in files:  # into the page cache
+    warm(files)
+    return folder, files
+
+
+def warm(files):
+    """The files into the page cache (again: a page the system dropped
+    would be read from the disk in a timed run)."""
+    for path in files:
         with open(path, "rb") as f:
             while f.read(1 << 24):
                 pass
-    return folder, files
 
 
 def cpu_count(cpus):
@@ -188,14 +196,26 @@ def bench_corpus(args, layout, block_every, out, table):
         sides.append(("awk, %d cpu" % cpu_count(args.one), args.one,
                       lambda cpus: pinned(cpus) + [args.awk, "-v", "out=" + os.path.join(out, "awk.csv"), "-f",
                                                    os.path.join(HERE, "log2csv.awk")] + files))
+    # What each side writes: removed before its run, untimed. Writing over
+    # the last turn's file would time the freeing of its blocks too, which
+    # a file system that discards freed blocks at once (ext4 mounted
+    # "discard" without a journal) makes wait for the device in the
+    # process that drops the old file: no side's own work, and none that
+    # wc -l does.
+    writes = {sides[0][0]: "one.csv", sides[1][0]: "four.csv", sides[5][0]: "dd.csv"}
+    if args.awk_runs > 0:
+        writes[sides[6][0]] = "awk.csv"
     samples = {name: [] for name, _, _ in sides}
     loads = [load()]
     checks = set()
     for i in range(args.runs):
         turn = sides[i % len(sides):] + sides[:i % len(sides)]
+        warm(files)
         for name, cpus, command in turn:
             if name.startswith("awk") and i >= args.awk_runs:
                 continue
+            if name in writes and os.path.exists(os.path.join(out, writes[name])):
+                os.remove(os.path.join(out, writes[name]))
             if args.pick_idle:
                 cpus = idle_cpus(cpu_count(cpus))
             samples[name].append(run(command(cpus)))
