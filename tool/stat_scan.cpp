@@ -361,20 +361,22 @@ struct LINE_MASKS {
 // column start at the same place: the lead and every earlier '=' are the
 // same bytes. Only the column's end and its quoting are left to find.
 struct CUT_KEYS {
+  // A `from` no value line reaches (they are shorter than 64 bytes): no key kept.
+  static constexpr std::uint32_t None = 64;
   struct KEY {
     char text[32];
     std::uint32_t mask;  // the bits of text[0, from)
-    std::uint32_t from;  // where the column starts; 64 (no line reaches it): none kept
+    std::uint32_t from;  // where the column starts; None: no key kept
   } line[ValueLines];
   CUT_KEYS() noexcept {
-    for (KEY& key : line) key = {{}, 0, 64};
+    for (KEY& key : line) key = {{}, 0, None};
   }
   // Keeps line l's key after a cut from its masks (`from` as CutColumn's
   // `key`), the 32 bytes at p being readable.
   void Keep(std::size_t l, const char* p, std::size_t from) noexcept {
     KEY& key = line[l];
     if (from == 0 || from > sizeof key.text) {
-      key.from = 64;
+      key.from = None;
       return;
     }
     std::memcpy(key.text, p, sizeof key.text);
