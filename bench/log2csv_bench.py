@@ -19,12 +19,18 @@ time the tool with its rows going to standard output, there /dev/null
 (the scan alone: the same reading as `wc -l`, and the rows made), and the
 CSV's bytes written into a new file and synced alone (`dd conv=fsync`, on
 the one-processor list): each file run's ratio to its scan plus that
-write is its ratio to the bound the written CSV sets.
+write is its ratio to the bound the written CSV sets. With --base, an
+earlier build of the tool writes its file on one processor in the same
+turns, its CSV held to the same bytes, and the tool's user time is given
+against it: the mean of the turns' user times over the mean of the
+earlier build's (user time is counted by the clock's ticks, so one run's
+moves by a tick; the means of many turns compare).
 
   log2csv_bench.py [--tool PATH] [--corpus DIR] [--mib M] [--runs N]
                    [--one CPU] [--four CPUS] [--eight CPUS] [--pick-idle]
                    [--block-every B[,B...]] [--layouts four,one] [--awk-runs N]
-                   [--expect CSV] [--out FILE] [--label TEXT]
+                   [--expect CSV] [--base TOOL] [--base-label TEXT]
+                   [--out FILE] [--label TEXT]
 
 --one, --four and --eight are taskset -c lists (default 0, 0-3 and 0-7);
 --pick-idle takes instead, before each turn, the processors that were the
@@ -40,10 +46,13 @@ header names the build (the commit checked out, or --label), the date, the
 processors and the load; a row per corpus and side with the medians of
 wall, user and system time, the best wall time, the ratio to `wc -l` (the
 median of the turns' ratios), the four-processor run's to the
-one-processor run's, the file run's to its scan plus the CSV's write, and
-peak memory. Sides: tool_one, tool_four (and tool_eight, peak memory
-alone), scan_one, scan_four (rows to /dev/null), csv_write, wc, awk. A
-value not measured is "-".
+one-processor run's, the file run's to its scan plus the CSV's write, the
+one-processor file run's user time against the earlier build's
+(vs_base_user), and peak memory; with --base the header names that build
+(--base-label, else its path). Sides: tool_one, tool_four (and
+tool_eight, peak memory alone), scan_one, scan_four (rows to /dev/null),
+csv_write, wc, awk, base_one (the earlier build's file run). A value not
+measured is "-".
 """
 import argparse
 import glob
@@ -196,6 +205,11 @@ def bench_corpus(args, layout, block_every, out, table):
         sides.append(("awk, %d cpu" % cpu_count(args.one), args.one,
                       lambda cpus: pinned(cpus) + [args.awk, "-v", "out=" + os.path.join(out, "awk.csv"), "-f",
                                                    os.path.join(HERE, "log2csv.awk")] + files))
+    base = None
+    if args.base:
+        base = "earlier, %d cpu" % cpu_count(args.one)
+        sides.append((base, args.one, lambda cpus: pinned(cpus) + [args.base, pattern, "-o=" + os.path.join(
+            out, "base.csv"), "-p=g10"]))
     # What each side writes: removed before its run, untimed. Writing over
     # the last turn's file would time the freeing of its blocks too, which
     # a file system that discards freed blocks at once (ext4 mounted
@@ -205,6 +219,8 @@ def bench_corpus(args, layout, block_every, out, table):
     writes = {sides[0][0]: "one.csv", sides[1][0]: "four.csv", sides[5][0]: "dd.csv"}
     if args.awk_runs > 0:
         writes[sides[6][0]] = "awk.csv"
+    if base:
+        writes[base] = "base.csv"
     samples = {name: [] for name, _, _ in sides}
     loads = [load()]
     checks = set()
@@ -235,6 +251,8 @@ def bench_corpus(args, layout, block_every, out, table):
         checks.add(digest(os.path.join(out, "scan.csv")) == expected)
     if args.awk_runs > 0:
         checks.add(digest(os.path.join(out, "awk.csv")) == reference)
+    if base:
+        checks.add(digest(os.path.join(out, "base.csv")) == reference)
     if args.expect and layout == "four":
         checks.add(digest(args.expect) == reference)
 
@@ -257,12 +275,17 @@ def bench_corpus(args, layout, block_every, out, table):
     wc_name = sides[2][0]
     name_in_table = {sides[0][0]: "tool_one", sides[1][0]: "tool_four", sides[2][0]: "wc",
                      sides[3][0]: "scan_one", sides[4][0]: "scan_four", sides[5][0]: "csv_write"}
+    if base:
+        name_in_table[base] = "base_one"
     write = samples[sides[5][0]]
     # A file run against its scan (index + 3) plus the CSV's write, turn by turn.
     bound_of = {0: 3, 1: 4}
 
     def four_by_one(four, one):
         return statistics.median(f[0] / o[0] for f, o in zip(samples[sides[four][0]], samples[sides[one][0]]))
+
+    def user_by_base(name):
+        return statistics.mean(s[1] for s in samples[name]) / statistics.mean(b[1] for b in samples[base])
 
     for index, (name, _, _) in enumerate(sides):
         wall, user, system = zip(*samples[name])
@@ -282,11 +305,14 @@ def bench_corpus(args, layout, block_every, out, table):
                       "vs_wc": statistics.median(pairs) if index not in (2, 5) else None,
                       "vs_one": four_by_one(index, index - 1) if index in (1, 4) else None,
                       "vs_bound": bound,
+                      "vs_base_user": user_by_base(name) if base and index == 0 else None,
                       "peak_mib": peaks[index][1] / 1024 if index < 2 else None})
     table.append({"corpus": corpus_name(layout, args.mib, block_every), "side": "tool_eight",
                   "peak_mib": peaks[2][1] / 1024})
     print("%s / %s: %.2f, %s / %s: %.2f (medians of the turns' ratios)" % (
         sides[1][0], sides[0][0], four_by_one(1, 0), sides[4][0], sides[3][0], four_by_one(4, 3)))
+    if base:
+        print("%s / %s, user time: %.2f (means of the turns)" % (sides[0][0], base, user_by_base(sides[0][0])))
     print("peak memory: %s" % ", ".join("%.1f MiB at %d thread%s" % (kib / 1024, n, "s" if n > 1 else "")
                                          for n, kib in peaks))
     return checks == {True}
@@ -294,7 +320,8 @@ def bench_corpus(args, layout, block_every, out, table):
 
 def write_table(path, args, table, date, loads, same):
     """The kept form of a run: a header, then one row per corpus and side."""
-    columns = ["corpus", "side", "wall_s", "best_s", "user_s", "sys_s", "vs_wc", "vs_one", "vs_bound", "peak_mib"]
+    columns = ["corpus", "side", "wall_s", "best_s", "user_s", "sys_s", "vs_wc", "vs_one", "vs_bound", "vs_base_user",
+               "peak_mib"]
 
     def cell(row, column):
         value = row.get(column)
@@ -312,8 +339,10 @@ def write_table(path, args, table, date, loads, same):
              "# date %s; %d turns, medians; %s" % (date, args.runs, where),
              "# load (1-minute average) %s over the run; %d cores" % (
                  "-".join("%.1f" % v for v in (min(loads), max(loads))), os.cpu_count()),
-             "# CSV byte-identical in every run: %s" % ("yes" if same else "NO"),
-             "# " + "  ".join(c.ljust(w) for c, w in zip(columns, widths)).rstrip()]
+             "# CSV byte-identical in every run: %s" % ("yes" if same else "NO")]
+    if args.base:
+        lines.append("# earlier build (base_one): %s" % (args.base_label or args.base))
+    lines.append("# " + "  ".join(c.ljust(w) for c, w in zip(columns, widths)).rstrip())
     lines += ["  ".join(c.ljust(w) for c, w in zip(line, widths)).rstrip() for line in cells[1:]]
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     with open(path, "w") as f:
@@ -337,6 +366,8 @@ def main():
     parser.add_argument("--awk", default="awk")
     parser.add_argument("--awk-runs", type=int, default=None, help="default: half of --runs, at least 1")
     parser.add_argument("--expect", default=None, help="a CSV the tool's must equal byte for byte")
+    parser.add_argument("--base", help="an earlier build of the tool, timed in the same turns")
+    parser.add_argument("--base-label", help="what the kept table says of that build (default: its path)")
     parser.add_argument("--out", help="keep the result as a table in this file (bench/results/log2csv.txt)")
     parser.add_argument("--label", help="what the kept table says of the build (default: the commit checked out)")
     args = parser.parse_args()
