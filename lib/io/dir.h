@@ -67,6 +67,15 @@ struct MOUNT_ENTRY {
   stringEx device;
 };
 
+// A directory that a listing could not read, and why: its full path (no
+// trailing "/" but for the root) and the errno of its opening, or EACCES
+// for one whose names could be read but not searched (their types, and so
+// its files, stay unknown).
+struct DIR_UNREADABLE {
+  stringEx path;
+  int error = 0;
+};
+
 // A directory by its full path: paths, enumeration by wildcard, copy, move, links and temporary names.
 class CDir {
  public:

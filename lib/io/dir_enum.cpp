@@ -131,6 +131,9 @@ struct walk_options {
   bool include_dots;
   bool ignore_errors;
   bool regular_only;
+  // Where the directories that count as empty, unread, are named; null
+  // when the caller does not ask.
+  std::vector<DIR_UNREADABLE>* unreadable = nullptr;
 };
 
 // A sub-directory found while its directory was read.
@@ -199,16 +202,36 @@ class tree_walk {
         try {
           entry = CDir::_ReadEntry(level.path, cookie);
         } catch (const dirExp&) {
+          const int error = errno != 0 ? errno : EIO;
           ReleaseQuietly(cookie);
+          Unread(level.path, error);
+          return;
+        }
+        if (!entry) {
+          Unread(level.path, errno);
           return;
         }
       } else {
         entry = CDir::_ReadEntry(level.path, cookie);
       }
       if (!entry) return;
-      if (first) trust_type = Searchable(cookie.GetStream());
+      if (first) {
+        errno = 0;
+        trust_type = Searchable(cookie.GetStream());
+        // Its names can be read, not their types: its files stay unknown.
+        if (!trust_type && options_.files) Unread(level.path, errno != 0 ? errno : EACCES);
+      }
       Take(level, cookie.GetStream(), *entry, trust_type);
     }
+  }
+
+  // A directory counted as empty, named for a caller that asked; a first
+  // read that found nothing at all (errno 0) read what there was.
+  void Unread(const stringEx& dir, int error) {
+    if (!options_.unreadable || error == 0) return;
+    stringEx path = dir;
+    if (path.length() > 1 && path[path.length() - 1] == '/') path.set_length_terminated(path.length() - 1);
+    options_.unreadable->push_back({std::move(path), error});
   }
 
   void Take(walk_level& level, DIR* stream, const struct dirent& entry, bool trust_type) {
@@ -320,13 +343,24 @@ const struct dirent* PosixReadDir(DIR* stream) {
 
 const struct dirent* CDir::_ReadEntry(const stringEx& dir, CDirCookie& cookie) {
   if (!cookie.IsOpen()) {
-    const IMPL::sys_path text(dir);
-    DIR* stream = text.get() ? IMPL::dir_calls.opendir(text.get()) : nullptr;
-    if (!stream) return nullptr;
+    DIR* stream = nullptr;
+    int error = ENOENT;  // a path holding a 0 byte names nothing
+    {
+      const IMPL::sys_path text(dir);
+      if (text.get()) {
+        stream = IMPL::dir_calls.opendir(text.get());
+        error = errno;
+      }
+    }
+    if (!stream) {
+      errno = error;
+      return nullptr;
+    }
     cookie.Take(stream);
   }
   if (const struct dirent* entry = PosixReadDir(cookie.GetStream())) return entry;
   cookie.Release();
+  errno = 0;
   return nullptr;
 }
 
@@ -358,6 +392,13 @@ bool CDir::FindNextSubDir(CDirCookie& cookie, stringEx& name, bool include_hidde
 
 std::size_t CDir::GetAllFiles(std::vector<stringEx>& list, const stringEx& pattern, bool recursive,
                               bool include_hidden, bool ignore_errors, bool regular_only) const {
+  std::vector<DIR_UNREADABLE> unreadable;
+  return GetAllFiles(list, pattern, recursive, include_hidden, ignore_errors, regular_only, unreadable);
+}
+
+std::size_t CDir::GetAllFiles(std::vector<stringEx>& list, const stringEx& pattern, bool recursive,
+                              bool include_hidden, bool ignore_errors, bool regular_only,
+                              std::vector<DIR_UNREADABLE>& unreadable) const {
   CDir there;
   stringEx wildcard;
   const CDir& dir = SplitPattern(*this, pattern, there, wildcard) ? there : *this;
@@ -368,7 +409,8 @@ std::size_t CDir::GetAllFiles(std::vector<stringEx>& list, const stringEx& patte
   } catch (const dirExp& e) {
     CErrorMessage("CDir::GetAllFiles", "failed find files").Detail("base dir", dir.path_).Cause(e).Throw<dirExp>(19);
   }
-  tree_walk(wildcard, {true, recursive, include_hidden, false, ignore_errors, regular_only}, list).Run(root.path_);
+  tree_walk(wildcard, {true, recursive, include_hidden, false, ignore_errors, regular_only, &unreadable}, list)
+      .Run(root.path_);
   return list.size();
 }
 

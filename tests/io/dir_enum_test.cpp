@@ -590,7 +590,10 @@ TEST_F(DirEnum, AnIgnoredSubdirectoryFailureLeavesTheRestOfTheWalk) {
   EXPECT_EQ(subdirs.message, "CDir::GetAllSubDirs - failed find subdirs\n  base dir = " + root + "\n@ " + eio);
 }
 
-// Permissions bind only an unprivileged user: a child drops to one.
+// Permissions bind only an unprivileged user: a child drops to one. A
+// folder that cannot be opened, or read but not searched, lists as empty;
+// the form with a list of them names each, the pattern's own too, with
+// the errno.
 TEST_F(DirEnum, UnreadableFoldersListAsEmpty) {
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   for (const char* folder : {"open", "locked", "unsearchable"}) io_test::MakeDir(tmp / folder);
@@ -606,6 +609,17 @@ TEST_F(DirEnum, UnreadableFoldersListAsEmpty) {
     root.GetAllFiles(list, Ex("*"), true, false, false);
     std::string text;
     for (const stringEx& path : list) text += Str(path) + ";";
+    std::vector<DIR_UNREADABLE> unreadable;
+    list.clear();
+    root.GetAllFiles(list, Ex("*"), true, false, false, false, unreadable);
+    std::sort(unreadable.begin(), unreadable.end(),
+              [](const DIR_UNREADABLE& a, const DIR_UNREADABLE& b) { return a.path.compare(b.path) < 0; });
+    text += std::to_string(list.size()) + " listed;";
+    for (const DIR_UNREADABLE& folder : unreadable) text += Str(folder.path) + " " + std::to_string(folder.error) + ";";
+    unreadable.clear();
+    list.clear();
+    root.GetAllFiles(list, Ex("locked/*"), false, false, false, false, unreadable);
+    for (const DIR_UNREADABLE& folder : unreadable) text += Str(folder.path) + " " + std::to_string(folder.error) + ";";
     CDirCookie cookie;
     stringEx name;
     CDir locked;
@@ -614,7 +628,9 @@ TEST_F(DirEnum, UnreadableFoldersListAsEmpty) {
     return text;
   });
   if (result == "skip") GTEST_SKIP() << "cannot drop to an unprivileged user";
-  EXPECT_EQ(result, tmp / "open/a" + ";locked empty");
+  const std::string denied = " " + std::to_string(EACCES) + ";";
+  EXPECT_EQ(result, tmp / "open/a" + ";1 listed;" + tmp / "locked" + denied + tmp / "unsearchable" + denied +
+                        tmp / "locked" + denied + "locked empty");
 }
 
 }  // namespace
