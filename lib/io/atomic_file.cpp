@@ -3,6 +3,7 @@
 #include "io/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,7 +89,7 @@ stringEx FollowLinks(stringEx path, int& descriptor) {
 // socket, a terminal or another character device. Nothing there can be
 // replaced, and the other writers of a terminal or of /dev/null are none
 // of this writer's business.
-bool IsStream(mode_t mode) noexcept { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode); }
+bool IsStreamMode(mode_t mode) noexcept { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode); }
 
 // A duplicate of one of the process's descriptors, open for writing: the
 // same open file, its flags (O_APPEND) and its position shared, so that
@@ -155,6 +156,24 @@ void SyncDirectory(const stringEx& path) {
 
 void UnlinkQuietly(const stringEx& path) noexcept { PathCall(path, ::unlink); }
 
+// The calling thread's signal mask while a stream's open waits, when the
+// caller gives one; its own again afterwards.
+class wait_signals {
+ public:
+  explicit wait_signals(const sigset_t* mask) noexcept : set_(mask != nullptr) {
+    if (set_) ::pthread_sigmask(SIG_SETMASK, mask, &old_);
+  }
+  wait_signals(const wait_signals&) = delete;
+  wait_signals& operator=(const wait_signals&) = delete;
+  ~wait_signals() {
+    if (set_) ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  bool set_;
+  sigset_t old_;
+};
+
 // A lock directory goes: tried three times, since a removal that failed
 // once (an interrupt, a passing fault) may well work the next time. 0, or
 // the errno that kept it; one already gone is gone.
@@ -171,7 +190,13 @@ int RemoveLockDir(const stringEx& path) noexcept {
 
 CAtomicFile::~CAtomicFile() { Abandon(); }
 
-void CAtomicFile::Open(const stringEx& path, int mode, int flags) {
+void CAtomicFile::Open(const stringEx& path, int mode, int flags) { OpenAt(path, mode, flags, nullptr); }
+
+void CAtomicFile::Open(const stringEx& path, int mode, int flags, const sigset_t& wait_mask) {
+  OpenAt(path, mode, flags, &wait_mask);
+}
+
+void CAtomicFile::OpenAt(const stringEx& path, int mode, int flags, const sigset_t* wait_mask) {
   Abandon();
   left_lock_dir_ = stringEx();
   left_lock_error_ = 0;
@@ -189,7 +214,7 @@ void CAtomicFile::Open(const stringEx& path, int mode, int flags) {
     held.Hold(WritableDuplicate(descriptor, full, status), full);
     file_ = held;
     target_ = std::move(full);
-    in_place_ = existed_ = true;
+    in_place_ = stream_ = true;
     special_ = !S_ISREG(status.st_mode);
     return;
   }
@@ -197,18 +222,21 @@ void CAtomicFile::Open(const stringEx& path, int mode, int flags) {
   // into another process's descriptors, whose text names nothing).
   {
     const IMPL::sys_path text(full);
-    if (text.get() && ::stat(text.get(), &status) == 0 && IsStream(status.st_mode)) {
-      file_.OpenPath(full, O_WRONLY, 0, 0, mode, flags);
+    if (text.get() && ::stat(text.get(), &status) == 0 && IsStreamMode(status.st_mode)) {
+      {
+        const wait_signals let_through(wait_mask);
+        file_.OpenPath(full, O_WRONLY, 0, 0, mode, flags);
+      }
       target_ = std::move(full);
-      in_place_ = existed_ = special_ = true;
+      in_place_ = stream_ = special_ = true;
       return;
     }
   }
   const IMPL::sys_path text(target_);
-  existed_ = text.get() && ::stat(text.get(), &status) == 0;
-  special_ = existed_ && !S_ISREG(status.st_mode);
+  const bool existed = text.get() && ::stat(text.get(), &status) == 0;
+  special_ = existed && !S_ISREG(status.st_mode);
   if (special_) return OpenInPlace(mode, flags);
-  if (existed_) {
+  if (existed) {
     mode_ = status.st_mode & 07777;
     owner_ = status.st_uid;
     group_ = status.st_gid;
@@ -233,7 +261,7 @@ void CAtomicFile::Open(const stringEx& path, int mode, int flags) {
   }
   try {
     if (const int refused = OpenNewFile(mode, flags)) {
-      if (!existed_) IMPL::RaiseOpenFailure(std::string_view(target_.data(), target_.length()), refused);
+      if (!existed) IMPL::RaiseOpenFailure(std::string_view(target_.data(), target_.length()), refused);
       // Written through the descriptor that holds the lock: emptied now.
       file_ = lock_;
       lock_ = CSysFile();
@@ -242,7 +270,7 @@ void CAtomicFile::Open(const stringEx& path, int mode, int flags) {
       file_.ResizeToCurrentPos();
       return;
     }
-    if (existed_) KeepOwnerAndMode();
+    if (existed) KeepOwnerAndMode();
   } catch (...) {
     Abandon();
     throw;
@@ -364,7 +392,7 @@ void CAtomicFile::Abandon() noexcept {
   } catch (...) {  // the new file is dropped: its close no longer matters
   }
   Release();
-  in_place_ = special_ = false;
+  in_place_ = stream_ = special_ = false;
 }
 
 void CAtomicFile::Release() noexcept {

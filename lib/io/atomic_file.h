@@ -6,6 +6,8 @@
 // to replace: it takes the bytes as they come.
 #pragma once
 
+#include <signal.h>
+
 #include "io/sysfile.h"
 #include "string/basic_buffer.h"
 
@@ -58,6 +60,11 @@ class CAtomicFile {
   //   character device (a terminal, /dev/null): opened as given, neither
   //   truncated nor locked (a FIFO's open waits for its reader).
   void Open(const stringEx& path, int mode = 0666, int flags = 0);
+  // The same, the calling thread's signal mask being `wait_mask` while the
+  // open of a stream waits (a FIFO's for its reader): a caller that holds
+  // signals back while the files of a replacement are made lets them end
+  // that wait, during which nothing is made on disk.
+  void Open(const stringEx& path, int mode, int flags, const sigset_t& wait_mask);
 
   // The file to write. It reports its failures under the target's path.
   CSysFile& GetFile() noexcept { return file_; }
@@ -65,6 +72,11 @@ class CAtomicFile {
   // path as given, made full.
   const stringEx& GetPath() const noexcept { return target_; }
   bool IsInPlace() const noexcept { return in_place_; }
+  // The bytes go out as they come to a reader: the target is a FIFO, a
+  // socket or a character device, or one of the process's descriptors
+  // (whatever it is: the shell's ">" and ">>" too). A replaced file, or
+  // one written in place under its name, is no stream.
+  bool IsStream() const noexcept { return stream_; }
   // The named temporary file, and the lock directory this object removes
   // at the end: empty when there is none. For a signal handler that
   // removes them.
@@ -105,6 +117,7 @@ class CAtomicFile {
   void Abandon() noexcept;
 
  private:
+  void OpenAt(const stringEx& path, int mode, int flags, const sigset_t* wait_mask);
   void OpenInPlace(int mode, int flags);
   // The new file in the directory: 0, or the errno of a directory that
   // takes none (EACCES, EPERM, EROFS).
@@ -120,7 +133,7 @@ class CAtomicFile {
   stringEx left_lock_dir_;
   int left_lock_error_ = 0;
   bool in_place_ = false;
-  bool existed_ = false;
+  bool stream_ = false;
   bool special_ = false;  // in place on no regular file: a device, a FIFO, a pipe, a socket
   unsigned mode_ = 0, owner_ = 0, group_ = 0;
 };

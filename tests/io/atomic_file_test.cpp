@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +76,7 @@ TEST_P(AtomicFile, AMissingFileAppearsWholeAtCommit) {
   CAtomicFile file;
   file.Open(Ex(dir / "out.csv"));
   EXPECT_FALSE(file.IsInPlace());
+  EXPECT_FALSE(file.IsStream());
   EXPECT_EQ(file.GetPath().c_str(), dir / "out.csv");
   EXPECT_EQ(file.GetLockDirPath().c_str(), dir / "out.csv.lock");
   EXPECT_EQ(file.GetTempPath().empty(), !Named());
@@ -196,6 +200,7 @@ TEST(AtomicFileInPlace, WhereNoNewFileCanBeMadeTheFileIsWrittenInPlace) {
   CAtomicFile device;
   device.Open(Ex("/dev/null"));
   EXPECT_TRUE(device.IsInPlace());
+  EXPECT_TRUE(device.IsStream());
   Write(device, "gone");
   device.Commit();
   // It takes no sync (EINVAL), and has nothing a power loss could tear.
@@ -214,6 +219,7 @@ TEST(AtomicFileInPlace, WhereNoNewFileCanBeMadeTheFileIsWrittenInPlace) {
     CAtomicFile file;
     file.Open(Ex(dir / "out.csv"));
     std::string report = file.IsInPlace() ? "in place" : "beside";
+    report += file.IsStream() ? " (stream)" : "";
     file.GetFile().Write("new", 3);
     file.Commit();
     try {
@@ -263,6 +269,7 @@ TEST(AtomicFileDescriptor, ANamedDescriptorIsWrittenThrough) {
     CAtomicFile file;
     file.Open(Ex(c.path));
     EXPECT_TRUE(file.IsInPlace()) << c.path;
+    EXPECT_TRUE(file.IsStream()) << c.path;
     EXPECT_EQ(io_test::Str(file.GetPath()), c.shown);
     EXPECT_TRUE(file.GetTempPath().empty() && file.GetLockDirPath().empty()) << c.path;
     Write(file, "[" + c.path.substr(c.path.rfind('/') + 1) + "]");
@@ -285,6 +292,72 @@ TEST(AtomicFileDescriptor, ANamedDescriptorIsWrittenThrough) {
   EXPECT_EQ(::write(append, "!", 1), 1);
   EXPECT_EQ(ReadText(dir / "append.csv").back(), '!');
   for (const int descriptor : {pipe_ends[0], pipe_ends[1], append, written}) ::close(descriptor);
+}
+
+// A FIFO's open waits for its reader under the signal mask given: a caller
+// that holds SIGTERM back lets it end that wait, and has its own mask again
+// once a reader came. Without the mask the held signal stays pending.
+TEST(AtomicFileStream, TheWaitForAFifosReaderTakesTheMaskGiven) {
+  temp_dir dir;
+  const std::string fifo = dir / "rows.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // In a child that holds SIGTERM back: 0 when its mask is the held one
+  // after the open, else the signal that ended it.
+  const auto open_held = [&](bool give_mask) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      sigset_t held, before;
+      sigemptyset(&held);
+      sigaddset(&held, SIGTERM);
+      ::pthread_sigmask(SIG_BLOCK, &held, &before);
+      CAtomicFile file;
+      if (give_mask) {
+        file.Open(Ex(fifo), 0666, 0, before);
+      } else {
+        file.Open(Ex(fifo));
+      }
+      sigset_t after;
+      ::pthread_sigmask(SIG_SETMASK, nullptr, &after);
+      ::_exit(file.IsStream() && sigismember(&after, SIGTERM) ? 0 : 1);
+    }
+    return pid;
+  };
+  const auto wait_channel = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+    std::string channel;
+    std::getline(in, channel);
+    return channel;
+  };
+  const auto waits = [&](pid_t pid) {
+    for (int i = 0; i < 5000 && wait_channel(pid) != "wait_for_partner"; ++i) ::usleep(1000);
+    return wait_channel(pid) == "wait_for_partner";
+  };
+  const auto ends_within = [](pid_t pid, int& status, int ms) {
+    for (int i = 0; i < ms; ++i, ::usleep(1000))
+      if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    return false;
+  };
+  int status = 0;
+  const pid_t given = open_held(true);
+  ASSERT_TRUE(waits(given));
+  ::kill(given, SIGTERM);
+  ASSERT_TRUE(ends_within(given, status, 1000));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+
+  const pid_t held = open_held(false);
+  ASSERT_TRUE(waits(held));
+  ::kill(held, SIGTERM);
+  EXPECT_FALSE(ends_within(held, status, 100));
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::waitpid(held, &status, 0), held);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // A reader there: the mask comes back after the open.
+  const pid_t read = open_held(true);
+  ASSERT_EQ(::waitpid(read, &status, 0), read);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(reader);
 }
 
 // A descriptor that is not open, or not open for writing, fails the open
