@@ -86,6 +86,9 @@ class interrupts_held {
   interrupts_held(const interrupts_held&) = delete;
   interrupts_held& operator=(const interrupts_held&) = delete;
   ~interrupts_held() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  // The mask from before: a wait on the outside world (a FIFO's reader)
+  // runs under it, so that the signals that end the run end that wait.
+  const sigset_t& Before() const noexcept { return old_; }
 
  private:
   sigset_t old_;
@@ -301,8 +304,14 @@ void RefuseOutputAmongLogs(const std::vector<stringEx>& logs, const stringEx& ou
 csv_output::csv_output(const stringEx& path) {
   {
     const interrupts_held held;
-    file_.Open(path, 0666, 8);
+    file_.Open(path, 0666, 8, held.Before());
     ArmInterrupts(file_);
+  }
+  if (file_.IsStream()) {
+    struct stat output {}, standard {};
+    shares_standard_output_ = ::fstat(static_cast<int>(file_.GetFile().GetHandle()), &output) == 0 &&
+                              ::fstat(STDOUT_FILENO, &standard) == 0 && output.st_dev == standard.st_dev &&
+                              output.st_ino == standard.st_ino;
   }
   // A pipe takes the rows a megabyte at a time where the system allows it
   // (it holds 64 KiB at first): the writes of CsvWritePortion then seldom
@@ -319,9 +328,18 @@ csv_output::csv_output(const stringEx& path) {
                           stringEx::view("\r\n"), CsvWritePortion);
 }
 
+// A stream's reader takes lines: each row ends with the line end, the last
+// one too, so that what follows (another run's rows appended, a total)
+// starts a line of its own. A file keeps its rows' bytes as they are.
+void csv_output::EndRows() {
+  CCsvWriter& writer = *CsvWriterHandle();
+  if (file_.IsStream() && writer.GetRowCount() > 0) writer.WriteRow(std::vector<stringEx>{});
+}
+
 csv_output::~csv_output() {
   if (committed_) return;
   try {
+    if (CsvWriterHandle()) EndRows();
     CsvWriterHandle().reset_reporting();
   } catch (...) {  // the run's own failure is the one reported
   }
@@ -333,6 +351,7 @@ csv_output::~csv_output() {
 
 void csv_output::Commit() {
   // The last rows, then the writer's hold on the file goes.
+  EndRows();
   CsvWriterHandle().reset_reporting();
   syncs_->Finish();
   {

@@ -58,8 +58,9 @@ void RefuseOutputAmongLogs(const std::vector<stringEx>& logs, const stringEx& ou
 // new file, and an interrupt removes what it leaves on disk. An output
 // with nothing to replace (a pipe, a FIFO, a terminal, a descriptor such
 // as /dev/stdout, also one the shell opened on a file) takes the rows as
-// they come; a failure unwinding the run writes the whole rows made before
-// it, unless a write has failed, and no more.
+// they come, each ending with the line end (the last one too); a failure
+// unwinding the run writes the whole rows made before it, unless a write
+// has failed, and no more.
 class csv_syncs;
 class csv_output {
  public:
@@ -71,11 +72,17 @@ class csv_output {
   // synced before and after the rename. A lock folder that will not go
   // away is said in one line on standard error; the run still succeeds.
   void Commit();
+  // The rows go to the stream standard output writes to (/dev/stdout, the
+  // terminal or pipe it is): what the run prints after them starts a line.
+  bool SharesStandardOutput() const noexcept { return shares_standard_output_; }
 
  private:
+  void EndRows();
+
   CAtomicFile file_;
   std::unique_ptr<csv_syncs> syncs_;  // uses file_
   bool committed_ = false;
+  bool shares_standard_output_ = false;
 };
 
 // --- Banner and usage (banner.cpp) -------------------------------------------------

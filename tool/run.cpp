@@ -51,6 +51,19 @@ std::int32_t Precision(const stringEx& value) noexcept {
   return std::min(static_cast<std::int32_t>(low), MaxPrecision);
 }
 
+// The status of a run that could not read every folder it was asked to:
+// the rows of the logs it could read are written all the same.
+constexpr int UnreadFoldersStatus = 2;
+
+// One line for each folder whose logs stayed unknown.
+void ReportUnreadable(const std::vector<DIR_UNREADABLE>& folders) {
+  if (folders.empty()) return;
+  for (const DIR_UNREADABLE& folder : folders)
+    std::cerr << "qorma-log2csv: the folder \"" << std::string_view(folder.path.data(), folder.path.length())
+              << "\" could not be read: " << CErrorMessage::ErrorText(folder.error) << "\n";
+  std::cerr.flush();
+}
+
 // Status 1's word on standard error: nothing was there to read.
 void ReportNothingToRead(const stringEx& pattern) {
   std::cerr << "qorma-log2csv: no regular file matched the pattern \"" << std::string_view(pattern.data(), pattern.length())
@@ -76,11 +89,14 @@ constexpr int BrokenPipeCode = 34;
       .Throw<ioExp>(BrokenPipeCode);
 }
 
-void PrintTotal(const P2P_UNIT& unit, std::int32_t precision) {
+// The total with no line end, unless it follows the rows on their stream:
+// there it is a line of its own, as they are.
+void PrintTotal(const P2P_UNIT& unit, std::int32_t precision, bool after_rows) {
   const long double total = static_cast<long double>(p2p_total) / unit.divisor;
   stringEx text;
   text.format(TotalTextMax, "%.*Lf", static_cast<int>(precision), total);
   std::cout << std::string_view(text.c_str(), text.length());
+  if (after_rows) std::cout << "\r\n";
 }
 
 }  // namespace
@@ -116,9 +132,12 @@ int RunLogToCsv(int argc, char** argv) {
   current.Open(stringEx::view("."), false, false);
   const bool recursive = parser.FindOption(stringEx::view("s"), 0) >= 0;
   std::vector<stringEx> logs;
+  std::vector<DIR_UNREADABLE> unreadable;
   const stringEx pattern = parser.GetParam(0);
-  current.GetAllFiles(logs, pattern, recursive, true, false, true);
+  current.GetAllFiles(logs, pattern, recursive, true, false, true, unreadable);
+  ReportUnreadable(unreadable);
   if (logs.empty()) {
+    if (!unreadable.empty()) return UnreadFoldersStatus;
     ReportNothingToRead(pattern);
     return 1;
   }
@@ -144,9 +163,9 @@ int RunLogToCsv(int argc, char** argv) {
 
   // The CSV is complete and in place; a total that cannot be told still
   // fails the run.
-  if (unit) PrintTotal(*unit, precision);
+  if (unit) PrintTotal(*unit, precision, csv.SharesStandardOutput());
   FlushStandardOutput();
-  return 0;
+  return unreadable.empty() ? 0 : UnreadFoldersStatus;
 }
 
 }  // namespace Velk

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,6 +34,19 @@ std::string Rows(int count) {
   std::string csv;
   for (int i = 0; i < count; ++i) csv += (i ? "\r\n" : "") + WorkedExampleRow;
   return csv;
+}
+// The text's lines, each with its line feed, in sorted order.
+std::string SortedText(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end + 1 - at));
+    at = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const std::string& line : lines) sorted += line;
+  return sorted;
 }
 std::string Blocks(int count) {
   std::string log;
@@ -252,31 +267,74 @@ TEST(Log2CsvErrors, ALogLockedByAnotherProcess) {
   EXPECT_EQ(ReadText(dir / "output.csv"), "<missing>");
 }
 
-// Dangling links are skipped, a link loop is walked once, and with -s a
-// directory that cannot be read counts as empty.
-TEST(Log2CsvErrors, LinksAndUnreadableDirectories) {
+// Dangling links are skipped and a link loop is walked once.
+TEST(Log2CsvErrors, DanglingLinksAndLoops) {
   temp_dir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   MakeDir(dir / "sub");
-  MakeDir(dir / "closed");
   WriteText(dir / "a.log", WorkedExampleLog);
   WriteText(dir / "sub/b.log", WorkedExampleLog);
-  WriteText(dir / "closed/c.log", WorkedExampleLog);
   ASSERT_EQ(::symlink("missing.log", (dir / "dangling.log").c_str()), 0);
   ASSERT_EQ(::symlink("..", (dir / "sub/loop").c_str()), 0);
   ASSERT_EQ(::symlink("self.log", (dir / "self.log").c_str()), 0);
   run_options options;
   options.cwd = dir.path();
   options.timeout_ms = 10000;
-  options.as_nobody = CanRunAsNobody();
-  if (options.as_nobody || ::geteuid() != 0) {
-    ASSERT_EQ(::chmod((dir / "closed").c_str(), 0), 0);
-  }
   const run_result run = RunTool({"*.log", "-s", "-o=" + dir.path() + "out.csv"}, options);
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.status, 0) << run.err;
-  const bool closed_read = !options.as_nobody && ::geteuid() == 0;
-  EXPECT_EQ(ReadText(dir / "out.csv"), Rows(closed_read ? 3 : 2));
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ReadText(dir / "out.csv"), Rows(2));
+}
+
+// A folder the run cannot open (mode 0) or cannot search (read but no
+// execute: its names are there, their files out of reach) loses no rows in
+// silence: each is named on standard error, the rows of the logs that
+// could be read are written, and the run ends with status 2. A pattern
+// whose own folder cannot be read says that, not that nothing matched.
+// Without -s a sub-folder is not asked for. Fault: such folders listed as
+// empty, and the run ended with status 0 and said nothing.
+TEST(Log2CsvErrors, FoldersThatCannotBeReadAreNamed) {
+  if (!CanRunAsNobody() && ::geteuid() == 0)
+    GTEST_SKIP() << "root reads every folder, and the tool cannot run as another user here";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  for (const char* sub : {"sub", "closed", "closed/inner", "blind"}) MakeDir(dir / sub);
+  for (const char* log : {"a.log", "sub/b.log", "closed/c.log", "closed/inner/d.log", "blind/e.log"})
+    WriteText(dir / log, WorkedExampleLog);
+  ASSERT_EQ(::chmod((dir / "closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((dir / "blind").c_str(), 0444), 0);
+  const auto line = [&](const std::string& folder) {
+    return "qorma-log2csv: the folder \"" + dir.path() + folder + "\" could not be read: Permission denied\n";
+  };
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string csv;
+  } cases[] = {
+      {{"*.log", "-s"}, 2, line("blind") + line("closed"), Rows(2)},
+      {{"*.log"}, 0, "", Rows(1)},
+      {{"closed/*.log", "-s"}, 2, line("closed"), "<missing>"},
+      {{"blind/*.log"}, 2, line("blind"), "<missing>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " -s" : ""));
+    std::filesystem::remove(dir / "out.csv");
+    run_options options;
+    options.cwd = dir.path();
+    options.as_nobody = ::geteuid() == 0;
+    std::vector<std::string> args = c.args;
+    args.push_back("-o=" + dir.path() + "out.csv");
+    args.push_back("-p=g10");
+    const run_result run = RunTool(args, options);
+    EXPECT_EQ(run.status, c.status);
+    // The order the walk meets them in is the system's: compare as a set.
+    EXPECT_EQ(SortedText(run.err), SortedText(c.err));
+    EXPECT_EQ(ReadText(dir / "out.csv"), c.csv);
+    EXPECT_EQ(run.out, c.csv == "<missing>" ? "" : c.csv == Rows(2) ? "3.00" : "1.50");
+  }
+  ASSERT_EQ(::chmod((dir / "closed").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir / "blind").c_str(), 0755), 0);
 }
 
 // Bad input: lines of many megabytes, garbage and a file of line feeds only

@@ -87,6 +87,23 @@ class background_run {
     return false;
   }
   void Continue() { ::kill(pid_, SIGCONT); }
+  // Whether the run ends within the time (its status then kept).
+  bool EndsWithin(std::chrono::milliseconds time) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (!Ended()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // What the kernel has the process wait in ("wait_for_partner": a FIFO's
+  // open waiting for the other end).
+  std::string WaitChannel() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/wchan");
+    std::string channel;
+    std::getline(in, channel);
+    return channel;
+  }
 
  private:
   // Whether the run has ended (its status then kept), without waiting.
@@ -190,6 +207,25 @@ TEST(Log2CsvOutput, AnInterruptMidRunRemovesTheLockDirectory) {
     run.Continue();
     EXPECT_EQ(run.Wait(), 128 + signal_number);
     EXPECT_EQ(Names(dir.path()), "a.log;") << signal_number;
+  }
+}
+
+// A FIFO without a reader: the open waits for one, and the signals that end
+// a run end that wait too, at once, as they end it mid-run (by the signal,
+// nothing left beside the FIFO). Fault: the open waited with them held
+// back, so Ctrl-C, timeout, kill and a closed terminal did nothing.
+TEST(Log2CsvOutput, ASignalEndsTheWaitForAFifosReader) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  ASSERT_EQ(::mkfifo((dir / "rows.fifo").c_str(), 0644), 0);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    background_run run({"a.log", "-o=rows.fifo"}, dir.path());
+    ASSERT_TRUE(WaitFor([&] { return run.WaitChannel() == "wait_for_partner"; })) << run.WaitChannel();
+    ::kill(run.pid(), signal_number);
+    ASSERT_TRUE(run.EndsWithin(std::chrono::seconds(1)));
+    EXPECT_EQ(run.Wait(), 128 + signal_number);
+    EXPECT_EQ(Names(dir.path()), "a.log;rows.fifo;");
   }
 }
 
@@ -364,7 +400,7 @@ TEST(Log2CsvOutput, ADeviceOrAFifoTakesTheRows) {
     reader.join();
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.err, "");
-    EXPECT_EQ(taken, WorkedExampleRow);
+    EXPECT_EQ(taken, WorkedExampleRow + "\r\n");
     EXPECT_EQ(Names(dir.path()), "a.log;rows.fifo;");
     std::filesystem::remove(fifo);
   }

@@ -115,10 +115,10 @@ TEST(Log2CsvReference, LargeFilesGiveTheReferencesBytes) {
         EXPECT_EQ(csv, ReadText(dir / "reference.csv"));
         EXPECT_GT(csv.size(), 50000u);  // many rows (seed 1: 96,795 bytes)
         if (form != ScanForms[0]) continue;
-        // The same bytes into a pipe, the total after them.
+        // The same rows into a pipe, each a line, the total on a line after them.
         const run_result piped = RunTool({"*.log", "-o=/dev/stdout", "-p=g10"}, options);
         EXPECT_EQ(piped.status, 0) << piped.err;
-        EXPECT_EQ(piped.out, csv + expected.out);
+        EXPECT_EQ(piped.out, csv + "\r\n" + expected.out + "\r\n");
       }
     }
   }

@@ -76,7 +76,7 @@ TEST(Log2CsvStream, RowsGoIntoSort) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(ReadText(dir / "status"), "0\n");
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, SortedLines(rows));
+    EXPECT_EQ(run.out, SortedLines(rows + "\r\n"));
   }
 }
 
@@ -91,7 +91,10 @@ TEST(Log2CsvStream, DescriptorsAndRedirectionsTakeTheRows) {
   in_dir.cwd = dir.path();
   const run_result named = RunTool({"a.log", "-o=reference.csv", "-p=g10"}, in_dir);
   ASSERT_EQ(named.status, 0) << named.err;
-  const std::string rows = ReadText(dir / "reference.csv"), total = named.out;
+  // A stream takes each row as a line, and the total after rows on its
+  // own line; the named file has no line end after the last row.
+  const std::string rows = ReadText(dir / "reference.csv") + "\r\n", total = named.out;
+  const std::string total_line = total + "\r\n";
   const std::string out_csv = dir / "out.csv";
   using descriptor = run_options::descriptor;
   const int append = O_WRONLY | O_CREAT | O_APPEND;
@@ -103,17 +106,17 @@ TEST(Log2CsvStream, DescriptorsAndRedirectionsTakeTheRows) {
     std::string out, file;
     bool same_inode;
   } cases[] = {
-      {"into the pipe of standard output", {"-o=/dev/stdout"}, {}, "old", rows + total, "old", true},
+      {"into the pipe of standard output", {"-o=/dev/stdout"}, {}, "old", rows + total_line, "old", true},
       {"into /dev/fd/3, a pipe", {"-o=/dev/fd/3"}, {{3, "", 0, 1}, {1, "/dev/null"}}, "old", rows, "old", true},
       {"into /proc/self/fd/3, a pipe", {"-o=/proc/self/fd/3"}, {{3, "", 0, 1}, {1, "/dev/null"}}, "old", rows, "old",
        true},
-      {"standard output > out.csv", {"-o=/dev/stdout"}, {{1, out_csv}}, "previous, longer rows\r\n", "", rows + total,
-       true},
+      {"standard output > out.csv", {"-o=/dev/stdout"}, {{1, out_csv}}, "previous, longer rows\r\n", "",
+       rows + total_line, true},
       {"standard output >> out.csv", {"-o=/dev/stdout"}, {{1, out_csv, append}}, "earlier\n", "",
-       "earlier\n" + rows + total, true},
+       "earlier\n" + rows + total_line, true},
       {"/dev/fd/3 >> out.csv", {"-o=/dev/fd/3"}, {{3, out_csv, append}}, "earlier\n", total, "earlier\n" + rows, true},
       {"/dev/stderr > out.csv", {"-o=/dev/stderr"}, {{2, out_csv}}, "previous", total, rows, true},
-      {"a named file, replaced", {"-o=out.csv"}, {}, "previous", total, rows, false},
+      {"a named file, replaced", {"-o=out.csv"}, {}, "previous", total, ReadText(dir / "reference.csv"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,6 +151,37 @@ TEST(Log2CsvStream, DescriptorsAndRedirectionsTakeTheRows) {
   EXPECT_EQ(ReadText(dir / "substituted.csv"), rows);
 }
 
+// Runs appended to one file through the shell, and rows with the total on
+// one standard output, read back by a CSV reader (Python's csv module):
+// every record is a whole row of eight fields, the total one of its own,
+// and each record a line for wc -l. Fault: the last row of a run had no
+// line end, so the next run's first row, or the total, was glued onto it.
+TEST(Log2CsvStream, AppendedRunsAndTheTotalAreWholeRecords) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog + Block("2024-01-02", "03:04", "500000000"));
+  run_options options;
+  options.cwd = dir.path();
+  for (int run = 0; run < 2; ++run) {
+    const run_result appended = RunScript("/bin/sh", "\"$1\" a.log -o=/dev/stdout -p=g10 >>all.csv", options);
+    ASSERT_EQ(appended.status, 0) << appended.err;
+  }
+  const run_result piped = RunScript("/bin/sh", "\"$1\" a.log -o=/dev/stdout -p=g10 | cat >piped.csv", options);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  const std::string reader =
+      "import csv, sys\n"
+      "for name in sys.argv[1:]:\n"
+      "    with open(name, newline='') as f:\n"
+      "        text = f.read()\n"
+      "    print(text.count('\\n'), [len(r) for r in csv.reader(text.splitlines(True))])\n";
+  const run_result read = RunProgram(VELK_PYTHON, {"-c", reader, dir / "all.csv", dir / "piped.csv"}, {});
+  ASSERT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out,
+            "6 [8, 8, 1, 8, 8, 1]\n"
+            "3 [8, 8, 1]\n");
+  EXPECT_EQ(ReadText(dir / "piped.csv"), WorkedExampleRow + "\r\n" + BlockRow("2024-01-02", "03:04", "500000000") +
+                                             "\r\n2.00\r\n");
+}
+
 // A pipe that takes the rows is widened to a megabyte (as far as the
 // system lets an unprivileged process: pipe-max-size), so that the writes
 // of 256 KiB seldom wait for the reader; one wider already stays so.
@@ -180,7 +214,7 @@ TEST(Log2CsvStream, APipeIsWidenedForTheRows) {
     std::string rows(1 << 16, '\0');
     const ssize_t got = ::read(reader, rows.data(), rows.size());
     rows.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    EXPECT_EQ(rows, ReadText(dir / "reference.csv"));
+    EXPECT_EQ(rows, ReadText(dir / "reference.csv") + "\r\n");
     ::close(reader);
   }
 }
@@ -262,7 +296,7 @@ TEST(Log2CsvStream, AFailedRunStopsWriting) {
     if (*plan) options.env.emplace_back(ScanTestVariable, plan);
     const run_result run = RunTool({"?.log", "-o=/dev/stdout", "-p=g10"}, options);
     EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, a_rows);
+    EXPECT_EQ(run.out, a_rows + "\r\n");
     EXPECT_EQ(run.err, FatalLine("CSysFile/SetShareMode - failed set file sharing mode\n"
                                  "  file path    = " + dir.path() + "b.log\n"
                                  "  sharing mode = shared\n"

@@ -120,8 +120,9 @@ TEST(Log2CsvWalk, EveryCallIntoADescriptorFailedInTurn) {
   const std::string rows = WriteWalkLog(dir);
   const std::string output = dir / "out.csv", trace = dir / "trace";
   for (const bool piped : {false, true}) {
-    // Into the pipe, the total follows the rows.
-    const std::string whole = piped ? rows + "3.00" : rows;
+    // A stream takes each row as a line; into the pipe, the total follows
+    // them on a line of its own.
+    const std::string whole = rows + "\r\n" + (piped ? "3.00\r\n" : "");
     std::string now;
     const auto prepare = [&] { WriteText(output, "old rows, longer than the new ones........................."); };
     const auto run = [&](long n, fault f) {
