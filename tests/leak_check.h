@@ -168,6 +168,9 @@ inline std::vector<std::string> Tree(const std::string& root) {
 
 }  // namespace detail
 
+// Our children now, with their states ("1234 Z"), zombies included.
+inline std::vector<std::string> ChildProcesses() { return detail::Children(); }
+
 // The test's own corner: a private temporary folder that TMPDIR names
 // while the object lives (tests run in parallel and /tmp is shared), and a
 // prefix for the names of process-shared objects. The folder goes with

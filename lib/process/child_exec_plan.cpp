@@ -71,11 +71,14 @@ void IMPL::ApplyPutEnvList(std::vector<std::string>& entries, const std::vector<
 
 std::vector<std::string> IMPL::ExecCandidates(const std::string& file, const char* path) {
   std::vector<std::string> candidates;
-  if (file.empty() || file.size() > NAME_MAX) return candidates;
+  if (file.empty()) return candidates;
+  // A path runs as given, whatever its length; only a name searched
+  // through PATH must fit a file name.
   if (file.find('/') != std::string::npos) {
     candidates.push_back(file);
     return candidates;
   }
+  if (file.size() > NAME_MAX) return candidates;
   const std::string elements = path ? std::string(path) : DefaultPath();
   for (std::size_t start = 0;;) {
     std::size_t end = elements.find(':', start);

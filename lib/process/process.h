@@ -112,9 +112,9 @@ class CProcess {
   // Runs the command line as a child (start suspended false), collects what
   // it writes while it runs and returns its exit code (GetExitCode's form).
   // Form 1: stdout into output, stderr into error; form 2: both into
-  // output. Forms 3 and 4 (stdout and stderr into output) kill the child
-  // and throw procExp 35 when the output grows past the limit, 36 when the
-  // time-out (coarse milliseconds, or a monotonic span) passes.
+  // output. Forms 3 and 4 (stdout and stderr into output) kill the child,
+  // collect it, and throw procExp 35 when the output grows past the limit,
+  // 36 when the time-out (coarse milliseconds, or a monotonic span) passes.
   static int RunSysCmd(const stringEx& command_line, stringEx& output, stringEx& error, bool detached,
                        const stringEx& working_dir, int priority, const std::vector<stringEx>& environment);
   static int RunSysCmd(const stringEx& command_line, stringEx& output, bool detached, const stringEx& working_dir,

@@ -59,8 +59,29 @@ std::int64_t MonotonicUs() noexcept {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
-[[noreturn]] void ThrowOverflow(CProcess& child, const stringEx& command_line, std::size_t limit) {
+// How long a killed child may take to end before it is left to the next
+// spawn's sweep: a SIGKILL ends it within a millisecond or so (the first,
+// finer wait) unless it hangs in the kernel (a dead network mount), which
+// no wait here would outlast.
+constexpr std::int64_t killed_child_first_wait_us = 5000;
+constexpr std::int64_t killed_child_wait_us = 5000000;
+
+// Kills the child and collects it, its status going into the exit-code
+// table, so that no zombie outlives the call. A child already collected
+// (its last bytes passed the limit after it ended) gets no signal: its pid
+// may be another process's by now. A failed wait is dropped: the limit or
+// the time-out is what the caller hears of.
+void KillAndCollect(const CProcess& child) {
+  if (child.TryWait()) return;
   child.Terminate(0xffffffffu);
+  try {
+    if (!child.Wait(CTimeSpan(killed_child_first_wait_us))) child.Wait(CTimeSpan(killed_child_wait_us));
+  } catch (const procExp&) {
+  }
+}
+
+[[noreturn]] void ThrowOverflow(CProcess& child, const stringEx& command_line, std::size_t limit) {
+  KillAndCollect(child);
   CErrorMessage("CProcess::RunSysCmd", "output buffer overflow")
       .Detail("command", command_line)
       .Detail("limit", static_cast<std::uint64_t>(limit))
@@ -69,7 +90,7 @@ std::int64_t MonotonicUs() noexcept {
 
 [[noreturn]] void ThrowTimeout(CProcess& child, const stringEx& command_line, const char* what,
                                const std::string& timeout) {
-  child.Terminate(0xffffffffu);
+  KillAndCollect(child);
   CErrorMessage("CProcess::RunSysCmd", what)
       .Detail("command", command_line)
       .Detail("timeout", timeout)

@@ -37,8 +37,9 @@ void ApplyPutEnvList(std::vector<std::string>& entries, const std::vector<string
 
 // The paths execvp tries for `file`, in order, with `path` as the value of
 // PATH (null: unset, confstr's default path): the name itself when it
-// holds a '/'; none for an empty name or one longer than NAME_MAX; else
-// the name in each element, an empty element being the current directory.
+// holds a '/', whatever its length; none for an empty name or, without a
+// '/', one longer than NAME_MAX; else the name in each element, an empty
+// element being the current directory.
 // An element of PATH_MAX bytes or more is skipped, and when more follow,
 // the current directory is tried in its place, as the C library does.
 std::vector<std::string> ExecCandidates(const std::string& file, const char* path);

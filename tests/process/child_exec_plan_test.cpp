@@ -3,6 +3,7 @@
 // have given in the child. The C library is the oracle: the same requests
 // run through putenv and execvp in a forked child of the test.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,6 +216,19 @@ TEST(ProcessExecPlan, SearchMatchesExecvp) {
   WriteFile(root + "sub/prog", Script("relative"), 0755);
   WriteFile(root + "prog", Script("working directory"), 0755);
   const std::string too_long(PATH_MAX, 'a');
+  // A program whose path is longer than a file name can be, and one whose
+  // name is as long as a file name can be.
+  std::string deep = "deep";
+  ASSERT_EQ(mkdir((root + deep).c_str(), 0755), 0);
+  for (int level = 0; level < 5; ++level) {
+    deep += '/' + std::string(60, 'd');
+    ASSERT_EQ(mkdir((root + deep).c_str(), 0755), 0);
+  }
+  deep += "/prog";
+  WriteFile(root + deep, Script("deep"), 0755);
+  ASSERT_GT(deep.size(), std::size_t{NAME_MAX});
+  const std::string longest_name(NAME_MAX, 'n');
+  WriteFile(root + "first/" + longest_name, Script("longest name"), 0755);
 
   struct search_case {
     const char* name;
@@ -240,6 +254,9 @@ TEST(ProcessExecPlan, SearchMatchesExecvp) {
       {"not found", {"PATH=" + root + "miss"}, {"prog"}},
       {"an element too long for the C library's buffer", {"PATH=" + too_long + ":" + root + "miss"}, {"prog"}},
       {"a name longer than a file name can be", {"PATH=" + root + "miss"}, {std::string(NAME_MAX + 1, 'p')}},
+      {"a name as long as a file name can be", {"PATH=" + root + "miss:" + root + "first"}, {longest_name}},
+      {"an absolute path longer than a file name can be", {"PATH=" + root + "miss"}, {root + deep}},
+      {"a relative path longer than a file name can be", {"PATH=" + root + "miss"}, {deep}},
       {"the caller's PATH without a list", {}, {"sh", "-c", "echo caller"}},
   };
   for (const search_case& c : cases) {
@@ -253,6 +270,8 @@ TEST(ProcessExecPlan, SearchMatchesExecvp) {
   EXPECT_EQ(ExecvpInChild(root, {"PATH=" + root + "loop:" + root + "second"}, {"prog"}), (OUTCOME{"", 254}));
   EXPECT_EQ(ExecvpInChild(root, {"PATH=" + too_long + ":" + root + "miss"}, {"prog"}),
             (OUTCOME{"working directory\n", 0}));
+  EXPECT_EQ(ExecvpInChild(root, {"PATH=" + root + "first"}, {longest_name}), (OUTCOME{"longest name\n", 0}));
+  EXPECT_EQ(ExecvpInChild(root, {"PATH=" + root + "miss"}, {root + deep}), (OUTCOME{"deep\n", 0}));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Running command lines with their output captured, limits and time-outs.
+#include <errno.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "failure_test_util.h"
+#include "leak_check.h"
 #include "process/process.h"
 
 namespace Velk {
@@ -83,6 +87,47 @@ TEST(ProcessRunner, TimeOuts) {
   EXPECT_EQ(waiting_end.code, 36);
   EXPECT_EQ(waiting_end.message, "CProcess::RunSysCmd - command timed out (waiting terminate)\n  command = " +
                                      Str(closed) + "\n  timeout = 300000us");
+}
+
+// The child that a time-out or the limit killed is collected before the
+// call throws: after three calls in a row none is left, dead or dying.
+TEST(ProcessRunner, NoChildLeftAfterATimeOutOrTheLimit) {
+  struct kill_case {
+    const char* name;
+    stringEx command;
+    int form;
+    std::size_t limit;
+    std::int64_t timeout_us;
+    int code;
+  };
+  const kill_case cases[] = {
+      {"time-out waiting output", stringEx("sleep 5"), 4, 100, 20000, 36},
+      {"time-out waiting the end", Sh("exec >&- 2>&-; sleep 5"), 4, 100, 40000, 36},
+      {"limit, milliseconds form", stringEx("yes"), 3, 100, 10000000, 35},
+      {"limit, span form", stringEx("yes"), 4, 100, 10000000, 35},
+  };
+  for (const kill_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // By pid: a child of an earlier test may end in between.
+    auto pid_of = [](const std::string& child) { return child.substr(0, child.find(' ')); };
+    std::vector<std::string> before;
+    for (const std::string& child : leak_check::ChildProcesses()) before.push_back(pid_of(child));
+    for (int round = 0; round < 3; ++round) {
+      stringEx out;
+      const auto failure = Thrown<procExp>([&] {
+        if (c.form == 3)
+          CProcess::RunSysCmd(c.command, out, c.limit, static_cast<unsigned>(c.timeout_us / 1000), false, stringEx(),
+                              -1, no_env);
+        else
+          CProcess::RunSysCmd(c.command, out, c.limit, CTimeSpan(c.timeout_us), false, stringEx(), -1, no_env);
+      });
+      EXPECT_EQ(failure.code, c.code);
+    }
+    std::vector<std::string> left;
+    for (const std::string& child : leak_check::ChildProcesses())
+      if (std::find(before.begin(), before.end(), pid_of(child)) == before.end()) left.push_back(child);
+    EXPECT_EQ(left, std::vector<std::string>());
+  }
 }
 
 TEST(ProcessRunner, PerReadWaitOfTheSpanForm) {
@@ -162,6 +207,42 @@ TEST(ProcessRunner, LastBytesBetweenEmptyReadAndEnd) {
     IMPL::runner_empty_read_hook = [] {};
     EXPECT_EQ(code, 0) << form;
     EXPECT_EQ(Str(out), "last") << form;
+  }
+}
+
+// A child whose last bytes, read after it ended, pass the limit: the call
+// throws for the limit and sends no signal to the collected child (its pid
+// may be another process's by then).
+TEST(ProcessRunner, LastBytesPastTheLimitAfterTheEnd) {
+  for (int form = 3; form <= 4; ++form) {
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    hook_fd = go[1];
+    hook_calls = 0;
+    IMPL::runner_empty_read_hook = [] {
+      if (hook_calls++ != 0 || hook_fd < 0) return;
+      (void)!write(hook_fd, "g\n", 2);
+      close(hook_fd);
+      hook_fd = -1;
+      siginfo_t ended{};  // the child writes and ends; it stays to collect
+      while (waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+      }
+    };
+    const stringEx command = Sh("read x <&" + std::to_string(go[0]) + "; printf %0101d 0");
+    stringEx out;
+    const auto failure = Thrown<procExp>([&] {
+      if (form == 3)
+        CProcess::RunSysCmd(command, out, 100, 10000u, false, stringEx(), -1, no_env);
+      else
+        CProcess::RunSysCmd(command, out, 100, CTimeSpan(80000), false, stringEx(), -1, no_env);  // 10 ms reads
+    });
+    close(go[0]);
+    IMPL::runner_empty_read_hook = [] {};
+    EXPECT_EQ(failure.code, 35) << form;
+    EXPECT_EQ(failure.message,
+              "CProcess::RunSysCmd - output buffer overflow\n  command = " + Str(command) + "\n  limit   = 100")
+        << form;
+    EXPECT_EQ(Str(out), std::string(101, '0')) << form;
   }
 }
 

@@ -2,6 +2,7 @@
 // priorities, users and the child's failure statuses.
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "failure_test_util.h"
+#include "io/io_test_util.h"
 #include "others_can_run.h"
 #include "process/exit_table.h"
 #include "process/pipe.h"
@@ -274,6 +276,43 @@ TEST(ProcessSpawn, DetachedChildHasDevNullAndOwnSession) {
   EXPECT_EQ(report.field.at("pid"), std::to_string(pid));
   EXPECT_EQ(report.field.at("sid"), std::to_string(pid));
   EXPECT_EQ(report.field.at("pgid"), std::to_string(pid));
+}
+
+// Only a name searched through PATH is held to the length of a file name:
+// a program named by a longer path runs on every path of the spawn, as
+// execvp runs it.
+TEST(ProcessSpawn, AProgramAtAPathLongerThanAFileNameRuns) {
+  io_test::temp_dir base;
+  std::string program = base.path() + "deep";
+  ASSERT_EQ(mkdir(program.c_str(), 0755), 0);
+  for (int level = 0; level < 5; ++level) {
+    program += '/' + std::string(60, 'd');
+    ASSERT_EQ(mkdir(program.c_str(), 0755), 0);
+  }
+  program += "/say";
+  ASSERT_EQ(symlink("/bin/echo", program.c_str()), 0);
+  ASSERT_GT(program.size(), std::size_t{NAME_MAX});
+  struct start_case {
+    const char* name;
+    const char* working_dir;
+    bool suspended;
+    char path;
+  };
+  const start_case cases[] = {{"plain", "", false, 's'}, {"working directory", "/", false, 'f'},
+                              {"suspended", "", true, 'f'}};
+  for (const start_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CProcess child;
+    CPipe out, in;
+    child.Create(&out, &in, stringEx((program + " ran").c_str()), stringEx(c.working_dir), no_env, -1, c.suspended,
+                 false);
+    EXPECT_EQ(IMPL::last_spawn_path, c.path);
+    if (c.suspended) child.ResumeMainThread();
+    in.Close();
+    EXPECT_EQ(ReadAllText(out), "ran\n");
+    EXPECT_TRUE(child.Wait());
+    EXPECT_EQ(child.GetExitCode(), 0);
+  }
 }
 
 TEST(ProcessSpawn, ChildFailureStatuses) {
