@@ -1,4 +1,4 @@
-// Process environment variables and the environment lock.
+// Process environment variables under the environment lock.
 #include "env/environment.h"
 
 #include <cstdlib>
