@@ -19,12 +19,21 @@ int TcmallocFlagFor(const char* ld_preload) noexcept {
 int TcmallocFlag() noexcept {
   int flag = tcmalloc_flag.load(std::memory_order_relaxed);
   if (flag == 0) {
-    // Racing threads compute the same value.
+    // Only while the process has one thread (see below): the string layer
+    // lies under the environment lock.
     flag = TcmallocFlagFor(std::getenv("LD_PRELOAD"));
     tcmalloc_flag.store(flag, std::memory_order_relaxed);
   }
   return flag;
 }
+
+namespace {
+// LD_PRELOAD is read by the first growth or by this unit's start-up, the
+// first of the library's, whichever comes first: before main, while no
+// other thread can be changing the environment (what was preloaded was
+// settled at exec anyway). No later growth reads it.
+const bool unit_started = (TcmallocFlag(), true);
+}  // namespace
 
 ReallocStep ChooseReallocStep(bool null_block, std::size_t usable, std::size_t new_size, std::size_t used,
                               int tcmalloc) noexcept {
