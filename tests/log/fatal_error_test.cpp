@@ -280,12 +280,17 @@ TEST(FatalErrorDeathTest, StackOverflow) {
 // fault seam preloaded with its plan from the program's load: the query of
 // the stack there is, or the setting of the module's own): the handlers are
 // in place all the same, and a crash is reported as ever, on the thread's
-// own stack. (A sanitizer's runtime has set a stack first: the setting is
-// not asked for there.)
+// own stack. A sanitizer's runtime has set a stack first, so that the
+// module asks for none, and queries the stack itself through the same
+// call later on: only the module's query is failed there.
 TEST(FatalErrorDeathTest, ACrashIsReportedWhereNoAlternateStackCouldBeSet) {
   const char* given = std::getenv("VELK_FAULT_PLAN");
   if (!fault_walk::Seam() || !given || !std::string_view(given).starts_with("sigaltstack")) {
+#ifdef VELK_SANITIZED
+    for (const char* plan : {"sigaltstack@1:EINVAL"}) {
+#else
     for (const char* plan : {"sigaltstack@1:EINVAL", "sigaltstack@2:ENOMEM"}) {
+#endif
       const fault_walk::preloaded_run run = fault_walk::RunPreloaded({std::string("VELK_FAULT_PLAN=") + plan});
       EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << plan << ":\n" << run.output;
     }

@@ -573,12 +573,23 @@ int AlternateStackState(TThread&, Script&) {
 TEST(ThreadStart, AnAlternateStackThatCannotBeSetOrGivenBackLeavesNothing) {
   if (!fault_walk::Preloaded()) return;
   const int threads = ThreadCount();
-  // The second call puts a sanitizer's stack back, or else takes the
-  // thread's own away at its end.
-  for (const char* plan : {"sigaltstack@1:ENOMEM", "sigaltstack@1:EPERM", "sigaltstack@2:EPERM"}) {
+  // A sanitizer's runtime sets the stack of every thread it starts through
+  // the same call, before the thread's own code runs: those calls come
+  // first, as many as a plain thread's start makes before its body.
+  int before_the_body = 0;
+  for (bool counted = true; counted && before_the_body < 8;) {
+    const std::string plan = "sigaltstack@" + std::to_string(before_the_body + 1) + ":count";
+    fault_walk::PlannedForEveryThread(plan.c_str(), [&] { std::thread([&] { counted = fault_walk::Seam()->reached(); }).join(); });
+    if (counted) ++before_the_body;
+  }
+  // The thread's first call sets its stack; the second puts a sanitizer's
+  // back, or else takes the thread's own away at its end.
+  const std::string set = "sigaltstack@" + std::to_string(before_the_body + 1);
+  const std::string second = "sigaltstack@" + std::to_string(before_the_body + 2);
+  for (const std::string& plan : {set + ":ENOMEM", set + ":EPERM", second + ":EPERM"}) {
     Script script;
     script.body = &AlternateStackState;
-    const bool reached = fault_walk::PlannedForEveryThread(plan, [&] {
+    const bool reached = fault_walk::PlannedForEveryThread(plan.c_str(), [&] {
       ScriptedThread thread(script);
       thread.Resume();
       EXPECT_TRUE(thread.WaitFor());
