@@ -222,12 +222,15 @@ TEST(AsyncLog, DisablingDeliversEverythingQueuedFirst) {
 // be released is ended again. The next SetAsync starts one.
 TEST(AsyncLog, AThreadTheSystemRefusesLeavesTheLogSynchronous) {
   if (!fault_walk::Preloaded()) return;
+  // A sanitizer's runtime starts a thread of its own with the first one.
+  std::thread([] {}).join();
+  const int threads = fault_walk::Threads();
   CLog log;
   delivery_recorder d;
   log.PushLogger(d.r.handle);
-  ASSERT_TRUE(log.SetAsync(true, 10));  // what the first thread makes once
+  ASSERT_TRUE(log.SetAsync(true, 10));  // what the first logging thread makes once
   ASSERT_TRUE(log.SetAsync(false, 10));
-  ASSERT_TRUE(WaitUntil([&] { return fault_walk::Threads() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return fault_walk::Threads() == threads; }));
   for (const char* plan : {"pthread_create@1:EAGAIN", "pthread_attr_init@1:ENOMEM", "pthread_attr_setguardsize@1:EINVAL",
                            "sem_init@1:ENOSPC", "pthread_attr_destroy@1:EINVAL"}) {
     bool enabled = true;
@@ -235,7 +238,7 @@ TEST(AsyncLog, AThreadTheSystemRefusesLeavesTheLogSynchronous) {
     EXPECT_FALSE(enabled) << plan;
     EXPECT_FALSE(log.IsAsync()) << plan;
     EXPECT_EQ(IMPL::log_inspector::Thread(log), nullptr) << plan;
-    EXPECT_TRUE(WaitUntil([&] { return fault_walk::Threads() == 1; })) << plan;
+    EXPECT_TRUE(WaitUntil([&] { return fault_walk::Threads() == threads; })) << plan;
     Write(log, plan);
     ASSERT_FALSE(d.threads.empty());
     EXPECT_TRUE(pthread_equal(d.threads.back(), pthread_self())) << plan;
