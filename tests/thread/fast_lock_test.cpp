@@ -425,7 +425,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FastLockEdge, ::testing::ValuesIn(edge_cases),
 // it (the fault seam, on the waiter's thread), the waiter, counted in
 // already, tries again until it has one: it gets the lock at its release
 // and the lock stays whole. (Had it left with the failure, the release
-// would have handed the lock to nobody, held for ever.)
+// would have handed the lock to nobody, held for ever.) A counted
+// semaphore's waiter likewise.
 TEST(FastLock, AWaiterWhoseSemaphoreIsRefusedStillGetsTheLock) {
   if (!fault_walk::Preloaded()) return;
   for (const char* plan : {"sem_init@1:ENOSPC", "sem_init@1:ENOSPC,sem_init@2:EPERM,sem_init@3:ENOSPC"}) {
@@ -454,6 +455,29 @@ TEST(FastLock, AWaiterWhoseSemaphoreIsRefusedStillGetsTheLock) {
     EXPECT_TRUE(lock.TimedLock(0u)) << plan;
     lock.Unlock();
   }
+  // A counted semaphore's waiter, the same way: the permit released comes
+  // to it.
+  CFastSem sem(0);
+  std::atomic<bool> reached{false}, got{false};
+  std::thread waiter([&] {
+    reached = fault_walk::Planned("sem_init@1:EPERM,sem_init@2:ENOSPC", [&] {
+      try {
+        sem.Acquire();
+      } catch (const semExp&) {
+        return;
+      }
+      got = true;
+    });
+  });
+  EXPECT_TRUE(WaitUntil([&] { return inspect::Count(sem) == 1; }));
+  ThreadSleep(20u);
+  sem.Release();
+  waiter.join();
+  EXPECT_TRUE(reached);
+  EXPECT_TRUE(got);
+  EXPECT_EQ(inspect::Count(sem), 0);
+  sem.Release();
+  EXPECT_TRUE(sem.TryAcquire());
 }
 
 TEST(FastLock, SpinsOnlyWithTheFlagAndASpinCount) {

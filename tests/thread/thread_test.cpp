@@ -703,6 +703,28 @@ TEST(ThreadCreate, EachStepFailsWithItsMessage) {
   EXPECT_EQ(script.runs, 2);
 }
 
+// The first Suspend makes the thread's resume semaphore: refused (the fault
+// seam), the failure is the semaphore's, and the thread runs on as if
+// never asked; the next Suspend makes it.
+TEST(ThreadState, ARefusedResumeSemaphoreLeavesTheThreadRunning) {
+  if (!fault_walk::Preloaded()) return;
+  Script script;
+  auto thread = Parked(script, &ParkUntilStop);
+  failure_test::failure failure;
+  EXPECT_TRUE(fault_walk::Planned("sem_init@1:EPERM", [&] { failure = Thrown<semExp>([&] { thread->Suspend(); }); }));
+  EXPECT_EQ(failure.code, 1);
+  EXPECT_EQ(failure.message, "CSem::__Init - failed create semaphore\n  error code = 1\n  error desc = permission denied");
+  EXPECT_EQ(thread->GetState(), ThreadStateRunning);
+  EXPECT_EQ(inspect::ResumeSem(*thread), nullptr);
+  EXPECT_EQ(inspect::RunFlag(*thread), 0);
+  const int loops = script.loops;
+  EXPECT_TRUE(WaitUntil([&] { return script.loops > loops; })) << "the body goes on";
+  thread->Suspend();
+  EXPECT_EQ(thread->GetState(), ThreadStateCreated);
+  EXPECT_FALSE(thread->TryStop());
+  EXPECT_TRUE(thread->WaitFor());
+}
+
 // The thread exists once only the attribute's release fails: the object
 // keeps it, and it runs as any other.
 TEST(ThreadCreate, FailedAttributeReleaseKeepsTheThread) {
