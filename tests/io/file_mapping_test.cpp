@@ -286,9 +286,10 @@ TEST_F(FileMapping, RefusedMappingsAndUnmappingsReportTheirCause) {
   UnmapLeft(path);
   EXPECT_FALSE(Mapped(path));
 
-  EXPECT_TRUE(fault_walk::Planned("mmap@1:ENOMEM", [&] { failure = Failure([&] { CFileMapping::GetFileName(mapping); }); }));
+  const auto name = [&] { failure = Failure([&] { CFileMapping::GetFileName(mapping); }); };
+  EXPECT_TRUE(fault_walk::Planned("mmap@1:ENOMEM", name));
   EXPECT_EQ(failure, refused(1, 0, ENOMEM, "insufficient memory"));
-  EXPECT_TRUE(fault_walk::Planned("munmap@1:EINVAL", [&] { failure = Failure([&] { CFileMapping::GetFileName(mapping); }); }));
+  EXPECT_TRUE(fault_walk::Planned("munmap@1:EINVAL", name));
   EXPECT_EQ(failure.substr(0, 60), "28 CFileMapping::CView::_Release - failed unmap file view\n  ");
   EXPECT_TRUE(failure.ends_with("\n  size       = 1\n  error code = 22\n  error desc = invalid address or size")) << failure;
   UnmapLeft(path);

@@ -579,7 +579,8 @@ TEST(ThreadStart, AnAlternateStackThatCannotBeSetOrGivenBackLeavesNothing) {
   int before_the_body = 0;
   for (bool counted = true; counted && before_the_body < 8;) {
     const std::string plan = "sigaltstack@" + std::to_string(before_the_body + 1) + ":count";
-    fault_walk::PlannedForEveryThread(plan.c_str(), [&] { std::thread([&] { counted = fault_walk::Seam()->reached(); }).join(); });
+    fault_walk::PlannedForEveryThread(plan.c_str(),
+                                      [&] { std::thread([&] { counted = fault_walk::Seam()->reached(); }).join(); });
     if (counted) ++before_the_body;
   }
   // The thread's first call sets its stack; the second puts a sanitizer's
@@ -650,7 +651,8 @@ TEST(ThreadCreate, EachStepFailsWithItsMessage) {
       {"pthread_attr_setschedparam@1:EOPNOTSUPP",
        "failed set the default thread priority\n  schd policy = 0\n  error code  = 95\n  error desc  = Operation not "
        "supported"},
-      {"pthread_attr_setdetachstate@1:EINVAL", "failed set detach attribute\n  error code = 22\n  error desc = invalid attr obj"},
+      {"pthread_attr_setdetachstate@1:EINVAL",
+       "failed set detach attribute\n  error code = 22\n  error desc = invalid attr obj"},
       {"pthread_attr_setdetachstate@1:EPERM",
        "failed set detach attribute\n  error code = 1\n  error desc = unexpect system error: Operation not permitted"},
       {"pthread_attr_setguardsize@1:EINVAL",
@@ -673,8 +675,9 @@ TEST(ThreadCreate, EachStepFailsWithItsMessage) {
     const bool initialised = !fault.starts_with("pthread_attr_init");
     const std::string plan = "pthread_attr_destroy@1:count," + std::string(fault);
     failure_test::failure failure;
+    const std::size_t stack = fault.starts_with("pthread_attr_setstacksize") ? 1 << 20 : 0;
     const bool destroyed = fault_walk::Planned(plan.c_str(), [&] {
-      failure = Thrown<threadExp>([&] { thread->Create(false, fault.starts_with("pthread_attr_setstacksize") ? 1 << 20 : 0); });
+      failure = Thrown<threadExp>([&] { thread->Create(false, stack); });
     });
     EXPECT_EQ(destroyed, initialised) << c.fault;
     EXPECT_EQ(failure.code, ThreadErrCreate) << c.fault;
