@@ -165,7 +165,8 @@ class CFastLock {
   ~CFastLock();
 
   // Acquires, recursively: up to `spins` attempts first when locks spin,
-  // then waits. Always true; throws only what the semaphore throws.
+  // then waits. Always true; throws only what the semaphore's wait throws
+  // (a semaphore the system refuses to make is asked for again until made).
   bool Lock(int spins = NoSpins);
   // Releases one level; the caller holds the lock. A last release with
   // waiters hands the lock to exactly one of them.

@@ -40,7 +40,9 @@ stringEx Source() noexcept { return stringEx::view("util.trd.imp"); }
 // sanitizer's runtime installs its own) or none can be had. Kept out of the
 // start routine, whose locals must not be live in registers across setjmp.
 // One system call in the usual case: the stack is set and the one there was
-// comes back, put back at once should there have been one.
+// comes back, put back at once should there have been one. Should that
+// fail, the thread keeps this one until its end: its memory must not go
+// while the kernel may still write signal frames into it.
 [[gnu::noinline]] void* InstallAlternateStack() noexcept {
   void* const memory = std::malloc(IMPL::AlternateSignalStackSize);
   if (!memory) return nullptr;
@@ -50,7 +52,7 @@ stringEx Source() noexcept { return stringEx::view("util.trd.imp"); }
   stack_t previous{};
   if (sigaltstack(&stack, &previous) == 0) {
     if (previous.ss_flags & SS_DISABLE) return memory;
-    sigaltstack(&previous, nullptr);
+    if (sigaltstack(&previous, nullptr) != 0) return memory;
   }
   std::free(memory);
   return nullptr;

@@ -8,6 +8,8 @@
 #include <fenv.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,9 +21,11 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "fault_walk.h"
 #include "log/fatal_error.h"
 #include "log/global_log.h"
 #include "log_test_util.h"
@@ -269,6 +273,39 @@ TEST(FatalErrorDeathTest, FloatingPointDivisionByZero) {
 TEST(FatalErrorDeathTest, StackOverflow) {
   EXPECT_EXIT(InChild(true, [] { Recurse(0); }), ExitedWithCode(255),
               AllOf(HasSubstr("invalid memory reference\n  signal number   = 11 (SIGSEGV)\n"),
+                    Not(HasSubstr(clean_up_marker))));
+}
+
+// The initial thread's alternate signal stack refused at start-up (the
+// fault seam preloaded with its plan from the program's load: the query of
+// the stack there is, or the setting of the module's own): the handlers are
+// in place all the same, and a crash is reported as ever, on the thread's
+// own stack. A sanitizer's runtime has set a stack first, so that the
+// module asks for none, and queries the stack itself through the same
+// call later on: only the module's query is failed there.
+TEST(FatalErrorDeathTest, ACrashIsReportedWhereNoAlternateStackCouldBeSet) {
+  const char* given = std::getenv("VELK_FAULT_PLAN");
+  if (!fault_walk::Seam() || !given || !std::string_view(given).starts_with("sigaltstack")) {
+#ifdef VELK_SANITIZED
+    for (const char* plan : {"sigaltstack@1:EINVAL"}) {
+#else
+    for (const char* plan : {"sigaltstack@1:EINVAL", "sigaltstack@2:ENOMEM"}) {
+#endif
+      const fault_walk::preloaded_run run = fault_walk::RunPreloaded({std::string("VELK_FAULT_PLAN=") + plan});
+      EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << plan << ":\n" << run.output;
+    }
+    return;
+  }
+  EXPECT_EQ(Disposition(SIGSEGV).sa_sigaction, &OnFatalSignal);
+  EXPECT_TRUE(Disposition(SIGSEGV).sa_flags & SA_ONSTACK);
+#ifndef VELK_SANITIZED
+  stack_t stack{};
+  ASSERT_EQ(syscall(SYS_sigaltstack, nullptr, &stack), 0);  // not through the seam
+  EXPECT_TRUE(stack.ss_flags & SS_DISABLE) << given;
+#endif
+  EXPECT_EXIT(InChild(true, StoreToLowAddress), ExitedWithCode(255),
+              AllOf(HasSubstr(fatal_head + "unrecoverable underlaying error ocurred: invalid memory reference\n"
+                                           "  signal number   = 11 (SIGSEGV)\n"),
                     Not(HasSubstr(clean_up_marker))));
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "string/exceptions.h"
 #include "thread/clock_probe.h"
 #include "thread/lock_test_util.h"
@@ -252,6 +253,31 @@ TEST(SemFailures, CreationAndPostFail) {
   EXPECT_EQ(f.code, 4);
   EXPECT_EQ(f.message,
             Message(EOVERFLOW, "CSem::V - failed V a semaphore", "current object is not a valid semaphore"));
+}
+
+// A creation the system refuses, through the fault seam: the cause in the
+// message, and nothing made (a semaphore made on the heap is freed again:
+// the sanitizer's leak check). The next creation works.
+TEST(SemFailures, ARefusedCreationReportsItsCause) {
+  if (!fault_walk::Preloaded()) return;
+  const struct {
+    const char* plan;
+    int error;
+    std::string desc;
+  } rows[] = {
+      {"sem_init@1:ENOSPC", ENOSPC, "the max semaphores limit has been reached"},
+      {"sem_init@1:EPERM", EPERM, "permission denied"},
+      {"sem_init@1:EINVAL", EINVAL, "the init value exceeds max limited"},
+      {"sem_init@1:ENOSYS", ENOSYS, std::string("unexpect system error: ") + std::strerror(ENOSYS)},
+  };
+  for (const auto& row : rows) {
+    failure_test::failure f;
+    EXPECT_TRUE(fault_walk::Planned(row.plan, [&] { f = Thrown<semExp>([] { delete new CSem(0, 1); }); })) << row.plan;
+    EXPECT_EQ(f.code, 1) << row.plan;
+    EXPECT_EQ(f.message, Message(row.error, "CSem::__Init - failed create semaphore", row.desc)) << row.plan;
+  }
+  CSem sem(1, 1);
+  EXPECT_TRUE(sem.TryP());
 }
 
 int posts_left = 0;
