@@ -250,6 +250,8 @@ def classify(decl, toks):
     for k, t in tl:
         if t == "=":
             return "init", init_name(decl[:k], toks)
+        if t == "(" and k > 0 and toks[decl[k - 1]].text in ("__attribute__", "alignas", "__declspec", "decltype"):
+            continue
         if t == "(":
             if any(x in CLASS_KEYS for x in texts[: texts.index("(")]) and "operator" not in words:
                 return "class", None
@@ -785,7 +787,11 @@ class Workspace:
             pairs = json.load(f)
         for orig, saved in pairs:
             if os.path.exists(saved):
-                shutil.copy2(saved, orig)
+                # Renamed into place: a program may still be running (a
+                # child a test left behind).
+                tmp = orig + ".mutate-tmp"
+                shutil.copy2(saved, tmp)
+                os.replace(tmp, orig)
         os.remove(self.manifest)
         shutil.rmtree(self.backup, ignore_errors=True)
 
@@ -807,7 +813,8 @@ class Workspace:
         files = subprocess.run(["git", "-C", self.root, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
                                capture_output=True, check=True).stdout.decode().split("\0")
         keep = set()
-        for rel in files:
+        tree = hashlib.sha1()  # what the tests depend on (not the docs, nor this script)
+        for rel in sorted(files):
             if not rel:
                 continue
             src = os.path.join(self.root, rel)
@@ -815,9 +822,13 @@ class Workspace:
                 continue
             keep.add(rel)
             dst = os.path.join(self.src, rel)
-            if os.path.isfile(dst) and os.path.getsize(dst) == os.path.getsize(src):
-                with open(src, "rb") as a, open(dst, "rb") as b:
-                    if a.read() == b.read():
+            with open(src, "rb") as a:
+                content = a.read()
+            if not (rel.startswith(("docs/", "scripts/mutate")) or rel.endswith(".md")):
+                tree.update(rel.encode() + b"\0" + hashlib.sha1(content).digest())
+            if os.path.isfile(dst) and os.path.getsize(dst) == len(content):
+                with open(dst, "rb") as b:
+                    if b.read() == content:
                         continue
             os.makedirs(os.path.dirname(dst), exist_ok=True)
             shutil.copyfile(src, dst)
@@ -827,6 +838,7 @@ class Workspace:
                 rel = os.path.relpath(os.path.join(d, name), self.src)
                 if rel not in keep:
                     os.remove(os.path.join(d, name))
+        self.tree = tree.hexdigest()
 
     def configure_and_build(self):
         flags = "-O2 -g1 -DNDEBUG"  # the default preset's code; line tables only
@@ -1140,9 +1152,10 @@ class Runner:
         src = os.path.join(self.ws.src, m.file)
         first, last = changed_lines(m)
         direct = self.ws.by_source.get(os.path.normpath(src))
-        if direct:
-            return list(direct), None
         deps = sorted(self.ws.dependents.get(os.path.normpath(src), ()))
+        if direct:
+            # With any object that includes the source file itself.
+            return sorted(set(direct) | set(deps)), None
         # The statement around the change: its code may sit on any of its lines.
         span = set(range(max(1, first - 1), last + 2))
         holding = [o for o in deps if span & self.ws.code_lines(o).get(os.path.normpath(src), set())]
@@ -1251,12 +1264,19 @@ def form_env(t):
 
 def baseline(ws, tests, args):
     """Every test once unchanged: its time, and the tests that fail."""
-    print("running every test unchanged (%d) ..." % len(tests), flush=True)
     durations = {}
     path = os.path.join(ws.dir, "durations.json")
     if os.path.exists(path):
         with open(path) as f:
             durations = json.load(f)
+    green = os.path.join(ws.dir, "green.txt")
+    names = hashlib.sha1("\n".join(sorted(t.name for t in tests)).encode()).hexdigest()
+    if os.path.exists(green):
+        with open(green) as f:
+            if f.read().split() == [ws.tree, names]:
+                print("every test passed unchanged on this tree before: not run again", flush=True)
+                return durations, []
+    print("running every test unchanged (%d) ..." % len(tests), flush=True)
     logs = os.path.join(ws.dir, "logs-baseline")
     batches = make_batches(tests, durations, args.jobs, per_job=4)
     for b in batches:
@@ -1281,6 +1301,11 @@ def baseline(ws, tests, args):
     with open(path, "w") as f:
         json.dump(durations, f, indent=0, sort_keys=True)
     shutil.rmtree(logs, ignore_errors=True)
+    if not failing:
+        with open(green, "w") as f:
+            f.write("%s %s\n" % (ws.tree, names))
+    elif os.path.exists(green):
+        os.remove(green)
     print("every test unchanged: %.0f s, %d failing" % (time.monotonic() - started, len(failing)), flush=True)
     return durations, sorted(set(failing))
 
