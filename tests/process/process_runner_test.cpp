@@ -166,12 +166,23 @@ TEST(ProcessRunner, PerReadWaitIsCappedAt100Ms) {
   EXPECT_EQ(IMPL::last_runner_read_wait, 100000);
 }
 
+// Every form lets go of a buffer its output text shares, and the first
+// form of its error text's too.
 TEST(ProcessRunner, SharedOutputBufferIsLetGo) {
-  stringEx out("before");
-  const stringEx other = out;
-  CProcess::RunSysCmd(Sh("printf new"), out, false, stringEx(), -1, no_env);
-  EXPECT_EQ(Str(out), "new");
-  EXPECT_EQ(Str(other), "before");
+  for (int form = 1; form <= 4; ++form) {
+    SCOPED_TRACE(form);
+    stringEx out("before"), err("before err");
+    const stringEx other = out, other_err = err;
+    const stringEx command = Sh("printf new; printf new-err >&2");
+    if (form == 1) CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
+    if (form == 2) CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
+    if (form == 3) CProcess::RunSysCmd(command, out, 100, 10000u, false, stringEx(), -1, no_env);
+    if (form == 4) CProcess::RunSysCmd(command, out, 100, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+    EXPECT_EQ(Str(out), form == 1 ? "new" : "newnew-err");
+    EXPECT_EQ(Str(err), form == 1 ? "new-err" : "before err");
+    EXPECT_EQ(Str(other), "before");
+    EXPECT_EQ(Str(other_err), "before err");
+  }
 }
 
 // A child that ends stdout and then writes much to stderr is read to its
