@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "env/env_expand.h"
+#include "env/env_test_util.h"
 #include "textconv/child_scenario.h"
 
 namespace {
 
 using namespace Velk;
+using env_test::Of;
 
 class EnvExpand : public testing::Test {
  protected:
@@ -106,22 +108,43 @@ TEST_F(EnvExpand, MarkerAndDelimiters) {
   EXPECT_EQ(wide_close, wstringEx(L"}"));
 }
 
+// The rules that hold for both forms, run over each (ASCII names and values
+// read the same in any default encoding).
+template <class Text>
+class EnvExpandForms : public EnvExpand {};
+using TextForms = testing::Types<stringEx, wstringEx>;
+TYPED_TEST_SUITE(EnvExpandForms, TextForms);
+
 // A view comes back as a string of its own.
-TEST_F(EnvExpand, ViewGivesOwnedResult) {
-  const char text[] = "plain";
-  const stringEx expanded = ExpandEnvStr(stringEx::view(text, 5));
-  EXPECT_EQ(expanded, stringEx("plain"));
-  EXPECT_FALSE(expanded.is_view());
+TYPED_TEST(EnvExpandForms, ViewGivesOwnedResult) {
+  using Text = TypeParam;
+  for (const char* plain : {"plain", "$HOME"}) {
+    const Text text = Of<Text>(plain);
+    const Text expanded = ExpandEnvStr(Text::view(text.data(), text.length()));
+    EXPECT_EQ(expanded, Of<Text>(plain[0] == '$' ? "/home/u" : plain));
+    EXPECT_FALSE(expanded.is_view());
+  }
 }
 
 // DBL holds two references to itself: without a bound its text would double
 // in every one of the 64 rounds.
-TEST_F(EnvExpand, SelfMultiplyingValueStopsAtTheBound) {
-  const stringEx expanded = ExpandEnvStr("<$DBL>");
+TYPED_TEST(EnvExpandForms, SelfMultiplyingValueStopsAtTheBound) {
+  using Text = TypeParam;
+  const Text expanded = ExpandEnvStr(Of<Text>("<$DBL>"));
   EXPECT_LE(expanded.length(), IMPL::EnvExpansionCap(6));
   EXPECT_GT(expanded.length(), IMPL::EnvExpansionCap(6) / 4);
-  EXPECT_EQ(stringEx(expanded, 0, 9), stringEx("<$DBL$DBL"));
+  EXPECT_EQ(Text(expanded, 0, 9), Of<Text>("<$DBL$DBL"));
   EXPECT_EQ(expanded.back(), '>');
+}
+
+// A megabyte of markers is a few linear passes.
+TYPED_TEST(EnvExpandForms, MegabyteOfMarkers) {
+  using Text = TypeParam;
+  const Text dollars(std::size_t{1} << 20, '$');
+  EXPECT_EQ(ExpandEnvStr(dollars).length(), std::size_t{1} << 19);
+  Text then_x = dollars;
+  then_x.push_back('x');
+  EXPECT_EQ(ExpandEnvStr(then_x).length(), (std::size_t{1} << 19) + 1);
 }
 
 TEST_F(EnvExpand, CappedExpansionLeavesTheRestAsWritten) {
@@ -134,13 +157,6 @@ TEST_F(EnvExpand, CappedExpansionLeavesTheRestAsWritten) {
   // would pass the bound, no later walk runs.
   EXPECT_EQ(IMPL::ExpandEnvStrCapped(stringEx("${HOME}"), 6), stringEx("/home/u"));
   EXPECT_EQ(IMPL::ExpandEnvStrCapped(stringEx("${HOME} $HOME"), 6), stringEx("${HOME} $HOME"));
-}
-
-// A megabyte of markers is a few linear passes.
-TEST_F(EnvExpand, MegabyteOfMarkers) {
-  const stringEx dollars(std::size_t{1} << 20, '$');
-  EXPECT_EQ(ExpandEnvStr(dollars).length(), std::size_t{1} << 19);
-  EXPECT_EQ(ExpandEnvStr(dollars + stringEx("x")).length(), (std::size_t{1} << 19) + 1);
 }
 
 }  // namespace

@@ -157,6 +157,55 @@ TEST(FatalErrorReport, SignalTexts) {
   }
 }
 
+// Every reason of the four reason tables against the C library's own texts
+// for the same codes (what psiginfo prints in its parentheses), codes 0 to
+// 9: where it has none, the report says "Unknown Reason". Where the texts
+// differ the reason is listed.
+TEST(FatalErrorReport, EveryReasonAgainstTheCLibrary) {
+  const struct {
+    int signal, code;
+    const char* ours;
+    const char* why;
+  } differences[] = {
+      {SIGFPE, 3, "Unknown Reason", "the report has no text for a floating-point division by zero"},
+      {SIGFPE, 6, "Floating-point inexact result", "the C library spells it \"Floating-poing\""},
+      {SIGBUS, 2, "Nonexistent physical address", "the C library's \"Nonexisting\""},
+      {SIGBUS, 3, "Object specific hardware error", "the C library's \"Object-specific\""},
+  };
+  int compared = 0;
+  for (const int signal : {SIGILL, SIGFPE, SIGBUS, SIGSEGV})
+    for (int code = 0; code <= 9; ++code) {
+      siginfo_t info = {};
+      info.si_signo = signal;
+      info.si_code = code;
+      info.si_addr = reinterpret_cast<void*>(std::uintptr_t{0x1234});
+      // The C library's text: "<signal> (<reason> [<address>])", the reason
+      // a number or the sender where it has no text for the code.
+      std::fflush(stderr);
+      FILE* const capture = std::tmpfile();
+      ASSERT_NE(capture, nullptr);
+      const int saved = dup(STDERR_FILENO);
+      dup2(fileno(capture), STDERR_FILENO);
+      psiginfo(&info, nullptr);
+      std::fflush(stderr);
+      dup2(saved, STDERR_FILENO);
+      close(saved);
+      std::string reason(256, '\0');
+      reason.resize(static_cast<std::size_t>(pread(fileno(capture), reason.data(), reason.size(), 0)));
+      std::fclose(capture);
+      reason = reason.substr(reason.find(" (") + 2);
+      reason = reason.substr(0, reason.find(" ["));
+      if (code == 0 || reason == std::to_string(code)) reason = "Unknown Reason";
+      for (const auto& d : differences)
+        if (d.signal == signal && d.code == code) reason = d.ours;
+      const std::string text = log_test::Text(IMPL::FatalSignalText(info, nullptr));
+      EXPECT_NE(text.find("\n  reason code     = " + reason + " (" + std::to_string(code) + ")\n"), std::string::npos)
+          << signal << " " << code << ": " << text;
+      ++compared;
+    }
+  EXPECT_EQ(compared, 40);
+}
+
 TEST(FatalErrorReport, CurrentExceptionDescriptions) {
   const auto describe = [](auto thrown) {
     try {
