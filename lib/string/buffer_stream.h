@@ -205,7 +205,6 @@ std::basic_ostream<T>& operator<<(std::basic_ostream<T>& os, const basic_buffer<
 // oct, else 10; upper-case digits, no prefix, '-' only in decimal (other
 // radices write a negative value's magnitude); showbase, showpos and
 // uppercase have no effect; width, fill and adjustment apply.
-
 struct IntText {
   constexpr explicit IntText(const std::int64_t& v) noexcept : value(v) {}
   std::int64_t value;
