@@ -23,6 +23,9 @@ so that the headers keep their own plain style:
     deleted (a comment above a family does not cover it);
   - comments inside function bodies and inside a declaration are left
     alone;
+  - protected members, except those of the classes meant for derivation
+    (T... bases and I... interfaces), are the business of the library's own
+    subclasses and are not shown;
   - the Velk::IMPL namespace, forward declarations (Doxygen takes them for
     classes) and specialisations of std:: templates (which Doxygen cannot
     place) are not shown.
@@ -48,6 +51,11 @@ DEFINE = re.compile(r"^\s*#\s*define\b")
 SCOPE = re.compile(r"^(?:(?:inline|export|typedef)\s+)*(class|struct|union|enum|namespace)\b")
 HIDDEN_NAMESPACE = re.compile(r"^namespace\s+(?:Velk::)?IMPL\s*$")
 STD_SPECIALISATION = re.compile(r"^(class|struct)\s+std::")
+CLASS_NAME = re.compile(r"^(?:class|struct|union)\s+(?:alignas\([^)]*\)\s*)?(\w+)")
+# The library names the classes meant for derivation T... and the
+# interfaces I...; the protected members of any other class are the business
+# of the library's own subclasses.
+DERIVATION_BASE = re.compile(r"^[TI][A-Z]")
 FORWARD = re.compile(r"^(class|struct)\s+\w+\s*;$")
 DELETED = re.compile(r"=\s*delete\s*;$")
 SPECIAL = re.compile(r"([\\<>&@#%$])")
@@ -65,16 +73,27 @@ def inlined(path, depth=0):
                 yield line.rstrip("\n")
 
 
+def escaped_plain(text):
+    text = SPECIAL.sub(r"\\\1", text).replace("`", "\\`").replace('"', '\\"')
+    return ABBREVIATION.sub(r"\1.\\ ", text)
+
+
 def escaped(text):
     """Plain comment text as Doxygen text: the specials escaped outside
-    `code` spans, and no abbreviation ending the brief sentence."""
-    parts = text.split("`")
-    if len(parts) % 2 == 0:  # an unpaired backquote is text
-        parts[-2:] = [parts[-2] + "`" + parts[-1]]
-    for i in range(0, len(parts), 2):  # even parts lie outside code spans
-        part = SPECIAL.sub(r"\\\1", parts[i])
-        parts[i] = ABBREVIATION.sub(r"\1.\\ ", part).replace("`", "\\`")
-    return "`".join(parts).replace("*/", "*&zwj;/")
+    `code` spans and "quoted text" (which Doxygen shows as it is), and no
+    abbreviation ending the brief sentence. An unpaired backquote or
+    quote is text."""
+    out = []
+    rest = text
+    while rest:
+        m = re.search(r'`[^`]*`|"[^"]*"', rest)
+        if not m:
+            out.append(escaped_plain(rest))
+            break
+        out.append(escaped_plain(rest[:m.start()]))
+        out.append(m.group(0))
+        rest = rest[m.end():]
+    return "".join(out).replace("*/", "*&zwj;/")
 
 
 def one_line_doc(lines):
@@ -150,9 +169,11 @@ def without_heads(statement):
 class Frame:
     """A scope of declarations: the file, a namespace, a class or an enum."""
 
-    def __init__(self, kind, hidden=False):
+    def __init__(self, kind, hidden=False, name=""):
         self.kind = kind
+        self.name = name
         self.hidden = hidden  # Velk::IMPL: nothing of it is shown
+        self.section_hidden = False  # in a protected: section not shown
         self.statement = ""   # code of the declaration in progress
         self.first = None     # its first output line
         self.trailing = None  # the trailing comment of that line
@@ -180,7 +201,7 @@ class Filter:
         return self.frames[-1]
 
     def hiding(self):
-        return any(f.hidden for f in self.frames)
+        return any(f.hidden or f.section_hidden for f in self.frames)
 
     # --- Comment runs ----------------------------------------------------------
     def plain(self, f):
@@ -230,6 +251,10 @@ class Filter:
             self.out.append("" if self.hiding() else line)
             return
         f = self.frame
+        if f.section_hidden and f.between_declarations() and not any(g.hidden for g in self.frames):
+            code = split_code(line)[0]
+            if ACCESS.match(code) or code.strip().startswith("}"):
+                f.section_hidden = False  # the section ends here
         if self.hiding():
             self.out.append("")
             if not COMMENT.match(line) and not line.lstrip().startswith("#"):
@@ -288,6 +313,9 @@ class Filter:
             if ACCESS.match(code):
                 self.end_run(f)
                 self.close_group(f, at)
+                if ACCESS.match(code).group(1) == "protected" and not DERIVATION_BASE.match(f.name):
+                    f.section_hidden = True
+                    self.out[at] = ""
                 return
             if code.strip().startswith("}") and len(self.frames) > 1:
                 self.end_run(f)
@@ -330,7 +358,8 @@ class Filter:
             self.out[first] = "/** @cond */ " + self.out[first]
             self.out[at] += " /** @endcond */"
             return
-        if not f.own_doc:
+        own_trailing = first == at and f.trailing and not f.trailing.startswith("NOLINT")
+        if not f.own_doc and not own_trailing:
             if DELETED.search(statement):
                 self.out[first] = "/** Deleted. */ " + self.out[first]
             elif f.doc is not None:
@@ -349,7 +378,9 @@ class Filter:
                 if f.body == 0 and f.parens == 0 and scope:
                     kind = scope.group(1)
                     kind = "class" if kind in ("struct", "union") else kind
-                    self.frames.append(Frame(kind, hidden=bool(HIDDEN_NAMESPACE.match(head))))
+                    name = CLASS_NAME.match(head)
+                    self.frames.append(Frame(kind, hidden=bool(HIDDEN_NAMESPACE.match(head)),
+                                             name=name.group(1) if name else ""))
                 else:
                     f.body += 1
             elif c == "}":
