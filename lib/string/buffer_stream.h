@@ -207,16 +207,14 @@ std::basic_ostream<T>& operator<<(std::basic_ostream<T>& os, const basic_buffer<
 // magnitude); showbase, showpos and uppercase have no effect; width, fill
 // and adjustment apply.
 struct IntText {
-  // Marks v.
-  constexpr explicit IntText(const std::int64_t& v) noexcept : value(v) {}
+  constexpr explicit IntText(const std::int64_t& v) noexcept : value(v) {}  // marks v
   std::int64_t value;  // the number to write
 };
 
 // An unsigned 64-bit number marked for the library's stream operator, with
 // the radix and padding rules of IntText, never a sign.
 struct UIntText {
-  // Marks v.
-  constexpr explicit UIntText(const std::uint64_t& v) noexcept : value(v) {}
+  constexpr explicit UIntText(const std::uint64_t& v) noexcept : value(v) {}  // marks v
   std::uint64_t value;  // the number to write
 };
 
