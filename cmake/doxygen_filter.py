@@ -26,7 +26,9 @@ so that the headers keep their own plain style:
   - protected members, except those of the classes meant for derivation
     (T... bases and I... interfaces), are the business of the library's own
     subclasses and are not shown;
-  - the Velk::IMPL namespace, forward declarations (Doxygen takes them for
+  - the Velk::IMPL namespace (a class whose base is an IMPL helper built on
+    an interface, IMPL::generic_seekable<TSeekableSource, T>, is shown as
+    implementing that interface), forward declarations (Doxygen takes them for
     classes) and specialisations of std:: templates (which Doxygen cannot
     place) are not shown.
 
@@ -56,6 +58,9 @@ CLASS_NAME = re.compile(r"^(?:class|struct|union)\s+(?:alignas\([^)]*\)\s*)?(\w+
 # interfaces I...; the protected members of any other class are the business
 # of the library's own subclasses.
 DERIVATION_BASE = re.compile(r"^[TI][A-Z]")
+# A class built on a hidden helper whose first argument is the interface
+# it implements (IMPL::generic_seekable<TSeekableSource, T>).
+IMPL_BASE = re.compile(r"(:\s*public\s+)IMPL::\w+<\s*([TI][A-Z]\w*)\s*[,>][^{]*\{")
 FORWARD = re.compile(r"^(class|struct)\s+\w+\s*;$")
 DELETED = re.compile(r"=\s*delete\s*;$")
 SPECIAL = re.compile(r"([\\<>&@#%$])")
@@ -326,6 +331,9 @@ class Filter:
                 f.first, f.trailing, f.own_doc = at, trailing, bool(f.run)
                 if f.run:
                     self.as_doc(f)
+        if f.body == 0 and IMPL_BASE.search(code):
+            # The interface a hidden helper base implements stands in for it.
+            self.out[at] = IMPL_BASE.sub(r"\1\2 {", self.out[at])
         frames_before = list(self.frames)
         self.scan(code, at)
         if self.hiding():

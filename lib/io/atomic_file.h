@@ -64,6 +64,7 @@ class CAtomicFile {
   // The target, full, links followed; a descriptor or a stream under the
   // path as given, made full.
   const stringEx& GetPath() const noexcept { return target_; }
+  // True when the target itself is written (see the constructor).
   bool IsInPlace() const noexcept { return in_place_; }
   // The named temporary file, and the lock directory this object removes
   // at the end: empty when there is none. For a signal handler that
