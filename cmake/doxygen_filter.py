@@ -62,6 +62,7 @@ DERIVATION_BASE = re.compile(r"^[TI][A-Z]")
 # it implements (IMPL::generic_seekable<TSeekableSource, T>).
 IMPL_BASE = re.compile(r"(:\s*public\s+)IMPL::\w+<\s*([TI][A-Z]\w*)\s*[,>][^{]*\{")
 FORWARD = re.compile(r"^(class|struct)\s+\w+\s*;$")
+MEMBER_AFTER_BODY = re.compile(r"^\s*}\s*\w+\s*;\s*$")
 DELETED = re.compile(r"=\s*delete\s*;$")
 SPECIAL = re.compile(r"([\\<>&@#%$])")
 ABBREVIATION = re.compile(r"\b(e\.g|i\.e|cf|vs)\. ")
@@ -341,6 +342,9 @@ class Filter:
         if self.frames == frames_before and f.kind == "enum" and starts and trailing:
             # An enumerator with its comment; the last one ends at the brace.
             self.annotate(f, at, f.first)
+        elif trailing and not trailing.startswith("NOLINT") and MEMBER_AFTER_BODY.match(code):
+            # "} payload;  // ..." names a member declared with its type.
+            self.out[at] = f"{code.rstrip()}  ///< {escaped(trailing)}"
 
     def annotate(self, f, at, first):
         """A trailing comment of a one-line declaration documents it."""
