@@ -26,7 +26,9 @@ struct CFileStreamTraits {
 // A C-stream file (FILE*), shared between copies, with the library's errors.
 class CCFile {
  public:
+  // Holds no stream.
   CCFile() noexcept = default;
+  // Another holder of the other's stream.
   CCFile(const CCFile& other) noexcept = default;
   // Takes a share of the other's stream; the stream let go is closed when
   // this was its last holder.
@@ -72,12 +74,15 @@ class CCFile {
   void Flush();
   // True also when the object holds no stream.
   bool IsEof() const noexcept;
+  // Clears the stream's end and error marks (clearerr); nothing without a
+  // stream.
   void ClearError() noexcept;
 
   // The file's length; the position is where it was afterwards, unless a
   // step failed.
   long GetSize();
 
+  // The stream; null when the object holds none.
   std::FILE* GetStream() const noexcept { return stream_.get(); }
 
  private:

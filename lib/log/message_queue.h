@@ -41,6 +41,7 @@ class CMessageQueue {
   CMessageQueue& operator=(const CMessageQueue&) = delete;
   virtual ~CMessageQueue() = default;
 
+  // The most records the queue holds.
   std::uint32_t GetLimit() const noexcept { return limit_; }
 
   // --- Producers ---

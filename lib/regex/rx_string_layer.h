@@ -18,6 +18,7 @@ namespace Velk {
 
 // One compiled pattern, owned by the handles that share it.
 struct RxCompiled {
+  // The engine's record.
   RxRecord record;
   int cflags;  // as passed to RxCompile, 0 to 255
 };
