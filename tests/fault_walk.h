@@ -286,6 +286,19 @@ struct preloaded_run {
   std::string output;  // its standard output and error together
 };
 
+// What must come before the seam in LD_PRELOAD: a sanitizer's runtime that
+// is a library of its own (g++ links it so, and it must come first), none
+// where it is part of the program (clang++).
+inline std::string PreloadedFirst() {
+  Dl_info runtime{}, program{};
+  void* const init = ::dlsym(RTLD_DEFAULT, "__asan_init");
+  if (!init || !::dladdr(init, &runtime) || !runtime.dli_fname) return {};
+  if (::dladdr(reinterpret_cast<void*>(&PreloadedFirst), &program) && program.dli_fname &&
+      std::string_view(program.dli_fname) == runtime.dli_fname)
+    return {};
+  return std::string(runtime.dli_fname) + ":";
+}
+
 // Runs the current test again, alone, in a child with the seam preloaded
 // (LD_PRELOAD) and `extra` added to its environment ("NAME=value"); gtest's
 // own variables are left out.
@@ -301,7 +314,7 @@ inline preloaded_run RunPreloaded(std::initializer_list<std::string_view> extra 
       continue;
     texts.emplace_back(text);
   }
-  texts.push_back(std::string("LD_PRELOAD=") + VELK_FAULT_SHIM);
+  texts.push_back("LD_PRELOAD=" + PreloadedFirst() + VELK_FAULT_SHIM);
   for (const std::string_view text : extra) texts.emplace_back(text);
   std::vector<char*> argv, envp;
   for (std::size_t i = 0; i < texts.size(); ++i) (i < arguments ? argv : envp).push_back(texts[i].data());
