@@ -1057,8 +1057,8 @@ def first_failure(log):
     try:
         with open(log, errors="replace") as f:
             for line in f:
-                if line.startswith("[  FAILED  ] ") and "," not in line[:14]:
-                    name = line[13:].split()[0]
+                if line.startswith("[  FAILED  ] "):
+                    name = line[13:].split()[0].rstrip(",")
                     if "." in name:
                         return name
     except OSError:
