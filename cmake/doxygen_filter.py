@@ -102,6 +102,11 @@ def escaped(text):
     return "".join(out).replace("*/", "*&zwj;/")
 
 
+def sentence(text):
+    """A trailing comment ("the first address") as a brief sentence."""
+    return text[:1].upper() + text[1:] if text[:1].islower() else text
+
+
 def one_line_doc(lines):
     """A comment as a block on one line (its blank lines as paragraph
     breaks), put before a declaration without moving it to another line."""
@@ -344,13 +349,13 @@ class Filter:
             self.annotate(f, at, f.first)
         elif trailing and not trailing.startswith("NOLINT") and MEMBER_AFTER_BODY.match(code):
             # "} payload;  // ..." names a member declared with its type.
-            self.out[at] = f"{code.rstrip()}  ///< {escaped(trailing)}"
+            self.out[at] = f"{code.rstrip()}  ///< {escaped(sentence(trailing))}"
 
     def annotate(self, f, at, first):
         """A trailing comment of a one-line declaration documents it."""
         if f.trailing and not f.trailing.startswith("NOLINT") and first == at and not self.hiding():
             code = split_code(self.out[at])[0].rstrip()
-            self.out[at] = f"{code}  ///< {escaped(f.trailing)}"
+            self.out[at] = f"{code}  ///< {escaped(sentence(f.trailing))}"
             f.trailing = None
 
     def ended(self, f, at):
