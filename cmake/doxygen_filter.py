@@ -83,7 +83,8 @@ class IncBoundary(str):
         self = super().__new__(cls, "")
         self.begins = begins
         with open(path, encoding="utf-8") as f:
-            self.separators = any(SEPARATOR.match(line) for line in f)
+            titles = [m.group(1) for m in map(SEPARATOR.match, f) if m]
+        self.first_title = titles[0] if titles else None
         return self
 
 
@@ -101,7 +102,9 @@ def inlined(path, depth=0):
 
 
 def escaped_plain(text):
-    text = SPECIAL.sub(r"\\\1", text).replace("`", "\\`").replace('"', '\\"')
+    text = SPECIAL.sub(r"\\\1", text).replace("`", "\\`").replace('"', '\\"').replace("*", "\\*")
+    # An underscore that begins or ends a word would open or close emphasis.
+    text = re.sub(r"(?<![A-Za-z0-9])_|_(?![A-Za-z0-9])", r"\\_", text)
     return ABBREVIATION.sub(r"\1.\\ ", text)
 
 
@@ -216,6 +219,7 @@ class Frame:
         self.doc = None       # the comment documenting the current run
         self.group = False    # a titled group is open
         self.pending_group = None  # (line, indent, title) of a separator
+        self.skip_separator = False  # the next separator's group is open
 
     def between_declarations(self):
         return not self.statement.strip() and self.body == 0 and self.parens == 0
@@ -229,6 +233,7 @@ class Filter:
         self.file_doc_done = False
         self.in_macro = False
         self.inc_intro = False  # an .inc file's opening comment may come
+        self.inc_first_title = None  # the title of that file's first separator
 
     @property
     def frame(self):
@@ -307,9 +312,18 @@ class Filter:
         lines = f.run
         first = texts.index("") if "" in texts else len(lines)  # the first paragraph's end
         indent = self.comments[lines[0]][0]
-        self.out[lines[0]] = self.out[lines[0]].split("//")[0] + f"/** @name {escaped(sentence(m.group(1)))}"
+        topic = sentence(m.group(1))
+        if self.inc_first_title:
+            # The file's first separator titles the group instead; the topic
+            # and its rules open the description.
+            title, f.skip_separator = self.inc_first_title, True
+        else:
+            title = topic
+        self.out[lines[0]] = self.out[lines[0]].split("//")[0] + f"/** @name {escaped(title)}"
         for i in lines[1:first]:
             self.out[i] = ""
+        if self.inc_first_title and first > 1:
+            self.out[lines[1]] = f"{indent}    {escaped(topic)}."
         for i in lines[first:]:
             self.out[i] = f"{indent}    {escaped(self.comments[i][1])}"
         self.out[lines[-1]] += " */ /** @{ */"
@@ -319,7 +333,8 @@ class Filter:
     def boundary(self, mark):
         f = self.frame
         if mark.begins:
-            self.inc_intro = not mark.separators and f.kind == "class" and not self.hiding()
+            self.inc_intro = f.kind == "class" and not self.hiding()
+            self.inc_first_title = mark.first_title
         else:
             self.inc_intro = False
             if f.group and f.kind == "class":
@@ -357,6 +372,9 @@ class Filter:
         m = COMMENT.match(line)
         if line.lstrip().startswith("#"):
             self.directive(line, at)
+        elif m and SEPARATOR.match(line) and f.skip_separator:
+            f.skip_separator = False  # its group opened at the .inc's intro
+            self.end_run(f)
         elif m and SEPARATOR.match(line):
             self.end_run(f)
             self.close_group(f, at)
