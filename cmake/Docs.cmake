@@ -1,8 +1,9 @@
 # The API reference: `cmake --build <build> --target docs` writes HTML to
 # <build>/docs/html from the comments of the headers `cmake --install` puts
 # in include/velk (velk_headers and the version header, cmake/Install.cmake),
-# read through cmake/doxygen_filter.py. A public class without a comment
-# fails the target; the other warnings are counted.
+# read through cmake/doxygen_filter.py. Any warning fails the target (every
+# header read is a public one): an undocumented public declaration, a
+# comment Doxygen cannot read, a declaration it cannot place.
 find_package(Doxygen QUIET)
 find_package(Python3 QUIET COMPONENTS Interpreter)
 if(NOT DOXYGEN_FOUND OR NOT Python3_FOUND)

@@ -16,9 +16,15 @@ so that the headers keep their own plain style:
     comment describes the file;
   - a separator line, "// --- Title ---", opens a titled group of the
     declarations below it, up to the next separator, access label or the
-    end of the class or namespace; it is never part of a description;
+    end of the class or namespace (not of out-of-class definitions, which
+    belong to their class's groups); it is never part of a description;
+  - the opening comment of an .inc file without separators ("CDir members:
+    listing a directory by wildcard. Included inside the class body; ...")
+    titles the group of the file's members, its further paragraphs
+    describing them;
   - a trailing // comment on a one-line declaration or an enumerator
-    documents it, unless it is a NOLINT;
+    documents it (in place of a comment above its family), one after
+    "} name;" the member declared there; a NOLINT documents nothing;
   - a deleted function without a comment of its own is described as
     deleted (a comment above a family does not cover it);
   - comments inside function bodies and inside a declaration are left
@@ -34,9 +40,10 @@ so that the headers keep their own plain style:
 
 Comment text is plain text: the characters Doxygen would read as commands
 or HTML are escaped, so that the page says what the header says (text in
-`backquotes` is shown as code). Every line of a header stays on its line,
-so that Doxygen's warnings point into the header (a member of an .inc file
-is reported in its class's header, below the #include).
+`backquotes` is shown as code, "quoted text" as written). Every line of a
+header stays on its line, so that Doxygen's warnings point into the header
+(a member of an .inc file is reported in its class's header, below the
+#include).
 """
 import os
 import re
@@ -63,9 +70,22 @@ DERIVATION_BASE = re.compile(r"^[TI][A-Z]")
 IMPL_BASE = re.compile(r"(:\s*public\s+)IMPL::\w+<\s*([TI][A-Z]\w*)\s*[,>][^{]*\{")
 FORWARD = re.compile(r"^(class|struct)\s+\w+\s*;$")
 MEMBER_AFTER_BODY = re.compile(r"^\s*}\s*\w+\s*;\s*$")
+INC_INTRO = re.compile(r"^\w+ members: (.*?)\.(?: |$)")
 DELETED = re.compile(r"=\s*delete\s*;$")
 SPECIAL = re.compile(r"([\\<>&@#%$])")
 ABBREVIATION = re.compile(r"\b(e\.g|i\.e|cf|vs)\. ")
+
+
+class IncBoundary(str):
+    """Where an included .inc file begins or ends (no line of output)."""
+
+    def __new__(cls, begins, path):
+        self = super().__new__(cls, "")
+        self.begins = begins
+        with open(path, encoding="utf-8") as f:
+            titles = [m.group(1) for m in map(SEPARATOR.match, f) if m]
+        self.first_title = titles[0] if titles else None
+        return self
 
 
 def inlined(path, depth=0):
@@ -74,13 +94,17 @@ def inlined(path, depth=0):
             m = INCLUDE_INC.match(line)
             target = m and os.path.join(LIB, m.group(1))
             if target and depth < 8 and os.path.exists(target):
+                yield IncBoundary(True, target)
                 yield from inlined(target, depth + 1)
+                yield IncBoundary(False, target)
             else:
                 yield line.rstrip("\n")
 
 
 def escaped_plain(text):
-    text = SPECIAL.sub(r"\\\1", text).replace("`", "\\`").replace('"', '\\"')
+    text = SPECIAL.sub(r"\\\1", text).replace("`", "\\`").replace('"', '\\"').replace("*", "\\*")
+    # An underscore that begins or ends a word would open or close emphasis.
+    text = re.sub(r"(?<![A-Za-z0-9])_|_(?![A-Za-z0-9])", r"\\_", text)
     return ABBREVIATION.sub(r"\1.\\ ", text)
 
 
@@ -100,6 +124,11 @@ def escaped(text):
         out.append(m.group(0))
         rest = rest[m.end():]
     return "".join(out).replace("*/", "*&zwj;/")
+
+
+def sentence(text):
+    """A trailing comment ("the first address") as a brief sentence."""
+    return text[:1].upper() + text[1:] if text[:1].islower() else text
 
 
 def one_line_doc(lines):
@@ -189,6 +218,8 @@ class Frame:
         self.run = []         # output lines of the comment run waiting
         self.doc = None       # the comment documenting the current run
         self.group = False    # a titled group is open
+        self.pending_group = None  # (line, indent, title) of a separator
+        self.skip_separator = False  # the next separator's group is open
 
     def between_declarations(self):
         return not self.statement.strip() and self.body == 0 and self.parens == 0
@@ -201,6 +232,8 @@ class Filter:
         self.comments = {}  # output line -> (indent, text) of a comment line
         self.file_doc_done = False
         self.in_macro = False
+        self.inc_intro = False  # an .inc file's opening comment may come
+        self.inc_first_title = None  # the title of that file's first separator
 
     @property
     def frame(self):
@@ -249,9 +282,71 @@ class Filter:
         if f.group:
             self.out[at] = "/** @} */ " + self.out[at]
             f.group = False
+        f.pending_group = None
+
+    def open_pending_group(self, f, statement):
+        """A separator's group opens on its line, unless the first declaration
+        below it is the definition of a class's member, which belongs to the
+        class's groups."""
+        if f.pending_group is None:
+            return
+        at, indent, title = f.pending_group
+        f.pending_group = None
+        name = statement.split("(")[0].split()
+        if name and "::" in name[-1]:
+            return
+        closing = "/** @} */ " if self.out[at].startswith("/** @} */") else ""
+        self.out[at] = f"{closing}{indent}/** @name {escaped(title)} */ /** @{{ */"
+        f.group = True
+
+    def inc_group(self, f):
+        """The opening comment of an included .inc file ("CDir members: listing
+        a directory by wildcard. Included inside the class body; ...") titles
+        the group of its members; its further paragraphs describe them."""
+        texts = [self.comments[i][1] for i in f.run]
+        m = INC_INTRO.match(" ".join(texts[: texts.index("")] if "" in texts else texts))
+        self.inc_intro = False
+        if not m:
+            return
+        self.close_group(f, f.run[0])
+        lines = f.run
+        first = texts.index("") if "" in texts else len(lines)  # the first paragraph's end
+        indent = self.comments[lines[0]][0]
+        topic = sentence(m.group(1))
+        if self.inc_first_title:
+            # The file's first separator titles the group instead; the topic
+            # and its rules open the description.
+            title, f.skip_separator = self.inc_first_title, True
+        else:
+            title = topic
+        self.out[lines[0]] = self.out[lines[0]].split("//")[0] + f"/** @name {escaped(title)}"
+        for i in lines[1:first]:
+            self.out[i] = ""
+        if self.inc_first_title and first > 1:
+            self.out[lines[1]] = f"{indent}    {escaped(topic)}."
+        for i in lines[first:]:
+            self.out[i] = f"{indent}    {escaped(self.comments[i][1])}"
+        self.out[lines[-1]] += " */ /** @{ */"
+        f.group = True
+        f.run = []
+
+    def boundary(self, mark):
+        f = self.frame
+        if mark.begins:
+            self.inc_intro = f.kind == "class" and not self.hiding()
+            self.inc_first_title = mark.first_title
+        else:
+            self.inc_intro = False
+            if f.group and f.kind == "class":
+                self.end_run(f)
+                self.out.append("  /** @} */")
+                f.group = False
 
     # --- Lines -----------------------------------------------------------------
     def line(self, line):
+        if isinstance(line, IncBoundary):
+            self.boundary(line)
+            return
         if self.in_macro:
             self.in_macro = line.rstrip().endswith("\\")
             self.out.append("" if self.hiding() else line)
@@ -277,13 +372,15 @@ class Filter:
         m = COMMENT.match(line)
         if line.lstrip().startswith("#"):
             self.directive(line, at)
+        elif m and SEPARATOR.match(line) and f.skip_separator:
+            f.skip_separator = False  # its group opened at the .inc's intro
+            self.end_run(f)
         elif m and SEPARATOR.match(line):
             self.end_run(f)
-            title = SEPARATOR.match(line).group(1)
-            if title:
-                self.out[at] = f"{m.group(1)}/** @name {escaped(title)} */ /** @{{ */"
             self.close_group(f, at)
-            f.group = bool(title)
+            title = SEPARATOR.match(line).group(1)
+            # The group opens once its first declaration is known to be one.
+            f.pending_group = (at, m.group(1), title) if title else None
         elif m:
             if not f.run:
                 f.doc = None
@@ -292,6 +389,8 @@ class Filter:
         elif not line.strip():
             if f.run and not self.file_doc_done and len(self.frames) == 1:
                 self.file_doc(f)
+            elif f.run and self.inc_intro:
+                self.inc_group(f)
             self.end_run(f)
         else:
             self.code(line, at, starts=True)
@@ -344,13 +443,13 @@ class Filter:
             self.annotate(f, at, f.first)
         elif trailing and not trailing.startswith("NOLINT") and MEMBER_AFTER_BODY.match(code):
             # "} payload;  // ..." names a member declared with its type.
-            self.out[at] = f"{code.rstrip()}  ///< {escaped(trailing)}"
+            self.out[at] = f"{code.rstrip()}  ///< {escaped(sentence(trailing))}"
 
     def annotate(self, f, at, first):
         """A trailing comment of a one-line declaration documents it."""
         if f.trailing and not f.trailing.startswith("NOLINT") and first == at and not self.hiding():
             code = split_code(self.out[at])[0].rstrip()
-            self.out[at] = f"{code}  ///< {escaped(f.trailing)}"
+            self.out[at] = f"{code}  ///< {escaped(sentence(f.trailing))}"
             f.trailing = None
 
     def ended(self, f, at):
@@ -366,6 +465,7 @@ class Filter:
                 self.out[i] = ""
             self.end_run(f)
             return
+        self.open_pending_group(f, statement)
         if STD_SPECIALISATION.match(statement):
             self.out[first] = "/** @cond */ " + self.out[first]
             self.out[at] += " /** @endcond */"

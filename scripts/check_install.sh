@@ -17,7 +17,8 @@
 #     same total as the tree-built tool on the sample logs; the guide's
 #     loading of two hosts' CSVs into SQLite (examples/fleet_sqlite.sh) with
 #     the installed tool gives its expected output;
-#  6. the man page renders without a warning; the API reference builds;
+#  6. the man page renders without a warning; the API reference builds
+#     without a Doxygen warning (the docs target fails on one);
 #  7. the Debian packages: built, lintian without errors or warnings,
 #     installed with dpkg -i, the examples built against /usr and run, the
 #     installed tool run on the samples, and the packages purged again.
@@ -310,7 +311,7 @@ if [[ -z ${VELK_CHECK_SKIP_DOCS:-} ]]; then
   quiet cmake --build "$build" --target docs
   [[ -f $build/docs/html/index.html ]] || fail "no API reference in $build/docs/html"
 fi
-step "man page renders without warnings; API reference in $build/docs/html"
+step "man page renders without warnings; API reference without a Doxygen warning in $build/docs/html"
 
 # --- 7. The Debian packages ---------------------------------------------------
 (cd "$build" && quiet cpack -G DEB -B "$work/deb")

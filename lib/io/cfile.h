@@ -51,7 +51,12 @@ class CCFile {
   // is propagating.
   static void __Close(std::FILE* stream);
 
-  // One stdio call each. A read that reaches the end of the file is no
+  // The stream's stdio calls (setvbuf, fread, fwrite, the character reads,
+  // pushbacks and writes, the seeks and positions, fflush), one call each;
+  // the T forms are the narrow ones. A failure, and a call without a
+  // stream ("invalid object"), throws cfileExp with the operation's code:
+  // 7 reading, 9 writing, 12 pushing back, 13 seeking, 14 a position, 15
+  // flushing, 16 the buffer. A read that reaches the end of the file is no
   // failure: Read returns the shorter count, the character reads EOF/WEOF.
   void SetBufOption(int mode, std::size_t size, char* buffer);
   std::size_t Read(void* buffer, std::size_t length);

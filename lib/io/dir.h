@@ -75,8 +75,8 @@ struct MOUNT_ENTRY {
 // for one whose names could be read but not searched (their types, and so
 // its files, stay unknown).
 struct DIR_UNREADABLE {
-  stringEx path;
-  int error = 0;
+  stringEx path;  // the directory, full
+  int error = 0;  // the errno that kept it unread
 };
 
 // A directory by its full path: paths, enumeration by wildcard, copy, move, links and temporary names.

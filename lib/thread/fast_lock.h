@@ -378,9 +378,9 @@ inline void CFastSem::Release() {
 // spins without limit when locks spin (and never waits), else it waits.
 struct FASTPDU_SPIN_PCLOCK {
   CFastLock lock;               // the lock
-  std::int32_t spin_count = 0;  // its spin count, see above
+  std::int32_t spin_count = 0;  // its spin count, as the struct says
 
-  // Acquires the lock by the rule above.
+  // Acquires the lock by the spin-count rule of the struct.
   void Lock() {
     if (spin_count > 0) {
       lock.Lock(spin_count);
