@@ -220,6 +220,9 @@ RxDfa<Ch>* NewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>* 
       v->Fail(RX_ERR_MEMORY);
       return nullptr;
     }
+    // What FreeDfa releases, set before a failure below can make it run.
+    d->stay_colours = nullptr;
+    d->path_masks = nullptr;
     d->set_area = static_cast<unsigned char*>(HeapMalloc(slots * RxDfa<Ch>::StrideFor(ncolours)));
     d->members = RxAlloc<unsigned>((slots + 1) * words);
     d->link_area = RxAlloc<RxInArc<Ch>>(slots * ncolours);
