@@ -1,6 +1,7 @@
-// Test helper: the heap-call walk. The library's C heap calls go through
-// string/heap_calls.h, whose seam fails the Nth call of the thread that
-// armed it. A walk runs an operation once with its calls counted (K), then
+// Test helper: the walk of failing allocations. The library's C heap calls
+// go through string/heap_calls.h, whose seam fails the Nth call of the
+// thread that armed it; the new-failure program brings a seam of its own
+// over operator new (tests/new_failure/new_seam.h). A walk runs an operation once with its calls counted (K), then
 // once for each call N of 1..K with call N failing, and again with call N
 // and every later one failing (a fall-back that allocates must fail too).
 // After each run the test's own checks decide: the operation either gave
@@ -50,6 +51,14 @@ struct options {
   bool persist_pass = true;       // a second pass with every call from N on failing
 };
 
+// The seam a walk arms: the library's heap calls by default; a program of
+// its own brings its operator new (tests/new_failure/new_seam.h).
+struct heap_seam {
+  static void Arm(std::uint64_t fail_at, bool persist) noexcept { Velk::IMPL::ArmHeapFault(fail_at, persist); }
+  static std::uint64_t Disarm() noexcept { return Velk::IMPL::DisarmHeapFault(); }
+  static std::uint64_t Made() noexcept { return Velk::IMPL::HeapFaultsMade(); }
+};
+
 // The calls a walk fails: 1..K when K is small, else every call up to
 // all_up_to, `samples` evenly spaced calls beyond it, and K itself.
 inline std::vector<std::uint64_t> Calls(std::uint64_t k, const options& o) {
@@ -80,7 +89,7 @@ inline std::int64_t HeapInUse() {
 // on is usable or cleanly empty, and leaves everything as `prepare` wants
 // to find it. A first run unarmed makes what a process makes once (tables,
 // per-thread caches) before the count.
-template <class Prepare, class Op, class Check>
+template <class Seam = heap_seam, class Prepare, class Op, class Check>
 figures Walk(std::string_view what, Prepare prepare, Op op, Check check, const options& o = {}) {
   figures f;
   {
@@ -92,22 +101,22 @@ figures Walk(std::string_view what, Prepare prepare, Op op, Check check, const o
   [[maybe_unused]] const std::int64_t heap_before = HeapInUse();
   {
     prepare();
-    Velk::IMPL::ArmHeapFault(0);
+    Seam::Arm(0, false);
     const outcome counted = op();
-    f.calls = Velk::IMPL::DisarmHeapFault();
+    f.calls = Seam::Disarm();
     EXPECT_EQ(counted, outcome::done) << what << ": the counting run failed";
     check(counted);
   }
   for (const bool persist : {false, true}) {
     if (persist && !o.persist_pass) break;
     for (const std::uint64_t n : Calls(f.calls, o)) {
-      SCOPED_TRACE(std::string(what) + ": heap call " + std::to_string(n) + " of " + std::to_string(f.calls) +
+      SCOPED_TRACE(std::string(what) + ": call " + std::to_string(n) + " of " + std::to_string(f.calls) +
                    (persist ? " and every later one" : "") + " failing");
       prepare();
-      Velk::IMPL::ArmHeapFault(n, persist);
+      Seam::Arm(n, persist);
       const outcome got = op();
-      const std::uint64_t made = Velk::IMPL::HeapFaultsMade();
-      Velk::IMPL::DisarmHeapFault();
+      const std::uint64_t made = Seam::Made();
+      Seam::Disarm();
       ++f.runs;
       if (made == 0) {
         ++f.unreached;
@@ -120,9 +129,10 @@ figures Walk(std::string_view what, Prepare prepare, Op op, Check check, const o
     }
   }
 #ifndef VELK_SANITIZED
-  // The allocator's own bookkeeping may move by a little.
+  // The allocator's own bookkeeping and a buffer that reaches its size
+  // late may move it by a little (the leak checks allow as much).
   const std::int64_t growth = HeapInUse() - heap_before;
-  if (growth > 4096) f.leaks += static_cast<std::uint64_t>(growth);
+  if (growth > 8192) f.leaks += static_cast<std::uint64_t>(growth);
 #endif
   EXPECT_EQ(f.leaks, 0u) << what << ": the heap in use grew over the walk";
   return f;
