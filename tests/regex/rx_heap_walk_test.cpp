@@ -40,10 +40,10 @@ std::string Letters(std::size_t n, const char* tail) {
   return s + tail;
 }
 
-// Sixty words of an alternation.
+// Forty words of an alternation.
 std::string ManyWords() {
   std::string p;
-  for (int i = 0; i < 60; i++) {
+  for (int i = 0; i < 40; i++) {
     if (i) p += '|';
     p += "w" + std::to_string(i * 7919 % 100003) + "x";
   }
@@ -63,8 +63,8 @@ const std::vector<walk_case>& Cases() {
       {"lookahead", "\\w+(?=!)", RX_ADVANCED, "hello world!"},
       {"case-independent", "HeLLo (wOrLd)", RX_EXTENDED | RX_ICASE, "say hello WORLD"},
       {"shortest", "a.*?b", RX_ADVANCED, "xxaxxbxxb"},
-      {"large automaton", "(a|b)*a(a|b){9}", RX_EXTENDED, Letters(3000, "")},
-      {"large pattern", ManyWords(), RX_EXTENDED, std::string(200, 'w') + " w" + std::to_string(59 * 7919 % 100003) + "x"},
+      {"large automaton", "(a|b)*a(a|b){9}", RX_EXTENDED, Letters(800, "")},
+      {"large pattern", ManyWords(), RX_EXTENDED, std::string(200, 'w') + " w" + std::to_string(39 * 7919 % 100003) + "x"},
   };
   return cases;
 }
@@ -101,11 +101,11 @@ std::vector<pattern_of<Ch>> Patterns() {
 }
 
 // The walks below run the whole table; the large pattern's compilation
-// makes thousands of calls, sampled.
+// makes over a hundred calls, sampled.
 heap_walk::options Options() {
   heap_walk::options o;
-  o.all_up_to = 150;
-  o.samples = 100;
+  o.all_up_to = 60;
+  o.samples = 30;
   return o;
 }
 

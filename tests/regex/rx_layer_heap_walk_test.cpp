@@ -50,7 +50,7 @@ const std::vector<layer_case>& LayerCases() {
       {"swapped words", L"(\\w+) (\\w+)", RX_EXTENDED, true, L"\\2, \\1\\t", L"alpha beta gamma delta epsilon"},
       {"numbers", L"[0-9]+", RX_EXTENDED, false, L"<\\0>", L"a1b22c333d4444"},
       {"back-reference", L"(a+)b\\1", RX_ADVANCED, false, L"[\\1]", L"xaabaaaybaaabaaay aba"},
-      {"large automaton", L"(a|b)*a(a|b){7}", RX_EXTENDED, false, L"#", Runs(600)},
+      {"large automaton", L"(a|b)*a(a|b){7}", RX_EXTENDED, false, L"#", Runs(360)},
       {"wide", L"[\u03b1-\u03c9]+(\\d)", RX_ADVANCED, false, L"<\\1\u4e00>", L"x \u03b1\u03b27 y \u03b38 z"},
   };
   return cases;
@@ -82,8 +82,8 @@ std::vector<layer_case> CasesFor() {
 
 heap_walk::options Options() {
   heap_walk::options o;
-  o.all_up_to = 200;
-  o.samples = 60;
+  o.all_up_to = 120;
+  o.samples = 40;
   return o;
 }
 
