@@ -48,8 +48,6 @@ std::uint64_t DisarmHeapFault() noexcept {
   return p.calls;
 }
 
-std::uint64_t HeapFaultCalls() noexcept { return plan.calls; }
-
 std::uint64_t HeapFaultsMade() noexcept { return plan.failed; }
 
 }  // namespace Velk::IMPL

@@ -4,7 +4,8 @@
 // that its Nth call (and, asked so, every later one) returns null as the C
 // library would when memory runs out, then check that the failure is
 // reported and leaves nothing behind. Disarmed, as in every other program,
-// a call costs one load and a branch that is never taken.
+// a call costs one load and a branch that is never taken, besides the test
+// of its result.
 #pragma once
 
 #include <atomic>
@@ -65,8 +66,7 @@ std::uint64_t HeapFailures() noexcept;
 void ArmHeapFault(std::uint64_t fail_at, bool persist = false) noexcept;
 // Ends the arming; the calls counted since it began.
 std::uint64_t DisarmHeapFault() noexcept;
-// The calls counted so far on this thread while armed, and those failed.
-std::uint64_t HeapFaultCalls() noexcept;
+// The calls failed since the arming.
 std::uint64_t HeapFaultsMade() noexcept;
 
 }  // namespace Velk::IMPL
