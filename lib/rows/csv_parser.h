@@ -41,6 +41,8 @@ class CCsvParser {
   // and the rest of the line end is skipped unread. Failures (csvExp):
   // code 1 for a quoted field not closed properly, code 5 for a row longer
   // than row_quota + 1 bytes; `row` then holds the fields completed before.
+  // Any other failure (memory running out, a failed read) leaves the
+  // reader at the row's start: the next call reads the row again.
   bool GetNextRow(std::vector<stringEx>& row);
   // True when the input has no byte left.
   bool IsEof() { return input_.IsEof(); }

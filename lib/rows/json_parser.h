@@ -39,6 +39,8 @@ class CJsonParser {
   // input or at a "]" outside a row. Failures (csvExp): code 1 when the
   // input ends inside a string, code 5 when a call would take more than
   // row_quota + 1 bytes; `row` then holds the fields completed before.
+  // Any other failure (memory running out, a failed read) leaves the
+  // reader at the row's start: the next call reads the row again.
   bool GetNextRow(std::vector<stringEx>& row);
   // True when the input has no byte left.
   bool IsEof() { return input_.IsEof(); }

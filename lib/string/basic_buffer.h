@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "string/buffer_alloc.h"
+#include "string/heap_calls.h"
 #include "string/ranges.h"
 #include "string/shared_count.h"
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "string/heap_calls.h"
+
 namespace Velk {
 namespace IMPL {
 
@@ -53,11 +55,11 @@ void* smart_realloc(void* block, std::size_t new_size, std::size_t used) noexcep
   const std::size_t usable = block ? malloc_usable_size(block) : 0;
   switch (IMPL::ChooseReallocStep(block == nullptr, usable, new_size, used, block ? IMPL::TcmallocFlag() : 0)) {
     case IMPL::ReallocStep::allocate:
-      return std::malloc(new_size);
+      return IMPL::HeapMalloc(new_size);
     case IMPL::ReallocStep::keep:
       return block;
     case IMPL::ReallocStep::realloc:
-      return std::realloc(block, new_size);
+      return IMPL::HeapRealloc(block, new_size);
     case IMPL::ReallocStep::move:
       break;
   }
@@ -65,7 +67,7 @@ void* smart_realloc(void* block, std::size_t new_size, std::size_t used) noexcep
   // again through malloc_usable_size; only the used bytes are copied.
   const std::size_t extra = new_size / 8;
   if (new_size > SIZE_MAX - extra) return nullptr;
-  void* fresh = std::malloc(new_size + extra);
+  void* fresh = IMPL::HeapMalloc(new_size + extra);
   if (!fresh) return nullptr;
   if (used) std::memcpy(fresh, block, used);
   std::free(block);

@@ -12,6 +12,7 @@
 #include "os/log_seam.h"
 #include "string/basic_buffer.h"
 #include "string/exceptions.h"
+#include "string/heap_calls.h"
 #include "string/unit_modules.h"
 #include "thread/semaphore.h"
 #include "thread/thread.h"
@@ -44,7 +45,7 @@ stringEx Source() noexcept { return stringEx::view("util.trd.imp"); }
 // fail, the thread keeps this one until its end: its memory must not go
 // while the kernel may still write signal frames into it.
 [[gnu::noinline]] void* InstallAlternateStack() noexcept {
-  void* const memory = std::malloc(IMPL::AlternateSignalStackSize);
+  void* const memory = IMPL::HeapMalloc(IMPL::AlternateSignalStackSize);
   if (!memory) return nullptr;
   stack_t stack{};
   stack.ss_sp = memory;
@@ -121,7 +122,7 @@ void* ThreadStartRoutine(void* argument) {
   IMPL::SeamThreadStarted();
   void* const alternate_stack = InstallAlternateStack();
 
-  jmp_buf* const jump = static_cast<jmp_buf*>(std::malloc(sizeof(jmp_buf)));
+  jmp_buf* const jump = static_cast<jmp_buf*>(IMPL::HeapMalloc(sizeof(jmp_buf)));
   if (!jump) IMPL::SeamNewFailure();
   if (setjmp(*jump) != 0) {
     // Stopped by the signal or by ExitThreadBody: only the finished event.
