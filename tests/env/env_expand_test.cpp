@@ -95,6 +95,80 @@ TEST_F(EnvExpand, WideFormExpandsTheSameWay) {
             "ok");
 }
 
+// What follows a '$' starts a name only when it is an ASCII letter, digit
+// or '_'; any other character, beyond ASCII too, leaves the '$' and what
+// follows as written, even where a variable of that name is set. Every
+// byte, with a variable named after it set, against that rule written out
+// here; the same for wide characters up to U+017F and a few beyond (some
+// whose low byte is a name character) in the wide form.
+bool StartsAName(unsigned value) {
+  return (value >= '0' && value <= '9') || (value >= 'A' && value <= 'Z') || (value >= 'a' && value <= 'z') ||
+         value == '_';
+}
+
+// A character's UTF-8 bytes (the child's locale is C.UTF-8).
+std::string Utf8(wchar_t value) {
+  const auto u = static_cast<unsigned>(value);
+  std::string bytes;
+  if (u < 0x80) {
+    bytes += static_cast<char>(u);
+  } else if (u < 0x800) {
+    bytes += static_cast<char>(0xC0 | (u >> 6));
+    bytes += static_cast<char>(0x80 | (u & 0x3F));
+  } else if (u < 0x10000) {
+    bytes += static_cast<char>(0xE0 | (u >> 12));
+    bytes += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    bytes += static_cast<char>(0xF0 | (u >> 18));
+    bytes += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    bytes += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (u & 0x3F));
+  }
+  return bytes;
+}
+
+// What "$<c>Q" expands to with the variable "<c>Q" set to "v".
+std::string ExpectedAfterMarker(char c) {
+  if (StartsAName(static_cast<unsigned char>(c))) return "v";
+  if (c == '$') return "$Q";  // a doubled marker
+  return std::string("$") + c + "Q";
+}
+
+TEST_F(EnvExpand, OnlyANameCharacterStartsAName) {
+  for (int value = 1; value < 256; ++value) {
+    const char c = static_cast<char>(value);
+    if (c == '=') continue;  // no variable's name holds it
+    const std::string name = std::string(1, c) + "Q";
+    ASSERT_EQ(setenv(name.c_str(), "v", 1), 0);
+    const stringEx expanded = ExpandEnvStr(stringEx(("$" + name).c_str()));
+    EXPECT_EQ(std::string(expanded.c_str(), expanded.length()), ExpectedAfterMarker(c)) << "byte " << value;
+    unsetenv(name.c_str());
+  }
+}
+
+TEST_F(EnvExpand, OnlyANameCharacterStartsAWideName) {
+  EXPECT_EQ(child_scenario::RunInChild({{"LANG", "C.UTF-8"}}, [] {
+    std::vector<wchar_t> values;
+    for (wchar_t value = 1; value <= 0x17F; ++value) values.push_back(value);
+    for (const wchar_t value : {0x141, 0x15F, 0x130, 0x2030, 0x4E2D, 0x10041}) values.push_back(value);
+    std::string differences;
+    for (const wchar_t value : values) {
+      if (value == L'=') continue;
+      const std::wstring name = std::wstring(1, value) + L"Q";
+      const std::string bytes = Utf8(value) + "Q";
+      if (setenv(bytes.c_str(), "v", 1) != 0) return std::string("no variable for ") + std::to_string(value);
+      const std::wstring marked = L"$" + name;
+      const wstringEx expanded = ExpandEnvStr(wstringEx(marked.c_str(), marked.size()));
+      const std::wstring expected = StartsAName(static_cast<unsigned>(value)) ? L"v" : value == L'$' ? L"$Q" : marked;
+      if (std::wstring(expanded.data(), expanded.length()) != expected) differences += std::to_string(value) + " ";
+      unsetenv(bytes.c_str());
+    }
+    return differences.empty() ? std::string("ok") : differences;
+  }),
+            "ok");
+}
+
 TEST_F(EnvExpand, MarkerAndDelimiters) {
   EXPECT_EQ(GetEnvVarMarker(), '$');
   stringEx open, close;

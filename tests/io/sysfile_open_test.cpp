@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "ends_in_time.h"
 #include "failure_test_util.h"
 #include "io/io_test_util.h"
 #include "io/sysfile.h"
@@ -259,6 +260,60 @@ TEST_F(SysFileOpen, ConsoleDescriptors) {
     copy.Open(2);
   }
   EXPECT_TRUE(IsOpenDescriptor(2));
+}
+
+// With the standard descriptors closed, files take 0, 1 and 2: such a
+// descriptor is the object's own, closed by its last owner, never taken
+// for a standard one it holds without owning. One that was closed behind
+// the object's back and given to its next file is kept, not closed as the
+// old one. A standard descriptor held without owning stays open.
+TEST_F(SysFileOpen, TheLowestDescriptorsWhenTheStandardOnesAreClosed) {
+  io_test::WriteText(tmp / "other", "other");
+  const std::string file_path = path, other_path = tmp / "other";
+  EXPECT_TRUE(ends_in_time::EndsInChild([&]() -> std::string {
+    for (int descriptor = 0; descriptor < 3; ++descriptor) ::close(descriptor);
+    std::string failures;
+    const auto read = [](CSysFile& file) {
+      char text[16] = {};
+      const std::int64_t n = file.Read(text, sizeof text - 1);
+      return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+    {
+      CSysFile file;
+      file.OpenPath(Ex(file_path), O_RDONLY);
+      if (file.GetHandle() != 0 || read(file) != "0123456789") failures += "the first file is not 0; ";
+      CSysFile copy = file;
+      file.Close();
+      if (!IsOpenDescriptor(0)) failures += "closed while a copy holds it; ";
+      copy.Close();
+      if (IsOpenDescriptor(0)) failures += "0 stayed open after its last owner; ";
+    }
+    {
+      CSysFile file;
+      file.OpenPath(Ex(file_path), O_RDONLY);
+      ::close(0);  // behind the object's back
+      file.OpenPath(Ex(other_path), O_RDONLY);
+      if (file.GetHandle() != 0 || read(file) != "other") failures += "the next file at 0 was lost; ";
+    }
+    if (IsOpenDescriptor(0)) failures += "the next file's 0 stayed open; ";
+    {
+      const int raw = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);  // the process's standard input now
+      CSysFile console;
+      console.Open(0);
+      CSysFile copy = console;
+      console.Close();
+      copy.Close();
+      if (raw != 0 || !IsOpenDescriptor(0)) failures += "a standard descriptor held without owning was closed; ";
+      CSysFile duplicate;
+      duplicate.OpenPath(Ex(other_path), O_RDONLY);
+      const CSysFile second = duplicate.Duplicate(false);
+      if (duplicate.GetHandle() != 1 || second.GetHandle() != 2) failures += "not 1 and 2; ";
+      ::close(raw);
+    }
+    for (int descriptor = 0; descriptor < 3; ++descriptor)
+      if (IsOpenDescriptor(descriptor)) failures += std::to_string(descriptor) + " left open; ";
+    return failures;
+  }));
 }
 
 TEST_F(SysFileOpen, CopiesShareOneDescriptor) {

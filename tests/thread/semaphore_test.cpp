@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -215,6 +216,39 @@ TEST(SemWaits, TimedWaitEndsOnTimeUnderSignals) {
   EXPECT_GT(signals_taken, 0);
   EXPECT_GE(waited, 100000);
   EXPECT_LT(waited, 450000);
+}
+
+// Signals interrupt a wait without limit again and again: it goes on until
+// a post ends it, in P and in the unlimited timed forms.
+TEST(SemWaits, SignalsDoNotEndAnUnlimitedWait) {
+  struct sigaction action {};
+  action.sa_handler = &TakeSignal;  // no SA_RESTART: each signal interrupts the wait
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  const std::function<bool(CSem&)> waits[] = {[](CSem& sem) { return sem.P(); },
+                                               [](CSem& sem) { return sem.TimedWait(4294967295u); },
+                                               [](CSem& sem) { return sem.TimedWait(TimeSpanInfinite); }};
+  for (const auto& wait : waits) {
+    CSem sem(0, 1);
+    std::atomic<bool> done{false}, result{false};
+    std::thread waiter([&] {
+      result = wait(sem);
+      done = true;
+    });
+    const int before = signals_taken;
+    for (int i = 0; i < 20 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      pthread_kill(waiter.native_handle(), SIGUSR1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(done) << "a signal ended the wait";
+    sem.V(1);
+    waiter.join();
+    EXPECT_TRUE(result);
+    EXPECT_GT(signals_taken, before);
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(SemWaits, CountsAndPosts) {
