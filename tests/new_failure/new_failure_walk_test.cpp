@@ -130,10 +130,19 @@ void WalkBoth(const std::string& what, Prepare prepare, Op op, Check check, cons
 TEST(NewFailure, TheProgramRunsWithoutTheLibrarysNewHandler) {
   EXPECT_TRUE(library_handler_seen) << "the fatal-error module did not install its new-handler";
   EXPECT_EQ(std::get_new_handler(), nullptr);
+  // Disarmed before any check: a check's own message allocates. The call
+  // is explicit, as a new-expression whose result goes unused may be elided.
   new_seam::Arm(1);
-  EXPECT_THROW((void)new int(7), std::bad_alloc);
-  EXPECT_EQ(new_seam::Made(), 1u);
+  bool thrown = false;
+  try {
+    ::operator delete(::operator new(sizeof(int)));
+  } catch (const std::bad_alloc&) {
+    thrown = true;
+  }
+  const std::uint64_t made = new_seam::Made();
   new_seam::Disarm();
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(made, 1u);
 }
 
 // A save by path replaces the file whole: after success the new image is
