@@ -209,7 +209,7 @@ TEST(ProcessExecPlan, SearchMatchesExecvp) {
   WriteFile(root + "first/prog", Script("first"), 0755);
   WriteFile(root + "second/prog", Script("second"), 0755);
   WriteFile(root + "deny/prog", Script("denied"), 0644);
-  WriteFile(root + "noshebang/prog", "echo through the shell $#\n", 0755);
+  WriteFile(root + "noshebang/prog", "echo through the shell $#: $0 $*\n", 0755);
   WriteFile(root + "badinterp/prog", "#!/no/such/interpreter\n", 0755);
   ASSERT_EQ(symlink("prog", (root + "loop/prog").c_str()), 0);
   ASSERT_EQ(mkdir((root + "isdir/prog").c_str(), 0755), 0);
@@ -242,6 +242,7 @@ TEST(ProcessExecPlan, SearchMatchesExecvp) {
       {"past a directory of the name", {"PATH=" + root + "isdir:" + root + "second"}, {"prog"}},
       {"past a missing interpreter", {"PATH=" + root + "badinterp:" + root + "second"}, {"prog"}},
       {"a file the kernel refuses goes to the shell", {"PATH=" + root + "noshebang:" + root + "second"}, {"prog"}},
+      {"the shell gets every argument", {"PATH=" + root + "noshebang"}, {"prog", "x", "y z"}},
       {"a symlink loop stops the search", {"PATH=" + root + "loop:" + root + "second"}, {"prog"}},
       {"only refused candidates", {"PATH=" + root + "deny:" + root + "miss"}, {"prog"}},
       {"empty element is the working directory", {"PATH=" + root + "miss::" + root + "second"}, {"prog"}},
@@ -265,8 +266,8 @@ TEST(ProcessExecPlan, SearchMatchesExecvp) {
     EXPECT_EQ(SpawnInDir(root, c.list, c.command), expected);
   }
   // The oracle's cases do what their names say.
-  EXPECT_EQ(ExecvpInChild(root, {"PATH=" + root + "noshebang"}, {"prog", "x"}),
-            (OUTCOME{"through the shell 1\n", 0}));
+  EXPECT_EQ(ExecvpInChild(root, {"PATH=" + root + "noshebang"}, {"prog", "x", "y z"}),
+            (OUTCOME{"through the shell 2: " + root + "noshebang/prog x y z\n", 0}));
   EXPECT_EQ(ExecvpInChild(root, {"PATH=" + root + "loop:" + root + "second"}, {"prog"}), (OUTCOME{"", 254}));
   EXPECT_EQ(ExecvpInChild(root, {"PATH=" + too_long + ":" + root + "miss"}, {"prog"}),
             (OUTCOME{"working directory\n", 0}));

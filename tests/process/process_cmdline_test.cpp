@@ -3,13 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <gnu/libc-version.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -132,6 +142,68 @@ TEST(ProgramPath, InANormalProcessTheExecutableLink) {
   ASSERT_FALSE(exe.empty());
   EXPECT_EQ(Str(GetProgramPath(stringEx("ignored"), nullptr)), exe);
   EXPECT_EQ(Str(GetProgramPath(static_cast<const char*>(nullptr), &code_marker)), exe);
+}
+
+// Runs `body` in a child whose readlink and readlinkat calls fail with
+// EACCES (a seccomp filter), so that no /proc/<pid>/exe link can be read;
+// gives what the body returned, or a note of how the child ended.
+template <class Body>
+std::string WithoutReadlink(Body body) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  constexpr std::uint32_t arch = 0;
+#endif
+  if (arch == 0) return "no filter for this processor";
+  int report[2];
+  if (pipe(report) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_readlink
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_readlink, 2, 0),
+#else
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_readlinkat, 2, 0),
+#endif
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_readlinkat, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+      _exit(3);
+    char probe[8];
+    if (readlink("/proc/self/exe", probe, sizeof probe) != -1 || errno != EACCES) _exit(4);
+    const std::string result = body();
+    (void)!write(report[1], result.data(), result.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string result;
+  char buffer[512];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(n));
+  close(report[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child ended with status " + std::to_string(status);
+  return result;
+}
+
+// Without the executable link, the module mapped at the given address: a
+// library's address gives that library, not this program.
+TEST(ProgramPath, WithoutTheExecutableLinkTheModuleAtTheAddress) {
+  const void* in_libc = reinterpret_cast<const void*>(&gnu_get_libc_version);
+  const std::string libc = Str(CProcess::GetCurrentProcess().GetModuleFilePathByAny(in_libc));
+  ASSERT_FALSE(libc.empty());
+  ASSERT_NE(libc, ExeLink());
+  EXPECT_EQ(WithoutReadlink([&] { return Str(GetProgramPath(stringEx("unused"), in_libc)); }), libc);
 }
 
 // The fallback steps, with the executable link treated as unreadable and

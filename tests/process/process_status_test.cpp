@@ -1,8 +1,10 @@
 // The machine and the calling process: memory and CPU figures, the user's
 // name, limits and times of a process, the existence test.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -98,6 +100,44 @@ TEST(ProcessStatus, CurrentUserName) {
   }
   const stringEx name = CProcess::GetCurrentUserName();
   EXPECT_EQ(std::string(name.data(), name.length()), expected);
+}
+
+// A uid without a passwd entry and no login record: the failure names the
+// uid, no name is made up. Run in a child that takes such a uid (as root).
+TEST(ProcessStatus, CurrentUserNameWithoutAUserRecord) {
+  if (geteuid() != 0) GTEST_SKIP() << "taking another uid needs root";
+  uid_t uid = 54321;
+  while (getpwuid(uid) != nullptr) ++uid;
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = Fork([&] {
+    close(report[0]);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);  // no terminal for a login record
+    char login[256];
+    if (setuid(uid) != 0) _exit(2);
+    if (getlogin_r(login, sizeof login) == 0) _exit(77);
+    std::string got = "no failure";
+    try {
+      got = "a name: " + std::string(CProcess::GetCurrentUserName().c_str());
+    } catch (const procExp& failure) {
+      got = std::to_string(failure.code) + " " + std::string(failure.message.data(), failure.message.length());
+    }
+    (void)!write(report[1], got.data(), got.size());
+    _exit(0);
+  });
+  close(report[1]);
+  std::string got;
+  char buffer[512];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the system gives a login name anyway";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, "25 CProcess::GetCurrentUserName - failed retrive user infomation\n  process id = " +
+                     std::to_string(child) + "\n  error desc = no user record for uid " + std::to_string(uid));
 }
 
 TEST(ProcessStatus, CurrentPidAndExit) {

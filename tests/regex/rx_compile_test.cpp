@@ -3,8 +3,10 @@
 // both instances from one table.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
+#include "leak_check.h"
 #include "regex/rx_optimise.h"
 #include "rx_test_util.h"
 
@@ -182,6 +184,27 @@ TYPED_TEST(RxCompileTyped, FreeClearsTheMagic) {
   ASSERT_EQ(RxCompile(&rec, pattern.data(), 8, RX_ADVANCED), RX_OK);
   EXPECT_EQ(RxExecute(&rec, text.data(), 2, nullptr, 1, m, 0), RX_OK);
   RxFree(&rec);
+}
+
+// A release gives back everything a compilation took, the lookahead
+// automata and their table included: compiled and released over and over,
+// the heap in use stays where the first round left it. (In a sanitizer
+// build, whose allocator keeps its own books, LeakSanitizer tells at exit.)
+TYPED_TEST(RxCompileTyped, ReleaseGivesBackTheLookaheads) {
+  if (leak_check::sanitized) GTEST_SKIP() << "LeakSanitizer checks this build at exit";
+  using Ch = TypeParam;
+  std::string narrow = "(a)";
+  for (int i = 0; i < 16; i++) narrow += "(?=[a-" + std::string(1, static_cast<char>('b' + i)) + "])";
+  const auto pattern = rxtest::Widen<Ch>(narrow.c_str());
+  const auto round = [&] {
+    RxRecord rec{};
+    ASSERT_EQ(RxCompile(&rec, pattern.data(), pattern.size(), RX_ADVANCED), RX_OK);
+    RxFree(&rec);
+  };
+  round();
+  const std::int64_t before = leak_check::detail::HeapInUse();
+  for (int i = 0; i < 50; i++) round();
+  EXPECT_LE(leak_check::detail::HeapInUse() - before, 4096);
 }
 
 // The benchmarks' clock of the optimising phase: one start, then one end,

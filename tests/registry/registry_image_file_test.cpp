@@ -13,6 +13,7 @@
 
 #include "failure_test_util.h"
 #include "io/dir.h"
+#include "io/generic_data.h"
 #include "io/mem_source.h"
 #include "io/sysfile.h"
 #include "registry/registry_image.h"
@@ -178,6 +179,20 @@ TEST(RegistryImageSink, MarkThenItemsThenOneFlush) {
   EXPECT_EQ(f.code, 6);
   EXPECT_EQ(f.message, "CFakeRegistry::Save - failed writing data sink\n@ sink flush failed");
   EXPECT_TRUE(key.HasChanged(false));
+}
+
+// The generic memory sink takes the image into its store in place, mark
+// included, at the store's position: the same bytes as a save to memory.
+TEST(RegistryImageSink, GenericMemorySinkStoresTheWholeImage) {
+  CFakeRegistry key;
+  key.WriteValue("s", "text");
+  key.WriteValue("d", std::uint32_t{7});
+  const std::string image = Bytes([&] { byteEx b; key.Save(b); return b; }());
+  byteEx buffer = Blob("head");
+  CGenericSeekableSink<CByteIO> sink{CByteIO(&buffer, 4)};
+  key.Save(static_cast<TDataSink&>(sink));
+  EXPECT_EQ(Bytes(buffer), "head" + image);
+  EXPECT_EQ(sink.GetIO().position, 4 + image.size());
 }
 
 TEST_F(RegistryImageFile, OpenFromPath) {

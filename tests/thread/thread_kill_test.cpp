@@ -142,9 +142,9 @@ TEST(ThreadKill, AutoDestroyFailureIsReportedAsCode8) {
     const char* message;
   } cases[] = {
       {[] { throw threadExp(13, stringEx("TThread::Test - own failure")); }, 13, "TThread::Test - own failure"},
-      {[] { throw logExp(3, stringEx("CLog::Test - failed\n  name = value")); }, ThreadErrKill,
+      {[] { throw logExp(3, stringEx("CLog::Test - failed\n  name = value")); }, 8,
        "TThread::Kill - unexpected error on auto destroy\n@ CLog::Test - failed\n  name = value"},
-      {[] { throw std::runtime_error("standard"); }, ThreadErrKill,
+      {[] { throw std::runtime_error("standard"); }, 8,
        "TThread::Kill - unexpected error on auto destroy\n@ unknown error"},
   };
   for (const auto& c : cases) {
@@ -177,7 +177,7 @@ TEST(ThreadKill, FailedSignalThrowsCode8AndLeavesTheStateStopping) {
   {
     const KillResult refused(EINVAL);
     const auto failure = Thrown<threadExp>([&] { thread->Kill(1); });
-    EXPECT_EQ(failure.code, ThreadErrKill);
+    EXPECT_EQ(failure.code, 8);
     EXPECT_EQ(failure.message,
               "CThread_Imp::Kill - failed send the kill signal\n  error code = 22\n  error desc = Invalid argument");
   }
@@ -216,7 +216,7 @@ TEST(ThreadKillDestructor, FailedKillStepLeavesTheDestructorUnlessUnwinding) {
     auto* thread = Gone(script).release();
     const KillResult refused(EPERM);
     const auto failure = Thrown<threadExp>([&] { delete thread; });
-    EXPECT_EQ(failure.code, ThreadErrKill);
+    EXPECT_EQ(failure.code, 8);
     EXPECT_EQ(failure.message,
               "CThread_Imp::Kill - failed send the kill signal\n  error code = 1\n  error desc = Operation not "
               "permitted");

@@ -177,7 +177,7 @@ bool RealtimeRefused(pthread_t thread) {
     CThread_Imp::_SetThreadShcdParam(thread, &policy, &level);
     return false;
   } catch (const threadExp& e) {
-    return e.code == ThreadErrSetSched && std::string(e.message.data()).find("error code = 1\n") != std::string::npos;
+    return e.code == 13 && std::string(e.message.data()).find("error code = 1\n") != std::string::npos;
   }
 }
 
@@ -241,7 +241,7 @@ TEST(ThreadSched, SetFailureMessages) {
   for (const auto& c : cases) {
     sched_error = c.error;
     const auto failure = Thrown<threadExp>([] { SetCurrentThreadPriority(ThreadPriorityLow); });
-    EXPECT_EQ(failure.code, ThreadErrSetSched);
+    EXPECT_EQ(failure.code, 13);
     EXPECT_EQ(failure.message, "CThread_Imp::_SetThreadShcdParam - failed set thread's sched param\n  sched type = 0\n"
                                "  error code = " +
                                    std::to_string(c.error) + "\n  error desc = " + c.description);
@@ -259,14 +259,14 @@ TEST(ThreadSched, SetPriorityNeedsALiveThreadOthersARecord) {
   ASSERT_EQ(inspect::Imp(thread), nullptr);
 
   const auto priority = Thrown<threadExp>([&] { thread.SetPriority(2); });
-  EXPECT_EQ(priority.code, ThreadErrInvalidState);
+  EXPECT_EQ(priority.code, 3);
   EXPECT_EQ(priority.message, "TThread::SetPriority - invalid state : 4");
   {
     const CreateFault fault(IMPL::thread_create_step::create, EAGAIN);
     EXPECT_ANY_THROW(thread.Create(false, 0));
   }
   const auto never_created = Thrown<threadExp>([&] { thread.SetPriority(2); });
-  EXPECT_EQ(never_created.code, ThreadErrInvalidState);
+  EXPECT_EQ(never_created.code, 3);
   EXPECT_EQ(never_created.message, "TThread::SetPriority - invalid state : 0");
 
   cpu_set_t set = CpuSet({0});
@@ -289,7 +289,7 @@ TEST(ThreadSched, SetPriorityNeedsALiveThreadOthersARecord) {
   };
   for (const auto& member : members) {
     const auto failure = Thrown<threadExp>(member.call);
-    EXPECT_EQ(failure.code, ThreadErrInvalidObject) << member.name;
+    EXPECT_EQ(failure.code, 4) << member.name;
     EXPECT_EQ(failure.message, std::string("TThread::") + member.name + " - invalid thread object");
   }
 }
@@ -374,7 +374,7 @@ TEST(ThreadAffinity, EmptySetWithoutRestrictIsRefused) {
   cpu_set_t set;
   CPU_ZERO(&set);
   const auto failure = Thrown<threadExp>([&] { thread->SetCpuAffinity(set, false); });
-  EXPECT_EQ(failure.code, ThreadErrAffinity);
+  EXPECT_EQ(failure.code, 18);
   EXPECT_EQ(failure.message,
             "CThread_Imp::_SetCpuAffinity - failed set thread's cpu affinity mask\n  error code = 22\n"
             "  error desc = invalid mask");
@@ -409,7 +409,7 @@ TEST(ThreadAffinity, ARefusedSetReportsItsCauseAndChangesNothing) {
         EXPECT_TRUE(fault_walk::Planned(r.plan, [&] {
           f = Thrown<threadExp>([&] { thread->SetCpuAffinity(set, restrict); });
         })) << r.plan;
-        EXPECT_EQ(f.code, ThreadErrAffinity) << r.plan;
+        EXPECT_EQ(f.code, 18) << r.plan;
         EXPECT_EQ(f.message, head + std::to_string(r.error) + "\n  error desc = " + r.description) << r.plan;
         EXPECT_EQ(Cpus(set), "0") << r.plan;
         EXPECT_EQ(ThreadStatus(thread.KernelId(), "Cpus_allowed_list"), own) << r.plan;
@@ -456,7 +456,7 @@ TEST(ThreadAffinity, AFailedReadOfTheProcessSetsIsWrapped) {
       EXPECT_TRUE(fault_walk::Planned(r.plan, [&] {
         f = Thrown<threadExp>([&] { thread->SetCpuAffinity(set, true); });
       })) << r.plan;
-      EXPECT_EQ(f.code, ThreadErrAffinity) << r.plan;
+      EXPECT_EQ(f.code, 18) << r.plan;
       EXPECT_EQ(f.message,
                 "CThread_Imp::_SetCpuAffinity - failed retrive system' cpu affinity mask\n@ "
                 "CProcess::GetCpuAffinity - failed get process' cpu affinity mask\n  error code = " +

@@ -110,7 +110,7 @@ TEST(ThreadState, ResumeAndSuspendRefuseStatesWithoutARunningThread) {
     if (wanted == ThreadStateNone) {
       thread = Finished(script);
       const CreateFault fault(IMPL::thread_create_step::attr_init, ENOMEM);
-      EXPECT_EQ(Thrown<threadExp>([&] { thread->Create(false, 0); }).code, ThreadErrCreate);
+      EXPECT_EQ(Thrown<threadExp>([&] { thread->Create(false, 0); }).code, 1);
     } else if (wanted == ThreadStateStopping) {
       thread = ParkedOnGate(script);
       EXPECT_FALSE(thread->TryStop());
@@ -147,7 +147,7 @@ TEST(ThreadState, SecondCreateThrowsCode2) {
   Script script;
   ScriptedThread thread(script);
   const auto failure = Thrown<threadExp>([&] { thread.Create(false, 0); });
-  EXPECT_EQ(failure.code, ThreadErrAlreadyCreated);
+  EXPECT_EQ(failure.code, 2);
   EXPECT_EQ(failure.message, "TThread::Create - the thread was already created");
   EXPECT_EQ(thread.GetState(), ThreadStateCreated);
   thread.Resume();
@@ -680,7 +680,7 @@ TEST(ThreadCreate, EachStepFailsWithItsMessage) {
       failure = Thrown<threadExp>([&] { thread->Create(false, stack); });
     });
     EXPECT_EQ(destroyed, initialised) << c.fault;
-    EXPECT_EQ(failure.code, ThreadErrCreate) << c.fault;
+    EXPECT_EQ(failure.code, 1) << c.fault;
     EXPECT_EQ(failure.message, std::string("CThread_Imp::Create - ") + c.message) << c.fault;
     EXPECT_EQ(thread->GetState(), ThreadStateNone) << c.fault;
     EXPECT_EQ(inspect::Imp(*thread), nullptr) << c.fault;
@@ -739,7 +739,7 @@ TEST(ThreadCreate, FailedAttributeReleaseKeepsTheThread) {
   EXPECT_TRUE(fault_walk::Planned("pthread_attr_destroy@1:EINVAL", [&] {
     failure = Thrown<threadExp>([&] { thread->Create(false, 0); });
   }));
-  EXPECT_EQ(failure.code, ThreadErrCreate);
+  EXPECT_EQ(failure.code, 1);
   EXPECT_EQ(failure.message,
             "CThread_Imp::Create - failed destory attribute object\n  error code = 22\n  error desc = invalid attr obj");
   EXPECT_EQ(thread->GetState(), ThreadStateCreated);
@@ -759,7 +759,7 @@ TEST(ThreadKillCreate, FailedPriorityInTheConstructorEndsTheNewThread) {
   Script script;
   const auto failure = Thrown<threadExp>([&] { ScriptedThread thread(script, false, 0, ThreadPriorityLow); });
   IMPL::SetThreadSetSchedHook(previous);
-  EXPECT_EQ(failure.code, ThreadErrSetSched);
+  EXPECT_EQ(failure.code, 13);
   EXPECT_EQ(failure.message,
             "CThread_Imp::_SetThreadShcdParam - failed set thread's sched param\n  sched type = 0\n  error code = 1\n"
             "  error desc = permission denied or modify one of the parameters is not allowed");

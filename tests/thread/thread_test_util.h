@@ -106,7 +106,7 @@ inline void ExpectResumeAndSuspendRefused(Velk::TThread& thread) {
       resume ? thread.Resume() : thread.Suspend();
       ADD_FAILURE() << "no failure in state " << state;
     } catch (const Velk::threadExp& e) {
-      EXPECT_EQ(e.code, Velk::ThreadErrInvalidState);
+      EXPECT_EQ(e.code, 3);
       EXPECT_EQ(std::string(e.message.data(), e.message.length()),
                 std::string(resume ? "TThread::Resume" : "TThread::Suspend") + " - invalid state : " +
                     std::to_string(state));
