@@ -106,7 +106,10 @@ foreach(header IN LISTS velk_headers)
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES lib/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk/${folder} COMPONENT devel)
 endforeach()
-install(FILES ${PROJECT_BINARY_DIR}/include/velk/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk COMPONENT devel)
+# The generated version header is installed beside them (the reference reads
+# it too).
+set(velk_version_header ${PROJECT_BINARY_DIR}/include/velk/version.h)
+install(FILES ${velk_version_header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velk COMPONENT devel)
 
 # --- Libraries, tool, man page ----------------------------------------------
 install(TARGETS velk_shared EXPORT VelkTargets

@@ -1,13 +1,20 @@
-# Fails the docs target when Doxygen found a public class, struct, union or
-# enum without a comment (its "Compound ... is not documented" warnings);
-# the other warnings are only counted.
-file(STRINGS "${LOG}" warnings REGEX "warning:")
-set(undocumented ${warnings})
-list(FILTER undocumented INCLUDE REGEX "warning: Compound .* is not documented")
-list(LENGTH warnings all)
-list(LENGTH undocumented count)
-if(count GREATER 0)
-  list(JOIN undocumented "\n" text)
-  message(FATAL_ERROR "${count} public classes without a comment:\n${text}")
+# Fails the docs target on any warning Doxygen wrote to its log: every
+# header it reads is a public one, so an undocumented declaration, a comment
+# it cannot read or a declaration it cannot place is a fault of the
+# reference. The warnings name the headers as lib/... (Doxygen reads lib/
+# through DOCS_DIR/include/velk).
+file(STRINGS "${LOG}" lines)
+list(FILTER lines EXCLUDE REGEX "^[ \t]*$")
+list(TRANSFORM lines REPLACE "${DOCS_DIR}/include/velk/" "lib/")
+list(TRANSFORM lines REPLACE "${SOURCE_DIR}/" "")
+list(TRANSFORM lines PREPEND "  ")
+set(warnings ${lines})
+list(FILTER warnings INCLUDE REGEX "(warning|error):")
+list(LENGTH warnings count)
+if(NOT lines STREQUAL "")
+  list(JOIN lines "\n" text)
+  message(FATAL_ERROR "docs: the public headers give ${count} Doxygen warning(s):\n${text}")
 endif()
-message(STATUS "docs: every public class documented (${all} other warnings, see ${LOG})")
+file(GLOB pages "${DOCS_DIR}/html/*.html")
+list(LENGTH pages page_count)
+message(STATUS "docs: ${page_count} pages, no warning")

@@ -14,8 +14,11 @@
 #     with examples/<name>.expected and with the output docs/guide.md shows;
 #     examples/consumer built against the static archive both ways;
 #  5. the tool built from the installed library writes the same CSV and the
-#     same total as the tree-built tool on the sample logs;
-#  6. the man page renders without a warning; the API reference builds;
+#     same total as the tree-built tool on the sample logs; the guide's
+#     loading of two hosts' CSVs into SQLite (examples/fleet_sqlite.sh) with
+#     the installed tool gives its expected output;
+#  6. the man page renders without a warning; the API reference builds
+#     without a Doxygen warning (the docs target fails on one);
 #  7. the Debian packages: built, lintian without errors or warnings,
 #     installed with dpkg -i, the examples built against /usr and run, the
 #     installed tool run on the samples, and the packages purged again.
@@ -170,12 +173,10 @@ linked=$(nm -uC "$work/inline.so" | grep -c 'Velk::' || true)
 step "installed into a temporary prefix; its $header_count headers compile on their own; version.h says $version; their inline functions and template instances link against libvelk.so ($linked of its symbols)"
 
 # --- 4. The examples and the consumer -----------------------------------------
-examples=()
-for source in examples/*.cpp; do
-  name=$(basename "$source" .cpp)
-  examples+=("$name")
-  [[ -f examples/$name.expected ]] || fail "examples/$name.cpp has no examples/$name.expected"
-  # The guide shows the expected output right after naming the file.
+# The guide shows an example's expected output right after naming the file.
+check_guide_shows() {  # <name>
+  local name=$1
+  [[ -f examples/$name.expected ]] || fail "examples/$name has no examples/$name.expected"
   awk -v mark="(\`examples/$name.expected\`)" '
     found == 0 && index($0, mark) {found = 1; next}
     found == 1 && /^```/ {found = 2; next}
@@ -185,6 +186,12 @@ for source in examples/*.cpp; do
     diff -u "examples/$name.expected" "$work/guide-$name.txt" >&2 || true
     fail "docs/guide.md does not show what examples/$name.expected holds"
   }
+}
+examples=()
+for source in examples/*.cpp; do
+  name=$(basename "$source" .cpp)
+  examples+=("$name")
+  check_guide_shows "$name"
 done
 # Runs every built example in <dir> and compares its output; <label> names the build.
 run_examples() {
@@ -219,6 +226,29 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 pkg_config_examples "$work/examples-pc" velk
 LD_LIBRARY_PATH=$prefix/$libdir run_examples "$work/examples-pc" "pkg-config"
 step "${#examples[@]} examples built against the prefix through find_package and pkg-config, run, output as expected and as the guide shows: ${examples[*]}"
+
+# The guide's install into a prefix of one's own, its lines run as they
+# stand (a home of the check's own for $HOME), with nothing of the prefix
+# in the environment beforehand: pkg-config and the loader find it only
+# through what the lines give them.
+awk '
+  index($0, "(`scripts/check_install.sh` runs exactly these lines)") {found = 1; next}
+  found == 1 && /^```sh/ {found = 2; next}
+  found == 2 && /^```/ {exit}
+  found == 2 {print}' docs/guide.md >"$work/private_prefix.sh"
+[[ -s $work/private_prefix.sh ]] || fail "docs/guide.md shows no install into a prefix of one's own"
+mkdir -p "$work/home"
+env -u PKG_CONFIG_PATH -u LD_LIBRARY_PATH HOME="$work/home" bash -euo pipefail "$work/private_prefix.sh" \
+  >"$work/private_prefix.txt" 2>&1 || { tail -20 "$work/private_prefix.txt" >&2; fail "the guide's install into a private prefix failed"; }
+[[ $(grep -cx 'consumer: ok' "$work/private_prefix.txt") == 2 && $(tail -1 "$work/private_prefix.txt") == 4 ]] || {
+  tail -20 "$work/private_prefix.txt" >&2
+  fail "the guide's private prefix: the consumer did not run both ways, or the installed tool did not write the 4 sample rows"
+}
+private_libdir=$work/home/opt/velk/$libdir
+readelf -d build/consumer-pc | grep -E 'RPATH|RUNPATH' | grep -qF "$private_libdir" ||
+  fail "the guide's pkg-config build of the consumer has no run-time path to $private_libdir"
+! readelf -S "$work/home/opt/velk/bin/qorma-log2csv" | grep -q '\.debug_info' || fail "the guide's install left the tool's debug information in"
+step "the guide's install into a private prefix (--strip, PKG_CONFIG_PATH, -Wl,-rpath), run as written: the consumer through pkg-config and CMake, the installed tool on the samples"
 
 consumer() {  # <name> <cmake args...>: build examples/consumer and run it
   local name=$1
@@ -263,6 +293,16 @@ for form in shared static; do
 done
 step "the tool on the installed library (shared, static): the expected CSV, total $tree_total as the tree-built tool"
 
+# The guide's loading of many hosts' CSVs into SQLite, with the installed tool.
+check_guide_shows fleet_sqlite
+examples/fleet_sqlite.sh "$prefix/bin/qorma-log2csv" "$work/fleet" >"$work/out-fleet_sqlite.txt" 2>&1 ||
+  fail "examples/fleet_sqlite.sh failed: $(tail -3 "$work/out-fleet_sqlite.txt")"
+cmp -s "$work/out-fleet_sqlite.txt" examples/fleet_sqlite.expected || {
+  diff -u examples/fleet_sqlite.expected "$work/out-fleet_sqlite.txt" >&2 || true
+  fail "examples/fleet_sqlite.sh printed something else than examples/fleet_sqlite.expected"
+}
+step "the CSVs of two hosts loaded into SQLite with typed columns: per-host p2p totals as the tool's own, as the guide shows"
+
 # --- 6. Man page and API reference --------------------------------------------
 warnings=$(groff -man -ww -z tool/qorma-log2csv.1 2>&1)
 [[ -z $warnings ]] || fail "man page: $warnings"
@@ -271,7 +311,7 @@ if [[ -z ${VELK_CHECK_SKIP_DOCS:-} ]]; then
   quiet cmake --build "$build" --target docs
   [[ -f $build/docs/html/index.html ]] || fail "no API reference in $build/docs/html"
 fi
-step "man page renders without warnings; API reference in $build/docs/html"
+step "man page renders without warnings; API reference without a Doxygen warning in $build/docs/html"
 
 # --- 7. The Debian packages ---------------------------------------------------
 (cd "$build" && quiet cpack -G DEB -B "$work/deb")

@@ -14,6 +14,7 @@ packages=(
   libicu-dev                                         # direct ICU calls of the converter tests and benchmark
   locales                                            # locale sources for localedef below
   python3 time                                       # the tool's reference script; its benchmark's peak memory
+  sqlite3                                            # the guide's loading of the tool's CSVs (install check)
   graphviz                                           # scripts/render_architecture.sh
   gnuplot-nox                                        # scripts/render_benchmarks.py (docs/benchmarks.svg)
   libxml2-utils                                      # xmllint, outside reader of the registry XML form

@@ -10,8 +10,9 @@
 //
 // Planned() arms a plan of the seam's own text for one body of code, the
 // way the failure paths of calls that are counted by name (pipe2, fork,
-// posix_spawnp, the affinity calls...) are reached; Descriptors(),
-// Threads() and NoChildLeft() tell what such a failure left behind.
+// posix_spawnp, the affinity calls, pthread_create, mmap, shm_open...) are
+// reached; Descriptors(), Threads(), MappingsOf(), ShmNamesWith() and
+// NoChildLeft() tell what such a failure left behind.
 #pragma once
 
 #include <dirent.h>
@@ -21,12 +22,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <initializer_list>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -78,13 +82,12 @@ inline const seam_calls* Seam() {
   return calls.arm && calls.add && calls.disarm && calls.name && calls.reached && calls.plan ? &calls : nullptr;
 }
 
-// Runs `body` with `plan` ("pipe2@1:EMFILE", several joined by ",") armed
-// for the calls of this thread only; true when the first planned call was
-// made. A plan the seam does not understand fails the test.
+// Runs `body` with `plan` armed, for this thread's calls or for every
+// thread's; true when the first planned call was made.
 template <class Body>
-bool Planned(const char* plan, Body&& body) {
+bool PlannedFor(bool this_thread_only, const char* plan, Body&& body) {
   const seam_calls& seam = *Seam();
-  if (seam.plan(plan, 1) != 0) {
+  if (seam.plan(plan, this_thread_only ? 1 : 0) != 0) {
     ADD_FAILURE() << "the seam does not understand the plan " << plan;
     return false;
   }
@@ -96,6 +99,21 @@ bool Planned(const char* plan, Body&& body) {
   }
   seam.disarm();
   return seam.reached() != 0;
+}
+
+// Runs `body` with `plan` ("pipe2@1:EMFILE", several joined by ",") armed
+// for the calls of this thread only; true when the first planned call was
+// made. A plan the seam does not understand fails the test.
+template <class Body>
+bool Planned(const char* plan, Body&& body) {
+  return PlannedFor(true, plan, std::forward<Body>(body));
+}
+
+// As Planned, with the calls of every thread counted: for a call that a
+// thread the body starts makes.
+template <class Body>
+bool PlannedForEveryThread(const char* plan, Body&& body) {
+  return PlannedFor(false, plan, std::forward<Body>(body));
 }
 
 // --- What a failure leaves behind -------------------------------------------------------
@@ -112,6 +130,32 @@ inline int EntriesOf(const char* folder) {
 }
 inline int Descriptors() { return EntriesOf("/proc/self/fd"); }
 inline int Threads() { return EntriesOf("/proc/self/task"); }
+
+// The lines of /proc/self/maps that map the file at `path`, also after
+// its removal (the line then ends in " (deleted)").
+inline int MappingsOf(std::string_view path) {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    std::string_view file(line);
+    if (file.ends_with(" (deleted)")) file.remove_suffix(10);
+    if (file.ends_with(path) && file.size() > path.size() && file[file.size() - path.size() - 1] == ' ') ++count;
+  }
+  return count;
+}
+
+// The names in /dev/shm that hold `part` (a named semaphore's is
+// "sem." and its name).
+inline std::vector<std::string> ShmNamesWith(std::string_view part) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir("/dev/shm")) {
+    while (const dirent* entry = ::readdir(dir))
+      if (std::string_view(entry->d_name).find(part) != std::string_view::npos) names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // True when this process has no child at all, ended or running.
 inline bool NoChildLeft() {
@@ -242,6 +286,19 @@ struct preloaded_run {
   std::string output;  // its standard output and error together
 };
 
+// What must come before the seam in LD_PRELOAD: a sanitizer's runtime that
+// is a library of its own (g++ links it so, and it must come first), none
+// where it is part of the program (clang++).
+inline std::string PreloadedFirst() {
+  Dl_info runtime{}, program{};
+  void* const init = ::dlsym(RTLD_DEFAULT, "__asan_init");
+  if (!init || !::dladdr(init, &runtime) || !runtime.dli_fname) return {};
+  if (::dladdr(reinterpret_cast<void*>(&PreloadedFirst), &program) && program.dli_fname &&
+      std::string_view(program.dli_fname) == runtime.dli_fname)
+    return {};
+  return std::string(runtime.dli_fname) + ":";
+}
+
 // Runs the current test again, alone, in a child with the seam preloaded
 // (LD_PRELOAD) and `extra` added to its environment ("NAME=value"); gtest's
 // own variables are left out.
@@ -257,7 +314,7 @@ inline preloaded_run RunPreloaded(std::initializer_list<std::string_view> extra 
       continue;
     texts.emplace_back(text);
   }
-  texts.push_back(std::string("LD_PRELOAD=") + VELK_FAULT_SHIM);
+  texts.push_back("LD_PRELOAD=" + PreloadedFirst() + VELK_FAULT_SHIM);
   for (const std::string_view text : extra) texts.emplace_back(text);
   std::vector<char*> argv, envp;
   for (std::size_t i = 0; i < texts.size(); ++i) (i < arguments ? argv : envp).push_back(texts[i].data());

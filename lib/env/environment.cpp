@@ -1,10 +1,9 @@
-// Process environment variables and the environment lock.
+// Process environment variables under the environment lock.
 #include "env/environment.h"
 
 #include <cstdlib>
 
 #include "string/unit_modules.h"
-#include "string/unit_startup.h"
 #include "thread/fast_lock.h"
 
 namespace Velk {
@@ -13,18 +12,7 @@ namespace {
 
 const IMPL::registry_unit_modules modules;
 
-// As the library lock: storage without a compiler-registered destructor,
-// built on first use (this unit's start-up at the latest); the exit routine
-// destroys the semaphore and leaves a free lock.
-constinit IMPL::unit_global<CFastLock> environment_lock;
-
-void DestroyEnvironmentLock() noexcept {
-  try {
-    environment_lock.get().Destroy();
-  } catch (...) {  // nobody left to tell at exit
-  }
-}
-
+// The environment lock is built by this unit's start-up at the latest.
 const bool unit_started = (IMPL::EnvironmentLock(), true);
 
 // The text as a C string: its own elements when a 0 follows them (a view
@@ -37,21 +25,10 @@ const char* CString(const stringEx& text, stringEx& copy) {
 
 }  // namespace
 
-CFastLock& IMPL::EnvironmentLock() noexcept {
-  static CFastLock& lock = []() noexcept -> CFastLock& {
-    CFastLock& built = environment_lock.build();
-    IMPL::RegisterExitRelease<'E', &DestroyEnvironmentLock>();
-    return built;
-  }();
-  return lock;
-}
-
 stringEx GetEnv(const stringEx& name) {
-  CFastLockGuard guard(IMPL::EnvironmentLock(), NoSpins);
-  stringEx copy;
-  const char* value = std::getenv(CString(name, copy));
-  if (!value) return stringEx::global_empty();
-  return stringEx(value);
+  stringEx copy, value;
+  if (!IMPL::ReadEnvironmentVariable(CString(name, copy), value)) return stringEx::global_empty();
+  return value;
 }
 
 bool PutEnv(const stringEx& assignment) {

@@ -1,23 +1,24 @@
 // Reading, putting and setting process environment variables. GetEnv,
 // PutEnv and SetEnv are serialised by the environment lock, as are the
-// spawns' reads of the whole environment (the copy for a fork child,
-// posix_spawnp's start), so a reader never meets the C library's
-// environment while a library thread changes it. Callers mixing the C
-// library's own calls (or RunShellCmd) with these on several threads must
-// serialise themselves.
+// library's other reads of the environment (the spawns' and the shell's
+// copies of the whole array, posix_spawnp's start, the text-conversion
+// settings), so a reader never meets the C library's environment while a
+// library thread changes it. Callers mixing the C library's own calls with
+// these on several threads must serialise themselves.
 #pragma once
 
 #include "string/basic_buffer.h"
+#include "thread/environment_lock.h"
 
 namespace Velk {
-
-class CFastLock;
 
 // The variable's value; an empty string when it is not set (a shared copy
 // of the global empty string) or set to "".
 stringEx GetEnv(const stringEx& name);
 // The same for wide text: the name converted to the default multi-byte
-// encoding and the value back, both under the environment lock.
+// encoding and the value back. The conversions run outside the environment
+// lock, which is held around no other lock (a first conversion takes the
+// library lock).
 wstringEx GetEnv(const wstringEx& name);
 
 // "NAME=value" sets NAME (overwriting it); "NAME=" removes it. A text
@@ -31,11 +32,5 @@ bool PutEnv(const wstringEx& assignment);
 // variable stays as it is (and the result is still true).
 bool SetEnv(const stringEx& name, const stringEx& value, bool overwrite);
 bool SetEnv(const wstringEx& name, const wstringEx& value, bool overwrite);
-
-namespace IMPL {
-// The environment lock, recursive; taken without spinning. Held around
-// every library call that reads or changes the C library's environment.
-CFastLock& EnvironmentLock() noexcept;
-}  // namespace IMPL
 
 }  // namespace Velk

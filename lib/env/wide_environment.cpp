@@ -1,19 +1,17 @@
 // The wide forms of the environment calls: names and values pass through
 // the system multi-byte encoding, which the C library's environment holds.
-#include <cstdlib>
-
 #include "env/environment.h"
 #include "textconv/text_conversion.h"
-#include "thread/fast_lock.h"
 
 namespace Velk {
 
+// The lock is taken only for the read: a first conversion of the thread
+// takes the library lock, under which the text-conversion settings take
+// the environment lock.
 wstringEx GetEnv(const wstringEx& name) {
-  CFastLockGuard guard(IMPL::EnvironmentLock(), NoSpins);
-  const stringEx narrow_name = ToMbcs(name);
-  const char* value = std::getenv(narrow_name.c_str());
-  if (!value) return wstringEx::global_empty();
-  return ToWide(stringEx::view(value));
+  stringEx value;
+  if (!IMPL::ReadEnvironmentVariable(ToMbcs(name).c_str(), value)) return wstringEx::global_empty();
+  return ToWide(value);
 }
 
 bool PutEnv(const wstringEx& assignment) { return PutEnv(ToMbcs(assignment)); }

@@ -71,6 +71,7 @@ class CAtomicFile {
   // The target, full, links followed; a descriptor or a stream under the
   // path as given, made full.
   const stringEx& GetPath() const noexcept { return target_; }
+  // True when the target itself is written (see the constructor).
   bool IsInPlace() const noexcept { return in_place_; }
   // The bytes go out as they come to a reader: the target is a FIFO, a
   // socket or a character device, or one of the process's descriptors

@@ -62,6 +62,8 @@ class buffered_file : public Interface {
 template <>
 class CBufferedSeekableSource<CSysFile> : public IMPL::buffered_file<TSeekableSource> {
  public:
+  // Reads the file (a share of its descriptor) through a buffer of
+  // buffer_size bytes (0: every Read goes to the file).
   CBufferedSeekableSource(const CSysFile& file, std::uint64_t buffer_size) : buffered_file(file, buffer_size) {}
 
   const char* GetTypeName() const override { return "Buffered Seekable Data Source"; }
@@ -113,6 +115,8 @@ class CBufferedSeekableSource<CSysFile> : public IMPL::buffered_file<TSeekableSo
 template <>
 class CBufferedSeekableSink<CSysFile> : public IMPL::buffered_file<TSeekableSink> {
  public:
+  // Writes the file (a share of its descriptor) through a buffer of
+  // buffer_size bytes.
   CBufferedSeekableSink(const CSysFile& file, std::uint64_t buffer_size);
   ~CBufferedSeekableSink() noexcept(false) override;
 

@@ -18,6 +18,7 @@ namespace Velk {
 // directly; the size is the buffer's length.
 class CByteIO {
  public:
+  // On the buffer (not owned) at the position.
   explicit CByteIO(byteEx* buffer, std::uint64_t position = 0) noexcept : buffer(buffer), position(position) {}
 
   // Copies up to n bytes from the position and moves past them; 0 at or
@@ -72,8 +73,8 @@ class CByteIO {
     return at;
   }
 
-  byteEx* buffer;
-  std::uint64_t position;
+  byteEx* buffer;          // the buffer, not owned
+  std::uint64_t position;  // of the next read or store
 };
 
 }  // namespace Velk

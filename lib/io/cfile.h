@@ -26,7 +26,9 @@ struct CFileStreamTraits {
 // A C-stream file (FILE*), shared between copies, with the library's errors.
 class CCFile {
  public:
+  // Holds no stream.
   CCFile() noexcept = default;
+  // Another holder of the other's stream.
   CCFile(const CCFile& other) noexcept = default;
   // Takes a share of the other's stream; the stream let go is closed when
   // this was its last holder.
@@ -49,7 +51,12 @@ class CCFile {
   // is propagating.
   static void __Close(std::FILE* stream);
 
-  // One stdio call each. A read that reaches the end of the file is no
+  // The stream's stdio calls (setvbuf, fread, fwrite, the character reads,
+  // pushbacks and writes, the seeks and positions, fflush), one call each;
+  // the T forms are the narrow ones. A failure, and a call without a
+  // stream ("invalid object"), throws cfileExp with the operation's code:
+  // 7 reading, 9 writing, 12 pushing back, 13 seeking, 14 a position, 15
+  // flushing, 16 the buffer. A read that reaches the end of the file is no
   // failure: Read returns the shorter count, the character reads EOF/WEOF.
   void SetBufOption(int mode, std::size_t size, char* buffer);
   std::size_t Read(void* buffer, std::size_t length);
@@ -72,12 +79,15 @@ class CCFile {
   void Flush();
   // True also when the object holds no stream.
   bool IsEof() const noexcept;
+  // Clears the stream's end and error marks (clearerr); nothing without a
+  // stream.
   void ClearError() noexcept;
 
   // The file's length; the position is where it was afterwards, unless a
   // step failed.
   long GetSize();
 
+  // The stream; null when the object holds none.
   std::FILE* GetStream() const noexcept { return stream_.get(); }
 
  private:

@@ -18,15 +18,22 @@ namespace Velk {
 // Root of every data object: its state and what it is.
 class IDataObject {
  public:
+  // A file object closes its file; its failure propagates unless another
+  // exception does.
   virtual ~IDataObject() noexcept(false);
+  // True while the object can be read or written.
   virtual bool IsOpen() const = 0;
   // Always the negation of IsOpen, asked virtually.
   virtual bool IsClosed() const { return !IsOpen(); }
+  // Places kept in the virtual table; they do nothing.
   virtual void ReservedHook1() {}
   virtual void ReservedHook2() {}
   // 1 generic, 4 buffered, 6 memory source; -1 from the interfaces.
   virtual int GetKind() const { return -1; }
+  // A name of the object's class for messages ("Unknown Data Object" and
+  // the like from the interfaces).
   virtual const char* GetTypeName() const;
+  // A place kept in the virtual table; it does nothing.
   virtual void ReservedHook3() {}
   // Only a memory source answers true, after making `buffer` share its
   // bytes; every other object leaves `buffer` as it was.
@@ -37,11 +44,17 @@ class IDataObject {
 // the seekable classes implement beside their data interface.
 class ISeekableObj {
  public:
+  // As IDataObject's.
   virtual ~ISeekableObj() noexcept(false);
+  // Moves the position to offset from the start, by delta from the current
+  // position, or to delta from the end; what a position before the start
+  // or past the end does is the object's (see its class).
   virtual void SeekBegin(std::int64_t offset) = 0;
   virtual void SeekCurrent(std::int64_t delta) = 0;
   virtual void SeekEnd(std::int64_t delta) = 0;
+  // The position, in bytes from the start.
   virtual std::int64_t GetCurrentPos() = 0;
+  // The size in bytes.
   virtual std::int64_t GetSize() = 0;
 };
 

@@ -37,6 +37,7 @@ struct dir_stream_traits {
 class CDirCookie {
  public:
   CDirCookie() noexcept = default;
+  // Copies share the stream; a moved-from cookie is left empty.
   CDirCookie(const CDirCookie&) noexcept = default;
   CDirCookie(CDirCookie&&) noexcept = default;
   CDirCookie& operator=(CDirCookie other);
@@ -44,6 +45,7 @@ class CDirCookie {
   // propagating; keep cookies out of standard containers.
   ~CDirCookie() noexcept(false);
 
+  // Whether the cookie holds a stream, and the stream.
   bool IsOpen() const noexcept { return static_cast<bool>(stream_); }
   DIR* GetStream() const noexcept { return stream_.get(); }
   // Lets go of this holder's share now, leaving the cookie empty; the
@@ -63,6 +65,7 @@ class CDir;
 // One mounted file system: where it is mounted (normalised, ending with "/"
 // unless empty) and its device, as the mount table gives them.
 struct MOUNT_ENTRY {
+  // Where it is mounted, and its device.
   stringEx mount_point;
   stringEx device;
 };
@@ -72,8 +75,8 @@ struct MOUNT_ENTRY {
 // for one whose names could be read but not searched (their types, and so
 // its files, stay unknown).
 struct DIR_UNREADABLE {
-  stringEx path;
-  int error = 0;
+  stringEx path;  // the directory, full
+  int error = 0;  // the errno that kept it unread
 };
 
 // A directory by its full path: paths, enumeration by wildcard, copy, move, links and temporary names.

@@ -32,6 +32,7 @@ class CEnvProviderHandle : public CSharedHandle<IMPL::env_provider_traits> {
 
  public:
   using Base::Base;
+  // The provider (the handle must hold one).
   CEnvProvider* operator->() const noexcept { return get(); }
   CEnvProvider& operator*() const noexcept { return *get(); }
 };
@@ -46,10 +47,13 @@ void SetEnvProvider(const CEnvProviderHandle& provider);
 // nothing (empty string, false) while no provider is installed.
 // True once a variable was written or removed through the provider.
 bool IsEnvProviderChanged();
+// A variable's value through the provider (empty when it has none), and
+// setting it.
 stringEx GetEnvProviderVar(const stringEx& name);
 void SetEnvProviderVar(const stringEx& name, const stringEx& value);
 // Writes only a variable the provider does not hold yet; true when it did.
 bool AddEnvProviderVar(const stringEx& name, const stringEx& value);
+// Removes a variable through the provider, and tells whether it holds one.
 void RemoveEnvProviderVar(const stringEx& name);
 bool IsEnvProviderVarExist(const stringEx& name);
 

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -209,19 +210,22 @@ void CFileMapping::CView::Flush() {
 // --- The file behind a mapping -----------------------------------------------------------
 
 stringEx CFileMapping::GetFileName(const CFileMapping& mapping) {
-  const CView view(mapping, 0, 1, PROT_READ);  // its failure passes unchanged
+  CView view(mapping, 0, 1, PROT_READ);  // its failure passes unchanged
   const int pid = static_cast<int>(::getpid());
+  stringEx path;
   try {
     std::vector<MAPPED_REGION> regions;
     ReadProcMaps(regions, pid);
     const auto at = reinterpret_cast<std::uint64_t>(view.address);
-    for (const MAPPED_REGION& region : regions)
-      if (region.start <= at && at < region.end) return region.path;
-    CErrorMessage("CFileMapping::GetFileName", "failed get file name of current mapping")
-        .Detail("self pid", pid)
-        .Detail("error desc", "mapping not found")
-        .FinalLineFeed()
-        .Throw<fmppExp>(31);
+    const auto found = std::find_if(regions.begin(), regions.end(),
+                                    [at](const MAPPED_REGION& region) { return region.start <= at && at < region.end; });
+    if (found == regions.end())
+      CErrorMessage("CFileMapping::GetFileName", "failed get file name of current mapping")
+          .Detail("self pid", pid)
+          .Detail("error desc", "mapping not found")
+          .FinalLineFeed()
+          .Throw<fmppExp>(31);
+    path = found->path;
   } catch (const fmppExp&) {
     throw;
   } catch (const vkExp& lower) {
@@ -230,6 +234,11 @@ stringEx CFileMapping::GetFileName(const CFileMapping& mapping) {
         .Cause(lower)
         .Throw<fmppExp>(31);
   }
+  // Released before the result is made: a result already built when a
+  // local's destructor throws on the way out is not always freed (clang++
+  // 14 left this one, as g++ before 13 leaves some).
+  view._Release();
+  return path;
 }
 
 }  // namespace Velk

@@ -37,6 +37,7 @@ class CFileMapping {
   // exception is propagating.
   ~CFileMapping() noexcept(false);
 
+  // The descriptor the mapping owns.
   int GetHandle() const noexcept { return descriptor_; }
 
   // One mapped window. Callers use the bytes at address, size of them.
@@ -99,9 +100,13 @@ void SetupMapView(CFileMapping::CView& view, int descriptor, std::int64_t offset
 // CFileMapping holds a mapping of its own over a duplicate descriptor.
 class CSharedFileMapping : public CSharedHandle<IMPL::FileMappingTraits> {
  public:
+  // An empty handle.
   CSharedFileMapping() noexcept = default;
+  // A new mapping object over a duplicate of the mapping's descriptor
+  // (fmppExp 26 when it cannot be made).
   explicit CSharedFileMapping(const CFileMapping& mapping)
       : CSharedHandle(new CFileMapping(mapping.GetHandle())) {}
+  // The mapping object (the handle must hold one).
   CFileMapping* operator->() const noexcept { return get(); }
   CFileMapping& operator*() const noexcept { return *get(); }
 };

@@ -66,28 +66,34 @@ class generic_seekable : public Base {
 
 }  // namespace IMPL
 
-// Reads from the store at its position.
+// Reads from the store at its position. GetIO() reaches the store copy.
 template <class T>
 class CGenericSeekableSource : public IMPL::generic_seekable<TSeekableSource, T> {
   using base = IMPL::generic_seekable<TSeekableSource, T>;
   using typename base::store;
 
  public:
+  // Holds a copy of the store (for CByteIO: the buffer pointer and the
+  // position).
   explicit CGenericSeekableSource(const T& io) : base(io) {}
 
+  // "Generic Seekable Data Source".
   const char* GetTypeName() const override { return "Generic Seekable Data Source"; }
+  // The position is at or past the store's end.
   bool IsEof() override { return store::IsEof(this->io_); }
+  // Up to len bytes from the position, which moves past them; 0 at the end.
   std::size_t Read(void* dst, std::size_t len) override { return store::Read(this->io_, dst, len); }
 };
 
 // Writes to the store at its position; Write returns len once every byte
-// is taken, or throws.
+// is taken, or throws. GetIO() reaches the store copy.
 template <class T>
 class CGenericSeekableSink : public IMPL::generic_seekable<TSeekableSink, T> {
   using base = IMPL::generic_seekable<TSeekableSink, T>;
   using typename base::store;
 
  public:
+  // Holds a copy of the store.
   explicit CGenericSeekableSink(const T& io) : base(io) {}
 
   const char* GetTypeName() const override { return "Generic Seekable Data Sink"; }
@@ -95,13 +101,15 @@ class CGenericSeekableSink : public IMPL::generic_seekable<TSeekableSink, T> {
   void Flush() override { store::Flush(this->io_); }
 };
 
-// Reads and writes the store over its one position.
+// Reads and writes the store over its one position. GetIO() reaches the
+// store copy.
 template <class T>
 class CGenericSeekableSynth : public IMPL::generic_seekable<TSeekableSynth, T> {
   using base = IMPL::generic_seekable<TSeekableSynth, T>;
   using typename base::store;
 
  public:
+  // Holds a copy of the store.
   explicit CGenericSeekableSynth(const T& io) : base(io) {}
 
   const char* GetTypeName() const override { return "Generic Seekable Data Synth"; }

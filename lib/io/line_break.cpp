@@ -5,6 +5,7 @@
 
 #include "io/data_object.h"
 #include "io/line_break.h"
+#include "string/heap_calls.h"
 
 namespace Velk {
 
@@ -64,9 +65,9 @@ basic_buffer<T> DetectInSource(TSeekableSource& source, std::size_t probe) noexc
   std::int64_t start = 0;
   try {
     start = source.GetCurrentPos();
-    // malloc: a probe too large to hold gives the default, not the
+    // A C heap block: a probe too large to hold gives the default, not the
     // allocator's fatal end. Its alignment suits every unit type.
-    const std::unique_ptr<char, free_block> bytes(static_cast<char*>(std::malloc(probe)));
+    const std::unique_ptr<char, free_block> bytes(static_cast<char*>(IMPL::HeapMalloc(probe)));
     if (!bytes) return LineFeed<T>();
     moved = true;
     const std::size_t got = source.Read(bytes.get(), probe);

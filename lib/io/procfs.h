@@ -15,13 +15,13 @@ namespace Velk {
 struct MAPPED_REGION {
   std::uint64_t start;  // first address
   std::uint64_t end;    // first address after the region
-  stringEx path;
+  stringEx path;        // the mapped file's path as the list gives it
 };
 
 // Any region of a process's maps list, with its access.
 struct MEMORY_REGION {
-  std::uint64_t start;
-  std::uint64_t end;
+  std::uint64_t start;  // first address
+  std::uint64_t end;    // first address after the region
   std::int32_t protection;  // 1 readable, 2 writable, 4 executable
 };
 

@@ -22,12 +22,17 @@ namespace Velk {
 // A file descriptor shared between copies: open, read, write, position, lock.
 class CSysFile {
  public:
+  // Holds no descriptor.
   CSysFile() noexcept = default;
+  // Another owner of the other's descriptor and path.
   CSysFile(const CSysFile& other) noexcept;
+  // Takes over the other's share; the other holds nothing afterwards.
   CSysFile(CSysFile&& other) noexcept;
   // The share given up is closed when this was its last owner.
   CSysFile& operator=(const CSysFile& other);
   CSysFile& operator=(CSysFile&& other);
+  // The last owner closes the descriptor; a failing close (sysfileExp 6) is
+  // raised only when no other exception is propagating.
   ~CSysFile() noexcept(false);
 
   // --- Opening and closing ---------------------------------------------------
@@ -70,16 +75,22 @@ class CSysFile {
   // object keeps the descriptor, which it will not close.
   std::int64_t Disclaim();
 
+  // The path kept by the last open (empty for a console or a failed open).
   stringEx GetPath() const { return path_; }
+  // True while the object holds a descriptor.
   bool IsOpen() const noexcept { return descriptor_ != -1; }
   // The descriptor; -1 when the object holds none.
   std::int64_t GetHandle() const noexcept { return descriptor_; }
 
   // --- Data, positions, size ---------------------------------------------------
-  // 0 at the end of the file.
+  // Reads at the position and moves it; returns what one system call gave,
+  // 0 at the end of the file. A failure throws sysfileExp 7.
   std::int64_t Read(void* buffer, std::size_t size);
   // At an offset; the position is neither used nor moved.
   std::int64_t ReadPos(void* buffer, std::size_t size, std::int64_t offset);
+  // Writes at the position (and moves it), or at an offset; returns what
+  // one system call took, which may be less than size (WriteAll offers the
+  // rest). A failure throws sysfileExp 9, 34 for a closed pipe.
   std::int64_t Write(const void* buffer, std::size_t size);
   std::int64_t Write(const void* buffer, std::size_t size, std::int64_t offset);
   // Each returns the new position from the start of the file.

@@ -46,6 +46,7 @@ namespace IMPL {
 template <class Channel>
 class CISXFBasic {
  public:
+  // On the channel (not owned) with a budget of bound bytes.
   CISXFBasic(Channel* io, std::int64_t bound) noexcept : bound(bound), io(io) {}
 
   // Charges n bytes against the budget before they are read or written.
@@ -60,6 +61,7 @@ class CISXFBasic {
 
   // Bytes that may still be read or written, or isxf_unbounded.
   std::int64_t bound;
+  // The channel, not owned.
   Channel* io;
 };
 

@@ -104,6 +104,8 @@ inline constexpr std::array<isxf_tag_info, 256> isxf_tag_table = make_isxf_tag_t
 
 }  // namespace IMPL
 
+// What the format says of a tag (its low 8 bits): its class and payload
+// width.
 constexpr const IMPL::isxf_tag_info& ISXFTagInfo(unsigned tag) { return IMPL::isxf_tag_table[tag & 0xff]; }
 
 // Payload bytes after the tag of a fixed-size kind (0 for void, bool, the

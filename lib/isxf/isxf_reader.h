@@ -36,6 +36,7 @@ class CISXFReader : public CISXFBasic<Channel> {
   CISXFReader(Channel* io, std::int64_t bound) noexcept
       : CISXFBasic<Channel>(io, _StartBudget(io, bound)), peeked_type(-1) {}
 
+  // The channel read from (not owned).
   Channel* GetIO() const noexcept { return this->io; }
   // Always true on memory; otherwise the source's own answer.
   bool IsOpen() const { return channel::IsOpen(*this->io); }
@@ -53,8 +54,10 @@ class CISXFReader : public CISXFBasic<Channel> {
     }
     return peeked_type;
   }
+  // Whether the next item is void (PeekType's charge and failures).
   bool IsVoid() { return PeekType() == ISXF_VOID; }
-  // The value kinds' tests accept the void tag too.
+  // Whether the next item is of the kind, by PeekType. The value kinds'
+  // tests accept the void tag too.
   bool IsByte() { return _IsTypeOrVoid(ISXF_BYTE); }
   bool IsWord() { return _IsTypeOrVoid(ISXF_WORD); }
   bool IsDWord() { return _IsTypeOrVoid(ISXF_DWORD); }
@@ -66,7 +69,8 @@ class CISXFReader : public CISXFBasic<Channel> {
   bool IsString() { return _IsTypeOrVoid(ISXF_STRING); }
   bool IsWString() { return _IsTypeOrVoid(ISXF_WSTRING); }
   bool IsBlob() { return _IsTypeOrVoid(ISXF_BLOB); }
-  // The control kinds' tests accept their own tag alone.
+  // Whether the next item is of the kind, by PeekType. The control kinds'
+  // tests accept their own tag alone.
   bool IsCtrlCode() { return PeekType() == ISXF_CTRL_CODE; }
   bool IsSegNumber() { return PeekType() == ISXF_SEG_NUMBER; }
   bool IsEnum() { return PeekType() == ISXF_ENUM; }
@@ -86,6 +90,9 @@ class CISXFReader : public CISXFBasic<Channel> {
   bool IsCompactCommand() { return PeekType() == ISXF_COMPACT_COMMAND; }
 
   // --- Value kinds: the void item reads as 0, +0.0 or false -----------------
+  // Reads the next item, which must be of the kind or void (else isxfExp
+  // code 1; the tag is consumed all the same). Reading past the budget
+  // throws isxfExp code 2, a channel that ends inside the item code 2.
   std::uint8_t GetByte() { return _GetValue<ISXF_BYTE, std::uint8_t>(); }
   std::uint16_t GetWord() { return _GetValue<ISXF_WORD, std::uint16_t>(); }
   std::uint32_t GetDWord() { return _GetValue<ISXF_DWORD, std::uint32_t>(); }
@@ -103,9 +110,13 @@ class CISXFReader : public CISXFBasic<Channel> {
     std::memcpy(&value, payload, 10);
     return value;
   }
+  // The bool item is true, the void item false.
   bool GetBool() { return _GetAndVerifyType(ISXF_BOOL); }
 
   // --- Control kinds: the void item is a failure (isxfExp code 1) ----------
+  // Reads the next item, which must be of the kind (else isxfExp code 1),
+  // and returns its value; the end markers have none. The budget and the
+  // channel fail as for the value kinds.
   std::uint8_t GetCtrlCode() { return _GetControl<ISXF_CTRL_CODE, std::uint8_t>(); }
   std::uint16_t GetSegNumber() { return _GetControl<ISXF_SEG_NUMBER, std::uint16_t>(); }
   std::uint32_t GetEnum() { return _GetControl<ISXF_ENUM, std::uint32_t>(); }

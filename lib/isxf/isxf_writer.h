@@ -27,11 +27,17 @@ class CISXFWriter : public CISXFBasic<Channel> {
   // The budget is kept as given; isxf_unbounded stays unbounded.
   CISXFWriter(Channel* io, std::int64_t bound) noexcept : CISXFBasic<Channel>(io, bound) {}
 
+  // The channel written to (not owned).
   Channel* GetIO() const noexcept { return this->io; }
   // Always true on memory; otherwise the channel's own answer.
   bool IsOpen() const { return channel::IsOpen(*this->io); }
 
   // --- Value kinds: void when zero or empty ----------------------------------
+  // Writes one item: the kind's tag and the value's bytes as they lie in
+  // memory (little-endian), or the one-byte void item for 0. An item above
+  // the budget throws isxfExp code 2 and writes nothing; a failing channel
+  // throws what it throws (isxfExp code 2 for a sink that stops taking
+  // bytes).
   void PutVoid() { _PutBare(ISXF_VOID); }
   void PutByte(std::uint8_t value) { _PutValue<ISXF_BYTE>(value); }
   void PutWord(std::uint16_t value) { _PutValue<ISXF_WORD>(value); }
@@ -86,6 +92,9 @@ class CISXFWriter : public CISXFBasic<Channel> {
   }
 
   // --- Control kinds: tag and payload, zero included ------------------------
+  // Writes one item of the kind: its tag and the value's bytes, 0 too (the
+  // two end markers are their tag alone). The budget and the channel fail
+  // as for the value kinds.
   void PutCtrlCode(std::uint8_t value) { _PutFixed<ISXF_CTRL_CODE>(value); }
   void PutSegNumber(std::uint16_t value) { _PutFixed<ISXF_SEG_NUMBER>(value); }
   void PutEnum(std::uint32_t value) { _PutFixed<ISXF_ENUM>(value); }

@@ -87,6 +87,7 @@ const char* GetLogLevelWord(int level) noexcept;
 template <class F>
 class CFileLogger : public ILogger {
  public:
+  // The line buffer's first reservation, in bytes.
   static constexpr std::size_t InitialLineCapacity = 95;
 
   // Copies the file and reserves the line buffer; a failing reservation
@@ -101,6 +102,7 @@ class CFileLogger : public ILogger {
   // Forces the file's data to the device; failures are swallowed.
   void Flush() override;
 
+  // The logger's copy of the file.
   const F& GetFile() const noexcept { return file_; }
 
  protected:
@@ -134,6 +136,7 @@ extern template class CFileLogger<CSysFile>;
 // does not flush it.
 class CStreamLogger : public ILogger {
  public:
+  // Writes to the stream, which must outlive the logger.
   explicit CStreamLogger(std::ostream& stream) noexcept : stream_(&stream) {}
   CStreamLogger(const CStreamLogger&) = delete;
   CStreamLogger& operator=(const CStreamLogger&) = delete;

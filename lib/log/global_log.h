@@ -19,12 +19,15 @@ LogHandle GetGlobalLog();
 // back unless it is 6. The saved threshold starts at 0 and is kept.
 void DisableGlobalLog();
 void RestoreGlobalLog();
+// Sets the global log's threshold; nothing when there is no global log.
 void SetGlobalLogLevel(int level);
 // 6 when there is no global log.
 int GetGlobalLogLevel();
 // Whether a global log exists whose threshold lets the level pass; the
 // logger stack is not consulted. False on any failure.
 bool IsLogLevelEnabled(int level) noexcept;
+// Flushes the global log's loggers; nothing when there is none, failures
+// swallowed.
 void FlushGlobalLog() noexcept;
 
 // printf forms; the Fatal form (and LogF with level 5) also flushes.

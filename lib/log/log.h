@@ -38,7 +38,10 @@ inline constexpr int LogErrInvalidLogger = 5;
 class ILogger {
  public:
   virtual ~ILogger() = default;
+  // Writes one record: its time, level (LogLevel*), source category and
+  // text.
   virtual void Write(const CTime& time, int level, const stringEx& source, const stringEx& text) = 0;
+  // Everything written so far down to where it goes.
   virtual void Flush() = 0;
   // On a logging thread, just before it ends. Must not throw.
   virtual void OnThreadEnd() noexcept {}
@@ -49,11 +52,14 @@ class ILogger {
 class ILogFilter {
  public:
   virtual ~ILogFilter() = default;
+  // True to let the record through to the loggers.
   virtual bool Filter(const CTime& time, int level, const stringEx& source, const stringEx& text) noexcept = 0;
   // On a logging thread, just before it ends, ahead of the loggers'.
   virtual void OnThreadEnd() noexcept {}
 };
 
+// Shared handles of a logger and a filter (the last one deletes it), and a
+// stack of loggers.
 using LoggerHandle = CSharedObject<ILogger>;
 using LogFilterHandle = CSharedObject<ILogFilter>;
 using LoggerArray = std::vector<LoggerHandle>;
@@ -71,8 +77,11 @@ std::uint64_t LogFormatCount() noexcept;
 // Shared through CSharedObject<CLog> wherever it is shared.
 class CLog {
  public:
+  // Characters a printf text keeps unless the log is told otherwise.
   static constexpr int DefaultMaxMessageLength = 4096;
 
+  // A log without loggers or filter, writing on the writers' threads;
+  // records below the threshold are dropped.
   explicit CLog(int threshold = LogLevelDebug, int max_message_length = DefaultMaxMessageLength);
   CLog(const CLog&) = delete;
   CLog& operator=(const CLog&) = delete;
@@ -86,14 +95,19 @@ class CLog {
   LoggerHandle PopLogger();
   // Removes the bottom-most entry holding the handle's logger; false when none.
   bool RemoveLogger(const LoggerHandle& logger);
+  // Whether the stack holds the handle's logger (false for an empty handle).
   bool HasLogger(const LoggerHandle& logger);
+  // Whether the stack holds any logger, and how many.
   bool HasLoggers();
   std::int32_t GetLoggerCount();
+  // A copy of the stack, and replacing the whole stack.
   void GetLoggers(LoggerArray& out);
   void SetLoggers(const LoggerArray& loggers);
 
   // --- The filter ---
+  // Puts in the filter (an empty handle: none).
   void SetFilter(const LogFilterHandle& filter);
+  // Whether a filter is in place.
   bool HasFilter();
   // The stored handle itself.
   const LogFilterHandle& GetFilter();
@@ -110,9 +124,11 @@ class CLog {
   bool SetAsync(bool enable, std::uint32_t limit) noexcept;
 
   // --- Threshold and message length ---
+  // The threshold: records below it are dropped.
   int GetLevel() const noexcept { return threshold_.load(std::memory_order_relaxed); }
-  // Returns the previous threshold; no range check.
+  // Sets the threshold; returns the previous one. No range check.
   int SetLevel(int level) noexcept { return threshold_.exchange(level, std::memory_order_relaxed); }
+  // The characters a printf text keeps.
   int GetMaxMessageLength() const noexcept { return max_message_length_; }
 
   // Whether a record of this level would be written now: the level passes
@@ -176,6 +192,7 @@ class CLog {
   std::atomic<bool> has_loggers_{false};
 };
 
+// A shared handle of a log; the last one deletes it.
 using LogHandle = CSharedObject<CLog>;
 
 }  // namespace Velk

@@ -41,6 +41,7 @@ class CMessageQueue {
   CMessageQueue& operator=(const CMessageQueue&) = delete;
   virtual ~CMessageQueue() = default;
 
+  // The most records the queue holds.
   std::uint32_t GetLimit() const noexcept { return limit_; }
 
   // --- Producers ---
@@ -125,6 +126,7 @@ class CMessageQueue {
   // Records pushed since the queue was made, and records taken.
   std::uint64_t Pushed() const noexcept { return tail_.load(std::memory_order_seq_cst); }
   std::uint64_t Taken() const noexcept { return head_.load(std::memory_order_seq_cst); }
+  // Every record pushed has been taken.
   bool IsEmpty() const noexcept { return Taken() == Pushed(); }
 
   // Producers waiting for a free cell (tests).

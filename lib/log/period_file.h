@@ -74,6 +74,8 @@ class CPeriodSysFile : public CSysFile {
   // as after a good switch, and that failure propagates.
   void Switch(const CTime& time, bool force);
 
+  // The settings as given to the constructor (the directory made full),
+  // and the time the last switch was made for (0 before the first).
   const CDir& GetDirectory() const noexcept { return directory_; }
   std::uint32_t GetPeriodKind() const noexcept { return kind_; }
   std::int32_t GetKeepCount() const noexcept { return keep_; }
@@ -101,12 +103,16 @@ class CPeriodSysFile : public CSysFile {
 // text, with no append flag and no seek.
 class CPeriodCFile : public CCFile {
  public:
+  // As CPeriodSysFile's, with fopen's mode text.
   CPeriodCFile(const stringEx& directory, std::uint32_t kind, const stringEx& prefix, const stringEx& suffix,
                std::int32_t keep, const stringEx& open_mode = stringEx("a"));
 
+  // As CPeriodSysFile's.
   bool IsPeriodChanged(const CTime& time) const noexcept;
   void Switch(const CTime& time, bool force);
 
+  // The settings as given to the constructor, and the time the last switch
+  // was made for.
   const CDir& GetDirectory() const noexcept { return directory_; }
   std::uint32_t GetPeriodKind() const noexcept { return kind_; }
   std::int32_t GetKeepCount() const noexcept { return keep_; }
@@ -133,6 +139,7 @@ extern template class CFileLogger<CPeriodSysFile>;
 template <class F>
 class CPeriodFileLogger : public CFileLogger<F> {
  public:
+  // Writes through its own copy of the period file.
   explicit CPeriodFileLogger(const F& file) : CFileLogger<F>(file) {}
 
   // A failing switch reaches the CLog, which drops the record; the logger

@@ -93,8 +93,8 @@ const char* IMPL::SetCpuInfoPath(const char* path) noexcept {
   return cpuinfo_path.exchange(path ? path : "/proc/cpuinfo", std::memory_order_relaxed);
 }
 
-void IMPL::SetCpuListCounter(cpu_list_counter counter) noexcept {
-  list_counter.store(counter ? counter : &ScanProcessorLines, std::memory_order_release);
+IMPL::cpu_list_counter IMPL::SetCpuListCounter(cpu_list_counter counter) noexcept {
+  return list_counter.exchange(counter ? counter : &ScanProcessorLines, std::memory_order_acq_rel);
 }
 
 }  // namespace Velk

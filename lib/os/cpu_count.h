@@ -24,9 +24,10 @@ const char* SetCpuInfoPath(const char* path) noexcept;
 // "processor", blanks and a colon. The regex layer installs its cached
 // search of "^processor\s+:" at start-up; until then (only a start-up that
 // finds sysconf failing asks) a plain scan of the same lines counts. May
-// throw; a throw counts as 1 processor.
+// throw; a throw counts as 1 processor. Returns the counter it replaces;
+// null puts the plain scan back.
 using cpu_list_counter = long (*)(const stringEx& list);
-void SetCpuListCounter(cpu_list_counter counter) noexcept;
+cpu_list_counter SetCpuListCounter(cpu_list_counter counter) noexcept;
 }  // namespace IMPL
 
 }  // namespace Velk

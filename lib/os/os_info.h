@@ -15,11 +15,16 @@ struct OS_INFO {
   std::uint32_t os_type;             // family code: 4, UNIX like (POSIX)
   std::uint32_t os_product;          // product code from the kernel's system name
   std::uint32_t product_type;        // 0 not told, 1 server, 2 station
-  std::uint32_t release_major;       // numbers of the kernel release text
+  // The numbers that begin the first three dot-separated fields of the
+  // kernel release text ("6.1.0-13-amd64": 6, 1 and 0; 0 for a field that
+  // does not begin with a digit): major, minor, build.
+  std::uint32_t release_major;
   std::uint32_t release_minor;
-  std::uint32_t service_pack_major;  // numbers of the kernel version text
+  // The same of the first two fields of the kernel version text.
+  std::uint32_t service_pack_major;
   std::uint32_t service_pack_minor;
   stringEx service_pack_text;        // the kernel version text, whole
+  // The release text's third number (see release_major).
   std::uint32_t release_build;
   std::uint64_t page_size;           // bytes per memory page
   bool multi_processor;              // more than one configured processor

@@ -42,6 +42,7 @@ class CShMem {
   // propagating.
   ~CShMem() noexcept(false);
 
+  // The mapping's first byte and its size in bytes.
   void* GetView() const noexcept { return view_; }
   std::uint64_t GetSize() const noexcept { return size_; }
   // This object created the shared-memory object and owns its name.

@@ -10,7 +10,9 @@ namespace {
 constinit std::atomic<IMPL::wide_to_system_call> wide_to_system{nullptr};
 }  // namespace
 
-void IMPL::SetWideToSystem(wide_to_system_call call) noexcept { wide_to_system.store(call, std::memory_order_release); }
+IMPL::wide_to_system_call IMPL::SetWideToSystem(wide_to_system_call call) noexcept {
+  return wide_to_system.exchange(call, std::memory_order_acq_rel);
+}
 
 stringEx IMPL::WideToSystem(const wstringEx& text) {
   if (const wide_to_system_call call = wide_to_system.load(std::memory_order_acquire)) return call(text);

@@ -10,8 +10,9 @@ namespace Velk::IMPL {
 
 using wide_to_system_call = stringEx (*)(const wstringEx& text);
 
-// Installed once, by the text-conversion layer's start-up.
-void SetWideToSystem(wide_to_system_call call) noexcept;
+// Installed once, by the text-conversion layer's start-up. Returns the
+// call it replaces; null puts back the cast below.
+wide_to_system_call SetWideToSystem(wide_to_system_call call) noexcept;
 
 // The text in the system's multi-byte encoding (ToMbcs). Before the
 // converter is installed, which only a static initialiser that runs ahead

@@ -87,13 +87,15 @@ void CPipe::CreatePair(CPipe& receiving, CPipe& sending, int, bool inheritable) 
           .Throw<pipeExp>(3);
     }
   }
+  // The names are views of literals: nothing between the pipe's making and
+  // its holding allocates but Hold, which closes the end it could not take.
   try {
-    receiving.Hold(ends[0], stringEx("unnamed pipe for receiving"));
+    receiving.Hold(ends[0], stringEx::view("unnamed pipe for receiving"));
   } catch (...) {
     IMPL::CloseQuietly(ends[1]);
     throw;
   }
-  sending.Hold(ends[1], stringEx("unnamed pipe for sending"));
+  sending.Hold(ends[1], stringEx::view("unnamed pipe for sending"));
 }
 
 CPipe CPipe::Duplicate(bool inheritable) const { return CPipe(CSysFile::Duplicate(inheritable)); }

@@ -35,6 +35,10 @@ struct PROC_CELL {
 class CProcess {
  public:
   // --- The handle ---------------------------------------------------------------
+  // An empty handle; copies share the family (one cell, one count), a move
+  // leaves the source empty. The last release of a family drops its
+  // registration; a failing one is raised (procExp 4) only when no other
+  // exception is propagating.
   CProcess() noexcept = default;
   CProcess(const CProcess& other) noexcept;
   CProcess(CProcess&& other) noexcept;
@@ -46,8 +50,10 @@ class CProcess {
   static CProcess GetCurrentProcess();
   // Releases the old family, then refers to the pid; not registered.
   void FromSysHandle(std::int32_t pid);
+  // The process id (both); procExp 1 on an empty handle.
   std::int32_t GetPID() const;
   std::int32_t ToSysHandle() const;
+  // True while the handle refers to a process.
   bool IsValid() const noexcept { return cell_ != nullptr; }
   // Copies sharing this family: diagnostics and tests.
   std::int64_t ShareCount() const noexcept { return IMPL::SharedCount::Value(count_); }
@@ -115,6 +121,13 @@ class CProcess {
   // output. Forms 3 and 4 (stdout and stderr into output) kill the child,
   // collect it, and throw procExp 35 when the output grows past the limit,
   // 36 when the time-out (coarse milliseconds, or a monotonic span) passes.
+  // The outputs are emptied first. The command line is split as
+  // CCmdLineParser::ParseCmdLine splits it (quotes and backslashes, no
+  // variables expanded) and run without a shell; a start that fails throws
+  // as Create does.
+  // Form 3's limit (bytes) and time-out (milliseconds) are neighbouring
+  // integers: swapped, they still compile without a warning. Pass them as
+  // named variables, or use form 4, whose CTimeSpan cannot be swapped.
   static int RunSysCmd(const stringEx& command_line, stringEx& output, stringEx& error, bool detached,
                        const stringEx& working_dir, int priority, const std::vector<stringEx>& environment);
   static int RunSysCmd(const stringEx& command_line, stringEx& output, bool detached, const stringEx& working_dir,
@@ -152,6 +165,7 @@ class CProcess {
   // processors (all of them when it is empty), in the caller's variable.
   // Code 33.
   void SetCpuAffinity(cpu_set_t& set, bool restrict_to_system) const;
+  // ParseCpuList of thread/thread.h: "0,2-5" into the set.
   static bool ParseCpuList(cpu_set_t& out, const stringEx& text);
 
   // --- Executable, mapped files and the process list ---------------------------
@@ -209,6 +223,7 @@ class CProcess {
   // Outputs are optional (null: not wanted). Microseconds; the creation time
   // since 1970-01-01 UTC, the exit time always 0.
   void GetTimes(std::int64_t* creation, std::int64_t* exit, std::int64_t* kernel, std::int64_t* user) const;
+  // VmPeak and VmSize of /proc/<pid>/status, in bytes. Code 19.
   void GetMemUsage(std::uint64_t& peak, std::uint64_t& current) const;
   // Only the calling process's own limits (RLIMIT_AS, RLIMIT_NOFILE).
   void GetMemSizeLimits(std::uint64_t& soft, std::uint64_t& hard) const;
@@ -224,14 +239,17 @@ class CProcess {
                               std::uint64_t* total_virtual, std::uint64_t* available_virtual);
   // Microseconds since boot over all processors; every output optional.
   static void GetSysTimes(std::int64_t* user, std::int64_t* kernel, std::int64_t* idle);
+  // The login name, else the name of the real user id. Code 25.
   static stringEx GetCurrentUserName();
   // The path of the executable or shared library holding the caller's
   // code (GetModuleFilePathByAny with the return address). Code 17.
   static stringEx GetCurrentModulePath();
+  // getpid().
   static std::int32_t GetCurrentPID() noexcept;
   // The calling process's command line as GetCmdLine shapes it; empty when
   // /proc cannot be read.
   static stringEx GetCmdLine() noexcept;
+  // _exit(status): no exit-time clean-up, nothing flushed.
   [[noreturn]] static void ExitProcess(std::int32_t status) noexcept;
   // The reap sweep on demand.
   static void ReapChildren();

@@ -22,6 +22,7 @@
 #include "rows/cmdline.h"
 #include "string/error_message.h"
 #include "string/exceptions.h"
+#include "string/shared_count.h"
 #include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "textconv/text_conversion.h"
@@ -283,6 +284,20 @@ void AwaitStop(pid_t pid) {
   message.Throw<procExp>(2);
 }
 
+// Registers a child just started. Should that fail (memory running out),
+// the spawn reports the failure, and a child nobody holds must not outlive
+// it: it is killed and collected first.
+void Register(pid_t pid) {
+  try {
+    CExitTbl::Instance().AddRef(pid);
+  } catch (...) {
+    kill(pid, SIGKILL);
+    int status = 0;
+    IMPL::WaitPidRepeated(pid, status, 0);
+    throw;
+  }
+}
+
 std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx>& environment,
                         std::int32_t priority, CPipe* output, CPipe* error, CPipe* input) {
   IMPL::last_spawn_path = 's';
@@ -314,7 +329,7 @@ std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx
                         : PosixSpawn(argument_array.data(), child_environment, -1, -1, -1);
     }
     redirection.reset();
-    CExitTbl::Instance().AddRef(pid);
+    Register(pid);
   }
   IMPL::ApplyPriorityLevel(pid, priority);
   return pid;
@@ -362,7 +377,7 @@ std::int32_t IMPL::SpawnChild(const SPAWN_REQUEST& request) {
   }
   redirection.reset();
   if (request.suspended) AwaitStop(pid);
-  CExitTbl::Instance().AddRef(pid);
+  Register(pid);
   return pid;
 }
 
@@ -372,9 +387,19 @@ std::int32_t CProcess::_Create(const stringEx& command_line, const stringEx& wor
   _Release();
   const IMPL::SPAWN_REQUEST request{command_line, working_dir, environment, priority, suspended,
                                     detached,     user,        output,      error,    input};
-  const std::int32_t pid = IMPL::SpawnChild(request);
-  _Set(pid, true);
-  return pid;
+  // The new family's storage comes first: once the child runs, taking
+  // hold of it must not fail.
+  std::unique_ptr<IMPL::PROC_CELL> cell(new IMPL::PROC_CELL{0, true});
+  IMPL::shared_count* const count = IMPL::SharedCount::Make();
+  try {
+    cell->pid = IMPL::SpawnChild(request);
+  } catch (...) {
+    IMPL::SharedCount::Discard(count);
+    throw;
+  }
+  count_ = count;
+  cell_ = cell.release();
+  return cell_->pid;
 }
 
 namespace {

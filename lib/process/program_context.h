@@ -7,16 +7,23 @@
 namespace Velk {
 
 // --- Shell ------------------------------------------------------------------
-// Runs the command line through the system shell (system(3)) and returns
-// what system returns: -1 when no shell could start, else the shell's wait
-// status. UNSAFE BY DESIGN: the text reaches the shell exactly as given, so
-// quoting, variables, redirections and further commands in it all take
-// effect. Never pass text from outside the program. The wide form converts
-// to the multi-byte encoding first. Takes no environment lock: the lock
-// would be held while the command runs. system's child only makes system
-// calls, but the kernel copies the caller's environment array as it is at
-// the start, so a PutEnv or SetEnv on another thread at that moment may
-// give the shell a stale or partial environment.
+// Runs the command line through the system shell ("/bin/sh -c" and the
+// text) as system(3) does and returns what system returns: the shell's wait
+// status; that of an exit with 127 when no shell could start (errno says
+// why); -1 when its status could not be collected (errno ECHILD: SIGCHLD
+// set to be ignored after the library's first process use). An empty text
+// runs the shell with it (status 0); there is no system(NULL) test. While
+// the shell runs, SIGINT and SIGQUIT are ignored in the process and SIGCHLD
+// is blocked in the calling thread, as system does; the shell starts with
+// the caller's mask. UNSAFE BY DESIGN: the text reaches the shell exactly
+// as given, so quoting, variables, redirections and further commands in it
+// all take effect. Never pass text from outside the program. The wide form
+// converts to the multi-byte encoding first.
+// Unlike system, the shell gets a copy of the environment taken under the
+// environment lock (which is not held while it runs), and it counts as a
+// process the library started: its first call sets up the exit-code table
+// (and with it SIGCHLD's disposition), and a reap sweep of another
+// thread's spawn keeps the shell's status for this call.
 int RunShellCmd(const stringEx& command);
 int RunShellCmd(const wstringEx& command);
 

@@ -11,6 +11,7 @@
 #include "regex/rx_context.h"
 #include "regex/rx_lexer.h"
 #include "regex/rx_wide_classes.h"
+#include "string/heap_calls.h"
 
 namespace Velk::IMPL {
 
@@ -100,7 +101,7 @@ inline bool RxCtypeIsC() {
 template <class Ch>
 RxCharVector<Ch>* RxAllocVector(int nchars, int nranges) {
   size_t bytes = sizeof(RxCharVector<Ch>) + sizeof(Ch) * (static_cast<size_t>(nchars) + 2u * static_cast<size_t>(nranges));
-  auto* v = static_cast<RxCharVector<Ch>*>(std::malloc(bytes));
+  auto* v = static_cast<RxCharVector<Ch>*>(HeapMalloc(bytes));
   if (v == nullptr) return nullptr;
   v->char_count = 0;
   v->char_capacity = nchars;

@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstddef>
 #include <climits>
-#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "regex/rx_colour.h"
 #include "regex/rx_nfa.h"
+#include "string/heap_calls.h"
 
 namespace Velk::IMPL {
 
@@ -266,7 +266,7 @@ const RxMaskLanes* ClassMaskLanes() {
     for (const RxWideClass& wc : rx_wide_classes)
       for (unsigned i = 0; i < 256; i++)
         if (wc.blocks[i] >= RX_BLOCK_MASKS) n = std::max<size_t>(n, wc.blocks[i] - RX_BLOCK_MASKS + 1u);
-    auto* t = static_cast<RxMaskLanes*>(std::aligned_alloc(alignof(RxMaskLanes), n * sizeof(RxMaskLanes)));
+    auto* t = static_cast<RxMaskLanes*>(HeapAlignedAlloc(alignof(RxMaskLanes), n * sizeof(RxMaskLanes)));
     if (t == nullptr) return t;  // the blocks are then split byte by byte
     for (size_t k = 0; k < n; k++) {
       t[k].count = 0;
@@ -331,8 +331,8 @@ RxLentBlocks& LentBlocks() {
       for (unsigned i = 0; i < 256; i++)
         if (wc.blocks[i] >= RX_BLOCK_MASKS) n = std::max<size_t>(n, wc.blocks[i] - RX_BLOCK_MASKS + 1u);
     const size_t count = RX_LENT_COLOURS + 1 + n * RX_LENT_COLOURS;
-    l->blocks = static_cast<RxColour*>(std::calloc(count, 256 * sizeof(RxColour)));
-    l->made = static_cast<std::atomic<bool>*>(std::calloc(count, sizeof(std::atomic<bool>)));
+    l->blocks = static_cast<RxColour*>(HeapCalloc(count, 256 * sizeof(RxColour)));
+    l->made = static_cast<std::atomic<bool>*>(HeapCalloc(count, sizeof(std::atomic<bool>)));
     if (l->blocks != nullptr && l->made != nullptr) {
       for (size_t i = 0; i < count; i++) new (&l->made[i]) std::atomic<bool>(i == 0);  // white: zeros
       l->count = count;
@@ -530,7 +530,7 @@ RxColour* RxColourTable<wchar_t>::SolidBlock(RxColourMap& m, RxColour co) {
 RxColour* RxColourTable<wchar_t>::NewBlock(RxColourMap& m) {
   if (spare_left == 0) {
     const size_t n = static_cast<size_t>(chunk_blocks);
-    auto* c = static_cast<RxBlockChunk*>(std::malloc(sizeof(RxBlockChunk) + n * 256 * sizeof(RxColour)));
+    auto* c = static_cast<RxBlockChunk*>(HeapMalloc(sizeof(RxBlockChunk) + n * 256 * sizeof(RxColour)));
     if (c == nullptr) {
       m.fail(RX_ERR_MEMORY);
       return nullptr;

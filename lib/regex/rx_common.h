@@ -11,6 +11,7 @@
 #include <new>
 
 #include "regex/rx_engine.h"
+#include "string/heap_calls.h"
 
 namespace Velk::IMPL {
 
@@ -108,12 +109,12 @@ inline void RxZeroTable(void* to, size_t n) {
 // Engine allocations: null on failure, never a throw.
 template <class T>
 inline T* RxAlloc(size_t count = 1) {
-  return static_cast<T*>(std::malloc(sizeof(T) * count));
+  return static_cast<T*>(HeapMalloc(sizeof(T) * count));
 }
 
 template <class T>
 inline T* RxRealloc(T* old, size_t count) {
-  return static_cast<T*>(std::realloc(old, sizeof(T) * count));
+  return static_cast<T*>(HeapRealloc(old, sizeof(T) * count));
 }
 
 inline void RxRelease(void* p) { std::free(p); }

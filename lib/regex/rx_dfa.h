@@ -18,6 +18,7 @@
 #include "string/fast_path.h"
 #include "regex/rx_byte_scan.h"
 #include "regex/rx_driver.h"
+#include "string/heap_calls.h"
 
 namespace Velk::IMPL {
 
@@ -220,7 +221,10 @@ RxDfa<Ch>* NewDfa(RxExecState<Ch>* v, const RxCompactNfa* cnfa, RxDfaBlock<Ch>* 
       v->Fail(RX_ERR_MEMORY);
       return nullptr;
     }
-    d->set_area = static_cast<unsigned char*>(std::malloc(slots * RxDfa<Ch>::StrideFor(ncolours)));
+    // What FreeDfa releases, set before a failure below can make it run.
+    d->stay_colours = nullptr;
+    d->path_masks = nullptr;
+    d->set_area = static_cast<unsigned char*>(HeapMalloc(slots * RxDfa<Ch>::StrideFor(ncolours)));
     d->members = RxAlloc<unsigned>((slots + 1) * words);
     d->link_area = RxAlloc<RxInArc<Ch>>(slots * ncolours);
     d->arrays_allocated = 1;

@@ -17,6 +17,7 @@ struct RxRecord;
 // One static table per instance: a record is always released by the
 // instance that compiled it.
 struct RxFunctions {
+  // Releases a record's compiled form (RxFree calls it).
   void (*free)(RxRecord*);
 };
 
@@ -28,12 +29,14 @@ struct RxRecord {
   int char_size;           // 1: 8-bit instance, 4: wide instance
   const void* end_ptr;     // reserved
   void* innards;           // the compiled form, owned by the record
+  // The compiling instance's table.
   const RxFunctions* functions;
 };
 
 // Offsets in characters from the text start; -1/-1 for a group that took
 // no part in the match.
 struct RxMatch {
+  // The first character and the one just past the last.
   int64_t start;
   int64_t end;
 };
@@ -46,9 +49,23 @@ struct RxDetails {
   };
 };
 
+// RxRecord::magic of a record that holds a compiled pattern.
 inline constexpr int RX_MAGIC = 0xfed7;
 
 // Compile flags.
+// RX_BASIC: basic syntax; RX_EXTENDED: extended syntax;
+// RX_ADVANCED_FEATURES: advanced features, only with RX_EXTENDED;
+// RX_ADVANCED: both, the advanced syntax (escapes, lookahead constraints,
+// non-greedy quantifiers, embedded options); RX_LITERAL: the whole pattern
+// is a literal string; RX_ICASE: case-independent matching; RX_NOSUB: no
+// group captures, no sub-matches reported; RX_EXPANDED: white space and
+// comments in the pattern are skipped; RX_NL_STOP: '.' and a negated
+// bracket expression do not match a line feed; RX_NL_ANCHOR: '^' and '$'
+// also match after and before a line feed; RX_NEWLINE: both;
+// RX_EXPECT_DETAILS: execution needs an RxDetails and fills it;
+// RX_BOS_ONLY: as if the pattern began with the start-of-text anchor;
+// RX_SAMPLE_ECLASS: the equivalence class of 'x' is x and y (tests);
+// RX_DEBUG_DUMP: compiling prints debug dumps to standard output.
 inline constexpr int RX_BASIC = 0x0;
 inline constexpr int RX_EXTENDED = 0x1;
 inline constexpr int RX_ADVANCED_FEATURES = 0x2;
@@ -66,6 +83,10 @@ inline constexpr int RX_SAMPLE_ECLASS = 0x1000;
 inline constexpr int RX_DEBUG_DUMP = 0x2000;
 
 // Execute flags.
+// RX_NOT_BOL: the start of the text is no beginning of line; RX_NOT_EOL:
+// its end is no end of line; RX_COUNTED: accepted, texts are always
+// counted; RX_TRACE: the tracing variant of the automaton loops (it prints
+// nothing); RX_SMALL_CACHE: a lazy automaton cache of 7 state sets.
 inline constexpr int RX_NOT_BOL = 0x1;
 inline constexpr int RX_NOT_EOL = 0x2;
 inline constexpr int RX_COUNTED = 0x4;

@@ -11,6 +11,8 @@
 
 #include <sys/mman.h>
 
+#include "string/heap_calls.h"
+
 namespace Velk::IMPL {
 
 thread_local size_t rx_compile_work_limit = RX_MAX_COMPILE_WORK;
@@ -59,7 +61,10 @@ RxChunk* NewChunk(RxCompileStatus* st, size_t need) {
     size = (size + RX_HUGE_PAGE - 1) & ~(RX_HUGE_PAGE - 1);
     const size_t span = size + RX_HUGE_PAGE;
     void* m = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return nullptr;
+    if (m == MAP_FAILED) {
+      NoteHeapFailure();  // memory ran out as surely as when malloc gives null
+      return nullptr;
+    }
     const uintptr_t at = reinterpret_cast<uintptr_t>(m);
     const uintptr_t aligned = (at + RX_HUGE_PAGE - 1) & ~(RX_HUGE_PAGE - 1);
     if (aligned > at) munmap(m, aligned - at);
@@ -70,7 +75,7 @@ RxChunk* NewChunk(RxCompileStatus* st, size_t need) {
     c->base = base;
     c->bytes = size;
   } else {
-    void* base = std::malloc(size);
+    void* base = HeapMalloc(size);
     if (base == nullptr) return nullptr;
     c = static_cast<RxChunk*>(base);
     c->base = base;
@@ -691,7 +696,7 @@ bool RxCopyCompact(const RxCompactNfa& from, RxCompactNfa* to, RxCompileStatus* 
 
 bool RxAllocCompact(RxCompactNfa* cnfa, size_t nstates, size_t narcs) {
   static_assert(alignof(RxCompactArc) <= alignof(RxCompactArc*));
-  void* block = std::malloc(nstates * sizeof(RxCompactArc*) + narcs * sizeof(RxCompactArc));
+  void* block = HeapMalloc(nstates * sizeof(RxCompactArc*) + narcs * sizeof(RxCompactArc));
   cnfa->block = block;
   cnfa->states = static_cast<RxCompactArc**>(block);
   cnfa->arcs = block == nullptr ? nullptr : reinterpret_cast<RxCompactArc*>(cnfa->states + nstates);

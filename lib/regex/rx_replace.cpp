@@ -42,8 +42,9 @@ std::int64_t ReplaceWalk(const basic_buffer<T>& text, basic_buffer<T>& out, cons
   while (pos < length) {
     const int flags = pos == 0 ? base_flags : RxLineStartFlags(base_flags, data, pos, newline);
     matches[0] = {-1, -1};
-    if (RxExecute(record, data + pos, length - pos, nullptr, 10, matches, flags) != RX_OK || matches[0].start < 0)
-      break;
+    const int rc = RxExecute(record, data + pos, length - pos, nullptr, 10, matches, flags);
+    RxThrowIfOutOfMemory(rc);
+    if (rc != RX_OK || matches[0].start < 0) break;
     const std::size_t at = pos + static_cast<std::size_t>(matches[0].start);
     const std::size_t end = std::min(pos + static_cast<std::size_t>(matches[0].end), length);
     if (count == 0) reserve();
@@ -74,16 +75,23 @@ std::int64_t ReplaceInPlace(basic_buffer<T>& text, const RxCompiled& compiled, c
   return count;
 }
 
-// Appending: one exact reservation of `room` more elements in target.
+// Appending: one exact reservation of `room` more elements in target. A
+// failure on the way (memory running out) takes back what was appended.
 template <class T>
 std::int64_t ReplaceAppend(const basic_buffer<T>& text, basic_buffer<T>& target, const RxCompiled& compiled,
                            const basic_buffer<T>& tpl, unsigned eflags, bool not_eol, std::size_t room) {
   const basic_buffer<T> source = HeldApart(target, text), own_tpl = HeldApart(target, tpl);
   if (room > basic_buffer<T>::max_size() - target.length()) throw std::bad_alloc();
   target.reserve_exact(target.length() + room);
-  const std::int64_t count = ReplaceWalk(source, target, compiled, own_tpl, eflags, not_eol, [] {});
-  if (count == 0) target.append(source);
-  return count;
+  const std::size_t kept = target.length();
+  try {
+    const std::int64_t count = ReplaceWalk(source, target, compiled, own_tpl, eflags, not_eol, [] {});
+    if (count == 0) target.append(source);
+    return count;
+  } catch (...) {
+    target.set_length_terminated(kept);  // the block is target's own by now: nothing to allocate
+    throw;
+  }
 }
 
 // a + b, or std::bad_alloc when that is no size at all.

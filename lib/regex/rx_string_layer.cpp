@@ -2,6 +2,11 @@
 // rx_string_layer.h).
 #include "regex/rx_string_layer.h"
 
+#include <memory>
+#include <new>
+
+#include "string/heap_calls.h"
+
 namespace Velk {
 
 namespace IMPL {
@@ -21,6 +26,20 @@ void RxFreeCompiled(RxCompiled* object) noexcept {
 std::uint64_t RxFreedPatterns() noexcept { return freed_patterns; }
 
 template <class T>
+bool RxCompileOrThrow(RxRecord* record, const T* pattern, std::size_t length, int cflags) {
+  const std::uint64_t failures = HeapFailures();
+  const int rc = RxCompile(record, pattern, length, cflags);
+  // The engine's size limits refuse a pattern with RX_ERR_MEMORY too: only
+  // a heap call that failed on the way makes it the heap's.
+  if (rc == RX_ERR_MEMORY && HeapFailures() != failures) throw std::bad_alloc();
+  return rc == RX_OK;
+}
+
+void RxThrowIfOutOfMemory(int rc) {
+  if (rc == RX_ERR_MEMORY) throw std::bad_alloc();
+}
+
+template <class T>
 RxHandle RxCompilePattern(basic_buffer<T>& pattern, bool icase, bool newline, unsigned cflags, bool expand) {
   if (pattern.empty()) return RxHandle();
   if (RxIsDirected(pattern)) {
@@ -29,13 +48,11 @@ RxHandle RxCompilePattern(basic_buffer<T>& pattern, bool icase, bool newline, un
   }
   if (expand) RxExpandPattern(pattern);
   const int flags = RxComposeFlags(cflags, icase, newline);
-  auto* object = new RxCompiled{};
-  if (RxCompile(&object->record, pattern.data(), pattern.length(), flags) != RX_OK) {
-    delete object;  // a failed compilation leaves nothing to free
-    return RxHandle();
-  }
+  // A failed compilation leaves nothing to free but the object.
+  std::unique_ptr<RxCompiled> object(new RxCompiled{});
+  if (!RxCompileOrThrow(&object->record, pattern.data(), pattern.length(), flags)) return RxHandle();
   object->cflags = flags;
-  return RxHandle(object);
+  return RxHandle(object.release());
 }
 
 template <class T>
@@ -60,6 +77,8 @@ bool RxFindText(const T* text, std::size_t length, const RxHandle& handle, long&
   return true;
 }
 
+template bool RxCompileOrThrow(RxRecord*, const char*, std::size_t, int);
+template bool RxCompileOrThrow(RxRecord*, const wchar_t*, std::size_t, int);
 template RxHandle RxCompilePattern(stringEx&, bool, bool, unsigned, bool);
 template bool RxMatchText(const char*, std::size_t, const RxHandle&, unsigned, bool) noexcept;
 template bool RxFindText(const char*, std::size_t, const RxHandle&, long&, long&, unsigned, bool) noexcept;

@@ -3,7 +3,8 @@
 // the cached search and replace. The string members (regex_compile,
 // regex_match, ...) are declared with basic_buffer; include this header to
 // use them. The layer turns every engine code into an empty handle or a
-// failed match.
+// failed match, but memory running out: std::bad_alloc, as for the strings'
+// own buffers, from every member that may throw.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@ namespace Velk {
 
 // One compiled pattern, owned by the handles that share it.
 struct RxCompiled {
+  // The engine's record.
   RxRecord record;
   int cflags;  // as passed to RxCompile, 0 to 255
 };
@@ -58,6 +60,17 @@ bool RxDirectorAsksNewline(const basic_buffer<T>& pattern) noexcept {
   if (options.empty() || basic_buffer<T>::view(text::option_letters).find_char(options[0]) == npos) return false;
   return options.find_char('n') != npos || options.find_char('m') != npos || options.find_char('w') != npos;
 }
+
+// RxCompile into `record`; true on RX_OK. The string members report memory
+// running out as the strings' own buffers do, by std::bad_alloc: thrown
+// when a heap call failed on the way (the engine's size limits, which give
+// RX_ERR_MEMORY too, refuse the pattern), the record then holding nothing.
+template <class T>
+bool RxCompileOrThrow(RxRecord* record, const T* pattern, std::size_t length, int cflags);
+
+// std::bad_alloc for RX_ERR_MEMORY from RxExecute, which no size limit
+// gives: the members that may throw report it so, not as no match.
+void RxThrowIfOutOfMemory(int rc);
 
 // Compiled patterns that the calling thread has freed: a test hook.
 std::uint64_t RxFreedPatterns() noexcept;

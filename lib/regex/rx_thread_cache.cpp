@@ -36,8 +36,8 @@ void FreeEntry(RxThreadCache<T>* entry) noexcept {
 // Compiles the caller's pattern into the entry. The entry takes a share of
 // the pattern before expansion, which then copies the caller's string on
 // write: the entry keeps the text as the caller passed it. Until the
-// compilation succeeds the entry holds nothing, so a failure (or an
-// allocation failure on the way) leaves it empty and consistent.
+// compilation succeeds the entry holds nothing, so a failure (or memory
+// running out on the way, thrown) leaves it empty and consistent.
 template <class T>
 bool CompileInto(RxThreadCache<T>& entry, basic_buffer<T>& pattern, int flags, bool expand) {
   if (!entry.pattern.empty()) {
@@ -48,7 +48,7 @@ bool CompileInto(RxThreadCache<T>& entry, basic_buffer<T>& pattern, int flags, b
   basic_buffer<T> unexpanded = pattern;
   if (expand) pattern.unescape(T('\\'), RegexAbbreviationTable<T>(), false, true);
   ++cache_compiles;
-  if (RxCompile(&entry.record, pattern.data(), pattern.length(), flags) != RX_OK) return false;
+  if (!RxCompileOrThrow(&entry.record, pattern.data(), pattern.length(), flags)) return false;
   entry.pattern = std::move(unexpanded);
   entry.cflags = flags;
   entry.expanded = expand;
@@ -153,9 +153,11 @@ bool RxCachedTester<T>::Test(const basic_buffer<T>& text) {
 // which the test does not need: the engine is asked for none, and ends at
 // the first place it knows there is a match.
 template <class T>
-bool RxCachedTester<T>::Run(const basic_buffer<T>& text) const noexcept {
+bool RxCachedTester<T>::Run(const basic_buffer<T>& text) const {
   if (text.empty() || (RxComposeFlags(cflags_, icase_, newline_) & RX_NOSUB)) return false;
-  return RxExecute(record_, text.data(), text.length(), nullptr, 0, nullptr, RxExecuteFlags(0, false)) == RX_OK;
+  const int rc = RxExecute(record_, text.data(), text.length(), nullptr, 0, nullptr, RxExecuteFlags(0, false));
+  RxThrowIfOutOfMemory(rc);
+  return rc == RX_OK;
 }
 
 template <class T>

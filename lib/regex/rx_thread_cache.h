@@ -52,7 +52,7 @@ class RxCachedTester {
   bool Test(const basic_buffer<T>& text);
 
  private:
-  bool Run(const basic_buffer<T>& text) const noexcept;
+  bool Run(const basic_buffer<T>& text) const;
 
   const basic_buffer<T>& pattern_;
   unsigned cflags_;
@@ -105,8 +105,9 @@ bool RxSearchPasses(const basic_buffer<T>& text, RxRecord* record, std::size_t n
     // Unset, so that a pattern compiled with RX_NOSUB (no span reported)
     // reads as no match.
     matches[0] = {-1, -1};
-    if (RxExecute(record, data + pos, length - pos, nullptr, 10, matches, eflags) != RX_OK || matches[0].start < 0)
-      return false;
+    const int rc = RxExecute(record, data + pos, length - pos, nullptr, 10, matches, eflags);
+    RxThrowIfOutOfMemory(rc);
+    if (rc != RX_OK || matches[0].start < 0) return false;
     if (pass == nth) {
       RxReportMatch(out, matches, record->subexp_count, pos);
       return true;

@@ -23,6 +23,7 @@ class CSysFile;  // io/sysfile.h
 // replacement would take the text past the call's length cap.
 class CEnvStrMatchCmd : public IStrMatchCmd<stringEx> {
  public:
+  // For a text of `length` characters that may grow to `cap`.
   CEnvStrMatchCmd(CEnvProvider* provider, std::size_t length, std::size_t cap) noexcept
       : provider(provider), length_(length), cap_(cap) {}
   // 1 with `out` set when the reference is replaced, 0 to keep it, 3 (end
@@ -31,8 +32,8 @@ class CEnvStrMatchCmd : public IStrMatchCmd<stringEx> {
   // True once the cap ended a pass: no further pass runs.
   bool Capped() const noexcept { return capped_; }
 
-  bool changed = false;
-  CEnvProvider* provider;
+  bool changed = false;    // a reference was replaced in this pass
+  CEnvProvider* provider;  // whose registry the references name
 
  private:
   std::size_t length_;  // the text's length as the replacements so far made it
@@ -59,10 +60,13 @@ class CEnvProvider {
   void Expand(stringEx& text);
   // A string value (not expandable); the provider is changed from then on.
   void SetVar(const stringEx& name, const stringEx& value);
+  // Removes the value; the provider is changed from then on.
   void RemoveVar(const stringEx& name);
 
   // The registry of the variables, for the slot's variable functions.
   CFakeRegistry& Registry() noexcept { return registry_; }
+  // The reference form: its opening and closing delimiters, the escape
+  // (the opening's first character) and that character doubled.
   const stringEx& Open() const noexcept { return open_; }
   const stringEx& Close() const noexcept { return close_; }
   const stringEx& Escape() const noexcept { return escape_; }

@@ -36,6 +36,7 @@ class CExclusiveAccessGuard {
     }
   }
 
+  // True while the guard holds the access.
   bool IsHeld() const noexcept { return held_; }
   // Ends the access once; the guard holds nothing afterwards, also when
   // ending it fails.

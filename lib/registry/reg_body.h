@@ -14,6 +14,8 @@
 
 namespace Velk {
 
+// A key's values and its subkeys (handles of their bodies), by name in
+// the registry's name order.
 using reg_value_map = std::map<stringEx, REG_VALUE, reg_name_less>;
 using reg_subkey_map = std::map<stringEx, CFakeRegistry, reg_name_less>;
 
@@ -22,13 +24,13 @@ inline constexpr std::int64_t reg_new_quota = 0x40000000;
 
 // The shared body of a registry key: values, sub-keys, quota and lock.
 struct CFakeRegistryBody {
-  reg_value_map values;
-  reg_subkey_map subkeys;
+  reg_value_map values;    // the key's values
+  reg_subkey_map subkeys;  // the key's subkeys
   // Full path of the file the tree is saved to; empty for none.
   stringEx working_file;
-  bool changed = false;
-  std::int64_t quota = reg_new_quota;
-  CFastLock lock;
+  bool changed = false;                // changed since it was loaded or saved
+  std::int64_t quota = reg_new_quota;  // the byte budget of its image
+  CFastLock lock;                      // guards the body
   // Beyond the key's own fields, for the positions of step-by-step walks:
   // a number no other body ever had, and a count of the erasures from
   // either map (a position that sees either differ seeks again by name).
@@ -44,6 +46,7 @@ struct CFakeRegistryBody {
   // once everything is freed, unless another exception is unwinding.
   ~CFakeRegistryBody() noexcept(false);
 
+  // A serial no body had before.
   static std::uint64_t NextSerial() noexcept;
 };
 

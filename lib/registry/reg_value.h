@@ -92,35 +92,39 @@ std::size_t StringSetPackedSize(const stringEx* strings, std::size_t count);
 // and the largest value in bytes (32 plus a buffer's length), the time a
 // key was last written (always 0: keys keep none).
 struct REG_KEY_INFO {
-  std::uint32_t subkey_count = 0;
-  std::uint32_t max_subkey_name = 0;
-  std::uint32_t value_count = 0;
-  std::uint32_t max_value_name = 0;
-  std::uint32_t max_value_size = 0;
-  std::int64_t last_write_time = 0;
+  std::uint32_t subkey_count = 0;     // subkeys of the key
+  std::uint32_t max_subkey_name = 0;  // the longest subkey name, in bytes
+  std::uint32_t value_count = 0;      // values of the key
+  std::uint32_t max_value_name = 0;   // the longest value name, in bytes
+  std::uint32_t max_value_size = 0;   // the largest value: 32 plus a buffer's length
+  std::int64_t last_write_time = 0;   // always 0
 };
 
 // One stored value: the type code and a payload as wide as one buffer
 // object. Exactly the codes 1, 2 (stringEx), 3 and 6 (byteEx) own a buffer;
 // every other code is copied bit for bit.
 struct REG_VALUE {
-  std::int32_t type = T_NONE;
+  std::int32_t type = T_NONE;  // the type code, REG_VALUE_TYPE
   // The storage of the value, read by its type code.
   union payload_bits {
     constexpr payload_bits() noexcept : raw{} {}
-    alignas(stringEx) unsigned char raw[sizeof(stringEx)];
-    std::uint32_t dword;
-    std::uint64_t qword;
-    double float8;
-    bool boolean;
-  } payload;
+    alignas(stringEx) unsigned char raw[sizeof(stringEx)];  // a text's or bytes' buffer object
+    std::uint32_t dword;  // T_DWORD
+    std::uint64_t qword;  // T_QWORD
+    double float8;        // T_FLOAT8
+    bool boolean;         // T_BOOL
+  } payload;  // the value
 
+  // True for the codes whose payload is a buffer (1, 2, 3, 6).
   static constexpr bool OwnsBuffer(std::int32_t code) noexcept {
     return code == T_STRING || code == T_EXP_STR || code == T_BLOB || code == T_STRING_SET;
   }
+  // True for the text codes (1, 2).
   static constexpr bool IsText(std::int32_t code) noexcept { return code == T_STRING || code == T_EXP_STR; }
 
+  // T_NONE, no payload.
   REG_VALUE() noexcept = default;
+  // Another record of the same value; a buffer payload is shared.
   REG_VALUE(const REG_VALUE& other) noexcept : type(other.type) { CopyPayload(other); }
   // Copy, then drop the old payload, then take the copy's bits: right also
   // for self-assignment and for two values sharing one buffer.
@@ -195,9 +199,11 @@ struct REG_VALUE {
 // ended), and below eight bytes as one number built of at most two loads,
 // with no loop over single bytes; long ones go to memcmp.
 struct reg_name_less {
+  // True when a sorts before b.
   [[gnu::always_inline]] bool operator()(const stringEx& a, const stringEx& b) const noexcept {
     return Compare(a, b) < 0;
   }
+  // Below 0, 0 or above 0 as a sorts before, with or after b.
   [[gnu::always_inline]] static int Compare(const stringEx& a, const stringEx& b) noexcept {
     const std::size_t n = a.length() < b.length() ? a.length() : b.length();
     const auto* x = reinterpret_cast<const unsigned char*>(a.data());

@@ -13,6 +13,8 @@ namespace Velk {
 // The 16-bit little-endian word in front of every diff ("D1").
 inline constexpr std::uint16_t reg_diff_mark = 0x3144;
 
+// The record kinds of a diff stream: each opcode is followed by what its
+// comment says.
 enum DIFF_OPCODE : std::uint8_t {
   DIFF_VAL_UPD = 0,  // a value record: the value's new type and payload
   DIFF_VAL_DEL = 1,  // the value name
@@ -27,10 +29,10 @@ enum DIFF_OPCODE : std::uint8_t {
 // the records that follow already apply to its key, and the scratches of
 // its UTF-8 conversions.
 struct DIFF_CWD_STATE {
-  const stringEx& path;
-  bool written;
-  stringEx utf8;
-  wstringEx wide;
+  const stringEx& path;  // the level's key path
+  bool written;          // its DIFF_KEY_CWD record is written
+  stringEx utf8;         // scratch of the conversions
+  wstringEx wide;        // the same
 };
 
 namespace IMPL {

@@ -15,9 +15,9 @@ namespace Velk {
 // One argument: its text as given, and for an option its name and value
 // (both empty for a positional argument).
 struct CMDLINE_ARG {
-  stringEx raw;
-  stringEx name;
-  stringEx value;
+  stringEx raw;    // the argument's text
+  stringEx name;   // an option's name, without the prefix
+  stringEx value;  // an option's value, behind the separator
 };
 
 // A command line as a list of arguments, options told from positional ones.
@@ -51,6 +51,8 @@ class CCmdLineParser {
   // it and return true.
   bool SetSyntax(const stringEx& prefixes, const stringEx& separators, std::int32_t first_index);
   bool SetSyntax(const stringEx& prefixes, const stringEx& separators);
+  // Stores the first index (arguments before it are neither option nor
+  // positional) and classifies again, as SetSyntax.
   bool SetFirstIndex(std::int32_t first_index);
   // Tells options from positional arguments; false when there are none.
   bool Classify();
@@ -65,6 +67,7 @@ class CCmdLineParser {
   // Value of the n-th option of that name; empty when there is none.
   stringEx GetOptionValue(const stringEx& name, std::int32_t n) const;
   stringEx GetOptionValueNoCase(const stringEx& name, std::int32_t n) const;
+  // How many options have that name.
   std::int32_t CountOption(const stringEx& name) const;
   std::int32_t CountOptionNoCase(const stringEx& name) const;
   // Text of the n-th argument without a name, from the first index on;
@@ -72,12 +75,15 @@ class CCmdLineParser {
   // option with an empty name ("-:x") is counted as an option there and
   // still returned as positional.
   stringEx GetParam(std::int32_t n) const;
-  // For first index <= i < arguments; else false or empty.
+  // Whether argument i is an option or positional, and an option's name
+  // and value. For first index <= i < arguments; else false or empty.
   bool IsOption(std::int32_t i) const;
   bool IsParam(std::int32_t i) const;
   stringEx GetOptionName(std::int32_t i) const;
   stringEx GetOptionValueAt(std::int32_t i) const;
 
+  // The number of arguments (the program name included), of options, the
+  // first index, and the arguments themselves.
   std::int32_t GetArgCount() const noexcept { return static_cast<std::int32_t>(arguments_.size()); }
   std::int32_t GetOptionCount() const noexcept { return option_count_; }
   std::int32_t GetFirstIndex() const noexcept { return first_index_; }

@@ -41,12 +41,16 @@ class CCsvParser {
   // and the rest of the line end is skipped unread. Failures (csvExp):
   // code 1 for a quoted field not closed properly, code 5 for a row longer
   // than row_quota + 1 bytes; `row` then holds the fields completed before.
+  // Any other failure (memory running out, a failed read) leaves the
+  // reader at the row's start: the next call reads the row again.
   bool GetNextRow(std::vector<stringEx>& row);
+  // True when the input has no byte left.
   bool IsEof() { return input_.IsEof(); }
   // Lets go of the source and the buffer; the line end becomes empty and
   // the row count 0. The quota stays.
   void Close();
 
+  // The rows read since Open, and the format and input that Open set.
   std::int32_t GetRowCount() const noexcept { return row_count_; }
   char GetQuote() const noexcept { return quote_; }
   char GetDelimiter() const noexcept { return delimiter_; }

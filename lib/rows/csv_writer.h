@@ -65,8 +65,9 @@ class CCsvWriter {
   // bytes it cut the fields from): only a field's own bytes are written,
   // but a short one is copied, and searched for quotes, without a test of
   // its length.
-  static constexpr std::size_t FieldReadAhead = IMPL::row_field_read_ahead;
   void WritePaddedRow(const CSV_FIELD* fields, std::size_t count, std::uint64_t plain = 0, std::uint64_t special = 0);
+  // The bytes WritePaddedRow may read from a field's start.
+  static constexpr std::size_t FieldReadAhead = IMPL::row_field_read_ahead;
   // The rows that `collected`, another writer of the same delimiter, quote
   // and line end in memory mode, has gathered: written here as if each had
   // been written here (the line end first unless this writer wrote none
@@ -84,6 +85,7 @@ class CCsvWriter {
   // becomes empty and the row count 0.
   void Close();
 
+  // The rows written since Open, and the format and output that Open set.
   std::int32_t GetRowCount() const noexcept { return row_count_; }
   char GetQuote() const noexcept { return quote_; }
   char GetDelimiter() const noexcept { return delimiter_; }

@@ -39,11 +39,15 @@ class CJsonParser {
   // input or at a "]" outside a row. Failures (csvExp): code 1 when the
   // input ends inside a string, code 5 when a call would take more than
   // row_quota + 1 bytes; `row` then holds the fields completed before.
+  // Any other failure (memory running out, a failed read) leaves the
+  // reader at the row's start: the next call reads the row again.
   bool GetNextRow(std::vector<stringEx>& row);
+  // True when the input has no byte left.
   bool IsEof() { return input_.IsEof(); }
   // Lets go of the source and the buffer; the row count becomes 0.
   void Close();
 
+  // The rows read since Open, and the input that Open set.
   std::int32_t GetRowCount() const noexcept { return row_count_; }
   const DataSourceHandle& GetSource() const noexcept { return input_.source; }
   std::int32_t GetBufferSize() const noexcept { return input_.buffer_size; }

@@ -58,6 +58,7 @@ class CJsonWriter {
   // a later Close() in memory mode adds nothing.
   void Close(byteEx& out);
 
+  // The rows written since Open, and the format and output that Open set.
   std::int32_t GetRowCount() const noexcept { return row_count_; }
   bool HasOuterArray() const noexcept { return outer_; }
   const stringEx& GetLineEnd() const noexcept { return line_end_; }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <utility>
 
 #include "io/file_data.h"
@@ -21,13 +22,20 @@ DataSourceHandle OpenFileSource(const stringEx& path) {
   return DataSourceHandle(new CGenericSeekableSource<CSysFile>(file));
 }
 
-bool row_input::Refill() {
-  if (!source || source->IsEof()) return false;
-  buffer.clear();
-  position = 0;
-  if (buffer_size <= 0) return false;
-  ReadAhead(static_cast<std::size_t>(buffer_size));
-  return !buffer.empty();
+bool row_input::Refill(std::size_t keep_from) {
+  if (!source || buffer_size <= 0 || source->IsEof()) return false;
+  const auto n = static_cast<std::size_t>(buffer_size);
+  const std::size_t kept = buffer.length() - keep_from;
+  // Room first: should it fail, the buffer and the position are as they were.
+  buffer.reserve(kept + n);
+  if (keep_from != 0) {
+    std::memmove(buffer.data(), buffer.data() + keep_from, kept);
+    buffer.set_length(kept);
+    position = 0;
+  }
+  const std::size_t got = source->Read(buffer.room_behind(n), n);
+  buffer.set_length(kept + (got < n ? got : n));
+  return got != 0;
 }
 
 void row_input::ReadAhead(std::size_t n) {

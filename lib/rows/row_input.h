@@ -3,8 +3,10 @@
 //
 // With a source, a used-up buffer is refilled with one Read of the buffer
 // size unless the source reports its end; a Read that gives nothing ends
-// the input too. In memory mode the buffer shares the caller's bytes and
-// its end is the end of the input.
+// the input too. The bytes of the row being read stay in the buffer before
+// the new ones, so that a row a failure cuts off (memory running out) is
+// read again whole by the next call. In memory mode the buffer shares the
+// caller's bytes and its end is the end of the input.
 #pragma once
 
 #include <climits>
@@ -35,9 +37,11 @@ struct row_input {
   row_input(const row_input&) = delete;
   row_input& operator=(const row_input&) = delete;
 
-  // The buffer is used up: empties it and reads the next portion. False
-  // at the end of the input.
-  bool Refill();
+  // The buffer is used up: keeps its bytes from `keep_from` on (the row
+  // being read, whose start the position holds) at its start, the
+  // position on their first, and reads the next portion behind them.
+  // False at the end of the input, when no byte came.
+  bool Refill(std::size_t keep_from);
   // In memory mode whether the position has reached the end; otherwise
   // false while unread bytes remain, else the source's IsEof.
   bool IsEof();
@@ -83,11 +87,17 @@ inline bool RowRead(std::int32_t& row_count, std::size_t fields) noexcept {
 
 // One call's walk over a reader's input: the bytes at hand, the position
 // among them and the count of bytes taken against the row quota. The
-// reader's own position follows at Sync().
+// reader's own position follows at Sync(); until then it stays at the
+// row's start, also across refills.
 class row_scan {
  public:
   row_scan(row_input& in, std::uint64_t quota) noexcept
-      : in_(in), data_(in.buffer.data()), length_(in.buffer.length()), pos_(in.position), quota_(quota) {}
+      : in_(in),
+        data_(in.buffer.data()),
+        length_(in.buffer.length()),
+        pos_(in.position),
+        start_(in.position),
+        quota_(quota) {}
   row_scan(const row_scan&) = delete;
   row_scan& operator=(const row_scan&) = delete;
 
@@ -95,12 +105,14 @@ class row_scan {
   // the end of the input.
   bool Fill() {
     if (pos_ < length_) return true;
-    in_.position = pos_;
-    if (!in_.Refill()) return false;
+    const std::size_t row = pos_ - start_;
+    const bool more = in_.Refill(start_);
     data_ = in_.buffer.data();
     length_ = in_.buffer.length();
-    pos_ = in_.position;
-    return true;
+    start_ = in_.position;
+    pos_ = start_ + row;
+    if (!more) in_.position = pos_;
+    return more;
   }
   // Asked before a byte is taken: a row takes quota + 1 bytes at most.
   bool OverQuota() const noexcept { return taken_ > quota_; }
@@ -120,13 +132,14 @@ class row_scan {
   }
   void Pass(std::size_t n = 1) noexcept { pos_ += n; }
   std::uint64_t Taken() const noexcept { return taken_; }
-  void Sync() noexcept { in_.position = pos_; }
+  void Sync() noexcept { in_.position = start_ = pos_; }
 
  private:
   row_input& in_;
   const unsigned char* data_;
   std::size_t length_;
   std::size_t pos_;
+  std::size_t start_;  // the row's first byte in the buffer
   std::uint64_t taken_ = 0;
   const std::uint64_t quota_;
 };

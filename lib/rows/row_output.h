@@ -28,8 +28,8 @@ using DataSinkHandle = CSharedObject<TDataSink>;
 
 // A field given as a range of bytes that a row writer only reads.
 struct ROW_FIELD {
-  const char* data;
-  std::size_t length;
+  const char* data;    // the first byte
+  std::size_t length;  // the bytes
 };
 
 namespace IMPL {

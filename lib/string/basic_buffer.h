@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "string/buffer_alloc.h"
+#include "string/heap_calls.h"
 #include "string/ranges.h"
 #include "string/shared_count.h"
 
@@ -42,8 +43,12 @@ namespace Velk {
 template <class T>
 class basic_buffer;
 
+// Narrow text: bytes in the process's multi-byte encoding (or UTF-8 where a
+// member says so), with a 0 element behind the last one.
 using stringEx = basic_buffer<char>;
+// Wide text: UTF-32 wchar_t units, with a 0 element behind the last one.
 using wstringEx = basic_buffer<wchar_t>;
+// Bytes, without a terminator.
 using byteEx = basic_buffer<unsigned char>;
 
 // The command of the substitution walks (subst/str_match_cmd.h).
@@ -75,6 +80,8 @@ class basic_buffer {
                 "basic_buffer exists for char, wchar_t and unsigned char");
 
  public:
+  // The container types of the standard library's strings: elements,
+  // counts in elements, pointers as iterators.
   using value_type = T;
   using size_type = std::size_t;
   using difference_type = std::ptrdiff_t;
@@ -87,6 +94,7 @@ class basic_buffer {
   using reverse_iterator = std::reverse_iterator<iterator>;
   using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
+  // Velk::npos: "not found", and as a count "up to the end".
   static constexpr size_type npos = Velk::npos;
   // Text instances keep a 0 element behind the last one; byteEx does not.
   static constexpr bool is_text = !std::is_same_v<T, unsigned char>;
@@ -97,37 +105,58 @@ class basic_buffer {
   static constexpr size_type non_owned = SIZE_MAX / sizeof(T) - 1;
 
   // --- Construction --------------------------------------------------------
+  // The empty state: no block, no count; nothing is allocated.
   constexpr basic_buffer() noexcept = default;
+  // Shares the other's block (a view stays a view of the same memory).
   basic_buffer(const basic_buffer& other) noexcept
       : data_(other.data_), count_(other.count_), length_(other.length_), capacity_(other.capacity_) {
     if (count_) IMPL::SharedCount::AddRef(count_);
   }
+  // Takes over the other's block; the other is left empty.
   basic_buffer(basic_buffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         count_(std::exchange(other.count_, nullptr)),
         length_(std::exchange(other.length_, 0)),
         capacity_(std::exchange(other.capacity_, 0)) {}
+  // n copies of c, in a block of its own.
   basic_buffer(size_type n, T c);
+  // A copy of the C string s (implicit, as std::basic_string's).
   basic_buffer(const T* s);  // NOLINT: implicit, as std::basic_string
+  // A copy of the n elements at p; none allocates nothing.
   basic_buffer(const T* p, size_type n);
+  // The other's [pos, pos + n), cut at its end: a share of the whole when
+  // that is all of it, else a copy.
   basic_buffer(const basic_buffer& other, size_type pos, size_type n = npos)
     requires text_element<T>;
+  // The last holder of a block frees it; a view frees nothing.
   ~basic_buffer() { release(); }
 
   // --- Assignment ----------------------------------------------------------
+  // Shares the other's block (a view of this object's own content narrows
+  // it in place instead, see share_buffer).
   basic_buffer& operator=(const basic_buffer& other);
+  // Takes over the other's block, which is left empty.
   basic_buffer& operator=(basic_buffer&& other);
+  // The one element c.
   basic_buffer& operator=(T c);
+  // n copies of c.
   basic_buffer& assign_fill(size_type n, T c);
+  // A copy of the C string s, or of the n elements at p; a source within
+  // this object's own content is kept in place.
   basic_buffer& assign(const T* s) { return assign(s, traits_length(s)); }
   basic_buffer& assign(const T* p, size_type n);
+  // The other's [pos, pos + n), cut at its end (a share of the whole when
+  // that is all of it).
   basic_buffer& assign_substr(const basic_buffer& other, size_type pos, size_type n = npos);
+  // Exchanges the two objects' blocks; nothing is copied.
   void swap(basic_buffer& other) noexcept {
     std::swap(data_, other.data_);
     std::swap(count_, other.count_);
     std::swap(length_, other.length_);
     std::swap(capacity_, other.capacity_);
   }
+  // Empties the object. A block of its own is kept for reuse; a shared one
+  // is let go, a view is left empty.
   void clear() noexcept;
 
   // Takes over the other's block; length and capacity are the caller's.
@@ -141,21 +170,33 @@ class basic_buffer {
     requires text_element<T>;
 
   // --- Element access ------------------------------------------------------
+  // The content as a C string; "" for the empty state. A view need not be
+  // followed by a 0 element: has_terminator tells.
   const T* c_str() const noexcept
     requires text_element<T>
   {
     return data_ ? data_ : empty_text();
   }
+  // The first element; null for the empty state. The writable form does
+  // not unshare: write through it only into a block of this object's own.
   T* data() noexcept { return data_; }
   const T* data() const noexcept { return data_; }
+  // The length in elements.
   size_type size() const noexcept { return length_; }
   size_type length() const noexcept { return length_; }
   bool empty() const noexcept { return length_ == 0; }
+  // Elements the block holds (a text's terminator included); non_owned for
+  // a view.
   size_type capacity() const noexcept { return capacity_; }
   static constexpr size_type max_size() noexcept { return non_owned; }
 
+  // The element at pos; std::out_of_range "basic_buffer::at - offset out of
+  // range" past the end. The writable form makes the block this object's
+  // own first.
   T& at(size_type pos);
   const T& at(size_type pos) const;
+  // Unchecked access, as the standard strings'; the writable forms do not
+  // unshare (see data()).
   T& operator[](size_type pos) noexcept { return data_[pos]; }
   const T& operator[](size_type pos) const noexcept { return data_[pos]; }
   T& front() noexcept { return *data_; }
@@ -163,7 +204,8 @@ class basic_buffer {
   T& back() noexcept { return data_[length_ - 1]; }
   const T& back() const noexcept { return data_[length_ - 1]; }
 
-  // The writable iterators make the object the sole owner of its block.
+  // Iterators over the elements. The writable begin() and end() make the
+  // object the sole owner of its block (and terminate a text) first.
   iterator begin() {
     terminate();
     return data_;
@@ -181,10 +223,14 @@ class basic_buffer {
   const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
   const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
 
+  // Copies [pos, end) into dest, at most size - 1 elements and a 0 behind
+  // them; returns the elements copied (nothing at all for size 0).
   size_type copy_to(T* dest, size_type size, size_type pos = 0) const noexcept
     requires text_element<T>;
 
+  // True for a borrowed view: memory the object does not own.
   bool is_view() const noexcept { return data_ && !count_; }
+  // True when p points at one of the content's elements.
   bool contains_pointer(const T* p) const noexcept {
     const auto at = reinterpret_cast<std::uintptr_t>(p), from = reinterpret_cast<std::uintptr_t>(data_);
     return at >= from && at < from + length_ * sizeof(T);
@@ -193,14 +239,21 @@ class basic_buffer {
   std::int64_t use_count() const noexcept { return IMPL::SharedCount::Value(count_); }
 
   // --- Capacity and length -------------------------------------------------
+  // Room for n elements, the content kept; a shared block is copied first.
+  // reserve rounds the capacity up in 32-byte steps, reserve_exact takes n
+  // exactly. A view stays a view while it is large enough.
   void reserve(size_type n) { make_room(n, room::rounded_keep, false); }
   void reserve_exact(size_type n) { make_room(n, room::exact_keep, false); }
+
   // The discarding reservations return at once where the block is this
   // object's alone and large enough, as make_room would: a reader that
   // fills one target item after item pays no call for it.
   void reserve_discard(size_type n) {
     if (!writable_in_place(n)) make_room(n, room::exact_drop, false);
   }
+  // Room for n elements and a terminator (never less than the length):
+  // rounded up, exactly, or exactly in a block of the object's own (a view
+  // is copied). The content is kept.
   void reserve_text(size_type n)
     requires text_element<T>
   {
@@ -216,6 +269,8 @@ class basic_buffer {
   {
     make_room(text_need(n), room::exact_keep, true);
   }
+  // The same for a text about to be rewritten: the length becomes 0 and
+  // the content need not be kept (a view stays unless _owned is asked).
   void reserve_text_discard(size_type n)
     requires text_element<T>
   {
@@ -240,10 +295,17 @@ class basic_buffer {
     make_writable(length_ + terminator_room, room::exact_keep);
     put_terminator();
   }
+  // A block of the object's own alone is cut to the length (and the
+  // terminator); the empty content frees it. Shared blocks and views stay.
   void shrink_to_fit();
+  // For a freshly made object: a block of exactly n elements, nothing in it.
   void init_capacity(size_type n);
+  // Sets the length and nothing else: the caller has written the elements
+  // into a block of the object's own and keeps n within the capacity.
   void set_length(size_type n) noexcept { length_ = n; }
-  // The terminator is a write: a shared block or a borrowed view (a literal,
+
+  // Sets the length and writes a text's terminator behind it. The
+  // terminator is a write: a shared block or a borrowed view (a literal,
   // another string's block) is copied first, keeping at most n elements.
   void set_length_terminated(size_type n) {
     if constexpr (is_text) {
@@ -255,20 +317,26 @@ class basic_buffer {
     length_ = n;
     put_terminator();
   }
+  // Sets the length to n after the caller wrote the elements, then makes
+  // the block the object's own with exactly room for them (a shared block
+  // or a view is copied) and terminates a text.
   void commit_length(size_type n) {
     length_ = n;
     make_room(n + terminator_room, room::exact_keep, true);
     put_terminator();
   }
+  // Sets the length to n in a block of the object's own, grown (rounded)
+  // as needed; elements beyond the old length are not set.
   void set_length_reserve(size_type n) {
     if (n == length_) return;
     make_room(add_room(n, terminator_room), room::rounded_keep, true);
     length_ = n;
     put_terminator();
   }
-  // The fields are read once and the element stores come last: stores of
-  // char may alias every field, which would otherwise reload them.
+  // Appends c (a shared block or a view is copied first).
   void push_back(T c) {
+    // The fields are read once and the element stores come last: stores of
+    // char may alias every field, which would otherwise reload them.
     T* const data = data_;
     const size_type n = length_;
     if (count_ && capacity_ >= n + 1 + terminator_room && IMPL::SharedCount::IsUnique(count_)) [[likely]] {
@@ -279,10 +347,12 @@ class basic_buffer {
     }
     push_back_grow(c);
   }
+  // push_back(c); returns the object.
   basic_buffer& operator+=(T c) {
     push_back(c);
     return *this;
   }
+  // Removes the last element (there must be one).
   void pop_back() {
     make_room(length_, room::rounded_keep, true);
     --length_;
@@ -290,6 +360,11 @@ class basic_buffer {
   }
 
   // --- Views and adopted blocks -------------------------------------------
+  // A borrowed view: an object that shows memory it does not own, without
+  // copying or counting. The memory must outlive the view and stay
+  // unchanged while it is read; a writer copies it first. Of p's n
+  // elements, of the C string s, of the source's [pos, pos + n) cut at its
+  // end, of the source from it to its end, or of [first, last).
   static basic_buffer view(const T* p, size_type n) noexcept { return basic_buffer(p, n, borrowed_tag{}); }
   static basic_buffer view(const T* s) noexcept { return basic_buffer(s, traits_length(s), borrowed_tag{}); }
   static basic_buffer view(const basic_buffer& source, size_type pos, size_type n = npos) noexcept {
@@ -304,6 +379,7 @@ class basic_buffer {
     const T* from = first;
     return basic_buffer(from, static_cast<size_type>(static_cast<const T*>(last) - from), borrowed_tag{});
   }
+  // An owned copy of the source from it to its end, or of [first, last).
   static basic_buffer copy_range(const basic_buffer& source, const T* it) {
     return copy_of(it, static_cast<size_type>(source.data_ + source.length_ - it));
   }
@@ -314,10 +390,14 @@ class basic_buffer {
     return copy_of(from, static_cast<size_type>(static_cast<const T*>(last) - from));
   }
 
-  // Makes the object sole owner of a malloc block (sizes in bytes).
+  // Makes the object sole owner of a malloc block (sizes in bytes; the
+  // capacity is the size when 0); it is freed with free(). Null empties
+  // the object.
   void adopt(T* p, size_type size_bytes, size_type capacity_bytes = 0);
-  // Borrowed views of given memory; the (p, size, capacity) form takes
-  // bytes and gives a count-less object with a real capacity.
+  // Makes the object a borrowed view of given memory (see view); the
+  // (p, size, capacity) form takes bytes and gives a count-less object
+  // with a real capacity. A view into the object's own block gives up the
+  // object's hold on it without freeing it.
   basic_buffer& assign_view(const T* p, size_type n);
   basic_buffer& assign_view(const T* s) { return assign_view(s, traits_length(s)); }
   basic_buffer& assign_view(const basic_buffer& src, size_type pos, size_type n = npos) {
@@ -325,11 +405,14 @@ class basic_buffer {
   }
   basic_buffer& assign_view(const T* p, size_type size_bytes, size_type capacity_bytes);
 
+  // True when a 0 element follows the content within the capacity.
   bool has_terminator() const noexcept
     requires text_element<T>
   {
     return data_ && capacity_ > length_ && data_[length_] == T(0);
   }
+  // True when data() can be read as a C string: the empty state, or
+  // has_terminator().
   bool is_c_string() const noexcept
     requires text_element<T>
   {
@@ -340,6 +423,9 @@ class basic_buffer {
   static const basic_buffer& global_empty() noexcept;
 
   // --- Element operations --------------------------------------------------
+  // memcpy, memmove, memcmp (wmemcmp for wide), memset (wmemset), memchr
+  // (wmemchr) and strlen (wcslen) over elements, as char_traits has them;
+  // a count of 0 touches no memory.
   static void traits_copy(T* dest, const T* src, size_type n) noexcept {
     if (n) std::memcpy(dest, src, n * sizeof(T));
   }
@@ -429,6 +515,7 @@ class basic_buffer {
     return count_ && capacity_ >= need && IMPL::SharedCount::IsUnique(count_);
   }
 
+  // Writes a text's 0 element behind the content (the block must have room).
   void put_terminator() noexcept {
     if constexpr (is_text)
       if (data_) data_[length_] = T(0);
@@ -491,6 +578,7 @@ class basic_buffer {
     return &zero;
   }
 
+  // The view constructor.
   struct borrowed_tag {};
   constexpr basic_buffer(const T* p, size_type n, borrowed_tag) noexcept
       : data_(const_cast<T*>(p)), count_(nullptr), length_(n), capacity_(non_owned) {}

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "string/heap_calls.h"
+
 namespace Velk {
 namespace IMPL {
 
@@ -19,12 +21,21 @@ int TcmallocFlagFor(const char* ld_preload) noexcept {
 int TcmallocFlag() noexcept {
   int flag = tcmalloc_flag.load(std::memory_order_relaxed);
   if (flag == 0) {
-    // Racing threads compute the same value.
+    // Only while the process has one thread (see below): the string layer
+    // lies under the environment lock.
     flag = TcmallocFlagFor(std::getenv("LD_PRELOAD"));
     tcmalloc_flag.store(flag, std::memory_order_relaxed);
   }
   return flag;
 }
+
+namespace {
+// LD_PRELOAD is read by the first growth or by this unit's start-up, the
+// first of the library's, whichever comes first: before main, while no
+// other thread can be changing the environment (what was preloaded was
+// settled at exec anyway). No later growth reads it.
+const bool unit_started = (TcmallocFlag(), true);
+}  // namespace
 
 ReallocStep ChooseReallocStep(bool null_block, std::size_t usable, std::size_t new_size, std::size_t used,
                               int tcmalloc) noexcept {
@@ -44,11 +55,11 @@ void* smart_realloc(void* block, std::size_t new_size, std::size_t used) noexcep
   const std::size_t usable = block ? malloc_usable_size(block) : 0;
   switch (IMPL::ChooseReallocStep(block == nullptr, usable, new_size, used, block ? IMPL::TcmallocFlag() : 0)) {
     case IMPL::ReallocStep::allocate:
-      return std::malloc(new_size);
+      return IMPL::HeapMalloc(new_size);
     case IMPL::ReallocStep::keep:
       return block;
     case IMPL::ReallocStep::realloc:
-      return std::realloc(block, new_size);
+      return IMPL::HeapRealloc(block, new_size);
     case IMPL::ReallocStep::move:
       break;
   }
@@ -56,7 +67,7 @@ void* smart_realloc(void* block, std::size_t new_size, std::size_t used) noexcep
   // again through malloc_usable_size; only the used bytes are copied.
   const std::size_t extra = new_size / 8;
   if (new_size > SIZE_MAX - extra) return nullptr;
-  void* fresh = std::malloc(new_size + extra);
+  void* fresh = IMPL::HeapMalloc(new_size + extra);
   if (!fresh) return nullptr;
   if (used) std::memcpy(fresh, block, used);
   std::free(block);

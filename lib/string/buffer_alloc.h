@@ -21,7 +21,8 @@ extern std::atomic<int> tcmalloc_flag;
 // The flag that a given LD_PRELOAD value (null when unset) stands for.
 int TcmallocFlagFor(const char* ld_preload) noexcept;
 
-// The flag for this process: computed once, at start-up or on first need.
+// The flag for this process: computed once, by the library's start-up at
+// the latest (LD_PRELOAD is never read once other threads may run).
 int TcmallocFlag() noexcept;
 
 enum class ReallocStep { allocate, keep, realloc, move };

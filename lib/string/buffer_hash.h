@@ -34,6 +34,9 @@ inline std::uint64_t HashBytes(const unsigned char* p, std::size_t n) noexcept {
 
 }  // namespace IMPL
 
+// The content's hash; std::hash of every instance gives it too, so the
+// strings serve as keys of the unordered containers. Not for security: no
+// final mixing, no seed.
 template <class T>
 std::uint64_t hash_value(const basic_buffer<T>& buffer) noexcept {
   static_assert(std::endian::native == std::endian::little, "the hash reads blocks as little-endian values");

@@ -199,30 +199,33 @@ std::basic_ostream<T>& operator<<(std::basic_ostream<T>& os, const basic_buffer<
 }
 
 // --- 64-bit integers ---------------------------------------------------------
-// std::ostream has its own inserters for every integer type, so an
-// operator<< for int64_t itself would be ambiguous with them; the value is
-// marked instead: os << IntText(v). Radix 16 for exactly hex, 8 for exactly
-// oct, else 10; upper-case digits, no prefix, '-' only in decimal (other
-// radices write a negative value's magnitude); showbase, showpos and
-// uppercase have no effect; width, fill and adjustment apply.
-
+// A signed 64-bit number marked for the library's stream operator:
+// os << IntText(v). std::ostream has its own inserters for every integer
+// type, so an operator<< for int64_t itself would be ambiguous with them.
+// Radix 16 for exactly hex, 8 for exactly oct, else 10; upper-case digits,
+// no prefix, '-' only in decimal (other radices write a negative value's
+// magnitude); showbase, showpos and uppercase have no effect; width, fill
+// and adjustment apply.
 struct IntText {
-  constexpr explicit IntText(const std::int64_t& v) noexcept : value(v) {}
-  std::int64_t value;
+  constexpr explicit IntText(const std::int64_t& v) noexcept : value(v) {}  // marks v
+  std::int64_t value;  // the number to write
 };
 
-// An unsigned 64-bit number written as decimal text by the stream operators.
+// An unsigned 64-bit number marked for the library's stream operator, with
+// the radix and padding rules of IntText, never a sign.
 struct UIntText {
-  constexpr explicit UIntText(const std::uint64_t& v) noexcept : value(v) {}
-  std::uint64_t value;
+  constexpr explicit UIntText(const std::uint64_t& v) noexcept : value(v) {}  // marks v
+  std::uint64_t value;  // the number to write
 };
 
+// Writes the marked number as IntText and UIntText say; returns the stream.
 inline std::ostream& operator<<(std::ostream& os, IntText v) {
   const auto bits = static_cast<std::uint64_t>(v.value);
   IMPL::StreamPutInteger(os, v.value < 0 ? 0 - bits : bits, v.value < 0);
   return os;
 }
 
+// Writes the marked number as UIntText says; returns the stream.
 inline std::ostream& operator<<(std::ostream& os, UIntText v) {
   IMPL::StreamPutInteger(os, v.value, false);
   return os;

@@ -5,7 +5,8 @@
 // below it. Tests force a narrower form, down to the portable one of the
 // routines that have it: the whole process through the variable
 // VELK_TEST_CPU_FORM ("avx512", "avx2", "sse2" or "portable", read once, by
-// the first routine that asks), or from then on within a process through
+// the first routine that asks or the library's start-up, whichever comes
+// first: see cpu_form.cpp), or from then on within a process through
 // ForceCpuForm. No form is ever taken that the processor cannot run.
 #pragma once
 

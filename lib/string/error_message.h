@@ -27,22 +27,26 @@ namespace Velk {
 
 // The text an operation gives for an errno it expects.
 struct SysErrorText {
-  int error;
-  std::string_view text;
+  int error;              // the errno
+  std::string_view text;  // its "error desc" line
 };
 
 // Builds a library error message in its one layout and throws it.
 class CErrorMessage {
  public:
+  // The head line "<operation> - <what>"; the texts are copied.
   CErrorMessage(std::string_view operation, std::string_view what);
 
   // A further head line of what went wrong, lined up under the first's.
   CErrorMessage& ContinueWhat(std::string_view more);
 
+  // A detail line "  <name> = <value>", in the order given; the value as
+  // text, a number in decimal.
   CErrorMessage& Detail(std::string_view name, std::string_view value);
   // A detail line that is text alone, in its place among the others; it
   // does not count for the alignment of the '='.
   CErrorMessage& Line(std::string_view text);
+  // Detail with the value given as a string, a C string or an integer.
   CErrorMessage& Detail(std::string_view name, const stringEx& value) {
     return Detail(name, std::string_view(value.data(), value.length()));
   }
@@ -79,8 +83,10 @@ class CErrorMessage {
   CErrorMessage& Cause(const vkExp& lower) { return Cause(lower.message); }
   CErrorMessage& Cause(const stringEx& lower_message);
 
+  // The whole message.
   stringEx Text() const;
 
+  // Throws Exp (a class of the vkExp tree) with the code and Text().
   template <class Exp>
   [[noreturn]] void Throw(int code) const {
     throw Exp(code, Text());

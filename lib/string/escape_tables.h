@@ -13,6 +13,7 @@
 
 namespace Velk {
 
+// The rows of each table.
 inline constexpr std::size_t regex_abbreviation_rows = 28;
 inline constexpr std::size_t c_escape_rows = 8;
 
@@ -40,6 +41,7 @@ const escape_pair<T>* RegexAbbreviationTable() noexcept {
     return IMPL::regex_abbreviations_wide.get().data();
 }
 
+// The first row of the instance's C escape table.
 template <class T>
   requires text_element<T>
 const escape_pair<T>* CEscapeTable() noexcept {

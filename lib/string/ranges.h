@@ -13,6 +13,7 @@ namespace Velk {
 
 // First the offset, then the length, both in elements of the text.
 using range_pair = std::pair<std::size_t, std::size_t>;
+// The pieces or groups in text order.
 using range_vector = std::vector<range_pair>;
 
 }  // namespace Velk

@@ -14,8 +14,10 @@ namespace Velk {
 template <class Traits>
 class CSharedHandle {
  public:
+  // What the handle holds (a pointer, a descriptor).
   using value_type = typename Traits::value_type;
 
+  // An empty handle: Null(), no count.
   CSharedHandle() noexcept = default;
 
   // Takes charge of `value`; releases it again if the count cannot be made.
@@ -29,20 +31,27 @@ class CSharedHandle {
     }
   }
 
+  // Another holder of the same object.
   CSharedHandle(const CSharedHandle& other) noexcept : value_(other.value_), count_(other.count_) {
     if (count_) IMPL::SharedCount::AddRef(count_);
   }
 
+  // Takes over the other's share; the other is left empty.
   CSharedHandle(CSharedHandle&& other) noexcept
       : value_(std::exchange(other.value_, Traits::Null())), count_(std::exchange(other.count_, nullptr)) {}
 
+  // Lets go of the old share (releasing the object when it was the last)
+  // and holds the other's object.
   CSharedHandle& operator=(CSharedHandle other) noexcept {
     swap(other);
     return *this;
   }
 
+  // reset().
   ~CSharedHandle() { reset(); }
 
+  // Lets go of this handle's share; the last holder releases the object.
+  // The handle is empty afterwards.
   void reset() noexcept {
     if (count_ && IMPL::SharedCount::Release(count_)) Traits::Release(value_);
     value_ = Traits::Null();
@@ -59,14 +68,19 @@ class CSharedHandle {
     return last;
   }
 
+  // Exchanges the two handles' objects and shares.
   void swap(CSharedHandle& other) noexcept {
     std::swap(value_, other.value_);
     std::swap(count_, other.count_);
   }
 
+  // The object; Null() for an empty handle.
   value_type get() const noexcept { return value_; }
+  // True when the handle holds an object.
   explicit operator bool() const noexcept { return value_ != Traits::Null(); }
+  // The holders of the object (0 for an empty handle): diagnostics.
   std::int64_t use_count() const noexcept { return IMPL::SharedCount::Value(count_); }
+  // True when this handle is the object's only holder.
   bool unique() const noexcept { return count_ && IMPL::SharedCount::IsUnique(count_); }
 
  private:
@@ -90,6 +104,7 @@ class CSharedObject : public CSharedHandle<IMPL::DeleteTraits<T>> {
 
  public:
   using Base::Base;
+  // The object (the handle must hold one).
   T* operator->() const noexcept { return this->get(); }
   T& operator*() const noexcept { return *this->get(); }
 

@@ -43,7 +43,10 @@ inline constexpr int ucs_far_mapping_count = 5;
 
 // A case mapping too far for the distance field of the property table.
 struct UCS_FAR_MAPPING {
-  std::int32_t code, upper, lower, title;
+  std::int32_t code;   // the code point
+  std::int32_t upper;  // its simple upper-case mapping
+  std::int32_t lower;  // its simple lower-case mapping
+  std::int32_t title;  // its simple title-case mapping
 };
 
 // Three levels over U+0000..U+FFFF: page (32 code points) -> block -> word.
@@ -52,6 +55,8 @@ inline constexpr int ucs_page_count = 0x10000 / ucs_page_size;
 inline constexpr int ucs_block_count = 230;
 inline constexpr int ucs_property_count = 123;
 
+// The tables: page -> block number, block -> property number, property
+// number -> word; the far mappings.
 extern const std::uint8_t ucs_page_index[ucs_page_count];
 extern const std::uint8_t ucs_block_table[ucs_block_count * ucs_page_size];
 extern const std::int32_t ucs_properties[ucs_property_count];
@@ -70,6 +75,8 @@ inline constexpr int ucs_supp_chunk_kinds = 11;
 inline constexpr int ucs_supp_block_count = 49;
 inline constexpr int ucs_supp_property_count = 15;
 
+// The tables above the BMP: chunk -> chunk kind, kind and page -> block
+// number, block -> property number, property number -> word.
 extern const std::uint8_t ucs_supp_chunk_index[ucs_supp_chunk_count];
 extern const std::uint8_t ucs_supp_chunk_table[ucs_supp_chunk_kinds * ucs_supp_pages_per_chunk];
 extern const std::uint8_t ucs_supp_block_table[ucs_supp_block_count * ucs_page_size];
@@ -91,8 +98,12 @@ inline std::int32_t UcsProperty(int ch) noexcept {
   return ucs_properties[ucs_block_table[ucs_page_index[u / ucs_page_size] * ucs_page_size + u % ucs_page_size]];
 }
 
+// The general category (UCS_CATEGORY) of any value; UCS_Cn outside
+// U+0000..U+10FFFF.
 inline int UcsCategory(int ch) noexcept { return UcsProperty(ch) & ucs_category_mask; }
 
+// The simple upper-case mapping, or ch itself when it has none (also for
+// values outside U+0000..U+10FFFF).
 inline int UcsToUpper(int ch) noexcept {
   const std::int32_t word = UcsProperty(ch);
   if (!(word & ucs_has_upper)) return ch;
@@ -102,6 +113,7 @@ inline int UcsToUpper(int ch) noexcept {
   return ch - distance;
 }
 
+// The simple lower-case mapping, or ch itself when it has none.
 inline int UcsToLower(int ch) noexcept {
   const std::int32_t word = UcsProperty(ch);
   if (!(word & ucs_has_lower)) return ch;
@@ -111,6 +123,8 @@ inline int UcsToLower(int ch) noexcept {
   return ch + distance;
 }
 
+// The simple title-case mapping (the upper-case one where the two agree),
+// or ch itself when it has none.
 inline int UcsToTitle(int ch) noexcept {
   const std::int32_t word = UcsProperty(ch);
   if (word & ucs_title_step) return word & ucs_has_upper ? ch - 1 : ch + 1;

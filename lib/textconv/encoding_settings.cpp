@@ -5,12 +5,13 @@
 
 #include <atomic>
 #include <clocale>
-#include <cstdlib>
 #include <initializer_list>
 
 #include "string/unit_modules.h"
 #include "textconv/settings_cache.h"
 #include "textconv/text_conv.h"
+#include "thread/environment_lock.h"
+#include "thread/fast_lock.h"
 #include "thread/library_lock.h"
 
 namespace Velk {
@@ -32,10 +33,17 @@ constinit bool locale_applied = false;  // under the library lock
 
 stringEx Literal(const char* text) noexcept { return stringEx::view(text); }
 
-// A variable's value as a view, empty when unset.
-stringEx EnvView(const char* name) noexcept {
-  const char* value = std::getenv(name);
-  return value ? stringEx::view(value) : stringEx();
+// A variable's value, read under the environment lock (a PutEnv on
+// another thread may be moving the array); empty when unset, and when the
+// lock or the copy fails.
+stringEx EnvValue(const char* name) noexcept {
+  stringEx value;
+  try {
+    IMPL::ReadEnvironmentVariable(name, value);
+  } catch (...) {
+    return stringEx();
+  }
+  return value;
 }
 
 // The part of the view before the first `c`, all of it when there is none.
@@ -43,23 +51,27 @@ stringEx Before(const stringEx& text, char c) noexcept { return stringEx::view(t
 
 stringEx Trimmed(const stringEx& text) noexcept { return text.trim_left_view().trim_right_view(); }
 
-// An owned copy: the environment may change under a view.
+// An owned copy of a view into a text that does not stay.
 stringEx Owned(const stringEx& text) { return stringEx(text.data(), text.length()); }
 
+// setlocale reads the environment (the locale variables for "", LOCPATH
+// for any name), so it runs under the environment lock.
 void ApplyConfiguredLocale(const stringEx& configured) noexcept {
   if (locale_applied) return;
   locale_applied = true;
-  if (configured.empty()) {
-    std::setlocale(LC_CTYPE, "");
-    return;
-  }
   try {
+    if (configured.empty()) {
+      CFastLockGuard guard(IMPL::EnvironmentLock(), NoSpins);
+      std::setlocale(LC_CTYPE, "");
+      return;
+    }
     stringEx name = GetLocaleLanguage();
     name.append(".", 1);
     name.append(configured);
+    CFastLockGuard guard(IMPL::EnvironmentLock(), NoSpins);
     std::setlocale(LC_MESSAGES, "C");
     std::setlocale(LC_CTYPE, name.c_str());
-  } catch (...) {  // no name, no change
+  } catch (...) {  // no name (or no lock), no change
   }
 }
 
@@ -70,7 +82,7 @@ std::int64_t GetIgnoredBackends() noexcept {
     const char* item;
     std::int64_t bit;
   } known[] = {{"ICONV", IgnoreIconv}, {"ICU", IgnoreIcu}, {"MSW", IgnoreMsw}, {"ISOC", IgnoreIsoc}};
-  const stringEx list = EnvView(VELK_TEXTCONV_IGNORE_LIST);
+  const stringEx list = EnvValue(VELK_TEXTCONV_IGNORE_LIST);
   std::int64_t bits = 0;
   for (std::size_t start = 0; start < list.length();) {
     const std::size_t end = std::min(list.find_first_of(",;/|", start), list.length());
@@ -105,7 +117,7 @@ bool IMPL::IsBackendIgnored(std::int64_t bit) noexcept {
 const stringEx* GetDefaultMbcs() noexcept {
   try {
     return &default_mbcs_cache::Get([] {
-      const stringEx configured = Owned(EnvView(VELK_DEFAULT_MBCS));
+      const stringEx configured = EnvValue(VELK_DEFAULT_MBCS);
       ApplyConfiguredLocale(configured);
       return configured;
     });
@@ -119,7 +131,8 @@ stringEx GetLocaleLanguage() noexcept {
     return language_cache::Get([]() -> stringEx {
       try {
         for (const char* variable : {"LANG", "LC_CTYPE", "LC_ALL"}) {
-          const stringEx language = Trimmed(Before(Before(EnvView(variable), '@'), '.'));
+          const stringEx value = EnvValue(variable);
+          const stringEx language = Trimmed(Before(Before(value, '@'), '.'));
           if (!language.empty()) return Owned(language);
         }
       } catch (...) {
@@ -134,7 +147,8 @@ stringEx GetLocaleLanguage() noexcept {
 stringEx GetLocaleEnvCodeset() noexcept {
   try {
     for (const char* variable : {"LC_CTYPE", "LANG", "LC_ALL"}) {
-      const stringEx locale = Before(EnvView(variable), '@');
+      const stringEx value = EnvValue(variable);
+      const stringEx locale = Before(value, '@');
       const std::size_t dot = locale.rfind('.');
       const stringEx codeset = Trimmed(dot == npos ? locale : stringEx::view(locale, dot + 1));
       if (!codeset.empty()) return Owned(codeset);

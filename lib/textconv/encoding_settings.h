@@ -3,8 +3,10 @@
 // back ends may be used. They come from VELK_DEFAULT_MBCS,
 // VELK_TEXTCONV_IGNORE_LIST and the locale variables (LANG, LC_CTYPE,
 // LC_ALL), each read once, on first use, and kept for the life of the
-// process; later changes to the environment are not seen. None of these
-// functions throws: each falls back to a fixed value.
+// process; later changes to the environment are not seen. Every read of
+// the environment, the C library's through setlocale included, is made
+// under the environment lock. None of these functions throws: each falls
+// back to a fixed value.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -19,6 +18,7 @@
 #include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "textconv/encoding_settings.h"
+#include "thread/environment_lock.h"
 
 namespace Velk {
 
@@ -67,14 +67,14 @@ stringEx WindowsName(std::uint32_t code_page) {
   return name;
 }
 
-// VELK_LIBICU_VER, read with the C library's getenv and never under the
-// module lock: a reader that took the environment lock there could meet a
-// thread that holds the environment lock and waits for the library lock,
-// which the module lock's holder may hold.
+// VELK_LIBICU_VER, read as GetEnv reads it, under the environment lock
+// (empty when unset), and before the module lock is taken, which then
+// covers no read of the environment.
 stringEx ReadVersionVariable() {
   if (void (*hook)() = version_read_hook.load(std::memory_order_acquire)) hook();
-  const char* value = std::getenv(VELK_LIBICU_VER);
-  return stringEx(value ? value : "");
+  stringEx value;
+  IMPL::ReadEnvironmentVariable(VELK_LIBICU_VER, value);
+  return value;
 }
 
 // The variable as read before the module lock was taken, when the version

@@ -14,9 +14,9 @@ namespace Velk {
 
 // One row of the encoding table.
 struct ENC_INFO {
-  int code_page = 0;
-  stringEx description;
-  bool right_to_left = false;
+  int code_page = 0;            // the code page, numbered as Windows numbers them
+  stringEx description;         // a text naming the encoding for people
+  bool right_to_left = false;   // the script runs right to left
 };
 
 struct CHARSET_GROUP;  // textconv/charset_group.h
@@ -101,6 +101,7 @@ class CTextConvHandle : public CSharedHandle<IMPL::text_conv_traits> {
 
  public:
   using Base::Base;
+  // The converter (the handle must hold one).
   TTextConv* operator->() const noexcept { return get(); }
   TTextConv& operator*() const noexcept { return *get(); }
 };

@@ -35,9 +35,12 @@ void AssignWide(wstringEx& out, const stringEx& in);
 void AppendWide(wstringEx& out, const stringEx& in);
 
 // --- UTF-8 and wide text, through the thread's UTF-8 converter -----------------------
+// UTF-8 decoded into wide text: a new string, assigned to out, appended to
+// out.
 wstringEx Utf8ToWide(const stringEx& in);
 void Utf8ToWide(wstringEx& out, const stringEx& in);
 void AppendUtf8ToWide(wstringEx& out, const stringEx& in);
+// Wide text encoded as UTF-8, in the same three forms.
 stringEx WideToUtf8(const wstringEx& in);
 void WideToUtf8(stringEx& out, const wstringEx& in);
 void AppendWideToUtf8(stringEx& out, const wstringEx& in);
@@ -55,6 +58,7 @@ void Utf8ToMbcs(stringEx& out, const stringEx& in, wstringEx& scratch);
 void AppendUtf8ToMbcs(stringEx& out, const stringEx& in);
 void AppendUtf8ToMbcs(stringEx& out, const stringEx& in, wstringEx& scratch);
 
+// The reverse: text in the default encoding as UTF-8, by the same rules.
 stringEx MbcsToUtf8(const stringEx& in);
 void MbcsToUtf8(stringEx& out, const stringEx& in);
 void MbcsToUtf8(stringEx& out, const stringEx& in, wstringEx& scratch);

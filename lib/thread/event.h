@@ -69,6 +69,7 @@ class CEvent {
 // Raises the event and wakes every waiter. Throws eventExp 7 (the event is
 // raised all the same).
 void RaiseEvent(CEvent& event);
+// Lowers the event; waits then block until the next raise.
 void ResetEvent(CEvent& event);
 
 // The waits: true when the event is raised, or a raise released the wait;

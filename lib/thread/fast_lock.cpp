@@ -5,6 +5,7 @@
 #include <ctime>
 #include <type_traits>
 
+#include "string/exceptions.h"
 #include "string/unit_modules.h"
 #include "thread/semaphore.h"
 #include "time/sleep.h"
@@ -33,6 +34,22 @@ CSem* InstallSem(std::atomic<CSem*>& slot) {
     return made;
   DeleteSem(made);
   return installed;
+}
+
+// The semaphore for a waiter counted in, or for a release that counted
+// waiters: neither may give up for want of it, for the waiter would stay
+// counted with nobody to hand the lock (or permit) to, and the lock would
+// stay held by nobody for ever. Both try again, a millisecond apart, until
+// the system gives one (it refuses a process-private semaphore only while
+// it runs short).
+CSem* SemForHandOver(std::atomic<CSem*>& slot) {
+  for (;;) {
+    try {
+      return InstallSem(slot);
+    } catch (const semExp&) {
+    }
+    ThreadSleep(1u);
+  }
 }
 
 void DestroySem(std::atomic<CSem*>& slot) {
@@ -126,11 +143,11 @@ void CFastLock::Destroy() { DestroySem(sem_); }
 
 // The releasing thread hands the lock over: it stays held throughout.
 void CFastLock::_Wait(pthread_t self, int watch) {
-  HandOver(GetSem()).Wait(watch);
+  HandOver(SemForHandOver(sem_)).Wait(watch);
   _Acquired(self);
 }
 
-void CFastLock::_WakeOne() { HandOver(GetSem()).Hand(); }
+void CFastLock::_WakeOne() { HandOver(SemForHandOver(sem_)).Hand(); }
 
 bool CFastLock::_SpinMore(pthread_t self, int attempts) noexcept {
   // The caller's first attempt has told it that it is not the owner, which
@@ -174,9 +191,9 @@ CSem* CFastSem::GetSem() { return InstallSem(sem_); }
 void CFastSem::Destroy() { DestroySem(sem_); }
 
 // The releasing thread hands its permit over.
-void CFastSem::_Wait(int watch) { HandOver(GetSem()).Wait(watch); }
+void CFastSem::_Wait(int watch) { HandOver(SemForHandOver(sem_)).Wait(watch); }
 
-void CFastSem::_WakeOne() { HandOver(GetSem()).Hand(); }
+void CFastSem::_WakeOne() { HandOver(SemForHandOver(sem_)).Hand(); }
 
 bool CFastSem::TimedAcquire(unsigned milliseconds) {
   if (milliseconds == 0) return _TryOnce();

@@ -165,7 +165,8 @@ class CFastLock {
   ~CFastLock();
 
   // Acquires, recursively: up to `spins` attempts first when locks spin,
-  // then waits. Always true; throws only what the semaphore throws.
+  // then waits. Always true; throws only what the semaphore's wait throws
+  // (a semaphore the system refuses to make is asked for again until made).
   bool Lock(int spins = NoSpins);
   // Releases one level; the caller holds the lock. A last release with
   // waiters hands the lock to exactly one of them.
@@ -262,6 +263,8 @@ inline void CFastLock::Unlock() {
 // Holds a lock for a scope. The form without a spin count never spins.
 class CFastLockGuard {
  public:
+  // Acquires the lock (CFastLock::Lock with the spin count) until the scope
+  // ends.
   explicit CFastLockGuard(CFastLock& lock, int spins = NoSpins) : lock_(&lock), held_(true) { lock.Lock(spins); }
   CFastLockGuard(const CFastLockGuard&) = delete;
   CFastLockGuard& operator=(const CFastLockGuard&) = delete;
@@ -286,6 +289,7 @@ class CFastLockGuard {
     lock_->Lock(spins);
     held_ = true;
   }
+  // True while the guard holds the lock.
   bool IsHeld() const noexcept { return held_; }
 
  private:
@@ -297,6 +301,8 @@ class CFastLockGuard {
 // permits; from zero up, the number of announced waiters.
 class CFastSem {
  public:
+  // A semaphore with that many free permits; nothing is allocated until a
+  // thread has to wait.
   constexpr explicit CFastSem(std::int64_t permits = 0) noexcept : count_(-permits) {}
   CFastSem(const CFastSem&) = delete;
   CFastSem& operator=(const CFastSem&) = delete;
@@ -314,7 +320,10 @@ class CFastSem {
   bool TimedAcquire(const CTimeSpan& timeout);
   // Gives a permit back, handing it to one waiter if there is one.
   void Release();
+  // The semaphore the waiters wait on, made by the first call that finds
+  // none.
   CSem* GetSem();
+  // Destroys that semaphore if one was made, and forgets it.
   void Destroy();
 
  private:
@@ -368,9 +377,10 @@ inline void CFastSem::Release() {
 // count of its own. Above 0 it is CFastLock::Lock with that count; at 0 it
 // spins without limit when locks spin (and never waits), else it waits.
 struct FASTPDU_SPIN_PCLOCK {
-  CFastLock lock;
-  std::int32_t spin_count = 0;
+  CFastLock lock;               // the lock
+  std::int32_t spin_count = 0;  // its spin count, as the struct says
 
+  // Acquires the lock by the spin-count rule of the struct.
   void Lock() {
     if (spin_count > 0) {
       lock.Lock(spin_count);
@@ -385,6 +395,7 @@ struct FASTPDU_SPIN_PCLOCK {
     while (!lock._SpinMore(self, 1 << 20)) {
     }
   }
+  // Releases one level.
   void Unlock() { lock.Unlock(); }
 };
 

@@ -114,6 +114,7 @@ class CMutex {
 template <class Mutex = CMutex>
 class CMutexGuard {
  public:
+  // Locks the mutex until the scope ends.
   explicit CMutexGuard(Mutex& mutex) : mutex_(&mutex) { mutex.Lock(); }
   CMutexGuard(const CMutexGuard&) = delete;
   CMutexGuard& operator=(const CMutexGuard&) = delete;

@@ -214,6 +214,8 @@ class CRWLockGuard {
     }
   }
 
+  // Takes the read (write) side, waiting as long as needed; the guard
+  // holds it from then on.
   void LockRead() {
     lock_->LockRead(*this);
     held_ = true;
@@ -232,6 +234,7 @@ class CRWLockGuard {
     held_ = false;
     lock_->Unlock(*this);
   }
+  // True while the guard holds a side.
   bool IsHeld() const noexcept { return held_; }
 
  private:

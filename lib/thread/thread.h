@@ -27,9 +27,9 @@ inline constexpr int ThreadErrAlreadyCreated = 2;  // TThread::Create on a threa
 inline constexpr int ThreadErrInvalidState = 3;    // Resume, Suspend, TryStop, SetPriority
 inline constexpr int ThreadErrInvalidObject = 4;   // scheduling members without a thread
 inline constexpr int ThreadErrKill = 8;            // the kill step; the auto-destroy of Kill
-inline constexpr int ThreadErrGetSched = 12;
-inline constexpr int ThreadErrSetSched = 13;
-inline constexpr int ThreadErrAffinity = 18;
+inline constexpr int ThreadErrGetSched = 12;       // reading a thread's scheduling
+inline constexpr int ThreadErrSetSched = 13;       // setting a thread's scheduling
+inline constexpr int ThreadErrAffinity = 18;       // setting a thread's processor set
 
 // --- Priority levels ------------------------------------------------------------------
 // Seven levels spread over the priority range of the thread's policy:
@@ -110,6 +110,7 @@ class TThread {
   // GetKillExitCode, waits until nobody is inside WaitFor, then frees it.
   virtual ~TThread() noexcept(false);
 
+  // Places kept in the virtual table for later members; each returns 0.
   virtual int Reserved1();
   virtual int Reserved2();
   // The body; its result is the exit code.
@@ -153,12 +154,19 @@ class TThread {
   // GetKillExitCode(exit_code); nothing when no thread runs.
   void Kill(int exit_code);
 
+  // The state, a ThreadState* value.
   std::int32_t GetState() const noexcept { return state_.load(std::memory_order_acquire); }
+  // Run's result once the thread ended (0 before; GetKillExitCode's after
+  // Kill).
   std::int32_t GetExitCode() const noexcept { return exit_code_.load(std::memory_order_acquire); }
 
   // --- Scheduling (each under the object's lock; code 4 without a thread) ---
-  // Throws code 3 unless the state is 1, 2 or 3 instead.
+  // Sets the thread's priority level (ThreadPriority*) on its policy's
+  // range; code 13 when the system refuses. Throws code 3 unless the state
+  // is 1, 2 or 3 instead of code 4.
   void SetPriority(int level);
+  // The thread's priority level, read back from its scheduling priority;
+  // code 12 when it cannot be read.
   int GetPriority();
   // ThreadKeepPolicy gives false and changes nothing; otherwise the policy
   // with the current level: true, or false on any failure.
@@ -167,15 +175,20 @@ class TThread {
   int GetSchdPolicy();
   // With restrict, an empty set becomes the process's mask and any other is
   // narrowed to the system's processors; the set is changed in place then.
+  // Code 18 when the system refuses.
   void SetCpuAffinity(cpu_set_t& set, bool restrict);
+  // This platform has no priority boost or ideal processor: each only
+  // checks the thread (boost always on, ideal processor 0).
   void SetPriorityBoost();
   bool ShouldBoostPriority();
   int SetIdealCpu();
+  // The thread's pthread_t (both).
   pthread_t GetId();
   pthread_t ToSysHandle();
   // Creation 1900-01-01 00:00 in the local zone, no user or kernel time:
   // the system keeps no such account per thread here.
   void GetTimes(CTime* creation, std::uint64_t* user_time, std::uint64_t* kernel_time);
+  // Always 2: whether input or output is pending is not known here.
   int HasPendingIo();
 
  private:
@@ -223,18 +236,25 @@ std::size_t GetDefaultThreadStackSize() noexcept;
 void ExitThreadBody();
 
 // --- The calling thread's scheduling ------------------------------------------------------
+// The calling thread's priority level, and setting it on its policy's
+// range: threadExp 12 when reading fails, 13 when the system refuses.
 int GetCurrentThreadPriority();
 void SetCurrentThreadPriority(int level);
-// 0 on any failure.
+// The calling thread's policy; 0 on any failure.
 int GetCurrentThreadSchdPolicy() noexcept;
 // The policy with the current level; false on any failure.
 bool SetCurrentThreadSchdPolicy(int policy) noexcept;
+// As TThread::SetCpuAffinity, for the calling thread.
 void SetCurrentThreadCpuAffinity(cpu_set_t& set, bool restrict);
+// As TThread's: no boost or ideal processor here (boost on, processor 0).
 void SetCurrentThreadPriorityBoost() noexcept;
 bool ShouldBoostCurrentThreadPriority() noexcept;
 int SetCurrentThreadIdealCpu() noexcept;
+// As TThread::GetTimes: 1900-01-01 00:00 local, no user or kernel time.
 void GetCurrentThreadTimes(CTime* creation, std::uint64_t* user_time, std::uint64_t* kernel_time);
+// Always 2, as TThread::HasPendingIo.
 int HasCurrentThreadPendingIo() noexcept;
+// Fixed answers for callers written for other platforms: 16384, and 0.
 int GetCurrentThreadValue16K() noexcept;
 int GetCurrentThreadValueZero() noexcept;
 

@@ -37,12 +37,12 @@ thread_local thread_end_release end_release;
 
 }  // namespace
 
-void IMPL::SetThreadRegexRelease(thread_release_call release) noexcept {
-  regex_release.store(release, std::memory_order_release);
+IMPL::thread_release_call IMPL::SetThreadRegexRelease(thread_release_call release) noexcept {
+  return regex_release.exchange(release, std::memory_order_acq_rel);
 }
 
-void IMPL::SetThreadConverterRelease(thread_release_call release) noexcept {
-  converter_release.store(release, std::memory_order_release);
+IMPL::thread_release_call IMPL::SetThreadConverterRelease(thread_release_call release) noexcept {
+  return converter_release.exchange(release, std::memory_order_acq_rel);
 }
 
 void IMPL::ArmThreadEndRelease() noexcept {

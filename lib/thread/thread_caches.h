@@ -17,8 +17,9 @@ namespace IMPL {
 using thread_release_call = void (*)() noexcept;
 
 // Installed once each, at start-up, by the layer that keeps the state.
-void SetThreadRegexRelease(thread_release_call release) noexcept;
-void SetThreadConverterRelease(thread_release_call release) noexcept;
+// Each returns the release it replaces; null releases nothing.
+thread_release_call SetThreadRegexRelease(thread_release_call release) noexcept;
+thread_release_call SetThreadConverterRelease(thread_release_call release) noexcept;
 
 // Called by a layer as it makes a cache for the calling thread: when that
 // thread ends, whatever started it, ReleaseThreadCaches runs for it, unless

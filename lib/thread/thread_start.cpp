@@ -12,6 +12,7 @@
 #include "os/log_seam.h"
 #include "string/basic_buffer.h"
 #include "string/exceptions.h"
+#include "string/heap_calls.h"
 #include "string/unit_modules.h"
 #include "thread/semaphore.h"
 #include "thread/thread.h"
@@ -40,9 +41,11 @@ stringEx Source() noexcept { return stringEx::view("util.trd.imp"); }
 // sanitizer's runtime installs its own) or none can be had. Kept out of the
 // start routine, whose locals must not be live in registers across setjmp.
 // One system call in the usual case: the stack is set and the one there was
-// comes back, put back at once should there have been one.
+// comes back, put back at once should there have been one. Should that
+// fail, the thread keeps this one until its end: its memory must not go
+// while the kernel may still write signal frames into it.
 [[gnu::noinline]] void* InstallAlternateStack() noexcept {
-  void* const memory = std::malloc(IMPL::AlternateSignalStackSize);
+  void* const memory = IMPL::HeapMalloc(IMPL::AlternateSignalStackSize);
   if (!memory) return nullptr;
   stack_t stack{};
   stack.ss_sp = memory;
@@ -50,7 +53,7 @@ stringEx Source() noexcept { return stringEx::view("util.trd.imp"); }
   stack_t previous{};
   if (sigaltstack(&stack, &previous) == 0) {
     if (previous.ss_flags & SS_DISABLE) return memory;
-    sigaltstack(&previous, nullptr);
+    if (sigaltstack(&previous, nullptr) != 0) return memory;
   }
   std::free(memory);
   return nullptr;
@@ -119,7 +122,7 @@ void* ThreadStartRoutine(void* argument) {
   IMPL::SeamThreadStarted();
   void* const alternate_stack = InstallAlternateStack();
 
-  jmp_buf* const jump = static_cast<jmp_buf*>(std::malloc(sizeof(jmp_buf)));
+  jmp_buf* const jump = static_cast<jmp_buf*>(IMPL::HeapMalloc(sizeof(jmp_buf)));
   if (!jump) IMPL::SeamNewFailure();
   if (setjmp(*jump) != 0) {
     // Stopped by the signal or by ExitThreadBody: only the finished event.

@@ -89,10 +89,13 @@ class CGlobalTlsSlot {
   // (the memory is freed all the same) unless another exception is.
   ~CGlobalTlsSlot() noexcept(false);
 
+  // The slot, made on the first call (tlsExp 1 when no key can be had).
   CTlsSlot& Slot() {
     CTlsSlot* slot = slot_.load(std::memory_order_acquire);
     return slot ? *slot : _Create();
   }
+  // The calling thread's value in the slot (null until set), and setting it
+  // (tlsExp 3 when the system refuses a first value).
   void* GetValue() { return Slot().GetValue(); }
   void SetValue(void* value) { Slot().SetValue(value); }
 

@@ -9,6 +9,7 @@
 
 namespace Velk {
 
+// The calling thread's pthread_t.
 inline pthread_t GetCurrentThreadId() noexcept { return pthread_self(); }
 
 // Sleep the whole time: a signal only interrupts, and the sleep goes on for

@@ -27,31 +27,37 @@ struct TIME_RECORD {
   std::uint16_t day_of_year = 1;   // 1-366
   std::uint16_t day_of_month = 1;  // 1-31
   std::int32_t weekday = 7;        // 0 = Sunday .. 6; 7: not split yet
-  std::uint16_t hour = 0;
-  std::uint16_t minute = 0;
-  std::uint16_t second = 0;
-  std::int32_t microsecond = 0;
+  std::uint16_t hour = 0;          // 0-23
+  std::uint16_t minute = 0;        // 0-59
+  std::uint16_t second = 0;        // 0-59
+  std::int32_t microsecond = 0;    // 0-999999
   std::int16_t zone = LocalZoneMark;  // the resolved zone after the split
 };
 
 // A point in time: microseconds since 1970-01-01 UTC and a zone offset in minutes.
 class CTime {
  public:
+  // 1970-01-01 00:00:00 UTC.
   constexpr CTime() noexcept = default;
+  // The time that many microseconds after (before) 1970-01-01 UTC, and the
+  // count back; the conversions are implicit, a time is its count.
   constexpr CTime(std::int64_t microseconds) noexcept : time_(microseconds) {}  // NOLINT: a count
   constexpr operator std::int64_t() const noexcept { return time_; }            // NOLINT: a count
 
   // --- Fields in a zone ---------------------------------------------------------
-  // Splitting rounds down: one microsecond before 1970 is 23:59:59.999999.
+  // This time's calendar fields in the zone (minutes east of UTC, or
+  // LocalZoneMark). Splitting rounds down: one microsecond before 1970 is
+  // 23:59:59.999999.
   void GetTimeRecord(TIME_RECORD& out, int zone) const noexcept;
   int GetYear(int zone) const noexcept;
   int GetMonth(int zone) const noexcept;
-  int GetDay(int zone) const noexcept;  // of the month
+  int GetDay(int zone) const noexcept;  // the day of the month in the zone
   int GetDayOfYear(int zone) const noexcept;
-  int GetWeekDay(int zone) const noexcept;  // 0 = Sunday
+  int GetWeekDay(int zone) const noexcept;  // the weekday in the zone, 0 = Sunday
   int GetQuarter(int zone) const noexcept;
   // 1999 is in century 20, 2000 in 21, -150 in -2.
   int GetCentury(int zone) const noexcept;
+  // The hour (0-23) and minute in the zone.
   int GetHour(int zone) const noexcept;
   int GetMinute(int zone) const noexcept;
   // Zones are whole minutes, so the second and below need none.
@@ -77,6 +83,8 @@ class CTime {
   CTime GetWeekOfMonthStart(int week, int first_weekday, int zone) const noexcept;
   // 00:00 of the last week that begins inside this time's month.
   CTime GetLastWeekStartOfMonth(int first_weekday, int zone) const noexcept;
+  // True when both times fall in the same month (quarter) of the same year
+  // in the zone.
   bool IsSameMonth(const CTime& other, int zone) const noexcept;
   bool IsSameQuarter(const CTime& other, int zone) const noexcept;
   // Whole months between the two times and a fraction of a month from their
@@ -96,10 +104,14 @@ class CTime {
   void SetYear(int year, int zone);
   // The day is lowered to the new month's length.
   void SetMonth(int month, int zone);
+  // Replace one field in the zone, the others kept; a value beyond the
+  // field's range rolls over as Set does.
   void SetDay(std::uint16_t day, int zone);
   // Day 0 is the last day of the previous year; a day beyond the year's
   // length throws timeExp code 4.
   void SetDayOfYear(std::uint16_t day_of_year, int zone);
+  // Replace one field in the zone, the others kept; a value beyond the
+  // field's range rolls over as Set does.
   void SetHour(std::uint16_t hour, int zone);
   void SetMinute(std::uint16_t minute, int zone);
   // Replace the second (the microseconds become 0), or the microsecond.
@@ -112,6 +124,8 @@ class CTime {
   CTime& AddMonths(int months, int zone) noexcept;
 
   // --- Windows FILETIME: 100 ns units since 1601-01-01, in the zone's time ---------
+  // This time as a FILETIME count of the zone's wall-clock time, and the
+  // reverse; results beyond the range saturate.
   std::int64_t ToFileTime(int zone) const noexcept;
   void FromFileTime(const std::int64_t& file_time, int zone) noexcept;
 

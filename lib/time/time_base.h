@@ -15,7 +15,8 @@
 namespace Velk {
 
 // --- Spans and the POSIX records ---------------------------------------------
-// Both ways truncate toward zero and check no range: a negative span gives
+// A span as a timespec or a timeval. Both truncate toward zero and check no
+// range: a negative span gives
 // negative fields ({-1, -500000000} for -1.5 s), as the system calls that
 // take these records refuse.
 inline void TimeSpanToTimespec(const CTimeSpan& span, timespec& out) noexcept {
@@ -23,20 +24,18 @@ inline void TimeSpanToTimespec(const CTimeSpan& span, timespec& out) noexcept {
   out.tv_sec = us / 1000000;
   out.tv_nsec = us % 1000000 * 1000;
 }
-
 inline void TimeSpanToTimeval(const CTimeSpan& span, timeval& out) noexcept {
   const std::int64_t us = span;
   out.tv_sec = us / 1000000;
   out.tv_usec = us % 1000000;
 }
 
-// The nanoseconds below a microsecond are dropped. Seconds beyond the span's
-// range wrap.
+// A timespec or a timeval as a span. The nanoseconds below a microsecond
+// are dropped. Seconds beyond the span's range wrap.
 inline CTimeSpan TimespecToTimeSpan(const timespec& in) noexcept {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(in.tv_sec) * 1000000u +
                                    static_cast<std::uint64_t>(in.tv_nsec / 1000));
 }
-
 inline CTimeSpan TimevalToTimeSpan(const timeval& in) noexcept {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(in.tv_sec) * 1000000u +
                                    static_cast<std::uint64_t>(in.tv_usec));
@@ -67,6 +66,7 @@ inline void SetSysTime(const CTime& time) { SetSysTime(static_cast<std::int64_t>
 int GetLocalZoneMinutes() noexcept;
 // Reads the offset again (after TZ changed).
 void RefreshLocalZoneMinutes() noexcept;
+// Replaces the cached offset (minutes east of UTC) until the next refresh.
 void SetLocalZoneMinutes(std::int16_t minutes) noexcept;
 
 // A zone argument with the mark replaced by the local offset.

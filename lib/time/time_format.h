@@ -61,6 +61,8 @@ extern const FORMAT_ESCAPE<span_escape> SpanEscapeTable[span_escape_count];
 template <class Text>
 class CTimeStrEscapeCmd final : public IStrMatchCmd<Text> {
  public:
+  // On the time and its record split in the format's zone; both must
+  // outlive the command.
   CTimeStrEscapeCmd(const TIME_RECORD& record, const CTime& time) noexcept : record_(&record), time_(&time) {}
 
   int Match(const Text& token, Text& out) override;
@@ -80,6 +82,7 @@ class CTimeStrEscapeCmd final : public IStrMatchCmd<Text> {
 template <class Text>
 class CTimeSpanStrEscapeCmd final : public IStrMatchCmd<Text> {
  public:
+  // On the span's absolute value, kept.
   explicit CTimeSpanStrEscapeCmd(const CTimeSpan& span) noexcept;
 
   int Match(const Text& token, Text& out) override;

@@ -16,7 +16,10 @@ using wstringEx = basic_buffer<wchar_t>;
 // A span of time in microseconds.
 class CTimeSpan {
  public:
+  // The zero span.
   constexpr CTimeSpan() noexcept = default;
+  // A span of that many microseconds, and the count back (implicit both
+  // ways: a span is its count).
   constexpr CTimeSpan(std::int64_t microseconds) noexcept : microseconds_(microseconds) {}  // NOLINT: a count
   // The sum of the parts, each in its own unit; no part is range checked,
   // and a sum beyond the 64-bit range wraps.
@@ -27,6 +30,7 @@ class CTimeSpan {
             static_cast<std::uint64_t>(minutes) * 60000000u + static_cast<std::uint64_t>(seconds) * 1000000u +
             static_cast<std::uint64_t>(milliseconds) * 1000u + static_cast<std::uint64_t>(microseconds))) {}
 
+  // The count of microseconds.
   constexpr operator std::int64_t() const noexcept { return microseconds_; }  // NOLINT: a count
 
   // Appends `format` to the target with its '%' escapes replaced by parts

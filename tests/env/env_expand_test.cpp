@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "env/env_expand.h"
+#include "env/env_test_util.h"
 #include "textconv/child_scenario.h"
 
 namespace {
 
 using namespace Velk;
+using env_test::Of;
 
 class EnvExpand : public testing::Test {
  protected:
@@ -93,6 +95,80 @@ TEST_F(EnvExpand, WideFormExpandsTheSameWay) {
             "ok");
 }
 
+// What follows a '$' starts a name only when it is an ASCII letter, digit
+// or '_'; any other character, beyond ASCII too, leaves the '$' and what
+// follows as written, even where a variable of that name is set. Every
+// byte, with a variable named after it set, against that rule written out
+// here; the same for wide characters up to U+017F and a few beyond (some
+// whose low byte is a name character) in the wide form.
+bool StartsAName(unsigned value) {
+  return (value >= '0' && value <= '9') || (value >= 'A' && value <= 'Z') || (value >= 'a' && value <= 'z') ||
+         value == '_';
+}
+
+// A character's UTF-8 bytes (the child's locale is C.UTF-8).
+std::string Utf8(wchar_t value) {
+  const auto u = static_cast<unsigned>(value);
+  std::string bytes;
+  if (u < 0x80) {
+    bytes += static_cast<char>(u);
+  } else if (u < 0x800) {
+    bytes += static_cast<char>(0xC0 | (u >> 6));
+    bytes += static_cast<char>(0x80 | (u & 0x3F));
+  } else if (u < 0x10000) {
+    bytes += static_cast<char>(0xE0 | (u >> 12));
+    bytes += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    bytes += static_cast<char>(0xF0 | (u >> 18));
+    bytes += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    bytes += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    bytes += static_cast<char>(0x80 | (u & 0x3F));
+  }
+  return bytes;
+}
+
+// What "$<c>Q" expands to with the variable "<c>Q" set to "v".
+std::string ExpectedAfterMarker(char c) {
+  if (StartsAName(static_cast<unsigned char>(c))) return "v";
+  if (c == '$') return "$Q";  // a doubled marker
+  return std::string("$") + c + "Q";
+}
+
+TEST_F(EnvExpand, OnlyANameCharacterStartsAName) {
+  for (int value = 1; value < 256; ++value) {
+    const char c = static_cast<char>(value);
+    if (c == '=') continue;  // no variable's name holds it
+    const std::string name = std::string(1, c) + "Q";
+    ASSERT_EQ(setenv(name.c_str(), "v", 1), 0);
+    const stringEx expanded = ExpandEnvStr(stringEx(("$" + name).c_str()));
+    EXPECT_EQ(std::string(expanded.c_str(), expanded.length()), ExpectedAfterMarker(c)) << "byte " << value;
+    unsetenv(name.c_str());
+  }
+}
+
+TEST_F(EnvExpand, OnlyANameCharacterStartsAWideName) {
+  EXPECT_EQ(child_scenario::RunInChild({{"LANG", "C.UTF-8"}}, [] {
+    std::vector<wchar_t> values;
+    for (wchar_t value = 1; value <= 0x17F; ++value) values.push_back(value);
+    for (const wchar_t value : {0x141, 0x15F, 0x130, 0x2030, 0x4E2D, 0x10041}) values.push_back(value);
+    std::string differences;
+    for (const wchar_t value : values) {
+      if (value == L'=') continue;
+      const std::wstring name = std::wstring(1, value) + L"Q";
+      const std::string bytes = Utf8(value) + "Q";
+      if (setenv(bytes.c_str(), "v", 1) != 0) return std::string("no variable for ") + std::to_string(value);
+      const std::wstring marked = L"$" + name;
+      const wstringEx expanded = ExpandEnvStr(wstringEx(marked.c_str(), marked.size()));
+      const std::wstring expected = StartsAName(static_cast<unsigned>(value)) ? L"v" : value == L'$' ? L"$Q" : marked;
+      if (std::wstring(expanded.data(), expanded.length()) != expected) differences += std::to_string(value) + " ";
+      unsetenv(bytes.c_str());
+    }
+    return differences.empty() ? std::string("ok") : differences;
+  }),
+            "ok");
+}
+
 TEST_F(EnvExpand, MarkerAndDelimiters) {
   EXPECT_EQ(GetEnvVarMarker(), '$');
   stringEx open, close;
@@ -106,22 +182,43 @@ TEST_F(EnvExpand, MarkerAndDelimiters) {
   EXPECT_EQ(wide_close, wstringEx(L"}"));
 }
 
+// The rules that hold for both forms, run over each (ASCII names and values
+// read the same in any default encoding).
+template <class Text>
+class EnvExpandForms : public EnvExpand {};
+using TextForms = testing::Types<stringEx, wstringEx>;
+TYPED_TEST_SUITE(EnvExpandForms, TextForms);
+
 // A view comes back as a string of its own.
-TEST_F(EnvExpand, ViewGivesOwnedResult) {
-  const char text[] = "plain";
-  const stringEx expanded = ExpandEnvStr(stringEx::view(text, 5));
-  EXPECT_EQ(expanded, stringEx("plain"));
-  EXPECT_FALSE(expanded.is_view());
+TYPED_TEST(EnvExpandForms, ViewGivesOwnedResult) {
+  using Text = TypeParam;
+  for (const char* plain : {"plain", "$HOME"}) {
+    const Text text = Of<Text>(plain);
+    const Text expanded = ExpandEnvStr(Text::view(text.data(), text.length()));
+    EXPECT_EQ(expanded, Of<Text>(plain[0] == '$' ? "/home/u" : plain));
+    EXPECT_FALSE(expanded.is_view());
+  }
 }
 
 // DBL holds two references to itself: without a bound its text would double
 // in every one of the 64 rounds.
-TEST_F(EnvExpand, SelfMultiplyingValueStopsAtTheBound) {
-  const stringEx expanded = ExpandEnvStr("<$DBL>");
+TYPED_TEST(EnvExpandForms, SelfMultiplyingValueStopsAtTheBound) {
+  using Text = TypeParam;
+  const Text expanded = ExpandEnvStr(Of<Text>("<$DBL>"));
   EXPECT_LE(expanded.length(), IMPL::EnvExpansionCap(6));
   EXPECT_GT(expanded.length(), IMPL::EnvExpansionCap(6) / 4);
-  EXPECT_EQ(stringEx(expanded, 0, 9), stringEx("<$DBL$DBL"));
+  EXPECT_EQ(Text(expanded, 0, 9), Of<Text>("<$DBL$DBL"));
   EXPECT_EQ(expanded.back(), '>');
+}
+
+// A megabyte of markers is a few linear passes.
+TYPED_TEST(EnvExpandForms, MegabyteOfMarkers) {
+  using Text = TypeParam;
+  const Text dollars(std::size_t{1} << 20, '$');
+  EXPECT_EQ(ExpandEnvStr(dollars).length(), std::size_t{1} << 19);
+  Text then_x = dollars;
+  then_x.push_back('x');
+  EXPECT_EQ(ExpandEnvStr(then_x).length(), (std::size_t{1} << 19) + 1);
 }
 
 TEST_F(EnvExpand, CappedExpansionLeavesTheRestAsWritten) {
@@ -134,13 +231,6 @@ TEST_F(EnvExpand, CappedExpansionLeavesTheRestAsWritten) {
   // would pass the bound, no later walk runs.
   EXPECT_EQ(IMPL::ExpandEnvStrCapped(stringEx("${HOME}"), 6), stringEx("/home/u"));
   EXPECT_EQ(IMPL::ExpandEnvStrCapped(stringEx("${HOME} $HOME"), 6), stringEx("${HOME} $HOME"));
-}
-
-// A megabyte of markers is a few linear passes.
-TEST_F(EnvExpand, MegabyteOfMarkers) {
-  const stringEx dollars(std::size_t{1} << 20, '$');
-  EXPECT_EQ(ExpandEnvStr(dollars).length(), std::size_t{1} << 19);
-  EXPECT_EQ(ExpandEnvStr(dollars + stringEx("x")).length(), (std::size_t{1} << 19) + 1);
 }
 
 }  // namespace

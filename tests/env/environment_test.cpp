@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "env/environment.h"
+#include "env/env_test_util.h"
 #include "textconv/child_scenario.h"
 #include "thread/fast_lock.h"
 
 namespace {
 
 using namespace Velk;
+using env_test::Of;
 
 class Environment : public testing::Test {
  protected:
@@ -29,15 +31,26 @@ class Environment : public testing::Test {
   }
 };
 
-TEST_F(Environment, UnsetAndEmptyBothReadEmpty) {
-  const stringEx unset = GetEnv("VELK_T_A");
+// The rules that hold for both forms, run over each (ASCII names and values
+// read the same in any default encoding).
+template <class Text>
+class EnvironmentForms : public Environment {};
+using TextForms = testing::Types<stringEx, wstringEx>;
+TYPED_TEST_SUITE(EnvironmentForms, TextForms);
+
+TYPED_TEST(EnvironmentForms, UnsetAndEmptyBothReadEmpty) {
+  using Text = TypeParam;
+  const Text unset = GetEnv(Of<Text>("VELK_T_A"));
   EXPECT_TRUE(unset.empty());
-  EXPECT_EQ(unset.data(), stringEx::global_empty().data());
-  EXPECT_TRUE(GetEnv("VELK_T_EMPTY").empty());
-  EXPECT_TRUE(GetEnv("").empty());
+  EXPECT_EQ(unset.data(), Text::global_empty().data());
+  EXPECT_TRUE(GetEnv(Of<Text>("VELK_T_EMPTY")).empty());
+  EXPECT_TRUE(GetEnv(Of<Text>("")).empty());
+  setenv("VELK_T_A", "set", 1);
+  EXPECT_EQ(GetEnv(Of<Text>("VELK_T_A")), Of<Text>("set"));
 }
 
-TEST_F(Environment, PutEnvAssignments) {
+TYPED_TEST(EnvironmentForms, PutEnvAssignments) {
+  using Text = TypeParam;
   struct {
     const char* assignment;
     bool result;
@@ -49,7 +62,7 @@ TEST_F(Environment, PutEnvAssignments) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.assignment);
-    EXPECT_EQ(PutEnv(row.assignment), row.result);
+    EXPECT_EQ(PutEnv(Of<Text>(row.assignment)), row.result);
     const char* value = std::getenv("VELK_T_A");
     if (row.value)
       EXPECT_STREQ(value, row.value);
@@ -58,25 +71,30 @@ TEST_F(Environment, PutEnvAssignments) {
   }
 }
 
-TEST_F(Environment, SetEnvOverwriteFlag) {
-  EXPECT_TRUE(SetEnv("VELK_T_A", "1", false));
-  EXPECT_EQ(GetEnv("VELK_T_A"), stringEx("1"));
-  EXPECT_TRUE(SetEnv("VELK_T_A", "2", false));
-  EXPECT_EQ(GetEnv("VELK_T_A"), stringEx("1"));
-  EXPECT_TRUE(SetEnv("VELK_T_A", "2", true));
-  EXPECT_EQ(GetEnv("VELK_T_A"), stringEx("2"));
-  EXPECT_FALSE(SetEnv("", "2", true));
+TYPED_TEST(EnvironmentForms, SetEnvOverwriteFlag) {
+  using Text = TypeParam;
+  const Text name = Of<Text>("VELK_T_A");
+  EXPECT_TRUE(SetEnv(name, Of<Text>("1"), false));
+  EXPECT_EQ(GetEnv(name), Of<Text>("1"));
+  EXPECT_TRUE(SetEnv(name, Of<Text>("2"), false));
+  EXPECT_EQ(GetEnv(name), Of<Text>("1"));
+  EXPECT_TRUE(SetEnv(name, Of<Text>("2"), true));
+  EXPECT_EQ(GetEnv(name), Of<Text>("2"));
+  EXPECT_FALSE(SetEnv(Of<Text>(""), Of<Text>("2"), true));
+  EXPECT_FALSE(SetEnv(Of<Text>("VELK=T"), Of<Text>("2"), true));
+  EXPECT_EQ(std::getenv("VELK"), nullptr);
 }
 
 // A name or value that views a longer text is cut where the view ends.
-TEST_F(Environment, ViewsAreTerminatedBeforeTheCall) {
-  const stringEx text("VELK_T_A=123");
-  const stringEx name = stringEx::view(text.data(), 8), value = stringEx::view(text.data() + 9, 2);
+TYPED_TEST(EnvironmentForms, ViewsAreTerminatedBeforeTheCall) {
+  using Text = TypeParam;
+  const Text text = Of<Text>("VELK_T_A=123");
+  const Text name = Text::view(text.data(), 8), value = Text::view(text.data() + 9, 2);
   EXPECT_TRUE(SetEnv(name, value, true));
   EXPECT_STREQ(std::getenv("VELK_T_A"), "12");
-  EXPECT_EQ(GetEnv(name), stringEx("12"));
-  EXPECT_TRUE(PutEnv(stringEx::view(text.data(), 10)));
-  EXPECT_EQ(GetEnv(name), stringEx("1"));
+  EXPECT_EQ(GetEnv(name), Of<Text>("12"));
+  EXPECT_TRUE(PutEnv(Text::view(text.data(), 10)));
+  EXPECT_EQ(GetEnv(name), Of<Text>("1"));
 }
 
 // Wide names and values go through the thread's converter: here C.UTF-8's,

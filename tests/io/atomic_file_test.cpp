@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "ends_in_time.h"
 #include "failure_test_util.h"
 #include "io/io_test_util.h"
 #include "io/sysfile_seam.h"
@@ -358,6 +359,68 @@ TEST(AtomicFileStream, TheWaitForAFifosReaderTakesTheMaskGiven) {
   ASSERT_EQ(::waitpid(read, &status, 0), read);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(reader);
+}
+
+// With standard input closed (and with 0 to 2 all closed) the lock and the
+// new file take the lowest numbers: a descriptor 0, 1 or 2 held by the
+// replacement is its own, neither "none" nor one of the process's standard
+// handles. The replacement comes whole, with its named and its unnamed new
+// file, and afterwards nothing is left open, the lowest numbers closed
+// again; an abandoned one leaves the target and the numbers as they were.
+// A name of the closed standard input is refused (EBADF).
+TEST(AtomicFileDescriptor, LowestDescriptorsWhenTheStandardOnesAreClosed) {
+  for (const bool named : {false, true})
+    for (const int closed : {1, 3}) {
+      SCOPED_TRACE(std::string(named ? "named" : "unnamed") + " new file, " + std::to_string(closed) +
+                   " standard descriptors closed");
+      EXPECT_TRUE(ends_in_time::EndsInChild([named, closed]() -> std::string {
+        std::optional<sysfile_seam::scope> seam;
+        if (named) {
+          seam.emplace();
+          sysfile_seam::seen.refuse_open_with = O_TMPFILE & ~O_DIRECTORY;
+        }
+        temp_dir dir;
+        WriteText(dir / "old.csv", "old content");
+        for (int descriptor = 0; descriptor < closed; ++descriptor) ::close(descriptor);
+        const auto closed_again = [closed] {
+          for (int descriptor = 0; descriptor < closed; ++descriptor)
+            if (::fcntl(descriptor, F_GETFD) != -1) return false;
+          return true;
+        };
+        std::string failures;
+        for (const char* name : {"new.csv", "old.csv"}) {
+          CAtomicFile file;
+          file.Open(Ex(dir / name));
+          // With 0 to 2 closed, the lock takes 0 and the new file 1.
+          if (closed == 3 && file.GetFile().GetHandle() != 1)
+            failures += std::string(name) + ": the new file is " + std::to_string(file.GetFile().GetHandle()) + "; ";
+          const std::string text = std::string("new ") + name;
+          if (file.GetFile().Write(text.data(), text.size()) != static_cast<std::int64_t>(text.size()))
+            failures += std::string(name) + ": short write; ";
+          file.Commit(true);
+          if (ReadText(dir / name) != text) failures += std::string(name) + ": content \"" + ReadText(dir / name) + "\"; ";
+          if (!closed_again()) failures += std::string(name) + ": a low descriptor stayed open; ";
+        }
+        {
+          CAtomicFile file;
+          file.Open(Ex(dir / "old.csv"));
+          file.GetFile().Write("dropped", 7);
+          file.Abandon();
+        }
+        if (ReadText(dir / "old.csv") != "new old.csv") failures += "the abandoned replacement changed the file; ";
+        if (!closed_again()) failures += "the abandoned replacement left a descriptor; ";
+        if (Names(dir.path()) != "new.csv;old.csv;") failures += "left beside: " + Names(dir.path()) + "; ";
+        try {
+          CAtomicFile file;
+          file.Open(Ex("/dev/stdin"));
+          failures += "the closed standard input was taken; ";
+        } catch (const sysfileExp& e) {
+          if (std::string(e.message.c_str()).find("  error code = 9\n") == std::string::npos)
+            failures += "refused otherwise: " + std::string(e.message.c_str()) + "; ";
+        }
+        return failures;
+      }));
+    }
 }
 
 // A descriptor that is not open, or not open for writing, fails the open

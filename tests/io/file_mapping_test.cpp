@@ -5,12 +5,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fault_walk.h"
 #include "io/file_mapping.h"
 #include "io/io_test_util.h"
 #include "io/procfs.h"
@@ -218,6 +221,81 @@ TEST_F(FileMapping, ViewFailures) {
   EXPECT_NE(huge.find("  protection = 0x3\n  flags      = 0x2\n  error code = 12\n  error desc = insufficient memory"),
             std::string::npos)
       << huge;
+}
+
+// What "%p" makes of an address.
+std::string Printed(const void* address) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", address);
+  return text;
+}
+
+// Unmaps what is left of the file in this process's map list.
+void UnmapLeft(const std::string& path) {
+  std::vector<MAPPED_REGION> regions;
+  ReadProcMaps(regions, getpid());
+  for (const MAPPED_REGION& region : regions)
+    if (Str(region.path) == path)
+      ::munmap(reinterpret_cast<void*>(region.start), static_cast<std::size_t>(region.end - region.start));
+}
+
+// The system's refusals, through the fault seam. A refused mapping reports
+// its cause and leaves nothing mapped, the mapping object usable; a
+// refused unmapping reports its cause, the count cell freed (the
+// sanitizer's leak check) and the pages left mapped, the call having
+// failed. GetFileName passes its temporary view's failures on, the
+// unmapping's on its normal path too.
+TEST_F(FileMapping, RefusedMappingsAndUnmappingsReportTheirCause) {
+  if (!fault_walk::Preloaded()) return;
+  CFileMapping mapping(Ex(path), PROT_READ);
+  const int descriptors = fault_walk::Descriptors();
+  const auto refused = [&](std::size_t size, std::size_t offset, int error, const std::string& description) {
+    return "27 CSysFile/SetupMapView - failed create file view\n  size       = " + std::to_string(size) +
+           "\n  address    = (nil)\n  offset     = " + std::to_string(offset) +
+           "\n  protection = 0x1\n  flags      = 0x1\n  error code = " + std::to_string(error) +
+           "\n  error desc = " + description;
+  };
+  const struct {
+    const char* plan;
+    int error;
+    std::string description;
+  } rows[] = {
+      {"mmap@1:ENOMEM", ENOMEM, "insufficient memory"},
+      {"mmap@1:EAGAIN", EAGAIN, "mapping could not be locked in memory due to a lack of resources"},
+      {"mmap@1:EMFILE", EMFILE, "too many mapped regions"},
+      {"mmap@1:ENODEV", ENODEV, "the device of the file does not support memory mapping"},
+      {"mmap@1:EPERM", EPERM, std::string("unexpect system error: ") + std::strerror(EPERM)},
+  };
+  for (const auto& r : rows) {
+    std::string failure;
+    EXPECT_TRUE(fault_walk::Planned(r.plan, [&] {
+      failure = Failure([&] { CFileMapping::CView(mapping, page + 5, 10, PROT_READ); });
+    })) << r.plan;
+    EXPECT_EQ(failure, refused(10, page, r.error, r.description)) << r.plan;
+    EXPECT_FALSE(Mapped(path)) << r.plan;
+    EXPECT_EQ(fault_walk::Descriptors(), descriptors) << r.plan;
+  }
+  auto* view = new CFileMapping::CView(mapping, page + 5, 10, PROT_READ);
+  EXPECT_EQ(Bytes(*view), content.substr(page + 5, 10));
+  const void* const address = view->address;
+  std::string failure;
+  EXPECT_TRUE(fault_walk::Planned("munmap@1:EINVAL", [&] { failure = Failure([&] { delete view; }); }));
+  EXPECT_EQ(failure, "28 CFileMapping::CView::_Release - failed unmap file view\n  address    = " + Printed(address) +
+                         "\n  size       = 10\n  error code = 22\n  error desc = invalid address or size");
+  EXPECT_TRUE(Mapped(path));
+  UnmapLeft(path);
+  EXPECT_FALSE(Mapped(path));
+
+  const auto name = [&] { failure = Failure([&] { CFileMapping::GetFileName(mapping); }); };
+  EXPECT_TRUE(fault_walk::Planned("mmap@1:ENOMEM", name));
+  EXPECT_EQ(failure, refused(1, 0, ENOMEM, "insufficient memory"));
+  EXPECT_TRUE(fault_walk::Planned("munmap@1:EINVAL", name));
+  EXPECT_EQ(failure.substr(0, 60), "28 CFileMapping::CView::_Release - failed unmap file view\n  ");
+  EXPECT_TRUE(failure.ends_with("\n  size       = 1\n  error code = 22\n  error desc = invalid address or size")) << failure;
+  UnmapLeft(path);
+  EXPECT_EQ(Str(CFileMapping::GetFileName(mapping)), path);
+  EXPECT_FALSE(Mapped(path));
+  EXPECT_EQ(fault_walk::Descriptors(), descriptors);
 }
 
 TEST_F(FileMapping, DescriptorConstructor) {

@@ -5,6 +5,7 @@
 
 #include "io/line_break.h"
 #include "io/mem_source.h"
+#include "string/heap_calls.h"
 
 namespace {
 
@@ -105,6 +106,20 @@ TEST(LineBreak, AFailingSourceGivesTheLineFeed) {
   source.fail_position = true;
   EXPECT_EQ(Str(DetectLineBreak(source, 0)), "\n");
   source.fail_position = false;
+  EXPECT_EQ(source.GetCurrentPos(), 1);
+  EXPECT_EQ(Str(DetectLineBreak(source, 0)), "\r\n");
+}
+
+// The probe's block cannot be had (the heap call fails): the line feed,
+// the source where it was and nothing read.
+TEST(LineBreak, AProbeWithoutItsBlockGivesTheLineFeed) {
+  CMemSource source(Bytes("a\r\nb\r\n"));
+  source.SeekBegin(1);
+  IMPL::ArmHeapFault(1);
+  const stringEx found = DetectLineBreak(source, 0);
+  EXPECT_EQ(IMPL::HeapFaultsMade(), 1u);
+  IMPL::DisarmHeapFault();
+  EXPECT_EQ(Str(found), "\n");
   EXPECT_EQ(source.GetCurrentPos(), 1);
   EXPECT_EQ(Str(DetectLineBreak(source, 0)), "\r\n");
 }

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,11 +10,15 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "ends_in_time.h"
 #include "failure_test_util.h"
 #include "io/io_test_util.h"
 #include "io/sysfile.h"
@@ -107,6 +112,67 @@ TEST_F(SysFileLock, RecordLocksBetweenProcesses) {
   file.Lock(0, 0, F_WRLCK);
   EXPECT_NO_THROW(file.Unlock(0, 0));
   EXPECT_NO_THROW(file.Unlock(500, 10));
+}
+
+// A blocking lock waits while another process holds a conflicting range
+// and goes on once that process unlocks it, or ends (its locks go with
+// it); the lock is then held.
+TEST_F(SysFileLock, ABlockingLockWaitsUntilTheHolderUnlocksOrEnds) {
+  for (const bool holder_ends : {false, true}) {
+    SCOPED_TRACE(holder_ends ? "the holder ends" : "the holder unlocks");
+    EXPECT_TRUE(ends_in_time::EndsInChild([&]() -> std::string {
+      int to_holder[2], from_holder[2];
+      if (::pipe(to_holder) != 0 || ::pipe(from_holder) != 0) return "no pipe";
+      const pid_t holder = ::fork();
+      if (holder == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        struct flock range = {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_len = 100;
+        char step = ::fcntl(fd, F_SETLK, &range) == 0 ? 'L' : 'E';
+        (void)!::write(from_holder[1], &step, 1);
+        (void)!::read(to_holder[0], &step, 1);
+        range.l_type = F_UNLCK;
+        ::fcntl(fd, F_SETLK, &range);
+        (void)!::read(to_holder[0], &step, 1);  // until the waiter is done
+        ::_exit(0);
+      }
+      char step = 0;
+      if (::read(from_holder[0], &step, 1) != 1 || step != 'L') return "the holder did not lock";
+      std::atomic<bool> locked{false};
+      std::thread waiter([&] {
+        file.Lock(0, 100, F_WRLCK);
+        locked = true;
+      });
+      ::usleep(50000);
+      std::string failures = locked ? "did not wait for the holder; " : "";
+      if (holder_ends)
+        ::kill(holder, SIGKILL);
+      else
+        (void)!::write(to_holder[1], "u", 1);
+      if (!ends_in_time::Within(std::chrono::milliseconds(3000), [&] { return locked.load(); }))
+        return failures + "still waiting";
+      waiter.join();
+      // Held now: another process finds the range taken.
+      const pid_t checker = ::fork();
+      if (checker == 0) {
+        const int fd = ::open(path.c_str(), O_RDWR);
+        struct flock range = {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        range.l_len = 100;
+        ::_exit(::fcntl(fd, F_GETLK, &range) == 0 && range.l_type != F_UNLCK ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(checker, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failures += "the range is not held; ";
+      ::close(to_holder[1]);
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      return failures;
+    }));
+  }
 }
 
 TEST_F(SysFileLock, LockFailures) {

@@ -4,8 +4,10 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
+#include "ends_in_time.h"
 #include "failure_test_util.h"
 #include "io/io_test_util.h"
 #include "io/sysfile.h"
@@ -96,6 +98,92 @@ TEST_F(SysFileOpen, FailureMessages) {
   EXPECT_EQ(reopen.message, "CSysFile::ReOpen - don't know how to reopen, empty path");
 }
 
+// Every errno the open failure describes, each with its own text, and
+// others with the C library's.
+TEST_F(SysFileOpen, EveryOpenFailureText) {
+  const struct {
+    int error;
+    const char* text;
+  } texts[] = {
+      {ENOENT, "file dose not exists or can't be created"},
+      {EIO, "stream io error"},
+      {ENXIO, "the device associated with this special file does not exist, or fifo opened without reading peer"},
+      {EAGAIN, "the pseudo-terminal device is locked"},
+      {ENOMEM, "unable to allocate the necessary system resource"},
+      {EACCES, "permission denied or confilct flags compination"},
+      {EEXIST, "file already exists"},
+      {ENOTDIR, "path is not a directory"},
+      {EISDIR, "the file is a directory and write permission is specified"},
+      {EINVAL, "invalid arguments or synchronized io for this file does not supported"},
+      {ENFILE, "the maximum allowable number of files is currently open in the system"},
+      {EMFILE, "the maximum file descriptors are currently open in the calling process"},
+      {ETXTBSY, "try to open a pure procedure file that is being executed in writable mode"},
+      {ENOSPC, "device or directory not ready file can not be created"},
+      {EROFS, "open file in read-only media with write permission"},
+      {ENAMETOOLONG, "file or path name is too long"},
+      {ELOOP, "a loop exists in symbolic links, or too many level of links"},
+      {ENOSR, "failed allocate stream handle"},
+      {EOVERFLOW, "file too big"},
+      {EPERM, nullptr},
+      {EXDEV, nullptr},
+      {EDQUOT, nullptr},
+  };
+  sysfile_seam::scope seam;
+  for (const auto& row : texts) {
+    SCOPED_TRACE(row.error);
+    sysfile_seam::seen.open_error = row.error;
+    CSysFile file;
+    const auto failure = Thrown<sysfileExp>([&] { file.Open(Ex("file"), O_RDONLY); });
+    EXPECT_EQ(failure.code, 4);
+    EXPECT_EQ(failure.message, "CSysFile/PosixOpenFile - failed open specified file\n  file path  = " + path +
+                                   "\n  error code = " + std::to_string(row.error) + "\n  error desc = " +
+                                   (row.text ? row.text : "unexpect system error: " + std::string(std::strerror(row.error))));
+  }
+}
+
+// The share mode's and the descriptor options' failures, each errno they
+// describe and another with the C library's text.
+TEST_F(SysFileOpen, EveryShareModeAndFdOptionFailureText) {
+  const auto other = [](int error) { return "unexpect system error: " + std::string(std::strerror(error)); };
+  sysfile_seam::scope seam;
+  const struct {
+    int error;
+    std::string text;
+  } share_texts[] = {
+      {EWOULDBLOCK, "sharing mode conflict"},
+      {ENOLCK, "sharing lock number exceed the system limit"},
+      {EIO, other(EIO)},
+  };
+  for (const auto& row : share_texts) {
+    SCOPED_TRACE(row.error);
+    sysfile_seam::seen.flock_error = row.error;
+    CSysFile file;
+    const auto failure = Thrown<sysfileExp>([&] { file.Open(Ex("file"), O_RDONLY, 0, 1); });
+    EXPECT_EQ(failure.message, "CSysFile/SetShareMode - failed set file sharing mode\n  file path    = " + path +
+                                   "\n  sharing mode = shared\n  error code   = " + std::to_string(row.error) +
+                                   "\n  error desc   = " + row.text);
+  }
+  sysfile_seam::seen.flock_error = 0;
+  IMPL::open_with_cloexec = false;
+  const struct {
+    int error;
+    std::string text;
+  } option_texts[] = {
+      {EINVAL, "invalid arguments"},
+      {EOVERFLOW, "one of the values is out-of-range"},
+      {EBADF, "invalid file descriptor or wrong access mode"},
+      {EPERM, other(EPERM)},
+  };
+  for (const auto& row : option_texts) {
+    SCOPED_TRACE(row.error);
+    sysfile_seam::seen.setfd_error = row.error;
+    CSysFile file;
+    const auto failure = Thrown<sysfileExp>([&] { file.Open(Ex("file"), O_RDONLY); });
+    EXPECT_EQ(failure.message, "CSysFile/PosixOpenFile - failed set the fd options\n  error code = " +
+                                   std::to_string(row.error) + "\n  error desc = " + row.text);
+  }
+}
+
 TEST_F(SysFileOpen, AFailingOpenKeepsTheDescriptorWithAnEmptyPath) {
   CSysFile file;
   file.Open(Ex("file"), O_RDONLY);
@@ -172,6 +260,60 @@ TEST_F(SysFileOpen, ConsoleDescriptors) {
     copy.Open(2);
   }
   EXPECT_TRUE(IsOpenDescriptor(2));
+}
+
+// With the standard descriptors closed, files take 0, 1 and 2: such a
+// descriptor is the object's own, closed by its last owner, never taken
+// for a standard one it holds without owning. One that was closed behind
+// the object's back and given to its next file is kept, not closed as the
+// old one. A standard descriptor held without owning stays open.
+TEST_F(SysFileOpen, TheLowestDescriptorsWhenTheStandardOnesAreClosed) {
+  io_test::WriteText(tmp / "other", "other");
+  const std::string file_path = path, other_path = tmp / "other";
+  EXPECT_TRUE(ends_in_time::EndsInChild([&]() -> std::string {
+    for (int descriptor = 0; descriptor < 3; ++descriptor) ::close(descriptor);
+    std::string failures;
+    const auto read = [](CSysFile& file) {
+      char text[16] = {};
+      const std::int64_t n = file.Read(text, sizeof text - 1);
+      return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+    };
+    {
+      CSysFile file;
+      file.OpenPath(Ex(file_path), O_RDONLY);
+      if (file.GetHandle() != 0 || read(file) != "0123456789") failures += "the first file is not 0; ";
+      CSysFile copy = file;
+      file.Close();
+      if (!IsOpenDescriptor(0)) failures += "closed while a copy holds it; ";
+      copy.Close();
+      if (IsOpenDescriptor(0)) failures += "0 stayed open after its last owner; ";
+    }
+    {
+      CSysFile file;
+      file.OpenPath(Ex(file_path), O_RDONLY);
+      ::close(0);  // behind the object's back
+      file.OpenPath(Ex(other_path), O_RDONLY);
+      if (file.GetHandle() != 0 || read(file) != "other") failures += "the next file at 0 was lost; ";
+    }
+    if (IsOpenDescriptor(0)) failures += "the next file's 0 stayed open; ";
+    {
+      const int raw = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);  // the process's standard input now
+      CSysFile console;
+      console.Open(0);
+      CSysFile copy = console;
+      console.Close();
+      copy.Close();
+      if (raw != 0 || !IsOpenDescriptor(0)) failures += "a standard descriptor held without owning was closed; ";
+      CSysFile duplicate;
+      duplicate.OpenPath(Ex(other_path), O_RDONLY);
+      const CSysFile second = duplicate.Duplicate(false);
+      if (duplicate.GetHandle() != 1 || second.GetHandle() != 2) failures += "not 1 and 2; ";
+      ::close(raw);
+    }
+    for (int descriptor = 0; descriptor < 3; ++descriptor)
+      if (IsOpenDescriptor(descriptor)) failures += std::to_string(descriptor) + " left open; ";
+    return failures;
+  }));
 }
 
 TEST_F(SysFileOpen, CopiesShareOneDescriptor) {

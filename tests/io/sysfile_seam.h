@@ -18,6 +18,7 @@ namespace sysfile_seam {
 struct script {
   std::vector<int> open_flags;       // the flags of every open
   int refuse_open_with = 0;          // open flag the kernel "refuses" with EINVAL
+  int open_error = 0;                // every open fails with this
   int close_calls = 0;
   int close_error = 0;               // close really closes, then reports this
   int dupfd_cloexec_calls = 0;
@@ -31,6 +32,10 @@ inline script seen;
 
 inline int Open(const char* path, int flags, mode_t mode) {
   seen.open_flags.push_back(flags);
+  if (seen.open_error) {
+    errno = seen.open_error;
+    return -1;
+  }
   if (seen.refuse_open_with && (flags & seen.refuse_open_with)) {
     errno = EINVAL;
     return -1;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../thread/lock_test_util.h"
+#include "fault_walk.h"
 #include "log/async_log.h"
 #include "log/log.h"
 #include "log_test_util.h"
@@ -213,6 +214,41 @@ TEST(AsyncLog, DisablingDeliversEverythingQueuedFirst) {
   // Synchronous again: delivered on the writer's thread.
   Write(log, "after");
   EXPECT_TRUE(pthread_equal(d.threads.back(), pthread_self()));
+}
+
+// A logging thread the system refuses, at each call of its making (the
+// fault seam): SetAsync says false, the log stays synchronous with its
+// loggers and no thread is left; a thread made whose attribute could not
+// be released is ended again. The next SetAsync starts one.
+TEST(AsyncLog, AThreadTheSystemRefusesLeavesTheLogSynchronous) {
+  if (!fault_walk::Preloaded()) return;
+  // A sanitizer's runtime starts a thread of its own with the first one.
+  std::thread([] {}).join();
+  const int threads = fault_walk::Threads();
+  CLog log;
+  delivery_recorder d;
+  log.PushLogger(d.r.handle);
+  ASSERT_TRUE(log.SetAsync(true, 10));  // what the first logging thread makes once
+  ASSERT_TRUE(log.SetAsync(false, 10));
+  ASSERT_TRUE(WaitUntil([&] { return fault_walk::Threads() == threads; }));
+  for (const char* plan : {"pthread_create@1:EAGAIN", "pthread_attr_init@1:ENOMEM", "pthread_attr_setguardsize@1:EINVAL",
+                           "sem_init@1:ENOSPC", "pthread_attr_destroy@1:EINVAL"}) {
+    bool enabled = true;
+    EXPECT_TRUE(fault_walk::Planned(plan, [&] { enabled = log.SetAsync(true, 10); })) << plan;
+    EXPECT_FALSE(enabled) << plan;
+    EXPECT_FALSE(log.IsAsync()) << plan;
+    EXPECT_EQ(IMPL::log_inspector::Thread(log), nullptr) << plan;
+    EXPECT_TRUE(WaitUntil([&] { return fault_walk::Threads() == threads; })) << plan;
+    Write(log, plan);
+    ASSERT_FALSE(d.threads.empty());
+    EXPECT_TRUE(pthread_equal(d.threads.back(), pthread_self())) << plan;
+    EXPECT_EQ(d.Texts().back(), plan);
+  }
+  ASSERT_TRUE(log.SetAsync(true, 10));
+  Write(log, "async");
+  log.Flush();
+  EXPECT_FALSE(pthread_equal(d.threads.back(), pthread_self()));
+  EXPECT_TRUE(log.SetAsync(false, 10));
 }
 
 TEST(AsyncLog, NothingToDoGivesTrue) {

@@ -8,6 +8,8 @@
 #include <fenv.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,9 +21,11 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "fault_walk.h"
 #include "log/fatal_error.h"
 #include "log/global_log.h"
 #include "log_test_util.h"
@@ -153,6 +157,55 @@ TEST(FatalErrorReport, SignalTexts) {
   }
 }
 
+// Every reason of the four reason tables against the C library's own texts
+// for the same codes (what psiginfo prints in its parentheses), codes 0 to
+// 9: where it has none, the report says "Unknown Reason". Where the texts
+// differ the reason is listed.
+TEST(FatalErrorReport, EveryReasonAgainstTheCLibrary) {
+  const struct {
+    int signal, code;
+    const char* ours;
+    const char* why;
+  } differences[] = {
+      {SIGFPE, 3, "Unknown Reason", "the report has no text for a floating-point division by zero"},
+      {SIGFPE, 6, "Floating-point inexact result", "the C library spells it \"Floating-poing\""},
+      {SIGBUS, 2, "Nonexistent physical address", "the C library's \"Nonexisting\""},
+      {SIGBUS, 3, "Object specific hardware error", "the C library's \"Object-specific\""},
+  };
+  int compared = 0;
+  for (const int signal : {SIGILL, SIGFPE, SIGBUS, SIGSEGV})
+    for (int code = 0; code <= 9; ++code) {
+      siginfo_t info = {};
+      info.si_signo = signal;
+      info.si_code = code;
+      info.si_addr = reinterpret_cast<void*>(std::uintptr_t{0x1234});
+      // The C library's text: "<signal> (<reason> [<address>])", the reason
+      // a number or the sender where it has no text for the code.
+      std::fflush(stderr);
+      FILE* const capture = std::tmpfile();
+      ASSERT_NE(capture, nullptr);
+      const int saved = dup(STDERR_FILENO);
+      dup2(fileno(capture), STDERR_FILENO);
+      psiginfo(&info, nullptr);
+      std::fflush(stderr);
+      dup2(saved, STDERR_FILENO);
+      close(saved);
+      std::string reason(256, '\0');
+      reason.resize(static_cast<std::size_t>(pread(fileno(capture), reason.data(), reason.size(), 0)));
+      std::fclose(capture);
+      reason = reason.substr(reason.find(" (") + 2);
+      reason = reason.substr(0, reason.find(" ["));
+      if (code == 0 || reason == std::to_string(code)) reason = "Unknown Reason";
+      for (const auto& d : differences)
+        if (d.signal == signal && d.code == code) reason = d.ours;
+      const std::string text = log_test::Text(IMPL::FatalSignalText(info, nullptr));
+      EXPECT_NE(text.find("\n  reason code     = " + reason + " (" + std::to_string(code) + ")\n"), std::string::npos)
+          << signal << " " << code << ": " << text;
+      ++compared;
+    }
+  EXPECT_EQ(compared, 40);
+}
+
 TEST(FatalErrorReport, CurrentExceptionDescriptions) {
   const auto describe = [](auto thrown) {
     try {
@@ -269,6 +322,39 @@ TEST(FatalErrorDeathTest, FloatingPointDivisionByZero) {
 TEST(FatalErrorDeathTest, StackOverflow) {
   EXPECT_EXIT(InChild(true, [] { Recurse(0); }), ExitedWithCode(255),
               AllOf(HasSubstr("invalid memory reference\n  signal number   = 11 (SIGSEGV)\n"),
+                    Not(HasSubstr(clean_up_marker))));
+}
+
+// The initial thread's alternate signal stack refused at start-up (the
+// fault seam preloaded with its plan from the program's load: the query of
+// the stack there is, or the setting of the module's own): the handlers are
+// in place all the same, and a crash is reported as ever, on the thread's
+// own stack. A sanitizer's runtime has set a stack first, so that the
+// module asks for none, and queries the stack itself through the same
+// call later on: only the module's query is failed there.
+TEST(FatalErrorDeathTest, ACrashIsReportedWhereNoAlternateStackCouldBeSet) {
+  const char* given = std::getenv("VELK_FAULT_PLAN");
+  if (!fault_walk::Seam() || !given || !std::string_view(given).starts_with("sigaltstack")) {
+#ifdef VELK_SANITIZED
+    for (const char* plan : {"sigaltstack@1:EINVAL"}) {
+#else
+    for (const char* plan : {"sigaltstack@1:EINVAL", "sigaltstack@2:ENOMEM"}) {
+#endif
+      const fault_walk::preloaded_run run = fault_walk::RunPreloaded({std::string("VELK_FAULT_PLAN=") + plan});
+      EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << plan << ":\n" << run.output;
+    }
+    return;
+  }
+  EXPECT_EQ(Disposition(SIGSEGV).sa_sigaction, &OnFatalSignal);
+  EXPECT_TRUE(Disposition(SIGSEGV).sa_flags & SA_ONSTACK);
+#ifndef VELK_SANITIZED
+  stack_t stack{};
+  ASSERT_EQ(syscall(SYS_sigaltstack, nullptr, &stack), 0);  // not through the seam
+  EXPECT_TRUE(stack.ss_flags & SS_DISABLE) << given;
+#endif
+  EXPECT_EXIT(InChild(true, StoreToLowAddress), ExitedWithCode(255),
+              AllOf(HasSubstr(fatal_head + "unrecoverable underlaying error ocurred: invalid memory reference\n"
+                                           "  signal number   = 11 (SIGSEGV)\n"),
                     Not(HasSubstr(clean_up_marker))));
 }
 

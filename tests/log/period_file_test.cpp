@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "log/file_logger_test_util.h"
 
@@ -190,6 +192,60 @@ TEST_F(PeriodFileTest, KeepsTheNewestFilesOfTheSeries) {
   CPeriodSysFile keep_three(Ex(dir.path()), 2, S("svc-"), S(".log"), 3);
   keep_three.Switch(LocalTime(2024, 3, 5, 11, 0, 0), false);
   EXPECT_EQ(Names(dir.path()), "svc-2024-03-03.log;svc-2024-03-04.log;svc-2024-03-05.log;");
+}
+
+// Each kind's shape, whole: a clean-up of one kind's series counts the
+// names of that kind's shape only (two of each kind lie there, and one of
+// each that is not quite the shape), and one without a kind counts every
+// kind's; keeping one file, the older of each counted pair goes.
+TEST_F(PeriodFileTest, EachKindCountsTheNamesOfItsOwnShape) {
+  const struct {
+    const char* older;
+    const char* newer;
+    const char* near_miss;
+  } kinds[] = {
+      {"2023-12-31_23", "2024-03-05_10", "2024-03-05_1"},  // hour
+      {"2023-12-31", "2024-03-05", "2024-3-05"},           // day
+      {"2023-Week52", "2024-Week10", "2024-week10"},       // week
+      {"2023-12", "2024-03", "2024-3"},                    // month
+      {"2023", "2024", "2024a"},                           // year
+      {"Century-2023", "Century-2024", "century-2024"},    // century
+  };
+  for (std::uint32_t kind = 0; kind <= 6; ++kind) {
+    SCOPED_TRACE(kind);
+    temp_dir series;
+    std::string all, kept;
+    for (std::uint32_t k = 1; k <= 6; ++k) {
+      const auto& names = kinds[k - 1];
+      for (const char* middle : {names.older, names.newer, names.near_miss}) {
+        const std::string name = std::string("p") + middle + ".l";
+        WriteText(series / name, "");
+        all += name + ";";
+        if (middle != names.older || (kind != 0 && kind != k)) kept += name + ";";
+      }
+    }
+    const auto sorted = [](std::string list) {
+      std::vector<std::string> names;
+      for (std::size_t at = 0; at < list.size();) {
+        const std::size_t end = list.find(';', at);
+        names.push_back(list.substr(at, end - at));
+        at = end + 1;
+      }
+      std::sort(names.begin(), names.end());
+      std::string text;
+      for (const std::string& name : names) text += name + ";";
+      return text;
+    };
+    // With no kind, one file of all six kinds' series stays: the newest.
+    if (kind == 0) {
+      kept.clear();
+      for (std::uint32_t k = 1; k <= 6; ++k) kept += std::string("p") + kinds[k - 1].near_miss + ".l;";
+      kept += "pCentury-2024.l;";
+    }
+    IMPL::CleanupPeriodFiles(CDir(Ex(series.path()), S(""), false), 1, S("p"), S(".l"),
+                             kind == 0 ? std::nullopt : std::optional<std::uint32_t>(kind));
+    EXPECT_EQ(Names(series.path()), sorted(kept));
+  }
 }
 
 TEST_F(PeriodFileTest, KeepCountsOutsideTheRangeKeepEverything) {

@@ -1,11 +1,16 @@
 // Processor counts: against getconf, and the fallback that counts the
 // processor entries of the kernel's list when sysconf does not tell.
 #include <gtest/gtest.h>
+#include <regex.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "os/cpu_count.h"
 #include "regex/rx_thread_cache.h"
@@ -117,6 +122,68 @@ TEST_F(CpuCountFallback, RealProcessorList) {
     expected += colon != 9 && colon != std::string::npos && line[colon] == ':';
   }
   EXPECT_EQ(GetCpuCount(), expected == 0 ? 1 : expected);
+}
+
+// The entries of a processor list by the C library's regexec: "^processor",
+// whitespace (a line feed too) and a colon, each search starting after the
+// colon of the last, as the count is specified.
+long RegexecCount(const std::string& list) {
+  regex_t entry;
+  if (regcomp(&entry, "^processor[[:space:]]+:", REG_EXTENDED | REG_NEWLINE) != 0) return -1;
+  long count = 0;
+  for (std::size_t start = 0; start <= list.size(); ++count) {
+    regmatch_t match;
+    if (regexec(&entry, list.c_str() + start, 1, &match, start == 0 ? 0 : REG_NOTBOL) != 0) break;
+    start += static_cast<std::size_t>(match.rm_eo);
+  }
+  regfree(&entry);
+  return count;
+}
+
+// Lists made of the pieces that matter: the word, blanks, line feeds,
+// colons, and words around them.
+std::string RandomList(std::mt19937& random) {
+  static const char* const pieces[] = {"processor", " ", "\t", "\n", ":", "x", "processors", " :", "\n\n", "\v"};
+  std::string list;
+  const int count = static_cast<int>(random() % 40);
+  for (int i = 0; i < count; ++i) list += pieces[random() % std::size(pieces)];
+  return list;
+}
+
+// The seam reset: the os layer's own count of the list, which serves until
+// the regex layer installs its cached search (and once the seam is put
+// back). On fixtures, random lists of the pieces that matter, and the real
+// list, it and the installed count both give what regexec finds; through
+// GetCpuCount with the seam reset on a fixture and the real list.
+TEST_F(CpuCountFallback, TheLayersOwnCountWithTheSeamReset) {
+  std::mt19937 random(6271);
+  std::vector<std::string> lists = {"processor\t: 0\nvendor_id\t: x\nprocessor\t: 1\n",
+                                    "processors : 1\n processor : 2\nprocessor: 3\nprocessor  :\nxprocessor :\n",
+                                    "processor\n: 1\nprocessor :processor :\n", "processor", "processor ", ""};
+  for (int i = 0; i < 300; ++i) lists.push_back(RandomList(random));
+  {
+    std::ifstream real("/proc/cpuinfo");
+    std::stringstream whole;
+    whole << real.rdbuf();
+    lists.push_back(whole.str());
+  }
+  const IMPL::cpu_list_counter installed = IMPL::SetCpuListCounter(nullptr);
+  const IMPL::cpu_list_counter own = IMPL::SetCpuListCounter(installed);
+  ASSERT_NE(installed, own);
+  int failures = 0;
+  for (const std::string& list : lists) {
+    const long expected = RegexecCount(list);
+    const stringEx text(list.data(), list.size());
+    EXPECT_EQ(own(text), expected) << "the os layer's count of \"" << list << "\"";
+    EXPECT_EQ(installed(text), expected) << "the installed count of \"" << list << "\"";
+    if ((own(text) != expected || installed(text) != expected) && ++failures == 5) break;
+  }
+  IMPL::SetCpuListCounter(nullptr);
+  IMPL::SetCpuInfoPath(Fixture(lists[0]));
+  EXPECT_EQ(GetCpuCount(), 2);
+  IMPL::SetCpuInfoPath(nullptr);
+  EXPECT_EQ(GetCpuCount(), std::max(RegexecCount(lists.back()), 1L));
+  EXPECT_EQ(IMPL::SetCpuListCounter(installed), own);
 }
 
 // A file that never ends is refused past 128 MiB.

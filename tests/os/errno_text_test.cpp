@@ -20,8 +20,10 @@ TEST(ErrnoText, TheCallingThreadsErrno) {
   EXPECT_EQ(GetErrno(), 0);
 }
 
+// Every error number the C library names, and numbers around and far
+// beyond them, against its strerror.
 TEST(ErrnoText, TheLibrarysTextOwnedAndUntrimmedInside) {
-  for (const int error : {ENOENT, EINTR, EACCES, ENAMETOOLONG, 0, 4095, -3}) {
+  for (int error = -3; error <= 4096; error += error < 200 ? 1 : 977) {
     const stringEx text = GetErrnoText(error);
     EXPECT_EQ(Str(text), std::strerror(error)) << error;
     EXPECT_FALSE(text.is_view());

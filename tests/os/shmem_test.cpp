@@ -15,6 +15,7 @@
 #include <string>
 
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "os/shmem.h"
 #include "textconv/child_scenario.h"
 
@@ -160,6 +161,113 @@ TEST(ShMem, SizingFailures) {
   });
   EXPECT_EQ(status, 0);
   shm_unlink(("/" + existing).c_str());
+}
+
+// Refusals of the system's calls, through the fault seam: each reports its
+// cause and leaves nothing behind, no descriptor, no mapping and no name
+// that the call made; a name that was there before stays. An interrupted
+// open is made again.
+TEST(ShMem, RefusedCallsReportTheirCauseAndLeaveNothing) {
+  if (!fault_walk::Preloaded()) return;
+  const std::string fresh = Name("refused-new"), existing = Name("refused-old");
+  const int fd = shm_open(("/" + existing).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 8192), 0);
+  close(fd);
+  const auto mapping = [](int error, const char* description) {
+    return "CShMem/SetupMapView - failed create memory view\n"
+           "  size        = 4096\n"
+           "  address arg = (nil)\n"
+           "  protection  = 0x3\n"
+           "  flags       = 0x1\n"
+           "  error code  = " + std::to_string(error) + "\n"
+           "  error desc  = " + description;
+  };
+  struct row {
+    const char* plan;
+    const std::string& name;
+    bool open_only;
+    int code;
+    std::string message;
+  };
+  // On a new name the first call is the plain open, which finds nothing.
+  const row rows[] = {
+      {"shm_open@2:EMFILE", fresh, false, 1,
+       OpenFailure("CShMem/CreateSharedMemoryObject", fresh, "0xc2", EMFILE,
+                   "too many file descriptors are currently in use by this process")},
+      {"shm_open@2:ENFILE", fresh, false, 1,
+       OpenFailure("CShMem/CreateSharedMemoryObject", fresh, "0xc2", ENFILE,
+                   "too many shared memory objects are currently open in the system")},
+      {"shm_open@2:ENOSPC", fresh, false, 1,
+       OpenFailure("CShMem/CreateSharedMemoryObject", fresh, "0xc2", ENOSPC,
+                   "there is insufficient space for the creation of the new shared memory object")},
+      {"shm_open@2:ENOMEM", fresh, false, 1,
+       OpenFailure("CShMem/CreateSharedMemoryObject", fresh, "0xc2", ENOMEM,
+                   ("unexpect system error: " + std::string(std::strerror(ENOMEM))).c_str())},
+      {"shm_open@1:EMFILE", existing, true, 2,
+       OpenFailure("CShMem/OpenSharedMemoryObject", existing, "0x2", EMFILE,
+                   "too many file descriptors are currently in use by this process")},
+      {"shm_open@1:EACCES", existing, true, 2,
+       OpenFailure("CShMem/OpenSharedMemoryObject", existing, "0x2", EACCES, "access denied")},
+      {"mmap@1:ENOMEM", fresh, false, 3, mapping(ENOMEM, "insufficient memory")},
+      {"mmap@1:EAGAIN", fresh, false, 3,
+       mapping(EAGAIN, "mapping could not be locked in memory due to a lack of resources")},
+      {"mmap@1:EMFILE", existing, false, 3, mapping(EMFILE, "too many mapped regions")},
+      {"mmap@1:ENODEV", existing, false, 3,
+       mapping(ENODEV, "the device of the descriptor does not support memory mapping")},
+  };
+  const int descriptors = fault_walk::Descriptors();
+  for (const row& r : rows) {
+    failure_test::failure f;
+    EXPECT_TRUE(fault_walk::Planned(r.plan, [&] {
+      f = Thrown<shmemExp>([&] {
+        if (r.open_only)
+          CShMem view(r.name.c_str(), PROT_READ | PROT_WRITE);
+        else
+          CShMem view(r.name.c_str(), 4096, PROT_READ | PROT_WRITE);
+      });
+    })) << r.plan;
+    EXPECT_EQ(f.code, r.code) << r.plan;
+    EXPECT_EQ(f.message, r.message) << r.plan;
+    EXPECT_EQ(fault_walk::Descriptors(), descriptors) << r.plan;
+    EXPECT_EQ(fault_walk::MappingsOf("/dev/shm/" + r.name), 0) << r.plan;
+    EXPECT_FALSE(Exists(fresh)) << r.plan;
+    EXPECT_TRUE(Exists(existing)) << r.plan;
+  }
+  // Interrupted calls are made again: the plain open (first), then the
+  // creating one (third, after the second has found nothing).
+  EXPECT_TRUE(fault_walk::Planned("shm_open@1:EINTR,shm_open@3:EINTR", [&] {
+    CShMem view(fresh.c_str(), 4096, PROT_READ | PROT_WRITE);
+    EXPECT_TRUE(view.IsCreator());
+    CShMem other(fresh.c_str(), PROT_READ);
+    EXPECT_EQ(other.GetSize(), 4096u);
+  }));
+  EXPECT_FALSE(Exists(fresh));
+  EXPECT_EQ(fault_walk::Descriptors(), descriptors);
+  shm_unlink(("/" + existing).c_str());
+}
+
+// An unmapping the system refuses fails the destruction with its cause;
+// the descriptor is closed and the creator's name removed all the same.
+// The pages stay mapped (the call failed), until the test unmaps them.
+TEST(ShMem, ARefusedUnmappingReportsItsCauseAndStillClosesAndRemoves) {
+  if (!fault_walk::Preloaded()) return;
+  const std::string name = Name("refused-unmap");
+  const int descriptors = fault_walk::Descriptors();
+  auto* view = new CShMem(name.c_str(), 4096, PROT_READ | PROT_WRITE);
+  void* const address = view->GetView();
+  failure_test::failure f;
+  EXPECT_TRUE(fault_walk::Planned("munmap@1:EINVAL", [&] { f = Thrown<shmemExp>([&] { delete view; }); }));
+  char printed[32];
+  std::snprintf(printed, sizeof printed, "%p", address);
+  EXPECT_EQ(f.code, 4);
+  EXPECT_EQ(f.message, std::string("CShMem::~CShMem - failed unmap shared memory object\n  address    = ") + printed +
+                           "\n  size       = 4096\n  error code = 22\n  error desc = invalid address or size");
+  EXPECT_EQ(fault_walk::Descriptors(), descriptors);
+  EXPECT_FALSE(Exists(name));
+  EXPECT_EQ(fault_walk::MappingsOf("/dev/shm/" + name), 1);
+  munmap(address, 4096);
+  EXPECT_EQ(fault_walk::MappingsOf("/dev/shm/" + name), 0);
 }
 
 TEST(ShMem, PrivateViewIsNotSeenByOthers) {

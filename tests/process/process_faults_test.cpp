@@ -3,6 +3,8 @@
 // each reports its cause in its own words and leaves no descriptor and no
 // child behind; the caller's objects stay usable and the next spawn works.
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -354,6 +356,150 @@ TEST(ProcessFaults, ARunnersFailedWaitReportsItsCauseAndLeavesNothing) {
     collected = NoChildLeft();
   }
   EXPECT_TRUE(collected);
+}
+
+// --- Waits ------------------------------------------------------------------------------
+
+// Waits until the child has ended, without collecting it.
+void AwaitEndUncollected(const CProcess& child) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(child.GetPID()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+// A wait the system refuses, through the fault seam, in every form that
+// asks the system: the cause in the message, and the exit-code table and
+// the child as they were, so that the next wait collects its code. An
+// interrupted wait is made again; a wait told that there is no such child
+// counts the child as gone (-2), and the sweep of the next spawn, or the
+// caller's own, collects it and keeps its code.
+TEST(ProcessFaults, AFailedWaitReportsItsCauseAndLeavesTheChildToCollect) {
+  if (!fault_walk::Preloaded()) return;
+  ASSERT_TRUE(NoChildLeft());
+  const std::string head = "CProcess/PosixWait - failed waiting the specified process\n  process id = ";
+  const struct {
+    const char* plan;
+    int error;
+    std::string description;
+  } rows[] = {
+      {"waitpid@1:EINVAL", EINVAL, "invalid option(s)"},
+      {"waitpid@1:ENOMEM", ENOMEM, Unlisted(ENOMEM)},
+  };
+  const struct {
+    const char* name;
+    bool (*wait)(const CProcess& child);
+  } forms[] = {
+      {"Wait", [](const CProcess& child) { return child.Wait(); }},
+      {"TryWait", [](const CProcess& child) { return child.TryWait(); }},
+      {"Wait(span)", [](const CProcess& child) { return child.Wait(CTimeSpan(1000000)); }},
+      {"GetExitCode", [](const CProcess& child) { return child.GetExitCode() == 7; }},
+  };
+  const stringEx exit7("sh -c 'exit 7'");
+  for (const auto& form : forms) {
+    for (const auto& r : rows) {
+      CProcess child;
+      child.Create(exit7, stringEx(), no_env, -1, false, false);
+      AwaitEndUncollected(child);
+      failure_test::failure f;
+      EXPECT_TRUE(Planned(r.plan, [&] { f = Thrown<procExp>([&] { form.wait(child); }); })) << r.plan << ", " << form.name;
+      EXPECT_EQ(f.code, 30) << r.plan << ", " << form.name;
+      EXPECT_EQ(f.message, head + std::to_string(child.GetPID()) + ErrorLines(r.error, r.description))
+          << r.plan << ", " << form.name;
+      EXPECT_FALSE(NoChildLeft()) << r.plan << ", " << form.name;
+      EXPECT_TRUE(child.Wait()) << r.plan << ", " << form.name;
+      EXPECT_EQ(child.GetExitCode(), 7) << r.plan << ", " << form.name;
+      EXPECT_TRUE(NoChildLeft()) << r.plan << ", " << form.name;
+    }
+  }
+  {
+    CProcess child;
+    child.Create(exit7, stringEx(), no_env, -1, false, false);
+    EXPECT_TRUE(Planned("waitpid@1:EINTR", [&] { EXPECT_TRUE(child.Wait()); }));
+    EXPECT_EQ(child.GetExitCode(), 7);
+    EXPECT_TRUE(NoChildLeft());
+  }
+  {
+    CProcess child;
+    child.Create(exit7, stringEx(), no_env, -1, false, false);
+    AwaitEndUncollected(child);
+    EXPECT_TRUE(Planned("waitpid@1:ECHILD", [&] { EXPECT_TRUE(child.Wait()); }));
+    EXPECT_EQ(child.GetExitCode(), -2);
+    EXPECT_FALSE(NoChildLeft());
+    CProcess::ReapChildren();
+    EXPECT_TRUE(NoChildLeft());
+    EXPECT_EQ(child.GetExitCode(), 7);
+  }
+}
+
+// The sweep that starts every spawn collects ended children with waitpid
+// on any child: its refusal fails the spawn before anything is made, in
+// the sweep's words, and a sweep asked for by the caller reports it too.
+TEST(ProcessFaults, ARefusedSweepFailsTheSpawnBeforeItStarts) {
+  if (!fault_walk::Preloaded()) return;
+  ASSERT_TRUE(NoChildLeft());
+  const int before = Descriptors();
+  const std::string message = "CProcess/PosixWait - failed waiting the specified process\n  process id = -1" +
+                              ErrorLines(EINVAL, "invalid option(s)");
+  for (const bool pipes : {false, true}) {
+    CProcess child;
+    CPipe out, in;
+    failure_test::failure f;
+    EXPECT_TRUE(Planned("waitpid@1:EINVAL", [&] {
+      f = Thrown<procExp>([&] {
+        if (pipes)
+          child.Create(&out, &in, stringEx("true"), stringEx(), no_env, -1, false, false);
+        else
+          child.Create(stringEx("true"), stringEx(), no_env, -1, false, false);
+      });
+    }));
+    EXPECT_EQ(f.code, 30);
+    EXPECT_EQ(f.message, message);
+    EXPECT_FALSE(child.IsValid());
+    EXPECT_EQ(out.GetHandle(), -1);
+    EXPECT_EQ(in.GetHandle(), -1);
+    EXPECT_TRUE(NoChildLeft());
+    EXPECT_EQ(Descriptors(), before);
+  }
+  failure_test::failure f;
+  EXPECT_TRUE(Planned("waitpid@1:EINVAL", [&] { f = Thrown<procExp>([] { CProcess::ReapChildren(); }); }));
+  EXPECT_EQ(f.message, message);
+}
+
+// The command runner's waits: a refused one fails the run with its cause;
+// the pipes are closed on the way out, and the child is collected by a
+// later sweep once it has ended.
+TEST(ProcessFaults, ARunnersRefusedWaitReportsItsCauseAndLeavesNothing) {
+  if (!fault_walk::Preloaded()) return;
+  stringEx warm;
+  CProcess::RunSysCmd(stringEx("true"), warm, false, stringEx(), -1, no_env);
+  ASSERT_TRUE(NoChildLeft());
+  const int before = Descriptors();
+  for (int form = 1; form <= 4; ++form) {
+    stringEx out, err;
+    failure_test::failure f;
+    // The first is the spawn's sweep, the second the runner's own.
+    EXPECT_TRUE(Planned("waitpid@2:EINVAL", [&] {
+      f = Thrown<procExp>([&] {
+        if (form == 1) CProcess::RunSysCmd(stringEx("true"), out, false, stringEx(), -1, no_env);
+        if (form == 2) CProcess::RunSysCmd(stringEx("true"), out, err, false, stringEx(), -1, no_env);
+        if (form == 3) CProcess::RunSysCmd(stringEx("true"), out, 100, 10000u, false, stringEx(), -1, no_env);
+        if (form == 4) CProcess::RunSysCmd(stringEx("true"), out, 100, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+      });
+    })) << "form " << form;
+    EXPECT_EQ(f.code, 30) << "form " << form;
+    EXPECT_TRUE(f.message.starts_with("CProcess/PosixWait - failed waiting the specified process\n  process id = "))
+        << f.message;
+    EXPECT_TRUE(f.message.ends_with(ErrorLines(EINVAL, "invalid option(s)"))) << f.message;
+    EXPECT_EQ(Descriptors(), before) << "form " << form;
+    // The child may still be ending as the wait is refused.
+    bool collected = false;
+    for (int i = 0; i < 400 && !collected; ++i) {
+      CProcess::ReapChildren();
+      collected = NoChildLeft();
+      if (!collected) ::usleep(5000);
+    }
+    EXPECT_TRUE(collected) << "form " << form;
+  }
 }
 
 // --- Processor sets ---------------------------------------------------------------------

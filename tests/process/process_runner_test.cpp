@@ -73,20 +73,28 @@ TEST(ProcessRunner, EndlessWriterStopsAtTheLimit) {
   EXPECT_LE(out.length(), 100000u + 1024u);
 }
 
+// Both waits time out in both forms: for output, and for the end of a child
+// that closed its output; each form names its time-out in its own unit.
 TEST(ProcessRunner, TimeOuts) {
-  stringEx out;
   const stringEx silent = stringEx("sleep 5");
-  const auto waiting_output =
-      Thrown<procExp>([&] { CProcess::RunSysCmd(silent, out, 100, 300u, false, stringEx(), -1, no_env); });
-  EXPECT_EQ(waiting_output.code, 36);
-  EXPECT_EQ(waiting_output.message,
-            "CProcess::RunSysCmd - command timed out (waiting output)\n  command = sleep 5\n  timeout = 300");
   const stringEx closed = Sh("exec >&- 2>&-; sleep 5");
-  const auto waiting_end =
-      Thrown<procExp>([&] { CProcess::RunSysCmd(closed, out, 100, CTimeSpan(300000), false, stringEx(), -1, no_env); });
-  EXPECT_EQ(waiting_end.code, 36);
-  EXPECT_EQ(waiting_end.message, "CProcess::RunSysCmd - command timed out (waiting terminate)\n  command = " +
-                                     Str(closed) + "\n  timeout = 300000us");
+  for (const int form : {3, 4})
+    for (const bool output_closed : {false, true}) {
+      SCOPED_TRACE(std::to_string(form) + (output_closed ? " waiting the end" : " waiting output"));
+      const stringEx& command = output_closed ? closed : silent;
+      stringEx out;
+      const auto failure = Thrown<procExp>([&] {
+        if (form == 3)
+          CProcess::RunSysCmd(command, out, 100, 300u, false, stringEx(), -1, no_env);
+        else
+          CProcess::RunSysCmd(command, out, 100, CTimeSpan(300000), false, stringEx(), -1, no_env);
+      });
+      EXPECT_EQ(failure.code, 36);
+      EXPECT_EQ(failure.message, std::string("CProcess::RunSysCmd - command timed out (") +
+                                     (output_closed ? "waiting terminate" : "waiting output") +
+                                     ")\n  command = " + Str(command) +
+                                     "\n  timeout = " + (form == 3 ? "300" : "300000us"));
+    }
 }
 
 // The child that a time-out or the limit killed is collected before the
@@ -158,12 +166,23 @@ TEST(ProcessRunner, PerReadWaitIsCappedAt100Ms) {
   EXPECT_EQ(IMPL::last_runner_read_wait, 100000);
 }
 
+// Every form lets go of a buffer its output text shares, and the first
+// form of its error text's too.
 TEST(ProcessRunner, SharedOutputBufferIsLetGo) {
-  stringEx out("before");
-  const stringEx other = out;
-  CProcess::RunSysCmd(Sh("printf new"), out, false, stringEx(), -1, no_env);
-  EXPECT_EQ(Str(out), "new");
-  EXPECT_EQ(Str(other), "before");
+  for (int form = 1; form <= 4; ++form) {
+    SCOPED_TRACE(form);
+    stringEx out("before"), err("before err");
+    const stringEx other = out, other_err = err;
+    const stringEx command = Sh("printf new; printf new-err >&2");
+    if (form == 1) CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
+    if (form == 2) CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
+    if (form == 3) CProcess::RunSysCmd(command, out, 100, 10000u, false, stringEx(), -1, no_env);
+    if (form == 4) CProcess::RunSysCmd(command, out, 100, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+    EXPECT_EQ(Str(out), form == 1 ? "new" : "newnew-err");
+    EXPECT_EQ(Str(err), form == 1 ? "new-err" : "before err");
+    EXPECT_EQ(Str(other), "before");
+    EXPECT_EQ(Str(other_err), "before err");
+  }
 }
 
 // A child that ends stdout and then writes much to stderr is read to its
@@ -177,37 +196,46 @@ TEST(ProcessRunner, StderrAfterStdoutEnds) {
 }
 
 // Bytes written between a read that found nothing and the end check are
-// still read, in every form.
+// still read, in every form, to standard output and to standard error (the
+// first form's own text for it; the other forms take it with the output).
 std::atomic<int> hook_calls{0};
 int hook_fd = -1;
 
 TEST(ProcessRunner, LastBytesBetweenEmptyReadAndEnd) {
   // The child writes its last bytes only when told through a fifo-like
-  // pipe: the hook tells it and waits for its end.
-  for (int form = 1; form <= 4; ++form) {
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    hook_fd = go[1];
-    hook_calls = 0;
-    IMPL::runner_empty_read_hook = [] {
-      if (hook_calls++ != 0 || hook_fd < 0) return;
-      (void)!write(hook_fd, "g\n", 2);
-      close(hook_fd);
-      hook_fd = -1;
-      usleep(300000);  // the child writes and ends
-    };
-    const stringEx command = Sh("read x <&" + std::to_string(go[0]) + "; printf last");
-    stringEx out, err;
-    int code = -1;
-    if (form == 1) code = CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
-    if (form == 2) code = CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
-    if (form == 3) code = CProcess::RunSysCmd(command, out, 100, 10000u, false, stringEx(), -1, no_env);
-    if (form == 4) code = CProcess::RunSysCmd(command, out, 100, CTimeSpan(10000000), false, stringEx(), -1, no_env);
-    close(go[0]);
-    IMPL::runner_empty_read_hook = [] {};
-    EXPECT_EQ(code, 0) << form;
-    EXPECT_EQ(Str(out), "last") << form;
-  }
+  // pipe: the hook tells it and waits for its end (it stays to collect), so
+  // the first empty read is the one before the end check.
+  for (const char* redirect : {"", " >&2"})
+    for (int form = 1; form <= 4; ++form) {
+      SCOPED_TRACE(std::string("form ") + std::to_string(form) + redirect);
+      int go[2];
+      ASSERT_EQ(pipe(go), 0);
+      hook_fd = go[1];
+      hook_calls = 0;
+      IMPL::runner_empty_read_hook = [] {
+        if (hook_calls++ != 0 || hook_fd < 0) return;
+        (void)!write(hook_fd, "g\n", 2);
+        close(hook_fd);
+        hook_fd = -1;
+        siginfo_t ended{};
+        while (waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+        }
+      };
+      const stringEx command = Sh("read x <&" + std::to_string(go[0]) + "; printf last" + redirect);
+      stringEx out, err;
+      int code = -1;
+      if (form == 1) code = CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
+      if (form == 2) code = CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
+      if (form == 3) code = CProcess::RunSysCmd(command, out, 100, 10000u, false, stringEx(), -1, no_env);
+      if (form == 4) code = CProcess::RunSysCmd(command, out, 100, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+      close(go[0]);
+      IMPL::runner_empty_read_hook = [] {};
+      EXPECT_EQ(hook_calls, 1);
+      EXPECT_EQ(code, 0);
+      const bool own_error_text = form == 1 && *redirect;
+      EXPECT_EQ(Str(out), own_error_text ? "" : "last");
+      EXPECT_EQ(Str(err), own_error_text ? "last" : "");
+    }
 }
 
 // A child whose last bytes, read after it ended, pass the limit: the call

@@ -1,4 +1,4 @@
-// The system shell, the user signals and the release of a thread's caches.
+// The user signals and the release of a thread's caches.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -7,33 +7,12 @@
 #include <unistd.h>
 
 #include "os/process_context.h"
-#include "process/program_context.h"
 #include "regex/rx_thread_cache.h"
 #include "thread/thread_caches.h"
 
 namespace {
 
 using namespace Velk;
-
-TEST(RunShellCmd, ReturnsTheShellsWaitStatus) {
-  const int status = RunShellCmd(stringEx("exit 3"));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
-  EXPECT_EQ(WEXITSTATUS(RunShellCmd(stringEx(""))), 0);
-  const int wide = RunShellCmd(wstringEx(L"exit 5"));
-  ASSERT_TRUE(WIFEXITED(wide));
-  EXPECT_EQ(WEXITSTATUS(wide), 5);
-}
-
-TEST(RunShellCmd, AViewWithoutTerminatorRunsOnlyItsOwnText) {
-  // The shell would exit 9 if it saw the text behind the view.
-  static const char text[] = "exit 4; exit 9";
-  const stringEx view = stringEx::view(text, 6);
-  ASSERT_FALSE(view.is_c_string());
-  const int status = RunShellCmd(view);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 4);
-}
 
 // Runs body in a child and returns its wait status.
 template <class Body>

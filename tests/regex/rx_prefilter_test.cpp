@@ -593,4 +593,97 @@ TEST(RxLiteralShape, WideChangesNoResult) {
   }
 }
 
+// The characters around the wide shape's two ways of telling a first
+// character: 'p' to 'u' stand for U+007F, U+0080, U+00FE, U+00FF, U+0100
+// and U+0101 (the table of the first 256 values, and the look at the
+// literals above it).
+std::wstring Straddling(std::string_view s) {
+  std::wstring w;
+  for (char c : s) {
+    static constexpr std::string_view marks = "pqrstu";
+    static constexpr wchar_t values[] = {L'\u007f', L'\u0080', L'\u00fe', L'\u00ff', L'\u0100', L'\u0101'};
+    const size_t at = marks.find(c);
+    w += at == std::string_view::npos ? static_cast<wchar_t>(c) : values[at];
+  }
+  return w;
+}
+
+// The leftmost-longest match of a set of literals, or of a run of the
+// class followed by the literal (which leaves the class), by a plain look
+// at every place: {-1, -1} for none.
+RxMatch ExpectedShapeMatch(const std::wstring& text, const std::vector<std::wstring>& literals,
+                           const std::wstring& run_class) {
+  const size_t n = text.size();
+  for (size_t b = 0; b < n; b++) {
+    if (!run_class.empty()) {
+      size_t q = b;
+      while (q < n && run_class.find(text[q]) != std::wstring::npos) q++;
+      if (q > b && text.compare(q, literals[0].size(), literals[0]) == 0)
+        return {static_cast<int64_t>(b), static_cast<int64_t>(q + literals[0].size())};
+      continue;
+    }
+    size_t best = 0;
+    for (const std::wstring& lit : literals)
+      if (lit.size() > best && text.compare(b, lit.size(), lit) == 0) best = lit.size();
+    if (best > 0) return {static_cast<int64_t>(b), static_cast<int64_t>(b + best)};
+  }
+  return {-1, -1};
+}
+
+// Wide shapes whose literals begin on both sides of U+00FF (and of
+// U+007F): sets with more first characters than one scan looks for and
+// with fewer, a single literal, and class runs, over texts of those
+// characters, against a plain look at every place, with the shape on and
+// off.
+TEST(RxLiteralShape, WideFirstCharactersAcrossU00FF) {
+  struct Row {
+    const char* pattern;
+    std::vector<const char*> literals;
+    const char* run_class;  // "" for a set
+  };
+  const Row rows[] = {
+      {"ra|sb|tc|ud|pa|qb", {"ra", "sb", "tc", "ud", "pa", "qb"}, ""},
+      {"sb|tc|ss|tt|rs|st", {"sb", "tc", "ss", "tt", "rs", "st"}, ""},
+      {"sb|tc", {"sb", "tc"}, ""},
+      {"s|ts|st|u", {"s", "ts", "st", "u"}, ""},
+      {"st", {"st"}, ""},
+      {"ts", {"ts"}, ""},
+      {"[tu]+s", {"s"}, "tu"},
+      {"[rs]+t", {"t"}, "rs"},
+      {"[pq]+s", {"s"}, "pq"},
+  };
+  std::mt19937_64 rng(6268);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  int failures = 0;
+  for (const Row& row : rows) {
+    std::vector<std::wstring> literals;
+    for (const char* lit : row.literals) literals.push_back(Straddling(lit));
+    const std::wstring run_class = Straddling(row.run_class);
+    rxtest::CompiledAs<wchar_t> rx(Straddling(row.pattern), RX_EXTENDED);
+    ASSERT_EQ(rx.rc, RX_OK) << row.pattern;
+    auto& sh = rx.innards()->literal_shape;
+    ASSERT_TRUE(sh.on) << row.pattern;
+    for (int round = 0; round < 400 && failures < 10; round++) {
+      std::string narrow;
+      for (const size_t len = 1 + pick(40); narrow.size() < len;) narrow += "pqrstuab"[pick(8)];
+      const std::wstring text = Straddling(narrow);
+      const RxMatch expected = ExpectedShapeMatch(text, literals, run_class);
+      for (const bool on : {true, false}) {
+        sh.on = on;
+        RxMatch m[1] = {{-7, -7}};
+        const int rc = rx.Run(std::wstring_view(text), 1, m);
+        sh.on = true;
+        const bool same = expected.start < 0 ? rc == RX_ERR_NOMATCH
+                                             : rc == RX_OK && m[0].start == expected.start && m[0].end == expected.end;
+        if (!same) {
+          ++failures;
+          ADD_FAILURE() << "/" << row.pattern << "/ shape " << (on ? "on" : "off") << " on \"" << narrow << "\": rc "
+                        << rc << " " << m[0].start << "-" << m[0].end << ", expected " << expected.start << "-"
+                        << expected.end;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

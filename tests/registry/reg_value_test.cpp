@@ -9,6 +9,7 @@
 
 #include "failure_test_util.h"
 #include "registry/reg_body.h"
+#include "registry/reg_text_value.h"
 #include "registry_test_access.h"
 
 namespace {
@@ -22,6 +23,33 @@ TEST(RegTypeNames, TableAndUnknownCodes) {
       {5, "qword"},  {6, "string set"}, {7, "float8"},       {8, "bool"},    {9, "unknown"},
       {1000, "unknown"}, {static_cast<std::uint32_t>(-1), "unknown"}};
   for (const auto& [code, name] : cases) EXPECT_EQ(CFakeRegistry::GetTypeName(code), name) << code;
+}
+
+// The text forms' keywords, each type's both ways: the keyword the forms
+// write for it, and the type a keyword read back names (compared byte for
+// byte: another case or a blank names none).
+TEST(RegTypeKeywords, EveryKeywordBothWays) {
+  const struct {
+    const char* keyword;
+    std::int32_t code;
+  } keywords[] = {
+      {"STRING", 1}, {"STRING_EXP", 2}, {"BLOB", 3}, {"DWORD", 4},
+      {"QWORD", 5},  {"FLOAT", 7},      {"BOOL", 8}, {"STRING_SET", 6},
+  };
+  for (const auto& row : keywords) {
+    SCOPED_TRACE(row.keyword);
+    const stringEx* written = IMPL::RegKeywordOf(row.code);
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(std::string(written->data(), written->length()), row.keyword);
+    EXPECT_EQ(IMPL::FindRegKeyword(stringEx(row.keyword)), row.code);
+    std::string lower = row.keyword;
+    for (char& c : lower) c = static_cast<char>(c + (c >= 'A' && c <= 'Z' ? 32 : 0));
+    EXPECT_EQ(IMPL::FindRegKeyword(stringEx(lower.c_str())), -1);
+    EXPECT_EQ(IMPL::FindRegKeyword(stringEx((std::string(row.keyword) + " ").c_str())), -1);
+  }
+  EXPECT_EQ(IMPL::FindRegKeyword(stringEx("KEY")), IMPL::reg_key_keyword);
+  for (const std::int32_t none : {0, 9, -1, IMPL::reg_key_keyword}) EXPECT_EQ(IMPL::RegKeywordOf(none), nullptr) << none;
+  for (const char* none : {"", "NONE", "FLOAT8", "KEYS"}) EXPECT_EQ(IMPL::FindRegKeyword(stringEx(none)), -1) << none;
 }
 
 // --- REG_VALUE ---------------------------------------------------------------------

@@ -26,10 +26,17 @@ texts Raw(const CCmdLineParser& parser) {
   return out;
 }
 
-// Split without options, so every text is positional.
-texts Split(const std::string& text, bool expand = false) {
+// Split without options, so every text is positional; the wide form is
+// given the text's ASCII widened.
+texts Split(const std::string& text, bool expand = false, bool wide = false) {
   CCmdLineParser parser("", "", 0);
-  parser.ParseCmdLine(stringEx(text.data(), text.size()), expand);
+  if (wide) {
+    wstringEx widened;
+    for (const char c : text) widened.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    parser.ParseCmdLine(widened, expand);
+  } else {
+    parser.ParseCmdLine(stringEx(text.data(), text.size()), expand);
+  }
   return Raw(parser);
 }
 
@@ -69,7 +76,8 @@ TEST(CmdLineTokenizer, Table) {
       {R"(ab"c d"e)", {"abc de"}},
       {R"(a'b c'"d e"f)", {"ab cd ef"}},
   };
-  for (const auto& row : rows) EXPECT_EQ(Split(row.text), row.expected) << row.text;
+  for (const bool wide : {false, true})
+    for (const auto& row : rows) EXPECT_EQ(Split(row.text, false, wide), row.expected) << row.text << " " << wide;
 }
 
 TEST(CmdLineTokenizer, ResultAndOptionCount) {
@@ -101,8 +109,10 @@ TEST(CmdLineTokenizer, Expansion) {
       {R"($A\ $A)", {"one one"}},
       {"$NOPE_NOT_SET", {"$NOPE_NOT_SET"}},
   };
-  for (const auto& row : rows) EXPECT_EQ(Split(row.text, true), row.expected) << row.text;
-  EXPECT_EQ(Split(R"("$A"B)"), texts{"$AB"});
+  for (const bool wide : {false, true}) {
+    for (const auto& row : rows) EXPECT_EQ(Split(row.text, true, wide), row.expected) << row.text << " " << wide;
+    EXPECT_EQ(Split(R"("$A"B)", false, wide), texts{"$AB"});
+  }
 }
 
 TEST(CmdLineClassify, NamesAndValues) {

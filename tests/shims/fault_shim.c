@@ -22,6 +22,18 @@
    error number as the result (posix_spawn*, pthread_*), or null (dlopen,
    leaving dlerror as it was).
 
+   pthread_create, the pthread_attr_ calls the library makes (init,
+   destroy, getschedpolicy, getschedparam, setinheritsched,
+   setschedpolicy, setschedparam, setdetachstate, setguardsize,
+   setstacksize), sem_init, sem_open, shm_open, mmap (mmap64 too),
+   munmap, waitpid and sigaltstack are named only as well; sem_open fails
+   with SEM_FAILED and mmap with MAP_FAILED, each with errno. A plan armed
+   for the calling thread does not see the calls of a thread it starts
+   (its alternate signal stack): arm it for every thread to reach those.
+   mmap and munmap go on to the kernel directly, not through the C
+   library's entry found by name: the look-up must not run inside a
+   mapping that an allocator or a sanitizer's run-time makes.
+
    pthread_key_create and pthread_key_delete are named only too. The kind
    "beyond" makes pthread_key_create succeed with the key PTHREAD_KEYS_MAX
    and create none, as a C library with more keys would hand out; its
@@ -37,7 +49,8 @@
                        name of the kinds table (EIO, ENOSPC, EDQUOT, EMFILE,
                        ENFILE, EAGAIN, ENOMEM, EINVAL, EPERM, ESRCH, EBADF,
                        ENOENT, EACCES, EOVERFLOW, EFAULT, EXDEV, ENOSYS,
-                       EOPNOTSUPP) or beyond
+                       EOPNOTSUPP, EEXIST, ENAMETOOLONG, ECHILD, EBUSY,
+                       ENODEV) or beyond
                        (above); every thread's calls count.
                        "NAME@N:WHAT" counts the calls of that name only
                        (fsync@1: the first fsync, whatever thread makes it)
@@ -55,6 +68,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
@@ -62,9 +76,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 enum { fault_count = 0, fault_error = 1, fault_eintr = 2, fault_short = 3, fault_beyond = 4 };
@@ -172,7 +189,9 @@ static int take(const char* name, struct fault* fault) {
 }
 
 /* A call of the named-only kind: it counts among the calls of its name
-   for the planned faults that name it, and nowhere else. */
+   for the planned faults that name it, and nowhere else. As in take(),
+   every fault that names it counts it, also one that an earlier fault of
+   the plan takes: "sem_init@1:EPERM,sem_init@2:EPERM" fails the first two. */
 static int take_named(const char* name, struct fault* fault) {
   struct plan plan;
   if (atomic_load(&paused))
@@ -183,15 +202,16 @@ static int take_named(const char* name, struct fault* fault) {
     plan = process_plan;
   else
     return 0;
+  int hit = -1;
   for (int i = 0; i < plan.count; ++i) {
     if (strcmp(plan.faults[i].name, name) != 0) continue;
-    if (plan.faults[i].target != atomic_fetch_add(&named_calls[i], 1) + 1) continue;
-    if (i == 0) atomic_store(&target_reached, 1);
-    if (plan.faults[i].what == fault_count) return 0;
-    *fault = plan.faults[i];
-    return 1;
+    if (plan.faults[i].target == atomic_fetch_add(&named_calls[i], 1) + 1 && hit < 0) hit = i;
   }
-  return 0;
+  if (hit < 0) return 0;
+  if (hit == 0) atomic_store(&target_reached, 1);
+  if (plan.faults[hit].what == fault_count) return 0;
+  *fault = plan.faults[hit];
+  return 1;
 }
 
 /* The planned error number itself, for the calls that return it. */
@@ -280,7 +300,9 @@ static const struct {
              {"EACCES", fault_error, EACCES}, {"EOVERFLOW", fault_error, EOVERFLOW},
              {"EFAULT", fault_error, EFAULT}, {"EXDEV", fault_error, EXDEV},
              {"ENOSYS", fault_error, ENOSYS}, {"EOPNOTSUPP", fault_error, EOPNOTSUPP},
-             {"beyond", fault_beyond, 0}};
+             {"EEXIST", fault_error, EEXIST}, {"ENAMETOOLONG", fault_error, ENAMETOOLONG},
+             {"ECHILD", fault_error, ECHILD}, {"EBUSY", fault_error, EBUSY},
+             {"ENODEV", fault_error, ENODEV}, {"beyond", fault_beyond, 0}};
 
 /* Arms the plan text of VELK_FAULT_PLAN: process-wide, or for the calling
    thread's calls only. 0, or -1 (nothing armed) when a part of it is not
@@ -556,6 +578,72 @@ void* dlopen(const char* path, int flags) {
   struct fault fault;
   if (take_named("dlopen", &fault) && fault.what != fault_short) return 0;
   return real_dlopen(path, flags);
+}
+
+/* --- Threads, semaphores, mappings, waits ------------------------------------------------ */
+
+NAMED_NUMBER(pthread_create, (pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument),
+             (thread, attributes, start, argument))
+NAMED_NUMBER(pthread_attr_init, (pthread_attr_t* attributes), (attributes))
+NAMED_NUMBER(pthread_attr_destroy, (pthread_attr_t* attributes), (attributes))
+NAMED_NUMBER(pthread_attr_getschedpolicy, (const pthread_attr_t* attributes, int* policy), (attributes, policy))
+NAMED_NUMBER(pthread_attr_getschedparam, (const pthread_attr_t* attributes, struct sched_param* parameters),
+             (attributes, parameters))
+NAMED_NUMBER(pthread_attr_setinheritsched, (pthread_attr_t* attributes, int inherit), (attributes, inherit))
+NAMED_NUMBER(pthread_attr_setschedpolicy, (pthread_attr_t* attributes, int policy), (attributes, policy))
+NAMED_NUMBER(pthread_attr_setschedparam, (pthread_attr_t* attributes, const struct sched_param* parameters),
+             (attributes, parameters))
+NAMED_NUMBER(pthread_attr_setdetachstate, (pthread_attr_t* attributes, int state), (attributes, state))
+NAMED_NUMBER(pthread_attr_setguardsize, (pthread_attr_t* attributes, size_t size), (attributes, size))
+NAMED_NUMBER(pthread_attr_setstacksize, (pthread_attr_t* attributes, size_t size), (attributes, size))
+
+NAMED(int, sem_init, (sem_t* sem, int shared, unsigned value), (sem, shared, value))
+NAMED(int, shm_open, (const char* name, int flags, mode_t mode), (name, flags, mode))
+NAMED(pid_t, waitpid, (pid_t pid, int* status, int options), (pid, status, options))
+NAMED(int, sigaltstack, (const stack_t* stack, stack_t* previous), (stack, previous))
+
+/* The mode and the value follow only with O_CREAT. */
+sem_t* sem_open(const char* name, int flags, ...) {
+  REAL(sem_open);
+  mode_t mode = 0;
+  unsigned value = 0;
+  if (flags & O_CREAT) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    value = va_arg(args, unsigned);
+    va_end(args);
+  }
+  struct fault fault;
+  if (take_named("sem_open", &fault) && fault.what != fault_short) {
+    failed(&fault);
+    return SEM_FAILED;
+  }
+  return (flags & O_CREAT) ? real_sem_open(name, flags, mode, value) : real_sem_open(name, flags);
+}
+
+static void* map(const char* name, void* address, size_t length, int protection, int flags, int fd, off64_t offset) {
+  struct fault fault;
+  if (take_named(name, &fault) && fault.what != fault_short) {
+    failed(&fault);
+    return MAP_FAILED;
+  }
+  return (void*)syscall(SYS_mmap, address, length, (long)protection, (long)flags, (long)fd, (long)offset);
+}
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  return map("mmap", address, length, protection, flags, fd, offset);
+}
+
+/* One name for both: a plan names mmap. */
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset) {
+  return map("mmap", address, length, protection, flags, fd, offset);
+}
+
+int munmap(void* address, size_t length) {
+  struct fault fault;
+  if (take_named("munmap", &fault) && fault.what != fault_short) return failed(&fault);
+  return (int)syscall(SYS_munmap, address, length);
 }
 
 /* --- Thread keys --------------------------------------------------------------------- */

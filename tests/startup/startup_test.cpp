@@ -23,6 +23,8 @@
 #include "registry/registry.h"
 #include "registry/registry_tables.h"
 #include "string/basic_buffer.h"
+#include "string/buffer_alloc.h"
+#include "string/cpu_form.h"
 #include "string/escape_tables.h"
 #include "string/limit_constants.h"
 #include "string/unit_startup.h"
@@ -350,6 +352,11 @@ void CheckLogging() {
 
 int main() {
   CHECK(exit_check_registered);
+  // The string layer's environment variables were read by start-up, while
+  // no other thread could change the environment: LD_PRELOAD and the
+  // processor form.
+  CHECK(IMPL::tcmalloc_flag.load() != 0);
+  CHECK(IMPL::cpu_form_state::taken.load() >= 0);
   CheckLogging();
   CheckLockModule();
   CHECK(empties_zero_at_first_unit);

@@ -100,27 +100,6 @@ TEST(Format, Maximum) {
   EXPECT_EQ(Str(s.format(64, "%.*Lf", 2, 1234.5678L)), "1234.57");
 }
 
-TEST(Format, SharedTextGetsItsOwnBlock) {
-  stringEx s("shared");
-  const stringEx other = s;
-  s.format("%d", 42);
-  EXPECT_EQ(Str(s), "42");
-  EXPECT_EQ(Str(other), "shared");
-  EXPECT_EQ(other.use_count(), 1);
-
-  stringEx t("shared");
-  const stringEx holder = t;
-  t.append_format("+%d", 1);
-  EXPECT_EQ(Str(t), "shared+1");
-  EXPECT_EQ(Str(holder), "shared");
-
-  static const char literal[] = "view";
-  stringEx view = stringEx::view(literal);
-  view.append_format("%d", 7);
-  EXPECT_EQ(Str(view), "view7");
-  EXPECT_STREQ(literal, "view");
-}
-
 // Maxima of 2^31 and more keep the output; the text's block is the
 // output's size, not the maximum's.
 TEST(Format, LargeMaximaKeepOutputAndAllocateWhatItNeeds) {
@@ -157,12 +136,6 @@ TEST(Format, OutputLongerThanTheStackWindow) {
   EXPECT_EQ(Str(Record(1023, "%s", long_text.c_str())), long_text.substr(0, 1023));
   EXPECT_EQ(Str(Record(1024, "%s", long_text.c_str())), long_text.substr(0, 1024));
 
-  // Arguments may point into the text itself.
-  stringEx self(long_text.c_str());
-  self.append_format(10000, "%s", self.c_str());
-  EXPECT_EQ(Str(self), long_text + long_text);
-  self.format(10000, "[%s]", self.c_str());
-  EXPECT_EQ(Str(self), "[" + long_text + long_text + "]");
 }
 
 TEST(Format, OutputErrorEmptiesOrLeavesUnchanged) {
@@ -528,6 +501,52 @@ TEST(Format, FloatsFollowTheRoundingMode) {
   char text[32];
   EXPECT_EQ(Narrow(text, sizeof text, "%.2f", 0.125), 4);
   EXPECT_STREQ(text, "0.13");
+}
+
+// --- Both forms --------------------------------------------------------------------------
+
+template <class T>
+std::basic_string<T> Lit(const char* ascii) {
+  return std::basic_string<T>(ascii, ascii + std::strlen(ascii));
+}
+
+template <class T>
+class FormatForms : public testing::Test {};
+using TextInstances = testing::Types<char, wchar_t>;
+TYPED_TEST_SUITE(FormatForms, TextInstances);
+
+TYPED_TEST(FormatForms, SharedTextGetsItsOwnBlock) {
+  using T = TypeParam;
+  basic_buffer<T> s(Lit<T>("shared").c_str());
+  const basic_buffer<T> other = s;
+  s.format(Lit<T>("%d").c_str(), 42);
+  EXPECT_EQ(Str(s), Lit<T>("42"));
+  EXPECT_EQ(Str(other), Lit<T>("shared"));
+  EXPECT_EQ(other.use_count(), 1);
+
+  basic_buffer<T> t(Lit<T>("shared").c_str());
+  const basic_buffer<T> holder = t;
+  t.append_format(Lit<T>("+%d").c_str(), 1);
+  EXPECT_EQ(Str(t), Lit<T>("shared+1"));
+  EXPECT_EQ(Str(holder), Lit<T>("shared"));
+
+  static const T literal[] = {T('v'), T('i'), T('e'), T('w'), T(0)};
+  basic_buffer<T> view = basic_buffer<T>::view(literal);
+  view.append_format(Lit<T>("%d").c_str(), 7);
+  EXPECT_EQ(Str(view), Lit<T>("view7"));
+  EXPECT_EQ(std::basic_string<T>(literal), Lit<T>("view"));
+}
+
+// Arguments may point into the text itself, past the stack window.
+TYPED_TEST(FormatForms, ArgumentsMayPointIntoTheTextItself) {
+  using T = TypeParam;
+  const std::basic_string<T> long_text(3000, T('q'));
+  basic_buffer<T> self(long_text.c_str());
+  self.append_format(10000, Lit<T>("%s").c_str(), self.c_str());
+  EXPECT_EQ(Str(self), long_text + long_text);
+  self.format(10000, Lit<T>("[%s]").c_str(), self.c_str());
+  EXPECT_EQ(Str(self), Lit<T>("[") + long_text + long_text + Lit<T>("]"));
+  EXPECT_TRUE(self.has_terminator());
 }
 
 // --- Wide --------------------------------------------------------------------------------

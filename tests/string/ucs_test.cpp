@@ -1,7 +1,8 @@
 // Unicode character properties: the tables against the Unicode 3.1 data for
-// every code point, the layout the regex engine reads, and values beyond
-// U+10FFFF.
+// every code point and against ICU for every character Unicode 3.1 had, the
+// layout the regex engine reads, and values beyond U+10FFFF.
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
@@ -63,6 +64,99 @@ TEST(UcsTables, EveryCodePointAgreesWithTheCharacterData) {
                     << lower << " title " << title;
     }
   }
+}
+
+// The characters whose category a later Unicode version changed, with
+// ICU's (today's) category: the tables keep 3.1's.
+struct recategorised {
+  int first, last;
+  const char* now;
+  const char* why;
+};
+constexpr recategorised recategorised_runs[] = {
+    {0x00A7, 0x00A7, "Po", "section sign: punctuation"},
+    {0x00AA, 0x00AA, "Lo", "ordinal indicators: letters without case"},
+    {0x00AD, 0x00AD, "Cf", "soft hyphen: a format character"},
+    {0x00B6, 0x00B6, "Po", "pilcrow: punctuation"},
+    {0x00BA, 0x00BA, "Lo", "ordinal indicators: letters without case"},
+    {0x0294, 0x0294, "Lo", "glottal stop: no case"},
+    {0x02B9, 0x02BA, "Lm", "spacing modifier letters: letters"},
+    {0x02C6, 0x02CF, "Lm", "spacing modifier letters: letters"},
+    {0x02EC, 0x02EC, "Lm", "spacing modifier letters: letters"},
+    {0x0374, 0x0374, "Lm", "Greek numeral sign: a modifier letter"},
+    {0x05BE, 0x05BE, "Pd", "maqaf: a dash"},
+    {0x06DD, 0x06DD, "Cf", "end of ayah: a format character"},
+    {0x06DE, 0x06DE, "So", "rub el hizb: a symbol"},
+    {0x0B83, 0x0B83, "Lo", "Tamil visarga: a letter"},
+    {0x0F14, 0x0F14, "Po", "Tibetan gter tsheg: punctuation"},
+    {0x10D0, 0x10F6, "Ll", "Georgian Mkhedruli: lower case once Mtavruli was encoded"},
+    {0x1369, 0x1371, "No", "Ethiopic digits: not decimal"},
+    {0x13A0, 0x13F4, "Lu", "Cherokee: upper case once its lower case was encoded"},
+    {0x166D, 0x166D, "So", "Canadian syllabics chi sign: a symbol"},
+    {0x17B4, 0x17B5, "Mn", "Khmer inherent vowels: non-spacing"},
+    {0x17D7, 0x17D7, "Lm", "Khmer repetition sign: a modifier letter"},
+    {0x17DC, 0x17DC, "Lo", "Khmer avakrahasanya: a letter"},
+    {0x180B, 0x180D, "Mn", "Mongolian free variation selectors: marks"},
+    {0x1885, 0x1886, "Mn", "Mongolian Ali Gali baluda: marks"},
+    {0x200B, 0x200B, "Cf", "zero width space: a format character"},
+    {0x207F, 0x207F, "Lm", "superscript n: a modifier letter"},
+    {0x2118, 0x2118, "Sm", "Weierstrass p: a mathematical symbol"},
+    {0x2132, 0x2132, "Lu", "turned F: upper case once its lower case was encoded"},
+    {0x2183, 0x2183, "Lu", "reversed Roman C: upper case once its lower case was encoded"},
+    {0x2308, 0x2308, "Ps", "ceiling and floor brackets: paired punctuation"},
+    {0x2309, 0x2309, "Pe", "ceiling and floor brackets: paired punctuation"},
+    {0x230A, 0x230A, "Ps", "ceiling and floor brackets: paired punctuation"},
+    {0x230B, 0x230B, "Pe", "ceiling and floor brackets: paired punctuation"},
+    {0x302E, 0x302F, "Mc", "Hangul tone marks: spacing"},
+    {0x30FB, 0x30FB, "Po", "katakana middle dot: other punctuation"},
+    {0xA015, 0xA015, "Lm", "Yi iteration mark: a modifier letter"},
+    {0xFD3E, 0xFD3E, "Pe", "ornate parentheses: opening and closing swapped"},
+    {0xFD3F, 0xFD3F, "Ps", "ornate parentheses: opening and closing swapped"},
+    {0xFF65, 0xFF65, "Po", "half-width katakana middle dot: other punctuation"},
+    {0x10341, 0x10341, "Nl", "Gothic letter ninety: a letter number"},
+};
+
+// Every character Unicode 3.1 had, against ICU: the category, and each
+// case mapping unless it leads to a character encoded after 3.1 (3.1 had
+// none there). The differences are the listed changes of category and
+// one change of mapping.
+TEST(UcsTables, EveryCharacterOfUnicode31AgreesWithIcu) {
+  // ICU's category numbers, in the tables' numbering.
+  constexpr int from_icu[U_CHAR_CATEGORY_COUNT] = {
+      UCS_Cn, UCS_Lu, UCS_Ll, UCS_Lt, UCS_Lm, UCS_Lo, UCS_Mn, UCS_Me, UCS_Mc, UCS_Nd,
+      UCS_Nl, UCS_No, UCS_Zs, UCS_Zl, UCS_Zp, UCS_Cc, UCS_Cf, UCS_Co, UCS_Cs, UCS_Pd,
+      UCS_Ps, UCS_Pe, UCS_Pc, UCS_Po, UCS_Sm, UCS_Sc, UCS_Sk, UCS_So, UCS_Pi, UCS_Pf};
+  const auto in_31 = [](UChar32 c) {
+    UVersionInfo age;
+    u_charAge(c, age);
+    return age[0] < 3 || (age[0] == 3 && age[1] <= 1);
+  };
+  std::vector<bool> listed_seen(std::size(recategorised_runs));
+  int compared = 0, failures = 0;
+  for (UChar32 c = 0; c <= 0x10FFFF && failures < 20; ++c) {
+    if (u_charType(c) == U_UNASSIGNED || !in_31(c)) continue;
+    ++compared;
+    int expected = from_icu[u_charType(c)];
+    for (std::size_t i = 0; i < std::size(recategorised_runs); ++i)
+      if (c >= recategorised_runs[i].first && c <= recategorised_runs[i].last) {
+        EXPECT_EQ(expected, CategoryNumber(recategorised_runs[i].now)) << std::hex << c;
+        listed_seen[i] = true;
+        expected = UcsCategory(c);  // 3.1's, whatever it was, is not ICU's
+        EXPECT_NE(expected, from_icu[u_charType(c)]) << std::hex << c << " is no longer recategorised";
+      }
+    const auto mapped = [&](UChar32 to) { return in_31(to) ? to : c; };
+    const UChar32 upper = c == 0x03F2 ? 0x03A3 : mapped(u_toupper(c));  // lunate sigma: now its own capital
+    if (UcsCategory(c) != expected || UcsToUpper(c) != upper || UcsToLower(c) != mapped(u_tolower(c)) ||
+        UcsToTitle(c) != (c == 0x03F2 ? 0x03A3 : mapped(u_totitle(c)))) {
+      ++failures;
+      ADD_FAILURE() << std::hex << "U+" << c << ": category " << UcsCategory(c) << " upper " << UcsToUpper(c)
+                    << " lower " << UcsToLower(c) << " title " << UcsToTitle(c) << "; ICU: category "
+                    << std::dec << expected << std::hex << " upper " << upper << " lower " << u_tolower(c)
+                    << " title " << u_totitle(c);
+    }
+  }
+  EXPECT_EQ(std::count(listed_seen.begin(), listed_seen.end(), false), 0);
+  EXPECT_GT(compared, 90000);
 }
 
 TEST(UcsTables, LayoutIsThreeLevelsOfDistinctEntries) {

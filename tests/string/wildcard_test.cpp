@@ -14,11 +14,29 @@ using namespace Velk;
 
 std::wstring Widen(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
+bool Ascii(const char* text) {
+  for (; *text; ++text)
+    if (static_cast<unsigned char>(*text) >= 0x80) return false;
+  return true;
+}
+
+// The narrow form's answer, which the wide form gives on the widened texts
+// (folding case beyond ASCII is the wide form's alone).
 bool Match(const char* text, const char* pattern, std::size_t start = 0, bool no_case = false) {
-  return stringEx(text).wildcard_match(stringEx(pattern), start, '?', '*', no_case);
+  const bool narrow = stringEx(text).wildcard_match(stringEx(pattern), start, '?', '*', no_case);
+  if (!no_case || (Ascii(text) && Ascii(pattern))) {
+    EXPECT_EQ(wstringEx(Widen(text).c_str()).wildcard_match(wstringEx(Widen(pattern).c_str()), start, L'?', L'*', no_case),
+              narrow)
+        << "wide";
+  }
+  return narrow;
 }
 bool MatchEscaped(const char* text, const char* pattern) {
-  return stringEx(text).wildcard_match(stringEx(pattern), 0, '?', '*', '\\', false);
+  const bool narrow = stringEx(text).wildcard_match(stringEx(pattern), 0, '?', '*', '\\', false);
+  EXPECT_EQ(wstringEx(Widen(text).c_str()).wildcard_match(wstringEx(Widen(pattern).c_str()), 0, L'?', L'*', L'\\', false),
+            narrow)
+      << "wide";
+  return narrow;
 }
 
 struct WildcardCase {
@@ -56,8 +74,6 @@ TEST(Wildcard, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.text << "\" with \"" << c.pattern << '"');
     EXPECT_EQ(Match(c.text, c.pattern), c.match);
-    EXPECT_EQ(wstringEx(Widen(c.text).c_str()).wildcard_match(wstringEx(Widen(c.pattern).c_str()), 0, L'?', L'*', false),
-              c.match);
   }
 }
 
@@ -117,6 +133,10 @@ TEST(Wildcard, Position) {
     EXPECT_TRUE(wstringEx(Widen(c.text).c_str())
                     .wildcard_match(wstringEx(Widen(c.pattern).c_str()), position, c.start, L'?', L'*', false));
     EXPECT_EQ(position, c.position);
+    position = 77;
+    EXPECT_TRUE(wstringEx(Widen(c.text).c_str())
+                    .wildcard_match(wstringEx(Widen(c.pattern).c_str()), position, c.start, L'?', L'*', L'\\', false));
+    EXPECT_EQ(position, c.position);
   }
   std::size_t position = 77;
   EXPECT_FALSE(stringEx("abc").wildcard_match(stringEx("abd*"), position, std::size_t{0}, '?', '*', false));
@@ -154,7 +174,9 @@ TEST(Wildcard, AgreesWithFnmatch) {
       EXPECT_EQ(ws.wildcard_match(wp, start, L'?', L'*', false), plain);
       EXPECT_EQ(ws.wildcard_match(wp, start, L'?', L'*', true), folded);
       if (slashes % 2 == 0) {
-        EXPECT_EQ(s.wildcard_match(p, start, '?', '*', '\\', false), fnmatch(pattern.c_str(), rest, 0) == 0);
+        const bool escaped = fnmatch(pattern.c_str(), rest, 0) == 0;
+        EXPECT_EQ(s.wildcard_match(p, start, '?', '*', '\\', false), escaped);
+        EXPECT_EQ(ws.wildcard_match(wp, start, L'?', L'*', L'\\', false), escaped);
       }
     }
   }

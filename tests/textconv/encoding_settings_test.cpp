@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <langinfo.h>
 
+#include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,8 +15,11 @@
 #include "child_scenario.h"
 #include "textconv/default_encoding.h"
 #include "textconv/encoding_settings.h"
+#include "textconv/libicu_conv.h"
 #include "textconv/text_conv.h"
 #include "text_dump.h"
+#include "thread/environment_lock.h"
+#include "thread/fast_lock.h"
 
 namespace {
 
@@ -214,6 +220,53 @@ TEST(DefaultEncoding, PublishedAnswers) {
                          (set ? " set " : " unset ") + std::to_string(IMPL::published_default_mbcs_set.load());
                 }),
             "no 2 set 1");
+}
+
+// Every read of the environment waits for the environment lock, as GetEnv
+// does (a PutEnv on another thread may be moving the C library's array):
+// the settings' variables, setlocale's look at the locale variables on the
+// first use, and ICU's version.
+TEST(EncodingSettings, ReadsWaitForTheEnvironmentLock) {
+  EXPECT_EQ(RunInChild({{"VELK_TEXTCONV_IGNORE_LIST", "icu"}, {"LC_CTYPE", "C.UTF-8"}, {"VELK_LIBICU_VER", "72"}},
+                       [] {
+                         const struct {
+                           const char* name;
+                           std::function<std::string()> read;
+                         } reads[] = {
+                             {"ignore list", [] { return std::to_string(GetIgnoredBackends()); }},
+                             {"first use",
+                              [] {
+                                const std::string codeset = Std(GetSysCodeset());
+                                return codeset + " " + Locale(LC_CTYPE);
+                              }},
+                             {"locale codeset", [] { return Std(GetLocaleEnvCodeset()); }},
+                             {"icu version",
+                              [] {
+                                CTextLibIcu::SetLibVersion(stringEx());
+                                return std::string(CTextLibIcu::IsAvailable() ? "72 found" : "72 missing");
+                              }},
+                         };
+                         std::string report;
+                         for (const auto& r : reads) {
+                           std::atomic<bool> done{false};
+                           std::string value;
+                           std::thread reader;
+                           {
+                             CFastLockGuard guard(IMPL::EnvironmentLock());
+                             reader = std::thread([&] {
+                               value = r.read();
+                               done = true;
+                             });
+                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                             report += std::string(r.name) + (done ? " read while the lock was held: " : " waited: ");
+                           }
+                           reader.join();
+                           report += value + "; ";
+                         }
+                         return report;
+                       }),
+            "ignore list waited: 4; first use waited: UTF-8 C.UTF-8; locale codeset waited: UTF-8; "
+            "icu version waited: 72 found; ");
 }
 
 }  // namespace

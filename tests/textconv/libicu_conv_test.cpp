@@ -122,9 +122,8 @@ TEST(LibIcu, Version38FailsThenFailsEarlyUntilASetter) {
             "3: CTextLibIcu::__AddRef - failed locate icu api| available C3 A9 ");
 }
 
-// The version is read before the module lock is taken: under it, a reader
-// that took the environment lock could deadlock with a thread converting
-// under the environment lock.
+// The version is read (under the environment lock) before the module lock
+// is taken, which then covers no read of the environment.
 bool version_read = false;
 bool version_read_under_module_lock = false;
 

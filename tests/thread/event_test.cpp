@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -289,6 +290,31 @@ const EdgeCase edge_cases[] = {
        ResetEvent(event);
        EXPECT_TRUE(waiter.Join());
        EXPECT_FALSE(TryWaitEvent(event));
+     }},
+    {"ARaiseReleasesEveryWaiter",
+     [](Caller& caller) {
+       CEvent event;
+       std::vector<std::unique_ptr<Waiter>> waiters;
+       waiters.push_back(std::make_unique<Waiter>(caller, 1, [&] { return caller.Wait(event); }));
+       waiters.push_back(std::make_unique<Waiter>(caller, 1, [&] { return caller.TimedWait(event, 60000u); }));
+       waiters.push_back(
+           std::make_unique<Waiter>(caller, 1, [&] { return caller.TimedWait(event, CTimeSpan(60000000)); }));
+       WaitUntil([] { return wait_calls >= 3; });
+       RaiseEvent(event);
+       const auto all_done = [&] {
+         for (const auto& waiter : waiters)
+           if (!waiter->Done()) return false;
+         return true;
+       };
+       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       while (!all_done() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+       EXPECT_TRUE(all_done()) << "one raise must release every waiter";
+       // Those it left blocked are let go one raise at a time.
+       while (!all_done()) {
+         RaiseEvent(event);
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+       }
+       for (const auto& waiter : waiters) EXPECT_TRUE(waiter->Join());
      }},
     {"TimedOutWaitHoldsTheLockAgain",
      [](Caller& caller) {

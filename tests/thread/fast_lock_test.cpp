@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "string/exceptions.h"
 #include "thread/fast_lock.h"
 #include "thread/lock_test_util.h"
@@ -419,6 +420,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, FastLockEdge, ::testing::ValuesIn(edge_cases),
                          [](const ::testing::TestParamInfo<EdgeCase>& info) { return info.param.name; });
 
 // --- Spinning only where it may ----------------------------------------------------------
+
+// The first waiter makes the lock's semaphore; where the system refuses
+// it (the fault seam, on the waiter's thread), the waiter, counted in
+// already, tries again until it has one: it gets the lock at its release
+// and the lock stays whole. (Had it left with the failure, the release
+// would have handed the lock to nobody, held for ever.) A counted
+// semaphore's waiter likewise.
+TEST(FastLock, AWaiterWhoseSemaphoreIsRefusedStillGetsTheLock) {
+  if (!fault_walk::Preloaded()) return;
+  for (const char* plan : {"sem_init@1:ENOSPC", "sem_init@1:ENOSPC,sem_init@2:EPERM,sem_init@3:ENOSPC"}) {
+    CFastLock lock;
+    lock.Lock();
+    std::atomic<bool> reached{false}, got{false};
+    std::thread waiter([&] {
+      reached = fault_walk::Planned(plan, [&] {
+        try {
+          lock.Lock();
+        } catch (const semExp&) {
+          return;
+        }
+        got = true;
+        lock.Unlock();
+      });
+    });
+    EXPECT_TRUE(WaitUntil([&] { return inspect::Count(lock) == 1; })) << plan;
+    ThreadSleep(20u);  // the waiter meets the refusals meanwhile
+    EXPECT_FALSE(got) << plan;
+    lock.Unlock();
+    waiter.join();
+    EXPECT_TRUE(reached) << plan;
+    EXPECT_TRUE(got) << plan;
+    EXPECT_EQ(inspect::Count(lock), -1) << plan;
+    EXPECT_TRUE(lock.TimedLock(0u)) << plan;
+    lock.Unlock();
+  }
+  // A counted semaphore's waiter, the same way: the permit released comes
+  // to it.
+  CFastSem sem(0);
+  std::atomic<bool> reached{false}, got{false};
+  std::thread waiter([&] {
+    reached = fault_walk::Planned("sem_init@1:EPERM,sem_init@2:ENOSPC", [&] {
+      try {
+        sem.Acquire();
+      } catch (const semExp&) {
+        return;
+      }
+      got = true;
+    });
+  });
+  EXPECT_TRUE(WaitUntil([&] { return inspect::Count(sem) == 1; }));
+  ThreadSleep(20u);
+  sem.Release();
+  waiter.join();
+  EXPECT_TRUE(reached);
+  EXPECT_TRUE(got);
+  EXPECT_EQ(inspect::Count(sem), 0);
+  sem.Release();
+  EXPECT_TRUE(sem.TryAcquire());
+}
 
 TEST(FastLock, SpinsOnlyWithTheFlagAndASpinCount) {
   struct Case {

@@ -29,6 +29,7 @@
 #include "thread/rw_lock.h"
 #include "thread/semaphore.h"
 #include "thread/tls_slot.h"
+#include "time/sleep.h"
 #include "time/time_module.h"
 
 namespace {
@@ -224,6 +225,36 @@ TYPED_TEST(RwEdges, DowngradeTurnsWriteLevelsIntoReads) {
   }
   EXPECT_EQ(inspect::State(lock), 1);
   reader.Do([&] { read.reset(); });
+  EXPECT_EQ(inspect::State(lock), 0);
+}
+
+// A downgrade while another writer waits: a reader that waited for the
+// downgraded writer joins its reads at once (the waiting writer holds off
+// new readers only), and the waiting writer comes after both.
+TYPED_TEST(RwEdges, ADowngradeLetsInTheReadersThatWaitedForTheWriter) {
+  TypeParam lock;
+  Actor reader, second_writer;
+  std::optional<Guard<TypeParam>> read, second_write;
+  Guard<TypeParam> write(lock, rw_side::write);
+  reader.Start([&] { read.emplace(lock, rw_side::read); });
+  WaitUntil([&] { return inspect::WaitingReaders(lock) == 1; });
+  second_writer.Start([&] { second_write.emplace(lock, rw_side::write); });
+  WaitUntil([&] { return inspect::WaitingWriters(lock) == 1; });
+  write.Downgrade();
+  const bool joined = reader.Finished(std::chrono::seconds(3));
+  EXPECT_TRUE(joined) << "the reader waits on behind the writer that came after it";
+  if (joined) {
+    EXPECT_EQ(inspect::State(lock), 2);
+    EXPECT_FALSE(second_writer.Finished());
+    reader.Do([&] { read.reset(); });
+  }
+  write.Unlock();
+  ASSERT_TRUE(second_writer.Join());
+  second_writer.Do([&] { second_write.reset(); });
+  if (!joined) {
+    ASSERT_TRUE(reader.Join());
+    reader.Do([&] { read.reset(); });
+  }
   EXPECT_EQ(inspect::State(lock), 0);
 }
 
@@ -431,6 +462,140 @@ TEST_F(WriterLockTimed, AnUpgradeThatRunsOutStaysARead) {
     other_write.reset();
     other_read.reset();
   });
+}
+
+// A writer that stops waiting, its time run out or its wait failed, lets
+// in the readers it held off while the lock stays read-held; so does an
+// upgrade that runs out. Its gate wait (or the upgrade's first sleep) is
+// held until the reader waits, and then ends as the case says. Should the
+// reader stay out, the holders' release lets it in at the end.
+std::atomic<bool> end_held_wait{false};
+std::atomic<int> held_wait_error{0};
+int HeldGateWait(sem_t*, clockid_t, const timespec*) {
+  while (!end_held_wait) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  errno = held_wait_error;
+  return -1;
+}
+int HeldSleep(const timespec*, timespec*) {
+  while (!end_held_wait) std::this_thread::yield();
+  return 0;
+}
+
+TEST(RwWakes, AWriterThatStopsWaitingLetsTheHeldOffReadersIn) {
+  for (const int error : {ETIMEDOUT, EINVAL}) {
+    SCOPED_TRACE(error == ETIMEDOUT ? "the writer's time ran out" : "the writer's wait failed");
+    CWriterLock lock;
+    Actor holder, writer, newcomer;
+    std::optional<Guard<CWriterLock>> read, new_read;
+    holder.Do([&] { read.emplace(lock, rw_side::read); });
+    end_held_wait = false;
+    held_wait_error = error;
+    IMPL::SetSemTimedWaitHook(&HeldGateWait);
+    writer.Start([&] {
+      Guard<CWriterLock> write(lock);
+      if (error == EINVAL)
+        EXPECT_THROW(write.TimedLock(CTimeSpan(60000000)), semExp);
+      else
+        EXPECT_FALSE(write.TimedLock(CTimeSpan(60000000)));
+    });
+    WaitUntil([&] { return inspect::WaitingWriters(lock) == 1; });
+    newcomer.Start([&] { new_read.emplace(lock, rw_side::read); });
+    WaitUntil([&] { return inspect::WaitingReaders(lock) == 1; });
+    end_held_wait = true;
+    ASSERT_TRUE(writer.Join());
+    IMPL::SetSemTimedWaitHook(nullptr);
+    EXPECT_TRUE(newcomer.Finished(std::chrono::seconds(3))) << "the held-off reader stayed out";
+    holder.Do([&] { read.reset(); });
+    ASSERT_TRUE(newcomer.Join());
+    EXPECT_EQ(inspect::State(lock), 1);
+    EXPECT_EQ(inspect::WaitingWriters(lock), 0);
+    newcomer.Do([&] { new_read.reset(); });
+    EXPECT_EQ(inspect::State(lock), 0);
+  }
+}
+
+TEST(RwWakes, AnUpgradeThatRunsOutLetsTheHeldOffReadersIn) {
+  CWriterLock lock;
+  Actor other, upgrader, newcomer;
+  std::optional<Guard<CWriterLock>> other_read, read, new_read;
+  other.Do([&] { other_read.emplace(lock, rw_side::read); });
+  upgrader.Do([&] { read.emplace(lock, rw_side::read); });
+  end_held_wait = false;
+  const IMPL::nanosleep_call previous = IMPL::SetNanosleepHook(&HeldSleep);
+  upgrader.Start([&] {
+    Guard<CWriterLock> write(lock);
+    EXPECT_FALSE(write.TimedLock(CTimeSpan(80000)));
+  });
+  WaitUntil([&] { return inspect::UpgradePending(lock); });
+  newcomer.Start([&] { new_read.emplace(lock, rw_side::read); });
+  WaitUntil([&] { return inspect::WaitingReaders(lock) == 1; });
+  end_held_wait = true;
+  ASSERT_TRUE(upgrader.Join());
+  IMPL::SetNanosleepHook(previous);
+  EXPECT_TRUE(newcomer.Finished(std::chrono::seconds(3))) << "the held-off reader stayed out";
+  other.Do([&] { other_read.reset(); });
+  upgrader.Do([&] { read.reset(); });
+  ASSERT_TRUE(newcomer.Join());
+  EXPECT_EQ(inspect::State(lock), 1);
+  newcomer.Do([&] { new_read.reset(); });
+  EXPECT_EQ(inspect::State(lock), 0);
+}
+
+// A timed reader's turn that takes the freed gate while the writer it
+// waited behind stops waiting: once its hold is counted, the readers that
+// wait with it come in too. The writer's wait ends (timed out) only once
+// the reader has the gate's permit, and the reader goes on only once the
+// writer has stopped waiting: the order in which the writer finds no
+// permit left to let the readers in with.
+enum class gate_role { none, writer, reader };
+thread_local gate_role role = gate_role::none;
+std::atomic<bool> reader_took{false};
+CWriterLock* raced_lock = nullptr;
+
+int RacingGateWait(sem_t* sem, clockid_t clock, const timespec* deadline) {
+  if (role == gate_role::writer) {
+    while (!reader_took) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  const int result = sem_clockwait(sem, clock, deadline);
+  if (result != 0 || role != gate_role::reader) return result;
+  reader_took = true;
+  while (inspect::WaitingWriters(*raced_lock) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 0;
+}
+
+TEST(RwWakes, ATimedReaderThatTakesTheFreedGateLetsTheOthersIn) {
+  CWriterLock lock;
+  raced_lock = &lock;
+  reader_took = false;
+  Actor holder, writer, timed_reader, reader;
+  std::optional<Guard<CWriterLock>> held, timed_read, read;
+  holder.Do([&] { held.emplace(lock, rw_side::read); });
+  IMPL::SetSemTimedWaitHook(&RacingGateWait);
+  writer.Start([&] {
+    role = gate_role::writer;
+    Guard<CWriterLock> write(lock);
+    EXPECT_FALSE(write.TimedLock(CTimeSpan(60000000)));
+  });
+  WaitUntil([&] { return inspect::WaitingWriters(lock) == 1; });
+  timed_reader.Start([&] {
+    role = gate_role::reader;
+    timed_read.emplace(lock);
+    EXPECT_TRUE(timed_read->TimedLockRead(CTimeSpan(60000000)));
+  });
+  reader.Start([&] { read.emplace(lock, rw_side::read); });
+  WaitUntil([&] { return inspect::WaitingReaders(lock) == 2; });
+  holder.Do([&] { held.reset(); });  // the freed gate goes to the semaphore, for the writer
+  ASSERT_TRUE(writer.Join());
+  ASSERT_TRUE(timed_reader.Join());
+  IMPL::SetSemTimedWaitHook(nullptr);
+  EXPECT_TRUE(reader.Finished(std::chrono::seconds(3))) << "the other reader stayed out";
+  timed_reader.Do([&] { timed_read.reset(); });
+  ASSERT_TRUE(reader.Join());
+  EXPECT_EQ(inspect::State(lock), 1);
+  reader.Do([&] { read.reset(); });
+  EXPECT_EQ(inspect::State(lock), 0);
 }
 
 // --- The custom-size form's indexes ----------------------------------------------------------

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "string/exceptions.h"
 #include "thread/clock_probe.h"
 #include "thread/lock_test_util.h"
@@ -216,6 +218,39 @@ TEST(SemWaits, TimedWaitEndsOnTimeUnderSignals) {
   EXPECT_LT(waited, 450000);
 }
 
+// Signals interrupt a wait without limit again and again: it goes on until
+// a post ends it, in P and in the unlimited timed forms.
+TEST(SemWaits, SignalsDoNotEndAnUnlimitedWait) {
+  struct sigaction action {};
+  action.sa_handler = &TakeSignal;  // no SA_RESTART: each signal interrupts the wait
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  const std::function<bool(CSem&)> waits[] = {[](CSem& sem) { return sem.P(); },
+                                               [](CSem& sem) { return sem.TimedWait(4294967295u); },
+                                               [](CSem& sem) { return sem.TimedWait(TimeSpanInfinite); }};
+  for (const auto& wait : waits) {
+    CSem sem(0, 1);
+    std::atomic<bool> done{false}, result{false};
+    std::thread waiter([&] {
+      result = wait(sem);
+      done = true;
+    });
+    const int before = signals_taken;
+    for (int i = 0; i < 20 && !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      pthread_kill(waiter.native_handle(), SIGUSR1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(done) << "a signal ended the wait";
+    sem.V(1);
+    waiter.join();
+    EXPECT_TRUE(result);
+    EXPECT_GT(signals_taken, before);
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
 TEST(SemWaits, CountsAndPosts) {
   CSem sem(0, 1);
   sem.V(0);
@@ -252,6 +287,31 @@ TEST(SemFailures, CreationAndPostFail) {
   EXPECT_EQ(f.code, 4);
   EXPECT_EQ(f.message,
             Message(EOVERFLOW, "CSem::V - failed V a semaphore", "current object is not a valid semaphore"));
+}
+
+// A creation the system refuses, through the fault seam: the cause in the
+// message, and nothing made (a semaphore made on the heap is freed again:
+// the sanitizer's leak check). The next creation works.
+TEST(SemFailures, ARefusedCreationReportsItsCause) {
+  if (!fault_walk::Preloaded()) return;
+  const struct {
+    const char* plan;
+    int error;
+    std::string desc;
+  } rows[] = {
+      {"sem_init@1:ENOSPC", ENOSPC, "the max semaphores limit has been reached"},
+      {"sem_init@1:EPERM", EPERM, "permission denied"},
+      {"sem_init@1:EINVAL", EINVAL, "the init value exceeds max limited"},
+      {"sem_init@1:ENOSYS", ENOSYS, std::string("unexpect system error: ") + std::strerror(ENOSYS)},
+  };
+  for (const auto& row : rows) {
+    failure_test::failure f;
+    EXPECT_TRUE(fault_walk::Planned(row.plan, [&] { f = Thrown<semExp>([] { delete new CSem(0, 1); }); })) << row.plan;
+    EXPECT_EQ(f.code, 1) << row.plan;
+    EXPECT_EQ(f.message, Message(row.error, "CSem::__Init - failed create semaphore", row.desc)) << row.plan;
+  }
+  CSem sem(1, 1);
+  EXPECT_TRUE(sem.TryP());
 }
 
 int posts_left = 0;

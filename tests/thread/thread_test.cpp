@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,20 +16,27 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "death_test_style.h"
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "log/global_log.h"
 #include "os/os_info.h"
 #include "regex/rx_string_layer.h"
 #include "stderr_logger.h"
 #include "string/exceptions.h"
+#include "string/sanitizer_build.h"
 #include "textconv/thread_conv.h"
 #include "thread/thread.h"
 #include "thread/thread_caches.h"
 #include "thread/thread_imp.h"
 #include "thread_test_util.h"
+
+#ifdef VELK_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -544,6 +552,57 @@ TEST(ThreadStart, ThreadStoresItsKernelIdAndHasAGuardPageAndAnAlternateStack) {
   EXPECT_EQ(thread.GetExitCode(), 1) << "the body ran with an alternate signal stack";
 }
 
+// The state of the calling thread's alternate signal stack, asked of the
+// kernel directly (the fault seam does not count it): 1 when it is memory
+// the allocator has taken back, which only a sanitizer can tell.
+int AlternateStackState(TThread&, Script&) {
+  stack_t stack{};
+  if (syscall(SYS_sigaltstack, nullptr, &stack) != 0) return 2;
+#ifdef VELK_ADDRESS_SANITIZER
+  if (!(stack.ss_flags & SS_DISABLE) && __asan_region_is_poisoned(stack.ss_sp, stack.ss_size)) return 1;
+#endif
+  return 0;
+}
+
+// The thread's alternate signal stack, through the fault seam: a stack that
+// cannot be set leaves the body to run without one of its own (and its
+// memory freed: the sanitizer's leak check); one set over another's (a
+// sanitizer's runtime gives every thread one) that cannot be given back
+// stays the thread's, its memory held, until the thread's end. Either way
+// the thread runs and goes.
+TEST(ThreadStart, AnAlternateStackThatCannotBeSetOrGivenBackLeavesNothing) {
+  if (!fault_walk::Preloaded()) return;
+  const int threads = ThreadCount();
+  // A sanitizer's runtime sets the stack of every thread it starts through
+  // the same call, before the thread's own code runs: those calls come
+  // first, as many as a plain thread's start makes before its body.
+  int before_the_body = 0;
+  for (bool counted = true; counted && before_the_body < 8;) {
+    const std::string plan = "sigaltstack@" + std::to_string(before_the_body + 1) + ":count";
+    fault_walk::PlannedForEveryThread(plan.c_str(),
+                                      [&] { std::thread([&] { counted = fault_walk::Seam()->reached(); }).join(); });
+    if (counted) ++before_the_body;
+  }
+  // The thread's first call sets its stack; the second puts a sanitizer's
+  // back, or else takes the thread's own away at its end.
+  const std::string set = "sigaltstack@" + std::to_string(before_the_body + 1);
+  const std::string second = "sigaltstack@" + std::to_string(before_the_body + 2);
+  for (const std::string& plan : {set + ":ENOMEM", set + ":EPERM", second + ":EPERM"}) {
+    Script script;
+    script.body = &AlternateStackState;
+    const bool reached = fault_walk::PlannedForEveryThread(plan.c_str(), [&] {
+      ScriptedThread thread(script);
+      thread.Resume();
+      EXPECT_TRUE(thread.WaitFor());
+      EXPECT_EQ(thread.GetExitCode(), 0) << plan;
+      // The last call comes as the thread leaves.
+      EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; })) << plan;
+    });
+    EXPECT_TRUE(reached) << plan;
+    EXPECT_EQ(script.runs, 1) << plan;
+  }
+}
+
 TEST(ThreadStart, DefaultStackSize) {
   EXPECT_EQ(GetDefaultThreadStackSize(), 0u);
   SetDefaultThreadStackSize(512 * 1024);
@@ -563,71 +622,126 @@ TEST(ThreadStart, DefaultStackSize) {
 
 // --- Creation failures ----------------------------------------------------------------------------
 
+// Each call of the creation fails in turn, through the fault seam: the
+// message names the step and its cause, the object keeps no thread and no
+// record, and no thread is left. The attribute object is destroyed after
+// every failure that follows its initialisation, and only then (each plan
+// first counts the destroy, to tell whether it came).
 TEST(ThreadCreate, EachStepFailsWithItsMessage) {
-  using step = IMPL::thread_create_step;
-  const std::string head = "CThread_Imp::Create - ";
+  if (!fault_walk::Preloaded()) return;
   const struct {
-    step which;
-    int error;
+    const char* fault;
     const char* message;
   } cases[] = {
-      {step::attr_init, ENOMEM,
+      {"pthread_attr_init@1:ENOMEM",
        "failed create thread attribute obj\n  error code = 12\n  error desc = insufficient memory"},
-      {step::attr_init, EBUSY, "failed create thread attribute obj\n  error code = 16\n  error desc = already initialized"},
-      {step::attr_init, EIO,
+      {"pthread_attr_init@1:EBUSY",
+       "failed create thread attribute obj\n  error code = 16\n  error desc = already initialized"},
+      {"pthread_attr_init@1:EIO",
        "failed create thread attribute obj\n  error code = 5\n  error desc = unexpect system error: Input/output error"},
-      {step::get_policy, EINVAL,
+      {"pthread_attr_getschedpolicy@1:EINVAL",
        "failed get the default scheduling policy\n  error code = 22\n  error desc = Invalid argument"},
-      {step::get_param, EINVAL, "failed get the default thread priority\n  error code = 22\n  error desc = Invalid argument"},
-      {step::set_inherit, ENOTSUP,
+      {"pthread_attr_getschedparam@1:EINVAL",
+       "failed get the default thread priority\n  error code = 22\n  error desc = Invalid argument"},
+      {"pthread_attr_setinheritsched@1:EOPNOTSUPP",
        "failed set scheduler and priority inheritance attribute\n  error code = 95\n  error desc = Operation not "
        "supported"},
-      {step::set_policy, EINVAL,
+      {"pthread_attr_setschedpolicy@1:EINVAL",
        "failed set the default scheduling policy\n  schd policy = 0\n  error code  = 22\n  error desc  = Invalid argument"},
-      {step::set_param, ENOTSUP,
+      {"pthread_attr_setschedparam@1:EOPNOTSUPP",
        "failed set the default thread priority\n  schd policy = 0\n  error code  = 95\n  error desc  = Operation not "
        "supported"},
-      {step::set_detach, EINVAL, "failed set detach attribute\n  error code = 22\n  error desc = invalid attr obj"},
-      {step::set_detach, EPERM,
+      {"pthread_attr_setdetachstate@1:EINVAL",
+       "failed set detach attribute\n  error code = 22\n  error desc = invalid attr obj"},
+      {"pthread_attr_setdetachstate@1:EPERM",
        "failed set detach attribute\n  error code = 1\n  error desc = unexpect system error: Operation not permitted"},
-      {step::set_guard, EINVAL, "failed set guard area attribute\n  error code = 22\n  error desc = invalid attr obj"},
-      {step::set_stack, EINVAL, "failed set stack size attribute\n  error code = 22\n  error desc = invalid attr obj"},
-      {step::create, EAGAIN,
+      {"pthread_attr_setguardsize@1:EINVAL",
+       "failed set guard area attribute\n  error code = 22\n  error desc = invalid attr obj"},
+      {"pthread_attr_setstacksize@1:EINVAL",
+       "failed set stack size attribute\n  error code = 22\n  error desc = invalid attr obj"},
+      {"pthread_create@1:EAGAIN",
        "failed create thread\n  error code = 11\n  error desc = not enough system resource, or process limit has been "
        "exceeded"},
-      {step::create, EINVAL, "failed create thread\n  error code = 22\n  error desc = invalid attr obj"},
-      {step::create, EPERM, "failed create thread\n  error code = 1\n  error desc = permission denied"},
-      {step::create, ENOMEM,
+      {"pthread_create@1:EINVAL", "failed create thread\n  error code = 22\n  error desc = invalid attr obj"},
+      {"pthread_create@1:EPERM", "failed create thread\n  error code = 1\n  error desc = permission denied"},
+      {"pthread_create@1:ENOMEM",
        "failed create thread\n  error code = 12\n  error desc = unexpect system error: Cannot allocate memory"},
   };
   Script script;
   auto thread = Finished(script);
   const int threads = ThreadCount();
   for (const auto& c : cases) {
-    const CreateFault fault(c.which, c.error);
-    const auto failure = Thrown<threadExp>([&] { thread->Create(false, c.which == step::set_stack ? 1 << 20 : 0); });
-    EXPECT_EQ(failure.code, ThreadErrCreate);
-    EXPECT_EQ(failure.message, head + c.message);
-    EXPECT_EQ(thread->GetState(), ThreadStateNone);
-    EXPECT_EQ(inspect::Imp(*thread), nullptr);
+    const std::string_view fault(c.fault);
+    const bool initialised = !fault.starts_with("pthread_attr_init");
+    const std::string plan = "pthread_attr_destroy@1:count," + std::string(fault);
+    failure_test::failure failure;
+    const std::size_t stack = fault.starts_with("pthread_attr_setstacksize") ? 1 << 20 : 0;
+    const bool destroyed = fault_walk::Planned(plan.c_str(), [&] {
+      failure = Thrown<threadExp>([&] { thread->Create(false, stack); });
+    });
+    EXPECT_EQ(destroyed, initialised) << c.fault;
+    EXPECT_EQ(failure.code, ThreadErrCreate) << c.fault;
+    EXPECT_EQ(failure.message, std::string("CThread_Imp::Create - ") + c.message) << c.fault;
+    EXPECT_EQ(thread->GetState(), ThreadStateNone) << c.fault;
+    EXPECT_EQ(inspect::Imp(*thread), nullptr) << c.fault;
+    EXPECT_EQ(ThreadCount(), threads) << c.fault;
   }
-  EXPECT_LE(ThreadCount(), threads);
-  EXPECT_EQ(script.runs, 1);
+  // The record's start semaphore comes before the attribute: its failure
+  // is the semaphore's own, and nothing is made.
+  failure_test::failure failure;
+  EXPECT_TRUE(fault_walk::Planned("sem_init@1:ENOSPC,pthread_attr_init@1:count", [&] {
+    failure = Thrown<semExp>([&] { thread->Create(false, 0); });
+  }));
+  EXPECT_EQ(failure.code, 1);
+  EXPECT_EQ(failure.message,
+            "CSem::__Init - failed create semaphore\n  error code = 28\n  error desc = the max semaphores limit has been "
+            "reached");
+  EXPECT_EQ(thread->GetState(), ThreadStateNone);
+  EXPECT_EQ(inspect::Imp(*thread), nullptr);
+  EXPECT_EQ(ThreadCount(), threads);
+  // The object starts a thread after all that.
+  thread->Create(false, 0);
+  thread->Resume();
+  EXPECT_TRUE(thread->WaitFor());
+  EXPECT_EQ(script.runs, 2);
+}
+
+// The first Suspend makes the thread's resume semaphore: refused (the fault
+// seam), the failure is the semaphore's, and the thread runs on as if
+// never asked; the next Suspend makes it.
+TEST(ThreadState, ARefusedResumeSemaphoreLeavesTheThreadRunning) {
+  if (!fault_walk::Preloaded()) return;
+  Script script;
+  auto thread = Parked(script, &ParkUntilStop);
+  failure_test::failure failure;
+  EXPECT_TRUE(fault_walk::Planned("sem_init@1:EPERM", [&] { failure = Thrown<semExp>([&] { thread->Suspend(); }); }));
+  EXPECT_EQ(failure.code, 1);
+  EXPECT_EQ(failure.message, "CSem::__Init - failed create semaphore\n  error code = 1\n  error desc = permission denied");
+  EXPECT_EQ(thread->GetState(), ThreadStateRunning);
+  EXPECT_EQ(inspect::ResumeSem(*thread), nullptr);
+  EXPECT_EQ(inspect::RunFlag(*thread), 0);
+  const int loops = script.loops;
+  EXPECT_TRUE(WaitUntil([&] { return script.loops > loops; })) << "the body goes on";
+  thread->Suspend();
+  EXPECT_EQ(thread->GetState(), ThreadStateCreated);
+  EXPECT_FALSE(thread->TryStop());
+  EXPECT_TRUE(thread->WaitFor());
 }
 
 // The thread exists once only the attribute's release fails: the object
 // keeps it, and it runs as any other.
 TEST(ThreadCreate, FailedAttributeReleaseKeepsTheThread) {
+  if (!fault_walk::Preloaded()) return;
   Script script;
   script.code = 4;
   auto thread = Finished(script);
-  {
-    const CreateFault fault(IMPL::thread_create_step::attr_destroy, EINVAL);
-    const auto failure = Thrown<threadExp>([&] { thread->Create(false, 0); });
-    EXPECT_EQ(failure.code, ThreadErrCreate);
-    EXPECT_EQ(failure.message,
-              "CThread_Imp::Create - failed destory attribute object\n  error code = 22\n  error desc = invalid attr obj");
-  }
+  failure_test::failure failure;
+  EXPECT_TRUE(fault_walk::Planned("pthread_attr_destroy@1:EINVAL", [&] {
+    failure = Thrown<threadExp>([&] { thread->Create(false, 0); });
+  }));
+  EXPECT_EQ(failure.code, ThreadErrCreate);
+  EXPECT_EQ(failure.message,
+            "CThread_Imp::Create - failed destory attribute object\n  error code = 22\n  error desc = invalid attr obj");
   EXPECT_EQ(thread->GetState(), ThreadStateCreated);
   thread->Resume();
   EXPECT_TRUE(thread->WaitFor());

@@ -1,6 +1,8 @@
 // CTime's names: weekday and month texts both ways, zone texts both ways,
 // and parsers fed any text at all.
 #include <gtest/gtest.h>
+#include <langinfo.h>
+#include <locale.h>
 
 #include <cstdint>
 #include <random>
@@ -92,6 +94,45 @@ TEST(CalendarNames, WeekdaysAndMonthsFromText) {
   const std::string digits(1 << 20, '7');
   EXPECT_EQ(Outcome(weekday, digits), "throws 3: CTime::StrToWeekDay - Unknown Weekday : " + digits);
   EXPECT_EQ(Outcome(month, digits), "throws 3: CTime::StrToMonth - Unknown Month : " + digits);
+}
+
+// Every weekday and month both ways against the C library's names in the
+// "C" locale: the short name each number gives, and the number the short
+// and the long name give back in any case, as does the number itself.
+TEST(CalendarNames, EveryNameOfTheCLibrary) {
+  const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  ASSERT_NE(c_locale, locale_t(nullptr));
+  const auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return text;
+  };
+  const auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return text;
+  };
+  const nl_item short_days[] = {ABDAY_1, ABDAY_2, ABDAY_3, ABDAY_4, ABDAY_5, ABDAY_6, ABDAY_7};
+  const nl_item long_days[] = {DAY_1, DAY_2, DAY_3, DAY_4, DAY_5, DAY_6, DAY_7};
+  for (int day = 0; day < 7; ++day) {  // Sunday first
+    const std::string short_name = nl_langinfo_l(short_days[day], c_locale);
+    const std::string long_name = nl_langinfo_l(long_days[day], c_locale);
+    EXPECT_EQ(Str(CTime::WeekDayToStr(day)), short_name);
+    for (const std::string& text : {short_name, long_name, upper(long_name), lower(short_name),
+                                    std::to_string(day == 0 ? 7 : day)})
+      EXPECT_EQ(CTime::StrToWeekDay(Ex(text)), day) << text;
+  }
+  const nl_item short_months[] = {ABMON_1, ABMON_2, ABMON_3, ABMON_4,  ABMON_5,  ABMON_6,
+                                  ABMON_7, ABMON_8, ABMON_9, ABMON_10, ABMON_11, ABMON_12};
+  const nl_item long_months[] = {MON_1, MON_2, MON_3, MON_4,  MON_5,  MON_6,
+                                 MON_7, MON_8, MON_9, MON_10, MON_11, MON_12};
+  for (int month = 1; month <= 12; ++month) {
+    const std::string short_name = nl_langinfo_l(short_months[month - 1], c_locale);
+    const std::string long_name = nl_langinfo_l(long_months[month - 1], c_locale);
+    EXPECT_EQ(Str(CTime::MonthToStr(month)), short_name);
+    for (const std::string& text :
+         {short_name, long_name, upper(long_name), lower(short_name), std::to_string(month)})
+      EXPECT_EQ(CTime::StrToMonth(Ex(text)), month) << text;
+  }
+  freelocale(c_locale);
 }
 
 TEST(CalendarNames, ZonesFromText) {

@@ -122,6 +122,36 @@ TEST(Log2CsvPortions, ThreadsTheSystemRefusesLeaveTheWorkToTheOthers) {
   EXPECT_EQ(ReadText(dir / "out.csv"), csv);
 }
 
+// The same through the fault seam, preloaded into the tool, at each thread
+// the run would make: the scan's workers (the run stops asking after the
+// first refusal) and the thread that syncs the new file as the rows come
+// (its syncs are then the commit's). Every run gives the rows and the
+// total of a run that had them all.
+TEST(Log2CsvPortions, EachThreadRefusedThroughTheSeamLeavesItsWorkToTheOthers) {
+  temp_dir dir;
+  std::string log, csv;
+  for (int i = 0; i < 500; ++i) {
+    log += Block("2024-01-02", "03:04", std::to_string(i));
+    csv += (i ? "\r\n" : "") + BlockRow("2024-01-02", "03:04", std::to_string(i));
+  }
+  WriteText(dir / "a.log", log);
+  // Three workers, then the syncing thread; the first refusal ends the
+  // workers, so that the syncing thread comes next.
+  for (const char* plan : {"pthread_create@1:EAGAIN", "pthread_create@3:EAGAIN", "pthread_create@4:EAGAIN",
+                           "pthread_create@1:EAGAIN,pthread_create@2:EAGAIN", "pthread_attr_init@2:ENOMEM",
+                           "sem_init@1:ENOSPC"}) {
+    run_options options;
+    options.cwd = dir.path();
+    options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM}, {"VELK_FAULT_PLAN", plan}, {ScanTestVariable, "4:4096"},
+                   {SyncTestVariable, "1"}};
+    const run_result run = RunTool({"*.log", "-o=out.csv", "-p=g10", "-f=9"}, options);
+    EXPECT_EQ(run.status, 0) << plan << ": " << run.err;
+    EXPECT_EQ(run.err, "") << plan;
+    EXPECT_EQ(run.out, "0.000124750") << plan;
+    EXPECT_EQ(ReadText(dir / "out.csv"), csv) << plan;
+  }
+}
+
 // Rows before the log and after it do not matter: the output is whole or
 // not at all, and the one failure reported is that of the first log that
 // cannot be read, as one thread reading the logs in turn would meet it.

@@ -7,7 +7,7 @@ namespace Velk {
 template <class T>
 T* basic_buffer<T>::alloc_elements(size_type n) {
   if (n > non_owned) throw std::bad_alloc();
-  void* block = std::malloc(std::max<size_type>(n * sizeof(T), 1));
+  void* block = IMPL::HeapMalloc(std::max<size_type>(n * sizeof(T), 1));
   if (!block) throw std::bad_alloc();
   return static_cast<T*>(block);
 }

@@ -1,0 +1,90 @@
+// Test helper: a scenario whose failure would be a hang (a wake-up that
+// never comes) runs in a forked child, so that the test fails after a
+// bounded time instead: the child's threads may stay blocked for ever, the
+// child is killed and the suite goes on. The scenario runs on the child's
+// only thread and answers with a text: empty when all went well, else what
+// went wrong.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace ends_in_time {
+
+// Polls until `done` holds or `limit` has passed; false on time-out. For
+// the scenarios' own bounded looks at another thread's state.
+template <class Done>
+bool Within(std::chrono::milliseconds limit, Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    usleep(200);
+  }
+  return true;
+}
+
+// Runs `scenario` (returning std::string) in a forked child and waits at
+// most `limit` for its answer; a child that has not answered by then is
+// killed and the result names the hang.
+template <class Scenario>
+::testing::AssertionResult EndsInChild(Scenario scenario, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  int up[2];
+  if (pipe(up) != 0) return ::testing::AssertionFailure() << "no pipe";
+  const pid_t pid = fork();
+  if (pid < 0) return ::testing::AssertionFailure() << "no fork";
+  if (pid == 0) {
+    close(up[0]);
+    std::string answer;
+    try {
+      answer = scenario();
+    } catch (const std::exception& e) {
+      answer = std::string("exception: ") + e.what();
+    } catch (...) {
+      answer = "exception";
+    }
+    answer.insert(0, "=");  // an empty answer still says something
+    for (std::size_t at = 0; at < answer.size();) {
+      const ssize_t n = write(up[1], answer.data() + at, answer.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    _exit(0);  // the scenario's threads, blocked or not, go with it
+  }
+  close(up[1]);
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd ready{up[0], POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = read(up[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(up[0]);
+  if (!ended) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!ended) return ::testing::AssertionFailure() << "still waiting after " << limit.count() << " ms: " << answer;
+  if (answer.empty()) return ::testing::AssertionFailure() << "the child ended without an answer (status " << status << ")";
+  answer.erase(0, 1);
+  if (!answer.empty()) return ::testing::AssertionFailure() << answer;
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace ends_in_time
