@@ -148,8 +148,9 @@ std::size_t single_byte_table::Decode(wchar_t* to, const unsigned char* in, std:
   std::size_t i = 0;
   while (i != length) {
     if (ascii_same_ && in[i] < 0x80) {
-      MarkFastPath(FAST_PATH::single_byte_ascii);
-      i += WidenAsciiBlocks(in + i, length - i, to + i);
+      const std::size_t blocks = WidenAsciiBlocks(in + i, length - i, to + i);
+      if (blocks != 0) MarkFastPath(FAST_PATH::single_byte_ascii);
+      i += blocks;
     }
     const std::size_t begin = i;
     std::int32_t none = 0;
@@ -176,8 +177,9 @@ std::size_t single_byte_table::Encode(unsigned char* to, const wchar_t* in, std:
   std::size_t i = 0;
   while (i != length) {
     if (ascii_same_ && static_cast<std::uint32_t>(in[i]) < 0x80) {
-      MarkFastPath(FAST_PATH::single_byte_ascii);
-      i += NarrowAsciiBlocks(in + i, length - i, to + i);
+      const std::size_t blocks = NarrowAsciiBlocks(in + i, length - i, to + i);
+      if (blocks != 0) MarkFastPath(FAST_PATH::single_byte_ascii);
+      i += blocks;
     }
     const std::size_t begin = i;
     std::uint32_t none = 0;
