@@ -11,11 +11,14 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "io/sysfile.h"
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
 #include "rows/csv_writer.h"
+#include "scan_steps.h"
 #include "string/cpu_form.h"
 #include "string/fast_path.h"
 #include "string/int_text.h"
@@ -1055,6 +1058,60 @@ class log_window {
 };
 
 }  // namespace
+
+namespace scan_steps {
+
+// Each step as the scan takes it, the form forced for the call.
+bool HeadMasks(IMPL::CPU_FORM form, const char* p, HEAD_BITS& bits) noexcept {
+  const IMPL::CPU_FORM before = IMPL::CpuForm();
+  IMPL::ForceCpuForm(form);
+  const VECTOR_PATH path = ChooseVectorPath();
+  IMPL::ForceCpuForm(before);
+  if (!path.head_masks) return false;
+  const HEAD_MASKS m = path.head_masks(p);
+  bits = {m.digit, m.letter, m.blank, m.same};
+  return true;
+}
+
+bool LineEnds(IMPL::CPU_FORM form, const char* p, std::size_t pieces, std::vector<std::uint32_t>& ends) noexcept {
+  const IMPL::CPU_FORM before = IMPL::CpuForm();
+  IMPL::ForceCpuForm(form);
+  const VECTOR_PATH path = ChooseVectorPath();
+  IMPL::ForceCpuForm(before);
+  std::uint32_t found[EndsRoom];
+  if (!path.find_line_ends || !path.find_line_ends(p, std::min(pieces, MaxPieces), found)) return false;
+  ends.assign(found, found + MoreLines);
+  return true;
+}
+
+bool CutColumns(IMPL::CPU_FORM form, const std::vector<std::string>& blocks, const char (&quoted)[3],
+                std::vector<std::vector<COLUMN>>& columns) {
+  const IMPL::CPU_FORM before = IMPL::CpuForm();
+  IMPL::ForceCpuForm(form);
+  const VECTOR_PATH path = ChooseVectorPath();
+  IMPL::ForceCpuForm(before);
+  if (!path.find_line_ends || !path.cut_columns) return false;
+  QUOTED_BYTES set;
+  set.known = true;
+  std::memcpy(set.bytes, quoted, sizeof set.bytes);
+  CUT_KEYS keys;
+  columns.clear();
+  for (const std::string& block : blocks) {
+    std::vector<COLUMN>& cut = columns.emplace_back();
+    std::uint32_t ends[EndsRoom];
+    CSV_FIELD fields[ValueLines];
+    std::uint64_t special = 0;
+    if (!path.find_line_ends(block.data(), std::min(block.size() / 64, MaxPieces), ends) ||
+        !path.cut_columns(block.data(), block.size(), ends, set, keys, fields, special))
+      continue;
+    for (std::size_t l = 0; l < ValueLines; ++l)
+      cut.push_back({static_cast<std::size_t>(fields[l].data - block.data()), fields[l].length,
+                     (special >> (2 + l) & 1) != 0});
+  }
+  return true;
+}
+
+}  // namespace scan_steps
 
 void OpenLog(OPEN_LOG& open, const std::vector<stringEx>& logs, std::size_t log) {
   if (open.log == log) return;
