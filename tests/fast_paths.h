@@ -46,6 +46,17 @@ void ExpectRoute(FAST_PATH route, Run&& run) {
   ExpectRoute(route, CPU_FORM::portable, CPU_FORM::avx512, run);
 }
 
+// Runs `run` with the marks cleared first and checks that it takes `route`
+// in no form: where the route cannot serve, its mark must not stand.
+template <class Run>
+void ExpectNoRoute(FAST_PATH route, Run&& run) {
+  Velk::IMPL::ClearFastPaths();
+  run();
+  EXPECT_FALSE(Velk::IMPL::FastPathTaken(route))
+      << Velk::IMPL::FastPathName(route) << " taken in the " << Velk::IMPL::CpuFormName(Velk::IMPL::CpuForm())
+      << " form (taken: " << Taken() << ")";
+}
+
 // Runs `body` once in each processor form, widest first, a form the
 // processor lacks left out with a word on standard output.
 template <class Body>
