@@ -40,6 +40,15 @@ TEST(RowsFastPath, ByteSetRoutes) {
     bool any = false;
     ExpectRoute(FAST_PATH::byte_set_words, [&] { any = set.Any(Bytes(text), text.size()); });
     EXPECT_TRUE(any);
+    // One member and four take the route too; five go through the table.
+    for (const std::string members : {"r", "wxyz", "vwxyr"}) {
+      IMPL::byte_set other;
+      other.Assign(Bytes(members), members.size());
+      IMPL::ClearFastPaths();
+      any = other.Any(Bytes(text), text.size());
+      EXPECT_EQ(IMPL::FastPathTaken(FAST_PATH::byte_set_words), members.size() <= 4) << members;
+      EXPECT_EQ(any, members != "wxyz") << members;
+    }
     ExpectRoute(FAST_PATH::byte_any_sse2, CPU_FORM::sse2, CPU_FORM::avx512,
                 [&] { any = set.Any(Bytes(text), text.size()); });
     EXPECT_TRUE(any);
