@@ -237,9 +237,10 @@ int RxMatchLiteralShape(const RxLiteralShape<Ch>& sh, const RxColourMapOf<Ch>& c
       if (sh.literal[i][0] == c) return true;
     return false;
   };
+  const bool scan = sh.nfirst <= RX_SCAN_FEW;
+  if (scan) MarkFastPath(FAST_PATH::rx_literal_first_scan);
   for (const Ch* p = start; p < stop; p++) {
-    if (sh.nfirst <= RX_SCAN_FEW) {
-      MarkFastPath(FAST_PATH::rx_literal_first_scan);
+    if (scan) {
       p = RxFindAnyOf(p, stop, sh.first_few, start);
       if (p == stop) break;
     } else if (!may_begin(*p)) {

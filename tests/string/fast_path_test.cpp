@@ -74,8 +74,7 @@ std::string Position(std::size_t at) { return at == std::string::npos ? "npos" :
 
 std::string Pieces(const range_vector& pieces) {
   std::string text;
-  for (const auto& piece : pieces)
-    text += std::to_string(piece.first) + "+" + std::to_string(piece.second) + " ";
+  for (const auto& piece : pieces) text += std::to_string(piece.first) + "+" + std::to_string(piece.second) + " ";
   return text;
 }
 
@@ -178,22 +177,20 @@ TEST(FastPath, NeedleSearchRoutes) {
        rfind(short_text + needle, needle), std_rfind(short_text + needle, needle)},
       // A long one: the pair of rarest bytes, sixteen or sixty-four starts
       // at a time.
-      {"find, long", FAST_PATH::needle_pairs_sse2, sse2, avx512, find(long_text, needle),
-       std_find(long_text, needle)},
-      {"find, long", FAST_PATH::needle_pairs_avx2, avx2, avx512, find(long_text, needle),
-       std_find(long_text, needle)},
+      {"find, long", FAST_PATH::needle_pairs_sse2, sse2, avx512, find(long_text, needle), std_find(long_text, needle)},
+      {"find, long", FAST_PATH::needle_pairs_avx2, avx2, avx512, find(long_text, needle), std_find(long_text, needle)},
       {"find absent, long", FAST_PATH::needle_pairs_avx2, avx2, avx512, find(long_text, "xyzzq"),
        std_find(long_text, "xyzzq")},
       {"find, long", FAST_PATH::needle_short_text, never_lowest, never_highest, find(long_text, needle),
        std_find(long_text, needle)},
-      {"find, fewer than 64 starts", FAST_PATH::needle_pairs_sse2, sse2, avx512,
-       find(near_long_needle, long_needle), std_find(near_long_needle, long_needle)},
+      {"find, fewer than 64 starts", FAST_PATH::needle_pairs_sse2, sse2, avx512, find(near_long_needle, long_needle),
+       std_find(near_long_needle, long_needle)},
       {"find, fewer than 64 starts", FAST_PATH::needle_pairs_avx2, never_lowest, never_highest,
        find(near_long_needle, long_needle), std_find(near_long_needle, long_needle)},
       {"find no case, long", FAST_PATH::needle_fold_pairs, sse2, avx512, find_no_case(long_text, "XyZzY"),
        std_find_lower(long_text, "XyZzY")},
-      {"find no case in capitals, long", FAST_PATH::needle_fold_pairs, sse2, avx512,
-       find_no_case(folded_text, "xyzzy"), std_find_lower(folded_text, "xyzzy")},
+      {"find no case in capitals, long", FAST_PATH::needle_fold_pairs, sse2, avx512, find_no_case(folded_text, "xyzzy"),
+       std_find_lower(folded_text, "xyzzy")},
       {"find no case, long", FAST_PATH::needle_pairs_sse2, never_lowest, never_highest,
        find_no_case(long_text, "XyZzY"), std_find_lower(long_text, "XyZzY")},
       {"rfind no case, long", FAST_PATH::needle_fold_pairs, never_lowest, never_highest,
@@ -201,8 +198,8 @@ TEST(FastPath, NeedleSearchRoutes) {
       // One element: a scan for it, no finder.
       {"find no case, one element", FAST_PATH::needle_one_element, portable, avx512, find_no_case(long_text, "X"),
        std_find_lower(long_text, "X")},
-      {"rfind no case, one element", FAST_PATH::needle_one_element, portable, avx512,
-       rfind_no_case(long_text, "Y"), std_rfind_lower(long_text, "Y")},
+      {"rfind no case, one element", FAST_PATH::needle_one_element, portable, avx512, rfind_no_case(long_text, "Y"),
+       std_rfind_lower(long_text, "Y")},
       {"split no case, one element", FAST_PATH::needle_one_element, portable, avx512,
        [&] {
          range_vector pieces;
@@ -280,9 +277,7 @@ TEST(FastPath, PrefixAndSplitRoutes) {
 }
 
 TEST(FastPath, NumberRoutes) {
-  const auto parse = [](std::string digits) {
-    return [digits] { return std::to_string(Str(digits).to_int()); };
-  };
+  const auto parse = [](std::string digits) { return [digits] { return std::to_string(Str(digits).to_int()); }; };
   const auto std_parse = [](std::string digits) {
     return [digits] { return std::to_string(std::strtoll(digits.c_str(), nullptr, 10)); };
   };
@@ -318,15 +313,13 @@ TEST(FastPath, NumberRoutes) {
        std_parse("12345678x9")},
       {"19 digits", FAST_PATH::number_eight_digits, portable, avx512, parse("9223372036854775807"),
        std_parse("9223372036854775807")},
-      {"7 digits", FAST_PATH::number_eight_digits, never_lowest, never_highest, parse("1234567"),
-       std_parse("1234567")},
+      {"7 digits", FAST_PATH::number_eight_digits, never_lowest, never_highest, parse("1234567"), std_parse("1234567")},
       {"a letter among the first 8", FAST_PATH::number_eight_digits, never_lowest, never_highest, parse("1234x678901"),
        std_parse("1234x678901")},
       // Digits written in place, in room of the string's own.
       {"decimal", FAST_PATH::number_decimal_in_place, portable, avx512, append(-9876543210, 10, false),
        std_print("n=%lld", -9876543210)},
-      {"decimal 0", FAST_PATH::number_decimal_in_place, portable, avx512, append(0, 10, false),
-       std_print("n=%lld", 0)},
+      {"decimal 0", FAST_PATH::number_decimal_in_place, portable, avx512, append(0, 10, false), std_print("n=%lld", 0)},
       {"decimal, shared block", FAST_PATH::number_decimal_in_place, never_lowest, never_highest,
        append(-9876543210, 10, true), std_print("n=%lld", -9876543210)},
       {"hexadecimal", FAST_PATH::number_hex_in_place, portable, avx512, append(0xBEEF, 16, false),
@@ -342,9 +335,9 @@ TEST(FastPath, NumberRoutes) {
 
 // printf formats, each against the C library; `direct`: every conversion
 // written without it.
-#define VELK_FORMAT_CASE(direct, ...)                                                          \
-  route_case {                                                                                 \
-    #__VA_ARGS__, FAST_PATH::format_direct, direct ? portable : never_lowest,                  \
+#define VELK_FORMAT_CASE(direct, ...)                                                        \
+  route_case {                                                                               \
+#__VA_ARGS__, FAST_PATH::format_direct, direct ? portable : never_lowest,                  \
         direct ? avx512 : never_highest, [] {                                                  \
           stringEx out;                                                                        \
           out.format(__VA_ARGS__);                                                             \
@@ -354,7 +347,7 @@ TEST(FastPath, NumberRoutes) {
           char text[256];                                                                      \
           std::snprintf(text, sizeof text, __VA_ARGS__);                                       \
           return std::string(text);                                                            \
-        }                                                                                      \
+        } \
   }
 
 TEST(FastPath, FormatRoutes) {
