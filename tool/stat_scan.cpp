@@ -278,12 +278,14 @@ const char* FindFeed(const char* p, const char* end) noexcept {
 #if defined(__SSE2__)
   // Block lines are short: sixteen bytes at a time, without a call.
   if (IMPL::UseSse2()) {
-    IMPL::MarkFastPath(IMPL::FAST_PATH::tool_feed_sse2);
     const __m128i feed = _mm_set1_epi8('\n');
     for (; end - p >= 16; p += 16) {
       const auto hits = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), feed)));
-      if (hits) return p + __builtin_ctz(hits);
+      if (hits) {
+        IMPL::MarkFastPath(IMPL::FAST_PATH::tool_feed_sse2);
+        return p + __builtin_ctz(hits);
+      }
     }
   }
 #endif
@@ -296,12 +298,14 @@ const char* FindFeedBack(const char* p, const char* end) noexcept {
   // A header's start lies a few dozen bytes back: sixteen at a time, for
   // the first 64 bytes, without a call.
   if (IMPL::UseSse2()) {
-    IMPL::MarkFastPath(IMPL::FAST_PATH::tool_feed_back_sse2);
     const __m128i feed = _mm_set1_epi8('\n');
     for (int i = 0; i < 4 && end - p >= 16; ++i, end -= 16) {
       const auto hits = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), feed)));
-      if (hits) return end - 16 + (31 - __builtin_clz(hits));
+      if (hits) {
+        IMPL::MarkFastPath(IMPL::FAST_PATH::tool_feed_back_sse2);
+        return end - 16 + (31 - __builtin_clz(hits));
+      }
     }
   }
 #endif
