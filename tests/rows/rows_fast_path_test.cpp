@@ -20,6 +20,7 @@
 namespace {
 
 using namespace Velk;
+using fast_paths::ExpectNoRoute;
 using fast_paths::ExpectRoute;
 using fast_paths::InEveryForm;
 using IMPL::CPU_FORM;
@@ -44,9 +45,11 @@ TEST(RowsFastPath, ByteSetRoutes) {
     for (const std::string members : {"r", "wxyz", "vwxyr"}) {
       IMPL::byte_set other;
       other.Assign(Bytes(members), members.size());
-      IMPL::ClearFastPaths();
-      any = other.Any(Bytes(text), text.size());
-      EXPECT_EQ(IMPL::FastPathTaken(FAST_PATH::byte_set_words), members.size() <= 4) << members;
+      const auto any_of = [&] { any = other.Any(Bytes(text), text.size()); };
+      if (members.size() <= 4)
+        ExpectRoute(FAST_PATH::byte_set_words, any_of);
+      else
+        ExpectNoRoute(FAST_PATH::byte_set_words, any_of);
       EXPECT_EQ(any, members != "wxyz") << members;
     }
     ExpectRoute(FAST_PATH::byte_any_sse2, CPU_FORM::sse2, CPU_FORM::avx512,

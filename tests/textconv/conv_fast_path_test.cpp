@@ -71,6 +71,14 @@ template <class Conversion>
 std::string Step(FAST_PATH route, Conversion&& conversion) {
   return Step(route, CPU_FORM::portable, CPU_FORM::avx512, conversion);
 }
+// The same for a route that must not serve there, in any form.
+template <class Conversion>
+std::string Without(FAST_PATH route, Conversion&& conversion) {
+  IMPL::ClearFastPaths();
+  std::string result = conversion();
+  if (IMPL::FastPathTaken(route)) result.append(" <- taken ").append(IMPL::FastPathName(route));
+  return result + "\n";
+}
 
 // The scenario's steps in each form the processor runs, each form's under
 // its name.
@@ -147,8 +155,18 @@ TEST(ConvFastPath, LibIConvRoutesOverTheCLibrary) {
                       "cd");
       });
 
+      // An EBCDIC table: by table, but its bytes below 0x80 (here a run of
+      // eighteen first) are other characters, so no ASCII blocks.
+      CTextLibIConv ebcdic{stringEx("IBM037")};
+      const std::string abc = "\x40\x4B\x4C\x4D\x4E\x50\x5A\x5B\x5C\x5D\x5E\x60\x61\x6B\x6C\x6D\x6E\x6F\x81\x82\x83";
+      out += Step(FAST_PATH::iconv_table_decode, [&] { return Decode(ebcdic, abc); });
+      out += Without(FAST_PATH::single_byte_ascii, [&] { return Decode(ebcdic, abc); });
+
       CTextLibIConv utf16{stringEx("UTF-16LE")};
       out += Step(FAST_PATH::iconv_encode_skipping, [&] { return Encode(utf16, L"ab"); });
+      // No table for a multi-byte encoding, and no direct path.
+      out += Without(FAST_PATH::iconv_table_encode, [&] { return Encode(utf16, L"abcdefghijklmnopq"); });
+      out += Without(FAST_PATH::iconv_direct_utf8, [&] { return Decode(utf16, std::string("a\0b\0", 4)); });
       return out;
     });
   });
@@ -166,7 +184,12 @@ TEST(ConvFastPath, LibIConvRoutesOverTheCLibrary) {
                              "73 69 78 74 65 65 6E 20 6C 65 74 74 65 72 73 20 80 \n"
                              "61 62 63 \n"
                              "61 62 63 64 \n"
-                             "61 00 62 00 \n"));
+                             "20 2E 3C 28 2B 26 21 24 2A 29 3B 2D 2F 2C 25 5F 3E 3F 61 62 63 \n"
+                             "20 2E 3C 28 2B 26 21 24 2A 29 3B 2D 2F 2C 25 5F 3E 3F 61 62 63 \n"
+                             "61 00 62 00 \n"
+                             "61 00 62 00 63 00 64 00 65 00 66 00 67 00 68 00 69 00 6A 00 6B 00 6C 00 6D 00 6E 00 "
+                             "6F 00 70 00 71 00 \n"
+                             "61 62 \n"));
 }
 
 // Where the system's encoding is UTF-8, text between it and UTF-8 is taken
