@@ -41,6 +41,9 @@ extern std::uint64_t p2p_total;
 int RunLogToCsv(int argc, char** argv);
 // main's report of the exception being handled, on standard error; 255.
 int ReportFatalError();
+// After a run that ended well: the fast routes it took, into the file that
+// PathsTestVariable names (tests only; nothing when it is unset).
+void WriteFastPathsForTests();
 
 // Flushes standard output; a failure (a full disk, a closed descriptor, a
 // pipe whose reader has gone) throws, with its cause.
@@ -184,6 +187,10 @@ inline constexpr const char* ScanTestVariable = "VELK_LOG2CSV_TEST_SCAN";
 // Read by the tests only: "<bytes>" of rows between two background syncs
 // of the new CSV, so that a small run has some.
 inline constexpr const char* SyncTestVariable = "VELK_LOG2CSV_TEST_SYNC";
+// Read by the tests only: "<path>" of a file that a run which ends well
+// fills with the names of the fast routes it took (string/fast_path.h),
+// one a line.
+inline constexpr const char* PathsTestVariable = "VELK_LOG2CSV_TEST_PATHS";
 
 // The processors the process may run on: its affinity mask, lowered by
 // the CPU quota of its control groups (rounded up); at least 1.

@@ -40,7 +40,9 @@ int ReportFatalError() {
 int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   try {
-    return Velk::RunLogToCsv(argc, argv);
+    const int status = Velk::RunLogToCsv(argc, argv);
+    Velk::WriteFastPathsForTests();
+    return status;
   } catch (...) {
     return Velk::ReportFatalError();
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "env/environment.h"
 #include "io/dir.h"
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
@@ -15,6 +16,7 @@
 #include "rows/csv_writer.h"
 #include "string/error_message.h"
 #include "string/exceptions.h"
+#include "string/fast_path.h"
 
 namespace Velk {
 
@@ -112,6 +114,19 @@ void FlushStandardOutput() {
   CErrorMessage("RunLogToCsv", "failed writing standard output: " +
                                    CErrorMessage::DescribeError(error, standard_output_texts))
       .Throw<ioExp>(9);
+}
+
+void WriteFastPathsForTests() {
+  const stringEx path = GetEnv(stringEx::view(PathsTestVariable));
+  if (path.empty()) return;
+  stringEx names;
+  for (unsigned i = 0; i < IMPL::fast_path_count; ++i) {
+    const auto route = static_cast<IMPL::FAST_PATH>(i);
+    if (!IMPL::FastPathTaken(route)) continue;
+    names.append(IMPL::FastPathName(route));
+    names.push_back('\n');
+  }
+  CDir::WriteFile(path, names, false, false);
 }
 
 int RunLogToCsv(int argc, char** argv) {

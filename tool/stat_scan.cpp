@@ -11,12 +11,16 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "io/sysfile.h"
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
 #include "rows/csv_writer.h"
+#include "scan_steps.h"
 #include "string/cpu_form.h"
+#include "string/fast_path.h"
 #include "string/int_text.h"
 #include "string/needle_search.h"
 
@@ -39,6 +43,7 @@ bool HasStampShape(const char* p, std::size_t n) noexcept {
   // Sixteen places at a time (the last piece overlaps the one before): a
   // '0' of the shape takes a digit, its '+' either sign, the rest itself.
   if (IMPL::UseSse2()) {
+    IMPL::MarkFastPath(IMPL::FAST_PATH::tool_stamp_sse2);
     const auto fits = [p](std::size_t at) {
       const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
       const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shape + at));
@@ -75,6 +80,7 @@ bool IsPlainHeader(const char* p, std::size_t n) noexcept {
   // The level word: the letters of sixteen bytes at once (a byte ORed with
   // 0x20 falls in 'a'..'z' only for an ASCII letter).
   if (sse2 && n >= level + 16) {
+    IMPL::MarkFastPath(IMPL::FAST_PATH::tool_level_sse2);
     const __m128i lower = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + level)), _mm_set1_epi8(0x20));
     const auto letters = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)))));
@@ -89,6 +95,7 @@ bool IsPlainHeader(const char* p, std::size_t n) noexcept {
 #if defined(__SSE2__)
   // The blanks before '(': the log line pads them to a fixed column.
   if (sse2 && n - i >= 16) {
+    IMPL::MarkFastPath(IMPL::FAST_PATH::tool_blanks_sse2);
     const auto blanks = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), _mm_set1_epi8(' '))));
     i += static_cast<std::size_t>(__builtin_ctz(~blanks));
@@ -105,7 +112,10 @@ bool IsPlainHeader(const char* p, std::size_t n) noexcept {
     const auto close = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(')'))));
     const auto other = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(' ')), _mm_cmpgt_epi8(x, _mm_set1_epi8('~')))));
-    if (close | other) return (close >> __builtin_ctz(close | other) & 1) != 0;
+    if (close | other) {
+      IMPL::MarkFastPath(IMPL::FAST_PATH::tool_source_sse2);
+      return (close >> __builtin_ctz(close | other) & 1) != 0;
+    }
   }
 #endif
   for (; i < n; ++i) {
@@ -113,6 +123,12 @@ bool IsPlainHeader(const char* p, std::size_t n) noexcept {
     if (p[i] < ' ' || p[i] > '~') return false;
   }
   return false;
+}
+
+// IsPlainHeader's answer, the route it spares the pattern on marked.
+bool Spared(bool plain, IMPL::FAST_PATH route) noexcept {
+  if (plain) IMPL::MarkFastPath(route);
+  return plain;
 }
 
 // The text after the first value separator " = " of a block line; empty
@@ -150,6 +166,7 @@ std::uint64_t DateAndTime(const STAT_BLOCK::LINE& header, std::vector<stringEx>&
   // The header's timestamp: "YYYY-MM-DD HH:MM:SS.uuuuuu UTC+zzzz", the
   // date and "HH:MM" at fixed places, all digits, when it is all ASCII.
   if (HasStampShape(header.data, header.length)) {
+    IMPL::MarkFastPath(IMPL::FAST_PATH::tool_stamp_columns);
     SetView(row[0], header.data + 1, 10);
     SetView(row[1], header.data + 12, 5);
     return 3;
@@ -201,6 +218,7 @@ void AddToTotalFromWords(const char* p, std::size_t n, std::uint64_t& sum) {
       low = (low & ~low_pad) | (ascii_zeros & low_pad);
       high = (high & ~high_pad) | (ascii_zeros & high_pad);
       if (IMPL::AreEightDigits(low) && IMPL::AreEightDigits(high)) {
+        IMPL::MarkFastPath(IMPL::FAST_PATH::tool_total_words);
         sum += IMPL::EightDigitsValue(high) * 100000000 + IMPL::EightDigitsValue(low);
         return;
       }
@@ -264,7 +282,10 @@ const char* FindFeed(const char* p, const char* end) noexcept {
     for (; end - p >= 16; p += 16) {
       const auto hits = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), feed)));
-      if (hits) return p + __builtin_ctz(hits);
+      if (hits) {
+        IMPL::MarkFastPath(IMPL::FAST_PATH::tool_feed_sse2);
+        return p + __builtin_ctz(hits);
+      }
     }
   }
 #endif
@@ -281,7 +302,10 @@ const char* FindFeedBack(const char* p, const char* end) noexcept {
     for (int i = 0; i < 4 && end - p >= 16; ++i, end -= 16) {
       const auto hits = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)), feed)));
-      if (hits) return end - 16 + (31 - __builtin_clz(hits));
+      if (hits) {
+        IMPL::MarkFastPath(IMPL::FAST_PATH::tool_feed_back_sse2);
+        return end - 16 + (31 - __builtin_clz(hits));
+      }
     }
   }
 #endif
@@ -306,7 +330,8 @@ void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHa
              std::memcmp(last - marker.length(), marker.data(), marker.length()) == 0;
     // (A block never holds 12 lines here: it is written at its 12th.)
     const bool decides = marked || block.count != 0;
-    is_header = decides && (IsPlainHeader(first, length) ||
+    if (!decides) IMPL::MarkFastPath(IMPL::FAST_PATH::tool_line_undecided);
+    is_header = decides && (Spared(IsPlainHeader(first, length), IMPL::FAST_PATH::tool_plain_header) ||
                             stringEx::view(first, length).regex_match(header, 0, false));
   }
   if (is_header) {
@@ -402,6 +427,14 @@ inline int TakeEnds(std::uint64_t feed, std::uint64_t open, std::size_t base, st
   return (open & ~std::uint64_t{0} >> (63 - last)) ? -1 : 1;
 }
 
+// TakeEnds' answer for a form's line ends, the form's route marked when
+// they are all there.
+inline bool Served(int done, IMPL::FAST_PATH route) noexcept {
+  if (done < 0) return false;
+  IMPL::MarkFastPath(route);
+  return true;
+}
+
 #if defined(__SSE2__)
 inline std::uint64_t Bits16(__m128i hits, unsigned i) noexcept {
   return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))) << 16 * i;
@@ -419,7 +452,7 @@ bool FindLineEndsSse2(const char* p, std::size_t pieces, std::uint32_t* ends) no
       f |= Bits16(_mm_cmpeq_epi8(x, feed), i);
       o |= Bits16(_mm_cmpeq_epi8(x, open), i);
     }
-    if (const int done = TakeEnds(f, o, 64 * k, ends, line)) return done > 0;
+    if (const int done = TakeEnds(f, o, 64 * k, ends, line)) return Served(done, IMPL::FAST_PATH::tool_line_ends_sse2);
   }
   return false;
 }
@@ -509,6 +542,7 @@ bool CutColumnsSse2(const char* p, std::size_t size, const std::uint32_t* ends, 
     bits |= std::uint64_t{quotes} << (2 + l);
   }
   special = bits;
+  IMPL::MarkFastPath(IMPL::FAST_PATH::tool_columns_sse2);
   return true;
 }
 
@@ -527,7 +561,7 @@ __attribute__((target("avx2"))) bool FindLineEndsAvx2(const char* p, std::size_t
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64 * k + 32));
     const std::uint64_t f = VELK_BITS32(_mm256_cmpeq_epi8(a, feed), 0) | VELK_BITS32(_mm256_cmpeq_epi8(b, feed), 1);
     const std::uint64_t o = VELK_BITS32(_mm256_cmpeq_epi8(a, open), 0) | VELK_BITS32(_mm256_cmpeq_epi8(b, open), 1);
-    if (const int done = TakeEnds(f, o, 64 * k, ends, line)) return done > 0;
+    if (const int done = TakeEnds(f, o, 64 * k, ends, line)) return Served(done, IMPL::FAST_PATH::tool_line_ends_avx2);
   }
   return false;
 }
@@ -564,6 +598,7 @@ __attribute__((target("avx2"))) bool CutColumnsAvx2(const char* p, std::size_t s
         _mm256_movemask_epi8(_mm256_cmpeq_epi8(a, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(key.text)))));
     std::size_t from = key.from;
     if (from <= n && (key.mask & ~same) == 0) {
+      IMPL::MarkFastPath(IMPL::FAST_PATH::tool_column_keys);
       // The column's bytes as bits: from the key's end (from <= 32) to
       // the line's, or to the first blank after it for a word.
       const std::uint64_t inside = (std::uint64_t{1} << n) - 1;
@@ -591,6 +626,7 @@ __attribute__((target("avx2"))) bool CutColumnsAvx2(const char* p, std::size_t s
     bits |= std::uint64_t{quotes} << (2 + l);
   }
   special = bits;
+  IMPL::MarkFastPath(IMPL::FAST_PATH::tool_columns_avx2);
   return true;
 }
 
@@ -605,7 +641,7 @@ VELK_AVX512 bool FindLineEndsAvx512(const char* p, std::size_t pieces, std::uint
   for (std::size_t k = 0; k < pieces; ++k) {
     const __m512i x = _mm512_loadu_si512(p + 64 * k);
     if (const int done = TakeEnds(_mm512_cmpeq_epi8_mask(x, feed), _mm512_cmpeq_epi8_mask(x, open), 64 * k, ends, line))
-      return done > 0;
+      return Served(done, IMPL::FAST_PATH::tool_line_ends_avx512);
   }
   return false;
 }
@@ -715,7 +751,10 @@ const char* FindMarkerSse2(const char* p, const char* end, MARKER_SEARCH& marker
                                                << 16 * i;
       for (; hits; hits &= hits - 1) {
         const char* s = p + __builtin_ctzll(hits);
-        if (same(s)) return s;
+        if (same(s)) {
+          IMPL::MarkFastPath(IMPL::FAST_PATH::tool_marker_sse2);
+          return s;
+        }
       }
     }
   }
@@ -757,7 +796,10 @@ __attribute__((target("avx2"))) const char* FindMarkerAvx2(const char* p, const 
       if (_mm256_testz_si256(any, any)) continue;
       const std::uint64_t hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
                                  static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
-      if (const char* s = ConfirmMarker(p, hits, marker)) return s;
+      if (const char* s = ConfirmMarker(p, hits, marker)) {
+        IMPL::MarkFastPath(IMPL::FAST_PATH::tool_marker_avx2);
+        return s;
+      }
     }
   }
   return marker.finder.Find(p, static_cast<std::size_t>(end - p));
@@ -773,7 +815,10 @@ VELK_AVX512 const char* FindMarkerAvx512(const char* p, const char* end, MARKER_
       const std::uint64_t hits = _mm512_mask_cmpeq_epi8_mask(
           _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + marker.pair), x), _mm512_loadu_si512(p + marker.pair + 1), y);
       if (hits)
-        if (const char* s = ConfirmMarker(p, hits, marker)) return s;
+        if (const char* s = ConfirmMarker(p, hits, marker)) {
+          IMPL::MarkFastPath(IMPL::FAST_PATH::tool_marker_avx512);
+          return s;
+        }
     }
   }
   return marker.finder.Find(p, static_cast<std::size_t>(end - p));
@@ -783,6 +828,7 @@ VELK_AVX512 const char* FindMarkerAvx512(const char* p, const char* end, MARKER_
 
 #if defined(__SSE2__)
 HEAD_MASKS HeadMasksSse2(const char* p) noexcept {
+  IMPL::MarkFastPath(IMPL::FAST_PATH::tool_head_masks_sse2);
   HEAD_MASKS m{};
   for (unsigned i = 0; i < 4; ++i) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
@@ -799,6 +845,7 @@ HEAD_MASKS HeadMasksSse2(const char* p) noexcept {
 
 #if defined(VELK_NEEDLE_AVX2)
 __attribute__((target("avx2"))) HEAD_MASKS HeadMasksAvx2(const char* p) noexcept {
+  IMPL::MarkFastPath(IMPL::FAST_PATH::tool_head_masks_avx2);
   // Both halves written out: the loop was kept, with a shift by its count.
   const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
@@ -820,6 +867,7 @@ __attribute__((target("avx2"))) HEAD_MASKS HeadMasksAvx2(const char* p) noexcept
 #undef VELK_BITS32
 
 VELK_AVX512 HEAD_MASKS HeadMasksAvx512(const char* p) noexcept {
+  IMPL::MarkFastPath(IMPL::FAST_PATH::tool_head_masks_avx512);
   const __m512i x = _mm512_loadu_si512(p);
   // A byte is a digit when it lies 0 to 9 above '0', a letter when ORed with
   // 0x20 it lies 0 to 25 above 'a' (bytes from 0x80 on lie further).
@@ -875,10 +923,13 @@ const char* WholeBlockRow(const char* p, const char* end, STAT_BLOCK& block, con
   // The fields lie in the buffer in the row's order, the header's before
   // the lines: where the last has the writer's read-ahead after its start,
   // they all do.
-  if (static_cast<std::size_t>(end - row[RowColumns - 1].data) >= CCsvWriter::FieldReadAhead)
+  if (static_cast<std::size_t>(end - row[RowColumns - 1].data) >= CCsvWriter::FieldReadAhead) {
+    IMPL::MarkFastPath(IMPL::FAST_PATH::tool_padded_row);
     target.writer->WritePaddedRow(row, RowColumns, ~special, special);
-  else
+  } else {
     target.writer->WriteRow(row, RowColumns, ~special, special);
+  }
+  IMPL::MarkFastPath(IMPL::FAST_PATH::tool_whole_block);
   block.count = 0;
   return p + ends[MoreLines - 1] + 1;
 #else
@@ -900,7 +951,8 @@ bool OpenAtMarker(const char* line, const char* hit, STAT_BLOCK& block, const Rx
   const std::size_t open = line < hit ? static_cast<std::size_t>(hit - line) + marker.open : SIZE_MAX;
   bool plain = path.head_masks && marker.open != SIZE_MAX && length >= 64 && open <= 64 &&
                IsPlainMarkerHeader(line, open, path.head_masks(line));
-  plain = plain || IsPlainHeader(line, length);
+  if (plain) IMPL::MarkFastPath(IMPL::FAST_PATH::tool_plain_marker);
+  plain = plain || Spared(IsPlainHeader(line, length), IMPL::FAST_PATH::tool_marker_shape);
   if (plain || stringEx::view(line, length).regex_match(header, 0, false)) block.Append(line, length);
   return plain;
 }
@@ -1010,6 +1062,60 @@ class log_window {
 };
 
 }  // namespace
+
+namespace scan_steps {
+
+// Each step as the scan takes it, the form forced for the call.
+bool HeadMasks(IMPL::CPU_FORM form, const char* p, HEAD_BITS& bits) noexcept {
+  const IMPL::CPU_FORM before = IMPL::CpuForm();
+  IMPL::ForceCpuForm(form);
+  const VECTOR_PATH path = ChooseVectorPath();
+  IMPL::ForceCpuForm(before);
+  if (!path.head_masks) return false;
+  const HEAD_MASKS m = path.head_masks(p);
+  bits = {m.digit, m.letter, m.blank, m.same};
+  return true;
+}
+
+bool LineEnds(IMPL::CPU_FORM form, const char* p, std::size_t pieces, std::vector<std::uint32_t>& ends) noexcept {
+  const IMPL::CPU_FORM before = IMPL::CpuForm();
+  IMPL::ForceCpuForm(form);
+  const VECTOR_PATH path = ChooseVectorPath();
+  IMPL::ForceCpuForm(before);
+  std::uint32_t found[EndsRoom];
+  if (!path.find_line_ends || !path.find_line_ends(p, std::min(pieces, MaxPieces), found)) return false;
+  ends.assign(found, found + MoreLines);
+  return true;
+}
+
+bool CutColumns(IMPL::CPU_FORM form, const std::vector<std::string>& blocks, const char (&quoted)[3],
+                std::vector<std::vector<COLUMN>>& columns) {
+  const IMPL::CPU_FORM before = IMPL::CpuForm();
+  IMPL::ForceCpuForm(form);
+  const VECTOR_PATH path = ChooseVectorPath();
+  IMPL::ForceCpuForm(before);
+  if (!path.find_line_ends || !path.cut_columns) return false;
+  QUOTED_BYTES set;
+  set.known = true;
+  std::memcpy(set.bytes, quoted, sizeof set.bytes);
+  CUT_KEYS keys;
+  columns.clear();
+  for (const std::string& block : blocks) {
+    std::vector<COLUMN>& cut = columns.emplace_back();
+    std::uint32_t ends[EndsRoom];
+    CSV_FIELD fields[ValueLines];
+    std::uint64_t special = 0;
+    if (!path.find_line_ends(block.data(), std::min(block.size() / 64, MaxPieces), ends) ||
+        !path.cut_columns(block.data(), block.size(), ends, set, keys, fields, special))
+      continue;
+    for (std::size_t l = 0; l < ValueLines; ++l)
+      cut.push_back({static_cast<std::size_t>(fields[l].data - block.data()), fields[l].length,
+                     (special >> (2 + l) & 1) != 0});
+  }
+  return true;
+}
+
+}  // namespace scan_steps
 
 void OpenLog(OPEN_LOG& open, const std::vector<stringEx>& logs, std::size_t log) {
   if (open.log == log) return;

@@ -26,6 +26,7 @@
 #include "io/mem_source.h"
 #include "isxf/isxf_basic.h"
 #include "isxf/isxf_format.h"
+#include "string/fast_path.h"
 
 namespace Velk::IMPL {
 
@@ -70,6 +71,7 @@ struct isxf_channel<CByteIO> {
     const std::uint64_t pos = io.position;
     if (pos == buffer.length()) {
       if (unsigned char* at = buffer.room_behind(1 + width)) {
+        MarkFastPath(FAST_PATH::isxf_value_in_room);
         // Masks, not a branch: in a stream where zeros and values mix at
         // random a branch on `present` mispredicts every other item.
         const std::size_t keep = 0 - static_cast<std::size_t>(present);  // all ones when present
@@ -161,19 +163,21 @@ struct isxf_channel {
   // Their Write and Read are the store's, so its bytes are moved in place,
   // as those calls would move them. Null for every other object.
   static CByteIO* MemoryOf(Object& object) noexcept {
+    CByteIO* store = nullptr;
     if constexpr (std::is_abstract_v<Object>) {
       const std::type_info* type = &typeid(object);
       if constexpr (std::is_base_of_v<Object, CGenericSeekableSink<CByteIO>>) {
         if (type == &typeid(CGenericSeekableSink<CByteIO>))
-          return &static_cast<CGenericSeekableSink<CByteIO>&>(object).GetIO();
+          store = &static_cast<CGenericSeekableSink<CByteIO>&>(object).GetIO();
       }
       if constexpr (std::is_base_of_v<Object, CMemSource>) {
         if (type == &typeid(CGenericSeekableSource<CByteIO>))
-          return &static_cast<CGenericSeekableSource<CByteIO>&>(object).GetIO();
-        if (type == &typeid(CMemSource)) return &static_cast<CMemSource&>(object).GetIO();
+          store = &static_cast<CGenericSeekableSource<CByteIO>&>(object).GetIO();
+        if (type == &typeid(CMemSource)) store = &static_cast<CMemSource&>(object).GetIO();
       }
     }
-    return nullptr;
+    if (store) MarkFastPath(FAST_PATH::isxf_memory_object);
+    return store;
   }
 
   // --- Writing ---------------------------------------------------------------

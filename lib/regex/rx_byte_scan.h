@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "string/cpu_form.h"
+#include "string/fast_path.h"
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -28,6 +29,7 @@ inline const Ch* RxScanUnits(const Ch* cp, const Ch* end, const Ch* floor, [[may
 #ifdef __SSE2__
   constexpr ptrdiff_t lanes = 16 / sizeof(Ch);
   if (end - floor >= lanes && UseSse2()) {
+    MarkFastPath(FAST_PATH::rx_scan_sse2);
     for (; end - cp >= lanes; cp += lanes)
       if (const unsigned mask = block(cp); mask != 0) return cp + __builtin_ctz(mask);
     if (cp < end) {

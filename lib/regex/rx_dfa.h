@@ -15,6 +15,7 @@
 #endif
 
 #include "string/cpu_form.h"
+#include "string/fast_path.h"
 #include "regex/rx_byte_scan.h"
 #include "regex/rx_driver.h"
 #include "string/heap_calls.h"
@@ -653,12 +654,14 @@ template <class Ch>
 inline const Ch* RxSkip(const RxDfa<Ch>* d, const Ch* cp, const Ch* end) {
   if constexpr (sizeof(Ch) == 1) {
     if (d->skip_exits == 1) {
+      MarkFastPath(FAST_PATH::rx_skip_one_exit);
       const void* hit = std::memchr(cp, d->exit_char, static_cast<size_t>(end - cp));
       return hit != nullptr ? static_cast<const Ch*>(hit) : end;
     }
     while (cp < end && d->stay[static_cast<unsigned char>(*cp)]) cp++;
   } else {
     if (d->skip_exits == 1) {
+      MarkFastPath(FAST_PATH::rx_skip_one_exit);
       const Ch* hit = std::wmemchr(cp, d->exit_char, static_cast<size_t>(end - cp));
       return hit != nullptr ? hit : end;
     }
@@ -823,6 +826,7 @@ inline bool RxOnPath(const RxDfa<Ch>* d, const Ch* cp, const Ch* limit) {
 #ifdef __SSE2__
   if constexpr (sizeof(Ch) == 1) {
     if (d->path_blocks > 0) {
+      MarkFastPath(FAST_PATH::rx_path_sse2);
       const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
       for (int k = 0; k < d->path_blocks; k++) {
         const __m128i x =
@@ -893,8 +897,10 @@ template <class Ch>
 inline const Ch* RxLoopRun(const RxDfa<Ch>* d, RxStateSet<Ch>* css, const Ch* cp, const Ch* end, const Ch* floor) {
   if constexpr (sizeof(Ch) == 1) {
     if (css->loop_exits == RX_LOOP_UNKNOWN) RxPrepareLoop(d, css);
-    if (css->loop_exits == 0) return end;
-    if (css->loop_exits > 0) return RxFindAnyOf(cp, end, css->exit_bytes, floor);
+    if (css->loop_exits >= 0) {
+      MarkFastPath(FAST_PATH::rx_loop_exits);
+      return css->loop_exits == 0 ? end : RxFindAnyOf(cp, end, css->exit_bytes, floor);
+    }
   } else {
     (void)floor;
   }
@@ -928,6 +934,7 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
   if (v->error != 0) return nullptr;
   // Sets on the path are never post ones.
   if (css == d->path_start && d->path_state == 1 && RxOnPath(d, cp, realstop)) {
+    MarkFastPath(FAST_PATH::rx_path);
     cp += d->path_len;
     css = d->path_end;
     RxTouch(d, css, cp);
@@ -987,6 +994,7 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
   if (v->error != 0) return nullptr;
   // Sets on the path are never post ones, so the run cannot stop on it.
   if (css == d->path_start && d->path_state == 1 && RxOnPath(d, cp, realmax)) {
+    MarkFastPath(FAST_PATH::rx_path);
     cp += d->path_len;
     css = d->path_end;
     RxTouch(d, css, cp);
@@ -999,6 +1007,7 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
       // itself.
       const Ch* q = RxSkip(d, cp, realmax);
       if (q != cp) {
+        MarkFastPath(FAST_PATH::rx_skip);
         cp = q;
         RxTouch(d, css, cp);
         if (css->flags & RX_SET_NOPROGRESS) idle = cp;

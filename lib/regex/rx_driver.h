@@ -19,6 +19,7 @@
 #include "regex/rx_parser.h"
 #include "regex/rx_prefilter.h"
 #include "regex/rx_wide_classes.h"
+#include "string/fast_path.h"
 
 namespace Velk::IMPL {
 
@@ -513,6 +514,8 @@ int RxCompileOnce(RxRecord* record, const Ch* pattern, size_t length, int cflags
     Optimise(nfa, debug);
     MakeSearch(nfa);
     Compact(nfa, &g->search);
+  } else {
+    MarkFastPath(FAST_PATH::rx_search_from_root);
   }
   if (rx_build_phase_clock != nullptr) rx_build_phase_clock(false);
   if (debug) std::fflush(debug);
@@ -548,16 +551,19 @@ int RxCompileAs(RxRecord* record, const Ch* pattern, size_t length, int cflags, 
   bool negated = false;
   if (record != nullptr && pattern != nullptr && RxLoneChar(pattern, length, cflags, &negated)) {
     const int code = RxCompileLoneChar(record, pattern[negated ? 2 : 0], negated, cflags, functions);
+    if (code == RX_OK) MarkFastPath(FAST_PATH::rx_lone_colour);
     if (code != RX_RETRY_IN_FULL) return code;
   }
   if constexpr (sizeof(Ch) > 1)
     if (record != nullptr && pattern != nullptr)
       if (const RxWideClass* wc = RxLoneClass(pattern, length, cflags, &negated)) {
         const int code = RxCompileLoneClass(record, wc, negated, cflags, functions);
+        if (code == RX_OK) MarkFastPath(FAST_PATH::rx_lone_colour);
         if (code != RX_RETRY_IN_FULL) return code;
       }
   if (pattern != nullptr && RxMaybeOneAtom(pattern, length, cflags)) {
     const int code = RxCompileOnce(record, pattern, length, cflags, functions, true);
+    if (code == RX_OK) MarkFastPath(FAST_PATH::rx_bare_atom);
     if (code != RX_RETRY_IN_FULL) return code;
   }
   return RxCompileOnce(record, pattern, length, cflags, functions, false);

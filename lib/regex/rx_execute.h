@@ -8,6 +8,7 @@
 #include "regex/rx_dissect.h"
 #include "regex/rx_feasible.h"
 #include "regex/rx_prefilter_scan.h"
+#include "string/fast_path.h"
 
 namespace Velk::IMPL {
 
@@ -60,7 +61,10 @@ int FindMatch(RxExecState<Ch>* v) {
       d = nullptr;
     }
     if (v->error != 0) return v->error;
-    if (end != nullptr) return RxTakeMatch(v, v->from, end);
+    if (end != nullptr) {
+      MarkFastPath(FAST_PATH::rx_root_first);
+      return RxTakeMatch(v, v->from, end);
+    }
   }
   RxDfa<Ch>* s = RxTakeFromSlot(v, RX_CACHED_SEARCH, &g->search);
   if (s == nullptr) return v->error;
@@ -157,6 +161,7 @@ int RxFindLoop(RxExecState<Ch>* v, RxDfa<Ch>* d, RxDfa<Ch>* s, const Ch** coldp)
     if (v->ends == nullptr && !memo_tried) {
       memo_tried = true;
       if (rx_ends_memo_on.load(std::memory_order_relaxed)) v->ends = RxTakeEndsMemo(v);
+      if (v->ends != nullptr) MarkFastPath(FAST_PATH::rx_ends_memo);
     }
     for (const Ch* begin = open; begin <= close; begin++) {
       // Nothing holds on to the memo's entries between begins.
@@ -260,6 +265,7 @@ int RxExecuteAs(const RxRecord* re, const Ch* text, size_t length, RxDetails* de
     // A literal shape gives the whole match; the automata are needed only
     // to split it into groups.
     if (g->literal_shape.on) {
+      MarkFastPath(FAST_PATH::rx_literal_shape);
       RxMatch whole;
       const int rc = RxMatchLiteralShape(g->literal_shape, g->cm, text, text + length, &whole);
       if (rc != RX_OK) return rc;
@@ -273,12 +279,14 @@ int RxExecuteAs(const RxRecord* re, const Ch* text, size_t length, RxDetails* de
       from = text + whole.start;
     } else if constexpr (sizeof(Ch) == 1) {
       if (g->prefilter.on) {
+        MarkFastPath(FAST_PATH::rx_prefilter);
         from = RxPrefilterCandidate(g->prefilter, text, text + length, eflags);
         if (from == nullptr) return RX_ERR_NOMATCH;
       }
     }
     // The everyday back-reference shape is matched by comparing text.
     if (g->shape.on) {
+      MarkFastPath(FAST_PATH::rx_backref_shape);
       RxMatch whole, group;
       const int rc = RxMatchBackrefShape(g->shape, g->cm, from, text + length, g->compare, &whole, &group);
       if (rc == RX_OK && nmatch > 0) {

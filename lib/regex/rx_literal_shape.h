@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "string/cpu_form.h"
+#include "string/fast_path.h"
 #include "string/needle_search.h"
 #include "regex/rx_backref_shape.h"
 #include "regex/rx_byte_scan.h"
@@ -223,6 +224,7 @@ int RxMatchLiteralShape(const RxLiteralShape<Ch>& sh, const RxColourMapOf<Ch>& c
 #if defined(VELK_NEEDLE_AVX2)
   if constexpr (sizeof(Ch) == 1)
     if (UseAvx2()) {
+      MarkFastPath(FAST_PATH::rx_literal_pairs_avx2);
       int len = 0;
       const char* p = RxPairsScan(sh, sh.pairs, start, stop, &len);
       return p != nullptr ? found(p, p + len) : RX_ERR_NOMATCH;
@@ -235,8 +237,10 @@ int RxMatchLiteralShape(const RxLiteralShape<Ch>& sh, const RxColourMapOf<Ch>& c
       if (sh.literal[i][0] == c) return true;
     return false;
   };
+  const bool scan = sh.nfirst <= RX_SCAN_FEW;
+  if (scan) MarkFastPath(FAST_PATH::rx_literal_first_scan);
   for (const Ch* p = start; p < stop; p++) {
-    if (sh.nfirst <= RX_SCAN_FEW) {
+    if (scan) {
       p = RxFindAnyOf(p, stop, sh.first_few, start);
       if (p == stop) break;
     } else if (!may_begin(*p)) {

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "string/fast_path.h"
+
 namespace Velk::IMPL {
 
 thread_local int rx_resolve_constraints_at_once = 0;
@@ -849,12 +851,16 @@ long Optimise(RxNfa* nfa, std::FILE* debug) {
   at_once = at_once || rx_resolve_constraints_at_once == 1;
   // A cycle of constraint arcs needs one inside the automaton: the common
   // automaton, with anchors only at its ends, skips the search for one.
-  if (!at_once && !nfa->failed() && HasInnerConstraints(nfa)) {
-    try {
-      at_once = HasConstraintCycle(nfa);
-    } catch (const std::bad_alloc&) {
-      for (RxState* s = nfa->first; s != nullptr; s = s->next) s->mark = nullptr;
-      nfa->status->fail(RX_ERR_MEMORY);
+  if (!at_once && !nfa->failed()) {
+    if (!HasInnerConstraints(nfa)) {
+      MarkFastPath(FAST_PATH::rx_no_cycle_search);
+    } else {
+      try {
+        at_once = HasConstraintCycle(nfa);
+      } catch (const std::bad_alloc&) {
+        for (RxState* s = nfa->first; s != nullptr; s = s->next) s->mark = nullptr;
+        nfa->status->fail(RX_ERR_MEMORY);
+      }
     }
   }
   if (at_once) {
@@ -868,6 +874,7 @@ long Optimise(RxNfa* nfa, std::FILE* debug) {
     nfa->pass_states_left = rx_resolve_constraints_at_once == 2 ? 2 : RX_PASS_GROWTH * live + RX_PASS_SLACK;
     PullBack(nfa);
     if (!nfa->pass_overrun) PushForward(nfa);
+    if (!nfa->pass_overrun) MarkFastPath(FAST_PATH::rx_constraint_passes);
   }
   if (nfa->pass_overrun && !nfa->failed()) {
     nfa->pass_states_left = SIZE_MAX;
@@ -1359,6 +1366,7 @@ bool BuildSingleAtom(RxNfa* main, RxTreeNode* t, RxCompactNfa* search, bool bare
 
   WriteAtom(cm, main->bos, main->eos, pcols, np, acols, na, fcols, nf, bare ? nullptr : sarcs, ns, t, search, room,
             main->status);
+  MarkFastPath(FAST_PATH::rx_single_atom);
   return true;
 }
 

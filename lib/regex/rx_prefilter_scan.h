@@ -4,6 +4,7 @@
 // automaton runs.
 #pragma once
 
+#include "string/fast_path.h"
 #include "string/needle_search.h"
 #include "regex/rx_byte_scan.h"
 #include "regex/rx_prefilter.h"
@@ -15,8 +16,10 @@ namespace Velk::IMPL {
 inline const char* RxPrefilterCandidate(const RxPrefilter& pf, const char* start, const char* stop, int eflags) {
   if (start >= stop) return nullptr;
   if (pf.literal_len > 0 && FindBytesOnce(start, static_cast<size_t>(stop - start), pf.literal,
-                                           static_cast<size_t>(pf.literal_len)) == nullptr)
+                                           static_cast<size_t>(pf.literal_len)) == nullptr) {
+    MarkFastPath(FAST_PATH::rx_prefilter_literal);
     return nullptr;
+  }
   const auto byte = [](const char* p) { return static_cast<unsigned char>(*p); };
   if (pf.at_start[(eflags & RX_NOT_BOL) ? 0 : 1] && pf.first[byte(start)]) return start;
   if (pf.anchored) {
@@ -32,6 +35,7 @@ inline const char* RxPrefilterCandidate(const RxPrefilter& pf, const char* start
   if (pf.nfirst == 0) return nullptr;
   const char* p = start + 1;
   if (pf.nfirst <= RX_PREFILTER_FEW || pf.first_range) {
+    MarkFastPath(FAST_PATH::rx_prefilter_scan);
     for (; p < stop; p++) {
       p = pf.nfirst <= RX_PREFILTER_FEW ? RxFindAnyOf(p, stop, pf.first_few, start)
                                         : RxFindInRange(p, stop, pf.first_low, pf.first_high, start);

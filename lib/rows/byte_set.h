@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "string/cpu_form.h"
+#include "string/fast_path.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -51,6 +52,7 @@ template <class Set>
   const std::uint64_t word = Load32(p) | static_cast<std::uint64_t>(Load32(p + n - 4)) << 32;
 #if defined(__SSE2__)
   if (UseSse2()) {
+    MarkFastPath(FAST_PATH::byte_any_sse2);
     if (n < 8) return set.HitLanes(_mm_set1_epi64x(static_cast<long long>(word)));
     if (n <= 16)
       return set.HitLanes(_mm_set_epi64x(static_cast<long long>(Load(p + n - 8)), static_cast<long long>(Load(p))));
@@ -73,7 +75,8 @@ template <class Set>
 template <class Set>
 [[gnu::always_inline]] inline std::size_t Find(const Set& set, const unsigned char* p, std::size_t n) noexcept {
 #if defined(__SSE2__)
-  if (UseSse2()) {
+  if (UseSse2() && n >= 8) {
+    MarkFastPath(FAST_PATH::byte_find_sse2);
     if (n >= 16) {
       std::size_t i = 0;
       for (; i + 16 <= n; i += 16)
@@ -130,6 +133,7 @@ class byte_set {
         if (table_[p[i]]) return true;
       return false;
     }
+    MarkFastPath(FAST_PATH::byte_set_words);
     return byte_scan::Any(*this, p, n);
   }
 

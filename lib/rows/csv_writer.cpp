@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "io/line_break.h"
+#include "string/fast_path.h"
 #include "string/unit_modules.h"
 
 namespace Velk {
@@ -80,6 +81,7 @@ void CCsvWriter::EncodeQuoted(Out& out, const unsigned char* p, std::size_t n) {
       };
       const std::uint64_t quotes = at(0) | at(16) << 16;
       if ((quotes & ((std::uint64_t{1} << n) - 1)) == 0) {
+        IMPL::MarkFastPath(IMPL::FAST_PATH::csv_padded_quoted);
         out.Byte(quote);
         out.RunPadded(p, n);
         out.Byte(quote);
@@ -111,6 +113,15 @@ void CCsvWriter::EncodeRow(Out& target, const Field* fields, std::size_t count, 
   // Read once: the output's byte stores could otherwise be this object's.
   const bool every = quoting_mode == 2, empty = quoting_mode == 1;
   const auto delimiter = static_cast<unsigned char>(delimiter_);
+  // Whether a field's bytes need quotes: never those of one known plain.
+  const auto by_content = [this](bool known_plain, const unsigned char* p,
+                                 std::size_t n) __attribute__((always_inline)) {
+    if (known_plain) {
+      IMPL::MarkFastPath(IMPL::FAST_PATH::csv_plain_field);
+      return false;
+    }
+    return quoting_.Any(p, n);
+  };
   // The fields; the modes that quote regardless of content are tested for
   // each only where one is on (`moded`), the usual mode quoting by content
   // alone. Field i's bits stand lowest after i shifts; past 64 fields none
@@ -119,7 +130,7 @@ void CCsvWriter::EncodeRow(Out& target, const Field* fields, std::size_t count, 
     for (std::size_t i = 0;; ++i, plain >>= 1, special >>= 1) {
       const unsigned char* p = IMPL::FieldBytes(fields[i]);
       const std::size_t n = IMPL::FieldLength(fields[i]);
-      if ((moded && (every || (empty && n == 0))) || (special & 1) != 0 || ((plain & 1) == 0 && quoting_.Any(p, n)))
+      if ((moded && (every || (empty && n == 0))) || (special & 1) != 0 || by_content((plain & 1) != 0, p, n))
         EncodeQuoted<Padded>(out, p, n);
       else if constexpr (Padded)
         out.RunPadded(p, n);

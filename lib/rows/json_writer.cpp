@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "rows/byte_set.h"
+#include "string/fast_path.h"
 #include "string/unit_modules.h"
 
 namespace Velk {
@@ -72,6 +73,7 @@ template <class Out>
 void CJsonWriter::EncodeEscaped(Out& out, const unsigned char* p, std::size_t n) {
   // Most fields hold none of the four: one test, then the bytes in one go.
   if (!escaped_bytes::Any(p, n)) {
+    IMPL::MarkFastPath(IMPL::FAST_PATH::json_plain_field);
     out.Bytes(p, n);
     return;
   }

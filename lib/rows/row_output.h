@@ -17,6 +17,7 @@
 
 #include "io/data_object.h"
 #include "string/basic_buffer.h"
+#include "string/fast_path.h"
 #include "string/few_bytes.h"
 #include "string/shared_handle.h"
 
@@ -195,10 +196,12 @@ struct direct_output {
   // spare past the row: a short one by one copy of that many, whatever its
   // length (the bytes past it are written over next).
   void RunPadded(const void* p, std::size_t n) noexcept {
-    if (n <= row_field_read_ahead)
+    if (n <= row_field_read_ahead) {
+      MarkFastPath(FAST_PATH::row_padded_copy);
       std::memcpy(at, p, row_field_read_ahead);
-    else
+    } else {
       std::memcpy(at, p, n);
+    }
     at += n;
   }
   void Byte(unsigned char b) noexcept { *at++ = b; }
@@ -246,6 +249,7 @@ void row_output::Row(std::size_t bound, Encode&& encode) {
     encode(*this);
     return;
   }
+  MarkFastPath(FAST_PATH::row_direct);
   direct_output direct{room};
   encode(direct);
   buffer_.set_length(static_cast<std::size_t>(direct.at - buffer_.data()));

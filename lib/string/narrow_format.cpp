@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "string/basic_buffer.h"
+#include "string/fast_path.h"
 #include "string/few_bytes.h"
 #include "string/float_format.h"
 #include "string/printf_args.h"
@@ -303,6 +304,7 @@ int NarrowFormat(char* out, std::size_t size, const char* fmt, va_list args) noe
   long long result = -1;
   bool whole = false;
   if (!rest) {
+    MarkFastPath(FAST_PATH::format_direct);
     if (size) out[used < size ? used : size - 1] = 0;
     result = static_cast<long long>(used);
   } else if (NeedsWholeFormat(rest)) {

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "string/cpu_form.h"
+#include "string/fast_path.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -93,6 +94,7 @@ inline bool EdgeElementsEqual(const T* a, const T* b, std::size_t n) noexcept {
 #if defined(__SSE2__)
   const std::size_t bytes = n * sizeof(T);
   if (sizeof(T) == 1 && bytes > 32 && bytes <= 64) {
+    MarkFastPath(FAST_PATH::edge_compare_sse2);
     const auto* x = reinterpret_cast<const unsigned char*>(a);
     const auto* y = reinterpret_cast<const unsigned char*>(b);
     const auto diff = [x, y](std::size_t at) {
@@ -167,12 +169,14 @@ inline unsigned FoldedPairHits(const void* a, const void* b, __m128i x, __m128i 
 // n >= m.
 template <class T, bool Reverse>
 const T* FindShort(const T* text, std::size_t n, const T* needle, std::size_t m) noexcept {
+  MarkFastPath(FAST_PATH::needle_short_text);
   const std::size_t last = n - m;  // the last start
   const T first = needle[0], final = needle[m - 1];
   const auto inner_equal = [&](std::size_t start) { return FewElementsEqual(text + start + 1, needle + 1, m - 2); };
 #if defined(__SSE2__)
   if constexpr (sizeof(T) == 1) {
     if (last >= 15 && UseSse2()) {
+      MarkFastPath(FAST_PATH::needle_short_sse2);
       const __m128i x = _mm_set1_epi8(static_cast<char>(first)), y = _mm_set1_epi8(static_cast<char>(final));
       if constexpr (Reverse) {
         // Starts in [0, end) are still to be tried; each block ends at end.
@@ -443,7 +447,10 @@ class NeedleFinder {
   // The first (Reverse: last) occurrence lying wholly within text[0, n).
   const T* Find(const T* text, std::size_t n) noexcept {
     if (n < count_) return nullptr;
-    if (count_ == 1) return FindOne(text, n);
+    if (count_ == 1) {
+      MarkFastPath(FAST_PATH::needle_one_element);
+      return FindOne(text, n);
+    }
     if constexpr (Key::exact && Reverse) {
       return ScanBackwardFrom(text, n);
     } else {
@@ -513,6 +520,7 @@ class NeedleFinder {
   // Sixteen starts at a time: a start is a candidate when both the anchor
   // and the guard element stand at their places behind it.
   const T* ScanPairsForward(const T* text, std::size_t n) noexcept {
+    MarkFastPath(Key::exact ? FAST_PATH::needle_pairs_sse2 : FAST_PATH::needle_fold_pairs);
     const std::size_t m = count_, last = n - m;
     const auto key_anchor = Key{}(needle_[anchor_]);
     const __m128i anchor = _mm_set1_epi8(static_cast<char>(key_anchor));
@@ -527,6 +535,7 @@ class NeedleFinder {
 #if defined(VELK_NEEDLE_AVX2)
     if constexpr (Key::exact) {
       if (last >= 63 && UseAvx2()) {
+        MarkFastPath(FAST_PATH::needle_pairs_avx2);
         for (;;) {
           std::uint64_t hits = 0;
           start = PairBlocksAvx2(reinterpret_cast<const char*>(text), start, last + 1, anchor_, guard_,

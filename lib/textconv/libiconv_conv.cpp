@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "string/error_message.h"
+#include "string/fast_path.h"
 #include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "textconv/single_byte.h"
@@ -323,7 +324,10 @@ table_encoding EncodeByTable(const IMPL::ICONV_API& api, void* descriptor, IMPL:
   bool reset = false;
   // Whether the descriptor refuses `c` (not negative) alone.
   const auto refused = [&](const wchar_t& c) {
-    if (table.Refused(c)) return true;
+    if (table.Refused(c)) {
+      IMPL::MarkFastPath(IMPL::FAST_PATH::iconv_refused_memo);
+      return true;
+    }
     if (!reset) api.convert(descriptor, nullptr, nullptr, nullptr, nullptr);
     reset = true;
     char* from = reinterpret_cast<char*>(const_cast<wchar_t*>(&c));
@@ -461,7 +465,9 @@ bool DecodeDroppingFaults(const IMPL::ICONV_API& api, void* descriptor, IMPL::ut
       out.set_length_terminated(came);
       return false;
     }
-    if (!memo.Known(in + p, q - p)) {
+    if (memo.Known(in + p, q - p)) {
+      IMPL::MarkFastPath(IMPL::FAST_PATH::iconv_fault_memo);
+    } else {
       if (!SkipsWhole(api, descriptor, in + p, q - p)) {
         out.set_length_terminated(came);
         return false;
@@ -483,13 +489,19 @@ void CTextLibIConv::AppendMBtoWC(wstringEx& out, const stringEx& in) {
   std::size_t taken = 0;
   if (direct_utf8_) {
     taken = IMPL::AppendUtf8PrefixAsWide(out, in.data(), in.length());
-    if (taken == in.length()) return;
+    if (taken == in.length()) {
+      IMPL::MarkFastPath(IMPL::FAST_PATH::iconv_direct_utf8);
+      return;
+    }
   }
   _DecodeByLibrary(out, in, old, taken);
 }
 
 void CTextLibIConv::WCtoMB(stringEx& out, const wstringEx& in) {
-  if (direct_utf8_ && IMPL::AppendWideAsUtf8(out, in.data(), in.length())) return;
+  if (direct_utf8_ && IMPL::AppendWideAsUtf8(out, in.data(), in.length())) {
+    IMPL::MarkFastPath(IMPL::FAST_PATH::iconv_direct_utf8);
+    return;
+  }
   _EncodeByLibrary(out, in);
 }
 
@@ -518,10 +530,15 @@ void CTextLibIConv::_DecodeByLibrary(wstringEx& out, const stringEx& in, std::si
     // call from there would.
     if (in.length() <= decode_chunk) {
       if (!utf8_faults_) utf8_faults_ = std::make_unique<IMPL::utf8_fault_memo>();
-      if (DecodeDroppingFaults(api, decode_, *utf8_faults_, out, in.data(), in.length(), utf8_taken)) return;
-      if (DecodeInCalls(api, decode_, out, in.data() + utf8_taken, in.length() - utf8_taken, old,
-                        out.length() - old))
+      if (DecodeDroppingFaults(api, decode_, *utf8_faults_, out, in.data(), in.length(), utf8_taken)) {
+        IMPL::MarkFastPath(IMPL::FAST_PATH::iconv_utf8_faults);
         return;
+      }
+      if (DecodeInCalls(api, decode_, out, in.data() + utf8_taken, in.length() - utf8_taken, old,
+                        out.length() - old)) {
+        IMPL::MarkFastPath(IMPL::FAST_PATH::iconv_utf8_calls);
+        return;
+      }
     }
     out.set_length_terminated(old);
   }
@@ -537,9 +554,15 @@ void CTextLibIConv::_DecodeByLibrary(wstringEx& out, const stringEx& in, std::si
       taken = table->Decode(out.data() + old, reinterpret_cast<const unsigned char*>(in.data()), in.length());
       if (taken != in.length()) taken = taken == 0 ? 0 : (taken - 1) / decode_chunk * decode_chunk;
       out.set_length_terminated(old + taken);
-      if (taken == in.length()) return;
+      if (taken == in.length()) {
+        IMPL::MarkFastPath(IMPL::FAST_PATH::iconv_table_decode);
+        return;
+      }
     }
-    if (DecodeInCalls(api, decode_, out, in.data() + taken, in.length() - taken, old)) return;
+    if (DecodeInCalls(api, decode_, out, in.data() + taken, in.length() - taken, old)) {
+      IMPL::MarkFastPath(IMPL::FAST_PATH::iconv_decode_in_calls);
+      return;
+    }
   }
   wchar_t chunk[decode_chunk];
   char* next = const_cast<char*>(in.data());
@@ -572,14 +595,19 @@ void CTextLibIConv::_EncodeByLibrary(stringEx& out, const wstringEx& in) {
   table_encoding by_table = table_encoding::to_calls;
   if (IMPL::single_byte_table* table = api.system ? _SingleByte(api) : nullptr) {
     by_table = EncodeByTable(api, plain_encode_, *table, out, in.data(), in.length());
-    if (by_table == table_encoding::done) return;
+    if (by_table == table_encoding::done) {
+      IMPL::MarkFastPath(IMPL::FAST_PATH::iconv_table_encode);
+      return;
+    }
   }
   char chunk[encode_chunk];
   char* to = chunk;
   std::size_t room = sizeof chunk;
   void* used = plain_encode_;
-  if (used == NoDescriptor() || by_table == table_encoding::to_chunks ||
-      !EncodeSkipping(api, used, out, in.data(), in.length())) {
+  const bool skipped = used != NoDescriptor() && by_table != table_encoding::to_chunks &&
+                       EncodeSkipping(api, used, out, in.data(), in.length());
+  if (skipped) IMPL::MarkFastPath(IMPL::FAST_PATH::iconv_encode_skipping);
+  if (!skipped) {
     used = encode_;
     char* next = reinterpret_cast<char*>(const_cast<wchar_t*>(in.data()));
     std::size_t left = in.length() * sizeof(wchar_t);

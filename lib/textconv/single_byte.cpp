@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "string/fast_path.h"
 #include "string/unit_modules.h"
 #include "textconv/libiconv_conv.h"
 #include "textconv/utf8_direct.h"
@@ -146,7 +147,11 @@ constexpr std::size_t stretch = 64;
 std::size_t single_byte_table::Decode(wchar_t* to, const unsigned char* in, std::size_t length) const noexcept {
   std::size_t i = 0;
   while (i != length) {
-    if (ascii_same_ && in[i] < 0x80) i += WidenAsciiBlocks(in + i, length - i, to + i);
+    if (ascii_same_ && in[i] < 0x80) {
+      const std::size_t blocks = WidenAsciiBlocks(in + i, length - i, to + i);
+      if (blocks != 0) MarkFastPath(FAST_PATH::single_byte_ascii);
+      i += blocks;
+    }
     const std::size_t begin = i;
     std::int32_t none = 0;
     for (const std::size_t stop = std::min(length, i + stretch); i != stop; ++i) {
@@ -171,7 +176,11 @@ std::size_t single_byte_table::Encode(unsigned char* to, const wchar_t* in, std:
   if (length == 0 || byte_of(in[0]) == no_byte) return 0;
   std::size_t i = 0;
   while (i != length) {
-    if (ascii_same_ && static_cast<std::uint32_t>(in[i]) < 0x80) i += NarrowAsciiBlocks(in + i, length - i, to + i);
+    if (ascii_same_ && static_cast<std::uint32_t>(in[i]) < 0x80) {
+      const std::size_t blocks = NarrowAsciiBlocks(in + i, length - i, to + i);
+      if (blocks != 0) MarkFastPath(FAST_PATH::single_byte_ascii);
+      i += blocks;
+    }
     const std::size_t begin = i;
     std::uint32_t none = 0;
     for (const std::size_t stop = std::min(length, i + stretch); i != stop; ++i) {

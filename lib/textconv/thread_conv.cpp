@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 
+#include "string/fast_path.h"
 #include "string/unit_modules.h"
 #include "string/unit_startup.h"
 #include "textconv/conv_selection.h"
@@ -98,15 +99,19 @@ TTextConv* Made(Create&& create, TTextConv& instead) noexcept {
 }  // namespace
 
 TTextConv* GetThreadConv() noexcept {
-  if (thread_converters* record = KnownRecord(); record && record->default_conv) [[likely]]
+  if (thread_converters* record = KnownRecord(); record && record->default_conv) [[likely]] {
+    IMPL::MarkFastPath(IMPL::FAST_PATH::thread_conv_known);
     return record->default_conv.get();
+  }
   return Made<&thread_converters::default_conv, &thread_converters::utf8_conv>(&CreateDefaultConv,
                                                                               IMPL::SharedFallbackConv());
 }
 
 TTextConv* GetThreadUtf8Conv() noexcept {
-  if (thread_converters* record = KnownRecord(); record && record->utf8_conv) [[likely]]
+  if (thread_converters* record = KnownRecord(); record && record->utf8_conv) [[likely]] {
+    IMPL::MarkFastPath(IMPL::FAST_PATH::thread_conv_known);
     return record->utf8_conv.get();
+  }
   return Made<&thread_converters::utf8_conv, &thread_converters::default_conv>(&CreateUtf8Conv,
                                                                               IMPL::SharedPlainConv());
 }

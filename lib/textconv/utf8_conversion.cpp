@@ -1,4 +1,5 @@
 // UTF-8 conversions (see text_conversion.h).
+#include "string/fast_path.h"
 #include "string/unit_modules.h"
 #include "textconv/conversion_steps.h"
 #include "textconv/default_encoding.h"
@@ -35,7 +36,10 @@ void Transcode(const route& way, stringEx& out, const stringEx& in, wstringEx& s
 // is held, so that out may be in.
 
 stringEx Returned(const route& way, const stringEx& in) {
-  if (IMPL::MbcsIsUtf8()) return in;
+  if (IMPL::MbcsIsUtf8()) {
+    IMPL::MarkFastPath(IMPL::FAST_PATH::utf8_same_encoding);
+    return in;
+  }
   return IMPL::ConvertedCopy<stringEx>(
       [&](stringEx& out) {
         wstringEx scratch;
@@ -46,6 +50,7 @@ stringEx Returned(const route& way, const stringEx& in) {
 
 void Assigned(const route& way, stringEx& out, const stringEx& in, wstringEx& scratch) {
   if (IMPL::MbcsIsUtf8()) {
+    IMPL::MarkFastPath(IMPL::FAST_PATH::utf8_same_encoding);
     out.assign(in.data(), in.length());
     return;
   }
@@ -57,6 +62,7 @@ void Assigned(const route& way, stringEx& out, const stringEx& in, wstringEx& sc
 
 void Appended(const route& way, stringEx& out, const stringEx& in, wstringEx& scratch) {
   if (IMPL::MbcsIsUtf8()) {
+    IMPL::MarkFastPath(IMPL::FAST_PATH::utf8_same_encoding);
     out.append(in.data(), in.length());
     return;
   }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "string/cpu_form.h"
+#include "string/fast_path.h"
 #include "string/unit_modules.h"
 
 namespace Velk::IMPL {
@@ -38,6 +39,7 @@ std::size_t WidenAsciiSse2(const uchar* in, std::size_t length, wchar_t* out) no
     _mm_storeu_si128(to + 2, _mm_unpacklo_epi16(high, zero));
     _mm_storeu_si128(to + 3, _mm_unpackhi_epi16(high, zero));
   }
+  if (i != 0) MarkFastPath(FAST_PATH::utf8_widen_sse2);
   return i;
 }
 
@@ -52,6 +54,7 @@ __attribute__((target("avx2"))) std::size_t WidenAsciiAvx2(const uchar* in, std:
       _mm256_storeu_si256(to + k,
                           _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + i + 8 * k))));
   }
+  if (i != 0) MarkFastPath(FAST_PATH::utf8_widen_avx2);
   return i + WidenAsciiSse2(in + i, length - i, out + i);
 }
 
@@ -64,6 +67,7 @@ std::size_t NarrowAsciiSse2(const wchar_t* in, std::size_t length, uchar* out) n
     if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(_mm_or_si128(a, b), high), zero)) != 0xFFFF) break;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(_mm_packs_epi32(a, b), zero));
   }
+  if (i != 0) MarkFastPath(FAST_PATH::utf8_narrow_sse2);
   return i;
 }
 
@@ -80,6 +84,7 @@ __attribute__((target("avx2"))) std::size_t NarrowAsciiAvx2(const wchar_t* in, s
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
                      _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
   }
+  if (i != 0) MarkFastPath(FAST_PATH::utf8_narrow_avx2);
   return i + NarrowAsciiSse2(in + i, length - i, out + i);
 }
 

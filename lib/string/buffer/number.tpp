@@ -10,6 +10,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "string/fast_path.h"
+
 namespace Velk {
 
 namespace IMPL {
@@ -305,6 +307,7 @@ std::uint64_t basic_buffer<T>::parse_integer(const T* p, size_type n, int radix,
       for (std::uint64_t word; safe_end - i >= 8; i += 8) {
         std::memcpy(&word, p + i, 8);
         if (!IMPL::AreEightDigits(word)) break;
+        IMPL::MarkFastPath(IMPL::FAST_PATH::number_eight_digits);
         a = a * 100000000 + IMPL::EightDigitsValue(word);
       }
     }
@@ -504,6 +507,7 @@ inline void basic_buffer<T>::append_decimal(std::uint64_t magnitude, bool minus)
   if constexpr (sizeof(T) == 1) {
     const size_type length = length_;
     if (count_ && capacity_ - length > IMPL::integer_store_room && IMPL::SharedCount::IsUnique(count_)) [[likely]] {
+      IMPL::MarkFastPath(IMPL::FAST_PATH::number_decimal_in_place);
       // Locals: the stores through char may alias the members.
       T* const data = data_;
       const size_type end = length + minus + IMPL::DigitCount(magnitude, 10);
@@ -522,6 +526,7 @@ inline void basic_buffer<T>::append_hex(std::uint64_t value) {
   if constexpr (sizeof(T) == 1) {
     const size_type length = length_;
     if (count_ && capacity_ - length > 16 && IMPL::SharedCount::IsUnique(count_)) [[likely]] {
+      IMPL::MarkFastPath(IMPL::FAST_PATH::number_hex_in_place);
       T* const data = data_;
       const unsigned digits = IMPL::DigitCount(value, 16);
       IMPL::StoreHex(reinterpret_cast<char*>(data + length), value, digits);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "string/cpu_form.h"
+#include "string/fast_path.h"
 
 namespace Velk {
 
@@ -17,6 +18,7 @@ bool basic_buffer<T>::split_by(range_vector& out, const basic_buffer& separator)
   }
   if constexpr (Key::exact && sizeof(T) == 1)
     if (m == 1) {
+      IMPL::MarkFastPath(IMPL::FAST_PATH::split_one_byte);
       split_at_byte(out, static_cast<unsigned char>(separator.data_[0]));
       return out.size() >= 2;
     }
@@ -51,6 +53,7 @@ void basic_buffer<T>::split_at_byte(range_vector& out, unsigned char separator) 
   size_type from = 0, at = 0;
 #if defined(__SSE2__)
   if (n >= 64 && IMPL::UseSse2()) {
+    IMPL::MarkFastPath(IMPL::FAST_PATH::split_byte_sse2);
     const __m128i wanted = _mm_set1_epi8(static_cast<char>(separator));
     const auto hits = [&](size_type k) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
