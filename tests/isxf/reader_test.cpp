@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -588,17 +589,26 @@ TEST(ReaderStringTest, ViewsAreTheFourWordsSetByHand) {
 }
 
 TEST(ReaderStringTest, ANullBufferPassesOverThePayloadInChunks) {
-  std::string hex = "0C E8 03 00 00";
-  for (int i = 0; i < 1000; ++i) hex += " 11";
-  for (bool ignore : {false, true}) {
+  // Each counted kind: a caller's null buffer skips the payload, read in
+  // parts, and the next item follows.
+  struct row {
+    const char* tag;
+    int call;  // 0 GetString, 1 GetWString, 2 GetBlob, 3 IgnoreNext
+  };
+  const row rows[] = {{"0A", 0}, {"0B", 1}, {"0C", 2}, {"0A", 3}, {"0B", 3}, {"0C", 3}};
+  for (const row& c : rows) {
+    std::string hex = std::string(c.tag) + " E8 03 00 00";
+    for (int i = 0; i < 1000; ++i) hex += " 11";
     ScriptedSource source(Unhex(hex + " 09"));
     CISXFReader<TDataSource> r(&source, isxf_unbounded);
-    if (ignore)
-      r.IgnoreNext();
-    else
-      EXPECT_EQ(r.GetBlob(nullptr, 5), 0u);
-    EXPECT_EQ(source.requests, (std::vector<std::size_t>{1, 4, 384, 384, 232}));
-    EXPECT_TRUE(r.GetBool());
+    std::size_t got = 0;
+    if (c.call == 0) got = r.GetString(nullptr, 5);
+    if (c.call == 1) got = r.GetWString(nullptr, 5);
+    if (c.call == 2) got = r.GetBlob(nullptr, 5);
+    if (c.call == 3) r.IgnoreNext();
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(source.requests, (std::vector<std::size_t>{1, 4, 384, 384, 232})) << c.tag << " " << c.call;
+    EXPECT_TRUE(r.GetBool()) << c.tag << " " << c.call;
   }
 }
 
@@ -709,20 +719,39 @@ TEST(ReaderSourceTest, AHugeLengthReservesLittleBeforeTheSourceEnds) {
 }
 
 TEST(ReaderSourceTest, LargePayloadsArriveInGrowingParts) {
-  const std::size_t size = 3 * (std::size_t{1} << 20) + 5;
+  // Beyond the first 1 MiB the storage doubles: blobs, strings and wide
+  // strings alike, each whole and at its own length.
+  const std::size_t size = 2 * (std::size_t{1} << 20) + 8;
   std::string payload(size, 'p');
   payload[size - 1] = 'q';
-  std::string stream = "\x0c" + std::string(4, '\0') + payload;
-  stream[1] = static_cast<char>(size);
-  stream[2] = static_cast<char>(size >> 8);
-  stream[3] = static_cast<char>(size >> 16);
-  ScriptedSource source(stream, {100000});
-  CISXFReader<TDataSource> r(&source, isxf_unbounded);
-  byteEx blob;
-  r.GetBlob(blob);
-  EXPECT_EQ(blob.length(), size);
-  EXPECT_EQ(blob.capacity(), size);
-  EXPECT_TRUE(Text(blob) == payload);
+  for (const char tag : {'\x0c', '\x0a', '\x0b'}) {
+    std::string stream = std::string(1, tag) + std::string(4, '\0') + payload;
+    stream[1] = static_cast<char>(size);
+    stream[2] = static_cast<char>(size >> 8);
+    stream[3] = static_cast<char>(size >> 16);
+    ScriptedSource source(stream, {100000});
+    CISXFReader<TDataSource> r(&source, isxf_unbounded);
+    if (tag == '\x0c') {
+      byteEx blob;
+      r.GetBlob(blob);
+      EXPECT_EQ(blob.length(), size);
+      EXPECT_EQ(blob.capacity(), size);
+      EXPECT_TRUE(Text(blob) == payload);
+    } else if (tag == '\x0a') {
+      stringEx text;
+      r.GetString(text);
+      EXPECT_EQ(text.length(), size);
+      EXPECT_EQ(text.c_str()[size], '\0');
+      EXPECT_TRUE(std::string(text.data(), text.length()) == payload);
+    } else {
+      wstringEx wide;
+      r.GetWString(wide);
+      ASSERT_EQ(wide.length(), size / sizeof(wchar_t));
+      EXPECT_EQ(wide.c_str()[size / sizeof(wchar_t)], L'\0');
+      EXPECT_EQ(std::memcmp(wide.data(), payload.data(), size), 0);
+    }
+    EXPECT_TRUE(r.IsEof()) << int{tag};
+  }
 }
 
 }  // namespace
