@@ -98,6 +98,45 @@ TEST(DllLoader, TheProgramItself) {
   EXPECT_EQ(self.GetProc("getpid"), reinterpret_cast<void*>(&getpid));
 }
 
+// The program itself cannot be opened (the seam fails dlopen and leaves
+// the loader's error text empty): the failure names the empty path.
+TEST(DllLoader, TheProgramItselfRefused) {
+  if (!fault_walk::Preloaded()) return;
+  dlerror();
+  failure_test::failure f;
+  EXPECT_TRUE(fault_walk::Planned("dlopen@1:ENOENT", [&] { f = Thrown<dlllExp>([] { CDllLoader self(""); }); }));
+  EXPECT_EQ(f.code, 1);
+  EXPECT_EQ(f.message,
+            "CDllLoader::CDllLoader - error loading dynamic library\n  dll path       = \n  path hex code  = \n"
+            "  sys error desc = unknwon system error");
+}
+
+// A failed unload raises dlllExp 2 when nothing else is on its way, and
+// lets an exception already leaving the scope go on alone.
+TEST(DllLoader, AFailedUnloadIsRaisedOnlyWhenNoOtherExceptionIs) {
+  if (!fault_walk::Preloaded()) return;
+  struct passing {};
+  dlerror();
+  for (const bool unwinding : {false, true}) {
+    std::string outcome;
+    EXPECT_TRUE(fault_walk::Planned("dlclose@1:EIO", [&] {
+      try {
+        CDllLoader self("");
+        if (unwinding) throw passing{};
+      } catch (const passing&) {
+        outcome = "passing";
+      } catch (const dlllExp& failure) {
+        outcome = std::to_string(failure.code) + " " + std::string(failure.message.data(), failure.message.length());
+      }
+    }));
+    if (unwinding)
+      EXPECT_EQ(outcome, "passing");
+    else
+      EXPECT_EQ(outcome,
+                "2 CDllLoader::~CDllLoader - error release dynamic library\n  sys error desc = unknwon system error");
+  }
+}
+
 TEST(DllLoader, MissingSymbol) {
   CDllLoader self("");
   EXPECT_EQ(self.FindProc("velk_no_such_function"), reinterpret_cast<void*>(std::intptr_t{-1}));
