@@ -6,6 +6,7 @@
 // end are told on standard error as the logger goes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_walk.h"
 #include "log/file_logger.h"
 #include "log/file_logger_test_util.h"
 #include "log/period_file.h"
@@ -139,6 +141,67 @@ TEST(FileLoggerFaults, AFullDiskLeavesOnlyWholeLines) {
     std::smatch match;
     EXPECT_TRUE(std::regex_match(told_at_end, match, lost_records)) << told_at_end;
     EXPECT_EQ(match.size() > 1 ? std::stoi(match[1]) : -1, last_number - 1 - numbers.back());
+  }
+}
+
+// A record cut by a failing write that cannot be taken back (a pipe, older
+// bytes written over, a file that refuses to shrink) leaves its part; the
+// next record starts on a line of its own, after the loss report.
+TEST(FileLoggerFaults, ACutThatCannotBeTakenBackEndsOnALineOfItsOwn) {
+  if (!fault_walk::Preloaded()) return;
+  local_zone zone(0);
+  const std::string header = "[1970-01-01 00:00:00.000000 UTC+0000]";
+  const std::string first = header + "[Info]    (first) " + std::string(100, 'f') + "\n";
+  const std::string rest = "\n" + header + "[Error]   (util.log) 1 log record lost: Input/output error\n" + header +
+                           "[Info]    (next) record\n";
+  const std::string part = first.substr(0, first.size() / 2);
+  const std::string older(1000, 'o');
+  struct row {
+    const char* name;
+    const char* plan;
+    int kind;  // 0 a pipe, 1 a file written from its start, 2 a file at its end
+  };
+  const row rows[] = {
+      {"pipe", "write@1:short,write@2:EIO", 0},
+      {"over older bytes", "write@1:short,write@2:EIO", 1},
+      {"ftruncate refused", "write@1:short,write@2:EIO,ftruncate@1:EIO", 2},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    const std::string path = dir / "a.log";
+    int ends[2] = {-1, -1};
+    CSysFile file;
+    if (c.kind == 0) {
+      ASSERT_EQ(::pipe(ends), 0);
+      file.OpenPath(Ex("/proc/self/fd/" + std::to_string(ends[1])), O_WRONLY);
+      ::close(ends[1]);
+    } else {
+      file = CreateFile(path);
+      if (c.kind == 1) {
+        ASSERT_EQ(file.Write(older.data(), older.size()), static_cast<std::int64_t>(older.size()));
+        file.SeekBegin(0);
+      }
+    }
+    {
+      CFileLogger<CSysFile> logger(file);
+      EXPECT_TRUE(fault_walk::Planned(c.plan, [&] {
+        logger.Write(CTime(0), 1, stringEx("first"), Ex(std::string(100, 'f')));
+      }));
+      logger.Write(CTime(0), 1, stringEx("next"), stringEx("record"));
+    }
+    std::string got;
+    if (c.kind == 0) {
+      file.Close();
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+      ::close(ends[0]);
+    } else {
+      file.Close();
+      got = ReadText(path);
+    }
+    const std::string written = part + rest;
+    EXPECT_EQ(got, c.kind == 1 ? written + older.substr(written.size()) : written);
   }
 }
 
