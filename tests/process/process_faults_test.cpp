@@ -183,6 +183,7 @@ struct spawn_case {
   int code;
   std::string message;
   int caller_ends_opened;  // of the caller's pipes, opened before the failure
+  bool suspended = false;  // a suspended child comes from a true fork
 };
 
 std::vector<spawn_case> SpawnCases() {
@@ -203,6 +204,7 @@ std::vector<spawn_case> SpawnCases() {
     cases.push_back(
         {"fork@1:ENOMEM", true, pipes, 2, fork_head + ErrorLines(ENOMEM, "insufficient storage space is available"), all});
     cases.push_back({"fork@1:EPERM", true, pipes, 2, fork_head + ErrorLines(EPERM, Unlisted(EPERM)), all});
+    cases.push_back({"fork@1:EAGAIN", false, pipes, 2, fork_head + ErrorLines(EAGAIN, no_resources), all, true});
     cases.push_back({"posix_spawnp@1:EAGAIN", false, pipes, 2, spawn_head + ErrorLines(EAGAIN, Unlisted(EAGAIN)), all});
     cases.push_back(
         {"posix_spawnp@1:EINVAL", false, pipes, 2, spawn_head + ErrorLines(EINVAL, "invalid file actions or attributes"),
@@ -247,9 +249,9 @@ std::vector<spawn_case> SpawnCases() {
 void Spawn(CProcess& child, const spawn_case& c, CPipe& out, CPipe& err, CPipe& in) {
   const stringEx dir(c.fork_path ? "/" : "");
   if (c.pipes)
-    child.Create(&out, &err, &in, stringEx("cat"), dir, no_env, -1, false, false);
+    child.Create(&out, &err, &in, stringEx("cat"), dir, no_env, -1, c.suspended, false);
   else
-    child.Create(stringEx("true"), dir, no_env, -1, false, false);
+    child.Create(stringEx("true"), dir, no_env, -1, c.suspended, false);
 }
 
 TEST(ProcessFaults, AFailedSpawnReportsItsCauseAndLeavesNoChildAndNoDescriptor) {
@@ -266,7 +268,8 @@ TEST(ProcessFaults, AFailedSpawnReportsItsCauseAndLeavesNoChildAndNoDescriptor) 
   ASSERT_TRUE(NoChildLeft());
   const int before = Descriptors();
   for (const spawn_case& c : SpawnCases()) {
-    const std::string name = std::string(c.plan) + (c.fork_path ? " (fork path" : " (posix_spawnp path") +
+    const std::string name = std::string(c.plan) +
+                             (c.suspended ? " (suspended" : c.fork_path ? " (fork path" : " (posix_spawnp path") +
                              (c.pipes ? ", pipes)" : ")");
     CProcess child = CProcess::GetCurrentProcess();
     CPipe out, err, in;
@@ -428,6 +431,32 @@ TEST(ProcessFaults, AFailedWaitReportsItsCauseAndLeavesTheChildToCollect) {
     CProcess::ReapChildren();
     EXPECT_TRUE(NoChildLeft());
     EXPECT_EQ(child.GetExitCode(), 7);
+  }
+}
+
+// The shell's wait refused: -1 with the cause in errno, as system gives a
+// failed wait; the shell, once ended, is collected by a later sweep.
+TEST(ProcessFaults, AShellsRefusedWaitGivesMinusOneAndItsCause) {
+  if (!fault_walk::Preloaded()) return;
+  EXPECT_EQ(RunShellCmd(stringEx("exit 3")), 3 << 8);
+  ASSERT_TRUE(NoChildLeft());
+  for (const int error : {EINVAL, ENOMEM}) {
+    const std::string plan = std::string("waitpid@1:") + (error == EINVAL ? "EINVAL" : "ENOMEM");
+    int status = 0, seen = 0;
+    EXPECT_TRUE(Planned(plan.c_str(), [&] {
+      errno = 0;
+      status = RunShellCmd(stringEx("exit 3"));
+      seen = errno;
+    })) << plan;
+    EXPECT_EQ(status, -1) << plan;
+    EXPECT_EQ(seen, error) << plan;
+    bool collected = false;
+    for (int i = 0; i < 400 && !collected; ++i) {
+      CProcess::ReapChildren();
+      collected = NoChildLeft();
+      if (!collected) ::usleep(5000);
+    }
+    EXPECT_TRUE(collected) << plan;
   }
 }
 
