@@ -79,25 +79,61 @@ TEST(ProcessModules, BinFilePathOfTheCallingProcess) {
   EXPECT_EQ(Str(self.GetBinFilePath()), ReadLink("/proc/self/exe"));
 }
 
-TEST(ProcessModules, BinFilePathOfAReapedChild) {
+// Every query of a reaped child's files fails in its own words, with the
+// failure of the /proc read below it.
+void QueriesOfAReapedChildBody() {
   const pid_t pid = ForkExit(0);
   CProcess handle;
   handle.FromSysHandle(pid);
   Collect(pid);
-  const auto failure = Thrown<procExp>([&] { handle.GetBinFilePath(); });
-  EXPECT_EQ(failure.code, 17);
-  EXPECT_EQ(failure.message.rfind("CProcess::GetBinFilePath - failed retrive the process' image path\n@ ", 0), 0u)
-      << failure.message;
-  stringEx target;
-  std::string lower;
-  try {
-    PosixReadLink(target, stringEx(("/proc/" + std::to_string(pid) + "/exe").c_str()));
-  } catch (const vkExp& e) {
-    lower = Str(e.message);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const std::string exe_lower = [&] {
+    stringEx target;
+    try {
+      PosixReadLink(target, stringEx((proc + "/exe").c_str()));
+    } catch (const vkExp& e) {
+      return Str(e.message);
+    }
+    return std::string();
+  }();
+  const std::string maps_lower = [&] {
+    stringEx text;
+    try {
+      ReadProcFile(text, stringEx((proc + "/maps").c_str()), 24576);
+    } catch (const vkExp& e) {
+      return Str(e.message);
+    }
+    return std::string();
+  }();
+  ASSERT_FALSE(exe_lower.empty());
+  ASSERT_FALSE(maps_lower.empty());
+  const void* address = reinterpret_cast<const void*>(&QueriesOfAReapedChildBody);
+  std::vector<stringEx> modules;
+  const struct {
+    std::function<void()> query;
+    int code;
+    std::string head;
+    const std::string& lower;
+  } rows[] = {
+      {[&] { handle.GetBinFilePath(); }, 17, "CProcess::GetBinFilePath - failed retrive the process' image path",
+       exe_lower},
+      {[&] { handle.GetModuleFilePathByAny(address); }, 17,
+       "CProcess::GetModuleFilePathByAny - failed retrive the module's image path", maps_lower},
+      {[&] { handle.GetModuleFilePathByBase(address); }, 17,
+       "CProcess::GetModuleFilePathByBase - failed retrive the module's image path", maps_lower},
+      {[&] { handle.EnumAllModules(modules); }, 24,
+       "CProcess::EnumAllModules - failed retrive the process' module list", maps_lower},
+  };
+  for (const auto& r : rows) {
+    const auto failure = Thrown<procExp>(r.query);
+    EXPECT_EQ(failure.code, r.code) << r.head;
+    EXPECT_EQ(failure.message.rfind(r.head + "\n@ ", 0), 0u) << failure.message;
+    EXPECT_NE(failure.message.find(r.lower), std::string::npos) << failure.message;
   }
-  EXPECT_FALSE(lower.empty());
-  EXPECT_NE(failure.message.find(lower), std::string::npos) << failure.message;
+  EXPECT_TRUE(modules.empty());
 }
+
+TEST(ProcessModules, QueriesOfAReapedChild) { InChild(&QueriesOfAReapedChildBody); }
 
 void ModuleByAnyAddressBody();
 TEST(ProcessModules, ModuleByAnyAddress) { InChild(&ModuleByAnyAddressBody); }
