@@ -129,11 +129,9 @@ TEST(DllLoader, AFailedUnloadIsRaisedOnlyWhenNoOtherExceptionIs) {
         outcome = std::to_string(failure.code) + " " + std::string(failure.message.data(), failure.message.length());
       }
     }));
-    if (unwinding)
-      EXPECT_EQ(outcome, "passing");
-    else
-      EXPECT_EQ(outcome,
-                "2 CDllLoader::~CDllLoader - error release dynamic library\n  sys error desc = unknwon system error");
+    EXPECT_EQ(outcome, unwinding ? "passing"
+                                 : "2 CDllLoader::~CDllLoader - error release dynamic library\n"
+                                   "  sys error desc = unknwon system error");
   }
 }
 

@@ -17,6 +17,7 @@
 #include "fault_walk.h"
 #include "process/pipe.h"
 #include "process/process.h"
+#include "process/program_context.h"
 
 namespace Velk {
 namespace {
