@@ -376,7 +376,7 @@ TYPE_WORDS = {"auto", "const", "constexpr", "int", "char", "bool", "long", "shor
 
 
 class Mutant:
-    __slots__ = ("file", "scope", "line", "op", "edits", "key", "line_key", "text", "lines")
+    __slots__ = ("file", "scope", "line", "op", "edits", "key", "line_key", "text", "lines", "scope_lines")
 
     def describe(self):
         return "%s:%d %s" % (self.file, self.line, self.op)
@@ -516,6 +516,7 @@ def mutants_of_file(path, rel):
         occurrence = sum(1 for m in out if m.line_key == line_key[ln] and m.op == op)
         m = Mutant()
         m.file, m.scope, m.line, m.op, m.edits = rel, sc.name, ln, op, edits
+        m.scope_lines = (sc.first_line, sc.last_line)
         m.line_key = line_key[ln]
         m.key = stable_hash(*line_key[ln], op, occurrence)[:12]
         out.append(m)
@@ -1156,8 +1157,11 @@ class Runner:
         if direct:
             # With any object that includes the source file itself.
             return sorted(set(direct) | set(deps)), None
-        # The statement around the change: its code may sit on any of its lines.
-        span = set(range(max(1, first - 1), last + 2))
+        # The function around the change: an object that inlined it may hold
+        # none of the changed statement's own lines (a call inlined whole
+        # leaves only the callee's lines), but it holds some of its others.
+        lo, hi = m.scope_lines
+        span = set(range(max(1, min(first - 1, lo)), max(last + 1, hi) + 1))
         holding = [o for o in deps if span & self.ws.code_lines(o).get(os.path.normpath(src), set())]
         if holding:
             return holding, None
@@ -1323,6 +1327,8 @@ def main():
     ap.add_argument("--keep-going", action="store_true", help="leave out the tests that fail unchanged")
     ap.add_argument("--equivalent", default=os.path.join(ROOT, "scripts", "mutate_equivalent.txt"))
     ap.add_argument("--build-dir", default=os.path.join("build", "mutate"))
+    ap.add_argument("--key", action="append", default=[],
+                    help="only the change of this key among those drawn (again for more); to run a survivor again")
     args = ap.parse_args()
     if args.base is None and args.sample is None:
         ap.error("give --sample N, --base REV or both")
@@ -1362,6 +1368,9 @@ def main():
                 lines.add((m.file, m.line))
     ranked = choose(candidates, args.seed, args.sample, lines)
     count = args.sample if args.sample is not None else len(ranked)
+    if args.key:
+        ranked = [m for m in ranked[:count] if m.key in args.key]
+        count = len(ranked)
     equivalents = read_equivalents(args.equivalent)
     what = "changed since %s" % args.base if args.base else " ".join(folders)
     print("seed %s: %d of %d lines with a change (%s, %d files)" % (args.seed, min(count, len(ranked)), len(ranked),

@@ -129,6 +129,25 @@ TYPED_TEST(RxCompileTyped, GroupsAndTree) {
   EXPECT_TRUE(found);
 }
 
+// A group that captures nothing is a plain atom: the tree (and with it the
+// work of dissecting a match) is that of the pattern without the group.
+TYPED_TEST(RxCompileTyped, NonCapturingGroupsAddNoNode) {
+  const struct {
+    const char* grouped;
+    const char* plain;
+  } cases[] = {{"(?:ab)c", "abc"}, {"x(?:ab)*c", "x(ab)*c"}, {"(?:a|b)+c", "(a|b)+c"}, {"(?:ab){0}c", "c"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grouped);
+    rxtest::CompiledAs<TypeParam> grouped(c.grouped, RX_ADVANCED);
+    rxtest::CompiledAs<TypeParam> plain(c.plain, RX_ADVANCED | RX_NOSUB);
+    ASSERT_EQ(grouped.rc, RX_OK);
+    ASSERT_EQ(plain.rc, RX_OK);
+    EXPECT_EQ(grouped.rec.subexp_count, 0u);
+    EXPECT_EQ(grouped.innards()->node_count, plain.innards()->node_count);
+    EXPECT_EQ(grouped.innards()->tree->op, plain.innards()->tree->op);
+  }
+}
+
 TYPED_TEST(RxCompileTyped, LookaheadAutomata) {
   rxtest::CompiledAs<TypeParam> r("(a)(?=b)", RX_ADVANCED);
   ASSERT_EQ(r.rc, RX_OK);
