@@ -107,6 +107,8 @@ TEST(RxFastPath, ExecutionRoutes) {
        true},
       {FAST_PATH::rx_path, portable, avx512, ShortestHeaderPattern, RX_ADVANCED | RX_NEWLINE, HeaderLine, RX_OK, 0,
        HeaderEnd, true},
+      // ...in a search, past the colours that fall back to its resting set.
+      {FAST_PATH::rx_path, portable, avx512, "x[0-9]{3}-[a-z]{4}q", RX_ADVANCED, "x12x123-abcdqzz", RX_OK, 3, 13, true},
       {FAST_PATH::rx_path_sse2, sse2, avx512, HeaderPattern, RX_EXTENDED | RX_NEWLINE, HeaderLine, RX_OK, 0, HeaderEnd,
        true},
       {FAST_PATH::rx_loop_exits, portable, avx512, "peer=[^;]*;", RX_EXTENDED, long_run, RX_OK, 0,
