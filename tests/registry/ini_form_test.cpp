@@ -142,7 +142,7 @@ TEST(RegIniForm, NamesStartingWithTheMarkRoundTrip) {
 TEST(RegIniForm, LineTable) {
   CFakeRegistry key;
   ImportIniText(key,
-                "\xEF\xBB\xBF" "a:DWORD=1\n#a:b\n~#a:STRING=b\n;c\nplain\n[k] \nk1:DWORD=2\n[k:x]\nkx:DWORD=3\n"
+                "\xEF\xBB\xBF" "a:DWORD=1\n#a:b\n#n:k8:DWORD=8\n;n:k9:DWORD=9\n~#a:STRING=b\n;c\nplain\n[k] \nk1:DWORD=2\n[k:x]\nkx:DWORD=3\n"
                 "[]\nr:DWORD=4\n\xEF\xBB\xBF" "b:DWORD=5\nx1:\nx2:=v\nx3:DWORD\nx4:STRING_SET\nx5:Dword=5\nx6:DWORD=6\n"
                 "y1:BOOL=yes\ny2:BOOL=true\ny3:BOOL=Y\nn1:BOOL=no\nn2:BOOL=1\nn3:BOOL=\nn4:BOOL= yes\n"
                 "d:DWORD=4294967296\nb1:BLOB= ABCD \nb2:BLOB=AB CD\nlast:DWORD=7",
@@ -150,6 +150,9 @@ TEST(RegIniForm, LineTable) {
   EXPECT_EQ(Dword(key, "a"), 1u);
   EXPECT_EQ(String(key, "#a"), "b");  // from the marked line, not the comment
   EXPECT_FALSE(key.IsValueExist("#a:b"));
+  // A comment ends at its line's end, whatever its text looks like.
+  EXPECT_FALSE(key.IsValueExist("k8"));
+  EXPECT_FALSE(key.IsValueExist("k9"));
   EXPECT_EQ(Dword(key, "k1"), 2u);  // '[k] ' changed nothing
   EXPECT_FALSE(key.IsSubkeyExist("k"));
   EXPECT_EQ(Dword(key.ObtainSubkey("k:x"), "kx"), 3u);
