@@ -95,8 +95,8 @@ TEST(RunShellCmd, StatusesAsSystemGivesThem) {
 }
 
 TEST(RunShellCmd, AViewWithoutTerminatorRunsOnlyItsOwnText) {
-  // The shell would exit 9 if it saw the text behind the view.
-  static const char text[] = "exit 4; exit 9";
+  // The shell would exit 49 if it saw the text behind the view.
+  static const char text[] = "exit 49";
   const stringEx view = stringEx::view(text, 6);
   ASSERT_FALSE(view.is_c_string());
   EXPECT_EQ(RunShellCmd(view), 4 << 8);
