@@ -99,6 +99,8 @@ TYPED_TEST(RxCompileTyped, InformationBits) {
       {"a|", RX_EXTENDED, RX_INFO_UNSPECIFIED | RX_INFO_EMPTY_MATCH, 0},
       {"()", RX_EXTENDED, RX_INFO_UNSPECIFIED, 0},
       {"***=a", RX_EXTENDED, RX_INFO_NONPOSIX, 0},
+      {"(?i)ab", RX_ADVANCED, RX_INFO_NONPOSIX, 0},
+      {"ab", RX_ADVANCED, 0, RX_INFO_NONPOSIX},
   };
   for (const auto& c : cases) {
     rxtest::CompiledAs<TypeParam> r(c.pattern, c.cflags);
