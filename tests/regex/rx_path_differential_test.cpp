@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "string/fast_path.h"
 #include "rx_test_util.h"
 
 using namespace Velk;
@@ -165,6 +166,72 @@ TEST(RxPathDifferential, HeaderStylePatternsAgree) {
   }
   EXPECT_GT(judged, compared / 2);
   EXPECT_GT(matched, compared / 5);  // the texts mostly follow the patterns
+}
+
+// A path taken at the start of a run ends on a set the cache must keep:
+// between two runs that take it, a long run through more distinct sets than
+// the cache holds recycles every set it may. Each text runs on the record's
+// warm automata (the path prepared, the rest recycled) and is judged by the
+// C library and by the small cache (too small for a path), in both widths.
+// The tail's sets (which of its last six characters are an 'a') outnumber
+// the cache; short tails then show which set the path ends on.
+template <class Ch>
+void CheckPathAcrossRecycling(const char* pattern, const char* posix_pattern, bool longest) {
+  SCOPED_TRACE(std::string("/") + pattern + "/ in " + std::to_string(sizeof(Ch)) + "-byte characters");
+  // The small cache on a record of its own: an automaton of another size
+  // would replace the one kept warm.
+  rxtest::CompiledAs<Ch> rx(rxtest::Widen<Ch>(pattern), RX_ADVANCED), rx_small(rxtest::Widen<Ch>(pattern), RX_ADVANCED);
+  regex_t posix;
+  ASSERT_EQ(rx.rc, RX_OK);
+  ASSERT_EQ(rx_small.rc, RX_OK);
+  ASSERT_EQ(regcomp(&posix, posix_pattern, REG_EXTENDED), 0);
+  std::mt19937_64 rng(20261214);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  int failures = 0, matched = 0, on_path = 0;
+  for (int t = 0; t < 300 && failures < 5; t++) {
+    std::string text = "x" + std::to_string(pick(10)) + "y:z";
+    const size_t tail = t % 3 == 0 ? 40 + pick(80) : pick(9);
+    for (size_t i = 0; i < tail; i++) text += "ab"[pick(2)];
+    const std::basic_string<Ch> wide = rxtest::Widen<Ch>(text);
+    RxMatch m{-7, -7}, small{-7, -7};
+    IMPL::ClearFastPaths();
+    const int rc = rx.Run(wide, 1, &m);
+    if (IMPL::FastPathTaken(IMPL::FAST_PATH::rx_path)) on_path++;
+    const int small_rc = rx_small.Run(wide, 1, &small, RX_SMALL_CACHE);
+    regmatch_t pm[1];
+    const int prc = regexec(&posix, text.c_str(), 1, pm, 0);
+    bool ok = (rc == RX_OK) == (prc == 0) && small_rc == rc;
+    if (ok && rc == RX_OK) {
+      matched++;
+      ok = m.start == 0 && small.start == 0 && small.end == m.end && (!longest || m.end == pm[0].rm_eo);
+    }
+    if (!ok) {
+      failures++;
+      ADD_FAILURE() << "on \"" << text << "\": engine " << rc << " " << m.start << "-" << m.end << ", small cache "
+                    << small_rc << " " << small.start << "-" << small.end << ", libc "
+                    << (prc == 0 ? std::to_string(pm[0].rm_so) + "-" + std::to_string(pm[0].rm_eo) : "no match");
+    }
+  }
+  regfree(&posix);
+  EXPECT_GT(matched, 50);
+  if constexpr (sizeof(Ch) > 1) {
+    EXPECT_GT(on_path, 150);  // the root's automaton takes the path
+  }
+}
+
+TEST(RxPathDifferential, PathSurvivesCacheRecycling) {
+  struct {
+    const char* pattern;
+    const char* posix;  // the same language, longest match
+    bool longest;
+  } const cases[] = {
+      {"^x[0-9]y:z[ab]*a[ab]{5}", "^x[0-9]y:z[ab]*a[ab]{5}", true},
+      {"^x[0-9]y:z[ab]*?a[ab]{5}", "^x[0-9]y:z[ab]*a[ab]{5}", false},
+  };
+  for (const auto& c : cases) {
+    CheckPathAcrossRecycling<char>(c.pattern, c.posix, c.longest);
+    CheckPathAcrossRecycling<wchar_t>(c.pattern, c.posix, c.longest);
+  }
 }
 
 }  // namespace
