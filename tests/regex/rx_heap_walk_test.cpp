@@ -60,6 +60,8 @@ const std::vector<walk_case>& Cases() {
       {"words back-reference", "\\m(\\w+)\\M \\1", RX_ADVANCED, "one two three three four"},
       {"anchors", "^mid|end$", RX_EXTENDED | RX_NEWLINE, "start\nmiddle\nthe end\nx"},
       {"bounded", "x{2,4}y{3}", RX_EXTENDED, "xy xxyy xxxyyy"},
+      // Groups over the same states: the inner one's automaton is a copy.
+      {"nested groups", "((ab))c", RX_EXTENDED, "xabc"},
       {"lookahead", "\\w+(?=!)", RX_ADVANCED, "hello world!"},
       {"case-independent", "HeLLo (wOrLd)", RX_EXTENDED | RX_ICASE, "say hello WORLD"},
       {"shortest", "a.*?b", RX_ADVANCED, "xxaxxbxxb"},
