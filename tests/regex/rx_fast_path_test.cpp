@@ -107,8 +107,11 @@ TEST(RxFastPath, ExecutionRoutes) {
        true},
       {FAST_PATH::rx_path, portable, avx512, ShortestHeaderPattern, RX_ADVANCED | RX_NEWLINE, HeaderLine, RX_OK, 0,
        HeaderEnd, true},
-      // ...in a search, past the colours that fall back to its resting set.
+      // ...in a search that did not start at the match.
       {FAST_PATH::rx_path, portable, avx512, "x[0-9]{3}-[a-z]{4}q", RX_ADVANCED, "x12x123-abcdqzz", RX_OK, 3, 13, true},
+      // ...in the search itself, past the colours that only fall back to
+      // its resting set (the root's own path splits at once on a or b).
+      {FAST_PATH::rx_path, portable, avx512, "(^|a)bcde[0-9]", RX_ADVANCED, "bcde5", RX_OK, 0, 5, true},
       {FAST_PATH::rx_path_sse2, sse2, avx512, HeaderPattern, RX_EXTENDED | RX_NEWLINE, HeaderLine, RX_OK, 0, HeaderEnd,
        true},
       {FAST_PATH::rx_loop_exits, portable, avx512, "peer=[^;]*;", RX_EXTENDED, long_run, RX_OK, 0,

@@ -260,6 +260,29 @@ TEST(RxWideColours, PlanesGetTablesOnlyWhereValuesAreToldApart) {
   ExpectCountsAddUp(cm1);
 }
 
+// The runs beyond the code space are sorted from INT32_MIN on, hold the
+// unused run of U+0000..U+10FFFF, and never leave two neighbours of one
+// colour (lookups search them; a stray run would shadow its neighbours).
+void ExpectRunsMerged(const RxColourMapOf<wchar_t>& cm) {
+  const auto& t = cm.chars;
+  ASSERT_GE(t.nruns, 2);
+  ASSERT_LE(t.nruns, t.runs_capacity);
+  EXPECT_EQ(t.runs[0].start, INT32_MIN);
+  int unused = 0;
+  for (int r = 0; r < t.nruns; r++) {
+    if (t.runs[r].start == 0) {
+      unused++;
+      EXPECT_EQ(t.runs[r].colour, RX_NO_COLOUR);
+      ASSERT_LT(r + 1, t.nruns);
+      EXPECT_EQ(t.runs[r + 1].start, static_cast<int32_t>(RX_LAST_PLANE_VALUE + 1));
+    }
+    if (r == 0) continue;
+    EXPECT_LT(t.runs[r - 1].start, t.runs[r].start) << r;
+    EXPECT_NE(t.runs[r - 1].colour, t.runs[r].colour) << r;
+  }
+  EXPECT_EQ(unused, 1);
+}
+
 TEST(RxWideColours, ValuesOutsideTheCodeSpaceShareRuns) {
   Wide r(L"[\\U80000000-\\U80000010]|\\UFFFFFFFF|[\\U00200000-\\U7FFFFFFF]", ARE);
   ASSERT_EQ(r.rc, RX_OK);
@@ -275,6 +298,24 @@ TEST(RxWideColours, ValuesOutsideTheCodeSpaceShareRuns) {
   EXPECT_EQ(cm.GetColour(0x200000), cm.GetColour(INT32_MAX));
   EXPECT_EQ(cm.descs[cm.GetColour(INT32_MAX)].count, uint64_t{INT32_MAX} - 0x200000 + 1);
   ExpectCountsAddUp(cm);
+  ExpectRunsMerged(cm);
+  // Neighbouring values of one set, given one at a time, end in one run.
+  Wide pair(L"[\\U00110005\\U00110006]", ARE);
+  ASSERT_EQ(pair.rc, RX_OK);
+  const auto& pm = pair.innards()->cm;
+  const RxColour co = pm.GetColour(0x110005);
+  EXPECT_NE(co, 0);
+  EXPECT_EQ(pm.GetColour(0x110006), co);
+  EXPECT_EQ(pm.GetColour(0x110007), 0);
+  ExpectRunsMerged(pm);
+  const RxColourRun expected[] = {
+      {INT32_MIN, 0}, {0, RX_NO_COLOUR}, {0x110000, 0}, {0x110005, co}, {0x110007, 0}};
+  ASSERT_EQ(pm.chars.nruns, static_cast<int>(std::size(expected)));
+  for (int r = 0; r < pm.chars.nruns; r++) {
+    EXPECT_EQ(pm.chars.runs[r].start, expected[r].start) << r;
+    EXPECT_EQ(pm.chars.runs[r].colour, expected[r].colour) << r;
+  }
+  ExpectCountsAddUp(pm);
 }
 
 // Each class holds exactly the values its Unicode categories give (the
@@ -385,6 +426,7 @@ TEST(RxWideColours, RandomSetsOverEveryValue) {
     Wide r(pattern + L"|" + pattern, ARE);
     ASSERT_EQ(r.rc, RX_OK) << Show(pattern);
     ExpectCountsAddUp(r.innards()->cm);
+    ExpectRunsMerged(r.innards()->cm);
     std::vector<int32_t> probes;
     for (auto [a, b] : set)
       for (int64_t p : {int64_t{a} - 1, int64_t{a}, int64_t{a} + 1, int64_t{b} - 1, int64_t{b}, int64_t{b} + 1})
