@@ -63,6 +63,15 @@ bool RxMatchText(const T* text, std::size_t length, const RxHandle& handle, unsi
 }
 
 template <class T>
+bool RxMatchTextOrThrow(const T* text, std::size_t length, const RxHandle& handle, unsigned eflags, bool not_eol) {
+  RxCompiled* const compiled = handle.get();
+  if (!compiled) return false;
+  const int rc = RxExecute(&compiled->record, text, length, nullptr, 0, nullptr, RxExecuteFlags(eflags, not_eol));
+  RxThrowIfOutOfMemory(rc);
+  return rc == RX_OK;
+}
+
+template <class T>
 bool RxFindText(const T* text, std::size_t length, const RxHandle& handle, long& start, long& end, unsigned eflags,
                 bool not_eol) noexcept {
   RxCompiled* const compiled = handle.get();
@@ -81,11 +90,13 @@ template bool RxCompileOrThrow(RxRecord*, const char*, std::size_t, int);
 template bool RxCompileOrThrow(RxRecord*, const wchar_t*, std::size_t, int);
 template RxHandle RxCompilePattern(stringEx&, bool, bool, unsigned, bool);
 template bool RxMatchText(const char*, std::size_t, const RxHandle&, unsigned, bool) noexcept;
+template bool RxMatchTextOrThrow(const char*, std::size_t, const RxHandle&, unsigned, bool);
 template bool RxFindText(const char*, std::size_t, const RxHandle&, long&, long&, unsigned, bool) noexcept;
 // The wide forms hand every element to the engine as it is: full code
 // points, no 16-bit masking and no UTF-16 step.
 template RxHandle RxCompilePattern(wstringEx&, bool, bool, unsigned, bool);
 template bool RxMatchText(const wchar_t*, std::size_t, const RxHandle&, unsigned, bool) noexcept;
+template bool RxMatchTextOrThrow(const wchar_t*, std::size_t, const RxHandle&, unsigned, bool);
 template bool RxFindText(const wchar_t*, std::size_t, const RxHandle&, long&, long&, unsigned, bool) noexcept;
 
 }  // namespace IMPL

@@ -72,6 +72,11 @@ bool RxCompileOrThrow(RxRecord* record, const T* pattern, std::size_t length, in
 // gives: the members that may throw report it so, not as no match.
 void RxThrowIfOutOfMemory(int rc);
 
+// regex_match's test for a caller that must not read memory running out
+// as no match: std::bad_alloc then. The empty handle matches nothing.
+template <class T>
+bool RxMatchTextOrThrow(const T* text, std::size_t length, const RxHandle& handle, unsigned eflags, bool not_eol);
+
 // Compiled patterns that the calling thread has freed: a test hook.
 std::uint64_t RxFreedPatterns() noexcept;
 

@@ -199,6 +199,48 @@ TYPED_TEST(RxLayerHeapWalk, CachedSearch) {
 
 // The four replace forms: the unfailed text and count, or std::bad_alloc
 // with the text and the target as they were.
+// The match test for callers that must not take memory running out for
+// no match: on a pattern compiled afresh (its automaton not cached yet),
+// the unfailed answer or std::bad_alloc, never a false "no match".
+TYPED_TEST(RxLayerHeapWalk, MatchOrThrow) {
+  using T = TypeParam;
+  heap_walk::figures all;
+  for (const layer_case& c : CasesFor<T>()) {
+    SCOPED_TRACE(c.name);
+    const basic_buffer<T> text = Buffer<T>(c.text);
+    RxHandle handle;
+    bool matched = false;
+    all += heap_walk::Walk(
+        c.name,
+        [&] {
+          // The old pattern goes first: the engine keeps a freed record's
+          // storage for the thread's next compile.
+          handle = RxHandle();
+          basic_buffer<T> pattern = Buffer<T>(c.pattern);
+          handle = basic_buffer<T>::regex_compile(pattern, false, false, c.cflags, c.expand);
+          ASSERT_TRUE(handle);
+        },
+        [&] {
+          try {
+            matched = IMPL::RxMatchTextOrThrow(text.data(), text.length(), handle, 0, false);
+            return outcome::done;
+          } catch (const std::bad_alloc&) {
+            return outcome::failed;
+          }
+        },
+        [&](outcome got) {
+          if (got == outcome::done) {
+            EXPECT_TRUE(matched);
+          }
+          // The handle answers right at once.
+          EXPECT_TRUE(IMPL::RxMatchTextOrThrow(text.data(), text.length(), handle, 0, false));
+          matched = false;
+        },
+        Options());
+  }
+  heap_walk::Report(this->What("RxMatchTextOrThrow"), all);
+}
+
 template <class T>
 void ReplaceWalk(int form, const char* what) {
   heap_walk::figures all;
