@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -92,6 +93,75 @@ class interrupts_held {
 
  private:
   sigset_t old_;
+};
+
+// A regular file behind a descriptor (the shell's ">>") takes the rows as
+// they come, and a fatal signal can cut a write into it between pages: an
+// interrupt, a termination or a hang-up that comes while a write is under
+// way, on any thread, waits for its end and then ends the run as it would
+// have. A write into a pipe, a FIFO, a socket or a terminal may wait for
+// its reader for ever: nothing is held across those.
+std::atomic<int> writes_under_way{0};
+std::atomic<int> held_signal{0};
+bool signals_held_across_writes = false;
+
+// The signal's own end: in a handler it comes once the handler returns,
+// elsewhere at once.
+void EndBySignal(int signal_number) noexcept {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal_number, &action, nullptr);
+  ::raise(signal_number);
+}
+
+void OnSignalDuringWrites(int signal_number) {
+  // Told before the count is read: a write that starts meanwhile sees it
+  // and does not start.
+  held_signal.store(signal_number);
+  if (writes_under_way.load() == 0) EndBySignal(signal_number);
+}
+
+void HoldSignalsAcrossWrites() noexcept {
+  struct sigaction action {};
+  action.sa_handler = OnSignalDuringWrites;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : interrupt_signals) {
+    struct sigaction old {};
+    // A signal the caller has ignored stays ignored.
+    if (::sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+      ::sigaction(signal_number, &action, nullptr);
+  }
+  signals_held_across_writes = true;
+}
+
+void ReleaseSignalsHeldAcrossWrites() noexcept {
+  if (!signals_held_across_writes) return;
+  signals_held_across_writes = false;
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : interrupt_signals) {
+    struct sigaction old {};
+    if (::sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == OnSignalDuringWrites)
+      ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// One write during which those signals wait.
+class write_under_way {
+ public:
+  write_under_way() noexcept {
+    writes_under_way.fetch_add(1);
+    if (const int signal_number = held_signal.load()) EndBySignal(signal_number);
+  }
+  write_under_way(const write_under_way&) = delete;
+  write_under_way& operator=(const write_under_way&) = delete;
+  ~write_under_way() {
+    if (writes_under_way.fetch_sub(1) == 1)
+      if (const int signal_number = held_signal.load()) EndBySignal(signal_number);
+  }
 };
 
 void DisarmInterrupts() noexcept {
@@ -267,12 +337,18 @@ namespace {
 // still pending would repeat some of it.
 class syncing_sink final : public CGenericSeekableSink<CSysFile> {
  public:
-  syncing_sink(const CSysFile& file, csv_syncs& syncs) : CGenericSeekableSink<CSysFile>(file), syncs_(syncs) {}
+  syncing_sink(const CSysFile& file, csv_syncs& syncs, bool hold_signals)
+      : CGenericSeekableSink<CSysFile>(file), syncs_(syncs), hold_signals_(hold_signals) {}
   std::size_t Write(const void* src, std::size_t len) override {
     if (failed_) return 0;
     std::size_t written;
     try {
-      written = CGenericSeekableSink<CSysFile>::Write(src, len);
+      if (hold_signals_) {
+        const write_under_way held;
+        written = CGenericSeekableSink<CSysFile>::Write(src, len);
+      } else {
+        written = CGenericSeekableSink<CSysFile>::Write(src, len);
+      }
     } catch (...) {
       failed_ = true;
       throw;
@@ -283,6 +359,7 @@ class syncing_sink final : public CGenericSeekableSink<CSysFile> {
 
  private:
   csv_syncs& syncs_;
+  const bool hold_signals_;
   bool failed_ = false;
 };
 
@@ -322,27 +399,28 @@ csv_output::csv_output(const stringEx& path) {
     const int room = ::fcntl(pipe, F_GETPIPE_SZ);
     if (room >= 0 && room < PipeRoom) static_cast<void>(::fcntl(pipe, F_SETPIPE_SZ, PipeRoom));
   }
+  const bool hold_signals = file_.IsStream() && OutputType(file_.GetFile()) == S_IFREG;
+  if (hold_signals) HoldSignalsAcrossWrites();
   CsvWriterHandle() = CSharedObject<CCsvWriter>(new CCsvWriter);
-  syncs_ = std::make_unique<csv_syncs>(file_);
-  CsvWriterHandle()->Open(DataSinkHandle(new syncing_sink(file_.GetFile(), *syncs_)), ',', '"',
-                          stringEx::view("\r\n"), CsvWritePortion);
-}
-
-// A stream's reader takes lines: each row ends with the line end, the last
-// one too, so that what follows (another run's rows appended, a total)
-// starts a line of its own. A file keeps its rows' bytes as they are.
-void csv_output::EndRows() {
   CCsvWriter& writer = *CsvWriterHandle();
-  if (file_.IsStream() && writer.GetRowCount() > 0) writer.WriteRow(std::vector<stringEx>{});
+  // A stream's reader takes lines: each row ends with the line end, the
+  // last one too, and each write carries whole rows, so that runs appended
+  // at once meet only between rows and what follows (another run's rows, a
+  // total) starts a line of its own. A file keeps its rows' bytes as they
+  // are.
+  writer.EndEachRow(file_.IsStream());
+  syncs_ = std::make_unique<csv_syncs>(file_);
+  writer.Open(DataSinkHandle(new syncing_sink(file_.GetFile(), *syncs_, hold_signals)), ',', '"',
+              stringEx::view("\r\n"), CsvWritePortion);
 }
 
 csv_output::~csv_output() {
   if (committed_) return;
   try {
-    if (CsvWriterHandle()) EndRows();
     CsvWriterHandle().reset_reporting();
   } catch (...) {  // the run's own failure is the one reported
   }
+  ReleaseSignalsHeldAcrossWrites();
   syncs_.reset();  // before the file goes
   const interrupts_held held;
   file_.Abandon();
@@ -351,8 +429,8 @@ csv_output::~csv_output() {
 
 void csv_output::Commit() {
   // The last rows, then the writer's hold on the file goes.
-  EndRows();
   CsvWriterHandle().reset_reporting();
+  ReleaseSignalsHeldAcrossWrites();
   syncs_->Finish();
   {
     const interrupts_held held;
@@ -366,7 +444,7 @@ void csv_output::Commit() {
   // said, and the next run takes it over.
   if (!file_.GetLeftLockDir().empty()) {
     const stringEx& dir = file_.GetLeftLockDir();
-    std::cerr << "qorma-log2csv: the lock folder \"" << std::string_view(dir.data(), dir.length())
+    std::cerr << "qorma-log2csv: the lock folder \"" << EscapedName(std::string_view(dir.data(), dir.length()))
               << "\" could not be removed: " << CErrorMessage::ErrorText(file_.GetLeftLockError()) << "\n";
     std::cerr.flush();
   }

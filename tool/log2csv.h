@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "io/atomic_file.h"
@@ -42,12 +44,25 @@ int RunLogToCsv(int argc, char** argv);
 // main's report of the exception being handled, on standard error; 255.
 int ReportFatalError();
 // After a run that ended well: the fast routes it took, into the file that
-// PathsTestVariable names (tests only; nothing when it is unset).
-void WriteFastPathsForTests();
+// PathsTestVariable names (tests only; nothing when it is unset). A failure
+// is dropped: the run's outcome is not the tests' to change.
+void WriteFastPathsForTests() noexcept;
 
 // Flushes standard output; a failure (a full disk, a closed descriptor, a
 // pipe whose reader has gone) throws, with its cause.
 void FlushStandardOutput();
+
+// --- Names from outside on standard error (outside_names.cpp) ----------------------
+// The name with each control byte (below 0x20, and 0x7f) as \xHH and a
+// backslash as \\: what the tool's own lines on standard error show.
+std::string EscapedName(std::string_view name);
+// A name from outside the run (the pattern, a folder, a log, the output)
+// that a failure's message may quote; only one that needs escaping is kept.
+void RememberOutsideName(std::string_view name);
+// A failure's message for standard error: the names remembered written as
+// EscapedName writes them, and every other control byte as \xHH but the
+// line feeds that start the message's detail and cause lines or end it.
+std::string EscapedReport(std::string_view text);
 
 // --- The CSV file (csv_output.cpp) ---------------------------------------------------
 // Refuses (ioExp), before anything is opened for writing, an output that is
@@ -61,9 +76,11 @@ void RefuseOutputAmongLogs(const std::vector<stringEx>& logs, const stringEx& ou
 // new file, and an interrupt removes what it leaves on disk. An output
 // with nothing to replace (a pipe, a FIFO, a terminal, a descriptor such
 // as /dev/stdout, also one the shell opened on a file) takes the rows as
-// they come, each ending with the line end (the last one too); a failure
-// unwinding the run writes the whole rows made before it, unless a write
-// has failed, and no more.
+// they come, each ending with the line end (the last one too), every
+// write whole rows; a failure unwinding the run writes the whole rows made
+// before it, unless a write has failed, and no more. An interrupt, a
+// termination or a hang-up waits for a write into a regular file behind a
+// descriptor to end.
 class csv_syncs;
 class csv_output {
  public:
@@ -80,8 +97,6 @@ class csv_output {
   bool SharesStandardOutput() const noexcept { return shares_standard_output_; }
 
  private:
-  void EndRows();
-
   CAtomicFile file_;
   std::unique_ptr<csv_syncs> syncs_;  // uses file_
   bool committed_ = false;

@@ -14,7 +14,7 @@ namespace Velk {
 namespace {
 
 void ReportLine(std::string_view text) {
-  std::cerr << "## [FATAL ERROR]: " << text << "\n";
+  std::cerr << "## [FATAL ERROR]: " << EscapedReport(text) << "\n";
   std::cerr.flush();
 }
 

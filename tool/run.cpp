@@ -61,17 +61,19 @@ constexpr int UnreadFoldersStatus = 2;
 void ReportUnreadable(const std::vector<DIR_UNREADABLE>& folders) {
   if (folders.empty()) return;
   for (const DIR_UNREADABLE& folder : folders)
-    std::cerr << "qorma-log2csv: the folder \"" << std::string_view(folder.path.data(), folder.path.length())
+    std::cerr << "qorma-log2csv: the folder \"" << EscapedName(std::string_view(folder.path.data(), folder.path.length()))
               << "\" could not be read: " << CErrorMessage::ErrorText(folder.error) << "\n";
   std::cerr.flush();
 }
 
 // Status 1's word on standard error: nothing was there to read.
 void ReportNothingToRead(const stringEx& pattern) {
-  std::cerr << "qorma-log2csv: no regular file matched the pattern \"" << std::string_view(pattern.data(), pattern.length())
-            << "\"\n";
+  std::cerr << "qorma-log2csv: no regular file matched the pattern \""
+            << EscapedName(std::string_view(pattern.data(), pattern.length())) << "\"\n";
   std::cerr.flush();
 }
+
+void Remember(const stringEx& name) { RememberOutsideName(std::string_view(name.data(), name.length())); }
 
 constexpr SysErrorText standard_output_texts[] = {
     {ENOSPC, "there was no free space remaining on the device"},
@@ -116,17 +118,21 @@ void FlushStandardOutput() {
       .Throw<ioExp>(9);
 }
 
-void WriteFastPathsForTests() {
-  const stringEx path = GetEnv(stringEx::view(PathsTestVariable));
-  if (path.empty()) return;
-  stringEx names;
-  for (unsigned i = 0; i < IMPL::fast_path_count; ++i) {
-    const auto route = static_cast<IMPL::FAST_PATH>(i);
-    if (!IMPL::FastPathTaken(route)) continue;
-    names.append(IMPL::FastPathName(route));
-    names.push_back('\n');
+void WriteFastPathsForTests() noexcept {
+  // The run has ended; what the tests are told of it never changes how.
+  try {
+    const stringEx path = GetEnv(stringEx::view(PathsTestVariable));
+    if (path.empty()) return;
+    stringEx names;
+    for (unsigned i = 0; i < IMPL::fast_path_count; ++i) {
+      const auto route = static_cast<IMPL::FAST_PATH>(i);
+      if (!IMPL::FastPathTaken(route)) continue;
+      names.append(IMPL::FastPathName(route));
+      names.push_back('\n');
+    }
+    CDir::WriteFile(path, names, false, false);
+  } catch (...) {
   }
-  CDir::WriteFile(path, names, false, false);
 }
 
 int RunLogToCsv(int argc, char** argv) {
@@ -149,7 +155,9 @@ int RunLogToCsv(int argc, char** argv) {
   std::vector<stringEx> logs;
   std::vector<DIR_UNREADABLE> unreadable;
   const stringEx pattern = parser.GetParam(0);
+  Remember(pattern);
   current.GetAllFiles(logs, pattern, recursive, true, false, true, unreadable);
+  for (const stringEx& log : logs) Remember(log);
   ReportUnreadable(unreadable);
   if (logs.empty()) {
     if (!unreadable.empty()) return UnreadFoldersStatus;
@@ -161,6 +169,7 @@ int RunLogToCsv(int argc, char** argv) {
   stringEx output = parser.GetOptionValue(stringEx::view("o"), 0);
   if (output.empty()) output = stringEx::view("output.csv");
   current.JoinPath(output);
+  Remember(output);
   RefuseOutputAmongLogs(logs, output);
   csv_output csv(output);
 

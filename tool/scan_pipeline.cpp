@@ -112,6 +112,7 @@ scan_pipeline::scan_pipeline(const std::vector<stringEx>& logs, const SCAN_PLAN&
     storage.reserve(RowsRoom);
     slot.rows.Open(storage, writer.GetDelimiter(), writer.GetQuote(), writer.GetLineEnd());
     slot.rows.quoting_mode = writer.quoting_mode;
+    slot.rows.EndEachRow(writer.EndsEachRow());
   }
   // A thread the system refuses leaves the work to those there are: the
   // calling thread takes portions too.

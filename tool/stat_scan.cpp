@@ -131,6 +131,13 @@ bool Spared(bool plain, IMPL::FAST_PATH route) noexcept {
   return plain;
 }
 
+// The header pattern's answer for a line. Memory running out in the
+// engine throws std::bad_alloc: read as "no match", it would drop the
+// line's block from the CSV and the run would still succeed.
+bool MatchesHeader(const char* line, std::size_t length, const RxHandle& header) {
+  return IMPL::RxMatchTextOrThrow(line, length, header, 0, false);
+}
+
 // The text after the first value separator " = " of a block line; empty
 // without one.
 stringEx ValueOf(const STAT_BLOCK::LINE& line) noexcept {
@@ -332,7 +339,7 @@ void ScanLine(const char* first, const char* last, STAT_BLOCK& block, const RxHa
     const bool decides = marked || block.count != 0;
     if (!decides) IMPL::MarkFastPath(IMPL::FAST_PATH::tool_line_undecided);
     is_header = decides && (Spared(IsPlainHeader(first, length), IMPL::FAST_PATH::tool_plain_header) ||
-                            stringEx::view(first, length).regex_match(header, 0, false));
+                            MatchesHeader(first, length, header));
   }
   if (is_header) {
     FlushStatBlock(block, target);
@@ -953,7 +960,7 @@ bool OpenAtMarker(const char* line, const char* hit, STAT_BLOCK& block, const Rx
                IsPlainMarkerHeader(line, open, path.head_masks(line));
   if (plain) IMPL::MarkFastPath(IMPL::FAST_PATH::tool_plain_marker);
   plain = plain || Spared(IsPlainHeader(line, length), IMPL::FAST_PATH::tool_marker_shape);
-  if (plain || stringEx::view(line, length).regex_match(header, 0, false)) block.Append(line, length);
+  if (plain || MatchesHeader(line, length, header)) block.Append(line, length);
   return plain;
 }
 
