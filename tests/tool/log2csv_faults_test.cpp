@@ -298,13 +298,14 @@ TEST(Log2CsvErrors, FoldersThatCannotBeReadAreNamed) {
     GTEST_SKIP() << "root reads every folder, and the tool cannot run as another user here";
   temp_dir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  for (const char* sub : {"sub", "closed", "closed/inner", "blind"}) MakeDir(dir / sub);
-  for (const char* log : {"a.log", "sub/b.log", "closed/c.log", "closed/inner/d.log", "blind/e.log"})
+  for (const char* sub : {"sub", "closed", "closed/inner", "blind", "blind/inner"}) MakeDir(dir / sub);
+  for (const char* log :
+       {"a.log", "sub/b.log", "closed/c.log", "closed/inner/d.log", "blind/e.log", "blind/inner/f.log"})
     WriteText(dir / log, WorkedExampleLog);
   ASSERT_EQ(::chmod((dir / "closed").c_str(), 0), 0);
   ASSERT_EQ(::chmod((dir / "blind").c_str(), 0444), 0);
-  const auto line = [&](const std::string& folder) {
-    return "qorma-log2csv: the folder \"" + dir.path() + folder + "\" could not be read: Permission denied\n";
+  const auto line = [&](const std::string& folder, const char* reason = "Permission denied") {
+    return "qorma-log2csv: the folder \"" + dir.path() + folder + "\" could not be read: " + reason + "\n";
   };
   const struct {
     std::vector<std::string> args;
@@ -316,6 +317,12 @@ TEST(Log2CsvErrors, FoldersThatCannotBeReadAreNamed) {
       {{"*.log"}, 0, "", Rows(1)},
       {{"closed/*.log", "-s"}, 2, line("closed"), "<missing>"},
       {{"blind/*.log"}, 2, line("blind"), "<missing>"},
+      // A pattern's folder under one that cannot be searched, or under a
+      // file, is there or not: no one can tell. Fault: taken for missing,
+      // a fatal error with status 255.
+      {{"blind/inner/*.log"}, 2, line("blind/inner"), "<missing>"},
+      {{"closed/inner/*.log", "-s"}, 2, line("closed/inner"), "<missing>"},
+      {{"a.log/inner/*.log"}, 2, line("a.log/inner", "Not a directory"), "<missing>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " -s" : ""));
@@ -335,6 +342,132 @@ TEST(Log2CsvErrors, FoldersThatCannotBeReadAreNamed) {
   }
   ASSERT_EQ(::chmod((dir / "closed").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir / "blind").c_str(), 0755), 0);
+}
+
+// Folders made and removed through descriptors, for a tree deeper than a
+// path can name.
+int MakeDeepTree(const std::string& top, const std::string& name, int levels) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    if (::mkdirat(fd, name.c_str(), 0755) != 0) return -1;
+    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = sub;
+  }
+  return fd;
+}
+void RemoveDeepTree(const std::string& top, const std::string& name, int levels) {
+  // Down to the deepest folder, then up through "..", each folder removed
+  // from the one above it.
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int depth = 0;
+  for (; depth < levels && fd >= 0; ++depth) {
+    const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (sub < 0) break;
+    ::close(fd);
+    fd = sub;
+  }
+  if (fd < 0) return;
+  ::unlinkat(fd, "f.log", 0);
+  for (; depth > 0; --depth) {
+    const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (up < 0) return;
+    ::unlinkat(up, name.c_str(), AT_REMOVEDIR);
+    fd = up;
+  }
+  ::close(fd);
+}
+
+// A tree deeper than a path can name (1,200 folders, its log's path about
+// 16,800 bytes) under -s: the folder the walk cannot reach is named, the
+// run ends with status 2, and the rows of the logs it reached are written.
+// Fault: the folder was left out in silence and the run ended with 0.
+TEST(Log2CsvErrors, AFolderDeeperThanAPathCanNameIsNamed) {
+  temp_dir dir;
+  WriteText(dir / "top.log", WorkedExampleLog);
+  const std::string name = "folder-level-";  // 13 bytes and the separator
+  constexpr int levels = 1200;
+  const int bottom = MakeDeepTree(dir.path(), name, levels);
+  ASSERT_GE(bottom, 0);
+  const int log = ::openat(bottom, "f.log", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(log, 0);
+  ASSERT_EQ(::write(log, WorkedExampleLog.data(), WorkedExampleLog.size()),
+            static_cast<ssize_t>(WorkedExampleLog.size()));
+  ::close(log);
+  ::close(bottom);
+  const run_result run = RunTool({"*.log", "-s", "-o=" + dir.path() + "out.csv"}, dir.path());
+  RemoveDeepTree(dir.path(), name, levels);
+  EXPECT_EQ(run.status, 2) << run.err.substr(0, 300);
+  EXPECT_EQ(ReadText(dir / "out.csv"), Rows(1));
+  // One line, naming the first folder whose path is too long.
+  const std::string head = "qorma-log2csv: the folder \"" + dir.path() + name + "/" + name;
+  const std::string tail = "\" could not be read: File name too long\n";
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err.substr(0, 300);
+  EXPECT_EQ(run.err.substr(0, head.size()), head);
+  ASSERT_GT(run.err.size(), tail.size() + 4096);
+  EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail);
+}
+
+// Names with control bytes (a folder, a log, the pattern) reach standard
+// error escaped: no byte of theirs clears the screen or starts a line.
+// Fault: the raw bytes, and a line of the name's own that read as the
+// tool's.
+TEST(Log2CsvErrors, NamesAreEscapedOnStandardError) {
+  if (!CanRunAsNobody() && ::geteuid() == 0)
+    GTEST_SKIP() << "root reads every folder, and the tool cannot run as another user here";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string odd = "x\x1b[2J\nqorma-log2csv: fake line\\";
+  const std::string escaped = "x\\x1b[2J\\x0aqorma-log2csv: fake line\\\\";
+  MakeDir(dir / "sub");
+  MakeDir(dir / ("sub/" + odd));
+  WriteText(dir / "a.log", WorkedExampleLog);
+  WriteText(dir / ("sub/" + odd + ".log"), WorkedExampleLog);
+  ASSERT_EQ(::chmod((dir / ("sub/" + odd)).c_str(), 0), 0);
+  ASSERT_EQ(::chmod((dir / ("sub/" + odd + ".log")).c_str(), 0), 0);
+  run_options options;
+  options.cwd = dir.path();
+  options.as_nobody = ::geteuid() == 0;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"a.log", "-s"}, 2,
+       "qorma-log2csv: the folder \"" + dir.path() + "sub/" + escaped + "\" could not be read: Permission denied\n"},
+      {{"sub/*.log"}, 255,
+       FatalLine("CSysFile/PosixOpenFile - failed open specified file\n"
+                 "  file path  = " + dir.path() + "sub/" + escaped + ".log\n"
+                 "  error code = 13\n"
+                 "  error desc = permission denied or confilct flags compination")},
+      {{odd + "*.none"}, 1, "qorma-log2csv: no regular file matched the pattern \"" + escaped + "*.none\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = c.args;
+    args.push_back("-o=" + dir.path() + "out.csv");
+    const run_result run = RunTool(args, options);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+  }
+  ASSERT_EQ(::chmod((dir / ("sub/" + odd)).c_str(), 0755), 0);
+}
+
+// What a test asks the run to tell it never changes the run: a file the
+// fast routes cannot be written to is let go. Fault: the CSV replaced and
+// the total printed, then a fatal error and status 255.
+TEST(Log2CsvErrors, TheTestsVariableNeverFailsARun) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  run_options options;
+  options.cwd = dir.path();
+  options.env.emplace_back("VELK_LOG2CSV_TEST_PATHS", "/nonexistent/x");
+  const run_result run = RunTool({"*.log", "-o=c.csv", "-p=g10"}, options);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "1.50");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(ReadText(dir / "c.csv"), WorkedExampleRow);
 }
 
 // Bad input: lines of many megabytes, garbage and a file of line feeds only

@@ -182,6 +182,87 @@ TEST(Log2CsvStream, AppendedRunsAndTheTotalAreWholeRecords) {
                                              "\r\n2.00\r\n");
 }
 
+// Whether the text is whole rows of eight unquoted fields, each ending
+// with CR LF; the first row that is not, else "".
+std::string FirstBrokenRow(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find("\r\n", at);
+    const std::string row = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (end == std::string::npos || std::count(row.begin(), row.end(), ',') != 7 ||
+        row.find('\n') != std::string::npos)
+      return "row at byte " + std::to_string(at) + ": " + row.substr(0, 200);
+    at = end + 2;
+  }
+  return "";
+}
+
+// Two runs appending to one file at once, each with several portions of
+// rows: every write holds whole rows, so that the two meet only between
+// rows. Fault: a portion ended with a row whose line end came at the
+// start of the next, and the other run's write between them glued two
+// rows into one of fifteen fields.
+TEST(Log2CsvStream, RunsAppendingAtOnceMeetOnlyBetweenRows) {
+  temp_dir dir;
+  // About 2.5 MB of rows each: ten portions.
+  WriteText(dir / "a.log", ManyBlocks(60000, 1));
+  WriteText(dir / "b.log", ManyBlocks(60000, 2));
+  run_options options;
+  options.cwd = dir.path();
+  std::string expected;
+  for (const char* log : {"a.log", "b.log"}) {
+    const run_result named = RunTool({log, "-o=named.csv"}, options);
+    ASSERT_EQ(named.status, 0) << named.err;
+    expected += ReadText(dir / "named.csv") + "\r\n";
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    WriteText(dir / "all.csv", "");
+    const run_result both = RunScript(
+        "/bin/sh",
+        "\"$1\" a.log -o=/dev/stdout >>all.csv & a=$!; \"$1\" b.log -o=/dev/stdout >>all.csv; b=$?;"
+        " wait $a && exit $b",
+        options);
+    ASSERT_EQ(both.status, 0) << both.err;
+    const std::string all = ReadText(dir / "all.csv");
+    EXPECT_EQ(FirstBrokenRow(all), "");
+    EXPECT_EQ(SortedLines(all), SortedLines(expected));
+  }
+}
+
+// A stream into a file the shell opened with ">>", ended by an interrupt,
+// a termination or a hang-up in the middle of the run: the file holds
+// whole rows, the last one with its line end, so that the next run
+// appended to it starts a row of its own. Fault: the file ended with
+// ",<p2p>" and the next run's first row was glued onto it.
+TEST(Log2CsvStream, ARunEndedBySignalLeavesWholeRowsForTheNext) {
+  temp_dir dir;
+  WriteText(dir / "a.log", ManyBlocks(300000, 1));
+  WriteText(dir / "b.log", WorkedExampleLog);
+  const std::string out = dir / "out.csv";
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    WriteText(out, "");
+    background_run run({"a.log", "-o=/dev/stdout"}, dir.path(), {}, out);
+    // Stopped once a portion is written, then signalled: the signal surely
+    // comes in the middle of the run.
+    ASSERT_TRUE(run.StopWhen([&] { return ReadText(out).size() > 0; }));
+    ::kill(run.pid(), signal_number);
+    run.Continue();
+    EXPECT_EQ(run.Wait(), 128 + signal_number);
+    const run_result next = RunScript("/bin/sh", "\"$1\" b.log -o=/dev/stdout >>out.csv", [&] {
+      run_options options;
+      options.cwd = dir.path();
+      return options;
+    }());
+    ASSERT_EQ(next.status, 0) << next.err;
+    const std::string csv = ReadText(out);
+    const std::string last = WorkedExampleRow + "\r\n";
+    ASSERT_GT(csv.size(), last.size());
+    EXPECT_EQ(csv.substr(csv.size() - last.size()), last);
+    EXPECT_EQ(FirstBrokenRow(csv.substr(0, csv.size() - last.size())), "");
+  }
+}
+
 // A pipe that takes the rows is widened to a megabyte (as far as the
 // system lets an unprivileged process: pipe-max-size), so that the writes
 // of 256 KiB seldom wait for the reader; one wider already stays so.

@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "others_can_run.h"
@@ -167,6 +169,106 @@ inline run_result RunTool(const std::vector<std::string>& args, const std::strin
   options.cwd = cwd;
   return RunTool(args, options);
 }
+
+// The tool started in the background, its output streams on /dev/null.
+class background_run {
+ public:
+  // `ignored`: signals the run starts with ignored, as a caller's nohup
+  // leaves SIGHUP. `append_stdout_to`: a file standard output appends to,
+  // as the shell's ">>" opens it.
+  background_run(const std::vector<std::string>& args, const std::string& cwd, const std::vector<int>& ignored = {},
+                 const std::string& append_stdout_to = "") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (const int signal_number : ignored) ::signal(signal_number, SIG_IGN);
+      const int null = ::open("/dev/null", O_RDWR);
+      const int out = append_stdout_to.empty()
+                          ? null
+                          : ::open(append_stdout_to.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (out < 0) ::_exit(126);
+      ::dup2(out, 1);
+      ::dup2(null, 2);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      std::vector<char*> argv{const_cast<char*>(ToolPath.c_str())};
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(ToolPath.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  background_run(const background_run&) = delete;
+  background_run& operator=(const background_run&) = delete;
+  ~background_run() {
+    if (pid_ > 0 && status_ < 0) Kill(SIGKILL);
+  }
+  pid_t pid() const { return pid_; }
+  // The exit status, 128 + n for signal n.
+  int Kill(int signal_number) {
+    ::kill(pid_, signal_number);
+    return Wait();
+  }
+  int Wait() {
+    if (status_ >= 0) return status_;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+  // Stops the run (SIGSTOP) once ready() holds, and keeps it stopped only
+  // while ready() still holds then. False when the run ended or moved on
+  // first: it then goes on to its end, for Wait. However fast the run, a
+  // true result leaves it stopped at a known point.
+  template <class Ready>
+  bool StopWhen(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ready()) {
+      if (Ended() || std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::kill(pid_, SIGSTOP);
+    int status = 0;
+    while (::waitpid(pid_, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (!WIFSTOPPED(status)) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return false;
+    }
+    if (ready()) return true;
+    ::kill(pid_, SIGCONT);
+    return false;
+  }
+  void Continue() { ::kill(pid_, SIGCONT); }
+  // Whether the run ends within the time (its status then kept).
+  bool EndsWithin(std::chrono::milliseconds time) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (!Ended()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // What the kernel has the process wait in ("wait_for_partner": a FIFO's
+  // open waiting for the other end).
+  std::string WaitChannel() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/wchan");
+    std::string channel;
+    std::getline(in, channel);
+    return channel;
+  }
+
+ private:
+  // Whether the run has ended (its status then kept), without waiting.
+  bool Ended() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
 
 // A descriptor holding a flock on a path, as another process would.
 class flock_holder {
