@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -43,6 +44,7 @@ void CCsvWriter::SetFormat(char delimiter, char quote, const stringEx& line_end)
   delimiter_ = delimiter;
   line_end_ = std::move(own_line_end);
   row_count_ = 0;
+  unended_ = false;
   quoting_set_ = std::move(set);
   quoting_.Assign(reinterpret_cast<const unsigned char*>(quoting_set_.data()), quoting_set_.length());
 }
@@ -103,13 +105,18 @@ void CCsvWriter::EncodeQuoted(Out& out, const unsigned char* p, std::size_t n) {
   out.Byte(quote);
 }
 
-template <bool Padded, class Out, class Field>
+template <bool Padded, bool Ends, class Out, class Field>
 void CCsvWriter::EncodeRow(Out& target, const Field* fields, std::size_t count, std::uint64_t plain,
                            std::uint64_t special) {
   IMPL::output_hold<Out> hold(target);
   Out& out = hold.Get();
-  if (row_count_ > 0) out.Run(line_end_);
-  if (count == 0) return;
+  if constexpr (!Ends) {
+    if (unended_) out.Run(line_end_);
+  }
+  if (count == 0) {
+    if constexpr (Ends) out.Run(line_end_);
+    return;
+  }
   // Read once: the output's byte stores could otherwise be this object's.
   const bool every = quoting_mode == 2, empty = quoting_mode == 1;
   const auto delimiter = static_cast<unsigned char>(delimiter_);
@@ -144,6 +151,7 @@ void CCsvWriter::EncodeRow(Out& target, const Field* fields, std::size_t count, 
     encode(std::true_type{});
   else
     encode(std::false_type{});
+  if constexpr (Ends) out.Run(line_end_);
 }
 
 template <bool Padded, class Field>
@@ -154,7 +162,13 @@ void CCsvWriter::PutRow(const Field* fields, std::size_t count, std::uint64_t pl
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < count; ++i) bytes += IMPL::FieldLength(fields[i]);
   const std::size_t bound = line_end_.length() + 2 * bytes + 3 * count + (Padded ? IMPL::row_field_read_ahead : 0);
-  output_.Row(bound, [&](auto& out) { EncodeRow<Padded>(out, fields, count, plain, special); });
+  if (end_each_row_) {
+    output_.WholeRow(bound,
+                     [&](IMPL::direct_output& out) { EncodeRow<Padded, true>(out, fields, count, plain, special); });
+  } else {
+    output_.Row(bound, [&](auto& out) { EncodeRow<Padded, false>(out, fields, count, plain, special); });
+    unended_ = true;
+  }
   // Only "were rows written" matters: the count stops at its top.
   if (row_count_ < INT32_MAX) ++row_count_;
 }
@@ -174,12 +188,34 @@ void CCsvWriter::WritePaddedRow(const CSV_FIELD* fields, std::size_t count, std:
 
 void CCsvWriter::TakeRows(CCsvWriter& collected) {
   if (&collected == this || collected.row_count_ == 0) return;
-  if (row_count_ > 0) output_.Run(line_end_);
   const byteEx& rows = collected.output_.Buffer();
-  output_.Pass(rows.data(), rows.length());
+  std::size_t length = rows.length();
+  if (end_each_row_) {
+    // Whole rows only: the last one ends among them.
+    if (collected.unended_) {
+      collected.output_.Append(line_end_);
+      collected.unended_ = false;
+      length = rows.length();
+    }
+  } else {
+    if (unended_) output_.Run(line_end_);
+    // The line end after the last row is the next row's to write.
+    if (!collected.unended_) length -= std::min(length, line_end_.length());
+    unended_ = true;
+  }
+  output_.Pass(rows.data(), length);
   row_count_ = collected.row_count_ < INT32_MAX - row_count_ ? row_count_ + collected.row_count_ : INT32_MAX;
   collected.output_.Reset();
   collected.row_count_ = 0;
+  collected.unended_ = false;
+}
+
+void CCsvWriter::EndEachRow(bool on) {
+  if (on && unended_) {
+    output_.Append(line_end_);
+    unended_ = false;
+  }
+  end_each_row_ = on;
 }
 
 void CCsvWriter::FlushBuffer() { output_.WriteOut(); }
@@ -190,6 +226,7 @@ void CCsvWriter::Close() {
   output_.WriteOut();
   line_end_ = stringEx();
   row_count_ = 0;
+  unended_ = false;
   output_.Reset();
 }
 

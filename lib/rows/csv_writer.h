@@ -1,9 +1,10 @@
 // CCsvWriter: rows of text fields as delimiter-separated text with one
 // quote character and a chosen line end, written through an output buffer
 // to a data sink in portions of the buffer size, or collected in memory.
-// No line end precedes the first row or follows the last. Pending bytes go
-// out by the rule of rows/row_output.h; a sink that stops taking them gives
-// csvExp code 9, and what it did not take stays pending.
+// No line end precedes the first row or follows the last, unless each row
+// is to end with its own (EndEachRow). Pending bytes go out by the rule of
+// rows/row_output.h; a sink that stops taking them gives csvExp code 9,
+// and what it did not take stays pending.
 #pragma once
 
 #include <cstdint>
@@ -47,9 +48,10 @@ class CCsvWriter {
   // through GetBuffer() before Close.
   void Open(byteEx& buffer, char delimiter, char quote, const stringEx& line_end);
 
-  // One row: the line end first unless it is the first row; a field is
-  // quoted as quoting_mode says, quotes inside it doubled; the delimiter
-  // between fields. A row of no fields writes only the line end.
+  // One row: the line end first unless it is the first row (after it, with
+  // EndEachRow); a field is quoted as quoting_mode says, quotes inside it
+  // doubled; the delimiter between fields. A row of no fields writes only
+  // the line end.
   void WriteRow(const std::vector<stringEx>& fields) { WriteRow(fields, 0); }
   // The same, for a caller that knows which fields hold no byte of the
   // quoting set: bit i of `plain` set (i < 64) says so of field i, whose
@@ -70,11 +72,33 @@ class CCsvWriter {
   static constexpr std::size_t FieldReadAhead = IMPL::row_field_read_ahead;
   // The rows that `collected`, another writer of the same delimiter, quote
   // and line end in memory mode, has gathered: written here as if each had
-  // been written here (the line end first unless this writer wrote none
-  // yet). `collected` is then empty and counts no row, as if just opened,
-  // and keeps its buffer's storage. Lets several writers encode the rows of
-  // one output side by side.
+  // been written here, in this writer's way of ending rows whichever way
+  // `collected` had (its last row gets its line end, or has it left to the
+  // next row). With EndEachRow they go to the sink as whole rows, a
+  // write-out before or after them, never inside one. `collected` is then
+  // empty and counts no row, as if just opened, keeps its buffer's storage
+  // and its way of ending rows. Lets several writers encode the rows of one
+  // output side by side.
   void TakeRows(CCsvWriter& collected);
+
+  // Each row ended: with `on`, every row is followed by the line end, the
+  // last one too, instead of preceded by it, and a row of no fields is the
+  // line end alone (an empty line). With a sink, pending bytes then go out
+  // only where a row ends, so that each Write call carries whole rows: the
+  // rows pending go out before a row that would take them to the buffer
+  // size or past it, and a row longer than the buffer waits alone for the
+  // next row or FlushBuffer. (A sink that takes part of a call is offered
+  // the rest at once.) Should that write-out fail, the row is not written
+  // and not counted. For readers of a stream, a pipe or a file others
+  // append to, whose last line then never lacks its end.
+  //
+  // Off in a new writer; no Open or Close changes it. Turned on after rows
+  // written without it, the line end that the last of them lacks joins the
+  // pending bytes at once (without a write-out); turned off after rows
+  // written with it, the next row gets no line end before it. Either way
+  // the rows stay one line end apart.
+  void EndEachRow(bool on);
+  bool EndsEachRow() const noexcept { return end_each_row_; }
 
   // The pending bytes to the sink; nothing without one.
   void FlushBuffer();
@@ -107,7 +131,8 @@ class CCsvWriter {
   // for the whole row beforehand. Field is stringEx or CSV_FIELD; bits of
   // `plain` and `special` say what the caller knows of field i's bytes;
   // `Padded`, that the fields are padded (WritePaddedRow).
-  template <bool Padded, class Out, class Field>
+  // `Ends`, that the row ends with the line end (EndEachRow).
+  template <bool Padded, bool Ends, class Out, class Field>
   void EncodeRow(Out& out, const Field* fields, std::size_t count, std::uint64_t plain, std::uint64_t special);
   template <bool Padded, class Field>
   void PutRow(const Field* fields, std::size_t count, std::uint64_t plain, std::uint64_t special);
@@ -118,6 +143,8 @@ class CCsvWriter {
   std::int32_t row_count_ = 0;
   char quote_ = 0;
   char delimiter_ = 0;
+  bool end_each_row_ = false;  // EndEachRow
+  bool unended_ = false;       // the last row waits for its line end
   stringEx line_end_;
   IMPL::row_output output_;
   stringEx quoting_set_;

@@ -58,6 +58,20 @@ void row_output::WriteOut() {
   if (taken < n) throw csvExp(short_write_code, short_write_);
 }
 
+void row_output::WriteOutBefore(std::size_t pending) {
+  // The row behind them leaves again; what the sink did not take stays.
+  const auto settle = [this, pending](std::size_t taken) {
+    buffer_.set_length(pending);
+    Consume(taken);
+  };
+  const std::size_t taken = Offer(buffer_.data(), pending, settle);
+  if (taken < pending) {
+    settle(taken);
+    throw csvExp(short_write_code, short_write_);
+  }
+  Consume(taken);
+}
+
 void row_output::Pass(const void* p, std::size_t n) {
   if (!sink_ || n + buffer_.length() < limit_) {
     Run(p, n);

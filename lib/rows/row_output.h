@@ -7,7 +7,9 @@
 // delimiters, the bytes of a quoted field) are appended one at a time, and
 // the pending bytes are written out as soon as they reach the buffer size.
 // So a run longer than the buffer stays pending until the next write-out.
-// Without a sink (memory mode) nothing is ever written out.
+// A writer that ends each row appends whole rows instead (WholeRow), and
+// its write-outs fall only between rows. Without a sink (memory mode)
+// nothing is ever written out.
 #pragma once
 
 #include <algorithm>
@@ -108,6 +110,20 @@ class row_output {
   // is this object, with the rule above.
   template <class Encode>
   void Row(std::size_t bound, Encode&& encode);
+  // A row that goes out whole, for a writer that ends each row with its
+  // line end: encode(out) appends it, of at most `bound` bytes, through a
+  // direct_output into room made for it. Before it, the pending bytes
+  // (whole rows) are written out when the row takes them to the limit or
+  // past it; a row alone stays pending whatever its length. So a write-out
+  // ends where a row ends. When that write-out fails, the row is taken out
+  // again, unwritten, and what the sink did not take stays pending.
+  template <class Encode>
+  void WholeRow(std::size_t bound, Encode&& encode);
+  // Bytes that end the last pending row (its line end): appended with no
+  // write-out before or after them.
+  void Append(const stringEx& text) {
+    buffer_.append(reinterpret_cast<const unsigned char*>(text.data()), text.length());
+  }
 
   // --- Writing out -----------------------------------------------------------
   // Offers the pending bytes to the sink until it has taken them all; the
@@ -163,6 +179,8 @@ class row_output {
   template <class Settle>
   std::size_t Offer(const unsigned char* p, std::size_t n, Settle&& settle);
   void Consume(std::size_t taken);
+  // WholeRow's write-out of the `pending` bytes before the row behind them.
+  void WriteOutBefore(std::size_t pending);
   unsigned char* GrowRoom(std::size_t bound);
   void SetLimit() noexcept;
   // Takes the new sink's seekable side and position, when it has them.
@@ -253,6 +271,18 @@ void row_output::Row(std::size_t bound, Encode&& encode) {
   direct_output direct{room};
   encode(direct);
   buffer_.set_length(static_cast<std::size_t>(direct.at - buffer_.data()));
+}
+
+template <class Encode>
+void row_output::WholeRow(std::size_t bound, Encode&& encode) {
+  const std::size_t pending = buffer_.length();
+  unsigned char* room = buffer_.room_behind(bound);
+  if (!room) room = GrowRoom(bound);
+  direct_output direct{room};
+  encode(direct);
+  const auto end = static_cast<std::size_t>(direct.at - buffer_.data());
+  buffer_.set_length(end);
+  if (pending != 0 && end >= limit_) WriteOutBefore(pending);
 }
 
 }  // namespace IMPL

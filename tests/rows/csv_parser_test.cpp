@@ -4,7 +4,10 @@
 // portion sizes alike.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rows/csv_parser.h"
@@ -258,6 +261,62 @@ TEST(CsvParser, ASourceFailingMidRowPassesItsFailureOn) {
   std::vector<stringEx> row;
   EXPECT_THROW(parser.GetNextRow(row), SourceFailure);
   EXPECT_EQ(Texts(row), (texts{"a", "b"}));
+}
+
+// A source over given bytes whose Read numbered `fail_at` (from 0) throws
+// SourceFailure once, delivering nothing; every other Read gives what is
+// asked for.
+class FailingOnceSource : public TDataSource {
+ public:
+  FailingOnceSource(std::string bytes, std::size_t fail_at) : bytes_(std::move(bytes)), fail_at_(fail_at) {}
+  bool IsOpen() const override { return true; }
+  bool IsEof() override { return position_ >= bytes_.size(); }
+  std::size_t Read(void* dst, std::size_t len) override {
+    if (reads_++ == fail_at_) throw SourceFailure{};
+    const std::size_t k = std::min(len, bytes_.size() - position_);
+    std::memcpy(dst, bytes_.data() + position_, k);
+    position_ += k;
+    return k;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t fail_at_;
+  std::size_t reads_ = 0;
+  std::size_t position_ = 0;
+};
+
+// A read that fails in the middle of a row leaves the reader at the row's
+// start, with the row's bytes so far kept before the next ones: the next
+// call reads the row again whole. Rows start inside a portion and span the
+// next, so what is kept is moved to the buffer's start; each read fails
+// once in turn, at every portion size.
+TEST(CsvParser, ARowCutByAFailedReadIsReadAgainWhole) {
+  const std::string input = "ab,cd\nefgh,\"i\r\nj\"\nklmnopq\n\"r\"\"s\",t\n,\nuvw";
+  const std::vector<texts> expected = {{"ab", "cd"}, {"efgh", "i\r\nj"}, {"klmnopq"}, {"r\"s", "t"}, {"", ""}, {"uvw"}};
+  for (const int size : {1, 2, 3, 4, 5, 7, 16}) {
+    for (std::size_t fail_at = 0;; ++fail_at) {
+      CCsvParser parser;
+      parser.Open(DataSourceHandle(new FailingOnceSource(input, fail_at)), ',', '"', "\n", size);
+      std::vector<texts> rows;
+      std::vector<stringEx> row;
+      int failures = 0;
+      for (;;) {
+        try {
+          if (!parser.GetNextRow(row)) break;
+          rows.push_back(Texts(row));
+        } catch (const SourceFailure&) {
+          ++failures;
+        } catch (const csvExp& e) {
+          rows.push_back({"<csvExp " + std::to_string(e.code) + ">"});
+          break;
+        }
+      }
+      EXPECT_EQ(rows, expected) << "size " << size << ", read " << fail_at << " failed";
+      if (failures == 0) break;  // past the last read
+      ASSERT_LT(fail_at, input.size() + 2);
+    }
+  }
 }
 
 TEST(CsvParser, MemoryStaysWithinTheQuotaAndTheBuffer) {

@@ -525,4 +525,370 @@ TEST(CsvWriter, AFailureToDestroyTheSinkReachesTheCaller) {
   EXPECT_EQ(log.bytes, "a");
 }
 
+
+// --- Each row ended by its own line end ---------------------------------------
+
+// The rows written in memory mode with the tool's settings, each row ended.
+std::string EndedCsv(const std::vector<texts>& rows, int mode = 0) {
+  CCsvWriter writer;
+  writer.EndEachRow(true);
+  writer.quoting_mode = mode;
+  byteEx buffer;
+  writer.Open(buffer, ',', '"', "\r\n");
+  for (const texts& row : rows) writer.WriteRow(Row(row));
+  return Str(writer.GetBuffer());
+}
+
+// One row's bytes with the tool's settings, without a line end.
+std::string RowText(const texts& row, int mode = 0) { return ToolCsv({row}, mode); }
+
+// The rows' bytes each followed by the line end, and where each row ends.
+std::string EachEnded(const std::vector<texts>& rows, std::vector<std::size_t>& ends, int mode = 0) {
+  std::string bytes;
+  for (const texts& row : rows) {
+    bytes += RowText(row, mode) + "\r\n";
+    ends.push_back(bytes.size());
+  }
+  return bytes;
+}
+
+// Whether every call of the sink ended where a row ends.
+bool WritesEndAtRowEnds(const sink_log& log, const std::vector<std::size_t>& ends) {
+  return std::all_of(log.ends.begin(), log.ends.end(),
+                     [&](std::size_t at) { return std::binary_search(ends.begin(), ends.end(), at); });
+}
+
+TEST(CsvWriterRowEnds, TheModeIsOffUntilSetAndNoOpenOrCloseChangesIt) {
+  CCsvWriter writer;
+  EXPECT_FALSE(writer.EndsEachRow());
+  writer.EndEachRow(true);
+  EXPECT_TRUE(writer.EndsEachRow());
+  sink_log log;
+  byteEx buffer;
+  writer.Open(Recording(log), ',', '"', "\r\n", 64);
+  EXPECT_TRUE(writer.EndsEachRow());
+  writer.Open(buffer, ';', '`', "\n");
+  EXPECT_TRUE(writer.EndsEachRow());
+  writer.Close();
+  EXPECT_TRUE(writer.EndsEachRow());
+  writer.EndEachRow(false);
+  EXPECT_FALSE(writer.EndsEachRow());
+  writer.Open(buffer, ',', '"', "\r\n");
+  EXPECT_FALSE(writer.EndsEachRow());
+}
+
+TEST(CsvWriterRowEnds, EveryRowIsFollowedByTheLineEnd) {
+  const struct {
+    std::vector<texts> rows;
+    std::string bytes;
+  } cases[] = {
+      {{{"a", "b"}, {"c"}}, "a,b\r\nc\r\n"},
+      {{{"say \"hi\""}}, "\"say \"\"hi\"\"\"\r\n"},
+      {{{"a\r\nb", "1,5"}}, "\"a\r\nb\",\"1,5\"\r\n"},
+      {{{}}, "\r\n"},                      // a row of no fields: the line end alone
+      {{{"a"}, {}, {"b"}}, "a\r\n\r\nb\r\n"},
+      {{{""}, {""}}, "\r\n\r\n"},          // one empty field: an empty line too
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EndedCsv(c.rows), c.bytes) << c.bytes;
+  // Each quoting mode as without the mode.
+  for (const int mode : {0, 1, 2}) {
+    const std::vector<texts> rows = {{"", "x", "a,b"}, {"y"}};
+    EXPECT_EQ(EndedCsv(rows, mode), ToolCsv(rows, mode) + "\r\n") << mode;
+  }
+  // Another format's line end.
+  CCsvWriter writer;
+  writer.EndEachRow(true);
+  byteEx buffer;
+  writer.Open(buffer, ';', '`', "");
+  writer.WriteRow(Row({"a;b", "c"}));
+  writer.WriteRow(Row({"d"}));
+  EXPECT_EQ(Str(writer.GetBuffer()), "`a;b`;c\nd\n");
+  EXPECT_EQ(writer.GetRowCount(), 2);
+}
+
+// Rows of varied sizes for the sink: short and long, quoted fields holding
+// line ends and quotes, an empty field and a row of none, a row longer
+// than any small buffer.
+const std::vector<texts> varied_rows = {
+    {"a", "b"},
+    {"line\r\nend", "x"},
+    {std::string(70, 'L')},
+    {},
+    {""},
+    {"say \"hi\"", "1,5", "\n"},
+    {"z"},
+    {"k\r", std::string(20, 'm'), "\r\n\r\n"},
+    {"end"},
+};
+
+// Through a sink, today's way and each row ended: the first cuts rows
+// anywhere and leaves the last without a line end; the second hands the
+// sink whole rows only, each call ending where a row ends, and goes out
+// before a row that would take the pending bytes to the size.
+TEST(CsvWriterRowEnds, TheSinkGetsWholeRowsEachEnded) {
+  std::vector<std::size_t> ends;
+  const std::string ended = EachEnded(varied_rows, ends);
+  for (const int size : {1, 7, 16, 40, 64, 8192}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    sink_log old_log;
+    {
+      CCsvWriter writer;
+      writer.Open(Recording(old_log), ',', '"', "\r\n", size);
+      for (const texts& row : varied_rows) writer.WriteRow(Row(row));
+    }
+    EXPECT_EQ(old_log.bytes, ToolCsv(varied_rows));
+    EXPECT_EQ(old_log.bytes + "\r\n", ended);
+    // Today's way cuts rows wherever the size falls.
+    if (size >= 7 && size <= 64) {
+      EXPECT_FALSE(WritesEndAtRowEnds(old_log, ends));
+    }
+
+    sink_log log;
+    write_out_model model{static_cast<std::size_t>(size), {}, {}};
+    {
+      CCsvWriter writer;
+      writer.Open(Recording(log), ',', '"', "\r\n", size);
+      writer.EndEachRow(true);
+      for (const texts& row : varied_rows) {
+        writer.WriteRow(Row(row));
+        model.WholeRow(RowText(row) + "\r\n");
+        ASSERT_EQ(log.writes, model.writes);
+        ASSERT_EQ(Str(writer.GetBuffer()), model.pending);
+      }
+    }
+    model.Out();
+    EXPECT_EQ(log.writes, model.writes);
+    EXPECT_EQ(log.bytes, ended);
+    EXPECT_TRUE(WritesEndAtRowEnds(log, ends));
+  }
+}
+
+// The row longer than the buffer stays pending alone and goes out whole
+// before the next row, not with it.
+TEST(CsvWriterRowEnds, ARowLongerThanTheBufferGoesOutWholeAtTheNextRow) {
+  sink_log log;
+  CCsvWriter writer;
+  writer.EndEachRow(true);
+  writer.Open(Recording(log), ',', '"', "\r\n", 16);
+  writer.WriteRow(Row({"head"}));
+  writer.WriteRow(Row({std::string(40, ',')}));  // quoted: 44 bytes with the line end
+  EXPECT_EQ(log.writes, (std::vector<std::size_t>{6}));
+  EXPECT_EQ(writer.GetBuffer().length(), 44u);
+  writer.WriteRow(Row({"z"}));
+  EXPECT_EQ(log.writes, (std::vector<std::size_t>{6, 44}));
+  EXPECT_EQ(Str(writer.GetBuffer()), "z\r\n");
+  writer.FlushBuffer();
+  EXPECT_EQ(log.bytes, "head\r\n\"" + std::string(40, ',') + "\"\r\nz\r\n");
+}
+
+// Seeded rows of any bytes through each way of writing a row, any quoting
+// mode and buffer size: the write-outs of the rule, whole rows each, and
+// the bytes of the rows each ended.
+TEST(CsvWriterRowEnds, WriteOutPointsFollowTheRowRule) {
+  std::mt19937 random(20250302);
+  const char alphabet[] = "ab,\"\r\n ;";
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t size = 1 + random() % 60;
+    const int mode = static_cast<int>(random() % 3);
+    std::vector<texts> rows(1 + random() % 12);
+    for (texts& row : rows) {
+      row.resize(random() % 5);
+      for (std::string& field : row) {
+        const std::size_t length = random() % 4 ? random() % 8 : random() % 90;
+        for (std::size_t i = 0; i < length; ++i) field += alphabet[random() % (sizeof alphabet - 1)];
+      }
+    }
+    std::vector<std::size_t> ends;
+    const std::string ended = EachEnded(rows, ends, mode);
+    write_out_model model{size, {}, {}};
+    sink_log log;
+    {
+      CCsvWriter writer;
+      writer.EndEachRow(true);
+      writer.quoting_mode = mode;
+      writer.Open(Recording(log), ',', '"', "\r\n", static_cast<int>(size));
+      for (const texts& row : rows) {
+        // Fields in storage with the read-ahead to spare, for the padded way.
+        std::vector<std::string> padded;
+        std::vector<CSV_FIELD> ranges;
+        padded.reserve(row.size());
+        for (const std::string& field : row) {
+          padded.push_back(field + std::string(CCsvWriter::FieldReadAhead, '\0'));
+          ranges.push_back({padded.back().data(), field.size()});
+        }
+        switch (random() % 3) {
+          case 0: writer.WriteRow(Row(row)); break;
+          case 1: writer.WriteRow(ranges.data(), ranges.size()); break;
+          default: writer.WritePaddedRow(ranges.data(), ranges.size()); break;
+        }
+        model.WholeRow(RowText(row, mode) + "\r\n");
+      }
+      ASSERT_EQ(log.writes, model.writes) << "round " << round << ", size " << size;
+    }
+    ASSERT_EQ(log.bytes, ended) << "round " << round;
+    ASSERT_TRUE(WritesEndAtRowEnds(log, ends)) << "round " << round;
+  }
+}
+
+// Turning the mode on after rows written without it ends the last of them
+// at once; turning it off after ended rows puts no second line end before
+// the next row. So the rows stay one line end apart either way.
+TEST(CsvWriterRowEnds, SwitchingAfterRowsKeepsOneLineEndBetweenThem) {
+  // Each step: a row of one field, "+" the mode on, "-" off.
+  const struct {
+    std::vector<std::string> steps;
+    std::string bytes;
+  } cases[] = {
+      {{"a", "b", "+", "c"}, "a\r\nb\r\nc\r\n"},
+      {{"a", "+", "-", "b"}, "a\r\nb"},
+      {{"+", "a", "-", "b", "c"}, "a\r\nb\r\nc"},
+      {{"+", "a", "-", "+", "b"}, "a\r\nb\r\n"},
+      {{"a", "+", "+", "b"}, "a\r\nb\r\n"},       // on twice: one line end
+      {{"+", "a", "-", "-", "b"}, "a\r\nb"},
+      {{"+", "-", "a", "+"}, "a\r\n"},            // no rows yet: nothing to end
+      {{"+", "-", "+", "a"}, "a\r\n"},
+      {{"-", "a", "-"}, "a"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& step : c.steps) shown += step + " ";
+    for (const bool sink : {false, true}) {
+      sink_log log;
+      byteEx buffer;
+      CCsvWriter writer;
+      if (sink)
+        writer.Open(Recording(log), ',', '"', "\r\n", 4);
+      else
+        writer.Open(buffer, ',', '"', "\r\n");
+      for (const std::string& step : c.steps) {
+        if (step == "+" || step == "-")
+          writer.EndEachRow(step == "+");
+        else
+          writer.WriteRow(Row({step}));
+      }
+      writer.FlushBuffer();
+      EXPECT_EQ(sink ? log.bytes : Str(writer.GetBuffer()), c.bytes) << shown << (sink ? "sink" : "memory");
+    }
+  }
+  // A row of no fields written first without the mode writes nothing yet;
+  // the mode turned on then ends it: the empty row, then the next.
+  CCsvWriter writer;
+  byteEx buffer;
+  writer.Open(buffer, ',', '"', "\r\n");
+  writer.WriteRow(Row({}));
+  writer.EndEachRow(true);
+  writer.WriteRow(Row({"x"}));
+  EXPECT_EQ(Str(writer.GetBuffer()), "\r\nx\r\n");
+  // An Open starts afresh: no line end before its first row.
+  writer.Open(buffer, ',', '"', "\r\n");
+  writer.EndEachRow(false);
+  writer.WriteRow(Row({"y"}));
+  writer.WriteRow(Row({"z"}));
+  EXPECT_EQ(Str(writer.GetBuffer()), "y\r\nz");
+}
+
+// The mode turned on over a sink whose pending bytes hold the tail of a
+// row cut earlier: the line end joins them, and from there every call
+// ends at a row's end.
+TEST(CsvWriterRowEnds, TurnedOnMidStreamTheNextWriteOutEndsAtARowEnd) {
+  sink_log log;
+  CCsvWriter writer;
+  writer.Open(Recording(log), ',', '"', "\r\n", 16);
+  writer.WriteRow(Row({"0123456789"}));
+  writer.WriteRow(Row({"abcdefghij"}));  // the line end went out, the row waits
+  EXPECT_EQ(log.bytes, "0123456789\r\n");
+  writer.EndEachRow(true);
+  EXPECT_EQ(Str(writer.GetBuffer()), "abcdefghij\r\n");
+  writer.WriteRow(Row({"klmno"}));
+  EXPECT_EQ(log.bytes, "0123456789\r\nabcdefghij\r\n");
+  writer.FlushBuffer();
+  EXPECT_EQ(log.bytes, "0123456789\r\nabcdefghij\r\nklmno\r\n");
+  EXPECT_EQ(log.ends, (std::vector<std::size_t>{12, 24, 31}));
+}
+
+// Rows gathered in memory and taken into a sink writer of the mode: whole
+// rows to the sink, before or after the taken ones, never inside; and the
+// bytes of writing every row there, whichever mode each gatherer has.
+TEST(CsvWriterRowEnds, RowsTakenGoOutAsWholeRows) {
+  std::vector<texts> all;
+  std::vector<std::vector<texts>> batches;
+  for (int b = 0; b < 12; ++b) {
+    std::vector<texts> batch(static_cast<std::size_t>(b % 4));
+    for (std::size_t r = 0; r < batch.size(); ++r) {
+      batch[r] = {std::string(static_cast<std::size_t>(3 + (b * 7 + r * 13) % 30), static_cast<char>('a' + b)),
+                  r % 2 ? "q\"\r\n" : ""};
+      all.push_back(batch[r]);
+    }
+    batches.push_back(batch);
+  }
+  std::vector<std::size_t> ends;
+  const std::string ended = EachEnded(all, ends);
+  for (const int size : {1, 10, 40, 100, 8192}) {
+    for (const int gatherers : {0, 1, 2}) {  // of the mode: none, all, every other
+      sink_log log;
+      {
+        CCsvWriter writer, gatherer;
+        writer.EndEachRow(true);
+        writer.Open(Recording(log), ',', '"', "\r\n", size);
+        byteEx storage;
+        gatherer.Open(storage, ',', '"', "\r\n");
+        for (std::size_t b = 0; b < batches.size(); ++b) {
+          gatherer.EndEachRow(gatherers == 1 || (gatherers == 2 && b % 2 == 0));
+          for (const texts& row : batches[b]) gatherer.WriteRow(Row(row));
+          writer.TakeRows(gatherer);
+          EXPECT_TRUE(gatherer.GetBuffer().empty());
+          EXPECT_EQ(gatherer.GetRowCount(), 0);
+        }
+        EXPECT_EQ(writer.GetRowCount(), static_cast<std::int32_t>(all.size()));
+      }
+      const std::string shown = "size " + std::to_string(size) + ", gatherers " + std::to_string(gatherers);
+      EXPECT_EQ(log.bytes, ended) << shown;
+      EXPECT_TRUE(WritesEndAtRowEnds(log, ends)) << shown;
+    }
+  }
+  // Ended rows taken into a writer without the mode: the bytes of writing
+  // them there, the last without its line end.
+  CCsvWriter gatherer, one;
+  byteEx storage, whole;
+  gatherer.EndEachRow(true);
+  gatherer.Open(storage, ',', '"', "\r\n");
+  one.Open(whole, ',', '"', "\r\n");
+  one.WriteRow(Row({"first"}));
+  gatherer.WriteRow(Row({"a"}));
+  gatherer.WriteRow(Row({"b"}));
+  one.TakeRows(gatherer);
+  EXPECT_EQ(Str(one.GetBuffer()), "first\r\na\r\nb");
+  one.WriteRow(Row({"c"}));
+  EXPECT_EQ(Str(one.GetBuffer()), "first\r\na\r\nb\r\nc");
+}
+
+// A write-out that fails before a row in the mode: the row is not written
+// (nor counted), what the sink did not take stays pending, and once the
+// sink takes bytes again the row written anew follows whole.
+TEST(CsvWriterRowEnds, AFailedWriteOutBeforeARowLeavesTheRowUnwritten) {
+  for (const bool throws : {false, true}) {
+    sink_log log;
+    CCsvWriter writer;
+    writer.EndEachRow(true);
+    writer.Open(Recording(log), ',', '"', "\r\n", 16);
+    writer.WriteRow(Row({"0123456789"}));
+    log.most = 5;
+    log.throw_at = throws ? 1 : SIZE_MAX;
+    if (!throws) log.most = 0;
+    if (throws)
+      EXPECT_THROW(writer.WriteRow(Row({"abcdefghij"})), SinkFailure);
+    else
+      EXPECT_EQ(Thrown<csvExp>([&] { writer.WriteRow(Row({"abcdefghij"})); }).code, 9);
+    EXPECT_EQ(writer.GetRowCount(), 1);
+    EXPECT_EQ(Str(writer.GetBuffer()), throws ? "56789\r\n" : "0123456789\r\n");
+    log.most = SIZE_MAX;
+    log.throw_at = SIZE_MAX;
+    writer.WriteRow(Row({"abcdefghij"}));
+    writer.FlushBuffer();
+    EXPECT_EQ(log.bytes, "0123456789\r\nabcdefghij\r\n") << throws;
+    EXPECT_EQ(writer.GetRowCount(), 2);
+  }
+}
+
 }  // namespace

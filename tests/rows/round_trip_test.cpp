@@ -1,12 +1,14 @@
 // Seeded round trips: random rows of random bytes written and read back by
-// the CSV pair with the tool's settings and by the JSON pair, in memory and
-// through sinks and sources of random portion sizes; and outside oracles on
-// the same seeds: libcsv reads the CSV writer's output, RapidJSON the JSON
-// writer's.
+// the CSV pair with the tool's settings (rows between line ends, and each
+// row ended) and by the JSON pair, in memory and through sinks and sources
+// of random portion sizes; and outside oracles on the same seeds: libcsv
+// reads the CSV writer's output, and every portion of it whole, RapidJSON
+// the JSON writer's.
 #include <csv.h>
 #include <gtest/gtest.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -56,14 +58,19 @@ table Rows(std::mt19937& random, bool printable) {
   return rows;
 }
 
-std::string WriteCsv(const table& rows, std::mt19937& random) {
+// With `ended`, each row ended by its line end; `record`, where given,
+// keeps the sink's record, of a sink that takes every byte offered.
+std::string WriteCsv(const table& rows, std::mt19937& random, bool ended = false, sink_log* record = nullptr) {
   byteEx memory;
   CCsvWriter in_memory;
+  in_memory.EndEachRow(ended);
   in_memory.Open(memory, ',', '"', "\r\n");
-  sink_log log;
-  log.most = 1 + random() % 5000;
+  sink_log own;
+  sink_log& log = record ? *record : own;
+  log.most = record ? SIZE_MAX : 1 + random() % 5000;
   {
     CCsvWriter to_sink;
+    to_sink.EndEachRow(ended);
     to_sink.Open(Recording(log), ',', '"', "\r\n", static_cast<int>(1 + random() % 200));
     for (const texts& row : rows) {
       in_memory.WriteRow(Row(row));
@@ -100,13 +107,14 @@ TEST(RoundTrip, CsvRowsComeBackUnchanged) {
 
 // libcsv's reading of the bytes: every byte as it is (no blank trimming);
 // it skips empty lines, so a row of one empty field does not show there.
-table LibcsvRows(const std::string& bytes) {
+// With `whole`, bytes that end inside a quoted field are no rows at all.
+table LibcsvRows(const std::string& bytes, bool whole = false) {
   struct collect {
     table rows;
     texts row;
   } out;
   csv_parser parser;
-  EXPECT_EQ(csv_init(&parser, 0), 0);
+  EXPECT_EQ(csv_init(&parser, whole ? CSV_STRICT_FINI : 0), 0);
   csv_set_space_func(&parser, [](unsigned char) { return 0; });
   const auto field = [](void* data, std::size_t n, void* state) {
     static_cast<collect*>(state)->row.emplace_back(data ? static_cast<const char*>(data) : "", n);
@@ -117,8 +125,9 @@ table LibcsvRows(const std::string& bytes) {
     c->row.clear();
   };
   EXPECT_EQ(csv_parse(&parser, bytes.data(), bytes.size(), field, end_row, &out), bytes.size());
-  csv_fini(&parser, field, end_row, &out);
+  const int end = csv_fini(&parser, field, end_row, &out);
   csv_free(&parser);
+  if (whole && end != 0) return {{"<inside a quoted field>"}};
   return out.rows;
 }
 
@@ -129,6 +138,32 @@ TEST(RoundTrip, LibcsvReadsTheCsvWritersOutput) {
     const std::string bytes = WriteCsv(rows, random);
     std::erase(rows, texts{""});
     EXPECT_EQ(LibcsvRows(bytes), rows) << "seed " << seed;
+  }
+}
+
+// Each row ended: libcsv reads the rows, and the bytes up to the end of
+// each portion the sink took are whole rows of them, ended; the CSV reader
+// reads every row back, a last row of one empty field too.
+TEST(RoundTrip, RowsEachEndedReadWholeFromEveryPortion) {
+  for (unsigned seed = 0; seed < seeds; ++seed) {
+    std::mt19937 random(seed);
+    table rows = Rows(random, false);
+    if (seed % 3 == 0) rows.push_back({""});
+    sink_log log;
+    const std::string bytes = WriteCsv(rows, random, true, &log);
+    EXPECT_EQ(ReadCsv(bytes, random, true), rows) << "seed " << seed;
+    EXPECT_EQ(ReadCsv(bytes, random, false), rows) << "seed " << seed;
+    table shown = rows;
+    std::erase(shown, texts{""});
+    EXPECT_EQ(LibcsvRows(bytes), shown) << "seed " << seed;
+    ASSERT_FALSE(log.ends.empty());
+    for (const std::size_t end : log.ends) {
+      ASSERT_GE(end, 2u);
+      EXPECT_EQ(bytes.substr(end - 2, 2), "\r\n") << "seed " << seed << ", at " << end;
+      const table part = LibcsvRows(bytes.substr(0, end), true);
+      ASSERT_LE(part.size(), shown.size()) << "seed " << seed << ", at " << end;
+      EXPECT_TRUE(std::equal(part.begin(), part.end(), shown.begin())) << "seed " << seed << ", at " << end;
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // The row readers and writers on real files: the tool's CSV file reaching
 // the disk in portions and at the end, keeping an old file, another
-// process's exclusive lock, reading back, and a file-size limit.
+// process's exclusive lock, reading back, a file-size limit; and rows each
+// ended on a file two writers append to and on a pipe whose writer is
+// killed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -8,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -184,6 +188,138 @@ TEST(RowFiles, AFileSizeLimitGivesAFailureNotATruncatedFile) {
   // 8160 bytes, then 1840 of the next 8160 before the limit.
   EXPECT_EQ(result, "code 9, pending 6320, at the end code 9");
   EXPECT_EQ(ReadText(path).size(), 10000u);
+}
+
+// A sink writing to a descriptor it does not own, each call one write(2):
+// a pipe's end, or a file opened for appending as a shell's ">>" opens it.
+class DescriptorSink : public TDataSink {
+ public:
+  explicit DescriptorSink(int fd) : fd_(fd) {}
+  bool IsOpen() const override { return true; }
+  std::size_t Write(const void* src, std::size_t len) override {
+    ssize_t n;
+    do n = ::write(fd_, src, len);
+    while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  void Flush() override {}
+
+ private:
+  int fd_;
+};
+
+// Two writers appending to one file at once, as two runs writing to
+// ">> all.csv": with each row ended, every row read back is one of either
+// writer's, in its order; without, a portion's last row, which waits for
+// its line end, meets the other writer's next portion.
+TEST(RowFiles, TwoWritersAppendingToOneFileKeepTheirRowsApart) {
+  temp_dir dir;
+  for (const bool ended : {false, true}) {
+    const std::string path = dir / (ended ? "ended.csv" : "today.csv");
+    std::vector<texts> rows[2];
+    {
+      const int fds[2] = {::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666),
+                          ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666)};
+      ASSERT_GE(fds[0], 0);
+      ASSERT_GE(fds[1], 0);
+      {
+        CCsvWriter writers[2];
+        for (int w = 0; w < 2; ++w) {
+          writers[w].EndEachRow(ended);
+          writers[w].Open(DataSinkHandle(new DescriptorSink(fds[w])), ',', '"', "\r\n", 64);
+        }
+        for (int i = 0; i < 60; ++i) {
+          for (int w = 0; w < 2; ++w) {
+            const texts row = {std::string(1, "AB"[w]) + std::to_string(i),
+                               std::string(static_cast<std::size_t>((i * 7 + w * 3) % 25), 'x'), "q\r\n"};
+            writers[w].WriteRow(Row(row));
+            rows[w].push_back(row);
+          }
+        }
+      }
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+    CCsvParser parser;
+    parser.Open(Ex(path), ',', '"', "\r\n", 100);
+    std::vector<stringEx> row;
+    std::vector<texts> seen[2];
+    // Rows that are neither writer's next, and a quoted field glued to what
+    // follows it, which ends the reading.
+    int foreign = 0;
+    try {
+      while (parser.GetNextRow(row)) {
+        const texts fields = Texts(row);
+        const char first = fields[0].empty() ? '?' : fields[0][0];
+        const int w = first == 'A' ? 0 : 1;
+        if ((first == 'A' || first == 'B') && seen[w].size() < rows[w].size() && fields == rows[w][seen[w].size()])
+          seen[w].push_back(fields);
+        else
+          ++foreign;
+      }
+    } catch (const csvExp&) {
+      ++foreign;
+    }
+    if (ended) {
+      EXPECT_EQ(foreign, 0);
+      EXPECT_EQ(seen[0], rows[0]);
+      EXPECT_EQ(seen[1], rows[1]);
+    } else {
+      // Today's way glues rows together.
+      EXPECT_GT(foreign, 0);
+    }
+  }
+}
+
+// A stream whose writer is killed mid-run: with each row ended, what
+// reached it ends at a row's end (the rows still pending are lost whole);
+// without, it ends inside a row or without the last row's line end.
+TEST(RowFiles, AStreamWhoseWriterIsKilledEndsAtARowEnd) {
+  std::vector<texts> rows;
+  std::string all;
+  std::vector<std::size_t> ends;
+  for (int i = 0; i < 100; ++i) {
+    rows.push_back({std::to_string(i), std::string(static_cast<std::size_t>(i * 13 % 50), 'y'), i % 3 ? "" : "a,b"});
+    CCsvWriter one;
+    byteEx buffer;
+    one.Open(buffer, ',', '"', "\r\n");
+    one.WriteRow(Row(rows.back()));
+    all += Str(one.GetBuffer()) + "\r\n";
+    ends.push_back(all.size());
+  }
+  for (const bool ended : {false, true}) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipe_ends[0]);
+      try {
+        CCsvWriter* writer = new CCsvWriter;  // never destroyed: the kill comes first
+        writer->EndEachRow(ended);
+        writer->Open(DataSinkHandle(new DescriptorSink(pipe_ends[1])), ',', '"', "\r\n", 256);
+        for (const texts& row : rows) writer->WriteRow(Row(row));
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::raise(SIGKILL);
+      ::_exit(2);
+    }
+    ::close(pipe_ends[1]);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+      got.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(all.compare(0, got.size(), got), 0) << ended;  // the rows' bytes so far
+    const bool at_row_end = std::binary_search(ends.begin(), ends.end(), got.size());
+    EXPECT_EQ(at_row_end, ended) << got.size() << " bytes";
+    EXPECT_LT(got.size(), all.size());
+  }
 }
 
 }  // namespace

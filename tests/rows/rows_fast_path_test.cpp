@@ -2,7 +2,8 @@
 // every processor form: the byte sets' word and vector tests, a row
 // written straight into room made for it, a padded field's one copy and
 // its quoted form searched whole, and the fields known plain or without
-// escapes written without a test of each byte. The byte sets' lanes and
+// escapes written without a test of each byte; the same with each row
+// ended. The byte sets' lanes and
 // words are checked against a test of each byte alone.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "fast_paths.h"
+#include "io/data_object.h"
 #include "rows/byte_set.h"
 #include "rows/csv_writer.h"
 #include "rows/json_writer.h"
@@ -122,6 +124,38 @@ TEST(RowsFastPath, WriterRoutes) {
     ExpectRoute(FAST_PATH::json_plain_field, [&] { rows.WriteRow({stringEx("plain field"), stringEx("x\"y")}); });
     rows.Close(json);
     EXPECT_EQ(Text(json), "[\"plain field\",\"x\\\"y\"]");
+  });
+}
+
+// Takes every byte and keeps none.
+class RoutesDiscardingSink : public TDataSink {
+ public:
+  bool IsOpen() const override { return true; }
+  std::size_t Write(const void*, std::size_t len) override { return len; }
+  void Flush() override {}
+};
+
+// Each row ended: the same routes of the fields, in memory and through a
+// sink (where the rows go whole, always into room made for them).
+TEST(RowsFastPath, WriterRoutesWithEachRowEnded) {
+  const std::string store = std::string("2024-01-02,peer,\"q\"") + std::string(64, '.');
+  const CSV_FIELD padded[] = {{store.data(), 10}, {store.data() + 11, 4}, {store.data() + 10, 5}};
+  InEveryForm([&] {
+    for (const bool sink : {false, true}) {
+      byteEx buffer;
+      CCsvWriter writer;
+      writer.EndEachRow(true);
+      if (sink)
+        writer.Open(DataSinkHandle(new RoutesDiscardingSink), ',', '"', stringEx("\r\n"), 16);
+      else
+        writer.Open(buffer, ',', '"', stringEx("\r\n"));
+      ExpectRoute(FAST_PATH::csv_plain_field, [&] { writer.WriteRow({stringEx("a"), stringEx("b")}, 3); });
+      ExpectRoute(FAST_PATH::row_padded_copy, [&] { writer.WritePaddedRow(padded, 2); });
+      ExpectRoute(FAST_PATH::csv_padded_quoted, [&] { writer.WritePaddedRow(padded, 3); });
+      if (!sink) {
+        EXPECT_EQ(Text(writer.GetBuffer()), "a,b\r\n2024-01-02,peer\r\n2024-01-02,peer,\",peer\"\r\n");
+      }
+    }
   });
 }
 

@@ -51,6 +51,7 @@ struct SinkFailure {};
 struct sink_log {
   std::vector<std::size_t> writes;  // the size offered by each Write
   std::string bytes;                // what was taken, in order
+  std::vector<std::size_t> ends;    // where in `bytes` each call's bytes ended
   int flushes = 0;
   bool destroyed = false;
   // Takes at most this many bytes a call; the call numbered throw_at (from
@@ -75,6 +76,7 @@ class RecordingSink : public TDataSink {
     if (fail) throw SinkFailure{};
     const std::size_t k = std::min(len, log_.most);
     log_.bytes.append(static_cast<const char*>(src), k);
+    log_.ends.push_back(log_.bytes.size());
     return k;
   }
   void Flush() override { ++log_.flushes; }
@@ -146,6 +148,12 @@ struct write_out_model {
   void Byte(char c) {
     pending += c;
     if (pending.size() >= size) Out();
+  }
+  // A row that ends with its own line end, appended whole: the rows
+  // pending go out before it when it would take them to the size.
+  void WholeRow(const std::string& row) {
+    if (!pending.empty() && pending.size() + row.size() >= size) Out();
+    pending += row;
   }
 };
 
