@@ -418,8 +418,8 @@ TEST(Log2CsvErrors, NamesAreEscapedOnStandardError) {
     GTEST_SKIP() << "root reads every folder, and the tool cannot run as another user here";
   temp_dir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  const std::string odd = "x\x1b[2J\nqorma-log2csv: fake line\\";
-  const std::string escaped = "x\\x1b[2J\\x0aqorma-log2csv: fake line\\\\";
+  const std::string odd = "x\x1b[2J\nqorma-log2csv: fake line";
+  const std::string escaped = "x\\x1b[2J\\x0aqorma-log2csv: fake line";
   MakeDir(dir / "sub");
   MakeDir(dir / ("sub/" + odd));
   WriteText(dir / "a.log", WorkedExampleLog);

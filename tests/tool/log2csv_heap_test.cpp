@@ -18,7 +18,10 @@
 namespace {
 
 using namespace tool_test;
-using namespace Velk;
+using Velk::byteEx;
+using Velk::CCsvWriter;
+using Velk::RxHandle;
+using Velk::stringEx;
 
 // Markers whose source holds a byte outside ASCII: no plain shape, so the
 // pattern decides; an Error line between them closes each block.
@@ -52,18 +55,18 @@ TEST(Log2CsvHeap, AHeaderThePatternCannotTestFailsTheScan) {
   const auto prepare = [&] {
     // A pattern compiled afresh has cached nothing of its automaton yet:
     // the engine's first lines need storage.
-    stringEx text = stringEx::view(HeaderPatternText);
-    header = stringEx::regex_compile(text, false, true, RX_EXTENDED, false);
+    stringEx text = stringEx::view(Velk::HeaderPatternText);
+    header = stringEx::regex_compile(text, false, true, Velk::RX_EXTENDED, false);
     ASSERT_TRUE(header);
     writer.Open(output, ',', '"', stringEx::view("\r\n"));
   };
   const auto op = [&] {
     try {
-      OPEN_LOG open;
-      OpenLog(open, logs, 0);
+      Velk::OPEN_LOG open;
+      Velk::OpenLog(open, logs, 0);
       stringEx buffer;
-      ROW_TARGET target{&writer, &row, 0};
-      ScanLogPortion(open, LOG_PORTION{}, buffer, header, target);
+      Velk::ROW_TARGET target{&writer, &row, 0};
+      Velk::ScanLogPortion(open, Velk::LOG_PORTION{}, buffer, header, target);
       const byteEx& bytes = writer.GetBuffer();
       got.assign(reinterpret_cast<const char*>(bytes.data()), bytes.length());
       return heap_walk::outcome::done;

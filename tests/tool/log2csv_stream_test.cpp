@@ -6,7 +6,11 @@
 // still replaced whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,35 +229,85 @@ TEST(Log2CsvStream, RunsAppendingAtOnceMeetOnlyBetweenRows) {
     ASSERT_EQ(both.status, 0) << both.err;
     const std::string all = ReadText(dir / "all.csv");
     EXPECT_EQ(FirstBrokenRow(all), "");
-    EXPECT_EQ(SortedLines(all), SortedLines(expected));
+    // (Not EXPECT_EQ: the diff of two texts this long would take the
+    // memory of the machine.)
+    EXPECT_TRUE(SortedLines(all) == SortedLines(expected)) << all.size() << " bytes, " << expected.size() << " expected";
+  }
+}
+
+// The tool started under ptrace, its standard output appending to `out`
+// (a full path), its scan on one thread, and held still right after its
+// first write of rows has returned: a signal sent then comes between two writes of the
+// run, wherever they end. -1 when it could not be held so.
+pid_t HeldAfterFirstWrite(const std::vector<std::string>& args, const std::string& cwd, const std::string& out) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0 || ::dup2(fd, 1) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::setenv(ScanTestVariable.c_str(), "1:0", 1);
+    std::vector<char*> argv{const_cast<char*>(ToolPath.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    ::execv(ToolPath.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  bool in_write = false;
+  for (bool entry = true;; entry = !entry) {
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    if (!WIFSTOPPED(status)) return -1;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      entry = !entry;  // a signal stop, not a system call's
+      continue;
+    }
+    user_regs_struct regs{};
+    ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+    if (entry) {
+      // A write into the file (through the tool's duplicate of standard
+      // output).
+      in_write = false;
+      if (regs.orig_rax == SYS_write) {
+        char target[4096];
+        const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(regs.rdi);
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+        in_write = n > 0 && std::string(target, static_cast<std::size_t>(n)) == out;
+      }
+    } else if (in_write && static_cast<long>(regs.rax) > 0) {
+      return pid;
+    }
   }
 }
 
 // A stream into a file the shell opened with ">>", ended by an interrupt,
 // a termination or a hang-up in the middle of the run: the file holds
 // whole rows, the last one with its line end, so that the next run
-// appended to it starts a row of its own. Fault: the file ended with
+// appended to it starts a row of its own. Fault: each write ended with a
+// row whose line end came with the next write, so the file ended with
 // ",<p2p>" and the next run's first row was glued onto it.
 TEST(Log2CsvStream, ARunEndedBySignalLeavesWholeRowsForTheNext) {
   temp_dir dir;
-  WriteText(dir / "a.log", ManyBlocks(300000, 1));
+  WriteText(dir / "a.log", ManyBlocks(30000, 1));  // several portions of rows
   WriteText(dir / "b.log", WorkedExampleLog);
   const std::string out = dir / "out.csv";
+  run_options in_dir;
+  in_dir.cwd = dir.path();
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     WriteText(out, "");
-    background_run run({"a.log", "-o=/dev/stdout"}, dir.path(), {}, out);
-    // Stopped once a portion is written, then signalled: the signal surely
-    // comes in the middle of the run.
-    ASSERT_TRUE(run.StopWhen([&] { return ReadText(out).size() > 0; }));
-    ::kill(run.pid(), signal_number);
-    run.Continue();
-    EXPECT_EQ(run.Wait(), 128 + signal_number);
-    const run_result next = RunScript("/bin/sh", "\"$1\" b.log -o=/dev/stdout >>out.csv", [&] {
-      run_options options;
-      options.cwd = dir.path();
-      return options;
-    }());
+    const pid_t pid = HeldAfterFirstWrite({"a.log", "-o=/dev/stdout"}, dir.path(), out);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, signal_number);
+    ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_GT(ReadText(out).size(), 0u);
+    const run_result next = RunScript("/bin/sh", "\"$1\" b.log -o=/dev/stdout >>out.csv", in_dir);
     ASSERT_EQ(next.status, 0) << next.err;
     const std::string csv = ReadText(out);
     const std::string last = WorkedExampleRow + "\r\n";
