@@ -13,6 +13,7 @@
 
 #include "io/dir.h"
 #include "io/dir_calls.h"
+#include "io/dir_steps.h"
 #include "io/dir_walk.h"
 #include "io/sys_path.h"
 #include "string/error_message.h"
@@ -41,6 +42,10 @@ int ReadDirIdentity(const stringEx& path, DIR_IDENTITY& identity, bool follow_li
   if ((follow_links ? ::stat(text.get(), &status) : ::lstat(text.get(), &status)) != 0) return errno;
   identity = {status.st_dev, status.st_ino};
   return 0;
+}
+
+bool GetDirIdentity(const stringEx& path, DIR_IDENTITY& identity, bool follow_links) {
+  return ReadDirIdentity(path, identity, follow_links) == 0;
 }
 
 }  // namespace IMPL

@@ -19,6 +19,9 @@ namespace Velk {
 
 namespace IMPL {
 
+// GetDirIdentity telling why: 0, or the errno of the status read.
+int ReadDirIdentity(const stringEx& path, DIR_IDENTITY& identity, bool follow_links = true);
+
 // The identity of the entry a path names, a final symbolic link not
 // followed; false when its status cannot be read.
 inline bool GetEntryIdentity(const stringEx& path, DIR_IDENTITY& identity) {

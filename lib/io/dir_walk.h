@@ -21,12 +21,8 @@ struct DIR_IDENTITY {
 };
 
 // The identity of the directory a path names, links followed (without
-// follow_links, of the entry itself): 0, or the errno of its status.
-int ReadDirIdentity(const stringEx& path, DIR_IDENTITY& identity, bool follow_links = true);
-// The same as a test: false when its status cannot be read.
-inline bool GetDirIdentity(const stringEx& path, DIR_IDENTITY& identity, bool follow_links = true) {
-  return ReadDirIdentity(path, identity, follow_links) == 0;
-}
+// follow_links, of the entry itself); false when its status cannot be read.
+bool GetDirIdentity(const stringEx& path, DIR_IDENTITY& identity, bool follow_links = true);
 
 class dir_walk_guard {
  public:
