@@ -70,12 +70,21 @@ struct MOUNT_ENTRY {
   stringEx device;
 };
 
-// A directory that a listing could not read, and why: its full path (no
-// trailing "/" but for the root) and the errno of its opening, or EACCES
-// for one whose names could be read but not searched (their types, and so
-// its files, stay unknown).
+// A directory that a listing could not read, or an entry that may be one,
+// and why: its full path (no trailing "/" but for the root) and the errno
+// that kept it unread:
+// - the errno of its opening (EACCES...), or EACCES for one whose names
+//   could be read but not searched (their types, and so its files, stay
+//   unknown);
+// - the errno of its status: the pattern's directory out of reach
+//   (EACCES from a parent that cannot be searched, ELOOP, ENOTDIR,
+//   ENAMETOOLONG, EIO...), a sub-directory whose path is too long for the
+//   system (ENAMETOOLONG) or that is gone since it was listed (ENOENT),
+//   or an entry of a walked directory whose status cannot be read, which
+//   may be a directory or a matching file (EACCES for a link into a
+//   directory that cannot be searched).
 struct DIR_UNREADABLE {
-  stringEx path;  // the directory, full
+  stringEx path;  // the directory or entry, full
   int error = 0;  // the errno that kept it unread
 };
 

@@ -13,6 +13,7 @@
 
 #include "io/dir.h"
 #include "io/dir_calls.h"
+#include "io/dir_steps.h"
 #include "io/dir_walk.h"
 #include "io/sys_path.h"
 #include "string/error_message.h"
@@ -34,12 +35,17 @@ constinit DIR_CALLS dir_calls = c_library_calls;
 
 void dir_stream_traits::Release(DIR* stream) noexcept { dir_calls.closedir(stream); }
 
-bool GetDirIdentity(const stringEx& path, DIR_IDENTITY& identity, bool follow_links) {
+int ReadDirIdentity(const stringEx& path, DIR_IDENTITY& identity, bool follow_links) {
   const sys_path text(path);
+  if (!text.get()) return ENOENT;  // a path holding a 0 byte names nothing
   struct stat status;
-  if (!text.get() || (follow_links ? ::stat(text.get(), &status) : ::lstat(text.get(), &status)) != 0) return false;
+  if ((follow_links ? ::stat(text.get(), &status) : ::lstat(text.get(), &status)) != 0) return errno;
   identity = {status.st_dev, status.st_ino};
-  return true;
+  return 0;
+}
+
+bool GetDirIdentity(const stringEx& path, DIR_IDENTITY& identity, bool follow_links) {
+  return ReadDirIdentity(path, identity, follow_links) == 0;
 }
 
 }  // namespace IMPL
@@ -56,8 +62,9 @@ bool IsHidden(const char* name) noexcept { return name[0] == '.'; }
 // What an entry is, symbolic links followed. The entry's own type is
 // trusted only when asked (it is not a link and says something) and the
 // directory is searchable: a status read in an unsearchable directory
-// fails, and such entries are skipped.
-entry_kind Kind(DIR* stream, const struct dirent& entry, bool trust_type) {
+// fails, and such entries are skipped. An unreadable one leaves the errno
+// in `error` when asked.
+entry_kind Kind(DIR* stream, const struct dirent& entry, bool trust_type, int* error = nullptr) {
   if (trust_type) {
     switch (entry.d_type) {
       case DT_DIR: return entry_kind::directory;
@@ -72,12 +79,21 @@ entry_kind Kind(DIR* stream, const struct dirent& entry, bool trust_type) {
   struct stat status;
   for (;;) {
     if (::fstatat(::dirfd(stream), entry.d_name, &status, 0) == 0) break;
-    if (errno != EINTR) return entry_kind::unreadable;
+    if (errno != EINTR) {
+      if (error) *error = errno;
+      return entry_kind::unreadable;
+    }
   }
   return S_ISDIR(status.st_mode) ? entry_kind::directory
          : S_ISREG(status.st_mode) ? entry_kind::regular
                                    : entry_kind::other;
 }
+
+// A status read that failed for an entry that names nothing: gone since it
+// was listed, a dangling link (ENOENT), a link through a file (ENOTDIR) or
+// a loop of links (ELOOP; a chain of links too long to follow gives the
+// same, and is taken for a loop).
+bool NamesNothing(int error) noexcept { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
 
 bool Searchable(DIR* stream) noexcept { return ::faccessat(::dirfd(stream), ".", X_OK, AT_EACCESS) == 0; }
 
@@ -104,22 +120,27 @@ void ReleaseQuietly(CDirCookie& cookie) noexcept {
 
 // The first step of both collectors: a pattern with a directory part runs
 // in that directory (a relative one below this directory), the rest is the
-// wildcard ("*" when empty). False when the pattern stays here.
-bool SplitPattern(const CDir& here, const stringEx& pattern, CDir& there, stringEx& wildcard) {
+// wildcard ("*" when empty). The directory, full and ending with "/", or
+// empty when the pattern stays here.
+stringEx SplitPattern(const CDir& here, const stringEx& pattern, stringEx& wildcard) {
   wildcard = stringEx::view("*", 1);
-  if (pattern.empty()) return false;
+  if (pattern.empty()) return {};
   stringEx dir = pattern, name = pattern;
   CDir::GetPathDir(dir);
   CDir::GetPathFilename(name);
   if (!name.empty()) wildcard = std::move(name);
-  if (dir.length() == 2 && dir[0] == '.' && dir[1] == '/') return false;
-  if (CDir::IsAbsolutePath(dir)) {
-    there.Open(dir, false, false);
-  } else {
-    there = here;
-    there.OpenSubDir(dir, false);
-  }
-  return true;
+  if (dir.length() == 2 && dir[0] == '.' && dir[1] == '/') return {};
+  here.JoinPath(dir);  // GetPathDir's result ends with "/", and keeps it
+  CDir::ConvToFullPath(dir);
+  return dir;
+}
+
+// A directory that counts as empty, unread, named by its full path without
+// the trailing "/" (but for the root).
+void AddUnread(std::vector<DIR_UNREADABLE>& unreadable, const stringEx& dir, int error) {
+  stringEx path = dir;
+  if (path.length() > 1 && path[path.length() - 1] == '/') path.set_length_terminated(path.length() - 1);
+  unreadable.push_back({std::move(path), error});
 }
 
 // --- The tree walk of the collectors ------------------------------------------------
@@ -173,7 +194,14 @@ class tree_walk {
       }
       found_dir& sub = top.found[top.next++];
       if (sub.listed) list_.push_back(sub.path);
-      if (!sub.walked || !IMPL::GetDirIdentity(sub.path, identity) || !guard_.Enter(identity)) continue;
+      if (!sub.walked) continue;
+      // One the system cannot name (its path is too long) or gone since it
+      // was listed is named; one on the walk's path is being walked.
+      if (const int error = IMPL::ReadDirIdentity(sub.path, identity)) {
+        Unread(sub.path, error);
+        continue;
+      }
+      if (!guard_.Enter(identity)) continue;
       stringEx path = std::move(sub.path);
       path.push_back('/');
       levels_.push_back({std::move(path), {}, 0});
@@ -228,10 +256,7 @@ class tree_walk {
   // A directory counted as empty, named for a caller that asked; a first
   // read that found nothing at all (errno 0) read what there was.
   void Unread(const stringEx& dir, int error) {
-    if (!options_.unreadable || error == 0) return;
-    stringEx path = dir;
-    if (path.length() > 1 && path[path.length() - 1] == '/') path.set_length_terminated(path.length() - 1);
-    options_.unreadable->push_back({std::move(path), error});
+    if (options_.unreadable && error != 0) AddUnread(*options_.unreadable, dir, error);
   }
 
   void Take(walk_level& level, DIR* stream, const struct dirent& entry, bool trust_type) {
@@ -240,8 +265,14 @@ class tree_walk {
     if (dots ? !(options_.include_dots && !options_.files) : IsHidden(name) && !options_.include_hidden) return;
     const bool matches = Matches(name, wildcard_);
     if (!matches && !options_.recursive) return;  // no status needed
-    const entry_kind kind = Kind(stream, entry, trust_type);
-    if (kind == entry_kind::unreadable) return;
+    int error = 0;
+    const entry_kind kind = Kind(stream, entry, trust_type, &error);
+    if (kind == entry_kind::unreadable) {
+      // It may be a folder to walk or a file that matches: named, unless
+      // its folder was named already as one that cannot be searched.
+      if (trust_type && !NamesNothing(error)) Unread(Joined(level.path, name), error);
+      return;
+    }
     if (kind == entry_kind::directory) {
       const bool walked = options_.recursive && !dots;
       if (walked || (matches && !options_.files))
@@ -390,36 +421,57 @@ bool CDir::FindNextSubDir(CDirCookie& cookie, stringEx& name, bool include_hidde
 
 // --- Collectors ------------------------------------------------------------------------
 
+namespace {
+
+// GetAllFiles, naming the directories it could not read in `unreadable`
+// when given.
+std::size_t CollectFiles(const CDir& here, std::vector<stringEx>& list, const stringEx& pattern, bool recursive,
+                         bool include_hidden, bool ignore_errors, bool regular_only,
+                         std::vector<DIR_UNREADABLE>* unreadable) {
+  stringEx wildcard;
+  const stringEx dir = SplitPattern(here, pattern, wildcard);
+  const stringEx& base = dir.empty() ? here.GetPath() : dir;
+  // The pattern's directory fails as CDir::Open does (code 3 when it is
+  // missing); this one must still be there (a never opened object has
+  // none). One that is there but out of reach is named, where a list of
+  // them is kept.
+  CDir root;
+  try {
+    root.Open(base, false, false);
+  } catch (const dirExp& e) {
+    if (e.code == 21 && unreadable) {
+      AddUnread(*unreadable, base, CErrorMessage::ErrnoIn(std::string_view(e.message.data(), e.message.length())));
+      return list.size();
+    }
+    if (!dir.empty()) throw;
+    CErrorMessage("CDir::GetAllFiles", "failed find files").Detail("base dir", base).Cause(e).Throw<dirExp>(19);
+  }
+  tree_walk(wildcard, {true, recursive, include_hidden, false, ignore_errors, regular_only, unreadable}, list)
+      .Run(root.GetPath());
+  return list.size();
+}
+
+}  // namespace
+
 std::size_t CDir::GetAllFiles(std::vector<stringEx>& list, const stringEx& pattern, bool recursive,
                               bool include_hidden, bool ignore_errors, bool regular_only) const {
-  std::vector<DIR_UNREADABLE> unreadable;
-  return GetAllFiles(list, pattern, recursive, include_hidden, ignore_errors, regular_only, unreadable);
+  return CollectFiles(*this, list, pattern, recursive, include_hidden, ignore_errors, regular_only, nullptr);
 }
 
 std::size_t CDir::GetAllFiles(std::vector<stringEx>& list, const stringEx& pattern, bool recursive,
                               bool include_hidden, bool ignore_errors, bool regular_only,
                               std::vector<DIR_UNREADABLE>& unreadable) const {
-  CDir there;
-  stringEx wildcard;
-  const CDir& dir = SplitPattern(*this, pattern, there, wildcard) ? there : *this;
-  // The directory must still be there (a never opened object has none).
-  CDir root;
-  try {
-    root.Open(dir.path_, false, false);
-  } catch (const dirExp& e) {
-    CErrorMessage("CDir::GetAllFiles", "failed find files").Detail("base dir", dir.path_).Cause(e).Throw<dirExp>(19);
-  }
-  tree_walk(wildcard, {true, recursive, include_hidden, false, ignore_errors, regular_only, &unreadable}, list)
-      .Run(root.path_);
-  return list.size();
+  return CollectFiles(*this, list, pattern, recursive, include_hidden, ignore_errors, regular_only, &unreadable);
 }
 
 std::size_t CDir::GetAllSubDirs(std::vector<stringEx>& list, const stringEx& pattern, bool recursive,
                                 bool include_hidden, bool include_dots, bool ignore_errors) const {
-  CDir there;
   stringEx wildcard;
-  const CDir& dir = SplitPattern(*this, pattern, there, wildcard) ? there : *this;
-  tree_walk(wildcard, {false, recursive, include_hidden, include_dots, ignore_errors, false}, list).Run(dir.path_);
+  const stringEx dir = SplitPattern(*this, pattern, wildcard);
+  CDir there;
+  if (!dir.empty()) there.Open(dir, false, false);
+  tree_walk(wildcard, {false, recursive, include_hidden, include_dots, ignore_errors, false}, list)
+      .Run(dir.empty() ? path_ : there.GetPath());
   return list.size();
 }
 

@@ -41,6 +41,27 @@ const IMPL::lock_unit_modules modules;
       .Throw<dirExp>(3);
 }
 
+// A directory that may be there but cannot be reached: its status could
+// not be read for another reason than its absence.
+[[noreturn]] void RaiseOutOfReach(const stringEx& dir, int error) {
+  CErrorMessage("CDir::Open", "error open dir, cannot read its status")
+      .Detail("dir to open", dir)
+      .SysError(error, IMPL::stat_texts)
+      .FinalLineFeed()
+      .Throw<dirExp>(21);
+}
+
+// Whether a full path in directory form names a directory: 0 when it
+// does; ENOENT when nothing is there, or something that is no directory;
+// else the errno that keeps it out of reach. Tested without its trailing
+// "/", with which a file there would give ENOTDIR.
+int DirStatus(const stringEx& dir) {
+  struct stat status;
+  const std::size_t length = dir.length() > 1 ? dir.length() - 1 : dir.length();
+  if (const int error = IMPL::StatPath(stringEx::view(dir.data(), length), status)) return error;
+  return S_ISDIR(status.st_mode) ? 0 : ENOENT;
+}
+
 [[noreturn]] void RaiseMakeDir(std::string_view dir, bool recursive, int error) {
   CErrorMessage("CDir::MakeDir", "failed making directory")
       .Detail("dir to create", dir)
@@ -65,11 +86,15 @@ void CDir::Open(const stringEx& path, bool create, bool no_check) {
   if (full.empty()) ThrowFixed<dirExp>(2, "CDir::Open - nothing to open");
   ConvToFullPath(full);
   if (full.back() != '/') full.push_back('/');
-  if (!no_check && !IsDirExist(full)) {
-    if (!create) RaiseNotExist(full);
-    MakeDir(full, true);
-    // MakeDir counts a file of that name as done: still no directory.
-    if (!IsDirExist(full)) RaiseNotExist(full);
+  if (!no_check) {
+    int error = DirStatus(full);
+    if (error != 0 && create) {
+      MakeDir(full, true);
+      // MakeDir counts a file of that name as done: still no directory.
+      error = DirStatus(full);
+    }
+    if (error == ENOENT) RaiseNotExist(full);
+    if (error != 0) RaiseOutOfReach(full, error);
   }
   path_ = std::move(full);
 }

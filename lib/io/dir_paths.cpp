@@ -10,6 +10,7 @@
 
 #include "env/environment.h"
 #include "io/dir.h"
+#include "io/dir_steps.h"
 #include "io/sys_path.h"
 #include "os/process_context.h"
 #include "string/error_message.h"
@@ -17,6 +18,29 @@
 #include "textconv/text_conversion.h"
 
 namespace Velk {
+
+namespace IMPL {
+
+constinit const SysErrorText stat_text_rows[] = {
+    {ENOENT, "path does not exists"},
+    {EIO, "an error occurred while reading from the file system"},
+    {EACCES, "search permission is denied for a component of the path prefix"},
+    {ENOTDIR, "a component of the path prefix is not a directory"},
+    {ENAMETOOLONG, "path name is too long"},
+    {ELOOP, "a loop exists in symbolic links, or too many links levels"},
+    {EOVERFLOW, "file size out-of-range"},
+};
+constinit const std::span<const SysErrorText> stat_texts = stat_text_rows;
+
+int StatPath(const stringEx& path, struct stat& status) {
+  const sys_path text(path);
+  if (!text.get()) return ENOENT;
+  while (::stat(text.get(), &status) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+}  // namespace IMPL
 
 namespace {
 
@@ -85,16 +109,6 @@ stringEx HomePrefix() {
   return home;
 }
 
-// stat without a report: 0 or the errno. A path holding a 0 byte is
-// missing.
-int StatPath(const stringEx& path, struct stat& status) {
-  const IMPL::sys_path text(path);
-  if (!text.get()) return ENOENT;
-  while (::stat(text.get(), &status) != 0)
-    if (errno != EINTR) return errno;
-  return 0;
-}
-
 // An existence test: the mode of the separator-normalised path, symbolic
 // links followed; false for an empty path and on any failure.
 template <class ModeTest>
@@ -102,21 +116,11 @@ bool TestMode(const stringEx& path, ModeTest test) noexcept {
   try {
     if (path.empty()) return false;
     struct stat status;
-    return StatPath(CDir::NormaliseSeparators(path), status) == 0 && test(status.st_mode);
+    return IMPL::StatPath(CDir::NormaliseSeparators(path), status) == 0 && test(status.st_mode);
   } catch (...) {
     return false;
   }
 }
-
-constexpr SysErrorText stat_texts[] = {
-    {ENOENT, "path does not exists"},
-    {EIO, "an error occurred while reading from the file system"},
-    {EACCES, "search permission is denied for a component of the path prefix"},
-    {ENOTDIR, "a component of the path prefix is not a directory"},
-    {ENAMETOOLONG, "path name is too long"},
-    {ELOOP, "a loop exists in symbolic links, or too many links levels"},
-    {EOVERFLOW, "file size out-of-range"},
-};
 
 constexpr SysErrorText statvfs_texts[] = {
     {ENOENT, "path does not exists"},
@@ -398,7 +402,7 @@ bool CDir::PathHasProperPrefix(const stringEx& a, const stringEx& b) noexcept {
 
 void PosixStat(const char* path, struct stat& out) {
   while (::stat(path, &out) != 0)
-    if (errno != EINTR) RaiseStat(path, errno, stat_texts);
+    if (errno != EINTR) RaiseStat(path, errno, IMPL::stat_texts);
 }
 
 void PosixStat(const char* path, struct statvfs& out) {
@@ -408,7 +412,7 @@ void PosixStat(const char* path, struct statvfs& out) {
 
 void PosixStat(const stringEx& path, struct stat& out) {
   const IMPL::sys_path text(path);
-  if (!text.get()) RaiseStat(View(path), ENOENT, stat_texts);
+  if (!text.get()) RaiseStat(View(path), ENOENT, IMPL::stat_texts);
   PosixStat(text.get(), out);
 }
 

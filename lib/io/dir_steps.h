@@ -1,7 +1,7 @@
-// Inside CDir: steps shared by the units of the file, link, tree and
-// backup operations: the forgiving retry in a directory whose owner lacks
-// write or search permission, entry identities, unlinking and joined
-// paths.
+// Inside CDir: steps shared by the units of the path, opening, file, link,
+// tree and backup operations: status reads, the forgiving retry in a
+// directory whose owner lacks write or search permission, entry
+// identities, unlinking and joined paths.
 #pragma once
 
 #include <cerrno>
@@ -19,6 +19,9 @@ namespace Velk {
 
 namespace IMPL {
 
+// GetDirIdentity telling why: 0, or the errno of the status read.
+int ReadDirIdentity(const stringEx& path, DIR_IDENTITY& identity, bool follow_links = true);
+
 // The identity of the entry a path names, a final symbolic link not
 // followed; false when its status cannot be read.
 inline bool GetEntryIdentity(const stringEx& path, DIR_IDENTITY& identity) {
@@ -28,6 +31,12 @@ inline bool GetEntryIdentity(const stringEx& path, DIR_IDENTITY& identity) {
 // unlink of the path (separators normalised); one that is gone already
 // counts as done. A failure is RemoveFile's code 14 with the path shown.
 void UnlinkEntry(const stringEx& path, const stringEx& shown);
+
+// stat of the path, made again while interrupted, links followed: 0, or
+// the errno. A path holding a 0 byte is missing (ENOENT).
+int StatPath(const stringEx& path, struct stat& status);
+// The texts of stat's errors, for PosixStat and CDir::Open.
+extern const std::span<const SysErrorText> stat_texts;
 
 // The texts of mkdir's errors, for MakeDir and GenTempSubDir.
 extern const std::span<const SysErrorText> make_dir_texts;

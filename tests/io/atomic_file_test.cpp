@@ -192,6 +192,36 @@ TEST_P(AtomicFile, ALockedFileIsRefusedAtOnce) {
   EXPECT_EQ(Names(dir.path()), "missing.csv;old.csv;");
 }
 
+// An object used again after an abandon, or after a stream's commit, is a
+// fresh one: a regular file is replaced again, not written in place.
+// Fault: the in-place and stream marks of the earlier target stayed, and
+// the commit closed the new file without putting it in place.
+TEST_P(AtomicFile, UsedAgainItReplacesAsAFreshOne) {
+  temp_dir dir;
+  CAtomicFile file;
+  file.Open(Ex("/dev/null"));
+  Write(file, "gone");
+  file.Abandon();
+  EXPECT_FALSE(file.IsInPlace());
+  EXPECT_FALSE(file.IsStream());
+  file.Open(Ex(dir / "out.csv"));
+  EXPECT_FALSE(file.IsInPlace());
+  EXPECT_FALSE(file.IsStream());
+  Write(file, "first");
+  file.Commit();
+  EXPECT_EQ(ReadText(dir / "out.csv"), "first");
+
+  file.Open(Ex("/dev/null"));
+  Write(file, "gone");
+  file.Commit();
+  file.Open(Ex(dir / "out.csv"));
+  EXPECT_FALSE(file.IsInPlace());
+  Write(file, "second");
+  file.Commit();
+  EXPECT_EQ(ReadText(dir / "out.csv"), "second");
+  EXPECT_EQ(Names(dir.path()), "out.csv;");
+}
+
 INSTANTIATE_TEST_SUITE_P(NewFile, AtomicFile, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
 

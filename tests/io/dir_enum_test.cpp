@@ -1,5 +1,6 @@
 // CDir: enumeration steps and the wildcard collectors.
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -631,6 +632,242 @@ TEST_F(DirEnum, UnreadableFoldersListAsEmpty) {
   const std::string denied = " " + std::to_string(EACCES) + ";";
   EXPECT_EQ(result, tmp / "open/a" + ";1 listed;" + tmp / "locked" + denied + tmp / "unsearchable" + denied +
                         tmp / "locked" + denied + "locked empty");
+}
+
+names Listed(const std::vector<stringEx>& list) {
+  names out;
+  for (const stringEx& path : list) out.push_back(Str(path));
+  return out;
+}
+
+std::string Reported(const std::vector<DIR_UNREADABLE>& unreadable) {
+  std::string text;
+  for (const DIR_UNREADABLE& folder : unreadable) text += Str(folder.path) + " " + std::to_string(folder.error) + ";";
+  return text;
+}
+
+// A pattern folder under a folder that cannot be searched is there, only
+// out of reach: the form with the list names it (EACCES) and returns; the
+// plain form and CDir::Open fail with the status failure; a missing one is
+// still CDir::Open's code 3. Permissions bind only an unprivileged user: a
+// child drops to one. Fault: it failed as a folder that does not exist.
+TEST_F(DirEnum, APatternFolderOutOfReachIsNoMissingOne) {
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  for (const char* folder : {"tree", "tree/nosearch", "tree/nosearch/sub"}) io_test::MakeDir(tmp / folder);
+  io_test::WriteText(tmp / "tree/nosearch/sub/f.log", "");
+  ASSERT_EQ(::chmod((tmp / "tree/nosearch").c_str(), 0644), 0);
+  const std::string sub = tmp / "tree/nosearch/sub";
+  const std::string result = io_test::InChild([&] {
+    if (!io_test::DropPrivileges()) return std::string("skip: cannot drop to an unprivileged user");
+    struct stat status;
+    if (::stat(sub.c_str(), &status) == 0 || errno != EACCES)
+      return std::string("skip: permissions are not enforced here");
+    const auto failure = [](const std::function<void()>& call) {
+      try {
+        call();
+        return std::string("no failure;");
+      } catch (const dirExp& e) {
+        return std::to_string(e.code) + " " + Str(e.message) + ";";
+      }
+    };
+    CDir root;
+    root.Open(Ex(tmp.path()));
+    std::vector<stringEx> list;
+    std::vector<DIR_UNREADABLE> unreadable;
+    std::string text = failure([&] { root.GetAllFiles(list, Ex("tree/nosearch/sub/*.log"), true, true, false, true, unreadable); });
+    text += std::to_string(list.size()) + " listed;" + Reported(unreadable);
+    text += failure([&] { root.GetAllFiles(list, Ex("tree/nosearch/sub/*.log"), true, true, false, true); });
+    text += failure([&] { CDir(root).Open(Ex(sub)); });
+    text += failure([&] { root.GetAllFiles(list, Ex("tree/missing/*.log"), true, true, false, true, unreadable); });
+    return text;
+  });
+  if (result.starts_with("skip: ")) GTEST_SKIP() << result.substr(6);
+  const std::string out_of_reach = "21 CDir::Open - error open dir, cannot read its status\n  dir to open = " + sub +
+                                   "/\n  error code  = 13\n  error desc  = search permission is denied for a "
+                                   "component of the path prefix\n;";
+  EXPECT_EQ(result, "no failure;0 listed;" + sub + " 13;" + out_of_reach + out_of_reach +
+                        "3 CDir::Open - error open dir, not exist\n  dir to open         = " + tmp / "tree/missing/" +
+                        "\n  current working dir = " + tmp.path() + "\n;");
+}
+
+// A tree deeper than a path can name, built and taken down through
+// descriptors one level at a time: `levels` folders `name`, a file at the
+// bottom.
+class deep_tree {
+ public:
+  deep_tree(const std::string& root, const std::string& name, int levels, const char* file)
+      : root_(root), name_(name), file_(file) {
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (; made_ < levels && dir >= 0 && ::mkdirat(dir, name.c_str(), 0755) == 0; ++made_) {
+      const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(dir);
+      dir = next;
+    }
+    if (dir >= 0 && made_ == levels) {
+      const int fd = ::openat(dir, file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      has_file_ = fd >= 0;
+      if (has_file_) ::close(fd);
+    }
+    if (dir >= 0) ::close(dir);
+  }
+  deep_tree(const deep_tree&) = delete;
+  deep_tree& operator=(const deep_tree&) = delete;
+  ~deep_tree() {
+    int dir = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < made_ && dir >= 0; ++level) {
+      const int next = ::openat(dir, name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(dir);
+      dir = next;
+    }
+    if (dir >= 0 && has_file_) ::unlinkat(dir, file_, 0);
+    for (int level = 0; level < made_ && dir >= 0; ++level) {
+      const int parent = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(dir);
+      dir = parent;
+      if (dir >= 0) ::unlinkat(dir, name_.c_str(), AT_REMOVEDIR);
+    }
+    if (dir >= 0) ::close(dir);
+  }
+  bool Whole() const noexcept { return has_file_; }
+
+ private:
+  std::string root_, name_;
+  const char* file_;
+  int made_ = 0;
+  bool has_file_ = false;
+};
+
+// Counts the directory streams open at once.
+struct open_streams {
+  static inline int open = 0, most = 0;
+  static DIR* Opendir(const char* path) {
+    DIR* opened = ::opendir(path);
+    if (opened) most = std::max(most, ++open);
+    return opened;
+  }
+  static int Closedir(DIR* stream) {
+    --open;
+    return ::closedir(stream);
+  }
+  open_streams() {
+    open = most = 0;
+    IMPL::dir_calls = {&Opendir, IMPL::system_dir_calls.readdir, &Closedir};
+  }
+  ~open_streams() { IMPL::dir_calls = IMPL::system_dir_calls; }
+};
+
+// 1,200 folders of 13 letters: the bottom log's path is some 16,800 bytes.
+// The walk names the first folder it cannot reach by its path, with the
+// errno, and lists the rest, one directory stream open at a time. Fault:
+// the folder was left out in silence.
+TEST_F(DirEnum, AFolderDeeperThanAPathCanNameIsNamed) {
+  io_test::temp_dir shm("/dev/shm");
+  io_test::WriteText(shm / "top.log", "");
+  const std::string level(13, 'd');
+  const deep_tree tree(shm.path(), level, 1200, "deep.log");
+  ASSERT_TRUE(tree.Whole());
+  CDir root;
+  root.Open(Ex(shm.path()));
+  std::vector<stringEx> list;
+  std::vector<DIR_UNREADABLE> unreadable;
+  {
+    const open_streams streams;
+    root.GetAllFiles(list, Ex("*.log"), true, true, false, true, unreadable);
+    EXPECT_EQ(open_streams::most, 1);
+  }
+  EXPECT_EQ(Listed(list), names{shm / "top.log"});
+  ASSERT_EQ(unreadable.size(), 1u) << Reported(unreadable);
+  EXPECT_EQ(unreadable[0].error, ENAMETOOLONG);
+  // The deepest folder a path can name holds it.
+  const std::string named = Str(unreadable[0].path);
+  std::string parent = shm.path();
+  while (parent.size() + level.size() < named.size()) parent += level + "/";
+  EXPECT_EQ(named, parent + level);
+  struct stat status;
+  EXPECT_EQ(::stat(parent.c_str(), &status), 0);
+  EXPECT_EQ(::stat(named.c_str(), &status), -1);
+}
+
+// A folder removed after its parent was read, before the walk enters it:
+// the stream of the folder `parent` (as opened) removes `removed` as it
+// closes.
+struct removed_after_read {
+  static inline std::string parent, removed;
+  static inline DIR* stream = nullptr;
+  static DIR* Opendir(const char* path) {
+    DIR* opened = ::opendir(path);
+    if (opened && parent == path) stream = opened;
+    return opened;
+  }
+  static int Closedir(DIR* closing) {
+    if (closing == stream) {
+      stream = nullptr;
+      ::rmdir(removed.c_str());
+    }
+    return ::closedir(closing);
+  }
+  removed_after_read(const std::string& in, const std::string& gone) {
+    parent = in;
+    removed = gone;
+    stream = nullptr;
+    IMPL::dir_calls = {&Opendir, IMPL::system_dir_calls.readdir, &Closedir};
+  }
+  ~removed_after_read() { IMPL::dir_calls = IMPL::system_dir_calls; }
+};
+
+// No folder of the walk is passed over in silence: one gone between being
+// listed and being entered is named (ENOENT); so is an entry whose status
+// cannot be read where it could be a folder to walk or a file that
+// matches (a link into a folder that cannot be searched: EACCES, as an
+// unprivileged user). Entries that name nothing stay silent: a dangling
+// link, a link through a file, a loop of links. The plain form stays
+// silent too. Fault: all of them were left out in silence.
+TEST_F(DirEnum, EveryFolderTheWalkCannotEnterIsNamed) {
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  for (const char* folder : {"gone", "kept", "locked", "locked/inner"}) io_test::MakeDir(tmp / folder);
+  io_test::WriteText(tmp / "kept/k.log", "");
+  io_test::WriteText(tmp / "file", "");
+  for (const auto& [target, link] : {std::pair{"loop", "kept/loop"}, std::pair{"nowhere", "kept/dangling"},
+                                     std::pair{"../file/x", "kept/through.log"}, std::pair{"../locked/inner", "kept/into"}})
+    ASSERT_EQ(::symlink(target, (tmp / link).c_str()), 0) << link;
+  ASSERT_EQ(::chmod((tmp / "locked").c_str(), 0600), 0);
+  std::vector<stringEx> list;
+  std::vector<DIR_UNREADABLE> unreadable;
+  {
+    const removed_after_read seam(tmp.path(), tmp / "gone");
+    dir.GetAllFiles(list, Ex("*.log"), true, true, false, true, unreadable);
+  }
+  EXPECT_EQ(Listed(list), names{tmp / "kept/k.log"});
+  const bool privileged = ::access((tmp / "locked/inner").c_str(), F_OK) == 0;
+  std::sort(unreadable.begin(), unreadable.end(),
+            [](const DIR_UNREADABLE& a, const DIR_UNREADABLE& b) { return a.path.compare(b.path) < 0; });
+  if (!privileged) {
+    EXPECT_EQ(Reported(unreadable), tmp / "gone 2;" + tmp / "kept/into 13;" + tmp / "locked 13;");
+  } else {
+    EXPECT_EQ(Reported(unreadable), tmp / "gone 2;");
+  }
+  list.clear();
+  EXPECT_EQ(dir.GetAllFiles(list, Ex("*.log"), true, true, false, true), 1u);
+
+  // The link into the folder that cannot be searched, as a user bound by
+  // its mode: named where it could be a folder or a matching file.
+  const std::string result = io_test::InChild([&] {
+    if (!io_test::DropPrivileges()) return std::string("skip");
+    CDir root;
+    root.Open(Ex(tmp.path()));
+    std::string text;
+    for (const auto& [pattern, recursive] : {std::pair{"kept/*.log", true}, std::pair{"kept/*.log", false},
+                                             std::pair{"kept/in*", false}}) {
+      std::vector<stringEx> found;
+      std::vector<DIR_UNREADABLE> passed_over;
+      root.GetAllFiles(found, Ex(pattern), recursive, true, false, true, passed_over);
+      text += std::to_string(found.size()) + " " + Reported(passed_over) + "|";
+    }
+    return text;
+  });
+  if (result == "skip") GTEST_SKIP() << "cannot drop to an unprivileged user";
+  const std::string into = tmp / "kept/into 13;";
+  EXPECT_EQ(result, "1 " + into + "|1 |0 " + into + "|");
 }
 
 }  // namespace

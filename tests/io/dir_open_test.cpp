@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "failure_test_util.h"
@@ -97,6 +98,43 @@ TEST_F(DirOpen, CreateOverAFileFails) {
   EXPECT_EQ(Thrown<dirExp>([&] { d.Open(Ex("file")); }).code, 3);
   EXPECT_NO_THROW(CDir::MakeDir(Ex("file"), false));
   EXPECT_TRUE(CDir::IsFileExist(Ex("file")));
+}
+
+// A directory that may be there but cannot be reached is no missing one:
+// its own failure, with the system's reason. Fault: every failed status
+// read was reported as "not exist".
+TEST_F(DirOpen, AStatusThatCannotBeReadIsNoMissingDirectory) {
+  io_test::WriteText(tmp / "file", "x");
+  ASSERT_EQ(::symlink("loop", (tmp / "loop").c_str()), 0);
+  const std::string long_name(300, 'n');
+  struct status_case {
+    std::string path;
+    int error;
+    const char* desc;
+  };
+  const status_case cases[] = {
+      {"file/sub", ENOTDIR, "a component of the path prefix is not a directory"},
+      {"loop", ELOOP, "a loop exists in symbolic links, or too many links levels"},
+      {"loop/sub", ELOOP, "a loop exists in symbolic links, or too many links levels"},
+      {long_name, ENAMETOOLONG, "path name is too long"},
+  };
+  for (const status_case& c : cases) {
+    for (const bool create : {false, true}) {
+      // With create, a link loop in place of the last level is "made"
+      // (EEXIST) and still out of reach; elsewhere MakeDir's failure is
+      // the one.
+      if (create && c.path != "loop") continue;
+      CDir d;
+      d.Open(Ex("."));
+      const auto thrown = Thrown<dirExp>([&] { d.Open(Ex(c.path), create); });
+      EXPECT_EQ(thrown.code, 21) << c.path;
+      EXPECT_EQ(thrown.message, "CDir::Open - error open dir, cannot read its status\n  dir to open = " + tmp / c.path +
+                                    "/\n  error code  = " + std::to_string(c.error) + "\n  error desc  = " + c.desc +
+                                    "\n")
+          << c.path;
+      EXPECT_TRUE(d.GetPath().empty());
+    }
+  }
 }
 
 TEST_F(DirOpen, MakeDir) {

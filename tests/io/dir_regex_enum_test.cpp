@@ -290,4 +290,18 @@ TEST_F(DirRegexEnum, FolderGoneListsEmpty) {
   EXPECT_EQ(gone.GetAllSubDirsRegEx(list, Compile("f"), true, false, false, false), 0u);
 }
 
+// The self and parent suffixes are the caller's: a result that is one of
+// them whole is a dot entry too, and is not walked ("." is on the walk's
+// path already, and ".." is marked by the other suffix). Fault: a result
+// had to be longer than its suffix to end with it.
+TEST_F(DirRegexEnum, AResultEqualToASuffixIsNotWalked) {
+  io_test::MakeDir(tmp / "a");
+  io_test::MakeDir(tmp / "a/b");
+  std::vector<stringEx> list;
+  EXPECT_EQ(dir._GetAllSubDirsRegEx(list, Compile("^[ab]$"), true, false, true, false, Ex(tmp / "a"), Ex("/..")), 1u);
+  EXPECT_EQ(dir._GetAllSubDirsRegEx(list, Ex("^[ab]$"), true, false, true, false, false, true, Ex("/.."), Ex(tmp / "a")),
+            1u);
+  EXPECT_EQ(Sorted(list), (names{tmp / "a", tmp / "a"}));
+}
+
 }  // namespace
