@@ -57,20 +57,37 @@ void CopyForInterrupt(char (&to)[PATH_MAX], const stringEx& path) noexcept {
   }
 }
 
+// The handler of the interrupt signals, but of those the caller ignored,
+// which stay ignored.
+void HandleInterrupts(void (*handler)(int), int flags) noexcept {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : interrupt_signals) {
+    struct sigaction old {};
+    if (::sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+      ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// The interrupt signals that `handler` took back to their default action.
+void UnhandleInterrupts(void (*handler)(int)) noexcept {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : interrupt_signals) {
+    struct sigaction old {};
+    if (::sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == handler)
+      ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
 void ArmInterrupts(const CAtomicFile& file) noexcept {
   CopyForInterrupt(interrupt_temp, file.GetTempPath());
   CopyForInterrupt(interrupt_lock_dir, file.GetLockDirPath());
   if (!interrupt_temp[0] && !interrupt_lock_dir[0]) return;
-  struct sigaction action {};
-  action.sa_handler = OnInterrupt;
-  action.sa_flags = SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
-  for (const int signal_number : interrupt_signals) {
-    struct sigaction old {};
-    // A signal the caller has ignored stays ignored.
-    if (::sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-      ::sigaction(signal_number, &action, nullptr);
-  }
+  HandleInterrupts(OnInterrupt, SA_RESETHAND);
 }
 
 // Holds the interrupt signals back while the files to remove and the
@@ -123,30 +140,14 @@ void OnSignalDuringWrites(int signal_number) {
 }
 
 void HoldSignalsAcrossWrites() noexcept {
-  struct sigaction action {};
-  action.sa_handler = OnSignalDuringWrites;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (const int signal_number : interrupt_signals) {
-    struct sigaction old {};
-    // A signal the caller has ignored stays ignored.
-    if (::sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-      ::sigaction(signal_number, &action, nullptr);
-  }
+  HandleInterrupts(OnSignalDuringWrites, SA_RESTART);
   signals_held_across_writes = true;
 }
 
 void ReleaseSignalsHeldAcrossWrites() noexcept {
   if (!signals_held_across_writes) return;
   signals_held_across_writes = false;
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (const int signal_number : interrupt_signals) {
-    struct sigaction old {};
-    if (::sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == OnSignalDuringWrites)
-      ::sigaction(signal_number, &action, nullptr);
-  }
+  UnhandleInterrupts(OnSignalDuringWrites);
 }
 
 // One write during which those signals wait.
@@ -166,14 +167,7 @@ class write_under_way {
 
 void DisarmInterrupts() noexcept {
   if (!interrupt_temp[0] && !interrupt_lock_dir[0]) return;
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (const int signal_number : interrupt_signals) {
-    struct sigaction old {};
-    if (::sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == OnInterrupt)
-      ::sigaction(signal_number, &action, nullptr);
-  }
+  UnhandleInterrupts(OnInterrupt);
   interrupt_temp[0] = interrupt_lock_dir[0] = '\0';
 }
 
