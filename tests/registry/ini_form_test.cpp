@@ -12,6 +12,7 @@
 #include "io/buffered_data.h"
 #include "io/byte_io.h"
 #include "io/sysfile.h"
+#include "registry/reg_text_value.h"
 #include "text_form_util.h"
 
 namespace {
@@ -312,6 +313,65 @@ TEST(RegIniForm, Failures) {
   EXPECT_EQ(failure.code, 22);
   EXPECT_EQ(failure.message, "CFakeRegistry::ExportIni - circular reference detected\n  subkey = loop");
   access::Body(a)->subkeys.erase(stringEx("loop"));
+}
+
+// A token longer than the import's limit (a gigabyte, lowered here to 8
+// bytes) fails the import: a run of plain bytes in memory that crosses the
+// limit, a byte after an escape that does, a name, and the byte-by-byte
+// reading of a source. The byte that crossed it is the last one read, and
+// the value is not stored; a token of exactly the limit is.
+TEST(RegIniForm, ATokenPastTheLimitFailsTheImport) {
+  struct limit_guard {
+    std::size_t old = IMPL::SetIniTokenLimit(8);
+    ~limit_guard() { IMPL::SetIniTokenLimit(old); }
+  } guard;
+  struct row {
+    std::string text;
+    bool from_source;
+    const char* expected;
+  };
+  const row rows[] = {
+      {"v:STRING=12345678\nw:DWORD=1\n", false, "v=12345678 w=1, read 28"},
+      {"v:STRING=1234~n567\nw:DWORD=1\n", false, "v=1234\n567 w=1, read 29"},
+      {"v:STRING=123456789\nw:DWORD=1\n", false, "too long token, v=<missing> w=57005, read 18"},
+      {"v:STRING=12345678~9\nw:DWORD=1\n", false, "too long token, v=<missing> w=57005, read 19"},
+      {"123456789:STRING=x\nw:DWORD=1\n", false, "too long token, v=<missing> w=57005, read 9"},
+      {"v:STRING=123456789\nw:DWORD=1\n", true, "too long token, v=<missing> w=57005, read 18"},
+  };
+  for (const row& r : rows) {
+    CFakeRegistry key;
+    std::string outcome;
+    std::uint64_t read = 0;
+    try {
+      if (r.from_source) {
+        ByteSource source(r.text, 1);
+        try {
+          key.ImportIni(source, true, true, stringEx("\n"));
+        } catch (...) {
+          read = source.Consumed();
+          throw;
+        }
+        read = source.Consumed();
+      } else {
+        byteEx buffer = Bytes(r.text);
+        CByteIO store(&buffer);
+        try {
+          key.ImportIni(store, true, true, stringEx("\n"));
+        } catch (...) {
+          read = store.position;
+          throw;
+        }
+        read = store.position;
+      }
+    } catch (const regExp& failure) {
+      const std::string head = "CFakeRegistry::ImportIni - failed import from ini\n@ CFakeRegistry::ImportIni - ";
+      outcome = failure.code == 19 && Text(failure.message).rfind(head, 0) == 0
+                    ? Text(failure.message).substr(head.size()) + ", "
+                    : std::to_string(failure.code) + ": " + Text(failure.message) + ", ";
+    }
+    outcome += "v=" + String(key, "v") + " w=" + std::to_string(Dword(key, "w")) + ", read " + std::to_string(read);
+    EXPECT_EQ(outcome, r.expected) << r.text << (r.from_source ? " from a source" : " in memory");
+  }
 }
 
 TEST(RegIniForm, SeededRoundTrips) {
