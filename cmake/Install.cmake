@@ -119,8 +119,9 @@ install(TARGETS velk_static_archive velk_static EXPORT VelkTargets
 # CMake strips programs and shared libraries (`cmake --install --strip`,
 # CPACK_STRIP_FILES for the packages) but not archives: without this the
 # archive keeps its debug sections, some 108 of its 115 MB, and a program
-# linked from it carries them along (40 MB for a few calls, 2 without). As distributions' packaging does, its
-# debug sections go and its symbol table stays, so that it links as before.
+# linked from it carries them along (40 MB for a few calls, 2 without). As
+# distributions' packaging does, its debug sections go and its symbol
+# table stays, so that it links as before.
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
     set(velk_archive_dir \"${CMAKE_INSTALL_LIBDIR}\")
