@@ -185,6 +185,26 @@ TEST(RegIniForm, LineTable) {
   EXPECT_EQ(marked.GetValueType("x"), T_STRING);
 }
 
+// Lines of a megabyte: the rest of a comment after its ':', a value line
+// with a keyword not in the table and one that an existing value keeps out
+// are passed over whole, and the lines after them read; a value text that
+// long is stored whole.
+TEST(RegIniForm, LongLines) {
+  const std::string megabyte(std::size_t{1} << 20, 'x');
+  CFakeRegistry key;
+  key.WriteValue("kept", std::uint32_t{1});
+  const std::string text = "#c:" + megabyte + "\na:DWORD=2\nu:Dword=" + megabyte + "\nb:DWORD=3\nkept:STRING=" +
+                           megabyte + "\nc:DWORD=4\nlong:STRING=" + megabyte + "\nd:DWORD=5\n";
+  EXPECT_EQ(ImportIniText(key, text, true, false, "\n"), text.size());
+  EXPECT_EQ(Dword(key, "kept"), 1u);
+  EXPECT_FALSE(key.IsValueExist("u"));
+  EXPECT_EQ(String(key, "long"), megabyte);
+  std::string after;
+  for (const char* name : {"a", "b", "c", "d"}) after += std::to_string(Dword(key, name));
+  EXPECT_EQ(after, "2345");
+  EXPECT_EQ(key.GetValueCount(), 6u);
+}
+
 TEST(RegIniForm, Flags) {
   CFakeRegistry key;
   key.WriteValue("v", std::uint32_t{1});
