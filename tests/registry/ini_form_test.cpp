@@ -288,6 +288,48 @@ TEST(RegIniForm, LineEnds) {
   EXPECT_EQ(CFakeRegistry::_ReadIniToken(token, store, ':', stringEx("\r\n"), &mark), 0);
 }
 
+// Data that ends inside a line: the line form gives 0 whatever it read,
+// the field form 2 when it read something and 0 when not; so a last line
+// without its line end is applied like any other (its section, its keyword
+// without a value text).
+TEST(RegIniForm, DataEndingInsideALine) {
+  struct row {
+    const char* text;
+    char delimiter;  // 0: the line form
+    const char* expected;
+  };
+  const row rows[] = {
+      {"abc", 0, "0 abc"}, {"", 0, "0 "}, {"abc", ':', "2 abc"}, {"", ':', "0 "}, {"a~", ':', "2 a"},
+  };
+  for (const row& r : rows)
+    for (const bool from_source : {false, true}) {
+      stringEx token("old");
+      int result;
+      if (from_source) {
+        ByteSource source(r.text, 1);
+        result = r.delimiter ? CFakeRegistry::_ReadIniToken(token, source, r.delimiter, stringEx("\n"), nullptr)
+                             : CFakeRegistry::_ReadIniToken(token, source, stringEx("\n"));
+      } else {
+        byteEx bytes = Bytes(r.text);
+        CByteIO store(&bytes);
+        result = r.delimiter ? CFakeRegistry::_ReadIniToken(token, store, r.delimiter, stringEx("\n"), nullptr)
+                             : CFakeRegistry::_ReadIniToken(token, store, stringEx("\n"));
+      }
+      // The line form appends to what the output held.
+      const std::string read = Text(token).substr(r.delimiter ? 0 : 3);
+      EXPECT_EQ(std::to_string(result) + " " + read, r.expected)
+          << '"' << r.text << "\" " << (r.delimiter ? "field" : "line") << (from_source ? " from a source" : "");
+    }
+
+  CFakeRegistry key;
+  ImportIniText(key, "a:DWORD=1\n[k]", true, true, "\n");
+  EXPECT_TRUE(key.IsSubkeyExist("k"));
+  CFakeRegistry typed;
+  ImportIniText(typed, "x:DWORD", true, true, "\n");
+  EXPECT_EQ(typed.GetValueType("x"), T_DWORD);
+  EXPECT_EQ(Dword(typed, "x"), 0u);
+}
+
 TEST(RegIniForm, Failures) {
   FailingSink sink;
   auto failure = Thrown<regExp>([&] { ExampleTree().ExportIni(sink, true, stringEx("\n")); });
