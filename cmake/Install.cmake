@@ -116,6 +116,22 @@ install(TARGETS velk_shared EXPORT VelkTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT devel)
 install(TARGETS velk_static_archive velk_static EXPORT VelkTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT devel)
+# CMake strips programs and shared libraries (`cmake --install --strip`,
+# CPACK_STRIP_FILES for the packages) but not archives: without this the
+# archive keeps its debug sections, some 108 of its 115 MB, and a program
+# linked from it carries them along (40 MB for a few calls, 2 without). As
+# distributions' packaging does, its debug sections go and its symbol
+# table stays, so that it links as before.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    set(velk_archive_dir \"${CMAKE_INSTALL_LIBDIR}\")
+    if(NOT IS_ABSOLUTE \"\${velk_archive_dir}\")
+      set(velk_archive_dir \"\${CMAKE_INSTALL_PREFIX}/\${velk_archive_dir}\")
+    endif()
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives
+                            \"\$ENV{DESTDIR}\${velk_archive_dir}/$<TARGET_FILE_NAME:velk_static_archive>\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT devel)
 # The tool as built in the tree, from the objects: its unit must start
 # before every library unit, which a program that loads libvelk.so cannot
 # have (the loader starts a library before the program).

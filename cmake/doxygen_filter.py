@@ -13,7 +13,8 @@ so that the headers keep their own plain style:
     family of overloads documents each of them;
   - a comment followed by a blank line documents nothing (the introduction
     of a topic), except that the first paragraph of a header's opening
-    comment describes the file;
+    comment describes the file, with the line that includes it
+    (#include <velk/os/log_levels.h>) after it;
   - a separator line, "// --- Title ---", opens a titled group of the
     declarations below it, up to the next separator, access label or the
     end of the class or namespace (not of out-of-class definitions, which
@@ -226,7 +227,8 @@ class Frame:
 
 
 class Filter:
-    def __init__(self):
+    def __init__(self, include_name=None):
+        self.include_name = include_name  # "velk/os/log_levels.h"
         self.frames = [Frame("file")]
         self.out = []
         self.comments = {}  # output line -> (indent, text) of a comment line
@@ -261,7 +263,9 @@ class Filter:
 
     def file_doc(self, f):
         """The first paragraph of the header's opening comment describes the
-        file; the rest stays a comment."""
+        file, followed by the line that includes it (a class's page names
+        its header so; a header of functions and constants has only this
+        page); the rest stays a comment."""
         self.file_doc_done = True
         paragraph = []
         for i in f.run:
@@ -271,7 +275,8 @@ class Filter:
         if paragraph:
             for n, i in enumerate(paragraph):
                 self.out[i] = ("/** " if n == 0 else "    ") + escaped(self.comments[i][1])
-            self.out[paragraph[-1]] += " @file */"
+            include = f" <p>`#include <{self.include_name}>`" if self.include_name else ""
+            self.out[paragraph[-1]] += f"{include} @file */"
         f.run = []
 
     def end_run(self, f):
@@ -528,9 +533,19 @@ class Filter:
         return self.out
 
 
+def include_name(path):
+    """The name a program includes the header by: the path below the
+    include/ folder that Doxygen reads it from (None elsewhere)."""
+    parts = os.path.abspath(path).split(os.sep)
+    if "include" not in parts:
+        return None
+    below = parts[len(parts) - parts[::-1].index("include"):]
+    return "/".join(below) if below and below[0] == "velk" else None
+
+
 def main():
     path = sys.argv[1]
-    filt = Filter()
+    filt = Filter(include_name(path))
     for line in inlined(path):
         filt.line(line)
     for line in filt.finish(path):

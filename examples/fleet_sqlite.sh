@@ -2,15 +2,27 @@
 # The CSVs of several hosts in one SQLite table: each host's qorma-log2csv
 # writes <host>.csv from its own logs; the table gets named, typed columns
 # and the host each row came from (the file's name), and answers the p2p
-# download total per host, which must be the tool's own -p total.
+# download total per host beside the tool's own -p total. The two agree
+# unless a column-6 word begins with a number and goes on with something
+# else ("123bytes", or a sign: "+5"), which -p counts as the number at its
+# front and the table as NULL (as every word that is not all digits), or
+# is a number of 2^63 or more, which SQLite's integers cannot hold.
 #
 #   examples/fleet_sqlite.sh [qorma-log2csv] [work directory]
+#
+# Without a work directory it works in a temporary one, removed at the end.
 #
 # The sample logs stand in for two hosts: service-01 and -02 are alpha's,
 # service-03 and -04 beta's. Needs the sqlite3 command (Debian: sqlite3).
 set -euo pipefail
 tool=${1:-qorma-log2csv}
-work=${2:-$(mktemp -d)}
+if [[ -n ${2:-} ]]; then
+  work=$2
+else
+  # A folder of our own goes on every exit, a failed one too.
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
 samples=$(cd "$(dirname "$0")/../samples/logs" && pwd)
 
 # Each host: its logs, its CSV, and the tool's total of column 6 in GB.

@@ -22,6 +22,8 @@
 #  7. the Debian packages: built, lintian without errors or warnings,
 #     installed with dpkg -i, the examples built against /usr and run, the
 #     installed tool run on the samples, and the packages purged again.
+# A stripped libvelk.a (the guide's --strip install in step 4, libvelk-dev's
+# in step 7) has no debug sections and still links the consumer whole.
 # Any failure fails the script. Needs root (or sudo) for step 7.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -248,7 +250,20 @@ private_libdir=$work/home/opt/velk/$libdir
 readelf -d build/consumer-pc | grep -E 'RPATH|RUNPATH' | grep -qF "$private_libdir" ||
   fail "the guide's pkg-config build of the consumer has no run-time path to $private_libdir"
 ! readelf -S "$work/home/opt/velk/bin/qorma-log2csv" | grep -q '\.debug_info' || fail "the guide's install left the tool's debug information in"
-step "the guide's install into a private prefix (--strip, PKG_CONFIG_PATH, -Wl,-rpath), run as written: the consumer through pkg-config and CMake, the installed tool on the samples"
+# --strip strips the archive too (cmake/Install.cmake): no debug section in
+# any member, and a program still links it whole and runs.
+check_stripped_archive() {  # <archive> <pkg-config folder> <label>
+  local archive=$1 label=$3 sections
+  sections=$(readelf -S -W "$archive" | grep -c '\.debug_' || true)
+  ((sections == 0)) || fail "$label: $archive keeps $sections debug sections"
+  # shellcheck disable=SC2046
+  g++ examples/consumer/main.cpp $(PKG_CONFIG_PATH=$2 pkg-config --cflags --libs velk-static) -o "$work/consumer-stripped" ||
+    fail "$label: the consumer does not link the stripped archive"
+  "$work/consumer-stripped" | tail -1 | grep -qx 'consumer: ok' || fail "$label: the consumer on the stripped archive did not run"
+  echo "$(stat -c %s "$archive") bytes, a program linked from it $(stat -c %s "$work/consumer-stripped")"
+}
+stripped=$(check_stripped_archive "$private_libdir/libvelk.a" "$private_libdir/pkgconfig" "the guide's --strip install")
+step "the guide's install into a private prefix (--strip, PKG_CONFIG_PATH, -Wl,-rpath), run as written: the consumer through pkg-config and CMake, the installed tool on the samples; libvelk.a without debug sections ($stripped)"
 
 consumer() {  # <name> <cmake args...>: build examples/consumer and run it
   local name=$1
@@ -337,6 +352,7 @@ packages_installed=1
 cmake_examples "$work/examples-usr"
 run_examples "$work/examples-usr" "/usr"
 ! readelf -d "$work/examples-usr/strings" | grep -qE 'RPATH|RUNPATH' || fail "an example built against /usr has an RPATH"
+stripped=$(check_stripped_archive "/usr/lib/$multiarch/libvelk.a" "/usr/lib/$multiarch/pkgconfig" "libvelk-dev")
 total=$(samples /usr/bin/qorma-log2csv "$work/usr.csv")
 cmp -s "$work/usr.csv" samples/expected.csv || fail "the installed tool wrote another CSV"
 [[ $total == "$tree_total" ]] || fail "the installed tool printed $total, the tree-built tool $tree_total"
@@ -346,6 +362,6 @@ packages_installed=0
 for package in "${packages[@]}"; do
   while read -r file; do [[ ! -e $file ]] || fail "$package left $file behind"; done <"$work/files-$package.txt"
 done
-step "packages installed, the examples built against /usr and run, installed tool on the samples as expected, packages purged"
+step "packages installed, the examples built against /usr and run, libvelk-dev's libvelk.a without debug sections ($stripped), installed tool on the samples as expected, packages purged"
 
 step "all checks passed in $((SECONDS - started)) s"

@@ -2,6 +2,7 @@
 // "[path]" section lines, with the caller's line end and the tilde as the
 // escape character; read back from a data source or a memory store.
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,8 +71,9 @@ using IMPL::reg_ini_input;
 using IMPL::reg_utf8;
 
 constexpr char ini_marker = reg_ini_escape_marker;
-// The longest token an import keeps: the quota of a new key.
-constexpr std::size_t ini_token_limit = static_cast<std::size_t>(reg_new_quota);
+// The longest token an import keeps: the quota of a new key, unless a test
+// lowered it.
+std::atomic<std::size_t> ini_token_limit{static_cast<std::size_t>(reg_new_quota)};
 
 enum ini_result : int { ini_end = 0, ini_delimiter = 1, ini_line_end = 2 };
 
@@ -99,6 +101,7 @@ int ReadToken(reg_ini_input& in, std::string& out, ini_mode mode, char delimiter
   }
   const std::size_t end_length = line_end.length();
   const unsigned char* end = reinterpret_cast<const unsigned char*>(line_end.data());
+  const std::size_t limit = ini_token_limit.load(std::memory_order_relaxed);
   std::size_t matched = 0;
   bool escape = false;
   // Bytes that neither the line end, the escape marker nor the delimiter
@@ -111,7 +114,7 @@ int ReadToken(reg_ini_input& in, std::string& out, ini_mode mode, char delimiter
         if (mode == ini_mode::skip) {
           in.Take(n);
         } else {
-          const std::size_t room = ini_token_limit - std::min(out.size(), ini_token_limit);
+          const std::size_t room = limit - std::min(out.size(), limit);
           if (n > room) {
             // Stored up to the limit; the byte after them is read and refused.
             out.append(reinterpret_cast<const char*>(run), room);
@@ -151,7 +154,7 @@ int ReadToken(reg_ini_input& in, std::string& out, ini_mode mode, char delimiter
     } else if (mode == ini_mode::field && byte == static_cast<unsigned char>(delimiter)) {
       return ini_delimiter;
     }
-    if (out.size() >= ini_token_limit) ThrowTooLong();
+    if (out.size() >= limit) ThrowTooLong();
     out.push_back(static_cast<char>(byte));
   }
 }
@@ -363,6 +366,10 @@ int ReadIniToken(reg_ini_input& in, stringEx& out, ini_mode mode, char delimiter
 }
 
 }  // namespace
+
+std::size_t IMPL::SetIniTokenLimit(std::size_t limit) noexcept {
+  return ini_token_limit.exchange(limit, std::memory_order_relaxed);
+}
 
 void CFakeRegistry::_ExportIniKey(const CFakeRegistry& handle, TDataSink& sink, const stringEx& line_end,
                                   bool recursive, stringEx& line, stringEx& scratch, wstringEx& wide,

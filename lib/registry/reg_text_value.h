@@ -5,6 +5,7 @@
 // takes a lock but the walk's own descent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -68,6 +69,12 @@ void StoreRegValueText(CFakeRegistry& key, const stringEx& name, std::int32_t ty
 
 // The members of a string set, each converted to UTF-8.
 reg_string_list RegStringSetUtf8(const REG_VALUE& value, reg_utf8& utf8);
+
+// The longest token (name, keyword, value text, section path) that an INI
+// import keeps, the quota of a new key; a longer one fails the import with
+// "too long token". Tests lower it to reach that failure without a
+// gigabyte of text; returns the limit it replaces.
+std::size_t SetIniTokenLimit(std::size_t limit) noexcept;
 
 // Throws "CFakeRegistry::<operation> - too deep key path" (code 19 after
 // the import's wrapping) when the path has more components than a stored

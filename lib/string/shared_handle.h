@@ -103,7 +103,12 @@ class CSharedObject : public CSharedHandle<IMPL::DeleteTraits<T>> {
   using Base = CSharedHandle<IMPL::DeleteTraits<T>>;
 
  public:
-  using Base::Base;
+  // An empty handle: no object, no count.
+  CSharedObject() noexcept = default;
+  // Takes charge of `object` (null gives an empty handle); deletes it again
+  // if the count cannot be made. Copies share the object.
+  explicit CSharedObject(T* object) : Base(object) {}
+
   // The object (the handle must hold one).
   T* operator->() const noexcept { return this->get(); }
   T& operator*() const noexcept { return *this->get(); }

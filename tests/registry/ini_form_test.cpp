@@ -12,6 +12,7 @@
 #include "io/buffered_data.h"
 #include "io/byte_io.h"
 #include "io/sysfile.h"
+#include "registry/reg_text_value.h"
 #include "text_form_util.h"
 
 namespace {
@@ -184,6 +185,26 @@ TEST(RegIniForm, LineTable) {
   EXPECT_EQ(marked.GetValueType("x"), T_STRING);
 }
 
+// Lines of a megabyte: the rest of a comment after its ':', a value line
+// with a keyword not in the table and one that an existing value keeps out
+// are passed over whole, and the lines after them read; a value text that
+// long is stored whole.
+TEST(RegIniForm, LongLines) {
+  const std::string megabyte(std::size_t{1} << 20, 'x');
+  CFakeRegistry key;
+  key.WriteValue("kept", std::uint32_t{1});
+  const std::string text = "#c:" + megabyte + "\na:DWORD=2\nu:Dword=" + megabyte + "\nb:DWORD=3\nkept:STRING=" +
+                           megabyte + "\nc:DWORD=4\nlong:STRING=" + megabyte + "\nd:DWORD=5\n";
+  EXPECT_EQ(ImportIniText(key, text, true, false, "\n"), text.size());
+  EXPECT_EQ(Dword(key, "kept"), 1u);
+  EXPECT_FALSE(key.IsValueExist("u"));
+  EXPECT_EQ(String(key, "long"), megabyte);
+  std::string after;
+  for (const char* name : {"a", "b", "c", "d"}) after += std::to_string(Dword(key, name));
+  EXPECT_EQ(after, "2345");
+  EXPECT_EQ(key.GetValueCount(), 6u);
+}
+
 TEST(RegIniForm, Flags) {
   CFakeRegistry key;
   key.WriteValue("v", std::uint32_t{1});
@@ -267,6 +288,48 @@ TEST(RegIniForm, LineEnds) {
   EXPECT_EQ(CFakeRegistry::_ReadIniToken(token, store, ':', stringEx("\r\n"), &mark), 0);
 }
 
+// Data that ends inside a line: the line form gives 0 whatever it read,
+// the field form 2 when it read something and 0 when not; so a last line
+// without its line end is applied like any other (its section, its keyword
+// without a value text).
+TEST(RegIniForm, DataEndingInsideALine) {
+  struct row {
+    const char* text;
+    char delimiter;  // 0: the line form
+    const char* expected;
+  };
+  const row rows[] = {
+      {"abc", 0, "0 abc"}, {"", 0, "0 "}, {"abc", ':', "2 abc"}, {"", ':', "0 "}, {"a~", ':', "2 a"},
+  };
+  for (const row& r : rows)
+    for (const bool from_source : {false, true}) {
+      stringEx token("old");
+      int result;
+      if (from_source) {
+        ByteSource source(r.text, 1);
+        result = r.delimiter ? CFakeRegistry::_ReadIniToken(token, source, r.delimiter, stringEx("\n"), nullptr)
+                             : CFakeRegistry::_ReadIniToken(token, source, stringEx("\n"));
+      } else {
+        byteEx bytes = Bytes(r.text);
+        CByteIO store(&bytes);
+        result = r.delimiter ? CFakeRegistry::_ReadIniToken(token, store, r.delimiter, stringEx("\n"), nullptr)
+                             : CFakeRegistry::_ReadIniToken(token, store, stringEx("\n"));
+      }
+      // The line form appends to what the output held.
+      const std::string read = Text(token).substr(r.delimiter ? 0 : 3);
+      EXPECT_EQ(std::to_string(result) + " " + read, r.expected)
+          << '"' << r.text << "\" " << (r.delimiter ? "field" : "line") << (from_source ? " from a source" : "");
+    }
+
+  CFakeRegistry key;
+  ImportIniText(key, "a:DWORD=1\n[k]", true, true, "\n");
+  EXPECT_TRUE(key.IsSubkeyExist("k"));
+  CFakeRegistry typed;
+  ImportIniText(typed, "x:DWORD", true, true, "\n");
+  EXPECT_EQ(typed.GetValueType("x"), T_DWORD);
+  EXPECT_EQ(Dword(typed, "x"), 0u);
+}
+
 TEST(RegIniForm, Failures) {
   FailingSink sink;
   auto failure = Thrown<regExp>([&] { ExampleTree().ExportIni(sink, true, stringEx("\n")); });
@@ -312,6 +375,65 @@ TEST(RegIniForm, Failures) {
   EXPECT_EQ(failure.code, 22);
   EXPECT_EQ(failure.message, "CFakeRegistry::ExportIni - circular reference detected\n  subkey = loop");
   access::Body(a)->subkeys.erase(stringEx("loop"));
+}
+
+// A token longer than the import's limit (a gigabyte, lowered here to 8
+// bytes) fails the import: a run of plain bytes in memory that crosses the
+// limit, a byte after an escape that does, a name, and the byte-by-byte
+// reading of a source. The byte that crossed it is the last one read, and
+// the value is not stored; a token of exactly the limit is.
+TEST(RegIniForm, ATokenPastTheLimitFailsTheImport) {
+  struct limit_guard {
+    std::size_t old = IMPL::SetIniTokenLimit(8);
+    ~limit_guard() { IMPL::SetIniTokenLimit(old); }
+  } guard;
+  struct row {
+    std::string text;
+    bool from_source;
+    const char* expected;
+  };
+  const row rows[] = {
+      {"v:STRING=12345678\nw:DWORD=1\n", false, "v=12345678 w=1, read 28"},
+      {"v:STRING=1234~n567\nw:DWORD=1\n", false, "v=1234\n567 w=1, read 29"},
+      {"v:STRING=123456789\nw:DWORD=1\n", false, "too long token, v=<missing> w=57005, read 18"},
+      {"v:STRING=12345678~9\nw:DWORD=1\n", false, "too long token, v=<missing> w=57005, read 19"},
+      {"123456789:STRING=x\nw:DWORD=1\n", false, "too long token, v=<missing> w=57005, read 9"},
+      {"v:STRING=123456789\nw:DWORD=1\n", true, "too long token, v=<missing> w=57005, read 18"},
+  };
+  for (const row& r : rows) {
+    CFakeRegistry key;
+    std::string outcome;
+    std::uint64_t read = 0;
+    try {
+      if (r.from_source) {
+        ByteSource source(r.text, 1);
+        try {
+          key.ImportIni(source, true, true, stringEx("\n"));
+        } catch (...) {
+          read = source.Consumed();
+          throw;
+        }
+        read = source.Consumed();
+      } else {
+        byteEx buffer = Bytes(r.text);
+        CByteIO store(&buffer);
+        try {
+          key.ImportIni(store, true, true, stringEx("\n"));
+        } catch (...) {
+          read = store.position;
+          throw;
+        }
+        read = store.position;
+      }
+    } catch (const regExp& failure) {
+      const std::string head = "CFakeRegistry::ImportIni - failed import from ini\n@ CFakeRegistry::ImportIni - ";
+      outcome = failure.code == 19 && Text(failure.message).rfind(head, 0) == 0
+                    ? Text(failure.message).substr(head.size()) + ", "
+                    : std::to_string(failure.code) + ": " + Text(failure.message) + ", ";
+    }
+    outcome += "v=" + String(key, "v") + " w=" + std::to_string(Dword(key, "w")) + ", read " + std::to_string(read);
+    EXPECT_EQ(outcome, r.expected) << r.text << (r.from_source ? " from a source" : " in memory");
+  }
 }
 
 TEST(RegIniForm, SeededRoundTrips) {

@@ -47,6 +47,17 @@ class RegistryImageFile : public ::testing::Test {
   static void Write(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   }
+  // "missing", or a regular file's size and permission bits with the
+  // umask's bits named: "0 bytes, 0666 less the umask".
+  static std::string Made(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return "missing";
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const bool as_asked = (st.st_mode & 07777) == (0666 & ~mask);
+    return std::string(S_ISREG(st.st_mode) ? "" : "not a file, ") + std::to_string(st.st_size) + " bytes, " +
+           (as_asked ? "0666 less the umask" : "mode " + std::to_string(st.st_mode & 07777));
+  }
 
   std::string dir_;
 };
@@ -201,8 +212,14 @@ TEST_F(RegistryImageFile, OpenFromPath) {
   key.WriteValue("old", std::uint32_t{1});
   key.Open(stringEx(path.c_str()), 0);
   EXPECT_TRUE(key.IsEmpty());
-  EXPECT_EQ(Read(path), "");
+  EXPECT_EQ(Made(path), "0 bytes, 0666 less the umask");
   EXPECT_EQ(Text(key.GetWorkingFile()), path);
+  // Any position makes a missing file too, and reads nothing from it.
+  key.WriteValue("old", std::uint32_t{1});
+  key.Open(stringEx(Path("new/at.reg").c_str()), 5);
+  EXPECT_TRUE(key.IsEmpty());
+  EXPECT_EQ(Made(Path("new/at.reg")), "0 bytes, 0666 less the umask");
+  EXPECT_TRUE(key.GetWorkingFile().empty());
 
   const std::string image = items().R3().Size(1).Str("v").Enum(1).Str("text").Size(0).out;
   Write(path, "abc" + image + "trailing junk");
@@ -311,6 +328,7 @@ TEST_F(RegistryImageFile, OpenFromHomeDir) {
   CFakeRegistry key;
   key.OpenFromHomeDir("h.reg");
   EXPECT_EQ(Text(key.GetWorkingFile()), Path("h.reg"));
+  EXPECT_EQ(Made(Path("h.reg")), "0 bytes, 0666 less the umask");
 }
 
 // The name is appended to the system configuration folder as it is: a
@@ -340,7 +358,7 @@ TEST_F(RegistryImageFile, OpenFromSysConfigDir) {
   CFakeRegistry fresh;
   fresh.OpenFromSysConfigDir(stringEx((climb + dir_.substr(1) + "/new/n.reg").c_str()));
   EXPECT_EQ(Text(fresh.GetWorkingFile()), Path("new/n.reg"));
-  EXPECT_EQ(Read(Path("new/n.reg")), "");
+  EXPECT_EQ(Made(Path("new/n.reg")), "0 bytes, 0666 less the umask");
 }
 
 TEST_F(RegistryImageFile, LastReleaseSavesTheChangedTreeToItsFile) {
