@@ -87,10 +87,11 @@ class CCsvWriter {
   // only where a row ends, so that each Write call carries whole rows: the
   // rows pending go out before a row that would take them to the buffer
   // size or past it, and a row longer than the buffer waits alone for the
-  // next row or FlushBuffer. (A sink that takes part of a call is offered
-  // the rest at once.) Should that write-out fail, the row is not written
-  // and not counted. For readers of a stream, a pipe or a file others
-  // append to, whose last line then never lacks its end.
+  // next write-out (before the next row, or by a call that writes out). (A
+  // sink that takes part of a call is offered the rest at once.) Should
+  // the write-out before a row fail, the row is not written and not
+  // counted. For readers of a stream, a pipe or a file others append to,
+  // whose last line then never lacks its end.
   //
   // Off in a new writer; no Open or Close changes it. Turned on after rows
   // written without it, the line end that the last of them lacks joins the

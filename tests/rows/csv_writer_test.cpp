@@ -178,6 +178,20 @@ TEST(CsvWriter, EmptyLineEndIsTheLineFeedAndItsQuotingSet) {
   EXPECT_EQ(Str(tool.GetQuotingSet()), "\",\r\n");
 }
 
+// A line end given as a view of the caller's bytes is the writer's own
+// copy: the caller may change or free them after Open.
+TEST(CsvWriter, ALineEndGivenAsAViewIsCopied) {
+  std::string line_end = "\r\n";
+  CCsvWriter writer;
+  byteEx buffer;
+  writer.Open(buffer, ',', '"', stringEx::view(line_end.data(), line_end.size()));
+  line_end.assign("XY");
+  writer.WriteRow(Row({"a"}));
+  writer.WriteRow(Row({"b"}));
+  EXPECT_EQ(Str(writer.GetBuffer()), "a\r\nb");
+  EXPECT_EQ(Str(writer.GetLineEnd()), "\r\n");
+}
+
 TEST(CsvWriter, RegistrySettingsLeaveALoneCarriageReturnUnquoted) {
   CCsvWriter writer;
   byteEx buffer;
@@ -861,6 +875,30 @@ TEST(CsvWriterRowEnds, RowsTakenGoOutAsWholeRows) {
   EXPECT_EQ(Str(one.GetBuffer()), "first\r\na\r\nb");
   one.WriteRow(Row({"c"}));
   EXPECT_EQ(Str(one.GetBuffer()), "first\r\na\r\nb\r\nc");
+}
+
+// Rows taken while the rows pending here cannot go out: nothing is taken,
+// and once the sink takes bytes again the same call takes them, each
+// ended once.
+TEST(CsvWriterRowEnds, RowsTakenAgainAfterAFailedWriteOutAreEndedOnce) {
+  sink_log log;
+  CCsvWriter writer, gatherer;
+  writer.EndEachRow(true);
+  writer.Open(Recording(log), ',', '"', "\r\n", 16);
+  writer.WriteRow(Row({"0123456789"}));
+  byteEx storage;
+  gatherer.Open(storage, ',', '"', "\r\n");  // without the mode
+  gatherer.WriteRow(Row({"a"}));
+  gatherer.WriteRow(Row({"b"}));
+  log.throw_at = 0;
+  EXPECT_THROW(writer.TakeRows(gatherer), SinkFailure);
+  EXPECT_EQ(writer.GetRowCount(), 1);
+  EXPECT_EQ(gatherer.GetRowCount(), 2);
+  log.throw_at = SIZE_MAX;
+  writer.TakeRows(gatherer);
+  writer.FlushBuffer();
+  EXPECT_EQ(log.bytes, "0123456789\r\na\r\nb\r\n");
+  EXPECT_EQ(writer.GetRowCount(), 3);
 }
 
 // A write-out that fails before a row in the mode: the row is not written
