@@ -197,6 +197,9 @@ class CProcess {
                                      bool ignore_case);
 
   // --- Signals ------------------------------------------------------------------
+  // A child whose status the library has collected (a wait, a sweep) gets
+  // no signal: its pid may be another process's by now. Each answers then
+  // as for a process that is gone (ESRCH; SendSignal(0) is quiet).
   void SuspendMainThread() const;           // SIGTSTP, code 6
   void ResumeMainThread() const;            // SIGCONT, code 7
   void Terminate(std::uint32_t exit_code) const;  // SIGKILL, code 8; the code is not used
@@ -365,10 +368,12 @@ extern thread_local char last_spawn_path;
 extern int (*spawn_child_dup2)(int, int);
 
 // The runner: the per-read wait of the calling thread's last limited run,
-// in microseconds, and a hook called after a read found nothing, before
-// the runner asks whether the child has ended (tests).
+// in microseconds, a hook called after a read found nothing, before the
+// runner asks whether the child has ended, and one called after a limit or
+// time-out found the child still running, before it is killed (tests).
 extern thread_local std::int64_t last_runner_read_wait;
 extern void (*runner_empty_read_hook)();
+extern void (*runner_kill_hook)();
 
 // getrlimit and setrlimit; failures throw procExp with the caller's code.
 void GetResLimit(int resource, std::uint64_t& soft, std::uint64_t& hard, int code);

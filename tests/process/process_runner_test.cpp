@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +273,88 @@ TEST(ProcessRunner, LastBytesPastTheLimitAfterTheEnd) {
         << form;
     EXPECT_EQ(Str(out), std::string(101, '0')) << form;
   }
+}
+
+// The kill of a limit or a time-out against a sweep on another thread:
+// the child ends between the runner's last look at it and the kill (the
+// hook lets it end and waits for two whole sweeps), yet no sweep collects
+// it before the kill, so the kill reaches the runner's own child and the
+// caller hears the limit or the time-out. When a waitpid of the program's
+// own takes the child there, the caller hears them all the same.
+struct kill_race {
+  int go_fd = -1;   // the child reads a line from it, then ends
+  int pid_fd = -1;  // the child writes its pid to it first
+  std::atomic<int>* sweeps = nullptr;
+  bool collect_itself = false;  // the hook collects the child at the end
+  int calls = 0;
+  bool still_ours = false;  // the ended child uncollected after the sweeps
+};
+kill_race race;
+
+TEST(ProcessRunner, NoSweepCollectsTheChildBetweenTheCheckAndTheKill) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> sweeps{0};
+  std::thread sweeper([&] {
+    while (!stop.load()) {
+      CProcess::ReapChildren();
+      ++sweeps;
+      std::this_thread::yield();
+    }
+  });
+  IMPL::runner_kill_hook = [] {
+    if (race.calls++ != 0) return;
+    char text[32] = {};
+    const ssize_t got = read(race.pid_fd, text, sizeof text - 1);
+    const pid_t pid = got > 0 ? std::atoi(text) : -1;
+    (void)!write(race.go_fd, "g\n", 2);
+    siginfo_t info{};
+    while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+    }
+    const int seen = race.sweeps->load();
+    while (race.sweeps->load() < seen + 2) std::this_thread::yield();
+    info = {};
+    race.still_ours = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    int status = 0;
+    if (race.collect_itself) waitpid(pid, &status, 0);
+  };
+  const struct {
+    const char* name;
+    const char* script;  // after the pid is written; reads the go line last
+    int form;
+    int code;
+    bool collect_itself = false;
+  } cases[] = {
+      {"time-out waiting output", "", 3, 36},
+      {"time-out waiting output", "", 4, 36},
+      {"time-out waiting the end", "exec >&- 2>&-; ", 4, 36},
+      {"limit", "printf %0101d 0; ", 3, 35},
+      {"limit", "printf %0101d 0; ", 4, 35},
+      {"time-out, collected by the program", "", 4, 36, true},
+      {"limit, collected by the program", "printf %0101d 0; ", 3, 35, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", form " + std::to_string(c.form));
+    int go[2], pid[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(pid), 0);
+    race = kill_race{go[1], pid[0], &sweeps, c.collect_itself};
+    const stringEx command = Sh("echo $$ >&" + std::to_string(pid[1]) + "; " + c.script + "read x <&" +
+                                std::to_string(go[0]));
+    stringEx out;
+    const auto failure = Thrown<procExp>([&] {
+      if (c.form == 3)
+        CProcess::RunSysCmd(command, out, 100, 100u, false, stringEx(), -1, no_env);
+      else
+        CProcess::RunSysCmd(command, out, 100, CTimeSpan(100000), false, stringEx(), -1, no_env);
+    });
+    for (const int fd : {go[0], go[1], pid[0], pid[1]}) close(fd);
+    EXPECT_EQ(race.calls, 1);
+    EXPECT_TRUE(race.still_ours) << "a sweep collected the child before the kill";
+    EXPECT_EQ(failure.code, c.code) << failure.message;
+  }
+  IMPL::runner_kill_hook = [] {};
+  stop = true;
+  sweeper.join();
 }
 
 // Spawns and sweeps on many threads: no child's status is lost.
