@@ -119,12 +119,13 @@ class CProcess {
   // it writes while it runs and returns its exit code (GetExitCode's form).
   // Form 1: stdout into output, stderr into error; form 2: both into
   // output. Forms 3 and 4 (stdout and stderr into output) kill the child,
-  // collect it, and throw procExp 35 when the output grows past the limit,
-  // 36 when the time-out (coarse milliseconds, or a monotonic span) passes.
-  // The outputs are emptied first. The command line is split as
-  // CCmdLineParser::ParseCmdLine splits it (quotes and backslashes, no
+  // collect it, and throw procExp 35 when the output grows past the limit
+  // (the output then keeps the first `limit` bytes), 36 when the time-out
+  // (coarse milliseconds, or a monotonic span) passes (the output keeps
+  // what came). The outputs are emptied first. The command line is split
+  // as CCmdLineParser::ParseCmdLine splits it (quotes and backslashes, no
   // variables expanded) and run without a shell; a start that fails throws
-  // as Create does.
+  // as Create does. No argument has a default.
   // Form 3's limit (bytes) and time-out (milliseconds) are neighbouring
   // integers: swapped, they still compile without a warning. Pass them as
   // named variables, or use form 4, whose CTimeSpan cannot be swapped.

@@ -91,7 +91,9 @@ void KillAndCollect(const CProcess& child) {
   }
 }
 
-[[noreturn]] void ThrowOverflow(CProcess& child, const stringEx& command_line, std::size_t limit) {
+// Past the limit the output keeps the limit's first bytes.
+[[noreturn]] void ThrowOverflow(CProcess& child, stringEx& output, const stringEx& command_line, std::size_t limit) {
+  output.set_length_terminated(limit);
   KillAndCollect(child);
   CErrorMessage("CProcess::RunSysCmd", "output buffer overflow")
       .Detail("command", command_line)
@@ -124,14 +126,14 @@ int RunLimited(const stringEx& command_line, stringEx& output, std::size_t limit
   auto timed_out = [&] { return clock.TimeoutUs() < (clock.Now() - start) * clock.UsPerTick(); };
   for (;;) {
     const std::int64_t got = ReadChunk(out, output, output_chunk, wait);
-    if (output.length() > limit) ThrowOverflow(child, command_line, limit);
+    if (output.length() > limit) ThrowOverflow(child, output, command_line, limit);
     if (got == 0) break;
     if (got == -1) {
       IMPL::runner_empty_read_hook();
       if (child.TryWait()) {
         // Bytes written between the empty read and the end.
         ReadWhatIsThere(out, output, output_chunk, limit);
-        if (output.length() > limit) ThrowOverflow(child, command_line, limit);
+        if (output.length() > limit) ThrowOverflow(child, output, command_line, limit);
         break;
       }
     }

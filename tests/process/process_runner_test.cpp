@@ -62,8 +62,38 @@ TEST(ProcessRunner, OutputOverTheLimit) {
     EXPECT_EQ(failure.code, 35);
     EXPECT_EQ(failure.message, "CProcess::RunSysCmd - output buffer overflow\n  command = " + Str(command) +
                                    "\n  limit   = 3");
-    EXPECT_EQ(Str(out), "abcd");  // what was read stays, terminated
+    EXPECT_EQ(Str(out), "abc");  // the limit's bytes of what was read stay, terminated
   }
+}
+
+// Past the limit the output keeps the limit's first bytes and no more,
+// however far the read that passed it went; output as long as the limit
+// is taken whole.
+TEST(ProcessRunner, OutputKeepsAtMostTheLimit) {
+  const struct {
+    std::size_t limit;
+    std::size_t written;
+  } rows[] = {{4096, 5120}, {4096, 4097}, {100, 1024}, {1, 2}, {0, 1}, {4096, 4096}};
+  for (const auto& r : rows)
+    for (const int form : {3, 4}) {
+      SCOPED_TRACE("limit " + std::to_string(r.limit) + ", " + std::to_string(r.written) + " bytes written, form " +
+                   std::to_string(form));
+      const bool over = r.written > r.limit;
+      // One past the limit is killed as it sleeps; one within it ends.
+      const stringEx command = Sh("printf %0" + std::to_string(r.written) + "d 0" + (over ? "; sleep 5" : ""));
+      stringEx out;
+      const auto run = [&] {
+        return form == 3 ? CProcess::RunSysCmd(command, out, r.limit, 10000u, false, stringEx(), -1, no_env)
+                         : CProcess::RunSysCmd(command, out, r.limit, CTimeSpan(10000000), false, stringEx(), -1,
+                                               no_env);
+      };
+      if (over)
+        EXPECT_EQ(Thrown<procExp>(run).code, 35);
+      else
+        EXPECT_EQ(run(), 0);
+      EXPECT_EQ(out.length(), std::min(r.limit, r.written));
+      EXPECT_EQ(Str(out).find_first_not_of('0'), std::string::npos);
+    }
 }
 
 TEST(ProcessRunner, EndlessWriterStopsAtTheLimit) {
@@ -71,7 +101,7 @@ TEST(ProcessRunner, EndlessWriterStopsAtTheLimit) {
   const auto failure =
       Thrown<procExp>([&] { CProcess::RunSysCmd(stringEx("yes"), out, 100000, 10000u, false, stringEx(), -1, no_env); });
   EXPECT_EQ(failure.code, 35);
-  EXPECT_LE(out.length(), 100000u + 1024u);
+  EXPECT_EQ(out.length(), 100000u);
 }
 
 // Both waits time out in both forms: for output, and for the end of a child
@@ -240,8 +270,8 @@ TEST(ProcessRunner, LastBytesBetweenEmptyReadAndEnd) {
 }
 
 // A child whose last bytes, read after it ended, pass the limit: the call
-// throws for the limit and sends no signal to the collected child (its pid
-// may be another process's by then).
+// throws for the limit, keeps the limit's bytes, and sends no signal to the
+// collected child (its pid may be another process's by then).
 TEST(ProcessRunner, LastBytesPastTheLimitAfterTheEnd) {
   for (int form = 3; form <= 4; ++form) {
     int go[2];
@@ -271,7 +301,7 @@ TEST(ProcessRunner, LastBytesPastTheLimitAfterTheEnd) {
     EXPECT_EQ(failure.message,
               "CProcess::RunSysCmd - output buffer overflow\n  command = " + Str(command) + "\n  limit   = 100")
         << form;
-    EXPECT_EQ(Str(out), std::string(101, '0')) << form;
+    EXPECT_EQ(Str(out), std::string(100, '0')) << form;
   }
 }
 
