@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -128,7 +129,8 @@ class CProcess {
   // as Create does. No argument has a default.
   // Form 3's limit (bytes) and time-out (milliseconds) are neighbouring
   // integers: swapped, they still compile without a warning. Pass them as
-  // named variables, or use form 4, whose CTimeSpan cannot be swapped.
+  // named variables, or use form 4: a call with its CTimeSpan in the
+  // limit's place does not compile.
   static int RunSysCmd(const stringEx& command_line, stringEx& output, stringEx& error, bool detached,
                        const stringEx& working_dir, int priority, const std::vector<stringEx>& environment);
   static int RunSysCmd(const stringEx& command_line, stringEx& output, bool detached, const stringEx& working_dir,
@@ -139,6 +141,14 @@ class CProcess {
   static int RunSysCmd(const stringEx& command_line, stringEx& output, std::size_t limit, const CTimeSpan& timeout,
                        bool detached, const stringEx& working_dir, int priority,
                        const std::vector<stringEx>& environment);
+  // Form 4 with the time-out and the limit swapped: refused, where it
+  // would otherwise pass as form 3 with the span as the limit. Only a
+  // CTimeSpan in the limit's place takes it, whatever the limit's type.
+  template <class Span, class Limit>
+    requires std::is_same_v<Span, CTimeSpan>
+  static int RunSysCmd(const stringEx& command_line, stringEx& output, const Span& timeout, Limit limit,
+                       bool detached, const stringEx& working_dir, int priority,
+                       const std::vector<stringEx>& environment) = delete;
 
   // --- Opening an existing process --------------------------------------------
   // Refers to the process and registers it in the exit-code table. Throws

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,31 @@ std::string Str(const stringEx& text) {
 }
 
 stringEx Sh(const std::string& script) { return stringEx(("sh -c '" + script + "'").c_str()); }
+
+// Whether RunSysCmd takes arguments of these types.
+template <class... Args>
+concept RunSysCmdAccepts = requires(Args&&... args) { CProcess::RunSysCmd(std::forward<Args>(args)...); };
+
+using Text = const stringEx&;
+using Output = stringEx&;
+using Env = const std::vector<stringEx>&;
+
+// Every form takes its own arguments, literals of either sign too.
+static_assert(RunSysCmdAccepts<Text, Output, Output, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, std::size_t, unsigned, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, int, unsigned, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, int, int, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, std::size_t, CTimeSpan, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, int, const CTimeSpan&, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, unsigned, CTimeSpan, bool, Text, int, Env>);
+// A span in the limit's place, with the limit after it, is refused: it
+// would have passed as the milliseconds form's limit.
+static_assert(!RunSysCmdAccepts<Text, Output, CTimeSpan, std::size_t, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, const CTimeSpan&, std::size_t, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, CTimeSpan, int, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, CTimeSpan, unsigned, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, CTimeSpan, CTimeSpan, bool, Text, int, Env>);
 
 TEST(ProcessRunner, ExitCodeAndOutputOfEachForm) {
   stringEx out, err;
