@@ -293,6 +293,9 @@ namespace IMPL {
 // (a group, or every process) never reaches the system: it answers as a
 // process that does not exist.
 bool PosixKill(std::int32_t pid, int signal_number, int code);
+// Called by a handle's signal members between their look at the exit-code
+// table and the signal, with the reap gate held (tests).
+extern void (*signal_send_hook)();
 
 // waitpid for the pid, repeated on EINTR: the pid collected, or 0 with
 // no_hang while it runs; -1 with status -2 when it is not a child (a pid of
@@ -379,12 +382,10 @@ extern thread_local char last_spawn_path;
 extern int (*spawn_child_dup2)(int, int);
 
 // The runner: the per-read wait of the calling thread's last limited run,
-// in microseconds, a hook called after a read found nothing, before the
-// runner asks whether the child has ended, and one called after a limit or
-// time-out found the child still running, before it is killed (tests).
+// in microseconds, and a hook called after a read found nothing, before
+// the runner asks whether the child has ended (tests).
 extern thread_local std::int64_t last_runner_read_wait;
 extern void (*runner_empty_read_hook)();
-extern void (*runner_kill_hook)();
 
 // getrlimit and setrlimit; failures throw procExp with the caller's code.
 void GetResLimit(int resource, std::uint64_t& soft, std::uint64_t& hard, int code);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <string>
 
-#include "process/exit_table.h"
 #include "process/pipe.h"
 #include "process/process.h"
 #include "string/error_message.h"
@@ -68,22 +67,16 @@ constexpr std::int64_t killed_child_first_wait_us = 5000;
 constexpr std::int64_t killed_child_wait_us = 5000000;
 
 // Kills the child and collects it, its status going into the exit-code
-// table, so that no zombie outlives the call. The reap gate is held from
-// the look at the child to the kill: no sweep collects it in between, so
-// the signal reaches the child and no other process that took its pid. A
-// child already collected (its last bytes passed the limit after it ended)
-// gets no signal. A kill that finds the child gone (a waitpid of the
-// program's own took it) and a failed wait are dropped: the limit or the
-// time-out is what the caller hears of.
+// table, so that no zombie outlives the call. Terminate sends nothing to a
+// child already collected (its last bytes passed the limit after it
+// ended): its pid may be another process's by now. Terminate's failure
+// (the child gone, or taken by a waitpid of the program's own) and a
+// failed wait are dropped: the limit or the time-out is what the caller
+// hears of.
 void KillAndCollect(const CProcess& child) {
-  {
-    const IMPL::REAP_GATE_SHARED gate;
-    if (child.TryWait()) return;
-    IMPL::runner_kill_hook();
-    try {
-      child.Terminate(0xffffffffu);
-    } catch (const procExp&) {
-    }
+  try {
+    child.Terminate(0xffffffffu);
+  } catch (const procExp&) {
   }
   try {
     if (!child.Wait(CTimeSpan(killed_child_first_wait_us))) child.Wait(CTimeSpan(killed_child_wait_us));
@@ -173,7 +166,6 @@ struct MONOTONIC_US_CLOCK {
 
 thread_local std::int64_t IMPL::last_runner_read_wait = 0;
 void (*IMPL::runner_empty_read_hook)() = &NoHook;
-void (*IMPL::runner_kill_hook)() = &NoHook;
 
 int CProcess::RunSysCmd(const stringEx& command_line, stringEx& output, bool detached, const stringEx& working_dir,
                         int priority, const std::vector<stringEx>& environment) {

@@ -48,6 +48,7 @@ template <class Send>
 int SendToTarget(std::int32_t pid, Send send) {
   const IMPL::REAP_GATE_SHARED gate;
   if (pid <= 0 || CExitTbl::HoldsCollected(pid)) return ESRCH;
+  IMPL::signal_send_hook();
   return send() == 0 ? 0 : errno;
 }
 
@@ -56,7 +57,11 @@ bool SignalTarget(std::int32_t pid, int signal_number, int code) {
   return error == 0 || KillFailed(pid, signal_number, error, code);
 }
 
+void NoHook() {}
+
 }  // namespace
+
+void (*IMPL::signal_send_hook)() = &NoHook;
 
 bool IMPL::PosixKill(std::int32_t pid, int signal_number, int code) {
   // 0 and below name a process group or every process: never a handle's

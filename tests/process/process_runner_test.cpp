@@ -332,11 +332,12 @@ TEST(ProcessRunner, LastBytesPastTheLimitAfterTheEnd) {
 }
 
 // The kill of a limit or a time-out against a sweep on another thread:
-// the child ends between the runner's last look at it and the kill (the
-// hook lets it end and waits for two whole sweeps), yet no sweep collects
-// it before the kill, so the kill reaches the runner's own child and the
-// caller hears the limit or the time-out. When a waitpid of the program's
-// own takes the child there, the caller hears them all the same.
+// the child ends between the kill's look at the exit-code table and the
+// signal (the hook lets it end and waits for two whole sweeps), yet no
+// sweep collects it before the signal, so the signal reaches the runner's
+// own child and the caller hears the limit or the time-out. When a waitpid
+// of the program's own takes the child there, the caller hears them all the
+// same.
 struct kill_race {
   int go_fd = -1;   // the child reads a line from it, then ends
   int pid_fd = -1;  // the child writes its pid to it first
@@ -357,7 +358,7 @@ TEST(ProcessRunner, NoSweepCollectsTheChildBetweenTheCheckAndTheKill) {
       std::this_thread::yield();
     }
   });
-  IMPL::runner_kill_hook = [] {
+  IMPL::signal_send_hook = [] {
     if (race.calls++ != 0) return;
     char text[32] = {};
     const ssize_t got = read(race.pid_fd, text, sizeof text - 1);
@@ -408,7 +409,7 @@ TEST(ProcessRunner, NoSweepCollectsTheChildBetweenTheCheckAndTheKill) {
     EXPECT_TRUE(race.still_ours) << "a sweep collected the child before the kill";
     EXPECT_EQ(failure.code, c.code) << failure.message;
   }
-  IMPL::runner_kill_hook = [] {};
+  IMPL::signal_send_hook = [] {};
   stop = true;
   sweeper.join();
 }

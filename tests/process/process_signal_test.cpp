@@ -118,6 +118,26 @@ TEST(ProcessSignal, SignalZeroOnAVanishedProcessIsQuiet) {
   EXPECT_TRUE(IMPL::PosixKill(getpid(), 0, 0));
 }
 
+// Pid 1 is a process like any other: the system is asked, and answers
+// that it exists (or, to another user, that it may not be signalled).
+TEST(ProcessSignal, PidOneReachesTheSystem) {
+  const auto refused = [](const procExp& e) {
+    return std::string(e.message.data(), e.message.length()).ends_with("error desc = permission denied");
+  };
+  try {
+    EXPECT_TRUE(IMPL::PosixKill(1, 0, 0));
+  } catch (const procExp& e) {
+    EXPECT_TRUE(refused(e)) << e.message.c_str();
+  }
+  CProcess init;
+  init.FromSysHandle(1);
+  try {
+    init.ResumeMainThread();  // SIGCONT: no harm to a running init
+  } catch (const procExp& e) {
+    EXPECT_TRUE(refused(e)) << e.message.c_str();
+  }
+}
+
 TEST(ProcessSignal, InvalidSignalNumbers) {
   CProcess self = CProcess::GetCurrentProcess();
   const auto sent = Thrown<procExp>([&] { self.SendSignal(12345); });
