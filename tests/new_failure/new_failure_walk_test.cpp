@@ -401,6 +401,45 @@ TEST(NewFailureWalk, ShellCommand) {
           }));
 }
 
+// The registration's failure meets a shell that would run until told to
+// end: it is killed, not waited for (a shell left to end by itself is let
+// go after some twenty seconds, and the test fails).
+TEST(NewFailure, AShellWhoseRegistrationFailsIsKilled) {
+  const folder dir;
+  const std::string go = dir / "go";
+  const stringEx command(("while [ ! -e " + go + " ]; do sleep 0.01; done").c_str());
+  std::ofstream(go).put('\n');
+  RunShellCmd(command);  // what a first call makes once
+  new_seam::Arm(0);
+  RunShellCmd(command);
+  const std::uint64_t calls = new_seam::Disarm();
+  std::filesystem::remove(go);
+  std::atomic<bool> returned{false};
+  bool let_go = false;
+  std::thread watchdog([&] {
+    for (int i = 0; i < 20000 && !returned.load(); ++i) ::usleep(1000);
+    if (!returned.load()) {
+      let_go = true;
+      std::ofstream(go).put('\n');
+    }
+  });
+  // The last call of a run is the registration's.
+  new_seam::Arm(calls);
+  const thrown t = Catch([&] { RunShellCmd(command); });
+  const std::uint64_t made = new_seam::Made();
+  new_seam::Disarm();
+  returned = true;
+  watchdog.join();
+  EXPECT_EQ(made, 1u);
+  EXPECT_EQ(t.kind, thrown::bad_alloc);
+  EXPECT_FALSE(let_go) << "the shell was waited for, not killed";
+  EXPECT_TRUE(NoChildLeft());
+  std::ofstream(go).put('\n');  // a shell left running ends
+  int ignored = 0;
+  while (::waitpid(-1, &ignored, 0) > 0) {
+  }
+}
+
 // The lock of the shells' callers is contended when a caller is done and
 // its semaphore cannot be made (its allocation fails): the caller puts
 // SIGINT and SIGQUIT back all the same, and the lock serves the next shell,
