@@ -480,6 +480,7 @@ TEST(NewFailure, AShellsCallerPutsTheSignalsBackWhenItsLockFails) {
   // this one (some twenty seconds at most, then the test goes on).
   for (int i = 0; i < 20000 && phase.load() != 3; ++i) ::usleep(1000);
   const bool returned = phase.load() == 3;
+  EXPECT_TRUE(lock.HeldByCaller()) << "the caller let go of a lock it did not get";
   lock.Unlock();
   caller.join();
   EXPECT_TRUE(returned) << "the caller waited for the lock: its semaphore was made";

@@ -242,6 +242,43 @@ TEST(ProcessRunner, SharedOutputBufferIsLetGo) {
   }
 }
 
+// Every form makes room for 2048 bytes of output (and the first form for
+// 1024 of error output) before its first read, whatever the child writes.
+TEST(ProcessRunner, RoomIsMadeBeforeTheFirstRead) {
+  for (int form = 1; form <= 4; ++form) {
+    SCOPED_TRACE(form);
+    stringEx out, err;
+    const stringEx command("true");
+    if (form == 1) CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
+    if (form == 2) CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
+    if (form == 3) CProcess::RunSysCmd(command, out, 100, 10000u, false, stringEx(), -1, no_env);
+    if (form == 4) CProcess::RunSysCmd(command, out, 100, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+    EXPECT_GE(out.capacity(), 2048u);
+    if (form == 1) {
+      EXPECT_GE(err.capacity(), 1024u);
+    }
+  }
+}
+
+// A child that ends while a process it started keeps its output open: the
+// run returns the child's code once it has ended, without waiting for that
+// output to end (the background sleep, which holds standard output only,
+// outlives the time-out).
+TEST(ProcessRunner, AnEndedChildIsNotKeptWaitingForItsOutputsEnd) {
+  const stringEx command = Sh("printf started; sleep 1 2>/dev/null & exit 5");
+  for (int form = 1; form <= 4; ++form) {
+    SCOPED_TRACE(form);
+    stringEx out, err;
+    int code = -1;
+    if (form == 1) code = CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
+    if (form == 2) code = CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
+    if (form == 3) code = CProcess::RunSysCmd(command, out, 100, 500u, false, stringEx(), -1, no_env);
+    if (form == 4) code = CProcess::RunSysCmd(command, out, 100, CTimeSpan(500000), false, stringEx(), -1, no_env);
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(Str(out), "started");
+  }
+}
+
 // A child that ends stdout and then writes much to stderr is read to its
 // end, not left blocked on a full pipe.
 TEST(ProcessRunner, StderrAfterStdoutEnds) {
