@@ -80,6 +80,11 @@ CExitTbl& CExitTbl::Instance() {
   return *table;
 }
 
+bool CExitTbl::HoldsCollected(std::int32_t pid) {
+  CExitTbl* table = table_holder.load(std::memory_order_acquire);
+  return table && table->GetCode(pid) >= 0;
+}
+
 void CExitTbl::AddRef(std::int32_t pid) {
   CFastLockGuard guard(lock_, ProcessLockSpins);
   ++map_.try_emplace(pid).first->second.handle_count;

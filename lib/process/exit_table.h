@@ -30,6 +30,10 @@ class CExitTbl {
   // The table, built on first use (under the library lock). Throws procExp
   // 34 when SIGCHLD cannot be set up; the next use tries again.
   static CExitTbl& Instance();
+  // Whether the table exists and holds a status collected from the system
+  // for the pid (0 and up): its pid may be another process's by now. Does
+  // not build the table.
+  static bool HoldsCollected(std::int32_t pid);
 
   CExitTbl(const CExitTbl&) = delete;
   CExitTbl& operator=(const CExitTbl&) = delete;
@@ -50,7 +54,7 @@ class CExitTbl {
   // Collects every finished child, with WNOHANG, into the table. It takes
   // every child of the process, also ones the library did not start (their
   // status is dropped): code that forks children of its own must collect
-  // them before the library's next spawn. Skipped while a spawn holds the
+  // them before the library's next spawn. Skipped while anyone holds the
   // reap gate (the next sweep collects). Throws procExp 30.
   static void Reap();
 
@@ -75,8 +79,10 @@ namespace IMPL {
 
 // The gate between spawns and the reap sweep: a spawn holds it shared from
 // before its child starts until the child is registered, so that no sweep
-// collects a child whose entry does not exist yet; the sweep only tries
-// for it exclusively and skips when a spawn holds it.
+// collects a child whose entry does not exist yet, and a signal to a
+// handle's process from its look at the table to the signal, so that no
+// sweep frees the pid in between; the sweep only tries for it exclusively
+// and skips when anyone holds it.
 class reap_gate {
  public:
   void LockShared() noexcept;

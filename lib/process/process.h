@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -119,15 +120,17 @@ class CProcess {
   // it writes while it runs and returns its exit code (GetExitCode's form).
   // Form 1: stdout into output, stderr into error; form 2: both into
   // output. Forms 3 and 4 (stdout and stderr into output) kill the child,
-  // collect it, and throw procExp 35 when the output grows past the limit,
-  // 36 when the time-out (coarse milliseconds, or a monotonic span) passes.
-  // The outputs are emptied first. The command line is split as
-  // CCmdLineParser::ParseCmdLine splits it (quotes and backslashes, no
+  // collect it, and throw procExp 35 when the output grows past the limit
+  // (the output then keeps the first `limit` bytes), 36 when the time-out
+  // (coarse milliseconds, or a monotonic span) passes (the output keeps
+  // what came). The outputs are emptied first. The command line is split
+  // as CCmdLineParser::ParseCmdLine splits it (quotes and backslashes, no
   // variables expanded) and run without a shell; a start that fails throws
-  // as Create does.
+  // as Create does. No argument has a default.
   // Form 3's limit (bytes) and time-out (milliseconds) are neighbouring
   // integers: swapped, they still compile without a warning. Pass them as
-  // named variables, or use form 4, whose CTimeSpan cannot be swapped.
+  // named variables, or use form 4: a call with its CTimeSpan in the
+  // limit's place does not compile.
   static int RunSysCmd(const stringEx& command_line, stringEx& output, stringEx& error, bool detached,
                        const stringEx& working_dir, int priority, const std::vector<stringEx>& environment);
   static int RunSysCmd(const stringEx& command_line, stringEx& output, bool detached, const stringEx& working_dir,
@@ -138,6 +141,14 @@ class CProcess {
   static int RunSysCmd(const stringEx& command_line, stringEx& output, std::size_t limit, const CTimeSpan& timeout,
                        bool detached, const stringEx& working_dir, int priority,
                        const std::vector<stringEx>& environment);
+  // Form 4 with the time-out and the limit swapped: refused, where it
+  // would otherwise pass as form 3 with the span as the limit. Only a
+  // CTimeSpan in the limit's place takes it, whatever the limit's type.
+  template <class Span, class Limit>
+    requires std::is_same_v<Span, CTimeSpan>
+  static int RunSysCmd(const stringEx& command_line, stringEx& output, const Span& timeout, Limit limit,
+                       bool detached, const stringEx& working_dir, int priority,
+                       const std::vector<stringEx>& environment) = delete;
 
   // --- Opening an existing process --------------------------------------------
   // Refers to the process and registers it in the exit-code table. Throws
@@ -197,6 +208,9 @@ class CProcess {
                                      bool ignore_case);
 
   // --- Signals ------------------------------------------------------------------
+  // A child whose status the library has collected (a wait, a sweep) gets
+  // no signal: its pid may be another process's by now. Each answers then
+  // as for a process that is gone (ESRCH; SendSignal(0) is quiet).
   void SuspendMainThread() const;           // SIGTSTP, code 6
   void ResumeMainThread() const;            // SIGCONT, code 7
   void Terminate(std::uint32_t exit_code) const;  // SIGKILL, code 8; the code is not used
@@ -279,6 +293,9 @@ namespace IMPL {
 // (a group, or every process) never reaches the system: it answers as a
 // process that does not exist.
 bool PosixKill(std::int32_t pid, int signal_number, int code);
+// Called by a handle's signal members between their look at the exit-code
+// table and the signal, with the reap gate held (tests).
+extern void (*signal_send_hook)();
 
 // waitpid for the pid, repeated on EINTR: the pid collected, or 0 with
 // no_hang while it runs; -1 with status -2 when it is not a child (a pid of

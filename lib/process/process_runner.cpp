@@ -67,20 +67,26 @@ constexpr std::int64_t killed_child_first_wait_us = 5000;
 constexpr std::int64_t killed_child_wait_us = 5000000;
 
 // Kills the child and collects it, its status going into the exit-code
-// table, so that no zombie outlives the call. A child already collected
-// (its last bytes passed the limit after it ended) gets no signal: its pid
-// may be another process's by now. A failed wait is dropped: the limit or
-// the time-out is what the caller hears of.
+// table, so that no zombie outlives the call. Terminate sends nothing to a
+// child already collected (its last bytes passed the limit after it
+// ended): its pid may be another process's by now. Terminate's failure
+// (the child gone, or taken by a waitpid of the program's own) and a
+// failed wait are dropped: the limit or the time-out is what the caller
+// hears of.
 void KillAndCollect(const CProcess& child) {
-  if (child.TryWait()) return;
-  child.Terminate(0xffffffffu);
+  try {
+    child.Terminate(0xffffffffu);
+  } catch (const procExp&) {
+  }
   try {
     if (!child.Wait(CTimeSpan(killed_child_first_wait_us))) child.Wait(CTimeSpan(killed_child_wait_us));
   } catch (const procExp&) {
   }
 }
 
-[[noreturn]] void ThrowOverflow(CProcess& child, const stringEx& command_line, std::size_t limit) {
+// Past the limit the output keeps the limit's first bytes.
+[[noreturn]] void ThrowOverflow(CProcess& child, stringEx& output, const stringEx& command_line, std::size_t limit) {
+  output.set_length_terminated(limit);
   KillAndCollect(child);
   CErrorMessage("CProcess::RunSysCmd", "output buffer overflow")
       .Detail("command", command_line)
@@ -113,14 +119,14 @@ int RunLimited(const stringEx& command_line, stringEx& output, std::size_t limit
   auto timed_out = [&] { return clock.TimeoutUs() < (clock.Now() - start) * clock.UsPerTick(); };
   for (;;) {
     const std::int64_t got = ReadChunk(out, output, output_chunk, wait);
-    if (output.length() > limit) ThrowOverflow(child, command_line, limit);
+    if (output.length() > limit) ThrowOverflow(child, output, command_line, limit);
     if (got == 0) break;
     if (got == -1) {
       IMPL::runner_empty_read_hook();
       if (child.TryWait()) {
         // Bytes written between the empty read and the end.
         ReadWhatIsThere(out, output, output_chunk, limit);
-        if (output.length() > limit) ThrowOverflow(child, command_line, limit);
+        if (output.length() > limit) ThrowOverflow(child, output, command_line, limit);
         break;
       }
     }

@@ -6,24 +6,30 @@
 
 namespace Velk {
 
+class CFastLock;
+
 // --- Shell ------------------------------------------------------------------
 // Runs the command line through the system shell ("/bin/sh -c" and the
 // text) as system(3) does and returns what system returns: the shell's wait
 // status; that of an exit with 127 when no shell could start (errno says
-// why); -1 when its status could not be collected (errno ECHILD: SIGCHLD
-// set to be ignored after the library's first process use). An empty text
-// runs the shell with it (status 0); there is no system(NULL) test. While
-// the shell runs, SIGINT and SIGQUIT are ignored in the process and SIGCHLD
-// is blocked in the calling thread, as system does; the shell starts with
-// the caller's mask. UNSAFE BY DESIGN: the text reaches the shell exactly
-// as given, so quoting, variables, redirections and further commands in it
-// all take effect. Never pass text from outside the program. The wide form
-// converts to the multi-byte encoding first.
+// why); -1 when its status could not be collected (errno ECHILD): SIGCHLD
+// set to be ignored after the library's first process use, or a wait
+// elsewhere in the program for any child (waitpid(-1, ...), wait()) that
+// took the shell's status first. An empty text runs the shell with it
+// (status 0); there is no system(NULL) test. While the shell runs, SIGINT
+// and SIGQUIT are ignored in the process and SIGCHLD is blocked in the
+// calling thread, as system does; the shell starts with the caller's
+// mask. UNSAFE BY DESIGN: the text reaches the shell exactly as given, so
+// quoting, variables, redirections and further commands in it all take
+// effect. Never pass text from outside the program. The wide form converts
+// to the multi-byte encoding first.
 // Unlike system, the shell gets a copy of the environment taken under the
 // environment lock (which is not held while it runs), and it counts as a
 // process the library started: its first call sets up the exit-code table
 // (and with it SIGCHLD's disposition), and a reap sweep of another
-// thread's spawn keeps the shell's status for this call.
+// thread's spawn keeps the shell's status for this call. When its entry in
+// the exit-code table cannot be made (memory), the shell is killed and
+// collected before the allocation's failure passes on.
 int RunShellCmd(const stringEx& command);
 int RunShellCmd(const wstringEx& command);
 
@@ -59,6 +65,9 @@ stringEx FormatCmdLine(const stringEx& raw);
 // as failed and takes the command line from the function; null restores
 // the normal steps.
 void SetProgramPathCmdLineHook(stringEx (*cmdline)());
+// The lock of the callers waiting for a shell, which guards SIGINT's and
+// SIGQUIT's dispositions while any of them waits (tests).
+CFastLock& ShellWaitersLock() noexcept;
 }  // namespace IMPL
 
 }  // namespace Velk

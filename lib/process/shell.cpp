@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,7 +38,9 @@ const IMPL::lock_unit_modules modules;
 // their dispositions and the last puts them back.
 struct SHELL_WAITERS {
   CFastLock lock;
-  int count = 0;  // this and the two below under the lock
+  // This and the two below under the lock; atomic for the last waiter
+  // whose lock failed, which puts the dispositions back without it.
+  std::atomic<int> count{0};
   struct sigaction interrupt = {};
   struct sigaction quit = {};
 };
@@ -66,7 +69,7 @@ class CALLER_SIGNALS {
     {
       SHELL_WAITERS& shared = waiters.value;
       CFastLockGuard guard(shared.lock, NoSpins);
-      if (shared.count++ == 0) {
+      if (shared.count.fetch_add(1) == 0) {
         sigaction(SIGINT, &ignore, &shared.interrupt);
         sigaction(SIGQUIT, &ignore, &shared.quit);
       }
@@ -80,15 +83,23 @@ class CALLER_SIGNALS {
   }
   CALLER_SIGNALS(const CALLER_SIGNALS&) = delete;
   CALLER_SIGNALS& operator=(const CALLER_SIGNALS&) = delete;
+  // Only the lock's semaphore can fail (it cannot be made, or its wait is
+  // refused), and nobody is told: the last waiter puts the dispositions
+  // back all the same, or they would stay ignored for good.
   ~CALLER_SIGNALS() {
     SHELL_WAITERS& shared = waiters.value;
+    bool locked = false;
     try {
-      CFastLockGuard guard(shared.lock, NoSpins);
-      if (--shared.count == 0) {
-        sigaction(SIGINT, &shared.interrupt, nullptr);
-        sigaction(SIGQUIT, &shared.quit, nullptr);
-      }
-    } catch (...) {  // only the lock's semaphore can fail, and nobody is told
+      locked = shared.lock.Lock(NoSpins);
+    } catch (...) {
+    }
+    if (shared.count.fetch_sub(1) == 1) {
+      sigaction(SIGINT, &shared.interrupt, nullptr);
+      sigaction(SIGQUIT, &shared.quit, nullptr);
+    }
+    try {
+      if (locked) shared.lock.Unlock();
+    } catch (...) {
     }
     pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
   }
@@ -117,9 +128,21 @@ int SpawnShell(pid_t& pid, char* const* arguments, char* const* environment, con
 }
 
 // The shell's entry in the exit-code table, for the life of the object.
+// When the entry cannot be made (memory), the shell is killed and collected
+// before the failure passes on, so that none is left running or unwaited;
+// the caller holds the reap gate, so no sweep has taken it.
 class SHELL_ENTRY {
  public:
-  SHELL_ENTRY(CExitTbl& table, pid_t pid) : table_(table), pid_(pid) { table_.AddRef(pid_); }
+  SHELL_ENTRY(CExitTbl& table, pid_t pid) : table_(table), pid_(pid) {
+    try {
+      table_.AddRef(pid_);
+    } catch (...) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      IMPL::WaitPidRepeated(pid_, status, 0);
+      throw;
+    }
+  }
   SHELL_ENTRY(const SHELL_ENTRY&) = delete;
   SHELL_ENTRY& operator=(const SHELL_ENTRY&) = delete;
   ~SHELL_ENTRY() { table_.Release(pid_); }
@@ -179,6 +202,8 @@ int RunShell(const char* line) {
 }
 
 }  // namespace
+
+CFastLock& IMPL::ShellWaitersLock() noexcept { return waiters.value.lock; }
 
 int RunShellCmd(const stringEx& command) {
   if (command.is_c_string()) return RunShell(command.c_str());

@@ -5,14 +5,17 @@
 // call of the library's (heap_walk.h). The exception reaches the caller
 // and nothing is left half-changed: the registry file holds its old image
 // or the new one with nothing beside it, a parser gives whole rows or
-// throws and then goes on with the row that failed, and a spawn that threw
-// leaves no child and no descriptor.
+// throws and then goes on with the row that failed, and a spawn or a shell
+// command that threw leaves no child and no descriptor. A shell's caller
+// whose lock cannot make its semaphore still puts the signals back.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <filesystem>
@@ -20,16 +23,19 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "heap_walk.h"
 #include "new_seam.h"
 #include "process/pipe.h"
 #include "process/process.h"
+#include "process/program_context.h"
 #include "registry/registry.h"
 #include "rows/csv_parser.h"
 #include "rows/json_parser.h"
 #include "string/exceptions.h"
+#include "thread/fast_lock.h"
 
 namespace {
 
@@ -351,6 +357,139 @@ TEST(NewFailureWalk, Spawn) {
           EXPECT_EQ(Descriptors(), descriptors) << "a descriptor left open";
         });
   }
+}
+
+// SIGINT's and SIGQUIT's handlers, which a shell's caller ignores while it
+// waits.
+std::string InterruptAndQuit() {
+  struct sigaction interrupt {}, quit{};
+  sigaction(SIGINT, nullptr, &interrupt);
+  sigaction(SIGQUIT, nullptr, &quit);
+  const auto name = [](const struct sigaction& a) {
+    return a.sa_handler == SIG_IGN ? "ignored" : a.sa_handler == SIG_DFL ? "default" : "handled";
+  };
+  return std::string("SIGINT ") + name(interrupt) + ", SIGQUIT " + name(quit);
+}
+
+// A shell whose registration fails (the table's entry, after the shell has
+// started) is killed and collected before the failure leaves: no shell is
+// left running or unwaited, and the caller's signals are as before.
+TEST(NewFailureWalk, ShellCommand) {
+  ASSERT_TRUE(NoChildLeft());
+  const std::string signals = InterruptAndQuit();
+  const stringEx command("exit 3");
+  int status = 0;
+  thrown t;
+  heap_walk::Report(
+      "shell command, operator new",
+      heap_walk::Walk<new_seam::seam>(
+          "shell command (operator new)", [] {},
+          [&] {
+            t = Catch([&] { status = RunShellCmd(command); });
+            return t.kind == thrown::none ? outcome::done : outcome::failed;
+          },
+          [&](outcome got) {
+            if (t.kind == thrown::library) ADD_FAILURE() << "a library exception for memory running out:\n" << t.message;
+            if (got == outcome::done) {
+              EXPECT_EQ(status, 3 << 8);
+            }
+            EXPECT_TRUE(NoChildLeft()) << "a shell left behind";
+            EXPECT_EQ(InterruptAndQuit(), signals);
+            int ignored = 0;
+            while (::waitpid(-1, &ignored, 0) > 0) {
+            }
+          }));
+}
+
+// The registration's failure meets a shell that would run until told to
+// end: it is killed, not waited for (a shell left to end by itself is let
+// go after some twenty seconds, and the test fails).
+TEST(NewFailure, AShellWhoseRegistrationFailsIsKilled) {
+  const folder dir;
+  const std::string go = dir / "go";
+  const stringEx command(("while [ ! -e " + go + " ]; do sleep 0.01; done").c_str());
+  std::ofstream(go).put('\n');
+  RunShellCmd(command);  // what a first call makes once
+  new_seam::Arm(0);
+  RunShellCmd(command);
+  const std::uint64_t calls = new_seam::Disarm();
+  std::filesystem::remove(go);
+  std::atomic<bool> returned{false};
+  bool let_go = false;
+  std::thread watchdog([&] {
+    for (int i = 0; i < 20000 && !returned.load(); ++i) ::usleep(1000);
+    if (!returned.load()) {
+      let_go = true;
+      std::ofstream(go).put('\n');
+    }
+  });
+  // The last call of a run is the registration's.
+  new_seam::Arm(calls);
+  const thrown t = Catch([&] { RunShellCmd(command); });
+  const std::uint64_t made = new_seam::Made();
+  new_seam::Disarm();
+  returned = true;
+  watchdog.join();
+  EXPECT_EQ(made, 1u);
+  EXPECT_EQ(t.kind, thrown::bad_alloc);
+  EXPECT_FALSE(let_go) << "the shell was waited for, not killed";
+  EXPECT_TRUE(NoChildLeft());
+  std::ofstream(go).put('\n');  // a shell left running ends
+  int ignored = 0;
+  while (::waitpid(-1, &ignored, 0) > 0) {
+  }
+}
+
+// The lock of the shells' callers is contended when a caller is done and
+// its semaphore cannot be made (its allocation fails): the caller puts
+// SIGINT and SIGQUIT back all the same, and the lock serves the next shell,
+// which puts them back too.
+TEST(NewFailure, AShellsCallerPutsTheSignalsBackWhenItsLockFails) {
+  const folder dir;
+  const std::string started = dir / "started", go = dir / "go";
+  const stringEx command(("touch " + started + "; while [ ! -e " + go + " ]; do sleep 0.01; done").c_str());
+  const std::string signals = InterruptAndQuit();
+  CFastLock& lock = IMPL::ShellWaitersLock();
+  lock.Destroy();  // the next contention makes its semaphore
+  std::ofstream(go).put('\n');
+  std::atomic<int> phase{0};
+  int status = -1;
+  std::uint64_t made = 0;
+  std::thread caller([&] {
+    RunShellCmd(command);  // what a first call makes once
+    new_seam::Arm(0);
+    RunShellCmd(command);
+    const std::uint64_t calls = new_seam::Disarm();
+    phase = 1;
+    while (phase.load() != 2) std::this_thread::yield();
+    // The only call beyond the count: the contended lock's semaphore.
+    new_seam::Arm(calls + 1);
+    status = RunShellCmd(command);
+    made = new_seam::Made();
+    new_seam::Disarm();
+    phase = 3;
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  std::filesystem::remove(go);
+  std::filesystem::remove(started);
+  phase = 2;
+  while (!std::filesystem::exists(started)) ::usleep(1000);
+  lock.Lock();
+  std::ofstream(go).put('\n');
+  // The failed lock returns at once; a lock that did not fail waits for
+  // this one (some twenty seconds at most, then the test goes on).
+  for (int i = 0; i < 20000 && phase.load() != 3; ++i) ::usleep(1000);
+  const bool returned = phase.load() == 3;
+  EXPECT_TRUE(lock.HeldByCaller()) << "the caller let go of a lock it did not get";
+  lock.Unlock();
+  caller.join();
+  EXPECT_TRUE(returned) << "the caller waited for the lock: its semaphore was made";
+  EXPECT_EQ(made, 1u);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(InterruptAndQuit(), signals);
+  EXPECT_EQ(RunShellCmd(stringEx("exit 4")), 4 << 8);
+  EXPECT_EQ(InterruptAndQuit(), signals);
+  EXPECT_TRUE(NoChildLeft());
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,31 @@ std::string Str(const stringEx& text) {
 }
 
 stringEx Sh(const std::string& script) { return stringEx(("sh -c '" + script + "'").c_str()); }
+
+// Whether RunSysCmd takes arguments of these types.
+template <class... Args>
+concept RunSysCmdAccepts = requires(Args&&... args) { CProcess::RunSysCmd(std::forward<Args>(args)...); };
+
+using Text = const stringEx&;
+using Output = stringEx&;
+using Env = const std::vector<stringEx>&;
+
+// Every form takes its own arguments, literals of either sign too.
+static_assert(RunSysCmdAccepts<Text, Output, Output, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, std::size_t, unsigned, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, int, unsigned, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, int, int, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, std::size_t, CTimeSpan, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, int, const CTimeSpan&, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, unsigned, CTimeSpan, bool, Text, int, Env>);
+// A span in the limit's place, with the limit after it, is refused: it
+// would have passed as the milliseconds form's limit.
+static_assert(!RunSysCmdAccepts<Text, Output, CTimeSpan, std::size_t, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, const CTimeSpan&, std::size_t, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, CTimeSpan, int, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, CTimeSpan, unsigned, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, CTimeSpan, CTimeSpan, bool, Text, int, Env>);
 
 TEST(ProcessRunner, ExitCodeAndOutputOfEachForm) {
   stringEx out, err;
@@ -61,8 +88,38 @@ TEST(ProcessRunner, OutputOverTheLimit) {
     EXPECT_EQ(failure.code, 35);
     EXPECT_EQ(failure.message, "CProcess::RunSysCmd - output buffer overflow\n  command = " + Str(command) +
                                    "\n  limit   = 3");
-    EXPECT_EQ(Str(out), "abcd");  // what was read stays, terminated
+    EXPECT_EQ(Str(out), "abc");  // the limit's bytes of what was read stay, terminated
   }
+}
+
+// Past the limit the output keeps the limit's first bytes and no more,
+// however far the read that passed it went; output as long as the limit
+// is taken whole.
+TEST(ProcessRunner, OutputKeepsAtMostTheLimit) {
+  const struct {
+    std::size_t limit;
+    std::size_t written;
+  } rows[] = {{4096, 5120}, {4096, 4097}, {100, 1024}, {1, 2}, {0, 1}, {4096, 4096}};
+  for (const auto& r : rows)
+    for (const int form : {3, 4}) {
+      SCOPED_TRACE("limit " + std::to_string(r.limit) + ", " + std::to_string(r.written) + " bytes written, form " +
+                   std::to_string(form));
+      const bool over = r.written > r.limit;
+      // One past the limit is killed as it sleeps; one within it ends.
+      const stringEx command = Sh("printf %0" + std::to_string(r.written) + "d 0" + (over ? "; sleep 5" : ""));
+      stringEx out;
+      const auto run = [&] {
+        return form == 3 ? CProcess::RunSysCmd(command, out, r.limit, 10000u, false, stringEx(), -1, no_env)
+                         : CProcess::RunSysCmd(command, out, r.limit, CTimeSpan(10000000), false, stringEx(), -1,
+                                               no_env);
+      };
+      if (over)
+        EXPECT_EQ(Thrown<procExp>(run).code, 35);
+      else
+        EXPECT_EQ(run(), 0);
+      EXPECT_EQ(out.length(), std::min(r.limit, r.written));
+      EXPECT_EQ(Str(out).find_first_not_of('0'), std::string::npos);
+    }
 }
 
 TEST(ProcessRunner, EndlessWriterStopsAtTheLimit) {
@@ -70,7 +127,7 @@ TEST(ProcessRunner, EndlessWriterStopsAtTheLimit) {
   const auto failure =
       Thrown<procExp>([&] { CProcess::RunSysCmd(stringEx("yes"), out, 100000, 10000u, false, stringEx(), -1, no_env); });
   EXPECT_EQ(failure.code, 35);
-  EXPECT_LE(out.length(), 100000u + 1024u);
+  EXPECT_EQ(out.length(), 100000u);
 }
 
 // Both waits time out in both forms: for output, and for the end of a child
@@ -185,6 +242,43 @@ TEST(ProcessRunner, SharedOutputBufferIsLetGo) {
   }
 }
 
+// Every form makes room for 2048 bytes of output (and the first form for
+// 1024 of error output) before its first read, whatever the child writes.
+TEST(ProcessRunner, RoomIsMadeBeforeTheFirstRead) {
+  for (int form = 1; form <= 4; ++form) {
+    SCOPED_TRACE(form);
+    stringEx out, err;
+    const stringEx command("true");
+    if (form == 1) CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
+    if (form == 2) CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
+    if (form == 3) CProcess::RunSysCmd(command, out, 100, 10000u, false, stringEx(), -1, no_env);
+    if (form == 4) CProcess::RunSysCmd(command, out, 100, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+    EXPECT_GE(out.capacity(), 2048u);
+    if (form == 1) {
+      EXPECT_GE(err.capacity(), 1024u);
+    }
+  }
+}
+
+// A child that ends while a process it started keeps its output open: the
+// run returns the child's code once it has ended, without waiting for that
+// output to end (the background sleep, which holds standard output only,
+// outlives the time-out).
+TEST(ProcessRunner, AnEndedChildIsNotKeptWaitingForItsOutputsEnd) {
+  const stringEx command = Sh("printf started; sleep 1 2>/dev/null & exit 5");
+  for (int form = 1; form <= 4; ++form) {
+    SCOPED_TRACE(form);
+    stringEx out, err;
+    int code = -1;
+    if (form == 1) code = CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
+    if (form == 2) code = CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
+    if (form == 3) code = CProcess::RunSysCmd(command, out, 100, 500u, false, stringEx(), -1, no_env);
+    if (form == 4) code = CProcess::RunSysCmd(command, out, 100, CTimeSpan(500000), false, stringEx(), -1, no_env);
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(Str(out), "started");
+  }
+}
+
 // A child that ends stdout and then writes much to stderr is read to its
 // end, not left blocked on a full pipe.
 TEST(ProcessRunner, StderrAfterStdoutEnds) {
@@ -239,8 +333,8 @@ TEST(ProcessRunner, LastBytesBetweenEmptyReadAndEnd) {
 }
 
 // A child whose last bytes, read after it ended, pass the limit: the call
-// throws for the limit and sends no signal to the collected child (its pid
-// may be another process's by then).
+// throws for the limit, keeps the limit's bytes, and sends no signal to the
+// collected child (its pid may be another process's by then).
 TEST(ProcessRunner, LastBytesPastTheLimitAfterTheEnd) {
   for (int form = 3; form <= 4; ++form) {
     int go[2];
@@ -270,8 +364,91 @@ TEST(ProcessRunner, LastBytesPastTheLimitAfterTheEnd) {
     EXPECT_EQ(failure.message,
               "CProcess::RunSysCmd - output buffer overflow\n  command = " + Str(command) + "\n  limit   = 100")
         << form;
-    EXPECT_EQ(Str(out), std::string(101, '0')) << form;
+    EXPECT_EQ(Str(out), std::string(100, '0')) << form;
   }
+}
+
+// The kill of a limit or a time-out against a sweep on another thread:
+// the child ends between the kill's look at the exit-code table and the
+// signal (the hook lets it end and waits for two whole sweeps), yet no
+// sweep collects it before the signal, so the signal reaches the runner's
+// own child and the caller hears the limit or the time-out. When a waitpid
+// of the program's own takes the child there, the caller hears them all the
+// same.
+struct kill_race {
+  int go_fd = -1;   // the child reads a line from it, then ends
+  int pid_fd = -1;  // the child writes its pid to it first
+  std::atomic<int>* sweeps = nullptr;
+  bool collect_itself = false;  // the hook collects the child at the end
+  int calls = 0;
+  bool still_ours = false;  // the ended child uncollected after the sweeps
+};
+kill_race race;
+
+TEST(ProcessRunner, NoSweepCollectsTheChildBetweenTheCheckAndTheKill) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> sweeps{0};
+  std::thread sweeper([&] {
+    while (!stop.load()) {
+      CProcess::ReapChildren();
+      ++sweeps;
+      std::this_thread::yield();
+    }
+  });
+  IMPL::signal_send_hook = [] {
+    if (race.calls++ != 0) return;
+    char text[32] = {};
+    const ssize_t got = read(race.pid_fd, text, sizeof text - 1);
+    const pid_t pid = got > 0 ? std::atoi(text) : -1;
+    (void)!write(race.go_fd, "g\n", 2);
+    siginfo_t info{};
+    while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+    }
+    const int seen = race.sweeps->load();
+    while (race.sweeps->load() < seen + 2) std::this_thread::yield();
+    info = {};
+    race.still_ours = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    int status = 0;
+    if (race.collect_itself) waitpid(pid, &status, 0);
+  };
+  const struct {
+    const char* name;
+    const char* script;  // after the pid is written; reads the go line last
+    int form;
+    int code;
+    bool collect_itself = false;
+  } cases[] = {
+      {"time-out waiting output", "", 3, 36},
+      {"time-out waiting output", "", 4, 36},
+      {"time-out waiting the end", "exec >&- 2>&-; ", 4, 36},
+      {"limit", "printf %0101d 0; ", 3, 35},
+      {"limit", "printf %0101d 0; ", 4, 35},
+      {"time-out, collected by the program", "", 4, 36, true},
+      {"limit, collected by the program", "printf %0101d 0; ", 3, 35, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", form " + std::to_string(c.form));
+    int go[2], pid[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(pid), 0);
+    race = kill_race{go[1], pid[0], &sweeps, c.collect_itself};
+    const stringEx command = Sh("echo $$ >&" + std::to_string(pid[1]) + "; " + c.script + "read x <&" +
+                                std::to_string(go[0]));
+    stringEx out;
+    const auto failure = Thrown<procExp>([&] {
+      if (c.form == 3)
+        CProcess::RunSysCmd(command, out, 100, 100u, false, stringEx(), -1, no_env);
+      else
+        CProcess::RunSysCmd(command, out, 100, CTimeSpan(100000), false, stringEx(), -1, no_env);
+    });
+    for (const int fd : {go[0], go[1], pid[0], pid[1]}) close(fd);
+    EXPECT_EQ(race.calls, 1);
+    EXPECT_TRUE(race.still_ours) << "a sweep collected the child before the kill";
+    EXPECT_EQ(failure.code, c.code) << failure.message;
+  }
+  IMPL::signal_send_hook = [] {};
+  stop = true;
+  sweeper.join();
 }
 
 // Spawns and sweeps on many threads: no child's status is lost.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "failure_test_util.h"
+#include "process/exit_table.h"
 #include "process/process.h"
 #include "process/process_test_util.h"
 
@@ -39,6 +40,74 @@ TEST(ProcessSignal, TerminateOnACollectedChildFailsWithSearchText) {
                                  "specified pid");
 }
 
+// Once the exit-code table holds a handle's collected status, its pid may
+// be another process's: every signal member answers as for a vanished
+// process and sends nothing. Here the pid is a live child whose status the
+// table holds, as after the pid's reuse; the child reports each signal it
+// gets, up to the test's own marker (SIGWINCH), through a pipe.
+TEST(ProcessSignal, NoSignalReachesAPidWhoseChildWasCollected) {
+  const std::string kill_head = "CProcess/PosixKill - failed send signal\n  process id = ";
+  const std::string gone = "\n  error code = 3\n  error desc = ";
+  const std::string kill_gone = gone + "no process or process group can be found corresponding to the specified pid";
+  const struct {
+    const char* name;
+    void (*send)(const CProcess& handle);
+    int code;  // -1: quiet
+    std::string head;  // before the pid
+    std::string tail;  // after it
+  } rows[] = {
+      {"Terminate", [](const CProcess& h) { h.Terminate(0); }, 8, kill_head, "\n  signal no  = 9" + kill_gone},
+      {"SendSignal", [](const CProcess& h) { h.SendSignal(SIGUSR1); }, 31, kill_head, "\n  signal no  = 10" + kill_gone},
+      {"SendSignal 0", [](const CProcess& h) { h.SendSignal(0); }, -1, "", ""},
+      {"SuspendMainThread", [](const CProcess& h) { h.SuspendMainThread(); }, 6, kill_head,
+       "\n  signal no  = 20" + kill_gone},
+      {"ResumeMainThread", [](const CProcess& h) { h.ResumeMainThread(); }, 7, kill_head,
+       "\n  signal no  = 18" + kill_gone},
+      {"QueueSignal", [](const CProcess& h) { h.QueueSignal(SIGUSR1, sigval{}); }, 31,
+       "CProcess::QueueSignal - failed queue signal to process\n  target pid = ", gone + "invalid process id"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = Fork([&] {
+      static int out = -1;
+      out = report[1];
+      struct sigaction note {};
+      note.sa_handler = [](int signal_number) {
+        const char byte = static_cast<char>(signal_number);
+        (void)!write(out, &byte, 1);
+      };
+      for (const int signal_number : {SIGUSR1, SIGTSTP, SIGCONT, SIGWINCH}) sigaction(signal_number, &note, nullptr);
+      (void)!write(out, "r", 1);
+      for (;;) pause();
+    });
+    close(report[1]);
+    char byte = 0;
+    ASSERT_EQ(read(report[0], &byte, 1), 1);
+    CProcess handle;
+    handle.Open(child);
+    CExitTbl::Instance().StoreStatus(child, 0);  // collected: exit 0
+    if (r.code == -1) {
+      r.send(handle);
+    } else {
+      const auto failure = Thrown<procExp>([&] { r.send(handle); });
+      EXPECT_EQ(failure.code, r.code);
+      EXPECT_EQ(failure.message, r.head + std::to_string(child) + r.tail);
+    }
+    // What reached the child before the marker: nothing (a SIGKILL would
+    // have ended it, and its pipe with it).
+    ::kill(child, SIGWINCH);
+    std::string reached;
+    ssize_t got = 0;
+    while ((got = read(report[0], &byte, 1)) == 1 && byte != SIGWINCH) reached += std::to_string(byte) + " ";
+    if (got == 0) reached += "ended";
+    EXPECT_EQ(reached, "");
+    close(report[0]);
+    KillAndCollect(child);
+  }
+}
+
 TEST(ProcessSignal, SignalZeroOnAVanishedProcessIsQuiet) {
   const pid_t child = ForkExit(0);
   CProcess handle;
@@ -47,6 +116,26 @@ TEST(ProcessSignal, SignalZeroOnAVanishedProcessIsQuiet) {
   handle.SendSignal(0);
   EXPECT_FALSE(IMPL::PosixKill(child, 0, 0));
   EXPECT_TRUE(IMPL::PosixKill(getpid(), 0, 0));
+}
+
+// Pid 1 is a process like any other: the system is asked, and answers
+// that it exists (or, to another user, that it may not be signalled).
+TEST(ProcessSignal, PidOneReachesTheSystem) {
+  const auto refused = [](const procExp& e) {
+    return std::string(e.message.data(), e.message.length()).ends_with("error desc = permission denied");
+  };
+  try {
+    EXPECT_TRUE(IMPL::PosixKill(1, 0, 0));
+  } catch (const procExp& e) {
+    EXPECT_TRUE(refused(e)) << e.message.c_str();
+  }
+  CProcess init;
+  init.FromSysHandle(1);
+  try {
+    init.ResumeMainThread();  // SIGCONT: no harm to a running init
+  } catch (const procExp& e) {
+    EXPECT_TRUE(refused(e)) << e.message.c_str();
+  }
 }
 
 TEST(ProcessSignal, InvalidSignalNumbers) {
@@ -117,6 +206,18 @@ TEST(ProcessSignal, GroupPidsNeverReachTheSystem) {
     const auto opened = Thrown<procExp>([&] { handle.Open(pid); });
     EXPECT_EQ(opened.code, 3) << pid;
     EXPECT_FALSE(handle.IsValid());
+  }
+  // Nor through a handle's members: SIGCONT, harmless to this process's
+  // own group, would have reached it.
+  for (const std::int32_t pid : {0, -getpgrp()}) {
+    CProcess handle;
+    handle.FromSysHandle(pid);
+    const auto resumed = Thrown<procExp>([&] { handle.ResumeMainThread(); });
+    EXPECT_EQ(resumed.code, 7) << pid;
+    EXPECT_NE(resumed.message.find("\n  signal no  = 18\n  error code = 3\n"), std::string::npos) << pid;
+    const auto queued = Thrown<procExp>([&] { handle.QueueSignal(SIGCONT, sigval{}); });
+    EXPECT_EQ(queued.code, 31) << pid;
+    EXPECT_NE(queued.message.find("\n  error code = 3\n  error desc = invalid process id"), std::string::npos) << pid;
   }
 }
 

@@ -194,7 +194,12 @@ TEST(RunShellCmd, SignalsInTheCallerAsSystemSetsThem) {
     const char* name;
     void (*before)();
   } cases[] = {
-      {"defaults", [] {}},
+      {"defaults, nothing blocked",
+       [] {
+         sigset_t none;
+         sigemptyset(&none);
+         pthread_sigmask(SIG_SETMASK, &none, nullptr);
+       }},
       {"interrupt ignored, SIGUSR1 blocked",
        [] {
          signal(SIGINT, SIG_IGN);
@@ -305,6 +310,35 @@ TEST(ProcessShell, StartsUnderTheEnvironmentLockAndWaitsOutsideIt) {
   std::ofstream(go).put('\n');
   shell.join();
   EXPECT_EQ(status.load(), 0);
+}
+
+// The last caller puts SIGINT and SIGQUIT back under the callers' lock:
+// while another thread holds it, a caller whose shell has ended waits for
+// it (it counts itself in as the lock's waiter) with the signals still
+// ignored, and puts them back once it has the lock.
+TEST(ProcessShell, TheLastCallerPutsTheSignalsBackUnderItsLock) {
+  SCRATCH scratch;
+  const std::string started = scratch / "started", go = scratch / "go";
+  const DISPOSITIONS before = Current();
+  CFastLock& lock = IMPL::ShellWaitersLock();
+  std::atomic<bool> returned{false};
+  std::thread caller([&] {
+    EXPECT_EQ(RunShell("touch " + started + "; while [ ! -e " + go + " ]; do sleep 0.01; done"), 0);
+    returned = true;
+  });
+  while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  lock.Lock();
+  std::ofstream(go).put('\n');
+  while (!returned.load() && IMPL::lock_inspector::Count(lock) < 1) std::this_thread::yield();
+  EXPECT_FALSE(returned.load()) << "the caller put the signals back without the lock";
+  struct sigaction interrupt {};
+  sigaction(SIGINT, nullptr, &interrupt);
+  EXPECT_EQ(interrupt.sa_handler, SIG_IGN);
+  lock.Unlock();
+  caller.join();
+  EXPECT_EQ(Describe(Current()), Describe(before));
+  EXPECT_EQ(RunShell("exit 2"), 2 << 8);  // the lock is free again
+  EXPECT_EQ(Describe(Current()), Describe(before));
 }
 
 // Each race shows within a few runs (a third to two thirds of them when
