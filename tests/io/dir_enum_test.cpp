@@ -690,6 +690,39 @@ TEST_F(DirEnum, APatternFolderOutOfReachIsNoMissingOne) {
                         "\n  current working dir = " + tmp.path() + "\n;");
 }
 
+// The pattern's folder: a relative one lies below the CDir's own folder
+// (not the working directory), an absolute one is made full. Both
+// collectors fail for it as CDir::Open does, unwrapped: code 3 when it is
+// missing, code 21 when it is out of reach (a file in its path); the form
+// of GetAllFiles with a list names the latter by its full path instead.
+TEST_F(DirEnum, PatternFoldersOfBothCollectors) {
+  for (const char* folder : {"s1", "s1/t", "s1/t/u"}) io_test::MakeDir(tmp / folder);
+  io_test::WriteText(tmp / "s1/t/h.log", "");
+  io_test::WriteText(tmp / "file", "");
+  CDir s1;
+  s1.Open(Ex(tmp / "s1"));
+  std::vector<stringEx> list;
+  s1.GetAllFiles(list, Ex("t/*.log"), false, false, false);
+  EXPECT_EQ(Listed(list), names{tmp / "s1/t/h.log"});
+  list.clear();
+  s1.GetAllSubDirs(list, Ex("t/*"), false, false, false, false);
+  EXPECT_EQ(Listed(list), names{tmp / "s1/t/u"});
+
+  const auto missing = Thrown<dirExp>([&] { s1.GetAllSubDirs(list, Ex("nowhere/*"), true, false, false, false); });
+  EXPECT_EQ(missing.code, 3);
+  EXPECT_EQ(missing.message, "CDir::Open - error open dir, not exist\n  dir to open         = " + tmp / "s1/nowhere/" +
+                                 "\n  current working dir = " + tmp.path() + "\n");
+  const auto out_of_reach = Thrown<dirExp>([&] { s1.GetAllSubDirs(list, Ex("../file/sub/*"), true, false, false, true); });
+  EXPECT_EQ(out_of_reach.code, 21);
+  EXPECT_EQ(out_of_reach.message, "CDir::Open - error open dir, cannot read its status\n  dir to open = " +
+                                      tmp / "file/sub/" + "\n  error code  = " + std::to_string(ENOTDIR) +
+                                      "\n  error desc  = a component of the path prefix is not a directory\n");
+  std::vector<DIR_UNREADABLE> unreadable;
+  list.clear();
+  EXPECT_EQ(s1.GetAllFiles(list, Ex(tmp / "s1/../file/sub/*.log"), true, false, false, true, unreadable), 0u);
+  EXPECT_EQ(Reported(unreadable), tmp / "file/sub " + std::to_string(ENOTDIR) + ";");
+}
+
 // A tree deeper than a path can name, built and taken down through
 // descriptors one level at a time: `levels` folders `name`, a file at the
 // bottom.

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "io/dir.h"
 #include "io/io_test_util.h"
 #include "os/process_context.h"
+#include "string/heap_calls.h"
 
 namespace {
 
@@ -288,6 +290,20 @@ TEST_F(DirPaths, ExistenceTests) {
   CDir gone;
   gone.Open(Ex(tmp / "not-there"), false, true);
   EXPECT_FALSE(gone.ContainsPath(Ex(tmp / "not-there/x")));
+}
+
+// A test that cannot make its copy of the path (the heap call fails) says
+// no, and throws nothing: no path is taken to exist on a failure.
+TEST_F(DirPaths, AnExistenceTestWithoutMemorySaysNo) {
+  const stringEx missing = Ex("nowhere\\x");  // its separator is rewritten in a copy
+  const std::function<bool(const stringEx&)> tests[] = {&CDir::IsDirExist, &CDir::IsFileExist, &CDir::IsExecutable};
+  for (const auto& test : tests) {
+    IMPL::ArmHeapFault(1);
+    const bool said = test(missing);
+    EXPECT_EQ(IMPL::HeapFaultsMade(), 1u);
+    IMPL::DisarmHeapFault();
+    EXPECT_FALSE(said);
+  }
 }
 
 TEST_F(DirPaths, StatusFailures) {
