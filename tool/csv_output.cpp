@@ -60,10 +60,9 @@ void CopyForInterrupt(char (&to)[PATH_MAX], const stringEx& path) noexcept {
 // The handler of the interrupt signals, but of those the caller ignored,
 // which stay ignored.
 void HandleInterrupts(void (*handler)(int), int flags) noexcept {
-  struct sigaction action {};
+  struct sigaction action {};  // an empty mask
   action.sa_handler = handler;
   action.sa_flags = flags;
-  sigemptyset(&action.sa_mask);
   for (const int signal_number : interrupt_signals) {
     struct sigaction old {};
     if (::sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
@@ -73,9 +72,7 @@ void HandleInterrupts(void (*handler)(int), int flags) noexcept {
 
 // The interrupt signals that `handler` took back to their default action.
 void UnhandleInterrupts(void (*handler)(int)) noexcept {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
+  const struct sigaction action {};  // SIG_DFL (0), an empty mask
   for (const int signal_number : interrupt_signals) {
     struct sigaction old {};
     if (::sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == handler)
@@ -120,14 +117,11 @@ class interrupts_held {
 // its reader for ever: nothing is held across those.
 std::atomic<int> writes_under_way{0};
 std::atomic<int> held_signal{0};
-bool signals_held_across_writes = false;
 
 // The signal's own end: in a handler it comes once the handler returns,
 // elsewhere at once.
 void EndBySignal(int signal_number) noexcept {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
+  const struct sigaction action {};  // SIG_DFL (0), an empty mask
   ::sigaction(signal_number, &action, nullptr);
   ::raise(signal_number);
 }
@@ -139,16 +133,10 @@ void OnSignalDuringWrites(int signal_number) {
   if (writes_under_way.load() == 0) EndBySignal(signal_number);
 }
 
-void HoldSignalsAcrossWrites() noexcept {
-  HandleInterrupts(OnSignalDuringWrites, SA_RESTART);
-  signals_held_across_writes = true;
-}
+void HoldSignalsAcrossWrites() noexcept { HandleInterrupts(OnSignalDuringWrites, SA_RESTART); }
 
-void ReleaseSignalsHeldAcrossWrites() noexcept {
-  if (!signals_held_across_writes) return;
-  signals_held_across_writes = false;
-  UnhandleInterrupts(OnSignalDuringWrites);
-}
+// (Nothing where they were not held.)
+void ReleaseSignalsHeldAcrossWrites() noexcept { UnhandleInterrupts(OnSignalDuringWrites); }
 
 // One write during which those signals wait.
 class write_under_way {

@@ -1,5 +1,7 @@
 // The run of qorma-log2csv: the command line, the list of log files, the
 // CSV writer, the scan of each file and the optional p2p total.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -10,6 +12,7 @@
 
 #include "env/environment.h"
 #include "io/dir.h"
+#include "io/sys_path.h"
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
 #include "rows/cmdline.h"
@@ -57,11 +60,23 @@ std::int32_t Precision(const stringEx& value) noexcept {
 // the rows of the logs it could read are written all the same.
 constexpr int UnreadFoldersStatus = 2;
 
-// One line for each folder whose logs stayed unknown.
+// What an entry the listing could not read is: a link whose target is out
+// of reach, else a folder (one whose path is too long, or under one that
+// cannot be searched, tells nothing of itself; a file's status is read
+// through its own folder, which the listing reached).
+const char* EntryWord(const stringEx& path) {
+  struct stat status {};
+  const IMPL::sys_path text(path);
+  return text.get() && ::lstat(text.get(), &status) == 0 && S_ISLNK(status.st_mode) ? "link" : "folder";
+}
+
+// One line for each folder (or entry, under -s or matching the pattern)
+// whose logs stayed unknown.
 void ReportUnreadable(const std::vector<DIR_UNREADABLE>& folders) {
   if (folders.empty()) return;
   for (const DIR_UNREADABLE& folder : folders)
-    std::cerr << "qorma-log2csv: the folder \"" << EscapedName(std::string_view(folder.path.data(), folder.path.length()))
+    std::cerr << "qorma-log2csv: the " << EntryWord(folder.path) << " \""
+              << EscapedName(std::string_view(folder.path.data(), folder.path.length()))
               << "\" could not be read: " << CErrorMessage::ErrorText(folder.error) << "\n";
   std::cerr.flush();
 }
@@ -155,7 +170,14 @@ int RunLogToCsv(int argc, char** argv) {
   std::vector<stringEx> logs;
   std::vector<DIR_UNREADABLE> unreadable;
   const stringEx pattern = parser.GetParam(0);
-  Remember(pattern);
+  if (!pattern.empty()) {
+    // The pattern's folder as the listing's failures name it.
+    stringEx folder = pattern;
+    CDir::GetPathDir(folder);
+    current.JoinPath(folder);
+    CDir::ConvToFullPath(folder);
+    Remember(folder);
+  }
   current.GetAllFiles(logs, pattern, recursive, true, false, true, unreadable);
   for (const stringEx& log : logs) Remember(log);
   ReportUnreadable(unreadable);

@@ -14,6 +14,7 @@
 #include "regex/rx_string_layer.h"
 #include "rows/csv_writer.h"
 #include "string/error_message.h"
+#include "string/fast_path.h"
 #include "thread/event.h"
 #include "thread/fast_lock.h"
 #include "thread/thread.h"
@@ -61,8 +62,9 @@ class scan_pipeline {
   // The calling thread's share of the work, then the end of the others';
   // throws the failure of the first portion that failed, or of writing.
   void Run(std::uint64_t& p2p);
-  // One thread's work: portion after portion until none is left.
-  void Work();
+  // One thread's work: portion after portion until none is left;
+  // `own_thread` on a thread of the pipeline's own.
+  void Work(bool own_thread);
 
  private:
   // Under the lock, by the thread that finished portion `done`: writes the
@@ -95,7 +97,7 @@ class scan_worker final : public TThread {
   explicit scan_worker(scan_pipeline& pipeline) : pipeline_(pipeline) {}
   ~scan_worker() noexcept(false) override = default;
   int Run() override {
-    pipeline_.Work();
+    pipeline_.Work(true);
     return 0;
   }
 
@@ -146,7 +148,7 @@ void scan_pipeline::Fail(std::exception_ptr failure) {
 }
 
 void scan_pipeline::Run(std::uint64_t& p2p) {
-  Work();
+  Work(false);
   Stop();
   if (failure_) std::rethrow_exception(failure_);
   // Rows missing without a failure would be a fault of the pipeline: never
@@ -187,7 +189,7 @@ void scan_pipeline::WriteDue() {
   writing_ = false;
 }
 
-void scan_pipeline::Work() {
+void scan_pipeline::Work(bool own_thread) {
   OPEN_LOG open;
   stringEx buffer;
   std::vector<stringEx> row;
@@ -206,6 +208,7 @@ void scan_pipeline::Work() {
         continue;
       }
       const std::size_t k = next_++;
+      if (own_thread) IMPL::MarkFastPath(IMPL::FAST_PATH::tool_scan_threads);
       PORTION_ROWS& slot = slots_[k % slots_.size()];
       lock_.Unlock();
       locked = false;

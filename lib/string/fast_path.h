@@ -109,7 +109,8 @@ namespace Velk::IMPL {
   ROUTE(tool_whole_block)      /* a block's row written from its masks */                                           \
   ROUTE(tool_padded_row)       /* ...as padded fields */                                                            \
   ROUTE(tool_total_words)      /* the p2p column summed two words of eight digits */                                \
-  ROUTE(tool_stamp_columns)    /* a row's date and time cut at the timestamp's fixed places */
+  ROUTE(tool_stamp_columns)    /* a row's date and time cut at the timestamp's fixed places */                      \
+  ROUTE(tool_scan_threads)     /* a portion of the logs scanned on a thread of the scan's own */
 
 enum class FAST_PATH : unsigned {
 #define VELK_FAST_PATH_ENUMERATOR(name) name,

@@ -114,6 +114,23 @@ TEST(Log2CsvFastRoutes, EachFormTakesItsOwn) {
   }
 }
 
+// The scan's own threads take portions of a log cut for them, and none
+// where the plan has one thread.
+TEST(Log2CsvFastRoutes, PortionsGoToTheScansThreads) {
+  temp_dir dir;
+  WriteText(dir / "a.log", ManyBlocks(2000, 1));  // a hundred portions of 4 KiB
+  for (const auto& [plan, threads] : std::vector<std::pair<std::string, bool>>{{"4:4096", true}, {"1:0", false}}) {
+    SCOPED_TRACE(plan);
+    run_options options;
+    options.cwd = dir.path();
+    options.env.emplace_back(ScanTestVariable, plan);
+    options.env.emplace_back("VELK_LOG2CSV_TEST_PATHS", dir / "routes.txt");
+    const run_result run = RunTool({"a.log"}, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(TakenToolRoutes(ReadText(dir / "routes.txt")).count("tool_scan_threads"), threads ? 1u : 0u);
+  }
+}
+
 // --- The vector steps one by one ----------------------------------------------
 
 using fast_paths::ExpectRoute;

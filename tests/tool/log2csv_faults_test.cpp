@@ -302,19 +302,25 @@ TEST(Log2CsvErrors, FoldersThatCannotBeReadAreNamed) {
   for (const char* log :
        {"a.log", "sub/b.log", "closed/c.log", "closed/inner/d.log", "blind/e.log", "blind/inner/f.log"})
     WriteText(dir / log, WorkedExampleLog);
+  // A log that is a link into a folder that cannot be searched.
+  ASSERT_EQ(::symlink("closed/c.log", (dir / "ln.log").c_str()), 0);
   ASSERT_EQ(::chmod((dir / "closed").c_str(), 0), 0);
   ASSERT_EQ(::chmod((dir / "blind").c_str(), 0444), 0);
-  const auto line = [&](const std::string& folder, const char* reason = "Permission denied") {
-    return "qorma-log2csv: the folder \"" + dir.path() + folder + "\" could not be read: " + reason + "\n";
+  const auto line = [&](const std::string& folder, const char* reason = "Permission denied",
+                        const char* what = "folder") {
+    return std::string("qorma-log2csv: the ") + what + " \"" + dir.path() + folder + "\" could not be read: " + reason +
+           "\n";
   };
+  const std::string link = line("ln.log", "Permission denied", "link");
   const struct {
     std::vector<std::string> args;
     int status;
     std::string err;
     std::string csv;
   } cases[] = {
-      {{"*.log", "-s"}, 2, line("blind") + line("closed"), Rows(2)},
-      {{"*.log"}, 0, "", Rows(1)},
+      {{"*.log", "-s"}, 2, line("blind") + line("closed") + link, Rows(2)},
+      {{"*.log"}, 2, link, Rows(1)},
+      {{"sub/*.log"}, 0, "", Rows(1)},
       {{"closed/*.log", "-s"}, 2, line("closed"), "<missing>"},
       {{"blind/*.log"}, 2, line("blind"), "<missing>"},
       // A pattern's folder under one that cannot be searched, or under a
@@ -429,11 +435,21 @@ TEST(Log2CsvErrors, NamesAreEscapedOnStandardError) {
   run_options options;
   options.cwd = dir.path();
   options.as_nobody = ::geteuid() == 0;
+  // A working folder and a missing one whose names hold a line feed and
+  // the blanks of a message's own detail lines.
+  const std::string odd_cwd = "cwd\x1b[1m";
+  MakeDir(dir / odd_cwd);
   const struct {
     std::vector<std::string> args;
     int status;
     std::string err;
+    std::string cwd = "";
   } cases[] = {
+      {{"gone\x1b[2J\n  fake/*.log"}, 255,
+       FatalLine("CDir::Open - error open dir, not exist\n"
+                 "  dir to open         = " + dir.path() + "cwd\\x1b[1m/gone\\x1b[2J\\x0a  fake/\n"
+                 "  current working dir = " + dir.path() + "cwd\\x1b[1m/\n"),
+       odd_cwd},
       {{"a.log", "-s"}, 2,
        "qorma-log2csv: the folder \"" + dir.path() + "sub/" + escaped + "\" could not be read: Permission denied\n"},
       {{"sub/*.log"}, 255,
@@ -447,6 +463,7 @@ TEST(Log2CsvErrors, NamesAreEscapedOnStandardError) {
     SCOPED_TRACE(c.args[0]);
     std::vector<std::string> args = c.args;
     args.push_back("-o=" + dir.path() + "out.csv");
+    options.cwd = dir / c.cwd;
     const run_result run = RunTool(args, options);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);

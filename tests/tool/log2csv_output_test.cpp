@@ -116,6 +116,22 @@ TEST(Log2CsvOutput, AnInterruptMidRunRemovesTheLockDirectory) {
   }
 }
 
+// Where the file system takes no unnamed file (the fault seam fails the
+// first open with EOPNOTSUPP), the rows go to a named file beside the
+// output: an interrupt mid-run removes it with the lock directory.
+TEST(Log2CsvOutput, AnInterruptRemovesANamedNewFile) {
+  temp_dir dir;
+  WriteText(dir / "a.log", ManyBlocks(300000, 1));
+  const auto named_file = [&] { return Names(dir.path()).find(".vk-move") != std::string::npos; };
+  background_run run({"a.log", "-o=out.csv"}, dir.path(), {}, "",
+                     {{"LD_PRELOAD", VELK_FAULT_SHIM}, {"VELK_FAULT_PLAN", "open@1:EOPNOTSUPP"}});
+  ASSERT_TRUE(run.StopWhen([&] { return named_file() && !io_test::Exists(dir / "out.csv"); })) << Names(dir.path());
+  ::kill(run.pid(), SIGINT);
+  run.Continue();
+  EXPECT_EQ(run.Wait(), 128 + SIGINT);
+  EXPECT_EQ(Names(dir.path()), "a.log;");
+}
+
 // A FIFO without a reader: the open waits for one, and the signals that end
 // a run end that wait too, at once, as they end it mid-run (by the signal,
 // nothing left beside the FIFO). Fault: the open waited with them held
@@ -326,34 +342,39 @@ TEST(Log2CsvOutput, AFailingStandardOutputIsReported) {
       {"closed", "standard output is closed"},
       {"pipe", "the pipe has no reader any more"},
   };
-  for (const auto& c : cases) {
-    ::unlink((dir / "output.csv").c_str());
-    int err_pipe[2], out_pipe[2];
-    ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
-    ::close(out_pipe[0]);  // a reader that has gone
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(err_pipe[1], 2);
-      const std::string which = c.name;
-      if (which == "full") ::dup2(::open("/dev/full", O_WRONLY), 1);
-      if (which == "closed") ::close(1);
-      if (which == "pipe") ::dup2(out_pipe[1], 1);
-      if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
-      ::execl(ToolPath.c_str(), ToolPath.c_str(), "*.log", "-p=g10", static_cast<char*>(nullptr));
-      ::_exit(127);
+  // The usage too: a failure to tell it is said, not lost at exit.
+  for (const bool usage : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(usage ? "the usage" : "the total");
+      ::unlink((dir / "output.csv").c_str());
+      int err_pipe[2], out_pipe[2];
+      ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+      ::close(out_pipe[0]);  // a reader that has gone
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::dup2(err_pipe[1], 2);
+        const std::string which = c.name;
+        if (which == "full") ::dup2(::open("/dev/full", O_WRONLY), 1);
+        if (which == "closed") ::close(1);
+        if (which == "pipe") ::dup2(out_pipe[1], 1);
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+        if (usage) ::execl(ToolPath.c_str(), ToolPath.c_str(), static_cast<char*>(nullptr));
+        ::execl(ToolPath.c_str(), ToolPath.c_str(), "*.log", "-p=g10", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::close(err_pipe[1]);
+      ::close(out_pipe[1]);
+      std::string err;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
+      ::close(err_pipe[0]);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << c.name;
+      EXPECT_EQ(err, FatalLine("RunLogToCsv - failed writing standard output: " + c.cause)) << c.name;
+      EXPECT_EQ(ReadText(dir / "output.csv"), usage ? "<missing>" : WorkedExampleRow) << c.name;
     }
-    ::close(err_pipe[1]);
-    ::close(out_pipe[1]);
-    std::string err;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, static_cast<std::size_t>(n));
-    ::close(err_pipe[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << c.name;
-    EXPECT_EQ(err, FatalLine("RunLogToCsv - failed writing standard output: " + c.cause)) << c.name;
-    EXPECT_EQ(ReadText(dir / "output.csv"), WorkedExampleRow) << c.name;
   }
 }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -235,17 +236,22 @@ TEST(Log2CsvStream, RunsAppendingAtOnceMeetOnlyBetweenRows) {
   }
 }
 
-// The tool started under ptrace, its standard output appending to `out`
-// (a full path), its scan on one thread, and held still right after its
-// first write of rows has returned: a signal sent then comes between two writes of the
-// run, wherever they end. -1 when it could not be held so.
-pid_t HeldAfterFirstWrite(const std::vector<std::string>& args, const std::string& cwd, const std::string& out) {
+// The tool started under ptrace (its main thread only), its standard
+// output appending to `out` (a full path), its scan on one thread, `env`
+// set, and held still at write number `nth` of rows into the file: at its
+// entry, before the system has taken a byte, or right after it returned.
+// The length of that write goes to `length`. -1 when it could not be held
+// so (the run ended first).
+pid_t HeldAtWrite(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
+                  const std::vector<std::pair<std::string, std::string>>& env, int nth, bool at_entry,
+                  std::size_t& length) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0 || ::dup2(fd, 1) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::setenv(ScanTestVariable.c_str(), "1:0", 1);
+    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(ToolPath.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -257,12 +263,17 @@ pid_t HeldAfterFirstWrite(const std::vector<std::string>& args, const std::strin
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int writes = 0, pass_on = 0;
   bool in_write = false;
   for (bool entry = true;; entry = !entry) {
-    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    pass_on = 0;
     if (!WIFSTOPPED(status)) return -1;
     if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-      entry = !entry;  // a signal stop, not a system call's
+      // A signal for the run, not a system call's stop (but the trap of
+      // the program's start under ptrace).
+      pass_on = WSTOPSIG(status) == SIGTRAP || WSTOPSIG(status) == SIGSTOP ? 0 : WSTOPSIG(status);
+      entry = !entry;
       continue;
     }
     user_regs_struct regs{};
@@ -276,11 +287,21 @@ pid_t HeldAfterFirstWrite(const std::vector<std::string>& args, const std::strin
         const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(regs.rdi);
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
         in_write = n > 0 && std::string(target, static_cast<std::size_t>(n)) == out;
+        length = static_cast<std::size_t>(regs.rdx);
+        if (in_write && ++writes == nth && at_entry) return pid;
       }
-    } else if (in_write && static_cast<long>(regs.rax) > 0) {
+    } else if (in_write && writes == nth && static_cast<long>(regs.rax) > 0) {
       return pid;
     }
   }
+}
+
+// Whether the signal waits in the process's shared pending set.
+bool SharedPending(pid_t pid, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1) & 1) != 0;
+  return false;
 }
 
 // A stream into a file the shell opened with ">>", ended by an interrupt,
@@ -299,7 +320,8 @@ TEST(Log2CsvStream, ARunEndedBySignalLeavesWholeRowsForTheNext) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     WriteText(out, "");
-    const pid_t pid = HeldAfterFirstWrite({"a.log", "-o=/dev/stdout"}, dir.path(), out);
+    std::size_t length = 0;
+    const pid_t pid = HeldAtWrite({"a.log", "-o=/dev/stdout"}, dir.path(), out, {}, 1, false, length);
     ASSERT_GT(pid, 0);
     ::kill(pid, signal_number);
     ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
@@ -315,6 +337,37 @@ TEST(Log2CsvStream, ARunEndedBySignalLeavesWholeRowsForTheNext) {
     EXPECT_EQ(csv.substr(csv.size() - last.size()), last);
     EXPECT_EQ(FirstBrokenRow(csv.substr(0, csv.size() - last.size())), "");
   }
+}
+
+// A signal that comes while a write into a file the shell opened is under
+// way, taken by another thread of the run (the one that syncs the file):
+// the write ends whole, then the signal ends the run. Fault: the signal
+// ended the process at once, and the write under way was cut or never
+// made.
+TEST(Log2CsvStream, ASignalWaitsForTheWriteUnderWay) {
+  temp_dir dir;
+  // Two writes of rows: a portion, then the rest as the run ends.
+  WriteText(dir / "a.log", ManyBlocks(9000, 1));
+  const std::string out = dir / "out.csv";
+  const run_result whole = RunTool({"a.log", "-o=whole.csv"}, dir.path());
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::string rows = ReadText(dir / "whole.csv") + "\r\n";
+  WriteText(out, "");
+  std::size_t length = 0;
+  // A sync asked after the first write starts the thread that takes the
+  // signal while the main thread is held at the last write's start.
+  const pid_t pid = HeldAtWrite({"a.log", "-o=/dev/stdout"}, dir.path(), out, {{SyncTestVariable, "1"}}, 2, true,
+                                length);
+  ASSERT_GT(pid, 0);
+  const std::size_t before = ReadText(out).size();
+  ASSERT_EQ(before + length, rows.size());
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 2000 && SharedPending(pid, SIGTERM); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(ReadText(out) == rows) << ReadText(out).size() << " bytes of " << rows.size();
 }
 
 // A pipe that takes the rows is widened to a megabyte (as far as the
