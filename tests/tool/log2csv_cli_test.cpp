@@ -51,6 +51,21 @@ TEST(Log2CsvCommandLine, WithoutExactlyOnePatternTheUsageIsShown) {
   EXPECT_EQ(ReadText(dir / "x.csv"), "<missing>");
 }
 
+// A standard output that takes the banner's first lines and not the rest
+// (a file at its size limit): the run says so. Fault: the rest was lost at
+// exit in silence.
+TEST(Log2CsvCommandLine, AUsageCutShortIsSaid) {
+  temp_dir dir;
+  run_options options;
+  options.cwd = dir.path();
+  options.file_size_limit = 300;  // the banner's 210 bytes fit, the usage's 929 do not
+  options.descriptors = {{1, dir / "usage.txt"}};
+  const run_result run = RunTool({}, options);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.err, FatalLine("RunLogToCsv - failed writing standard output: unexpect system error: File too large"));
+  EXPECT_EQ(ReadText(dir / "usage.txt"), Usage.substr(0, 300));
+}
+
 TEST(Log2CsvCommandLine, NoMatchingFileEndsWithStatusOneAndNoCsv) {
   temp_dir dir;
   WriteText(dir / "a.log", WorkedExampleLog);
