@@ -197,8 +197,6 @@ TYPED_TEST(RxLayerHeapWalk, CachedSearch) {
   heap_walk::Report(TestFixture::What("regex_search"), all);
 }
 
-// The four replace forms: the unfailed text and count, or std::bad_alloc
-// with the text and the target as they were.
 // The match test for callers that must not take memory running out for
 // no match: on a pattern compiled afresh (its automaton not cached yet),
 // the unfailed answer or std::bad_alloc, never a false "no match".
@@ -241,6 +239,8 @@ TYPED_TEST(RxLayerHeapWalk, MatchOrThrow) {
   heap_walk::Report(this->What("RxMatchTextOrThrow"), all);
 }
 
+// The four replace forms: the unfailed text and count, or std::bad_alloc
+// with the text and the target as they were.
 template <class T>
 void ReplaceWalk(int form, const char* what) {
   heap_walk::figures all;
