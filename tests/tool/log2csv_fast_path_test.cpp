@@ -115,11 +115,14 @@ TEST(Log2CsvFastRoutes, EachFormTakesItsOwn) {
 }
 
 // The scan's own threads take portions of a log cut for them, and none
-// where the plan has one thread.
+// where the plan has one thread. The log is scanned long enough (tens of
+// milliseconds) that the system lets the threads run even on one
+// processor, whose thread that started them would otherwise take every
+// portion itself.
 TEST(Log2CsvFastRoutes, PortionsGoToTheScansThreads) {
   temp_dir dir;
-  WriteText(dir / "a.log", ManyBlocks(2000, 1));  // a hundred portions of 4 KiB
-  for (const auto& [plan, threads] : std::vector<std::pair<std::string, bool>>{{"4:4096", true}, {"1:0", false}}) {
+  WriteText(dir / "a.log", ManyBlocks(150000, 1));  // 30 MB: 450 portions of 64 KiB
+  for (const auto& [plan, threads] : std::vector<std::pair<std::string, bool>>{{"4:65536", true}, {"1:0", false}}) {
     SCOPED_TRACE(plan);
     run_options options;
     options.cwd = dir.path();
