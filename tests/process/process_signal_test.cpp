@@ -1,4 +1,5 @@
 // Signals to processes.
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -44,7 +45,10 @@ TEST(ProcessSignal, TerminateOnACollectedChildFailsWithSearchText) {
 // be another process's: every signal member answers as for a vanished
 // process and sends nothing. Here the pid is a live child whose status the
 // table holds, as after the pid's reuse; the child reports each signal it
-// gets, up to the test's own marker (SIGWINCH), through a pipe.
+// gets, up to the test's own marker (SIGWINCH), through a pipe. It takes
+// them blocked, by sigwaitinfo: a handler's signal can wait under
+// ThreadSanitizer until the next intercepted call, which a child in pause
+// may never make.
 TEST(ProcessSignal, NoSignalReachesAPidWhoseChildWasCollected) {
   const std::string kill_head = "CProcess/PosixKill - failed send signal\n  process id = ";
   const std::string gone = "\n  error code = 3\n  error desc = ";
@@ -71,20 +75,25 @@ TEST(ProcessSignal, NoSignalReachesAPidWhoseChildWasCollected) {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     const pid_t child = Fork([&] {
-      static int out = -1;
-      out = report[1];
-      struct sigaction note {};
-      note.sa_handler = [](int signal_number) {
+      sigset_t watched;
+      sigemptyset(&watched);
+      for (const int signal_number : {SIGUSR1, SIGTSTP, SIGCONT, SIGWINCH}) sigaddset(&watched, signal_number);
+      sigprocmask(SIG_BLOCK, &watched, nullptr);
+      (void)!write(report[1], "r", 1);
+      for (;;) {
+        const int signal_number = sigwaitinfo(&watched, nullptr);
         const char byte = static_cast<char>(signal_number);
-        (void)!write(out, &byte, 1);
-      };
-      for (const int signal_number : {SIGUSR1, SIGTSTP, SIGCONT, SIGWINCH}) sigaction(signal_number, &note, nullptr);
-      (void)!write(out, "r", 1);
-      for (;;) pause();
+        if (signal_number > 0) (void)!write(report[1], &byte, 1);
+      }
     });
     close(report[1]);
+    // A byte from the child, -1 when none comes within ten seconds.
+    const auto next = [fd = report[0]](char& byte) -> ssize_t {
+      pollfd ready{fd, POLLIN, 0};
+      return poll(&ready, 1, 10000) == 1 ? read(fd, &byte, 1) : -1;
+    };
     char byte = 0;
-    ASSERT_EQ(read(report[0], &byte, 1), 1);
+    ASSERT_EQ(next(byte), 1);
     CProcess handle;
     handle.Open(child);
     CExitTbl::Instance().StoreStatus(child, 0);  // collected: exit 0
@@ -100,8 +109,9 @@ TEST(ProcessSignal, NoSignalReachesAPidWhoseChildWasCollected) {
     ::kill(child, SIGWINCH);
     std::string reached;
     ssize_t got = 0;
-    while ((got = read(report[0], &byte, 1)) == 1 && byte != SIGWINCH) reached += std::to_string(byte) + " ";
+    while ((got = next(byte)) == 1 && byte != SIGWINCH) reached += std::to_string(byte) + " ";
     if (got == 0) reached += "ended";
+    if (got < 0) reached += "no marker";
     EXPECT_EQ(reached, "");
     close(report[0]);
     KillAndCollect(child);
