@@ -439,11 +439,22 @@ TEST(Log2CsvErrors, NamesAreEscapedOnStandardError) {
   // the blanks of a message's own detail lines.
   const std::string odd_cwd = "cwd\x1b[1m";
   MakeDir(dir / odd_cwd);
+  // A folder that a pattern names with a backslash, the listing's other
+  // separator: the pattern is quoted with it doubled.
+  MakeDir(dir / "back");
+  // A log under an odd folder whose own name holds a line feed and the
+  // blanks of a detail line: the longer name is escaped whole, not left
+  // with its folder's part escaped and its own raw. And an output whose
+  // name has them.
+  MakeDir(dir / "in\x1b");
+  WriteText(dir / "in\x1b/\n  y.log", WorkedExampleLog);
+  ASSERT_EQ(::chmod((dir / "in\x1b/\n  y.log").c_str(), 0), 0);
   const struct {
     std::vector<std::string> args;
     int status;
     std::string err;
     std::string cwd = "";
+    std::string output = "out.csv";
   } cases[] = {
       {{"gone\x1b[2J\n  fake/*.log"}, 255,
        FatalLine("CDir::Open - error open dir, not exist\n"
@@ -458,11 +469,23 @@ TEST(Log2CsvErrors, NamesAreEscapedOnStandardError) {
                  "  error code = 13\n"
                  "  error desc = permission denied or confilct flags compination")},
       {{odd + "*.none"}, 1, "qorma-log2csv: no regular file matched the pattern \"" + escaped + "*.none\"\n"},
+      {{"back\\*.none"}, 1, "qorma-log2csv: no regular file matched the pattern \"back\\\\*.none\"\n"},
+      {{"in\x1b/*.log"}, 255,
+       FatalLine("CSysFile/PosixOpenFile - failed open specified file\n"
+                 "  file path  = " + dir.path() + "in\\x1b/\\x0a  y.log\n"
+                 "  error code = 13\n"
+                 "  error desc = permission denied or confilct flags compination")},
+      {{"a.log"}, 255,
+       FatalLine("CSysFile/PosixOpenFile - failed open specified file\n"
+                 "  file path  = " + dir.path() + "gone\\x0a  x/out.csv\n"
+                 "  error code = 2\n"
+                 "  error desc = file dose not exists or can't be created"),
+       "", "gone\n  x/out.csv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
     std::vector<std::string> args = c.args;
-    args.push_back("-o=" + dir.path() + "out.csv");
+    args.push_back("-o=" + dir.path() + c.output);
     options.cwd = dir / c.cwd;
     const run_result run = RunTool(args, options);
     EXPECT_EQ(run.status, c.status);
