@@ -417,18 +417,17 @@ TEST(Log2CsvOutput, AnOutputWhoseFolderTakesNoNewFileIsWrittenInPlace) {
   ASSERT_EQ(::chmod((dir / "logs/c.log").c_str(), 0600), 0);
   const run_result failed = RunTool({"logs/?.log", "-o=out/out.csv"}, options);
   EXPECT_EQ(failed.status, 255);
-  EXPECT_EQ(failed.err, FatalLine("CSysFile/PosixOpenFile - failed open specified file\n"
-                                  "  file path  = " + dir.path() + "logs/c.log\n"
-                                  "  error code = 13\n"
-                                  "  error desc = permission denied or confilct flags compination"));
+  // The open of a file under the folder that the run may not have.
+  const auto denied = [&](const std::string& path) {
+    return FatalLine("CSysFile/PosixOpenFile - failed open specified file\n  file path  = " + dir.path() + path +
+                     "\n  error code = 13\n  error desc = permission denied or confilct flags compination");
+  };
+  EXPECT_EQ(failed.err, denied("logs/c.log"));
   EXPECT_EQ(ReadText(out), rows);
 
   const run_result missing = RunTool({"logs/a.log", "-o=out/new.csv"}, options);
   EXPECT_EQ(missing.status, 255);
-  EXPECT_EQ(missing.err, FatalLine("CSysFile/PosixOpenFile - failed open specified file\n"
-                                   "  file path  = " + dir.path() + "out/new.csv\n"
-                                   "  error code = 13\n"
-                                   "  error desc = permission denied or confilct flags compination"));
+  EXPECT_EQ(missing.err, denied("out/new.csv"));
 
   for (const int signal_number : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
