@@ -14,6 +14,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -158,6 +159,9 @@ void DisarmInterrupts() noexcept {
   UnhandleInterrupts(OnInterrupt);
   interrupt_temp[0] = interrupt_lock_dir[0] = '\0';
 }
+
+// What ends each row, and separates rows in a file.
+constexpr char RowLineEnd[] = "\r\n";
 
 // The rows' bytes go to the new file in portions of this size. Nobody sees
 // that file before it is whole, so the size is the run's to choose: a few
@@ -313,23 +317,123 @@ class csv_syncs {
 
 namespace {
 
+// The byte of the file whose record lock is the runs' turn to write: the
+// last one a file can have, which no data and no other range lock but one
+// over the whole file (or to its end) covers.
+constexpr std::int64_t TurnByte = std::numeric_limits<std::int64_t>::max();
+
+// One run's turn to write into a regular file behind a descriptor, held
+// for one write: runs of the tool writing into one file take turns, so
+// that none looks at the file's end while another's write is half done
+// (the size grows page by page) or writes between another's look and its
+// write. Waited for outside any write under way: a signal that ends the
+// run ends the wait. Where the file takes no record locks the runs go
+// without turns.
+class write_turn {
+ public:
+  explicit write_turn(CSysFile& file) noexcept : file_(file) {
+    try {
+      file_.Lock(TurnByte, 1, F_WRLCK);
+      held_ = true;
+    } catch (...) {
+    }
+  }
+  write_turn(const write_turn&) = delete;
+  write_turn& operator=(const write_turn&) = delete;
+  // (The lock goes with the process at the latest.)
+  ~write_turn() {
+    if (!held_) return;
+    try {
+      file_.Unlock(TurnByte, 1);
+    } catch (...) {
+    }
+  }
+
+ private:
+  CSysFile& file_;
+  bool held_ = false;
+};
+
+// A regular file that the rows join behind a descriptor (the shell's ">>"
+// or ">"), where other runs may have written before. A write that failed
+// part-way (a full disk, a file-size limit, a kill) leaves the file ending
+// inside a row: a write of rows starts a line of its own, beginning with
+// the line end where the byte before the place it lands at (the file's end
+// when appending, else the descriptor's position) ends no line, and with
+// its LF alone after a CR. The file is read through an open of its own;
+// one the run may not read is not looked at.
+class joined_file {
+ public:
+  explicit joined_file(const CSysFile& file) {
+    const int descriptor = static_cast<int>(file.GetHandle());
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    appends_ = flags != -1 && (flags & O_APPEND) != 0;
+    try {
+      const std::string name = "/proc/self/fd/" + std::to_string(descriptor);
+      reader_.OpenPath(stringEx(name.data(), name.size()), O_RDONLY);
+    } catch (...) {  // not looked at
+    }
+  }
+
+  // What a write of rows into `file` now begins with: "", LF or CR LF.
+  std::string_view LineEndBefore(CSysFile& file) noexcept {
+    if (!reader_.IsOpen()) return {};
+    const int descriptor = static_cast<int>(file.GetHandle());
+    off_t lands = -1;
+    if (appends_) {
+      struct stat status {};
+      if (::fstat(descriptor, &status) == 0) lands = status.st_size;
+    } else {
+      lands = ::lseek(descriptor, 0, SEEK_CUR);
+    }
+    if (lands <= 0) return {};
+    char last = '\n';
+    try {
+      if (reader_.ReadPos(&last, 1, lands - 1) != 1) return {};
+    } catch (...) {
+      return {};
+    }
+    const std::string_view line_end(RowLineEnd);
+    return last == '\n' ? std::string_view() : last == '\r' ? line_end.substr(1) : line_end;
+  }
+
+ private:
+  CSysFile reader_;
+  bool appends_ = false;
+};
+
 // The file's sink, asking for a sync each time a step of bytes has passed.
 // Once a write has failed it takes no more bytes: the run has failed, and
 // a pipe cannot tell how much of the failed write went out, so the rows
-// still pending would repeat some of it.
+// still pending would repeat some of it. A regular file behind a
+// descriptor is written in turns, each write starting a line, and a fatal
+// signal waits for the write under way.
 class syncing_sink final : public CGenericSeekableSink<CSysFile> {
  public:
-  syncing_sink(const CSysFile& file, csv_syncs& syncs, bool hold_signals)
-      : CGenericSeekableSink<CSysFile>(file), syncs_(syncs), hold_signals_(hold_signals) {}
+  syncing_sink(const CSysFile& file, csv_syncs& syncs, bool joined)
+      : CGenericSeekableSink<CSysFile>(file), syncs_(syncs) {
+    if (joined) joined_ = std::make_unique<joined_file>(file);
+  }
   std::size_t Write(const void* src, std::size_t len) override {
     if (failed_) return 0;
     std::size_t written;
     try {
-      if (hold_signals_) {
+      if (joined_) {
+        const write_turn turn(GetIO());
+        const std::string_view before = joined_->LineEndBefore(GetIO());
         const write_under_way held;
-        written = CGenericSeekableSink<CSysFile>::Write(src, len);
+        if (before.empty()) {
+          written = Base::Write(src, len);
+        } else {
+          // One write: nobody else's bytes come between.
+          std::string bytes;
+          bytes.reserve(before.size() + len);
+          bytes.append(before).append(static_cast<const char*>(src), len);
+          Base::Write(bytes.data(), bytes.size());
+          written = len;
+        }
       } else {
-        written = CGenericSeekableSink<CSysFile>::Write(src, len);
+        written = Base::Write(src, len);
       }
     } catch (...) {
       failed_ = true;
@@ -340,8 +444,10 @@ class syncing_sink final : public CGenericSeekableSink<CSysFile> {
   }
 
  private:
+  using Base = CGenericSeekableSink<CSysFile>;
+
   csv_syncs& syncs_;
-  const bool hold_signals_;
+  std::unique_ptr<joined_file> joined_;
   bool failed_ = false;
 };
 
@@ -381,8 +487,10 @@ csv_output::csv_output(const stringEx& path) {
     const int room = ::fcntl(pipe, F_GETPIPE_SZ);
     if (room >= 0 && room < PipeRoom) static_cast<void>(::fcntl(pipe, F_SETPIPE_SZ, PipeRoom));
   }
-  const bool hold_signals = file_.IsStream() && OutputType(file_.GetFile()) == S_IFREG;
-  if (hold_signals) HoldSignalsAcrossWrites();
+  // A regular file behind a descriptor: written in turns, each write
+  // starting a line, and a fatal signal waits for the write under way.
+  const bool joined = file_.IsStream() && OutputType(file_.GetFile()) == S_IFREG;
+  if (joined) HoldSignalsAcrossWrites();
   CsvWriterHandle() = CSharedObject<CCsvWriter>(new CCsvWriter);
   CCsvWriter& writer = *CsvWriterHandle();
   // A stream's reader takes lines: each row ends with the line end, the
@@ -392,8 +500,8 @@ csv_output::csv_output(const stringEx& path) {
   // are.
   writer.EndEachRow(file_.IsStream());
   syncs_ = std::make_unique<csv_syncs>(file_);
-  writer.Open(DataSinkHandle(new syncing_sink(file_.GetFile(), *syncs_, hold_signals)), ',', '"',
-              stringEx::view("\r\n"), CsvWritePortion);
+  writer.Open(DataSinkHandle(new syncing_sink(file_.GetFile(), *syncs_, joined)), ',', '"',
+              stringEx::view(RowLineEnd), CsvWritePortion);
 }
 
 csv_output::~csv_output() {

@@ -78,9 +78,11 @@ void RefuseOutputAmongLogs(const std::vector<stringEx>& logs, const stringEx& ou
 // as /dev/stdout, also one the shell opened on a file) takes the rows as
 // they come, each ending with the line end (the last one too), every
 // write whole rows; a failure unwinding the run writes the whole rows made
-// before it, unless a write has failed, and no more. An interrupt, a
-// termination or a hang-up waits for a write into a regular file behind a
-// descriptor to end.
+// before it, unless a write has failed, and no more. Into a regular file
+// behind a descriptor, runs of the tool write in turns, and a write that
+// would land after a line cut short (a failed write's) begins with the
+// line end; an interrupt, a termination or a hang-up waits for the write
+// under way to end.
 class csv_syncs;
 class csv_output {
  public:

@@ -1,7 +1,8 @@
 // qorma-log2csv's output, whole or not at all: a run that fails, is killed
 // or interrupted leaves the output file as it was and nothing beside it; a
 // run that succeeds replaces it whole, keeping its mode and its links; a
-// second run at the same time is refused; standard output is checked.
+// second run at the same time is refused; standard output is checked. An
+// output whose folder takes no new file is written in place.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -376,6 +377,79 @@ TEST(Log2CsvOutput, AFailingStandardOutputIsReported) {
       EXPECT_EQ(ReadText(dir / "output.csv"), usage ? "<missing>" : WorkedExampleRow) << c.name;
     }
   }
+}
+
+// An output whose folder takes no new file (not writable, the file is) is
+// written in place: the same file, emptied when the run starts. A failed
+// run leaves the rows before the failure and none of the old content; a
+// kill, an interrupt, a termination or a hang-up the rows written so far;
+// an output that is not there is not made.
+TEST(Log2CsvOutput, AnOutputWhoseFolderTakesNoNewFileIsWrittenInPlace) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root to run the tool as nobody";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  for (const char* folder : {"logs", "big", "out"}) io_test::MakeDir(dir / folder);
+  WriteText(dir / "logs/a.log", ManyBlocks(3, 1));
+  WriteText(dir / "logs/b.log", ManyBlocks(3, 2));
+  WriteText(dir / "big/a.log", ManyBlocks(300000, 3));  // about 11 MB of rows
+  const auto rows_of = [&](const std::string& pattern) {
+    const run_result named = RunTool({pattern, "-o=rows.csv"}, dir.path());
+    EXPECT_EQ(named.status, 0) << named.err;
+    return ReadText(dir / "rows.csv");
+  };
+  const std::string rows = rows_of("logs/?.log"), big_rows = rows_of("big/a.log");
+  const std::string out = dir / "out/out.csv";
+  WriteText(out, "old rows");
+  ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((dir / "out").c_str(), 0555), 0);
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(out.c_str(), &before), 0);
+  run_options options;
+  options.cwd = dir.path();
+  options.as_nobody = true;
+
+  const run_result done = RunTool({"logs/?.log", "-o=out/out.csv"}, options);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(ReadText(out), rows);
+
+  WriteText(out, "old rows");
+  WriteText(dir / "logs/c.log", WorkedExampleLog);
+  ASSERT_EQ(::chmod((dir / "logs/c.log").c_str(), 0600), 0);
+  const run_result failed = RunTool({"logs/?.log", "-o=out/out.csv"}, options);
+  EXPECT_EQ(failed.status, 255);
+  // The open of a file under the folder that the run may not have.
+  const auto denied = [&](const std::string& path) {
+    return FatalLine("CSysFile/PosixOpenFile - failed open specified file\n  file path  = " + dir.path() + path +
+                     "\n  error code = 13\n  error desc = permission denied or confilct flags compination");
+  };
+  EXPECT_EQ(failed.err, denied("logs/c.log"));
+  EXPECT_EQ(ReadText(out), rows);
+
+  const run_result missing = RunTool({"logs/a.log", "-o=out/new.csv"}, options);
+  EXPECT_EQ(missing.status, 255);
+  EXPECT_EQ(missing.err, denied("out/new.csv"));
+
+  for (const int signal_number : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    WriteText(out, "old rows");
+    background_run run({"big/a.log", "-o=out/out.csv"}, dir.path(), {}, "", {}, true);
+    // Past the old content's 8 bytes: a write of rows is in.
+    ASSERT_TRUE(run.StopWhen([&] {
+      const std::uintmax_t size = std::filesystem::file_size(out);
+      return size > 8 && size < big_rows.size();
+    }));
+    ::kill(run.pid(), signal_number);
+    run.Continue();
+    EXPECT_EQ(run.Wait(), 128 + signal_number);
+    const std::string csv = ReadText(out);
+    EXPECT_GT(csv.size(), 0u);
+    EXPECT_LT(csv.size(), big_rows.size());
+    EXPECT_TRUE(big_rows.compare(0, csv.size(), csv) == 0) << "not the first " << csv.size() << " bytes of the rows";
+  }
+  ASSERT_EQ(::stat(out.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(Names(dir / "out"), "out.csv;");
+  ::chmod((dir / "out").c_str(), 0755);
 }
 
 // A pattern that matches only what is not a regular file: status 1 and the

@@ -3,7 +3,8 @@
 // /dev/stdout redirected with ">" and ">>", a failed run and a reader that
 // goes away early, a pipe widened for the rows, and the refusal of an
 // output that is one of the logs through these names. A named file is
-// still replaced whole.
+// still replaced whole. A row that a failed write into a file cut short
+// stays a line of its own, and runs into one file take turns.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
@@ -20,10 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "small_tmpfs.h"
 #include "tool/tool_test_util.h"
 
 namespace {
@@ -529,6 +532,205 @@ TEST(Log2CsvStream, ALogOrAClosedDescriptorIsRefused) {
     EXPECT_EQ(ReadText(dir / "a.log"), WorkedExampleLog);
     EXPECT_EQ(Names(dir.path()), "a.log;link.csv;");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The rows of one log as a stream gets them: each ending with CR LF.
+std::string StreamRows(const std::string& dir, const std::string& log) {
+  const run_result named = RunTool({log, "-o=named.csv"}, dir);
+  EXPECT_EQ(named.status, 0) << named.err;
+  return ReadText(dir + "named.csv") + "\r\n";
+}
+
+// Options of a run in `dir` whose standard output appends to `out`, as the
+// shell's ">>" opens it.
+run_options AppendingTo(const std::string& dir, const std::string& out) {
+  run_options options;
+  options.cwd = dir;
+  options.descriptors = {{1, out, O_WRONLY | O_CREAT | O_APPEND}};
+  return options;
+}
+
+// The most fields a line of the text has (the rows here quote nothing).
+std::size_t MostFields(const std::string& text) {
+  std::size_t most = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    most = std::max(most, static_cast<std::size_t>(std::count(text.begin() + at, text.begin() + end, ',')) + 1);
+    at = end + 1;
+  }
+  return most;
+}
+
+// The text is `before`, then `after` (shown in full when it differs: the
+// short part).
+void ExpectAppended(const std::string& text, const std::string& before, const std::string& after) {
+  EXPECT_TRUE(text.compare(0, before.size(), before) == 0) << "the file's first " << before.size() << " bytes changed";
+  EXPECT_EQ(text.substr(std::min(before.size(), text.size())), after);
+}
+
+std::string FailedWriteLine(int error, const std::string& text) {
+  return FatalLine("CSysFile::Write - failed writing file\n  file path  = /dev/stdout\n  error code = " +
+                   std::to_string(error) + "\n  error desc = " + text);
+}
+
+// A write into a file the shell opened with ">>" that the file-size limit
+// cuts short: the run fails with the write's report, and the file ends
+// where the limit fell, inside a row, between its CR and LF, or after it.
+// The next run's rows start a line of their own: the cut row stays a line
+// of its own (completed by its LF where only that was missing) and the new
+// rows are whole. Fault: the next run's first row was glued onto the cut
+// one, a line of eleven fields.
+TEST(Log2CsvStream, ARowCutByAFileSizeLimitIsNotGluedToTheNextRun) {
+  temp_dir dir;
+  WriteText(dir / "a.log", ManyBlocks(3000, 1));  // about 110 KB of rows: one write
+  WriteText(dir / "b.log", ManyBlocks(3, 2));
+  const std::string a_rows = StreamRows(dir.path(), "a.log"), b_rows = StreamRows(dir.path(), "b.log");
+  const std::size_t row_end = a_rows.find("\r\n", 20000);
+  const std::string out = dir / "all.csv";
+  const struct {
+    const char* name;
+    std::size_t limit;
+    std::string join;  // what the next run writes before its rows
+  } cases[] = {
+      {"inside a row", row_end - 9, "\r\n"},
+      {"between CR and LF", row_end + 1, "\n"},
+      {"after a row", row_end + 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(out, "");
+    run_options limited = AppendingTo(dir.path(), out);
+    limited.file_size_limit = c.limit;
+    const run_result failed = RunTool({"a.log", "-o=/dev/stdout"}, limited);
+    EXPECT_EQ(failed.status, 255);
+    EXPECT_EQ(failed.err, FailedWriteLine(27, "no room for write, or offset out-of-range"));
+    const std::string cut = a_rows.substr(0, c.limit);
+    EXPECT_EQ(ReadText(out), cut);
+    const run_result next = RunTool({"b.log", "-o=/dev/stdout"}, AppendingTo(dir.path(), out));
+    EXPECT_EQ(next.status, 0) << next.err;
+    const std::string all = ReadText(out);
+    ExpectAppended(all, cut, c.join + b_rows);
+    EXPECT_LE(MostFields(all), 8u);
+  }
+}
+
+// The same on a full file system (a small tmpfs): the next run, once room
+// is made, starts its rows on a line of their own.
+TEST(Log2CsvStream, ARowCutByAFullFileSystemIsNotGluedToTheNextRun) {
+  temp_dir logs;
+  WriteText(logs / "a.log", ManyBlocks(3000, 1));
+  WriteText(logs / "b.log", ManyBlocks(3, 2));
+  const std::string a_rows = StreamRows(logs.path(), "a.log"), b_rows = StreamRows(logs.path(), "b.log");
+  temp_dir dir;
+  const small_tmpfs mounted(dir.path());
+  if (!mounted) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  WriteText(dir / "room", std::string(16384, 'x'));
+  const std::string out = dir / "all.csv";
+  const run_result failed = RunTool({logs / "a.log", "-o=/dev/stdout"}, AppendingTo(dir.path(), out));
+  EXPECT_EQ(failed.status, 255);
+  EXPECT_EQ(failed.err,
+            FailedWriteLine(28, "there was no free space remaining on the device containing the file"));
+  const std::string cut = ReadText(out);
+  ASSERT_GT(cut.size(), 0u);
+  ASSERT_LT(cut.size(), a_rows.size());
+  EXPECT_EQ(cut, a_rows.substr(0, cut.size()));
+  ASSERT_NE(cut.back(), '\n') << "the file system was to fill up inside a row";
+  ASSERT_EQ(::unlink((dir / "room").c_str()), 0);
+  const run_result next = RunTool({logs / "b.log", "-o=/dev/stdout"}, AppendingTo(dir.path(), out));
+  EXPECT_EQ(next.status, 0) << next.err;
+  const std::string all = ReadText(out);
+  ExpectAppended(all, cut, (cut.back() == '\r' ? "\n" : "\r\n") + b_rows);
+  EXPECT_LE(MostFields(all), 8u);
+}
+
+// Whether the process waits for a record lock (its line "->" in /proc/locks).
+bool WaitsForALock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;) words.push_back(word);
+    if (words.size() > 5 && words[1] == "->" && words[5] == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+// Whether the run comes to wait for its turn (false: it ended first).
+bool WaitsForItsTurn(background_run& run) {
+  while (!WaitsForALock(run.pid()))
+    if (run.EndsWithin(std::chrono::milliseconds(1))) return false;
+  return true;
+}
+
+// Runs writing into one file take turns, a write each: one held at the
+// start of its write keeps another from its look at the file's end and
+// from its write until that write is done. So the second sees the first's
+// rows whole and writes no line end of its own before its rows (an empty
+// line), and neither writes onto a row cut short. An interrupt, a
+// termination or a hang-up ends the wait for a turn, and the run writes
+// nothing. Fault: the second run wrote at once, onto the cut row.
+TEST(Log2CsvStream, RunsIntoOneFileTakeTurns) {
+  temp_dir dir;
+  WriteText(dir / "a.log", ManyBlocks(100, 1));
+  WriteText(dir / "b.log", ManyBlocks(100, 2));
+  const std::string a_rows = StreamRows(dir.path(), "a.log"), b_rows = StreamRows(dir.path(), "b.log");
+  const std::string out = dir / "all.csv";
+  const std::string cut = BlockRow("2024-01-02", "03:04", "7").substr(0, 20);
+  WriteText(out, cut);
+  std::size_t length = 0;
+  const pid_t first = HeldAtWrite({"a.log", "-o=/dev/stdout"}, dir.path(), out, {}, 1, true, length);
+  ASSERT_GT(first, 0);
+  struct killed_at_end {
+    pid_t pid;
+    ~killed_at_end() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } held{first};
+  EXPECT_EQ(length, 2 + a_rows.size());
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    background_run waiting({"b.log", "-o=/dev/stdout"}, dir.path(), {}, out);
+    ASSERT_TRUE(WaitsForItsTurn(waiting));
+    EXPECT_EQ(waiting.Kill(signal_number), 128 + signal_number);
+    EXPECT_EQ(ReadText(out), cut);
+  }
+  background_run second({"b.log", "-o=/dev/stdout"}, dir.path(), {}, out);
+  ASSERT_TRUE(WaitsForItsTurn(second));
+  EXPECT_EQ(ReadText(out), cut);
+  ::ptrace(PTRACE_DETACH, first, nullptr, nullptr);
+  int status = 0;
+  ASSERT_EQ(::waitpid(first, &status, 0), first);
+  held.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(second.Wait(), 0);
+  ExpectAppended(ReadText(out), cut, "\r\n" + a_rows + b_rows);
+}
+
+// A file the run may write but not read (the shell opened it, its mode
+// lets others write only) cannot be looked at: the rows go as they come,
+// and the run ends well.
+TEST(Log2CsvStream, AFileTheRunCannotReadTakesTheRowsAsTheyCome) {
+  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root to run the tool as nobody";
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  WriteText(dir / "b.log", ManyBlocks(3, 2));
+  const std::string b_rows = StreamRows(dir.path(), "b.log");
+  ASSERT_EQ(::unlink((dir / "named.csv").c_str()), 0);
+  const std::string out = dir / "all.csv";
+  const std::string cut = BlockRow("2024-01-02", "03:04", "7").substr(0, 20);
+  WriteText(out, cut);
+  ASSERT_EQ(::chmod(out.c_str(), 0622), 0);
+  run_options options = AppendingTo(dir.path(), out);
+  options.as_nobody = true;
+  const run_result run = RunTool({"b.log", "-o=/dev/stdout"}, options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadText(out), cut + b_rows);
 }
 
 }  // namespace

@@ -175,10 +175,11 @@ class background_run {
  public:
   // `ignored`: signals the run starts with ignored, as a caller's nohup
   // leaves SIGHUP. `append_stdout_to`: a file standard output appends to,
-  // as the shell's ">>" opens it; `env`: variables set for the run.
+  // as the shell's ">>" opens it; `env`: variables set for the run;
+  // `as_nobody`: run as the unprivileged user nobody (see CanRunAsNobody).
   background_run(const std::vector<std::string>& args, const std::string& cwd, const std::vector<int>& ignored = {},
                  const std::string& append_stdout_to = "",
-                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                 const std::vector<std::pair<std::string, std::string>>& env = {}, bool as_nobody = false) {
     pid_ = ::fork();
     if (pid_ == 0) {
       // As a shell's foreground command starts: a suite run in the
@@ -194,6 +195,7 @@ class background_run {
       ::dup2(null, 2);
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
       for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      if (as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
       std::vector<char*> argv{const_cast<char*>(ToolPath.c_str())};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
