@@ -42,6 +42,19 @@ inline int Open(const char* path, int flags, mode_t mode) {
   }
   return ::open(path, flags, mode);
 }
+// The same answers for a name in a folder held open.
+inline int OpenAt(int folder, const char* name, int flags, mode_t mode) {
+  seen.open_flags.push_back(flags);
+  if (seen.open_error) {
+    errno = seen.open_error;
+    return -1;
+  }
+  if (seen.refuse_open_with && (flags & seen.refuse_open_with)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::openat(folder, name, flags, mode);
+}
 inline int Close(int descriptor) {
   ++seen.close_calls;
   const int result = ::close(descriptor);
@@ -80,7 +93,7 @@ inline int Advise(int descriptor, off_t offset, off_t length, int advice) {
 struct scope {
   scope() {
     seen = script{};
-    Velk::IMPL::sysfile_calls = {&Open, &Close, Velk::IMPL::system_sysfile_calls.dup, &Fcntl, &Flock, &Advise};
+    Velk::IMPL::sysfile_calls = {&Open, &Close, Velk::IMPL::system_sysfile_calls.dup, &Fcntl, &Flock, &Advise, &OpenAt};
   }
   ~scope() {
     Velk::IMPL::sysfile_calls = Velk::IMPL::system_sysfile_calls;
