@@ -26,6 +26,17 @@ class CAtomicFile {
   // links to the file are followed: the file they name is replaced, and
   // they keep pointing at the new one.
   //
+  // The links on the way, the folders' as the file's own, are followed by
+  // this object, each name opened relative to the folder before it without
+  // following a link, and the rest of the work is done relative to the
+  // folder reached, held open: a name that another user swaps for a link
+  // meanwhile is never followed. A link that stands in a sticky folder
+  // others may write (as /tmp) is followed only when the caller (its
+  // file-system uid) or the folder's owner owns it, as the kernel's
+  // protected_symlinks rule has it, whatever that setting is: another
+  // user's link there fails the open (sysfileExp 4, EACCES, the link, its
+  // folder and their owners named), and nothing is made, locked or written.
+  //
   // The file is locked exclusively, without waiting, until the replacement
   // ends: an existing file by a share lock on itself (another holder's lock
   // fails this with CSysFile's share-mode failure, and nothing changes), a
@@ -68,8 +79,8 @@ class CAtomicFile {
 
   // The file to write. It reports its failures under the target's path.
   CSysFile& GetFile() noexcept { return file_; }
-  // The target, full, links followed; a descriptor or a stream under the
-  // path as given, made full.
+  // The target, full, every link on the way followed; a descriptor or a
+  // stream under the path as given, made full.
   const stringEx& GetPath() const noexcept { return target_; }
   // True when the target itself is written (see the constructor).
   bool IsInPlace() const noexcept { return in_place_; }
@@ -129,6 +140,7 @@ class CAtomicFile {
   stringEx target_;
   CSysFile file_;
   CSysFile lock_;
+  CSysFile dir_;  // the target's folder, for the calls relative to it and its sync
   stringEx temp_;
   stringEx lock_dir_;
   stringEx left_lock_dir_;

@@ -229,7 +229,7 @@ TEST(Log2CsvWalk, ALockFolderThatCannotBeMadeFailsTheRun) {
   const std::string output = dir / "out/out.csv";
   const seam_run counted = RunPlanned(dir, "0:count", output);
   ASSERT_FALSE(counted.names.empty());
-  ASSERT_EQ(counted.names[0], "mkdir");
+  ASSERT_EQ(counted.names[0], "mkdirat");
   std::filesystem::remove(output);
   // The mkdir, then the first write.
   const seam_run run = RunPlanned(dir, "1:EIO,3:ENOSPC", output);
@@ -251,7 +251,7 @@ TEST(Log2CsvWalk, ALockFolderThatStaysIsToldAndTakenOverNextTime) {
   const std::string output = dir / "out/out.csv";
   const seam_run counted = RunPlanned(dir, "0:count", output);
   ASSERT_FALSE(counted.names.empty());
-  ASSERT_EQ(counted.names.back(), "rmdir");
+  ASSERT_EQ(counted.names.back(), "unlinkat");  // the lock folder, relative to its folder
   std::filesystem::remove(output);
   // The rmdir and its two tries more.
   const std::size_t rmdir = counted.names.size();
