@@ -312,7 +312,7 @@ void CommitStep(const char* what, const stringEx& path, Step step, const char* w
 // the open: 0, or the errno. A folder that could not be opened for reading
 // (O_PATH: its search bit alone) is tried once more, for the failure's
 // cause; a file system that cannot sync a directory (EINVAL) keeps them
-// as it does.
+// as it does. No allocation: this runs after the rename.
 int SyncFolder(int folder) noexcept {
   int descriptor = folder;
   if (::fcntl(folder, F_GETFL) & O_PATH) {
@@ -550,9 +550,18 @@ void CAtomicFile::Commit(bool durable) {
       CommitStep("failed close the new file", target_, [this] { file_.Close(); });
       if (const int error = Errno([&] { return ::renameat(folder, NameIn(temp_), folder, NameIn(target_)); }))
         RaiseCommit("failed put the new file in place", target_, error);
+      // The new file is in place: only the folder's sync may fail now, and
+      // it says so.
       temp_ = stringEx();
-      if (durable)
-        if (const int error = SyncFolder(folder)) RaiseCommit("failed sync the directory", target_, error);
+      if (durable) {
+        if (const int error = SyncFolder(folder)) {
+          CErrorMessage("CAtomicFile::Commit", "failed sync the directory")
+              .ContinueWhat("the new file is in place, but a power loss may undo it")
+              .Detail("file path", target_)
+              .SysError(error)
+              .Throw<sysfileExp>(10);
+        }
+      }
     } else {
       CommitStep("failed close the file", target_, [this] { file_.Close(); });
     }

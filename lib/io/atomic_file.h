@@ -110,9 +110,11 @@ class CAtomicFile {
   //
   // Durable: the new file's data reaches the device (fsync) before the
   // rename, and the directory's entry after it, so that a power loss too
-  // leaves the old content or the new one. A failure of the directory's
-  // fsync comes after the rename: the new content is in place but may not
-  // survive a power loss, and the failure is raised all the same.
+  // leaves the old content or the new one. Nothing but the directory's
+  // fsync comes after the rename, and it needs no allocation (the folder
+  // is held since the open). Its failure is told apart: sysfileExp 10,
+  // "failed sync the directory", with the new content in place, whole,
+  // but liable to be undone by a power loss; the replacement is over.
   //
   // A target that is no regular file keeps no content of its own: where it
   // takes no sync (EINVAL: /dev/null, a pipe) the durable commit skips it.

@@ -14,12 +14,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "ends_in_time.h"
 #include "failure_test_util.h"
+#include "heap_walk.h"
 #include "io/io_test_util.h"
 #include "io/sysfile_seam.h"
 
@@ -506,6 +508,41 @@ TEST(AtomicFileDescriptor, ACharacterDeviceOrAFifoTakesNoLock) {
 }
 
 }  // namespace
+
+// Every heap call of a durable replacement failed in turn (and every one
+// after it): a failure comes before the rename, leaving the target as it
+// was and nothing beside it, or the replacement is whole. Fault: the
+// folder's sync made its path after the rename, and a failure there threw
+// with the new content in place.
+TEST(AtomicFileHeap, NoAllocationFailsAfterTheRename) {
+  temp_dir dir;
+  const std::string target = dir / "out.csv";
+  heap_walk::figures figures;
+  for (const bool existed : {false, true}) {
+    const auto prepare = [&] {
+      ::unlink(target.c_str());
+      if (existed) WriteText(target, "old rows");
+    };
+    const auto op = [&] {
+      try {
+        CAtomicFile file;
+        file.Open(Ex(target));
+        file.GetFile().Write("new rows", 8);
+        file.Commit(true);
+        return heap_walk::outcome::done;
+      } catch (const std::bad_alloc&) {
+        return heap_walk::outcome::failed;
+      }
+    };
+    const auto check = [&](heap_walk::outcome got) {
+      const bool done = got == heap_walk::outcome::done;
+      EXPECT_EQ(ReadText(target), done ? "new rows" : existed ? "old rows" : "<missing>");
+      EXPECT_EQ(Names(dir.path()), done || existed ? "out.csv;" : "");
+    };
+    figures += heap_walk::Walk(existed ? "replacing a file" : "making a file", prepare, op, check);
+  }
+  heap_walk::Report("CAtomicFile, durable", figures);
+}
 
 // --- Links in a shared sticky folder ------------------------------------------------
 
