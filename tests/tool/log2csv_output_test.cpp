@@ -275,7 +275,8 @@ TEST(Log2CsvOutput, ModeAndLinksAreKept) {
 // another user (nobody) put there, to root's own file in a folder only root
 // enters, is not followed, whatever the kernel's protected_symlinks setting
 // is: status 255, the report line naming the link (its odd name escaped),
-// root's file untouched and nothing made beside the link.
+// root's file untouched and nothing made beside the link. So is a link to
+// root's folder on the output's path.
 TEST(Log2CsvOutput, AnotherUsersLinkInASharedStickyFolderIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user's link in a folder that root writes to";
   temp_dir dir;
@@ -304,6 +305,23 @@ TEST(Log2CsvOutput, AnotherUsersLinkInASharedStickyFolderIsRefused) {
   EXPECT_EQ(ReadText(dir / "rootonly/secret"), "root's secret");
   EXPECT_EQ(Names(dir / "rootonly"), "secret;");
   EXPECT_EQ(Names(dir / "shared"), odd + ";");
+  // A link to a folder on the output's path, named in the report as the
+  // output is: its odd name escaped whole, its line feed no line of its own.
+  const std::string odd_folder = "d\x1b\n  fake = 1";
+  ASSERT_EQ(::symlink((dir / "rootonly").c_str(), (dir / ("shared/" + odd_folder)).c_str()), 0);
+  ASSERT_EQ(::lchown((dir / ("shared/" + odd_folder)).c_str(), 65534, 65534), 0);
+  const run_result through = RunTool({"a.log", "-o=shared/" + odd_folder + "/x.csv"}, dir.path());
+  EXPECT_EQ(through.status, 255);
+  const std::string folder_shown = dir.path() + "shared/d\\x1b\\x0a  fake = 1";
+  EXPECT_EQ(through.err, FatalLine("CAtomicFile::Open - failed follow a link in a shared sticky folder\n"
+                                   "  file path    = " + folder_shown + "/x.csv\n"
+                                   "  link         = " + folder_shown + "\n"
+                                   "  link owner   = 65534\n"
+                                   "  folder       = " + dir.path() + "shared/\n"
+                                   "  folder owner = 0\n"
+                                   "  error code   = 13\n"
+                                   "  error desc   = the link is neither the caller's nor the folder owner's"));
+  EXPECT_EQ(Names(dir / "rootonly"), "secret;");
 }
 
 // Outputs that cannot be written: one report line, status 255, nothing
