@@ -30,30 +30,25 @@ struct script {
 };
 inline script seen;
 
-inline int Open(const char* path, int flags, mode_t mode) {
+// Whether the fakes fail an open with these flags (errno set then).
+inline bool OpenRefused(int flags) {
   seen.open_flags.push_back(flags);
   if (seen.open_error) {
     errno = seen.open_error;
-    return -1;
+    return true;
   }
   if (seen.refuse_open_with && (flags & seen.refuse_open_with)) {
     errno = EINVAL;
-    return -1;
+    return true;
   }
-  return ::open(path, flags, mode);
+  return false;
 }
-// The same answers for a name in a folder held open.
+inline int Open(const char* path, int flags, mode_t mode) {
+  return OpenRefused(flags) ? -1 : ::open(path, flags, mode);
+}
+// The same for a name in a folder held open.
 inline int OpenAt(int folder, const char* name, int flags, mode_t mode) {
-  seen.open_flags.push_back(flags);
-  if (seen.open_error) {
-    errno = seen.open_error;
-    return -1;
-  }
-  if (seen.refuse_open_with && (flags & seen.refuse_open_with)) {
-    errno = EINVAL;
-    return -1;
-  }
-  return ::openat(folder, name, flags, mode);
+  return OpenRefused(flags) ? -1 : ::openat(folder, name, flags, mode);
 }
 inline int Close(int descriptor) {
   ++seen.close_calls;

@@ -291,17 +291,21 @@ TEST(Log2CsvOutput, AnotherUsersLinkInASharedStickyFolderIsRefused) {
   const std::string link = dir / ("shared/" + odd);
   ASSERT_EQ(::symlink("../rootonly/secret", link.c_str()), 0);
   ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  // The report of the output (as shown) whose link is refused.
+  const auto refused = [&](const std::string& output, const std::string& refused_link) {
+    return FatalLine("CAtomicFile::Open - failed follow a link in a shared sticky folder\n"
+                     "  file path    = " + output + "\n"
+                     "  link         = " + refused_link + "\n"
+                     "  link owner   = 65534\n"
+                     "  folder       = " + dir.path() + "shared/\n"
+                     "  folder owner = 0\n"
+                     "  error code   = 13\n"
+                     "  error desc   = the link is neither the caller's nor the folder owner's");
+  };
   const run_result run = RunTool({"a.log", "-o=shared/" + odd}, dir.path());
   EXPECT_EQ(run.status, 255);
   const std::string shown = dir.path() + "shared/r\\x1b[2J\\x0a  fake.csv";
-  EXPECT_EQ(run.err, FatalLine("CAtomicFile::Open - failed follow a link in a shared sticky folder\n"
-                               "  file path    = " + shown + "\n"
-                               "  link         = " + shown + "\n"
-                               "  link owner   = 65534\n"
-                               "  folder       = " + dir.path() + "shared/\n"
-                               "  folder owner = 0\n"
-                               "  error code   = 13\n"
-                               "  error desc   = the link is neither the caller's nor the folder owner's"));
+  EXPECT_EQ(run.err, refused(shown, shown));
   EXPECT_EQ(ReadText(dir / "rootonly/secret"), "root's secret");
   EXPECT_EQ(Names(dir / "rootonly"), "secret;");
   EXPECT_EQ(Names(dir / "shared"), odd + ";");
@@ -313,14 +317,7 @@ TEST(Log2CsvOutput, AnotherUsersLinkInASharedStickyFolderIsRefused) {
   const run_result through = RunTool({"a.log", "-o=shared/" + odd_folder + "/x.csv"}, dir.path());
   EXPECT_EQ(through.status, 255);
   const std::string folder_shown = dir.path() + "shared/d\\x1b\\x0a  fake = 1";
-  EXPECT_EQ(through.err, FatalLine("CAtomicFile::Open - failed follow a link in a shared sticky folder\n"
-                                   "  file path    = " + folder_shown + "/x.csv\n"
-                                   "  link         = " + folder_shown + "\n"
-                                   "  link owner   = 65534\n"
-                                   "  folder       = " + dir.path() + "shared/\n"
-                                   "  folder owner = 0\n"
-                                   "  error code   = 13\n"
-                                   "  error desc   = the link is neither the caller's nor the folder owner's"));
+  EXPECT_EQ(through.err, refused(folder_shown + "/x.csv", folder_shown));
   EXPECT_EQ(Names(dir / "rootonly"), "secret;");
 }
 
