@@ -67,7 +67,8 @@ class CAtomicFile {
   //   regular file there keeps the descriptor's flags and position: the
   //   shell's ">" has truncated it, ">>" appends. A descriptor that is not
   //   open, or not for writing, fails the open (EBADF);
-  // - a path that is, links followed by the system, a FIFO, a socket or a
+  // - a path that is, links followed as above (those under /proc, as to
+  //   another process's descriptor, by the system), a FIFO, a socket or a
   //   character device (a terminal, /dev/null): opened as given, neither
   //   truncated nor locked (a FIFO's open waits for its reader).
   void Open(const stringEx& path, int mode = 0666, int flags = 0);
