@@ -27,6 +27,7 @@
 #include "log2csv.h"
 #include "rows/csv_writer.h"
 #include "string/error_message.h"
+#include "string/exceptions.h"
 #include "thread/event.h"
 #include "thread/fast_lock.h"
 #include "thread/thread.h"
@@ -34,6 +35,10 @@
 namespace Velk {
 
 namespace {
+
+// CAtomicFile's code of a commit whose new file is in place but whose
+// folder's sync failed.
+constexpr int UnsyncedFolderCode = 10;
 
 // What an interrupt must remove: the named new file and the lock
 // directory of the replacement under way, as the signal handler reads
@@ -522,11 +527,17 @@ void csv_output::Commit() {
   CsvWriterHandle().reset_reporting();
   ReleaseSignalsHeldAcrossWrites();
   syncs_->Finish();
+  stringEx unsynced;  // the folder's failed sync, after the rename
   {
     const interrupts_held held;
     // Synced before the rename and the directory after it: a power loss
     // too leaves the old rows or the new ones.
-    file_.Commit(true);
+    try {
+      file_.Commit(true);
+    } catch (const sysfileExp& e) {
+      if (e.code != UnsyncedFolderCode) throw;
+      unsynced = e.message;
+    }
     committed_ = true;
     DisarmInterrupts();
   }
@@ -537,6 +548,13 @@ void csv_output::Commit() {
     std::cerr << "qorma-log2csv: the lock folder \"" << EscapedName(std::string_view(dir.data(), dir.length()))
               << "\" could not be removed: " << CErrorMessage::ErrorText(file_.GetLeftLockError()) << "\n";
     std::cerr.flush();
+  }
+  // The new rows are whole and in place; a crash may yet undo the rename.
+  if (!unsynced.empty()) {
+    CErrorMessage("RunLogToCsv", "the new CSV is in place, but may not survive a crash")
+        .Detail("file path", file_.GetPath())
+        .Cause(unsynced)
+        .Throw<ioExp>(UnsyncedFolderCode);
   }
 }
 

@@ -93,6 +93,8 @@ class csv_output {
   // Writes the last rows and puts the new file in the output's place,
   // synced before and after the rename. A lock folder that will not go
   // away is said in one line on standard error; the run still succeeds.
+  // A failed sync of the folder after the rename throws (ioExp 10),
+  // saying that the new CSV is in place but may not survive a crash.
   void Commit();
   // The rows go to the stream standard output writes to (/dev/stdout, the
   // terminal or pipe it is): what the run prints after them starts a line.

@@ -90,6 +90,15 @@ void ReportNothingToRead(const stringEx& pattern) {
 
 void Remember(const stringEx& name) { RememberOutsideName(std::string_view(name.data(), name.length())); }
 
+// The output and each folder on its path: the open's failure may name one
+// of them (a link on the way that it would not follow).
+void RememberOutput(const stringEx& output) {
+  const std::string_view text(output.data(), output.length());
+  for (std::size_t slash = text.find('/', 1); slash != std::string_view::npos; slash = text.find('/', slash + 1))
+    RememberOutsideName(text.substr(0, slash));
+  RememberOutsideName(text);
+}
+
 constexpr SysErrorText standard_output_texts[] = {
     {ENOSPC, "there was no free space remaining on the device"},
     {EBADF, "standard output is closed"},
@@ -191,7 +200,7 @@ int RunLogToCsv(int argc, char** argv) {
   stringEx output = parser.GetOptionValue(stringEx::view("o"), 0);
   if (output.empty()) output = stringEx::view("output.csv");
   current.JoinPath(output);
-  Remember(output);
+  RememberOutput(output);
   RefuseOutputAmongLogs(logs, output);
   csv_output csv(output);
 

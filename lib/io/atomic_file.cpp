@@ -3,17 +3,22 @@
 #include "io/atomic_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "io/dir.h"
 #include "io/dir_steps.h"
-#include "io/sys_path.h"
 #include "io/sysfile_posix.h"
 #include "io/uninterrupted.h"
 #include "string/error_message.h"
@@ -25,8 +30,8 @@ namespace {
 
 const IMPL::lock_unit_modules modules;
 
-// Links to links are followed this far; a longer chain is left to the
-// open, which fails it (ELOOP).
+// Links are followed this many times on one path, as the kernel does; the
+// next one fails the open (ELOOP).
 constexpr int max_links = 40;
 
 // CSysFile's holding of a descriptor opened otherwise than by its path.
@@ -58,38 +63,203 @@ int NamedDescriptor(const stringEx& path) {
   return -1;
 }
 
-// The path with the symbolic links that name it followed to the file they
-// lead to, which may be missing; a link that cannot be read ends the walk.
-// A name of one of the process's descriptors on the way ends it too, with
-// that descriptor in `descriptor` (else -1).
-stringEx FollowLinks(stringEx path, int& descriptor) {
-  descriptor = -1;
-  for (int hop = 0; hop < max_links; ++hop) {
-    descriptor = NamedDescriptor(path);
-    if (descriptor >= 0) break;
-    const IMPL::sys_path text(path);
-    struct stat status;
-    if (!text.get() || ::lstat(text.get(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
-    std::string target(static_cast<std::size_t>(status.st_size) + 1, '\0');
-    const ssize_t n = ::readlink(text.get(), target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) break;
-    stringEx next(target.data(), static_cast<std::size_t>(n));
-    if (next[0] != '/') {
-      stringEx dir = path;
-      CDir::GetPathDir(dir);
-      next = dir + next;
-    }
-    CDir::ConvToFullPath(next);
-    path = std::move(next);
-  }
-  return path;
-}
-
 // Written as the bytes come, without lock or truncation: a pipe, a
 // socket, a terminal or another character device. Nothing there can be
 // replaced, and the other writers of a terminal or of /dev/null are none
 // of this writer's business.
 bool IsStreamMode(mode_t mode) noexcept { return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode); }
+
+// A text of the walk as the library's string, owned (so terminated).
+stringEx Owned(const std::string& text) { return stringEx(text.data(), text.size()); }
+
+// The last name of a full path (owned, so terminated): the C string after
+// its last '/', for the calls relative to the folder held open.
+const char* NameIn(const stringEx& path) noexcept {
+  const char* const text = path.c_str();
+  const void* const slash = ::memrchr(text, '/', path.length());
+  return slash ? static_cast<const char*>(slash) + 1 : text;
+}
+
+// openat(2) of a name in a folder held open, made again while interrupted:
+// the descriptor, or -1 with the errno.
+int OpenIn(int folder, const char* name, int flags) noexcept {
+  return IMPL::Uninterrupted([&] { return ::openat(folder, name, flags | O_CLOEXEC); });
+}
+
+// What the walk of a path found: the folder its last name stands in, held
+// open (O_PATH), and that name's entry; or one of the process's own
+// descriptors, named on the way.
+struct walked_path {
+  held_file folder;
+  stringEx path;  // full, every link on the way resolved
+  struct stat entry {};
+  bool exists = false;
+  bool proc_stream = false;  // a link under /proc to a stream: opened as the kernel follows it
+  int descriptor = -1;
+};
+
+// The kernel's protected_symlinks rule, whatever its setting: a link in a
+// sticky folder that others may write is followed only by its owner (the
+// file-system uid) or when the folder's owner owns it too. Another user's
+// link there would lead the writer to a file that user chose.
+bool MayFollow(const struct stat& folder, const struct stat& link) noexcept {
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  const auto follower = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));  // asks, changes nothing
+  return link.st_uid == follower || link.st_uid == folder.st_uid;
+}
+
+[[noreturn]] void RaiseRefusedLink(const stringEx& path, std::string_view link, uid_t link_owner,
+                                   std::string_view folder, uid_t folder_owner) {
+  CErrorMessage("CAtomicFile::Open", "failed follow a link in a shared sticky folder")
+      .Detail("file path", path)
+      .Detail("link", link)
+      .Detail("link owner", link_owner)
+      .Detail("folder", folder)
+      .Detail("folder owner", folder_owner)
+      .SysError(EACCES, {{EACCES, "the link is neither the caller's nor the folder owner's"}})
+      .Throw<sysfileExp>(4);
+}
+
+// The text of the link that a descriptor (O_PATH, not followed) holds:
+// false with the errno when it cannot be read.
+bool ReadLinkText(int link, std::string& text) {
+  for (std::size_t size = 256;; size *= 2) {
+    text.resize(size);
+    const ssize_t n = ::readlinkat(link, "", text.data(), size);
+    if (n < 0) return false;
+    if (static_cast<std::size_t>(n) < size) {
+      text.resize(static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+}
+
+// The folder is one of /proc's, whose links the kernel resolves by itself
+// (to a process's open file, root or working folder), not by their text.
+bool OnProc(int folder) noexcept {
+  struct statfs system;
+  return ::fstatfs(folder, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
+}
+
+// The path (full) walked name by name from "/", each folder opened
+// relative to the one before without following a link (O_NOFOLLOW), and
+// each link met read and followed by this walk, under the rule above: a
+// link swapped in for a name after it was looked at is never followed,
+// and what the replacement then does is relative to the folder held. A
+// link under /proc (a process's root or working folder, a descriptor of
+// another process) is left to the kernel, which alone knows where it
+// leads. A failure is the open's (sysfileExp 4), under the path as far as
+// it was resolved; a path that ends with a folder fails as the open of a
+// folder would (EISDIR).
+walked_path WalkPath(const stringEx& path) {
+  walked_path walked;
+  if ((walked.descriptor = NamedDescriptor(path)) >= 0) return walked;
+  const std::string_view given(path.data(), path.length());
+  if (given.find('\0') != std::string_view::npos) IMPL::RaiseOpenFailure(given, ENOENT);
+  // A descriptor of the walk held, or its open's failure under the path
+  // shown.
+  const auto hold = [](held_file& file, int descriptor, const auto& shown) {
+    if (descriptor < 0) {
+      const int error = errno;
+      IMPL::RaiseOpenFailure(shown(), error);
+    }
+    file.Hold(descriptor, stringEx());
+  };
+  const auto root = [] { return std::string("/"); };
+  held_file folder;
+  hold(folder, OpenIn(AT_FDCWD, "/", O_PATH | O_DIRECTORY), root);
+  std::string done = "/";  // the folder held, resolved, ending with '/'
+  std::string pending(given);
+  int links = 0;
+  for (std::size_t at = 0;;) {
+    while (at < pending.size() && pending[at] == '/') ++at;
+    if (at == pending.size()) IMPL::RaiseOpenFailure(done, EISDIR);
+    const std::size_t end = std::min(pending.find('/', at), pending.size());
+    const std::string name = pending.substr(at, end - at);
+    const bool last = end == pending.size();
+    const std::string_view rest = std::string_view(pending).substr(end);
+    at = end;
+    const auto shown = [&] { return done + name + std::string(rest); };
+    const int folder_descriptor = static_cast<int>(folder.GetHandle());
+    if (name == ".") continue;
+    if (name == "..") {
+      hold(folder, OpenIn(folder_descriptor, "..", O_PATH | O_DIRECTORY), shown);
+      if (done.size() > 1) done.erase(done.rfind('/', done.size() - 2) + 1);
+      continue;
+    }
+    held_file entry;
+    // A folder on the way is opened as one, which mounts it where it is
+    // mounted on demand; a link there then answers ENOTDIR, and is opened
+    // itself.
+    int descriptor = last ? -1 : OpenIn(folder_descriptor, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY);
+    if (last || (descriptor < 0 && errno == ENOTDIR))
+      descriptor = OpenIn(folder_descriptor, name.c_str(), O_PATH | O_NOFOLLOW);
+    if (descriptor < 0 && errno == ENOENT && last) {
+      walked.folder = std::move(folder);
+      walked.path = Owned(done + name);
+      return walked;
+    }
+    hold(entry, descriptor, shown);
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0) {
+      const int error = errno;
+      IMPL::RaiseOpenFailure(shown(), error);
+    }
+    if (S_ISLNK(status.st_mode)) {
+      struct stat folder_status;
+      if (::fstat(folder_descriptor, &folder_status) != 0) {
+        const int error = errno;
+        IMPL::RaiseOpenFailure(shown(), error);
+      }
+      if (!MayFollow(folder_status, status))
+        RaiseRefusedLink(path, done + name, status.st_uid, done, folder_status.st_uid);
+      if (OnProc(folder_descriptor)) {
+        if (!last) {
+          hold(folder, OpenIn(folder_descriptor, name.c_str(), O_PATH | O_DIRECTORY), shown);
+          done += name + "/";
+          continue;
+        }
+        struct stat followed;
+        if (::fstatat(folder_descriptor, name.c_str(), &followed, 0) == 0 && IsStreamMode(followed.st_mode)) {
+          walked.folder = std::move(folder);
+          walked.path = Owned(done + name);
+          walked.entry = followed;
+          walked.exists = walked.proc_stream = true;
+          return walked;
+        }
+      }
+      if (++links > max_links) IMPL::RaiseOpenFailure(shown(), ELOOP);
+      std::string text;
+      if (!ReadLinkText(descriptor, text)) {
+        const int error = errno;
+        IMPL::RaiseOpenFailure(shown(), error);
+      }
+      if (text.empty()) IMPL::RaiseOpenFailure(shown(), ENOENT);
+      text.append(rest);
+      pending = std::move(text);
+      at = 0;
+      if (pending[0] == '/') {
+        hold(folder, OpenIn(AT_FDCWD, "/", O_PATH | O_DIRECTORY), root);
+        done = "/";
+      }
+      // A link to a name of one of the process's descriptors.
+      stringEx reached = Owned(done + pending);
+      CDir::ConvToFullPath(reached);
+      if ((walked.descriptor = NamedDescriptor(reached)) >= 0) return walked;
+      continue;
+    }
+    if (last) {
+      walked.folder = std::move(folder);
+      walked.path = Owned(done + name);
+      walked.entry = status;
+      walked.exists = true;
+      return walked;
+    }
+    if (!S_ISDIR(status.st_mode)) IMPL::RaiseOpenFailure(shown(), ENOTDIR);
+    folder = std::move(entry);
+    done += name + "/";
+  }
+}
 
 // A duplicate of one of the process's descriptors, open for writing: the
 // same open file, its flags (O_APPEND) and its position shared, so that
@@ -104,20 +274,19 @@ int WritableDuplicate(int descriptor, const stringEx& path, struct stat& status)
   return CSysFile::Dup(descriptor, false);
 }
 
-// open(2): the descriptor, or -1 with the errno.
-int OpenNew(const char* path, int flags, int mode, int& error) noexcept {
+// openat(2) of a new file in the folder held: the descriptor, or -1 with
+// the errno.
+int OpenNew(int folder, const char* name, int flags, int mode, int& error) noexcept {
   const int descriptor = IMPL::Uninterrupted(
-      [&] { return IMPL::sysfile_calls.open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode)); });
+      [&] { return IMPL::sysfile_calls.openat(folder, name, flags | O_CLOEXEC, static_cast<mode_t>(mode)); });
   if (descriptor < 0) error = errno;
   return descriptor;
 }
 
-// A call on a path: 0, or its errno (ENOENT for a path holding a 0 byte).
+// A call that returns 0 or -1, made again while interrupted: 0, or its errno.
 template <class Call>
-int PathCall(const stringEx& path, Call call) noexcept {
-  const IMPL::sys_path text(path);
-  if (!text.get()) return ENOENT;
-  return IMPL::Uninterrupted([&] { return call(text.get()); }) == 0 ? 0 : errno;
+int Errno(Call call) noexcept {
+  return IMPL::Uninterrupted(call) == 0 ? 0 : errno;
 }
 
 // The directory takes no new file: the target is written in place.
@@ -139,22 +308,21 @@ void CommitStep(const char* what, const stringEx& path, Step step, const char* w
   }
 }
 
-// The directory's entries to the device; a file system that cannot sync a
-// directory (EINVAL) keeps them as it does.
-void SyncDirectory(const stringEx& path) {
-  stringEx dir = path;
-  CDir::GetPathDir(dir);
-  const IMPL::sys_path text(dir);
-  int error = ENOENT;
-  const int descriptor = text.get() ? OpenNew(text.get(), O_RDONLY | O_DIRECTORY, 0, error) : -1;
-  if (descriptor >= 0) {
-    error = IMPL::Uninterrupted([&] { return ::fsync(descriptor); }) == 0 ? 0 : errno;
-    ::close(descriptor);
+// The folder's entries to the device, through the descriptor held since
+// the open: 0, or the errno. A folder that could not be opened for reading
+// (O_PATH: its search bit alone) is tried once more, for the failure's
+// cause; a file system that cannot sync a directory (EINVAL) keeps them
+// as it does. No allocation: this runs after the rename.
+int SyncFolder(int folder) noexcept {
+  int descriptor = folder;
+  if (::fcntl(folder, F_GETFL) & O_PATH) {
+    descriptor = OpenIn(folder, ".", O_RDONLY | O_DIRECTORY);
+    if (descriptor < 0) return errno;
   }
-  if (error != 0 && error != EINVAL) RaiseCommit("failed sync the directory", path, error);
+  const int error = Errno([&] { return ::fsync(descriptor); });
+  if (descriptor != folder) IMPL::CloseQuietly(descriptor);
+  return error == EINVAL ? 0 : error;
 }
-
-void UnlinkQuietly(const stringEx& path) noexcept { PathCall(path, ::unlink); }
 
 // The calling thread's signal mask while a stream's open waits, when the
 // caller gives one; its own again afterwards.
@@ -174,17 +342,19 @@ class wait_signals {
   sigset_t old_;
 };
 
-// A lock directory goes: tried three times, since a removal that failed
-// once (an interrupt, a passing fault) may well work the next time. 0, or
-// the errno that kept it; one already gone is gone.
-int RemoveLockDir(const stringEx& path) noexcept {
+// A lock directory in the folder goes: tried three times, since a removal
+// that failed once (an interrupt, a passing fault) may well work the next
+// time. 0, or the errno that kept it; one already gone is gone.
+int RemoveLockDir(int folder, const stringEx& path) noexcept {
   int error = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    error = PathCall(path, ::rmdir);
+    error = Errno([&] { return ::unlinkat(folder, NameIn(path), AT_REMOVEDIR); });
     if (error == 0 || error == ENOENT) return 0;
   }
   return error;
 }
+
+int Handle(const CSysFile& file) noexcept { return static_cast<int>(file.GetHandle()); }
 
 }  // namespace
 
@@ -202,64 +372,77 @@ void CAtomicFile::OpenAt(const stringEx& path, int mode, int flags, const sigset
   left_lock_error_ = 0;
   stringEx full = path;
   CDir::ConvToFullPath(full);
-  int descriptor = -1;
-  target_ = FollowLinks(full, descriptor);
+  full.make_owned();
+  walked_path walked = WalkPath(full);
 
-  struct stat status;
-  if (descriptor >= 0) {
+  if (walked.descriptor >= 0) {
     // One of the process's descriptors: written through it, whatever it
     // is. A regular file there was opened by the caller (the shell's ">"
     // truncated it, ">>" appends): it is neither truncated nor replaced.
+    struct stat status;
     held_file held;
-    held.Hold(WritableDuplicate(descriptor, full, status), full);
+    held.Hold(WritableDuplicate(walked.descriptor, full, status), full);
     file_ = held;
     target_ = std::move(full);
     in_place_ = stream_ = true;
     special_ = !S_ISREG(status.st_mode);
     return;
   }
-  // The path as given decides, its links followed by the kernel (also one
-  // into another process's descriptors, whose text names nothing).
-  {
-    const IMPL::sys_path text(full);
-    if (text.get() && ::stat(text.get(), &status) == 0 && IsStreamMode(status.st_mode)) {
-      {
-        const wait_signals let_through(wait_mask);
-        file_.OpenPath(full, O_WRONLY, 0, 0, mode, flags);
-      }
-      target_ = std::move(full);
-      in_place_ = stream_ = special_ = true;
-      return;
+  const int folder = Handle(walked.folder);
+  if (walked.exists && IsStreamMode(walked.entry.st_mode)) {
+    // Shown under the path as given.
+    held_file stream;
+    {
+      const wait_signals let_through(wait_mask);
+      stream.Hold(IMPL::PosixOpenFileAt(folder, NameIn(walked.path), full.c_str(), O_WRONLY,
+                                        walked.proc_stream ? 0 : O_NOFOLLOW, 0, mode, flags),
+                  full);
     }
+    file_ = stream;
+    target_ = std::move(full);
+    in_place_ = stream_ = special_ = true;
+    return;
   }
-  const IMPL::sys_path text(target_);
-  const bool existed = text.get() && ::stat(text.get(), &status) == 0;
-  special_ = existed && !S_ISREG(status.st_mode);
-  if (special_) return OpenInPlace(mode, flags);
-  if (existed) {
-    mode_ = status.st_mode & 07777;
-    owner_ = status.st_uid;
-    group_ = status.st_gid;
-    lock_.OpenPath(target_, O_WRONLY, 0, 2, mode, 0);
-  } else {
-    const stringEx lock_dir = target_ + stringEx::view(".lock");
-    const int made = PathCall(lock_dir, [](const char* text) { return ::mkdir(text, 0700); });
-    // Nothing is made in place where nothing was: the folder that takes no
-    // lock takes no file either, and any other failure is a failure.
-    if (made != 0 && made != EEXIST) IMPL::RaiseOpenFailure(std::string_view(target_.data(), target_.length()), made);
-    try {
-      lock_.OpenPath(lock_dir, O_RDONLY, 0, 2, 0, 0);
-    } catch (...) {
-      if (made == 0) RemoveLockDir(lock_dir);
-      throw;
-    }
-    // Once locked, a directory there is this object's to remove, also one
-    // that a killed writer left behind (rmdir takes only an empty one).
-    struct stat lock_status;
-    if (made == 0 || (::fstat(static_cast<int>(lock_.GetHandle()), &lock_status) == 0 && S_ISDIR(lock_status.st_mode)))
-      lock_dir_ = lock_dir;
-  }
+  target_ = std::move(walked.path);
+  // Held for reading where it may be read, for the commit's sync.
+  const int readable = OpenIn(folder, ".", O_RDONLY | O_DIRECTORY);
+  if (readable >= 0) walked.folder.Hold(readable, stringEx());
+  dir_ = std::move(walked.folder);
   try {
+    const bool existed = walked.exists;
+    special_ = existed && !S_ISREG(walked.entry.st_mode);
+    if (special_) return OpenInPlace(mode, flags);
+    if (existed) {
+      held_file lock;
+      lock.Hold(IMPL::PosixOpenFileAt(Handle(dir_), NameIn(target_), target_.c_str(), O_WRONLY, O_NOFOLLOW, 2, mode, 0),
+                target_);
+      lock_ = lock;
+      struct stat status = walked.entry;
+      ::fstat(Handle(lock_), &status);  // the file locked; where it cannot be asked, the one walked to
+      mode_ = status.st_mode & 07777;
+      owner_ = status.st_uid;
+      group_ = status.st_gid;
+    } else {
+      const stringEx lock_dir = target_ + stringEx::view(".lock");
+      const int made = Errno([&] { return ::mkdirat(Handle(dir_), NameIn(lock_dir), 0700); });
+      // Nothing is made in place where nothing was: the folder that takes no
+      // lock takes no file either, and any other failure is a failure.
+      if (made != 0 && made != EEXIST) IMPL::RaiseOpenFailure(std::string_view(target_.data(), target_.length()), made);
+      held_file lock;
+      try {
+        lock.Hold(IMPL::PosixOpenFileAt(Handle(dir_), NameIn(lock_dir), lock_dir.c_str(), O_RDONLY, O_NOFOLLOW, 2, 0, 0),
+                  lock_dir);
+      } catch (...) {
+        if (made == 0) RemoveLockDir(Handle(dir_), lock_dir);
+        throw;
+      }
+      lock_ = lock;
+      // Once locked, a directory there is this object's to remove, also one
+      // that a killed writer left behind (rmdir takes only an empty one).
+      struct stat lock_status;
+      if (made == 0 || (::fstat(Handle(lock_), &lock_status) == 0 && S_ISDIR(lock_status.st_mode)))
+        lock_dir_ = lock_dir;
+    }
     if (const int refused = OpenNewFile(mode, flags)) {
       if (!existed) IMPL::RaiseOpenFailure(std::string_view(target_.data(), target_.length()), refused);
       // Written through the descriptor that holds the lock: emptied now.
@@ -280,27 +463,26 @@ void CAtomicFile::OpenAt(const stringEx& path, int mode, int flags, const sigset
 void CAtomicFile::OpenInPlace(int mode, int flags) {
   in_place_ = true;
   // Never made: only a target that is there is written in place.
-  file_.OpenPath(target_, O_WRONLY, O_TRUNC, 2, mode, flags);
+  held_file file;
+  file.Hold(IMPL::PosixOpenFileAt(Handle(dir_), NameIn(target_), target_.c_str(), O_WRONLY, O_TRUNC | O_NOFOLLOW, 2,
+                                  mode, flags),
+            target_);
+  file_ = file;
 }
 
 int CAtomicFile::OpenNewFile(int mode, int flags) {
-  stringEx dir = target_;
-  CDir::GetPathDir(dir);
+  const int folder = Handle(dir_);
   const int extra = O_WRONLY | ((flags & 2) ? O_SYNC : 0);
   int error = 0;
-  int descriptor = -1;
-  {
-    const IMPL::sys_path text(dir);
-    descriptor = text.get() ? OpenNew(text.get(), extra | O_TMPFILE, mode, error) : (error = ENOENT, -1);
-  }
+  int descriptor = OpenNew(folder, ".", extra | O_TMPFILE, mode, error);
   if (descriptor < 0 && Unwritable(error)) return error;
   if (descriptor < 0 && error != EOPNOTSUPP && error != EISDIR && error != EINVAL)
-    IMPL::RaiseOpenFailure(std::string_view(dir.data(), dir.length()), error);
+    IMPL::RaiseOpenFailure(std::string_view(target_.data(), static_cast<std::size_t>(NameIn(target_) - target_.data())),
+                           error);
   // No unnamed files there: a named one, which a kill would leave behind.
   while (descriptor < 0) {
     stringEx name = IMPL::FreshNameBeside(target_);
-    const IMPL::sys_path text(name);
-    descriptor = text.get() ? OpenNew(text.get(), extra | O_CREAT | O_EXCL, mode, error) : (error = ENOENT, -1);
+    descriptor = OpenNew(folder, NameIn(name), extra | O_CREAT | O_EXCL, mode, error);
     if (descriptor >= 0) {
       temp_ = std::move(name);
     } else if (Unwritable(error)) {
@@ -318,7 +500,7 @@ int CAtomicFile::OpenNewFile(int mode, int flags) {
 }
 
 void CAtomicFile::KeepOwnerAndMode() {
-  const int descriptor = static_cast<int>(file_.GetHandle());
+  const int descriptor = Handle(file_);
   // Only a privileged process may give a file away: elsewhere the new file
   // is the writer's own, as an editor's would be.
   if (owner_ != ::geteuid() || group_ != ::getegid()) {
@@ -342,13 +524,13 @@ void CAtomicFile::SyncWritten() {
 void CAtomicFile::Commit(bool durable) {
   try {
     if (durable && special_) {
-      const int descriptor = static_cast<int>(file_.GetHandle());
-      const int error = IMPL::Uninterrupted([&] { return ::fsync(descriptor); }) == 0 ? 0 : errno;
+      const int error = Errno([&] { return ::fsync(Handle(file_)); });
       if (error != 0 && error != EINVAL) RaiseCommit("failed sync the file", target_, error);
     } else if (durable) {
       CommitStep("failed sync the new file", target_, [this] { file_.Flush(); });
     }
     if (!in_place_) {
+      const int folder = Handle(dir_);
       if (temp_.empty()) {
         // Linked in under a fresh name beside the target, through the
         // descriptor's entry in /proc, else by the descriptor itself (which
@@ -356,24 +538,30 @@ void CAtomicFile::Commit(bool durable) {
         const std::string proc = "/proc/self/fd/" + std::to_string(file_.GetHandle());
         for (int error = EEXIST; error == EEXIST;) {
           stringEx name = IMPL::FreshNameBeside(target_);
-          const IMPL::sys_path text(name);
-          if (!text.get()) RaiseCommit("failed link in the new file", target_, ENOENT);
           const auto link = [&](int from_dir, const char* from, int link_flags) {
-            return IMPL::Uninterrupted([&] { return ::linkat(from_dir, from, AT_FDCWD, text.get(), link_flags); }) == 0
-                       ? 0
-                       : errno;
+            return Errno([&] { return ::linkat(from_dir, from, folder, NameIn(name), link_flags); });
           };
           error = link(AT_FDCWD, proc.c_str(), AT_SYMLINK_FOLLOW);
-          if (error == ENOENT) error = link(static_cast<int>(file_.GetHandle()), "", AT_EMPTY_PATH);
+          if (error == ENOENT) error = link(Handle(file_), "", AT_EMPTY_PATH);
           if (error == 0) temp_ = std::move(name);
           if (error != 0 && error != EEXIST) RaiseCommit("failed link in the new file", target_, error);
         }
       }
       CommitStep("failed close the new file", target_, [this] { file_.Close(); });
-      if (const int error = IMPL::TwoPathCall(temp_, target_, ::rename))
+      if (const int error = Errno([&] { return ::renameat(folder, NameIn(temp_), folder, NameIn(target_)); }))
         RaiseCommit("failed put the new file in place", target_, error);
+      // The new file is in place: only the folder's sync may fail now, and
+      // it says so.
       temp_ = stringEx();
-      if (durable) SyncDirectory(target_);
+      if (durable) {
+        if (const int error = SyncFolder(folder)) {
+          CErrorMessage("CAtomicFile::Commit", "failed sync the directory")
+              .ContinueWhat("the new file is in place, but a power loss may undo it")
+              .Detail("file path", target_)
+              .SysError(error)
+              .Throw<sysfileExp>(10);
+        }
+      }
     } else {
       CommitStep("failed close the file", target_, [this] { file_.Close(); });
     }
@@ -385,7 +573,7 @@ void CAtomicFile::Commit(bool durable) {
 }
 
 void CAtomicFile::Abandon() noexcept {
-  if (!temp_.empty()) UnlinkQuietly(temp_);
+  if (!temp_.empty()) Errno([&] { return ::unlinkat(Handle(dir_), NameIn(temp_), 0); });
   temp_ = stringEx();
   try {
     file_ = CSysFile();
@@ -397,7 +585,7 @@ void CAtomicFile::Abandon() noexcept {
 
 void CAtomicFile::Release() noexcept {
   if (!lock_dir_.empty()) {
-    if (const int error = RemoveLockDir(lock_dir_)) {
+    if (const int error = RemoveLockDir(Handle(dir_), lock_dir_)) {
       left_lock_dir_ = lock_dir_;
       left_lock_error_ = error;
     }
@@ -406,6 +594,10 @@ void CAtomicFile::Release() noexcept {
   try {
     lock_ = CSysFile();
   } catch (...) {  // an unlocking close fails nothing written
+  }
+  try {
+    dir_ = CSysFile();
+  } catch (...) {  // the folder was only read
   }
 }
 

@@ -26,6 +26,17 @@ class CAtomicFile {
   // links to the file are followed: the file they name is replaced, and
   // they keep pointing at the new one.
   //
+  // The links on the way, the folders' as the file's own, are followed by
+  // this object, each name opened relative to the folder before it without
+  // following a link, and the rest of the work is done relative to the
+  // folder reached, held open: a name that another user swaps for a link
+  // meanwhile is never followed. A link that stands in a sticky folder
+  // others may write (as /tmp) is followed only when the caller (its
+  // file-system uid) or the folder's owner owns it, as the kernel's
+  // protected_symlinks rule has it, whatever that setting is: another
+  // user's link there fails the open (sysfileExp 4, EACCES, the link, its
+  // folder and their owners named), and nothing is made, locked or written.
+  //
   // The file is locked exclusively, without waiting, until the replacement
   // ends: an existing file by a share lock on itself (another holder's lock
   // fails this with CSysFile's share-mode failure, and nothing changes), a
@@ -56,7 +67,8 @@ class CAtomicFile {
   //   regular file there keeps the descriptor's flags and position: the
   //   shell's ">" has truncated it, ">>" appends. A descriptor that is not
   //   open, or not for writing, fails the open (EBADF);
-  // - a path that is, links followed by the system, a FIFO, a socket or a
+  // - a path that is, links followed as above (those under /proc, as to
+  //   another process's descriptor, by the system), a FIFO, a socket or a
   //   character device (a terminal, /dev/null): opened as given, neither
   //   truncated nor locked (a FIFO's open waits for its reader).
   void Open(const stringEx& path, int mode = 0666, int flags = 0);
@@ -68,8 +80,8 @@ class CAtomicFile {
 
   // The file to write. It reports its failures under the target's path.
   CSysFile& GetFile() noexcept { return file_; }
-  // The target, full, links followed; a descriptor or a stream under the
-  // path as given, made full.
+  // The target, full, every link on the way followed; a descriptor or a
+  // stream under the path as given, made full.
   const stringEx& GetPath() const noexcept { return target_; }
   // True when the target itself is written (see the constructor).
   bool IsInPlace() const noexcept { return in_place_; }
@@ -99,9 +111,11 @@ class CAtomicFile {
   //
   // Durable: the new file's data reaches the device (fsync) before the
   // rename, and the directory's entry after it, so that a power loss too
-  // leaves the old content or the new one. A failure of the directory's
-  // fsync comes after the rename: the new content is in place but may not
-  // survive a power loss, and the failure is raised all the same.
+  // leaves the old content or the new one. Nothing but the directory's
+  // fsync comes after the rename, and it needs no allocation (the folder
+  // is held since the open). Its failure is told apart: sysfileExp 10,
+  // "failed sync the directory", with the new content in place, whole,
+  // but liable to be undone by a power loss; the replacement is over.
   //
   // A target that is no regular file keeps no content of its own: where it
   // takes no sync (EINVAL: /dev/null, a pipe) the durable commit skips it.
@@ -129,6 +143,7 @@ class CAtomicFile {
   stringEx target_;
   CSysFile file_;
   CSysFile lock_;
+  CSysFile dir_;  // the target's folder, for the calls relative to it and its sync
   stringEx temp_;
   stringEx lock_dir_;
   stringEx left_lock_dir_;

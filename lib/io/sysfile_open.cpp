@@ -31,6 +31,7 @@ constexpr IMPL::SYSFILE_CALLS c_library_calls = {
     [](int descriptor, int command, int argument) { return ::fcntl(descriptor, command, argument); },
     &::flock,
     &::posix_fadvise,
+    [](int folder, const char* name, int flags, mode_t mode) { return ::openat(folder, name, flags, mode); },
 };
 
 }  // namespace
@@ -159,6 +160,11 @@ const char* IMPL::OpenablePathOf(const sys_path& text, const stringEx& path) { r
 void IMPL::CloseQuietly(int descriptor) noexcept { sysfile_calls.close(descriptor); }
 
 int IMPL::PosixOpenFile(const char* path, int access, int creation, int share, int mode, int flags) {
+  return PosixOpenFileAt(AT_FDCWD, path, path, access, creation, share, mode, flags);
+}
+
+int IMPL::PosixOpenFileAt(int folder, const char* name, const char* path, int access, int creation, int share,
+                          int mode, int flags) {
   int extra = 0;
   if (flags & 1) extra |= O_DIRECT;
   if (flags & 2) extra |= O_SYNC;
@@ -172,7 +178,10 @@ int IMPL::PosixOpenFile(const char* path, int access, int creation, int share, i
   int descriptor;
   bool direct_dropped;
   const auto open = [&](int flags) {
-    return IMPL::Uninterrupted([&] { return sysfile_calls.open(path, flags, static_cast<mode_t>(mode)); });
+    return IMPL::Uninterrupted([&] {
+      return folder == AT_FDCWD ? sysfile_calls.open(name, flags, static_cast<mode_t>(mode))
+                                : sysfile_calls.openat(folder, name, flags, static_cast<mode_t>(mode));
+    });
   };
   for (;;) {
     direct_dropped = false;

@@ -29,6 +29,7 @@ struct SYSFILE_CALLS {
   int (*fcntl)(int descriptor, int command, int argument);
   int (*flock)(int descriptor, int operation);
   int (*posix_fadvise)(int descriptor, off_t offset, off_t length, int advice);
+  int (*openat)(int folder, const char* name, int flags, mode_t mode);
 };
 extern SYSFILE_CALLS sysfile_calls;
 // The C library's functions, to put back.
@@ -43,6 +44,10 @@ extern std::atomic<bool> dup_with_cloexec;
 
 // The open step of every path open; throws sysfileExp 4.
 int PosixOpenFile(const char* path, int access, int creation, int share, int mode, int flags);
+// The same for a name in a folder held open (openat), its failures shown
+// under `path`, the name's full path.
+int PosixOpenFileAt(int folder, const char* name, const char* path, int access, int creation, int share, int mode,
+                    int flags);
 // The open step's failure for a path and an errno: sysfileExp 4.
 [[noreturn]] void RaiseOpenFailure(std::string_view path, int error);
 // The text of a path to open, or the open failure (sysfileExp 4, ENOENT)

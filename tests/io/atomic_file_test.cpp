@@ -7,18 +7,21 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <new>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "ends_in_time.h"
 #include "failure_test_util.h"
+#include "heap_walk.h"
 #include "io/io_test_util.h"
 #include "io/sysfile_seam.h"
 
@@ -391,8 +394,8 @@ TEST(AtomicFileStream, TheWaitForAFifosReaderTakesTheMaskGiven) {
   ::close(reader);
 }
 
-// With standard input closed (and with 0 to 2 all closed) the lock and the
-// new file take the lowest numbers: a descriptor 0, 1 or 2 held by the
+// With standard input closed (and with 0 to 2 all closed) the folder held,
+// the lock and the new file take the lowest numbers: a descriptor 0, 1 or 2 held by the
 // replacement is its own, neither "none" nor one of the process's standard
 // handles. The replacement comes whole, with its named and its unnamed new
 // file, and afterwards nothing is left open, the lowest numbers closed
@@ -421,8 +424,8 @@ TEST(AtomicFileDescriptor, LowestDescriptorsWhenTheStandardOnesAreClosed) {
         for (const char* name : {"new.csv", "old.csv"}) {
           CAtomicFile file;
           file.Open(Ex(dir / name));
-          // With 0 to 2 closed, the lock takes 0 and the new file 1.
-          if (closed == 3 && file.GetFile().GetHandle() != 1)
+          // With 0 to 2 closed, the folder, the lock and the new file take them.
+          if (closed == 3 && file.GetFile().GetHandle() > 2)
             failures += std::string(name) + ": the new file is " + std::to_string(file.GetFile().GetHandle()) + "; ";
           const std::string text = std::string("new ") + name;
           if (file.GetFile().Write(text.data(), text.size()) != static_cast<std::int64_t>(text.size()))
@@ -505,3 +508,169 @@ TEST(AtomicFileDescriptor, ACharacterDeviceOrAFifoTakesNoLock) {
 }
 
 }  // namespace
+
+// Every heap call of a durable replacement failed in turn (and every one
+// after it): a failure comes before the rename, leaving the target as it
+// was and nothing beside it, or the replacement is whole. Fault: the
+// folder's sync made its path after the rename, and a failure there threw
+// with the new content in place.
+TEST(AtomicFileHeap, NoAllocationFailsAfterTheRename) {
+  temp_dir dir;
+  const std::string target = dir / "out.csv";
+  heap_walk::figures figures;
+  for (const bool existed : {false, true}) {
+    const auto prepare = [&] {
+      ::unlink(target.c_str());
+      if (existed) WriteText(target, "old rows");
+    };
+    const auto op = [&] {
+      try {
+        CAtomicFile file;
+        file.Open(Ex(target));
+        file.GetFile().Write("new rows", 8);
+        file.Commit(true);
+        return heap_walk::outcome::done;
+      } catch (const std::bad_alloc&) {
+        return heap_walk::outcome::failed;
+      }
+    };
+    const auto check = [&](heap_walk::outcome got) {
+      const bool done = got == heap_walk::outcome::done;
+      EXPECT_EQ(ReadText(target), done ? "new rows" : existed ? "old rows" : "<missing>");
+      EXPECT_EQ(Names(dir.path()), done || existed ? "out.csv;" : "");
+    };
+    figures += heap_walk::Walk(existed ? "replacing a file" : "making a file", prepare, op, check);
+  }
+  heap_walk::Report("CAtomicFile, durable", figures);
+}
+
+// --- Links in a shared sticky folder ------------------------------------------------
+
+// As root: a folder every user may write, sticky (1777, as /tmp is); a
+// folder only root may enter (0700) holding root's secret (0600); a folder
+// of another user's private file; and links that the user nobody put in
+// the shared folder. The library follows a link standing in a sticky
+// folder that others may write only when the caller (its file-system uid)
+// or the folder's owner owns it, as the kernel's protected_symlinks rule
+// does, whatever that setting is here.
+class AtomicFileSharedFolder : public ::testing::Test {
+ protected:
+  static constexpr uid_t nobody = 65534;
+  static constexpr uid_t other_user = 65533;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the links of another user in a folder that root reaches";
+    for (const char* folder : {"shared", "rootonly", "users"}) io_test::MakeDir(dir_ / folder);
+    ASSERT_EQ(::chmod((dir_ / "shared").c_str(), 01777), 0);
+    ASSERT_EQ(::chmod((dir_ / "rootonly").c_str(), 0700), 0);
+    WriteText(dir_ / "rootonly/secret", "root's secret");
+    ASSERT_EQ(::chmod((dir_ / "rootonly/secret").c_str(), 0600), 0);
+    WriteText(dir_ / "users/private.csv", "another user's rows");
+    ASSERT_EQ(::chown((dir_ / "users/private.csv").c_str(), other_user, other_user), 0);
+    ASSERT_EQ(::chmod((dir_ / "users/private.csv").c_str(), 0600), 0);
+  }
+
+  // A link at `at` (in the test's folder) with the text given, owned by `owner`.
+  void Link(const std::string& text, const std::string& at, uid_t owner) {
+    ASSERT_EQ(::symlink(text.c_str(), (dir_ / at).c_str()), 0) << at;
+    ASSERT_EQ(::lchown((dir_ / at).c_str(), owner, owner), 0) << at;
+  }
+  // Every file of the fixture as it was, and nothing made beside them.
+  std::string State() const {
+    return Names(dir_ / "rootonly") + " " + ReadText(dir_ / "rootonly/secret") + " | " + Names(dir_ / "users") + " " +
+           ReadText(dir_ / "users/private.csv") + " | " + Names(dir_ / "shared");
+  }
+
+  temp_dir dir_;
+};
+
+// Each link here is nobody's, in the shared folder: refused with the open's
+// code, the link and its folder named, and nothing made, written or locked
+// anywhere: no lock folder, no new file. The links in the path's folders
+// count as the last name's do, and so does one reached through a link of
+// the caller's own; a stream (/dev/null) is no exception.
+TEST_F(AtomicFileSharedFolder, AnotherUsersLinkThereIsRefused) {
+  const std::string root = dir_.path();
+  Link("../rootonly/secret", "shared/report.csv", nobody);
+  Link("../rootonly/new.csv", "shared/dangling.csv", nobody);
+  Link(root + "rootonly", "shared/d", nobody);
+  Link("../users/private.csv", "shared/users.csv", nobody);
+  Link("/dev/null", "shared/null.csv", nobody);
+  Link("report.csv", "shared/mine.csv", 0);
+  const std::string before = State();
+  EXPECT_EQ(before, "secret; root's secret | private.csv; another user's rows | d;dangling.csv;mine.csv;null.csv;"
+                    "report.csv;users.csv;");
+  const struct {
+    const char* path;  // opened
+    const char* link;  // refused
+  } cases[] = {
+      {"shared/report.csv", "shared/report.csv"}, {"shared/dangling.csv", "shared/dangling.csv"},
+      {"shared/d/x.csv", "shared/d"},             {"shared/users.csv", "shared/users.csv"},
+      {"shared/null.csv", "shared/null.csv"},     {"shared/mine.csv", "shared/report.csv"},
+  };
+  for (const auto& c : cases) {
+    CAtomicFile file;
+    const auto failure = Thrown<sysfileExp>([&] { file.Open(Ex(dir_ / c.path)); });
+    EXPECT_EQ(failure.code, 4) << c.path;
+    EXPECT_EQ(failure.message, "CAtomicFile::Open - failed follow a link in a shared sticky folder\n"
+                               "  file path    = " + root + c.path + "\n"
+                               "  link         = " + root + c.link + "\n"
+                               "  link owner   = 65534\n"
+                               "  folder       = " + root + "shared/\n"
+                               "  folder owner = 0\n"
+                               "  error code   = 13\n"
+                               "  error desc   = the link is neither the caller's nor the folder owner's");
+    EXPECT_EQ(State(), before) << c.path;
+  }
+}
+
+// A link the caller owns there, one the folder's owner owns (a shared
+// folder of nobody's), and one in a folder that is not both sticky and
+// writable by others are followed as before; a file-system uid of
+// nobody's own follows nobody's link.
+TEST_F(AtomicFileSharedFolder, LinksTheRuleAllowsAreFollowed) {
+  const std::string root = dir_.path();
+  for (const char* folder : {"theirs", "open", "sticky"}) io_test::MakeDir(dir_ / folder);
+  ASSERT_EQ(::chown((dir_ / "theirs").c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod((dir_ / "theirs").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((dir_ / "open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((dir_ / "sticky").c_str(), 01755), 0);
+  io_test::MakeDir(dir_ / "for_nobody");
+  ASSERT_EQ(::chmod((dir_ / "for_nobody").c_str(), 0777), 0);
+  Link("../rootonly/mine.csv", "shared/mine.csv", 0);
+  Link(root + "rootonly", "shared/rd", 0);
+  Link("../rootonly/theirs.csv", "theirs/theirs.csv", nobody);
+  Link("../rootonly/open.csv", "open/open.csv", nobody);
+  Link("../rootonly/sticky.csv", "sticky/sticky.csv", nobody);
+  Link("../for_nobody/fs.csv", "shared/fs.csv", nobody);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);  // for nobody's file-system uid
+  const struct {
+    const char* path;    // opened
+    const char* target;  // written
+  } cases[] = {
+      {"shared/mine.csv", "rootonly/mine.csv"},       {"shared/rd/y.csv", "rootonly/y.csv"},
+      {"theirs/theirs.csv", "rootonly/theirs.csv"},   {"open/open.csv", "rootonly/open.csv"},
+      {"sticky/sticky.csv", "rootonly/sticky.csv"},
+  };
+  for (const auto& c : cases) {
+    CAtomicFile file;
+    file.Open(Ex(dir_ / c.path));
+    EXPECT_EQ(io_test::Str(file.GetPath()), root + c.target);
+    Write(file, std::string("through ") + c.path);
+    file.Commit(true);
+    EXPECT_EQ(ReadText(dir_ / c.target), std::string("through ") + c.path);
+  }
+  const std::string by_nobody = io_test::InChild([&] {
+    ::setfsgid(nobody);
+    ::setfsuid(nobody);
+    CAtomicFile file;
+    file.Open(Ex(dir_ / "shared/fs.csv"));
+    file.GetFile().Write("nobody's", 8);
+    file.Commit();
+    return io_test::Str(file.GetPath());
+  });
+  EXPECT_EQ(by_nobody, root + "for_nobody/fs.csv");
+  EXPECT_EQ(ReadText(dir_ / "for_nobody/fs.csv"), "nobody's");
+  EXPECT_EQ(Names(dir_ / "rootonly"), "mine.csv;open.csv;secret;sticky.csv;theirs.csv;y.csv;");
+  EXPECT_EQ(Names(dir_ / "for_nobody"), "fs.csv;");
+}

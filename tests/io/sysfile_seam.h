@@ -30,17 +30,25 @@ struct script {
 };
 inline script seen;
 
-inline int Open(const char* path, int flags, mode_t mode) {
+// Whether the fakes fail an open with these flags (errno set then).
+inline bool OpenRefused(int flags) {
   seen.open_flags.push_back(flags);
   if (seen.open_error) {
     errno = seen.open_error;
-    return -1;
+    return true;
   }
   if (seen.refuse_open_with && (flags & seen.refuse_open_with)) {
     errno = EINVAL;
-    return -1;
+    return true;
   }
-  return ::open(path, flags, mode);
+  return false;
+}
+inline int Open(const char* path, int flags, mode_t mode) {
+  return OpenRefused(flags) ? -1 : ::open(path, flags, mode);
+}
+// The same for a name in a folder held open.
+inline int OpenAt(int folder, const char* name, int flags, mode_t mode) {
+  return OpenRefused(flags) ? -1 : ::openat(folder, name, flags, mode);
 }
 inline int Close(int descriptor) {
   ++seen.close_calls;
@@ -80,7 +88,7 @@ inline int Advise(int descriptor, off_t offset, off_t length, int advice) {
 struct scope {
   scope() {
     seen = script{};
-    Velk::IMPL::sysfile_calls = {&Open, &Close, Velk::IMPL::system_sysfile_calls.dup, &Fcntl, &Flock, &Advise};
+    Velk::IMPL::sysfile_calls = {&Open, &Close, Velk::IMPL::system_sysfile_calls.dup, &Fcntl, &Flock, &Advise, &OpenAt};
   }
   ~scope() {
     Velk::IMPL::sysfile_calls = Velk::IMPL::system_sysfile_calls;

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 
+#include "failure_test_util.h"
 #include "fault_walk.h"
 #include "io/atomic_file.h"
 #include "io/buffered_data.h"
@@ -91,6 +92,7 @@ TEST_P(AtomicFileWalk, EveryCallFailedInTurn) {
   const auto run = [&](long n, fault f) {
     attempt a;
     in_place = false;
+    int code = 0;
     fault_walk::Counted(a, n, f, [&] {
       try {
         CAtomicFile file;
@@ -103,9 +105,14 @@ TEST_P(AtomicFileWalk, EveryCallFailedInTurn) {
         a.succeeded = true;
       } catch (const sysfileExp& e) {
         a.report = Message(e);
-        a.reported = e.code == 4 || e.code == 9;
+        code = e.code;
       }
     });
+    // A failure tells which content the target holds: the open's (4) and
+    // the commit's (9) the old, code 10 (the folder's sync after the
+    // rename) the new.
+    const bool now_new = ReadText(target) == new_content;
+    a.reported = ((code == 4 || code == 9) && !now_new) || (code == 10 && now_new);
     return a;
   };
   const auto check = [&](const attempt&) {
@@ -129,6 +136,47 @@ INSTANTIATE_TEST_SUITE_P(Cases, AtomicFileWalk,
                                            atomic_case{"named_replace", true, true, true},
                                            atomic_case{"unnamed_replace_synced_early", false, true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The folder's sync is the one step after the rename: its failure is told
+// apart (code 10), with the new content in place and nothing beside it; a
+// failed sync of the new file, before the rename, leaves the old content
+// (code 9). Fault: both were code 9, "the target as it was", though after
+// the folder's the target held the new content.
+TEST(AtomicFileCommit, AFailedFolderSyncAfterTheRenameIsToldApart) {
+  if (!fault_walk::Preloaded()) return;
+  temp_dir dir;
+  const std::string target = dir / "out.csv";
+  for (const bool folder : {false, true}) {
+    WriteText(target, old_content);
+    failure_test::failure failure;
+    {
+      CAtomicFile file;
+      file.Open(Ex(target));
+      IMPL::WriteComplete(file.GetFile(), new_content.data(), new_content.size(), "test");
+      EXPECT_TRUE(fault_walk::Planned(folder ? "fsync@2:EIO" : "fsync@1:EIO",
+                                      [&] { failure = failure_test::Thrown<sysfileExp>([&] { file.Commit(true); }); }));
+    }
+    if (folder) {
+      EXPECT_EQ(failure.code, 10);
+      EXPECT_EQ(failure.message, "CAtomicFile::Commit - failed sync the directory\n"
+                                 "                      the new file is in place, but a power loss may undo it\n"
+                                 "  file path  = " + target + "\n"
+                                 "  error code = 5\n"
+                                 "  error desc = unexpect system error: Input/output error");
+      EXPECT_EQ(ReadText(target), new_content);
+    } else {
+      EXPECT_EQ(failure.code, 9);
+      EXPECT_EQ(failure.message, "CAtomicFile::Commit - failed sync the new file\n"
+                                 "  file path = " + target + "\n"
+                                 "@ CSysFile::Flush - failed flush the file\n"
+                                 "  file path  = " + target + "\n"
+                                 "  error code = 5\n"
+                                 "  error desc = io error occurred to the file system");
+      EXPECT_EQ(ReadText(target), old_content);
+    }
+    EXPECT_EQ(io_test::Names(dir.path()), "out.csv;");
+  }
+}
 
 // The source is never lost: after any failure it is untouched (and the
 // target as it was), or the target is complete and the source gone.

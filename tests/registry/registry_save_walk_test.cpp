@@ -274,7 +274,7 @@ TEST_F(RegistrySaveWalk, ALockFolderThatStaysIsLogged) {
   FillOld(tree);
   attempt counted;
   fault_walk::Counted(counted, 0, fault::none, [&] { tree.Save(stringEx(path_.c_str()), 0); });
-  ASSERT_EQ(counted.names.back(), "rmdir");
+  ASSERT_EQ(counted.names.back(), "unlinkat");  // the lock folder, relative to its folder
   std::filesystem::remove(path_);
   const long last = counted.calls;
   attempt a;

@@ -125,7 +125,7 @@ TEST(Log2CsvOutput, AnInterruptRemovesANamedNewFile) {
   WriteText(dir / "a.log", ManyBlocks(300000, 1));
   const auto named_file = [&] { return Names(dir.path()).find(".vk-move") != std::string::npos; };
   background_run run({"a.log", "-o=out.csv"}, dir.path(), {}, "",
-                     {{"LD_PRELOAD", VELK_FAULT_SHIM}, {"VELK_FAULT_PLAN", "open@1:EOPNOTSUPP"}});
+                     {{"LD_PRELOAD", VELK_FAULT_SHIM}, {"VELK_FAULT_PLAN", "openat@1:EOPNOTSUPP"}});
   ASSERT_TRUE(run.StopWhen([&] { return named_file() && !io_test::Exists(dir / "out.csv"); })) << Names(dir.path());
   ::kill(run.pid(), SIGINT);
   run.Continue();
@@ -270,6 +270,56 @@ TEST(Log2CsvOutput, ModeAndLinksAreKept) {
   ASSERT_EQ(::stat((dir / "csv/real.csv").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u);
   EXPECT_EQ(Names(dir / "csv"), "real.csv;");
+}
+
+// As root, in a folder every user may write and sticky (1777): a link that
+// another user (nobody) put there, to root's own file in a folder only root
+// enters, is not followed, whatever the kernel's protected_symlinks setting
+// is: status 255, the report line naming the link (its odd name escaped),
+// root's file untouched and nothing made beside the link. So is a link to
+// root's folder on the output's path.
+TEST(Log2CsvOutput, AnotherUsersLinkInASharedStickyFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: another user's link in a folder that root writes to";
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  io_test::MakeDir(dir / "shared");
+  io_test::MakeDir(dir / "rootonly");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((dir / "rootonly").c_str(), 0700), 0);
+  WriteText(dir / "rootonly/secret", "root's secret");
+  ASSERT_EQ(::chmod((dir / "rootonly/secret").c_str(), 0600), 0);
+  const std::string odd = "r\x1b[2J\n  fake.csv";
+  const std::string link = dir / ("shared/" + odd);
+  ASSERT_EQ(::symlink("../rootonly/secret", link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+  // The report of the output (as shown) whose link is refused.
+  const auto refused = [&](const std::string& output, const std::string& refused_link) {
+    return FatalLine("CAtomicFile::Open - failed follow a link in a shared sticky folder\n"
+                     "  file path    = " + output + "\n"
+                     "  link         = " + refused_link + "\n"
+                     "  link owner   = 65534\n"
+                     "  folder       = " + dir.path() + "shared/\n"
+                     "  folder owner = 0\n"
+                     "  error code   = 13\n"
+                     "  error desc   = the link is neither the caller's nor the folder owner's");
+  };
+  const run_result run = RunTool({"a.log", "-o=shared/" + odd}, dir.path());
+  EXPECT_EQ(run.status, 255);
+  const std::string shown = dir.path() + "shared/r\\x1b[2J\\x0a  fake.csv";
+  EXPECT_EQ(run.err, refused(shown, shown));
+  EXPECT_EQ(ReadText(dir / "rootonly/secret"), "root's secret");
+  EXPECT_EQ(Names(dir / "rootonly"), "secret;");
+  EXPECT_EQ(Names(dir / "shared"), odd + ";");
+  // A link to a folder on the output's path, named in the report as the
+  // output is: its odd name escaped whole, its line feed no line of its own.
+  const std::string odd_folder = "d\x1b\n  fake = 1";
+  ASSERT_EQ(::symlink((dir / "rootonly").c_str(), (dir / ("shared/" + odd_folder)).c_str()), 0);
+  ASSERT_EQ(::lchown((dir / ("shared/" + odd_folder)).c_str(), 65534, 65534), 0);
+  const run_result through = RunTool({"a.log", "-o=shared/" + odd_folder + "/x.csv"}, dir.path());
+  EXPECT_EQ(through.status, 255);
+  const std::string folder_shown = dir.path() + "shared/d\\x1b\\x0a  fake = 1";
+  EXPECT_EQ(through.err, refused(folder_shown + "/x.csv", folder_shown));
+  EXPECT_EQ(Names(dir / "rootonly"), "secret;");
 }
 
 // Outputs that cannot be written: one report line, status 255, nothing

@@ -219,6 +219,43 @@ TEST(Log2CsvWalk, AFailedBackgroundSyncFailsTheRun) {
   EXPECT_EQ(ReadText(output), WorkedExampleRow);
 }
 
+// The folder's sync after the replacement fails (its second fsync, after
+// the new file's): the new CSV is in place, and the run says so and that a
+// crash may undo it, with status 255 and no total. A failed sync of the
+// new file leaves the old CSV. Fault: the run ended with the folder's
+// failure alone, which reads as a run that left the old file.
+TEST(Log2CsvWalk, AFailedFolderSyncAfterTheReplacementIsSaid) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  MakeDir(dir / "out");
+  const std::string output = dir / "out/out.csv";
+  const auto run = [&](const std::string& plan) {
+    WriteText(output, "old,rows");
+    run_options options;
+    options.cwd = dir.path();
+    options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM}, {"VELK_FAULT_PLAN", plan}};
+    return RunTool({"a.log", "-o=" + output, "-p=g10"}, options);
+  };
+  const run_result folder = run("fsync@2:EIO");
+  EXPECT_EQ(folder.status, 255);
+  EXPECT_EQ(folder.out, "");
+  EXPECT_EQ(folder.err, FatalLine("RunLogToCsv - the new CSV is in place, but may not survive a crash\n"
+                                  "  file path = " + output + "\n"
+                                  "@ CAtomicFile::Commit - failed sync the directory\n"
+                                  "                      the new file is in place, but a power loss may undo it\n"
+                                  "  file path  = " + output + "\n"
+                                  "  error code = 5\n"
+                                  "  error desc = unexpect system error: Input/output error"));
+  EXPECT_EQ(ReadText(output), WorkedExampleRow);
+  EXPECT_EQ(io_test::Names(dir / "out"), "out.csv;");
+  const run_result file = run("fsync@1:EIO");
+  EXPECT_EQ(file.status, 255);
+  EXPECT_EQ(file.out, "");
+  EXPECT_EQ(file.err.rfind("## [FATAL ERROR]: CAtomicFile::Commit - failed sync the new file\n", 0), 0u) << file.err;
+  EXPECT_EQ(ReadText(output), "old,rows");
+  EXPECT_EQ(io_test::Names(dir / "out"), "out.csv;");
+}
+
 // Fault: any failure of the lock folder's mkdir sent the write in place,
 // without lock or whole replacement, and a second failure left a 0-byte
 // output where there was none. The mkdir's failure is the run's.
@@ -229,7 +266,7 @@ TEST(Log2CsvWalk, ALockFolderThatCannotBeMadeFailsTheRun) {
   const std::string output = dir / "out/out.csv";
   const seam_run counted = RunPlanned(dir, "0:count", output);
   ASSERT_FALSE(counted.names.empty());
-  ASSERT_EQ(counted.names[0], "mkdir");
+  ASSERT_EQ(counted.names[0], "mkdirat");
   std::filesystem::remove(output);
   // The mkdir, then the first write.
   const seam_run run = RunPlanned(dir, "1:EIO,3:ENOSPC", output);
@@ -251,7 +288,7 @@ TEST(Log2CsvWalk, ALockFolderThatStaysIsToldAndTakenOverNextTime) {
   const std::string output = dir / "out/out.csv";
   const seam_run counted = RunPlanned(dir, "0:count", output);
   ASSERT_FALSE(counted.names.empty());
-  ASSERT_EQ(counted.names.back(), "rmdir");
+  ASSERT_EQ(counted.names.back(), "unlinkat");  // the lock folder, relative to its folder
   std::filesystem::remove(output);
   // The rmdir and its two tries more.
   const std::size_t rmdir = counted.names.size();
