@@ -358,6 +358,9 @@ int Handle(const CSysFile& file) noexcept { return static_cast<int>(file.GetHand
 
 }  // namespace
 
+// Programs built on the header hold the object in this many bytes.
+static_assert(sizeof(CAtomicFile) == 248);
+
 CAtomicFile::~CAtomicFile() { Abandon(); }
 
 void CAtomicFile::Open(const stringEx& path, int mode, int flags) { OpenAt(path, mode, flags, nullptr); }
@@ -407,14 +410,14 @@ void CAtomicFile::OpenAt(const stringEx& path, int mode, int flags, const sigset
   // Held for reading where it may be read, for the commit's sync.
   const int readable = OpenIn(folder, ".", O_RDONLY | O_DIRECTORY);
   if (readable >= 0) walked.folder.Hold(readable, stringEx());
-  dir_ = std::move(walked.folder);
+  dir_.Reset(static_cast<int>(walked.folder.Disclaim()));
   try {
     const bool existed = walked.exists;
     special_ = existed && !S_ISREG(walked.entry.st_mode);
     if (special_) return OpenInPlace(mode, flags);
     if (existed) {
       held_file lock;
-      lock.Hold(IMPL::PosixOpenFileAt(Handle(dir_), NameIn(target_), target_.c_str(), O_WRONLY, O_NOFOLLOW, 2, mode, 0),
+      lock.Hold(IMPL::PosixOpenFileAt(dir_.Get(), NameIn(target_), target_.c_str(), O_WRONLY, O_NOFOLLOW, 2, mode, 0),
                 target_);
       lock_ = lock;
       struct stat status = walked.entry;
@@ -424,16 +427,16 @@ void CAtomicFile::OpenAt(const stringEx& path, int mode, int flags, const sigset
       group_ = status.st_gid;
     } else {
       const stringEx lock_dir = target_ + stringEx::view(".lock");
-      const int made = Errno([&] { return ::mkdirat(Handle(dir_), NameIn(lock_dir), 0700); });
+      const int made = Errno([&] { return ::mkdirat(dir_.Get(), NameIn(lock_dir), 0700); });
       // Nothing is made in place where nothing was: the folder that takes no
       // lock takes no file either, and any other failure is a failure.
       if (made != 0 && made != EEXIST) IMPL::RaiseOpenFailure(std::string_view(target_.data(), target_.length()), made);
       held_file lock;
       try {
-        lock.Hold(IMPL::PosixOpenFileAt(Handle(dir_), NameIn(lock_dir), lock_dir.c_str(), O_RDONLY, O_NOFOLLOW, 2, 0, 0),
+        lock.Hold(IMPL::PosixOpenFileAt(dir_.Get(), NameIn(lock_dir), lock_dir.c_str(), O_RDONLY, O_NOFOLLOW, 2, 0, 0),
                   lock_dir);
       } catch (...) {
-        if (made == 0) RemoveLockDir(Handle(dir_), lock_dir);
+        if (made == 0) RemoveLockDir(dir_.Get(), lock_dir);
         throw;
       }
       lock_ = lock;
@@ -464,14 +467,14 @@ void CAtomicFile::OpenInPlace(int mode, int flags) {
   in_place_ = true;
   // Never made: only a target that is there is written in place.
   held_file file;
-  file.Hold(IMPL::PosixOpenFileAt(Handle(dir_), NameIn(target_), target_.c_str(), O_WRONLY, O_TRUNC | O_NOFOLLOW, 2,
+  file.Hold(IMPL::PosixOpenFileAt(dir_.Get(), NameIn(target_), target_.c_str(), O_WRONLY, O_TRUNC | O_NOFOLLOW, 2,
                                   mode, flags),
             target_);
   file_ = file;
 }
 
 int CAtomicFile::OpenNewFile(int mode, int flags) {
-  const int folder = Handle(dir_);
+  const int folder = dir_.Get();
   const int extra = O_WRONLY | ((flags & 2) ? O_SYNC : 0);
   int error = 0;
   int descriptor = OpenNew(folder, ".", extra | O_TMPFILE, mode, error);
@@ -530,7 +533,7 @@ void CAtomicFile::Commit(bool durable) {
       CommitStep("failed sync the new file", target_, [this] { file_.Flush(); });
     }
     if (!in_place_) {
-      const int folder = Handle(dir_);
+      const int folder = dir_.Get();
       if (temp_.empty()) {
         // Linked in under a fresh name beside the target, through the
         // descriptor's entry in /proc, else by the descriptor itself (which
@@ -573,7 +576,7 @@ void CAtomicFile::Commit(bool durable) {
 }
 
 void CAtomicFile::Abandon() noexcept {
-  if (!temp_.empty()) Errno([&] { return ::unlinkat(Handle(dir_), NameIn(temp_), 0); });
+  if (!temp_.empty()) Errno([&] { return ::unlinkat(dir_.Get(), NameIn(temp_), 0); });
   temp_ = stringEx();
   try {
     file_ = CSysFile();
@@ -585,7 +588,7 @@ void CAtomicFile::Abandon() noexcept {
 
 void CAtomicFile::Release() noexcept {
   if (!lock_dir_.empty()) {
-    if (const int error = RemoveLockDir(Handle(dir_), lock_dir_)) {
+    if (const int error = RemoveLockDir(dir_.Get(), lock_dir_)) {
       left_lock_dir_ = lock_dir_;
       left_lock_error_ = error;
     }
@@ -595,10 +598,12 @@ void CAtomicFile::Release() noexcept {
     lock_ = CSysFile();
   } catch (...) {  // an unlocking close fails nothing written
   }
-  try {
-    dir_ = CSysFile();
-  } catch (...) {  // the folder was only read
-  }
+  dir_.Reset();
+}
+
+void CAtomicFile::owned_descriptor::Reset(int descriptor) noexcept {
+  if (descriptor_ >= 0) IMPL::CloseQuietly(descriptor_);  // the folder was only read
+  descriptor_ = descriptor;
 }
 
 }  // namespace Velk

@@ -140,10 +140,26 @@ class CAtomicFile {
   void KeepOwnerAndMode();
   void Release() noexcept;
 
+  // A descriptor this object alone owns, closed when it is reset or goes.
+  // An int, so that it fits the room after the members below: programs
+  // built on the object's layout keep it.
+  class owned_descriptor {
+   public:
+    owned_descriptor() noexcept = default;
+    owned_descriptor(const owned_descriptor&) = delete;
+    owned_descriptor& operator=(const owned_descriptor&) = delete;
+    ~owned_descriptor() { Reset(); }
+    int Get() const noexcept { return descriptor_; }
+    // Owns `descriptor` from now on; the one held before is closed.
+    void Reset(int descriptor = -1) noexcept;
+
+   private:
+    int descriptor_ = -1;
+  };
+
   stringEx target_;
   CSysFile file_;
   CSysFile lock_;
-  CSysFile dir_;  // the target's folder, for the calls relative to it and its sync
   stringEx temp_;
   stringEx lock_dir_;
   stringEx left_lock_dir_;
@@ -152,6 +168,7 @@ class CAtomicFile {
   bool stream_ = false;
   bool special_ = false;  // in place on no regular file: a device, a FIFO, a pipe, a socket
   unsigned mode_ = 0, owner_ = 0, group_ = 0;
+  owned_descriptor dir_;  // the target's folder, for the calls relative to it and its sync
 };
 
 }  // namespace Velk
