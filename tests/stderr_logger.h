@@ -7,7 +7,8 @@
 //    never calls the new handler; malloc-based growth of the string classes
 //    still throws std::bad_alloc);
 //  - a crash, an uncaught exception or std::terminate ends the executable
-//    at once with status 255, silently: no global log is installed.
+//    at once with status 255 and one line on standard error, "## [FATAL
+//    ERROR]: " and what ended it: no global log is installed.
 // To see the report of such an end, call InstallStderrLog() first (in the
 // test, or at the top of main while chasing a crash): the records then go
 // to standard error. The death tests of the fatal-error handler use it too.

@@ -3,6 +3,7 @@
 #include <clocale>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include "log/global_log.h"
@@ -14,7 +15,10 @@ namespace Velk {
 namespace {
 
 void ReportLine(std::string_view text) {
-  std::cerr << "## [FATAL ERROR]: " << EscapedReport(text) << "\n";
+  // Made before anything is written: where memory runs out meanwhile, the
+  // fatal-error handler's line is the whole line.
+  const std::string escaped = EscapedReport(text);
+  std::cerr << "## [FATAL ERROR]: " << escaped << "\n";
   std::cerr.flush();
 }
 

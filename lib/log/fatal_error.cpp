@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <string_view>
 
 #include "log/global_log.h"
+#include "os/fatal_line.h"
 #include "os/process_context.h"
 #include "string/error_message.h"
 #include "thread/thread.h"
@@ -32,6 +34,11 @@ constinit once_counter terminate_entries{0};
 constinit once_counter new_failure_entries{0};
 
 bool FirstEntry(once_counter& counter) noexcept { return counter.fetch_add(1, std::memory_order_relaxed) == 0; }
+
+// The thread whose end's line goes to standard error; 0 until one does.
+using thread_word = std::atomic<pthread_t>;
+static_assert(thread_word::is_always_lock_free);
+constinit thread_word line_writer{0};
 
 // The initial thread's alternate signal stack, so that a stack overflow can
 // still run the SIGSEGV handler.
@@ -88,7 +95,69 @@ const char* ReasonText(const signal_row* row, int code) noexcept {
   return text ? text : "Unknown Reason";
 }
 
-void AppendThreadId(stringEx& text) { text.append_uint(static_cast<std::uint64_t>(pthread_self())); }
+std::uint64_t ThreadId() noexcept { return static_cast<std::uint64_t>(pthread_self()); }
+
+void AppendThreadId(stringEx& text) { text.append_uint(ThreadId()); }
+
+// Whether the global log exists, lets Fatal records pass and has loggers;
+// with loggers too, when asked. The caller holds the global log's lock.
+bool GlobalLogTakesFatal(bool with_loggers) noexcept {
+  const CLog* log = IMPL::GlobalLogLocked();
+  return log && log->GetLevel() <= LogLevelFatal && (!with_loggers || log->IsWritable(LogLevelFatal));
+}
+
+// Whether a Fatal record written now reaches a logger. Without a log it
+// takes no lock, nor anything that could fail.
+bool FatalRecordTaken() noexcept {
+  if (!IMPL::GlobalLogInstalled()) return false;
+  try {
+    CFastLockGuard guard(IMPL::GlobalLogLock());
+    return GlobalLogTakesFatal(true);
+  } catch (...) {
+    return false;
+  }
+}
+
+// Where no logger takes an end's records, the end says why in one line on
+// standard error (os/fatal_line.h) and ends. One line for the process: the
+// end of another thread that is saying its own waits for that one's exit,
+// which ends this thread too. A failure inside the saying (on its own
+// thread) says its own.
+template <class Say>
+[[noreturn]] void EndSaying(bool flush, Say say) noexcept {
+  const pthread_t self = pthread_self();
+  pthread_t writer = 0;
+  if (!line_writer.compare_exchange_strong(writer, self) && !pthread_equal(writer, self))
+    for (;;) pause();
+  IMPL::fatal_line line;
+  say(line);
+  line.End();
+  FatalExit(flush);
+}
+
+// A later entry of a handler (a failure inside the report, or another
+// thread's at the same time) ends at once, taking no lock: without a log,
+// with its line.
+template <class Say>
+[[noreturn]] void EndAgain(Say say) noexcept {
+  if (IMPL::GlobalLogInstalled()) FatalExit(false);
+  EndSaying(false, say);
+}
+
+// The log seam's fatal end, for the layers below logging.
+void SeamEnd(bool flush, IMPL::fatal_saying say) noexcept {
+  if (!FatalRecordTaken()) EndSaying(flush, say);
+  FatalExit(flush);
+}
+
+constexpr std::string_view signal_head = "unrecoverable underlaying error ocurred: ";
+constexpr std::string_view terminated_text = "process has been terminated in an unexpected way";
+constexpr std::string_view no_memory_text = "not enough memory";
+
+const char* SignalDescription(int signal) noexcept {
+  const signal_row* row = FindSignal(signal);
+  return row ? row->description : "unknown system error";
+}
 
 }  // namespace
 
@@ -98,7 +167,7 @@ void InitErrHndModule(const void*) noexcept {
   if (++errhnd_module_count != 1) return;
   // The layers below logging reach the global log and this module through
   // the seam; the global log needs no start-up, so it can serve from here.
-  IMPL::InstallLogSeam({&IsLogLevelEnabled, &Log, &IMPL::VLogGlobal, &FatalExit, &OnNewFailure, &ErrHndNoop});
+  IMPL::InstallLogSeam({&IsLogLevelEnabled, &Log, &IMPL::VLogGlobal, &SeamEnd, &OnNewFailure, &ErrHndNoop});
   InstallFatalErrorHandlers();
 }
 
@@ -169,8 +238,8 @@ void WriteBacktraceRecord() noexcept {
 
 stringEx IMPL::FatalSignalText(const siginfo_t& info, const void* context) {
   const signal_row* row = FindSignal(info.si_signo);
-  stringEx text("unrecoverable underlaying error ocurred: ");
-  text.append(row ? row->description : "unknown system error");
+  stringEx text(signal_head.data(), signal_head.size());
+  text.append(SignalDescription(info.si_signo));
   text.append("\n  signal number   = ");
   text.append_int(info.si_signo);
   if (row) text.append(row->name);
@@ -195,7 +264,11 @@ stringEx IMPL::FatalSignalText(const siginfo_t& info, const void* context) {
 }
 
 void OnFatalSignal(int signal, siginfo_t* info, void* context) noexcept {
-  if (!FirstEntry(signal_entries) || !IMPL::GlobalLogInstalled()) FatalExit(false);
+  const int number = info ? info->si_signo : signal;
+  // The first line of the signal's record.
+  const auto say = [number](IMPL::fatal_line& line) { line.Text(signal_head).Text(SignalDescription(number)); };
+  if (!FirstEntry(signal_entries)) EndAgain(say);
+  if (!FatalRecordTaken()) EndSaying(false, say);
   try {
     siginfo_t bare = {};
     bare.si_signo = signal;
@@ -207,24 +280,21 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context) noexcept {
 }
 
 stringEx IMPL::DescribeCurrentException() {
-  // With none being handled a re-throw would call std::terminate again,
-  // from inside the handler.
-  if (!std::current_exception()) return stringEx("unknown system error");
-  try {
-    throw;
-  } catch (const vkExp& e) {
-    return e.message;
-  } catch (const std::exception& e) {
-    return stringEx(e.what());
-  } catch (...) {
-    return stringEx("unknown system error");
-  }
+  const std::string_view text = CurrentExceptionMessage();
+  return stringEx(text.data(), text.size());
 }
 
 void OnTerminate() noexcept {
-  if (!FirstEntry(terminate_entries) || !IMPL::GlobalLogInstalled()) FatalExit(false);
+  // A later entry may come from inside the first one's description of the
+  // exception: it does not describe it again.
+  if (!FirstEntry(terminate_entries)) EndAgain([](IMPL::fatal_line& line) { line.Text(terminated_text); });
+  if (!FatalRecordTaken())
+    EndSaying(false, [](IMPL::fatal_line& line) {
+      line.Text(terminated_text);
+      if (std::current_exception() || std::uncaught_exceptions() > 0) line.CurrentException();
+    });
   try {
-    LogFatal(ErrHndSource(), stringEx::view("process has been terminated in an unexpected way"));
+    LogFatal(ErrHndSource(), stringEx::view(terminated_text.data(), terminated_text.size()));
     WriteBacktraceRecord();
     // An exception being handled, or one still in flight that nothing
     // caught (std::terminate reached straight from the unwinder, as some
@@ -244,7 +314,10 @@ void OnTerminate() noexcept {
 }
 
 void OnUnexpected() noexcept {
-  if (!IMPL::GlobalLogInstalled()) FatalExit(false);
+  if (!FatalRecordTaken())
+    EndSaying(false, [](IMPL::fatal_line& line) {
+      line.Text("an unexpected exception has occured (tid=").Unsigned(ThreadId()).Text(")").CurrentException();
+    });
   try {
     stringEx text("an unexpected exception has occured (tid=");
     AppendThreadId(text);
@@ -258,8 +331,10 @@ void OnUnexpected() noexcept {
 }
 
 void OnNewFailure() noexcept {
-  if (!FirstEntry(new_failure_entries) || !IMPL::GlobalLogInstalled()) FatalExit(false);
-  LogFatal(ErrHndSource(), stringEx::view("not enough memory"));
+  const auto say = [](IMPL::fatal_line& line) { line.Text(no_memory_text); };
+  if (!FirstEntry(new_failure_entries)) EndAgain(say);
+  if (!FatalRecordTaken()) EndSaying(false, say);
+  LogFatal(ErrHndSource(), stringEx::view(no_memory_text.data(), no_memory_text.size()));
   WriteBacktraceRecord();
   FatalExit(false);
 }
@@ -267,13 +342,6 @@ void OnNewFailure() noexcept {
 // --- The assertion report -------------------------------------------------------------
 
 namespace {
-
-// Whether the global log exists and takes Fatal records; with loggers too,
-// when asked.
-bool GlobalLogTakesFatal(bool with_loggers) {
-  const CLog* log = IMPL::GlobalLogLocked();
-  return log && log->GetLevel() <= LogLevelFatal && (!with_loggers || log->IsWritable(LogLevelFatal));
-}
 
 void AppendQuoted(stringEx& text, const char* label, const char* value) {
   text.append(label);
@@ -286,7 +354,7 @@ void AppendQuoted(stringEx& text, const char* label, const char* value) {
 
 void ReportAssertFailure(const char* expression, const char* file, long line, const char* description,
                          const char* compiled_date, const char* compiled_time, const char* last_modified) noexcept {
-  if (!IMPL::GlobalLogInstalled()) FatalExit(true);
+  if (!FatalRecordTaken()) EndSaying(true, [](IMPL::fatal_line& line) { line.Text("debug checking failure"); });
   try {
     bool wanted;
     {

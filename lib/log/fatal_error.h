@@ -1,9 +1,18 @@
 // The fatal-error module: every way a process of the library can die
 // unexpectedly (a crash signal, std::terminate, a failed operator new, a
 // failed assertion) becomes a Fatal record on the global log and an
-// immediate end with status 255 that runs no exit-time clean-up. Its module
-// counter is the first thing every unit's start-up calls; the first count
-// installs the handlers and the process's signal dispositions.
+// immediate end with status 255 that runs no exit-time clean-up. Where no
+// logger takes the record (no global log is installed, as in the tool, or
+// it has no logger, or its threshold stops Fatal records), the end says
+// why in one line on standard error instead: "## [FATAL ERROR]: ", the
+// first line of its first record, and for an exception "\n@ " and what it
+// says, each control byte of it as \xHH and a backslash doubled but for
+// the line feeds of its detail lines; then a line feed. The line takes no
+// heap and no lock, so it is written from a signal handler, when memory
+// has run out and before main alike, and one line serves the process when
+// threads end at once. Its module counter is the first thing every unit's
+// start-up calls; the first count installs the handlers and the process's
+// signal dispositions.
 #pragma once
 
 #include <signal.h>
@@ -24,21 +33,30 @@ using stringEx = basic_buffer<char>;
 void InstallFatalErrorHandlers() noexcept;
 
 // Ends the process with status 255 and no exit-time clean-up, flushing the
-// global log first when asked.
+// global log first when asked. It writes nothing of its own: a caller
+// that no logger hears says why first.
 [[noreturn]] void FatalExit(bool flush) noexcept;
 
 // A Fatal record of the calling thread's call stack.
 void WriteBacktraceRecord() noexcept;
 
-// The handlers. Each reports to the global log, when one is installed, and
-// ends the process; a second crash during a report ends it at once.
+// The handlers. Each reports to the global log, or where no logger takes
+// the report writes its line on standard error, and ends the process; a
+// second crash during a report ends it at once. The lines:
+// OnFatalSignal "unrecoverable underlaying error ocurred: " and the
+// signal's description ("invalid memory reference"); OnTerminate "process
+// has been terminated in an unexpected way", with the exception when one
+// is being handled or in flight ("unknown system error" where it cannot be
+// looked at); OnUnexpected "an unexpected exception has occured (tid=N)"
+// with the exception; OnNewFailure "not enough memory".
 [[noreturn]] void OnFatalSignal(int signal, siginfo_t* info, void* context) noexcept;
 [[noreturn]] void OnTerminate() noexcept;
 [[noreturn]] void OnUnexpected() noexcept;
 [[noreturn]] void OnNewFailure() noexcept;
 
-// Reports a failed check under the source "debugger", flushes the global
-// log and ends the process.
+// Reports a failed check under the source "debugger" (or where no logger
+// takes it, the line "debug checking failure"), flushes the global log and
+// ends the process.
 [[noreturn]] void ReportAssertFailure(const char* expression, const char* file, long line, const char* description,
                                       const char* compiled_date, const char* compiled_time,
                                       const char* last_modified) noexcept;

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "os/fatal_line.h"
+
 namespace Velk {
 
 namespace {
@@ -15,7 +17,7 @@ namespace {
 constinit std::atomic<decltype(IMPL::log_seam_calls::enabled)> enabled_call{nullptr};
 constinit std::atomic<decltype(IMPL::log_seam_calls::log)> log_call{nullptr};
 constinit std::atomic<decltype(IMPL::log_seam_calls::log_v)> log_v_call{nullptr};
-constinit std::atomic<decltype(IMPL::log_seam_calls::fatal_exit)> fatal_exit_call{nullptr};
+constinit std::atomic<decltype(IMPL::log_seam_calls::fatal_end)> fatal_end_call{nullptr};
 constinit std::atomic<decltype(IMPL::log_seam_calls::new_failure)> new_failure_call{nullptr};
 constinit std::atomic<decltype(IMPL::log_seam_calls::thread_started)> thread_started_call{nullptr};
 
@@ -25,7 +27,7 @@ void IMPL::InstallLogSeam(const log_seam_calls& calls) noexcept {
   enabled_call.store(calls.enabled, std::memory_order_release);
   log_call.store(calls.log, std::memory_order_release);
   log_v_call.store(calls.log_v, std::memory_order_release);
-  fatal_exit_call.store(calls.fatal_exit, std::memory_order_release);
+  fatal_end_call.store(calls.fatal_end, std::memory_order_release);
   new_failure_call.store(calls.new_failure, std::memory_order_release);
   thread_started_call.store(calls.thread_started, std::memory_order_release);
 }
@@ -48,13 +50,17 @@ void IMPL::SeamLogF(int level, const char* source, const char* format, ...) noex
   va_end(args);
 }
 
-void IMPL::SeamFatalExit(bool flush) noexcept {
-  if (const auto call = fatal_exit_call.load(std::memory_order_acquire)) call(flush);
+void IMPL::SeamFatalEnd(bool flush, fatal_saying say) noexcept {
+  if (const auto call = fatal_end_call.load(std::memory_order_acquire)) call(flush, say);
+  fatal_line line;
+  say(line);
+  line.End();
   _exit(255);
 }
 
 void IMPL::SeamNewFailure() noexcept {
   if (const auto call = new_failure_call.load(std::memory_order_acquire)) call();
+  IMPL::fatal_line().Text("not enough memory").End();
   _exit(255);
 }
 

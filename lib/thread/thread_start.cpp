@@ -1,13 +1,16 @@
 // The start of library threads and their stop signal: ThreadStartRoutine,
 // the stop handler, ExitThreadBody, the unhandled-exception callback and the
 // default stack size.
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 
+#include "os/fatal_line.h"
 #include "os/log_levels.h"
 #include "os/log_seam.h"
 #include "string/basic_buffer.h"
@@ -76,6 +79,27 @@ void MaskStopSignal(int how) noexcept {
 
 void UnblockStopSignal() noexcept { MaskStopSignal(SIG_UNBLOCK); }
 
+// A thread's fatal failures end the process (the global log flushed); where
+// no logger takes Fatal records, these say why on standard error.
+
+// An exception of a thread's body (or of the callback that was to take it)
+// that nobody took: no record is written.
+[[noreturn]] void EndUncaught() noexcept {
+  IMPL::SeamFatalEnd(true, [](IMPL::fatal_line& line) noexcept {
+    line.Text("an uncaught exception has occured (tid=")
+        .Unsigned(static_cast<std::uint64_t>(pthread_self()))
+        .Text(")")
+        .CurrentException();
+  });
+}
+
+// A failure after the body, recorded under "util.trd.imp".
+[[noreturn]] void EndClearUpFailure() noexcept {
+  IMPL::SeamFatalEnd(true, [](IMPL::fatal_line& line) noexcept {
+    line.Text("error occured while doing clear").CurrentException();
+  });
+}
+
 // Takes the object's lock without counting in as one of its waiters: the
 // kill step holds the lock while the stop signal jumps this thread out of
 // the wait, and a waiter that vanished would be handed the lock for ever.
@@ -114,8 +138,9 @@ void ExitThreadBody() {
 void* ThreadStartRoutine(void* argument) {
   TThread* const thread = static_cast<TThread*>(argument);
   if (!thread || !thread->imp_) {
-    IMPL::SeamLog(LogLevelFatal, Source(), stringEx::view("invalid thread handle, program aborted"));
-    IMPL::SeamFatalExit(true);
+    static constexpr const char* text = "invalid thread handle, program aborted";
+    IMPL::SeamLog(LogLevelFatal, Source(), stringEx::view(text));
+    IMPL::SeamFatalEnd(true, [](IMPL::fatal_line& line) noexcept { line.Text(text); });
   }
   CThread_Imp* const imp = thread->imp_;
   imp->kernel_thread_id.store(static_cast<std::int32_t>(gettid()), std::memory_order_release);
@@ -166,11 +191,11 @@ void TThread::_RunOnThread(CThread_Imp* imp) noexcept {
       try {
         callback();
       } catch (...) {
-        IMPL::SeamFatalExit(true);
+        EndUncaught();
       }
       code = 0;
     } else {
-      IMPL::SeamFatalExit(true);
+      EndUncaught();
     }
   }
   entries.on_exit(this);
@@ -203,10 +228,10 @@ void TThread::_RunOnThread(CThread_Imp* imp) noexcept {
   } catch (const vkExp& e) {
     IMPL::SeamLogF(LogLevelFatal, "util.trd.imp", "error occured while doing clear\n@ %s",
                    e.message.data() ? e.message.data() : "");
-    IMPL::SeamFatalExit(true);
+    EndClearUpFailure();
   } catch (...) {
     IMPL::SeamLog(LogLevelFatal, Source(), stringEx::view("error occured while doing clear\n@ unknown system error"));
-    IMPL::SeamFatalExit(true);
+    EndClearUpFailure();
   }
 }
 

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fenv.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -465,14 +467,17 @@ TEST(FatalErrorDeathTest, AssertionReport) {
                     Not(HasSubstr(clean_up_marker))));
 }
 
-// The assertion report is left out above threshold 5, but the process still ends.
+// The assertion report is left out above threshold 5, but the process still
+// ends, with its line on standard error.
 TEST(FatalErrorDeathTest, AssertionReportOfADisabledLog) {
   EXPECT_EXIT(InChild(true,
                       [] {
                         SetGlobalLogLevel(LogLevelDisabled);
                         ReportAssertFailure("x", "f", 1, "d", "a", "b", "c");
                       }),
-              ExitedWithCode(255), AllOf(Not(HasSubstr("debug checking")), Not(HasSubstr(clean_up_marker))));
+              ExitedWithCode(255),
+              AllOf(Not(HasSubstr("(debugger)")), HasSubstr("## [FATAL ERROR]: debug checking failure\n"),
+                    Not(HasSubstr(clean_up_marker))));
 }
 
 // A crash inside the report (here in the logger) ends the process at once:
@@ -522,23 +527,187 @@ TEST(FatalErrorDeathTest, ThrowingFilter) {
                     Not(HasSubstr("filtered")), Not(HasSubstr(clean_up_marker))));
 }
 
-// Without a global log, as in the tool, every ending is silent.
-TEST(FatalErrorDeathTest, WithoutALogEveryEndingIsSilent) {
-  std::vector<void (*)()> endings = {
-      StoreToLowAddress,
-      [] { std::abort(); },
-      DivideByZeroTrapped,
-      [] { Recurse(0); },
-      [] { TerminateWith(7); },
-      [] { ReportAssertFailure("x", "f", 1, "d", "a", "b", "c"); },
+// Without a global log, as in the tool, or with one that takes no Fatal
+// record, each ending says why in one line on standard error: the first
+// line of its first record, and for an exception what it says, escaped as
+// the tool escapes names (a control byte as \xHH, a backslash doubled, the
+// line feeds of the message's detail lines kept). Nothing else is written.
+std::string Line(const std::string& text) { return "## [FATAL ERROR]: " + text + "\n"; }
+
+const std::string signal_head = "unrecoverable underlaying error ocurred: ";
+const std::string terminated = "process has been terminated in an unexpected way";
+
+struct unlogged_ending {
+  const char* name;
+  void (*ending)();
+  std::string line;
+};
+
+std::vector<unlogged_ending> UnloggedEndings() {
+  std::vector<unlogged_ending> endings = {
+      {"crash", StoreToLowAddress, Line(signal_head + "invalid memory reference")},
+      {"abort", [] { std::abort(); }, Line(signal_head + "program aborted")},
+      {"division", DivideByZeroTrapped, Line(signal_head + "arithmetic exception")},
+      {"stack overflow", [] { Recurse(0); }, Line(signal_head + "invalid memory reference")},
+      {"bad system call", [] { raise(SIGSYS); }, Line(signal_head + "invalid system call")},
+      {"terminate", [] { std::terminate(); }, Line(terminated)},
+      {"terminate, library exception",
+       [] { TerminateWith(logExp(7, stringEx("CLog::Test - failed\n  name = value\n@ cause\n"))); },
+       Line(terminated + "\n@ CLog::Test - failed\n  name = value\n@ cause\n")},
+      {"terminate, standard exception", [] { TerminateWith(std::logic_error("standard failure")); },
+       Line(terminated + "\n@ standard failure")},
+      {"terminate, other exception", [] { TerminateWith(7); }, Line(terminated + "\n@ unknown system error")},
+      {"terminate, outside bytes",
+       [] { TerminateWith(std::runtime_error("in\x1b[2J\\x0a\nout\tx\x7f\n\n")); },
+       Line(terminated + "\n@ in\\x1b[2J\\\\x0a\\x0aout\\x09x\\x7f\\x0a\n")},
+      {"terminate during unwinding", TerminateDuringUnwinding, Line(terminated + "\n@ unknown system error")},
+      {"unexpected",
+       [] {
+         try {
+           throw std::runtime_error("not expected");
+         } catch (...) {
+           OnUnexpected();
+         }
+       },
+       Line("an unexpected exception has occured (tid=" + Tid() + ")\n@ not expected")},
+      {"assertion", [] { ReportAssertFailure("x", "f", 1, "d", "a", "b", "c"); }, Line("debug checking failure")},
   };
-  if (new_handler_called) endings.push_back(AllocateImpossible);
-  for (std::size_t i = 0; i < endings.size(); ++i)
-    EXPECT_EXIT(InChild(false, endings[i]), ExitedWithCode(255), "^$") << i;
+  if (new_handler_called) endings.push_back({"new", AllocateImpossible, Line("not enough memory")});
+  return endings;
+}
+
+// The line is the whole of standard error.
+auto Exactly(const std::string& text) { return ::testing::Eq(text); }
+
+TEST(FatalErrorDeathTest, WithoutALogEachEndingSaysWhy) {
+  for (const unlogged_ending& e : UnloggedEndings())
+    EXPECT_EXIT(InChild(false, e.ending), ExitedWithCode(255), Exactly(e.line)) << e.name;
+}
+
+// A global log without loggers, or one whose threshold stops Fatal
+// records, takes no record: the line as without a log.
+TEST(FatalErrorDeathTest, ALogThatTakesNoFatalRecordGetsTheLine) {
+  const std::vector<unlogged_ending> endings = UnloggedEndings();
+  for (const unlogged_ending& e : endings) {
+    const auto ending = e.ending;
+    EXPECT_EXIT(InChild(false,
+                        [ending] {
+                          SetGlobalLog(LogHandle(new CLog()));
+                          ending();
+                        }),
+                ExitedWithCode(255), Exactly(e.line))
+        << e.name << ", no logger";
+    EXPECT_EXIT(InChild(false,
+                        [ending] {
+                          test_log::InstallStderrLog();
+                          SetGlobalLogLevel(LogLevelDisabled);
+                          ending();
+                        }),
+                ExitedWithCode(255), Exactly(e.line))
+        << e.name << ", disabled";
+  }
+}
+
+// A crash during the report of another ending (here an exception's
+// description that crashes): the crash's own line, once.
+struct crashing_description : std::exception {
+  const char* what() const noexcept override {
+    StoreToLowAddress();
+    return "never";
+  }
+};
+
+TEST(FatalErrorDeathTest, WithoutALogACrashInsideTheReportSaysOnce) {
+  EXPECT_EXIT(InChild(false, [] { TerminateWith(crashing_description()); }), ExitedWithCode(255),
+              Exactly(Line(signal_head + "invalid memory reference")));
+}
+
+// The system call a thread of a process waits in (its number, as
+// /proc/<pid>/task/<tid>/syscall gives it), or -1 while it runs or when it
+// cannot be told.
+long WaitingIn(pid_t pid, pid_t tid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
+  FILE* const file = std::fopen(path.c_str(), "r");
+  if (!file) return -1;
+  long number = -1;
+  if (std::fscanf(file, "%ld", &number) != 1) number = -1;
+  std::fclose(file);
+  return number;
+}
+
+template <class Done>
+void AwaitEvent(Done done) {
+  while (!done()) sched_yield();
+}
+
+// Two threads ending at once say one line between them: the second waits
+// for the first one's exit. Here the first one's line waits on a full pipe
+// while the second thread ends.
+TEST(FatalErrorDeathTest, WithoutALogTwoThreadsEndingAtOnceSayOneLine) {
+  if (WaitingIn(getpid(), static_cast<pid_t>(syscall(SYS_gettid))) == -1)
+    GTEST_SKIP() << "/proc/self/task/<tid>/syscall cannot be read here";
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  std::size_t filled = 0;
+  for (ssize_t n; (n = write(ends[1], filler.data(), filler.size())) > 0;) filled += static_cast<std::size_t>(n);
+  ASSERT_EQ(fcntl(ends[1], F_SETFL, 0), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(ends[1], STDERR_FILENO);
+    std::atomic<pid_t> first{0};
+    std::thread([&first] {
+      first = static_cast<pid_t>(syscall(SYS_gettid));
+      std::terminate();
+    }).detach();
+    AwaitEvent([&] { return first != 0 && WaitingIn(getpid(), first) == SYS_write; });
+    std::terminate();
+  }
+  close(ends[1]);
+  // The second end waits, or writes a line of its own, or has ended the
+  // process.
+  AwaitEvent([&] {
+    const long call = WaitingIn(child, child);
+    siginfo_t info{};
+    return call == SYS_pause || call == SYS_write ||
+           (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child);
+  });
+  ASSERT_EQ(fcntl(ends[0], F_SETFL, 0), 0);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) != 0;)
+    if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+  close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+  ASSERT_GE(said.size(), filled);
+  EXPECT_EQ(said.substr(filled), Line(terminated));
+}
+
+// The first unit of a program (linked as the tool is) ends in its start-up,
+// before main: the handlers are in place, the line is written without the
+// standard streams, which are not set up yet.
+void RunFailingStart(const char* ending) {
+  setenv("VELK_TEST_START_ENDING", ending, 1);
+  execl(VELK_FAILING_START, VELK_FAILING_START, static_cast<char*>(nullptr));
+  std::fputs("exec failed", stderr);
+  std::_Exit(1);
+}
+
+TEST(FatalErrorDeathTest, BeforeMainEachEndingSaysWhy) {
+  EXPECT_EXIT(RunFailingStart("none"), ExitedWithCode(0), "^$");
+  if (new_handler_called) {
+    EXPECT_EXIT(RunFailingStart("new"), ExitedWithCode(255), Exactly(Line("not enough memory")));
+  }
+  EXPECT_EXIT(RunFailingStart("crash"), ExitedWithCode(255), Exactly(Line(signal_head + "invalid memory reference")));
+  EXPECT_EXIT(RunFailingStart("throw"), ExitedWithCode(255),
+              Exactly(Line(terminated + "\n@ start-up failed: \\x1b[2J")));
 }
 
 // With no log the handlers take no lock: a crash while another thread holds
-// the global log's lock still ends at once.
+// the global log's lock still ends at once, with its line.
 TEST(FatalErrorDeathTest, CrashWhileTheGlobalLockIsHeld) {
   EXPECT_EXIT(InChild(false,
                       [] {
@@ -552,7 +721,7 @@ TEST(FatalErrorDeathTest, CrashWhileTheGlobalLockIsHeld) {
                         while (!held) std::this_thread::yield();
                         StoreToLowAddress();
                       }),
-              ExitedWithCode(255), "^$");
+              ExitedWithCode(255), Exactly(Line(signal_head + "invalid memory reference")));
 }
 
 }  // namespace

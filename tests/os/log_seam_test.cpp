@@ -2,8 +2,8 @@
 // the fatal end. Installed by the fatal-error module before anything else
 // runs, it reaches the global log; reset to nothing (which only a unit that
 // starts before the library's own could see), a record goes nowhere and a
-// fatal end is an exit with status 255 and no exit-time clean-up. Each case
-// runs in a child, whose seam stays reset.
+// fatal end says why on standard error and is an exit with status 255 and
+// no exit-time clean-up. Each case runs in a child, whose seam stays reset.
 #include "os/log_seam.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "../log/log_test_util.h"
 #include "log/global_log.h"
 #include "log/log.h"
+#include "os/fatal_line.h"
 #include "os/log_levels.h"
 
 namespace {
@@ -79,23 +80,45 @@ TEST(LogSeam, ResetARecordGoesNowhere) {
   EXPECT_EQ(report, "1 enabled;1 off;");
 }
 
-// Reset, the fatal end and the out-of-memory end are _exit(255): no record,
-// no exit handler.
-TEST(LogSeam, ResetTheFatalEndsExitWith255AndNoCleanUp) {
+void SayTheTestsEnd(IMPL::fatal_line& line) noexcept { line.Text("the test's end"); }
+
+// Reset, the fatal end and the out-of-memory end say why on standard error
+// and are _exit(255): no record, no exit handler.
+TEST(LogSeam, ResetTheFatalEndsSayWhyAndExitWith255AndNoCleanUp) {
   for (const bool new_failure : {false, true}) {
     const auto [status, report] = InChild([new_failure] {
       log_test::recorder& r = RecordingGlobalLog();
       std::atexit([] { Report("exit handler;"); });
       IMPL::InstallLogSeam({});
+      ::dup2(report_fd, STDERR_FILENO);
       Report("reset;");
       if (new_failure)
         IMPL::SeamNewFailure();
       else
-        IMPL::SeamFatalExit(true);
+        IMPL::SeamFatalEnd(true, &SayTheTestsEnd);
       Report("returned " + std::to_string(r.seen->records.size()) + ";");
     });
     EXPECT_EQ(status, 255) << new_failure;
-    EXPECT_EQ(report, "reset;") << new_failure;
+    EXPECT_EQ(report, std::string("reset;## [FATAL ERROR]: ") + (new_failure ? "not enough memory" : "the test's end") +
+                          "\n")
+        << new_failure;
+  }
+}
+
+// Installed, the fatal end is the fatal-error module's: the line where no
+// logger takes Fatal records (none installed, as in the tool), none where
+// one does.
+TEST(LogSeam, InstalledTheFatalEndSaysWhyWhereNoLoggerHears) {
+  for (const bool logged : {false, true}) {
+    const auto [status, report] = InChild([logged] {
+      if (logged) RecordingGlobalLog();
+      std::atexit([] { Report("exit handler;"); });
+      ::dup2(report_fd, STDERR_FILENO);
+      Report("end;");
+      IMPL::SeamFatalEnd(true, &SayTheTestsEnd);
+    });
+    EXPECT_EQ(status, 255) << logged;
+    EXPECT_EQ(report, logged ? "end;" : "end;## [FATAL ERROR]: the test's end\n") << logged;
   }
 }
 

@@ -34,6 +34,16 @@
    library's entry found by name: the look-up must not run inside a
    mapping that an allocator or a sanitizer's run-time makes.
 
+   The heap is named only too, as one name for every call of the C
+   library's allocator that can fail: malloc, calloc, realloc,
+   reallocarray, memalign, aligned_alloc, valloc, pvalloc and
+   posix_memalign ("heap@40:ENOMEM": the 40th heap call gives null, or
+   ENOMEM from posix_memalign). A plan that names the heap also traces its
+   calls ("N heap", N among the heap's calls), so that a run with
+   "heap@0:count" counts them. Blocks come from the C library's own
+   allocator; free is its own. A sanitizer's allocator stands in front of
+   the seam's: there a plan fails no heap call.
+
    pthread_key_create and pthread_key_delete are named only too. The kind
    "beyond" makes pthread_key_create succeed with the key PTHREAD_KEYS_MAX
    and create none, as a C library with more keys would hand out; its
@@ -53,7 +63,9 @@
                        ENODEV) or beyond
                        (above); every thread's calls count.
                        "NAME@N:WHAT" counts the calls of that name only
-                       (fsync@1: the first fsync, whatever thread makes it)
+                       (fsync@1: the first fsync, whatever thread makes it);
+                       "N+:WHAT" or "NAME@N+:WHAT" gives WHAT to call N
+                       and to every later one
      VELK_FAULT_TRACE  a file that gets a line "N name" for each counted call
    or by the control functions below, which a test finds with dlsym
    (velk_fault_plan takes the same text).
@@ -92,7 +104,13 @@ struct fault {
   int what;
   int error;
   char name[48]; /* counted among the calls of this name only; "" all */
+  int from_on;   /* every later call gets it too */
 };
+
+/* Whether the call numbered `counted` is the fault's. */
+static int fault_hit(const struct fault* fault, long counted) {
+  return fault->target == counted || (fault->from_on && fault->target > 0 && counted > fault->target);
+}
 
 /* The calls that fault in one run: the first, and a few more. */
 #define FAULTS 8
@@ -114,6 +132,8 @@ static atomic_long named_calls[FAULTS];
 
 static atomic_int target_reached;
 static atomic_int paused;
+/* Set once a plan names the heap: until then its calls pass at once. */
+static atomic_int heap_planned;
 static int trace_fd = -1;
 
 /* The names of the counted calls, by number (the first ones). */
@@ -131,10 +151,9 @@ static void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
   static __typeof__(&name) real_##name;       \
   if (!real_##name) real_##name = (__typeof__(&name))next_symbol(#name)
 
-static ssize_t raw_write(int fd, const void* data, size_t size) {
-  REAL(write);
-  return real_write(fd, data, size);
-}
+/* Straight to the kernel: no look-up by name, which may allocate (the
+   heap's calls are traced too). */
+static ssize_t raw_write(int fd, const void* data, size_t size) { return syscall(SYS_write, fd, data, size); }
 
 static void trace(long number, const char* name) {
   if (trace_fd < 0) return;
@@ -179,7 +198,7 @@ static int take(const char* name, struct fault* fault) {
       if (strcmp(plan.faults[i].name, name) != 0) continue;
       counted = atomic_fetch_add(&named_calls[i], 1) + 1;
     }
-    if (hit < 0 && plan.faults[i].target == counted) hit = i;
+    if (hit < 0 && fault_hit(&plan.faults[i], counted)) hit = i;
   }
   if (hit < 0) return 0;
   if (hit == 0) atomic_store(&target_reached, 1);
@@ -191,9 +210,12 @@ static int take(const char* name, struct fault* fault) {
 /* A call of the named-only kind: it counts among the calls of its name
    for the planned faults that name it, and nowhere else. As in take(),
    every fault that names it counts it, also one that an earlier fault of
-   the plan takes: "sem_init@1:EPERM,sem_init@2:EPERM" fails the first two. */
-static int take_named(const char* name, struct fault* fault) {
+   the plan takes: "sem_init@1:EPERM,sem_init@2:EPERM" fails the first two.
+   `number`, where given, gets the call's number among its name's calls
+   (as the first fault that names it counts them; 0 when none does). */
+static int take_named_numbered(const char* name, struct fault* fault, long* number) {
   struct plan plan;
+  if (number) *number = 0;
   if (atomic_load(&paused))
     return 0;
   else if (thread_armed)
@@ -205,7 +227,9 @@ static int take_named(const char* name, struct fault* fault) {
   int hit = -1;
   for (int i = 0; i < plan.count; ++i) {
     if (strcmp(plan.faults[i].name, name) != 0) continue;
-    if (plan.faults[i].target == atomic_fetch_add(&named_calls[i], 1) + 1 && hit < 0) hit = i;
+    const long counted = atomic_fetch_add(&named_calls[i], 1) + 1;
+    if (number && *number == 0) *number = counted;
+    if (fault_hit(&plan.faults[i], counted) && hit < 0) hit = i;
   }
   if (hit < 0) return 0;
   if (hit == 0) atomic_store(&target_reached, 1);
@@ -213,6 +237,8 @@ static int take_named(const char* name, struct fault* fault) {
   *fault = plan.faults[hit];
   return 1;
 }
+
+static int take_named(const char* name, struct fault* fault) { return take_named_numbered(name, fault, 0); }
 
 /* The planned error number itself, for the calls that return it. */
 static int error_number(const struct fault* fault) { return fault->what == fault_eintr ? EINTR : fault->error; }
@@ -237,7 +263,7 @@ static void note_open(int fd, int flags) {
    (fault_error with `error`, fault_eintr, fault_short). Per thread counts
    only the calling thread's calls. */
 void velk_fault_arm(long target, int what, int error, int per_thread) {
-  struct plan plan = {1, {{target, what, error, ""}}};
+  struct plan plan = {1, {{target, what, error, "", 0}}};
   atomic_store(&target_reached, 0);
   for (int i = 0; i < FAULTS; ++i) atomic_store(&named_calls[i], 0);
   if (per_thread) {
@@ -254,16 +280,21 @@ void velk_fault_arm(long target, int what, int error, int per_thread) {
 /* One more call that faults in the armed run (up to 8 in all). */
 void velk_fault_add(long target, int what, int error) {
   struct plan* plan = thread_armed ? &thread_plan : &process_plan;
-  if (plan->count < FAULTS) plan->faults[plan->count++] = (struct fault){target, what, error, ""};
+  if (plan->count < FAULTS) plan->faults[plan->count++] = (struct fault){target, what, error, "", 0};
+}
+
+static struct fault* last_fault(void) {
+  struct plan* plan = thread_armed ? &thread_plan : &process_plan;
+  return &plan->faults[plan->count - 1];
 }
 
 /* The last planned fault counts the calls of `name` only. */
 static void name_last_fault(const char* name, size_t length) {
-  struct plan* plan = thread_armed ? &thread_plan : &process_plan;
-  struct fault* fault = &plan->faults[plan->count - 1];
+  struct fault* fault = last_fault();
   if (length >= sizeof fault->name) length = sizeof fault->name - 1;
   memcpy(fault->name, name, length);
   fault->name[length] = '\0';
+  if (strcmp(fault->name, "heap") == 0) atomic_store(&heap_planned, 1);
 }
 
 /* Stops counting; the calls counted. */
@@ -316,6 +347,8 @@ int velk_fault_plan(const char* plan, int per_thread) {
     const size_t name_length = named ? (size_t)(at - plan) : 0;
     char* end;
     const long target = strtol(named ? at + 1 : plan, &end, 10);
+    const int from_on = *end == '+';
+    if (from_on) ++end;
     if (*end != ':') break;
     const char* what = end + 1;
     const size_t length = strcspn(what, ",");
@@ -329,6 +362,7 @@ int velk_fault_plan(const char* plan, int per_thread) {
     else
       velk_fault_add(target, kinds[kind].what, kinds[kind].error);
     if (named) name_last_fault(name, name_length);
+    last_fault()->from_on = from_on;
     plan = what[length] ? what + length + 1 : 0;
   }
   if (!plan || !*plan) return 0;
@@ -677,4 +711,56 @@ int pthread_key_delete(pthread_key_t key) {
     return 0;
   }
   return real_pthread_key_delete(key);
+}
+
+/* --- The heap -------------------------------------------------------------------------- */
+
+/* The C library's allocator itself, under the names it exports for those
+   who stand in front of it: no look-up by name, which would allocate. */
+extern void* __libc_malloc(size_t size);
+extern void* __libc_calloc(size_t count, size_t size);
+extern void* __libc_realloc(void* block, size_t size);
+extern void* __libc_memalign(size_t alignment, size_t size);
+
+/* Counts a heap call when a plan names the heap; 1 when it is to fail.
+   A traced run gets a line "N heap" for each. */
+static int heap_call_fails(void) {
+  if (!atomic_load_explicit(&heap_planned, memory_order_relaxed)) return 0;
+  const int saved = errno;
+  struct fault fault;
+  long number;
+  const int fails = take_named_numbered("heap", &fault, &number) && fault.what != fault_short;
+  if (number > 0) trace(number, "heap");
+  errno = fails ? ENOMEM : saved;
+  return fails;
+}
+
+void* malloc(size_t size) { return heap_call_fails() ? 0 : __libc_malloc(size); }
+void* calloc(size_t count, size_t size) { return heap_call_fails() ? 0 : __libc_calloc(count, size); }
+/* A failed call leaves the block as it was. */
+void* realloc(void* block, size_t size) { return heap_call_fails() ? 0 : __libc_realloc(block, size); }
+void* reallocarray(void* block, size_t count, size_t size) {
+  if (size != 0 && count > (size_t)-1 / size) {
+    errno = ENOMEM;
+    return 0;
+  }
+  return realloc(block, count * size);
+}
+void* memalign(size_t alignment, size_t size) { return heap_call_fails() ? 0 : __libc_memalign(alignment, size); }
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+void* valloc(size_t size) { return memalign((size_t)sysconf(_SC_PAGESIZE), size); }
+void* pvalloc(size_t size) {
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  return memalign(page, (size + page - 1) / page * page);
+}
+int posix_memalign(void** block, size_t alignment, size_t size) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  const int saved = errno;
+  void* const made = memalign(alignment, size);
+  if (!made) {
+    errno = saved;
+    return ENOMEM;
+  }
+  *block = made;
+  return 0;
 }

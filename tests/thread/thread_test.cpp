@@ -849,20 +849,77 @@ int Recurse(volatile int* depth) {
   return *depth > 0 ? Recurse(depth) + frame[0] : 0;
 }
 
+void OverflowTheStackInABody() {
+  Script script;
+  script.body = [](TThread&, Script&) {
+    volatile int depth = 0;
+    return Recurse(&depth);
+  };
+  auto* thread = new ScriptedThread(script, false, 256 * 1024);
+  thread->Resume();
+  thread->WaitFor();
+}
+
 // The guard page stops the overflow and the thread's own alternate stack
 // runs the crash handler.
 TEST_F(ThreadDeathTest, StackOverflowInABodyEndsWith255) {
-  EXPECT_EXIT(InChild([] {
-                Script script;
-                script.body = [](TThread&, Script&) {
-                  volatile int depth = 0;
-                  return Recurse(&depth);
-                };
-                auto* thread = new ScriptedThread(script, false, 256 * 1024);
-                thread->Resume();
-                thread->WaitFor();
-              }),
-              ::testing::ExitedWithCode(255), "invalid memory reference\n  signal number   = 11 \\(SIGSEGV\\)");
+  EXPECT_EXIT(InChild(OverflowTheStackInABody), ::testing::ExitedWithCode(255),
+              "invalid memory reference\n  signal number   = 11 \\(SIGSEGV\\)");
+}
+
+// Without a global log, as in the tool, each of the ends above says why in
+// one line on standard error, and nothing else is written.
+TEST_F(ThreadDeathTest, WithoutALogEachEndSaysWhy) {
+  static Script deleted_script;
+  const struct {
+    const char* name;
+    void (*ending)();
+    const char* line;
+  } cases[] = {
+      {"the body's exception",
+       [] {
+         Script script;
+         script.body = &Throw;
+         RunToTheEnd(script);
+       },
+       "an uncaught exception has occured \\(tid=[0-9]+\\)\n@ from the body"},
+      {"the callback's exception",
+       [] {
+         SetUnhandledExceptionCallback([] { throw 1; });
+         Script script;
+         script.body = &Throw;
+         RunToTheEnd(script);
+       },
+       "an uncaught exception has occured \\(tid=[0-9]+\\)\n@ unknown system error"},
+      {"no thread object", [] { ThreadStartRoutine(nullptr); }, "invalid thread handle, program aborted"},
+      {"clearing up, library exception",
+       [] {
+         deleted_script.body = &ReturnCode;
+         deleted_script.on_delete = [] { throw logExp(3, stringEx("CLog::Test - failed\n  name = value")); };
+         (new ScriptedThread(deleted_script, true))->Resume();
+         ThreadSleep(5000u);
+       },
+       "error occured while doing clear\n@ CLog::Test - failed\n  name = value"},
+      {"clearing up, other exception",
+       [] {
+         deleted_script.body = &ReturnCode;
+         deleted_script.on_delete = [] { throw 7; };
+         (new ScriptedThread(deleted_script, true))->Resume();
+         ThreadSleep(5000u);
+       },
+       "error occured while doing clear\n@ unknown system error"},
+      {"stack overflow", OverflowTheStackInABody, "unrecoverable underlaying error ocurred: invalid memory reference"},
+  };
+  for (const auto& c : cases) {
+    const auto ending = c.ending;
+    EXPECT_EXIT(
+        [ending] {
+          std::atexit([] { std::fputs(clean_up_marker, stderr); });
+          ending();
+        }(),
+        ::testing::ExitedWithCode(255), std::string("^## \\[FATAL ERROR\\]: ") + c.line + "\n$")
+        << c.name;
+  }
 }
 
 }  // namespace
