@@ -215,7 +215,7 @@ class tree_walk {
     try {
       ReadTop();
     } catch (const dirExp& e) {
-      Failed(e.message);
+      Failed(e.message, e.code == IMPL::dir_resources_code);
     }
   }
 
@@ -229,7 +229,8 @@ class tree_walk {
         // A directory whose first read fails counts as empty.
         try {
           entry = CDir::_ReadEntry(level.path, cookie);
-        } catch (const dirExp&) {
+        } catch (const dirExp& e) {
+          if (e.code == IMPL::dir_resources_code) throw;
           const int error = errno != 0 ? errno : EIO;
           ReleaseQuietly(cookie);
           Unread(level.path, error);
@@ -286,10 +287,12 @@ class tree_walk {
   // The failure of the top level: for files, code 19 around it (a
   // sub-directory's is skipped with ignore_errors); for sub-directories,
   // a code-20 wrapper for each level it leaves, the parent of the failing
-  // level swallowing it with ignore_errors.
-  void Failed(const stringEx& cause) {
+  // level swallowing it with ignore_errors. Memory or descriptors running
+  // out (`resources`) are never skipped.
+  void Failed(const stringEx& cause, bool resources) {
+    const bool ignore = options_.ignore_errors && !resources;
     if (options_.files) {
-      if (options_.ignore_errors && levels_.size() > 1) {
+      if (ignore && levels_.size() > 1) {
         levels_.pop_back();
         guard_.Leave();
         return;
@@ -308,7 +311,7 @@ class tree_walk {
       levels_.pop_back();
       if (levels_.empty()) throw dirExp(20, message);
       guard_.Leave();
-      if (options_.ignore_errors) return;
+      if (ignore) return;
     }
   }
 
@@ -384,6 +387,15 @@ const struct dirent* CDir::_ReadEntry(const stringEx& dir, CDirCookie& cookie) {
       }
     }
     if (!stream) {
+      // Memory or descriptors running out say nothing of the directory.
+      if (error == ENOMEM || error == EMFILE || error == ENFILE) {
+        CErrorMessage("CDir::_ReadEntry", "failed open the directory")
+            .Detail("dir to open", dir)
+            .SysError(error, {{ENOMEM, "insufficient memory"},
+                              {EMFILE, "the maximum file descriptors are currently open in the calling process"},
+                              {ENFILE, "the maximum allowable number of files is currently open in the system"}})
+            .Throw<dirExp>(IMPL::dir_resources_code);
+      }
       errno = error;
       return nullptr;
     }

@@ -19,6 +19,11 @@ namespace Velk {
 
 namespace IMPL {
 
+// dirExp's code of a directory that cannot be opened for want of memory
+// or descriptors (ENOMEM, EMFILE, ENFILE): the failure of the call that
+// lists it, never a directory that lists as empty, whatever ignore_errors.
+inline constexpr int dir_resources_code = 25;
+
 // GetDirIdentity telling why: 0, or the errno of the status read.
 int ReadDirIdentity(const stringEx& path, DIR_IDENTITY& identity, bool follow_links = true);
 

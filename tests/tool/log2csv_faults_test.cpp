@@ -350,6 +350,46 @@ TEST(Log2CsvErrors, FoldersThatCannotBeReadAreNamed) {
   ASSERT_EQ(::chmod((dir / "blind").c_str(), 0755), 0);
 }
 
+// Memory or descriptors running out as the listing opens a folder (the
+// fault seam fails opendir: the pattern's folder, or a sub-folder under -s)
+// fail the run with status 255 and the report line naming the folder and
+// the system error; no CSV is made. Fault: the folder was named as one
+// that could not be read ("Cannot allocate memory"), its logs dropped, and
+// the run went on to end with status 2.
+TEST(Log2CsvErrors, RunningOutOfMemoryOrDescriptorsInTheListingFailsTheRun) {
+  temp_dir dir;
+  MakeDir(dir / "sub");
+  WriteText(dir / "a.log", WorkedExampleLog);
+  WriteText(dir / "sub/b.log", WorkedExampleLog);
+  const struct {
+    const char* name;
+    int error;
+    const char* text;
+  } errors[] = {{"ENOMEM", ENOMEM, "insufficient memory"},
+                {"EMFILE", EMFILE, "the maximum file descriptors are currently open in the calling process"},
+                {"ENFILE", ENFILE, "the maximum allowable number of files is currently open in the system"}};
+  for (const auto& e : errors) {
+    for (const auto& [call, folder] : {std::pair{1, ""}, std::pair{2, "sub/"}}) {
+      SCOPED_TRACE(std::string(e.name) + " in opendir " + std::to_string(call));
+      run_options options;
+      options.cwd = dir.path();
+      options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM},
+                     {"VELK_FAULT_PLAN", "opendir@" + std::to_string(call) + ":" + e.name},
+                     {"ASAN_OPTIONS", WithoutLeakCheck()}};
+      const run_result run = RunTool({"*.log", "-s", "-p=g10"}, options);
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, FatalLine("CDir::GetAllFiles - failed find files\n"
+                                   "  base dir = " + dir.path() + "\n"
+                                   "@ CDir::_ReadEntry - failed open the directory\n"
+                                   "  dir to open = " + dir.path() + folder + "\n"
+                                   "  error code  = " + std::to_string(e.error) + "\n"
+                                   "  error desc  = " + e.text));
+      EXPECT_EQ(ReadText(dir / "output.csv"), "<missing>");
+    }
+  }
+}
+
 // Folders made and removed through descriptors, for a tree deeper than a
 // path can name.
 int MakeDeepTree(const std::string& top, const std::string& name, int levels) {
