@@ -176,7 +176,8 @@ struct OPEN_LOG {
   std::uint64_t position = 0;
 };
 // Makes `open` the log of the given index in `logs`: closes another, then
-// opens that one for reading, unless it is open already.
+// opens that one for reading, unless it is open already. The path is the
+// listing's, opened byte for byte (a backslash in it is a byte of a name).
 void OpenLog(OPEN_LOG& open, const std::vector<stringEx>& logs, std::size_t log);
 // Closes the log, if one is open.
 void CloseLog(OPEN_LOG& open);

@@ -1127,7 +1127,7 @@ bool CutColumns(IMPL::CPU_FORM form, const std::vector<std::string>& blocks, con
 void OpenLog(OPEN_LOG& open, const std::vector<stringEx>& logs, std::size_t log) {
   if (open.log == log) return;
   CloseLog(open);
-  open.file.Open(logs[log], O_RDONLY, 0, 1, 0666, 0);
+  open.file.OpenPath(logs[log], O_RDONLY, 0, 1, 0666, 0);
   open.log = log;
   open.position = 0;
 }

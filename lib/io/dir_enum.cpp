@@ -449,7 +449,11 @@ std::size_t CollectFiles(const CDir& here, std::vector<stringEx>& list, const st
   // them is kept.
   CDir root;
   try {
-    root.Open(base, false, false);
+    // This directory's path is full already: taken as it is.
+    if (dir.empty())
+      IMPL::OpenDirExact(root, base);
+    else
+      root.Open(base, false, false);
   } catch (const dirExp& e) {
     if (e.code == 21 && unreadable) {
       AddUnread(*unreadable, base, CErrorMessage::ErrnoIn(std::string_view(e.message.data(), e.message.length())));

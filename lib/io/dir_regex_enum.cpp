@@ -143,7 +143,7 @@ class regex_walk {
         const entered sub(*this, name);
         if (!sub.walked()) continue;
         CDir there;
-        there.Open(name, false, false);
+        IMPL::OpenDirExact(there, name);
         FilesOf(there, true);
       }
     } catch (const dirExp& e) {
@@ -165,7 +165,7 @@ class regex_walk {
         const entered sub(*this, name);
         if (!sub.walked()) continue;
         CDir there;
-        there.Open(name, false, false);
+        IMPL::OpenDirExact(there, name);
         SubDirsOf(there, true, self, parent);
       } catch (const dirExp& e) {
         // With ignore_errors the next entry follows.
