@@ -62,8 +62,6 @@ int DirStatus(const stringEx& dir) {
   return S_ISDIR(status.st_mode) ? 0 : ENOENT;
 }
 
-[[noreturn]] void RaiseMakeDir(std::string_view dir, bool recursive, int error);
-
 // A full path made the path of a CDir: in directory form, tested (with
 // create, made first) unless no_check.
 stringEx Checked(stringEx full, bool create, bool no_check) {

@@ -101,8 +101,9 @@ inline stringEx JoinedPath(const CDir& dir, const stringEx& path) {
   return joined;
 }
 
-// Sets the directory's old mode back after a failed attempt; a failure of
-// that is dropped, the attempt's is the one to report.
+// Sets the directory's old mode back (its path exact) after a failed
+// attempt; a failure of that is dropped, the attempt's is the one to
+// report.
 void RestoreModeQuietly(const stringEx& dir, int mode) noexcept;
 // Sets the old mode back after a good attempt; when that fails it is tried
 // once more and the first failure is thrown.
@@ -113,8 +114,7 @@ void RestoreMode(const stringEx& dir, int mode);
 // widened), then sets the old mode back, whatever the attempt gave. A
 // failure to read or set the mode is the result; a failing attempt's
 // exception wins over a failing restore. Other threads and processes see
-// the extra owner bits meanwhile.
-// The directory's path is exact.
+// the extra owner bits meanwhile. The directory's path is exact.
 template <class Attempt>
 auto RetryWithOwnerAccess(const stringEx& dir, Attempt&& attempt) -> decltype(attempt()) {
   const int old_mode = static_cast<int>(ModeExact(dir));
