@@ -210,12 +210,18 @@ class tree_walk {
   }
 
  private:
-  // Reads the top level whole; a failure becomes the collector's.
+  // Reads the top level whole; a failure becomes the collector's. A
+  // directory that memory or descriptors running out kept unopened is named
+  // last, for a caller that names what it could not read.
   void Read() {
     try {
       ReadTop();
     } catch (const dirExp& e) {
-      Failed(e.message, e.code == IMPL::dir_resources_code);
+      const bool resources = e.code == IMPL::dir_resources_code;
+      if (resources && options_.unreadable)
+        AddUnread(*options_.unreadable, levels_.back().path,
+                  CErrorMessage::ErrnoIn(std::string_view(e.message.data(), e.message.length())));
+      Failed(e.message, resources);
     }
   }
 

@@ -930,8 +930,8 @@ struct refused_folder {
 // the call, never a folder that lists as empty: dirExp 25 naming the folder
 // and the errno, as each caller passes its failures on (the wildcard
 // collectors wrap it, ignore_errors or not; the regex collectors and the
-// tree operations pass it unchanged). A folder refused for its mode still
-// lists as empty. Fault: such a folder counted as one that cannot be read,
+// tree operations pass it unchanged); the form with a list names the
+// folder last. A folder refused for its mode still lists as empty. Fault: such a folder counted as one that cannot be read,
 // its files were dropped, and a run reading the listing said "Cannot
 // allocate memory" of the folder and went on.
 TEST_F(DirEnum, RunningOutOfMemoryOrDescriptorsFailsTheListing) {
@@ -951,6 +951,7 @@ TEST_F(DirEnum, RunningOutOfMemoryOrDescriptorsFailsTheListing) {
     std::function<void()> run;
     int code;
     std::string wrapper;  // before the cause
+    bool named = false;   // the folder is named in `unreadable`
   };
   std::vector<stringEx> list;
   std::vector<DIR_UNREADABLE> unreadable;
@@ -962,10 +963,10 @@ TEST_F(DirEnum, RunningOutOfMemoryOrDescriptorsFailsTheListing) {
       {"GetAllFiles", [&] { dir.GetAllFiles(list, Ex("*.log"), true, true, false); }, 19, files_wrapper},
       {"GetAllFiles, errors ignored", [&] { dir.GetAllFiles(list, Ex("*.log"), true, true, true); }, 19, files_wrapper},
       {"GetAllFiles naming the unread",
-       [&] { dir.GetAllFiles(list, Ex("*.log"), true, true, false, true, unreadable); }, 19, files_wrapper},
+       [&] { dir.GetAllFiles(list, Ex("*.log"), true, true, false, true, unreadable); }, 19, files_wrapper, true},
       {"GetAllFiles of the folder's own pattern",
        [&] { dir.GetAllFiles(list, Ex("sub/*.log"), false, true, false, true, unreadable); }, 19,
-       "CDir::GetAllFiles - failed find files\n  base dir = " + root + "sub/\n@ "},
+       "CDir::GetAllFiles - failed find files\n  base dir = " + root + "sub/\n@ ", true},
       {"GetAllSubDirs, errors ignored", [&] { dir.GetAllSubDirs(list, Ex("*"), true, true, false, true); }, 20,
        subdirs_wrapper},
       {"GetAllFilesRegEx, errors ignored",
@@ -995,7 +996,7 @@ TEST_F(DirEnum, RunningOutOfMemoryOrDescriptorsFailsTheListing) {
       const auto failure = Thrown<dirExp>(c.run);
       EXPECT_EQ(failure.code, c.code) << c.name << " " << e.error;
       EXPECT_EQ(failure.message, c.wrapper + cause) << c.name << " " << e.error;
-      EXPECT_TRUE(unreadable.empty()) << c.name;
+      EXPECT_EQ(Reported(unreadable), c.named ? tmp / "sub " + std::to_string(e.error) + ";" : "") << c.name;
     }
   }
   // Nothing of the source went.

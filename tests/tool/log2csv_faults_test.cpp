@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "string/sanitizer_build.h"
@@ -368,11 +369,18 @@ TEST(Log2CsvErrors, RunningOutOfMemoryOrDescriptorsInTheListingFailsTheRun) {
   } errors[] = {{"ENOMEM", ENOMEM, "insufficient memory"},
                 {"EMFILE", EMFILE, "the maximum file descriptors are currently open in the calling process"},
                 {"ENFILE", ENFILE, "the maximum allowable number of files is currently open in the system"}};
+  // A folder whose name holds a backslash, a line feed and blanks: named
+  // escaped, with no line of its own.
+  temp_dir odd;
+  MakeDir(odd / "s\\\n  x = 1");
+  WriteText(odd / "a.log", WorkedExampleLog);
   for (const auto& e : errors) {
-    for (const auto& [call, folder] : {std::pair{1, ""}, std::pair{2, "sub/"}}) {
-      SCOPED_TRACE(std::string(e.name) + " in opendir " + std::to_string(call));
+    for (const auto& [call, folder, shown] :
+         {std::tuple{1, "", ""}, std::tuple{2, "sub/", "sub/"}, std::tuple{2, "odd", "s\\\\\\x0a  x = 1/"}}) {
+      SCOPED_TRACE(std::string(e.name) + " in opendir " + std::to_string(call) + " " + folder);
+      const std::string& top = std::string(folder) == "odd" ? odd.path() : dir.path();
       run_options options;
-      options.cwd = dir.path();
+      options.cwd = top;
       options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM},
                      {"VELK_FAULT_PLAN", "opendir@" + std::to_string(call) + ":" + e.name},
                      {"ASAN_OPTIONS", WithoutLeakCheck()}};
@@ -380,12 +388,12 @@ TEST(Log2CsvErrors, RunningOutOfMemoryOrDescriptorsInTheListingFailsTheRun) {
       EXPECT_EQ(run.status, 255);
       EXPECT_EQ(run.out, "");
       EXPECT_EQ(run.err, FatalLine("CDir::GetAllFiles - failed find files\n"
-                                   "  base dir = " + dir.path() + "\n"
+                                   "  base dir = " + top + "\n"
                                    "@ CDir::_ReadEntry - failed open the directory\n"
-                                   "  dir to open = " + dir.path() + folder + "\n"
+                                   "  dir to open = " + top + shown + "\n"
                                    "  error code  = " + std::to_string(e.error) + "\n"
                                    "  error desc  = " + e.text));
-      EXPECT_EQ(ReadText(dir / "output.csv"), "<missing>");
+      EXPECT_EQ(ReadText(top + "output.csv"), "<missing>");
     }
   }
 }
