@@ -173,15 +173,21 @@ struct LOG_PORTION {
 };
 
 // A log open for scans, kept open while portions of it follow each other:
-// its index, its file and the file's read position.
+// its index, its file and the file's read position. A log passed over
+// keeps its index with no file.
 struct OPEN_LOG {
   std::size_t log = SIZE_MAX;
   CSysFile file;
   std::uint64_t position = 0;
 };
 // Makes `open` the log of the given index in `logs`: closes another, then
-// opens that one for reading, unless it is open already.
-void OpenLog(OPEN_LOG& open, const std::vector<stringEx>& logs, std::size_t log);
+// opens that one for reading, unless it is open already. The path is the
+// listing's, opened byte for byte (a backslash in it is a byte of a name),
+// and the open never waits: false when what it found there is no regular
+// file any more (a FIFO, a folder or a socket put in the log's place since
+// the listing), which is passed over as the listing passes such files
+// over, the later portions of the log too.
+bool OpenLog(OPEN_LOG& open, const std::vector<stringEx>& logs, std::size_t log);
 // Closes the log, if one is open.
 void CloseLog(OPEN_LOG& open);
 

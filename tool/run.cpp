@@ -187,7 +187,13 @@ int RunLogToCsv(int argc, char** argv) {
     CDir::ConvToFullPath(folder);
     Remember(folder);
   }
-  current.GetAllFiles(logs, pattern, recursive, true, false, true, unreadable);
+  try {
+    current.GetAllFiles(logs, pattern, recursive, true, false, true, unreadable);
+  } catch (const dirExp&) {
+    // A folder that failed the listing is named in its report, escaped.
+    for (const DIR_UNREADABLE& folder : unreadable) Remember(folder.path);
+    throw;
+  }
   for (const stringEx& log : logs) Remember(log);
   ReportUnreadable(unreadable);
   if (logs.empty()) {

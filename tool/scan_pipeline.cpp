@@ -215,8 +215,7 @@ void scan_pipeline::Work(bool own_thread) {
       try {
         const LOG_PORTION& portion = portions_[k];
         ROW_TARGET target{&slot.rows, &row, 0};
-        OpenLog(open, logs_, portion.log);
-        ScanLogPortion(open, portion, buffer, header, target);
+        if (OpenLog(open, logs_, portion.log)) ScanLogPortion(open, portion, buffer, header, target);
         slot.p2p = target.p2p;
       } catch (...) {
         slot.failure = std::current_exception();
@@ -259,8 +258,7 @@ void ScanLogs(const std::vector<stringEx>& logs, const SCAN_PLAN& plan, CCsvWrit
   stringEx buffer;
   ROW_TARGET target{&writer, &CurrentRow(), 0};
   for (const LOG_PORTION& portion : plan.portions) {
-    OpenLog(open, logs, portion.log);
-    ScanLogPortion(open, portion, buffer, HeaderPattern(), target);
+    if (OpenLog(open, logs, portion.log)) ScanLogPortion(open, portion, buffer, HeaderPattern(), target);
   }
   CloseLog(open);
   p2p += target.p2p;

@@ -3,12 +3,14 @@
 // block lines and columns are views into it, so a line costs no
 // allocation, and a block's lines are copied only when their portion goes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -20,6 +22,8 @@
 #include "rows/csv_writer.h"
 #include "scan_steps.h"
 #include "string/cpu_form.h"
+#include "string/error_message.h"
+#include "string/exceptions.h"
 #include "string/fast_path.h"
 #include "string/int_text.h"
 #include "string/needle_search.h"
@@ -1124,12 +1128,45 @@ bool CutColumns(IMPL::CPU_FORM form, const std::vector<std::string>& blocks, con
 
 }  // namespace scan_steps
 
-void OpenLog(OPEN_LOG& open, const std::vector<stringEx>& logs, std::size_t log) {
-  if (open.log == log) return;
+namespace {
+
+// The path names something that is no regular file (links followed);
+// false when its status cannot be read.
+bool NamesNoRegularFile(const stringEx& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+}
+
+}  // namespace
+
+bool OpenLog(OPEN_LOG& open, const std::vector<stringEx>& logs, std::size_t log) {
+  if (open.log == log) return open.file.IsOpen();
   CloseLog(open);
-  open.file.Open(logs[log], O_RDONLY, 0, 1, 0666, 0);
+  try {
+    // Flag 16: the open of a FIFO with no writer must not wait for one.
+    open.file.OpenPath(logs[log], O_RDONLY, 0, 1, 0666, 16);
+  } catch (const sysfileExp&) {
+    // What cannot be opened at all (a socket now in the log's place) is
+    // passed over too; the failure of a regular file, or of a log gone,
+    // stands.
+    if (!NamesNoRegularFile(logs[log])) throw;
+    open.log = log;
+    return false;
+  }
   open.log = log;
   open.position = 0;
+  struct stat status {};
+  if (::fstat(static_cast<int>(open.file.GetHandle()), &status) != 0) {
+    const int error = errno;
+    CloseLog(open);
+    CErrorMessage("RunLogToCsv", "failed reading the status of a log")
+        .Detail("file path", logs[log])
+        .SysError(error)
+        .Throw<ioExp>(4);
+  }
+  if (S_ISREG(status.st_mode)) return true;
+  open.file.Close();
+  return false;
 }
 
 void CloseLog(OPEN_LOG& open) {

@@ -1,8 +1,11 @@
 // Directories: CDir names one directory of the file system and gathers the
 // path helpers, existence tests, listings and whole-file reads and writes.
 // Paths are narrow text in the system multi-byte encoding; "/" is the one
-// separator (a backslash in input counts as one too). Every failure is a
-// dirExp, except those of the files read and written (sysfileExp).
+// separator (a backslash in a path a caller gives counts as one too). What
+// a listing names is opened, walked, copied, moved and removed byte for
+// byte: a backslash in a name is a byte of the name, as the system has
+// it. Every failure is a dirExp, except those of the files read and
+// written (sysfileExp).
 #pragma once
 
 #include <dirent.h>
@@ -22,6 +25,8 @@ namespace Velk {
 class CSysFile;
 
 namespace IMPL {
+// The library's own way into a CDir (io/dir_steps.h).
+struct dir_access;
 // The stream of a cookie whose count could not be made is closed quietly.
 struct dir_stream_traits {
   using value_type = DIR*;
@@ -115,6 +120,7 @@ class CDir {
 #include "io/dir/backup.inc"
 
  private:
+  friend struct IMPL::dir_access;
   stringEx path_;
 };
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "io/dir.h"
+#include "io/dir_steps.h"
 #include "os/log_levels.h"
 #include "os/log_seam.h"
 #include "string/error_message.h"
@@ -47,7 +48,8 @@ struct backup_names {
   stringEx base, extension;
 };
 
-// The backups of the file directly in the directory, newest first.
+// The backups of the file directly in the directory, newest first, as the
+// listing names them.
 std::vector<stringEx> Backups(const CDir& dir, const backup_names& names) {
   std::vector<stringEx> files;
   dir.GetAllFiles(files, stringEx(), false, true, false);
@@ -95,7 +97,7 @@ void CDir::BackupFile(const stringEx& file, std::uint32_t keep, int mode) const 
   // The oldest first, down to the newest `keep`.
   for (std::size_t i = backups.size(); i > keep; --i) {
     try {
-      DeleteFile(backups[i - 1], false);
+      IMPL::DeleteFileExact(backups[i - 1]);
     } catch (const dirExp& e) {
       IMPL::SeamLogF(LogLevelDebug, "util.dir.backup", "failed remove backup file\n@ %.*s", Length(e.message),
                      e.message.c_str());
@@ -104,10 +106,11 @@ void CDir::BackupFile(const stringEx& file, std::uint32_t keep, int mode) const 
 }
 
 bool CDir::RestoreBackup(const stringEx& file) const {
+  const stringEx target = NormaliseSeparators(file);
   for (const stringEx& backup : Backups(*this, backup_names(file))) {
     try {
       // The file is replaced only once the backup is in place.
-      if (TransferFile(backup, file, true, false, true)) return true;
+      if (IMPL::TransferFileExact(backup, target, backup, file, true, true)) return true;
     } catch (const dirExp& e) {
       IMPL::SeamLogF(LogLevelDebug, "util.dir.restore",
                      "failed restore the backup file\n  from = %.*s\n  to   = %.*s\n@ %.*s", Length(backup),

@@ -210,12 +210,18 @@ class tree_walk {
   }
 
  private:
-  // Reads the top level whole; a failure becomes the collector's.
+  // Reads the top level whole; a failure becomes the collector's. A
+  // directory that memory or descriptors running out kept unopened is named
+  // last, for a caller that names what it could not read.
   void Read() {
     try {
       ReadTop();
     } catch (const dirExp& e) {
-      Failed(e.message);
+      const bool resources = e.code == IMPL::dir_resources_code;
+      if (resources && options_.unreadable)
+        AddUnread(*options_.unreadable, levels_.back().path,
+                  CErrorMessage::ErrnoIn(std::string_view(e.message.data(), e.message.length())));
+      Failed(e.message, resources);
     }
   }
 
@@ -229,7 +235,8 @@ class tree_walk {
         // A directory whose first read fails counts as empty.
         try {
           entry = CDir::_ReadEntry(level.path, cookie);
-        } catch (const dirExp&) {
+        } catch (const dirExp& e) {
+          if (e.code == IMPL::dir_resources_code) throw;
           const int error = errno != 0 ? errno : EIO;
           ReleaseQuietly(cookie);
           Unread(level.path, error);
@@ -286,10 +293,12 @@ class tree_walk {
   // The failure of the top level: for files, code 19 around it (a
   // sub-directory's is skipped with ignore_errors); for sub-directories,
   // a code-20 wrapper for each level it leaves, the parent of the failing
-  // level swallowing it with ignore_errors.
-  void Failed(const stringEx& cause) {
+  // level swallowing it with ignore_errors. Memory or descriptors running
+  // out (`resources`) are never skipped.
+  void Failed(const stringEx& cause, bool resources) {
+    const bool ignore = options_.ignore_errors && !resources;
     if (options_.files) {
-      if (options_.ignore_errors && levels_.size() > 1) {
+      if (ignore && levels_.size() > 1) {
         levels_.pop_back();
         guard_.Leave();
         return;
@@ -308,7 +317,7 @@ class tree_walk {
       levels_.pop_back();
       if (levels_.empty()) throw dirExp(20, message);
       guard_.Leave();
-      if (options_.ignore_errors) return;
+      if (ignore) return;
     }
   }
 
@@ -384,6 +393,15 @@ const struct dirent* CDir::_ReadEntry(const stringEx& dir, CDirCookie& cookie) {
       }
     }
     if (!stream) {
+      // Memory or descriptors running out say nothing of the directory.
+      if (error == ENOMEM || error == EMFILE || error == ENFILE) {
+        CErrorMessage("CDir::_ReadEntry", "failed open the directory")
+            .Detail("dir to open", dir)
+            .SysError(error, {{ENOMEM, "insufficient memory"},
+                              {EMFILE, "the maximum file descriptors are currently open in the calling process"},
+                              {ENFILE, "the maximum allowable number of files is currently open in the system"}})
+            .Throw<dirExp>(IMPL::dir_resources_code);
+      }
       errno = error;
       return nullptr;
     }
@@ -437,7 +455,11 @@ std::size_t CollectFiles(const CDir& here, std::vector<stringEx>& list, const st
   // them is kept.
   CDir root;
   try {
-    root.Open(base, false, false);
+    // This directory's path is full already: taken as it is.
+    if (dir.empty())
+      IMPL::OpenDirExact(root, base);
+    else
+      root.Open(base, false, false);
   } catch (const dirExp& e) {
     if (e.code == 21 && unreadable) {
       AddUnread(*unreadable, base, CErrorMessage::ErrnoIn(std::string_view(e.message.data(), e.message.length())));

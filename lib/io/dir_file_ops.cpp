@@ -60,13 +60,21 @@ void KernelCopy(const CSysFile& in, const CSysFile& out) noexcept {
   }
 }
 
-// The source's bytes into the target, which ends with exactly them.
+// The full form of an exact path: the path the file is opened by.
+stringEx FullExact(const stringEx& path) {
+  stringEx full = path;
+  IMPL::FullPathExact(full);
+  return full;
+}
+
+// The source's bytes into the target, which ends with exactly them; both
+// paths exact.
 void CopyBytes(const stringEx& from, const stringEx& to, int creation, bool flush) {
   byteEx buffer;
   buffer.reserve_exact(copy_chunk);
   CSysFile in, out;
-  in.Open(from, O_RDONLY, 0, 1, 0666, 0);
-  out.Open(to, O_WRONLY, creation, 2, 0666, 0);
+  in.OpenPath(FullExact(from), O_RDONLY, 0, 1, 0666, 0);
+  out.OpenPath(FullExact(to), O_WRONLY, creation, 2, 0666, 0);
   KernelCopy(in, out);
   while (const auto count = static_cast<std::size_t>(in.Read(buffer.data(), copy_chunk)))
     IMPL::WriteComplete(out, buffer.data(), count, "CDir::DuplicateFile");
@@ -150,7 +158,7 @@ bool PlaceAtTarget(const stringEx& from, const stringEx& to, const stringEx& sou
   if (!error) return true;
   if ((error != EXDEV && error != EMLINK) || !allow_copy) RaiseLink(source, target, error, allow_copy);
   try {
-    return CDir::DuplicateFile(source, target, overwrite, false);
+    return IMPL::DuplicateFileExact(from, to, source, target, overwrite, false);
   } catch (const dirExp& e) {
     RaiseCopyInTransfer(e);
   }
@@ -178,8 +186,7 @@ stringEx FreshNameBeside(const stringEx& path) {
 }
 
 void UnlinkEntry(const stringEx& path, const stringEx& shown) {
-  const stringEx normalised = CDir::NormaliseSeparators(path);
-  const sys_path text(normalised);
+  const sys_path text(path);
   if (!text.get() || Uninterrupted([&] { return ::unlink(text.get()); }) == 0) return;
   const int error = errno;
   if (error == ENOENT) return;  // gone meanwhile
@@ -191,40 +198,77 @@ void UnlinkEntry(const stringEx& path, const stringEx& shown) {
 
 void RestoreModeQuietly(const stringEx& dir, int mode) noexcept {
   try {
-    CDir::SetAttributes(dir, mode);
+    SetModeExact(dir, mode, dir);
   } catch (...) {  // the attempt's failure is the one to report
   }
 }
 
 void RestoreMode(const stringEx& dir, int mode) {
   try {
-    CDir::SetAttributes(dir, mode);
+    SetModeExact(dir, mode, dir);
   } catch (...) {
     RestoreModeQuietly(dir, mode);
     throw;
   }
 }
 
+void RemoveFileExact(const stringEx& path, const stringEx& shown) {
+  if (IsFileExact(path)) UnlinkEntry(path, shown);
+}
+
+void DeleteFileExact(const stringEx& path) {
+  try {
+    RemoveFileExact(path, path);
+  } catch (...) {
+    // Tried again in the file's folder, when there is one.
+    const std::string_view text(path.data(), path.length());
+    const std::size_t slash = text.rfind('/');
+    const stringEx dir = slash == std::string_view::npos ? stringEx::view("./", 2) : stringEx(path.data(), slash + 1);
+    if (IsDirExact(dir)) RetryWithOwnerAccess(dir, [&path] { RemoveFileExact(path, path); });
+  }
+}
+
+bool DuplicateFileExact(const stringEx& from, const stringEx& to, const stringEx& source, const stringEx& target,
+                        bool overwrite, bool flush) {
+  if (!overwrite && IsFileExact(to)) return false;
+  try {
+    CopyBytes(from, to, O_CREAT, flush);
+  } catch (const vkExp& e) {
+    RaiseCopy(e, source, target);
+  }
+  return true;
+}
+
+bool TransferFileExact(const stringEx& from, const stringEx& to, const stringEx& source, const stringEx& target,
+                       bool overwrite, bool allow_copy) {
+  const bool replacing = IsFileExact(to);
+  if (replacing && !overwrite) return false;
+  if (OneFile(from, to)) return true;
+  // Nothing is touched unless there is a file to move.
+  if (!IsFileExact(from)) RaiseLink(source, target, IsDirExact(from) ? EPERM : ENOENT, allow_copy);
+  if (replacing)
+    ReplaceTarget(from, to, source, target, allow_copy);
+  else if (!PlaceAtTarget(from, to, source, target, overwrite, allow_copy))
+    return false;  // the source stays: it was not copied
+  try {
+    RemoveFileExact(from, source);
+  } catch (const dirExp& e) {
+    CErrorMessage("CDir::TransferFile", "error remove (unlink) the source").Cause(e).Throw<dirExp>(16);
+  }
+  return true;
+}
+
 }  // namespace IMPL
 
 // --- Removing -----------------------------------------------------------------------------
 
-void CDir::RemoveFile(const stringEx& path) {
-  const stringEx normalised = NormaliseSeparators(path);
-  if (IsFileExist(normalised)) IMPL::UnlinkEntry(normalised, path);
-}
+void CDir::RemoveFile(const stringEx& path) { IMPL::RemoveFileExact(NormaliseSeparators(path), path); }
 
 void CDir::DeleteFile(const stringEx& path, bool ignore_errors) {
   try {
     stringEx full = path;
     ConvToFullPath(full);
-    try {
-      RemoveFile(full);
-    } catch (...) {
-      stringEx dir = full;
-      GetPathDir(dir);
-      if (IsDirExist(dir)) IMPL::RetryWithOwnerAccess(dir, [&full] { RemoveFile(full); });
-    }
+    IMPL::DeleteFileExact(full);
   } catch (...) {
     if (!ignore_errors) throw;
   }
@@ -244,33 +288,13 @@ void CDir::DeleteFile(CSysFile& file, bool ignore_errors) {
 // --- Copying and moving ---------------------------------------------------------------------
 
 bool CDir::DuplicateFile(const stringEx& source, const stringEx& target, bool overwrite, bool flush) {
-  const stringEx from = NormaliseSeparators(source), to = NormaliseSeparators(target);
-  if (!overwrite && IsFileExist(to)) return false;
-  try {
-    CopyBytes(from, to, O_CREAT, flush);
-  } catch (const vkExp& e) {
-    RaiseCopy(e, source, target);
-  }
-  return true;
+  return IMPL::DuplicateFileExact(NormaliseSeparators(source), NormaliseSeparators(target), source, target, overwrite,
+                                  flush);
 }
 
 bool CDir::TransferFile(const stringEx& source, const stringEx& target, bool overwrite, bool, bool allow_copy) {
-  const stringEx from = NormaliseSeparators(source), to = NormaliseSeparators(target);
-  const bool replacing = IsFileExist(to);
-  if (replacing && !overwrite) return false;
-  if (OneFile(from, to)) return true;
-  // Nothing is touched unless there is a file to move.
-  if (!IsFileExist(from)) RaiseLink(source, target, IsDirExist(from) ? EPERM : ENOENT, allow_copy);
-  if (replacing)
-    ReplaceTarget(from, to, source, target, allow_copy);
-  else if (!PlaceAtTarget(from, to, source, target, overwrite, allow_copy))
-    return false;  // the source stays: it was not copied
-  try {
-    RemoveFile(source);
-  } catch (const dirExp& e) {
-    CErrorMessage("CDir::TransferFile", "error remove (unlink) the source").Cause(e).Throw<dirExp>(16);
-  }
-  return true;
+  return IMPL::TransferFileExact(NormaliseSeparators(source), NormaliseSeparators(target), source, target, overwrite,
+                                 allow_copy);
 }
 
 bool CDir::MoveFile(const stringEx& source, const stringEx& target, bool ignore_errors, bool overwrite,

@@ -197,29 +197,32 @@ void CDir::MakeSymbolicLink(const stringEx& link_path, const stringEx& target_pa
   }
 }
 
-std::uint32_t CDir::GetAttributes(const stringEx& path) {
+std::uint32_t IMPL::ModeExact(const stringEx& path) {
   struct stat status;
   try {
-    PosixStat(NormaliseSeparators(path), status);
+    PosixStat(path, status);
   } catch (const dirExp& e) {
     CErrorMessage("CDir::GetAttributes", "failed getting path attributes").Cause(e).Throw<dirExp>(4);
   }
   return status.st_mode;
 }
 
-void CDir::SetAttributes(const stringEx& path, int mode) {
-  const stringEx normalised = NormaliseSeparators(path);
-  const IMPL::sys_path text(normalised);
+void IMPL::SetModeExact(const stringEx& path, int mode, const stringEx& shown) {
+  const IMPL::sys_path text(path);
   int error = ENOENT;
   if (text.get()) {
     error = IMPL::Uninterrupted([&] { return ::chmod(text.get(), static_cast<mode_t>(mode)); }) == 0 ? 0 : errno;
   }
   if (!error) return;
   CErrorMessage("CDir::SetAttributes", "failed set path attributes")
-      .Detail("path", path)
+      .Detail("path", shown)
       .SysError(error, set_mode_texts)
       .Throw<dirExp>(5);
 }
+
+std::uint32_t CDir::GetAttributes(const stringEx& path) { return IMPL::ModeExact(NormaliseSeparators(path)); }
+
+void CDir::SetAttributes(const stringEx& path, int mode) { IMPL::SetModeExact(NormaliseSeparators(path), mode, path); }
 
 std::uint32_t CDir::GetSubAttributes(const stringEx& path) const { return GetAttributes(IMPL::JoinedPath(*this, path)); }
 

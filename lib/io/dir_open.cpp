@@ -62,6 +62,23 @@ int DirStatus(const stringEx& dir) {
   return S_ISDIR(status.st_mode) ? 0 : ENOENT;
 }
 
+// A full path made the path of a CDir: in directory form, tested (with
+// create, made first) unless no_check.
+stringEx Checked(stringEx full, bool create, bool no_check) {
+  if (full.back() != '/') full.push_back('/');
+  if (!no_check) {
+    int error = DirStatus(full);
+    if (error != 0 && create) {
+      IMPL::MakeDirExact(full, true);
+      // MakeDir counts a file of that name as done: still no directory.
+      error = DirStatus(full);
+    }
+    if (error == ENOENT) RaiseNotExist(full);
+    if (error != 0) RaiseOutOfReach(full, error);
+  }
+  return full;
+}
+
 [[noreturn]] void RaiseMakeDir(std::string_view dir, bool recursive, int error) {
   CErrorMessage("CDir::MakeDir", "failed making directory")
       .Detail("dir to create", dir)
@@ -85,18 +102,16 @@ void CDir::Open(const stringEx& path, bool create, bool no_check) {
   path_ = stringEx();
   if (full.empty()) ThrowFixed<dirExp>(2, "CDir::Open - nothing to open");
   ConvToFullPath(full);
-  if (full.back() != '/') full.push_back('/');
-  if (!no_check) {
-    int error = DirStatus(full);
-    if (error != 0 && create) {
-      MakeDir(full, true);
-      // MakeDir counts a file of that name as done: still no directory.
-      error = DirStatus(full);
-    }
-    if (error == ENOENT) RaiseNotExist(full);
-    if (error != 0) RaiseOutOfReach(full, error);
-  }
-  path_ = std::move(full);
+  path_ = Checked(std::move(full), create, no_check);
+}
+
+void IMPL::OpenDirExact(CDir& dir, const stringEx& path, bool create) {
+  stringEx full = path;
+  stringEx& held = dir_access::Path(dir);
+  held = stringEx();
+  if (full.empty()) ThrowFixed<dirExp>(2, "CDir::Open - nothing to open");
+  FullPathExact(full);
+  held = Checked(std::move(full), create, false);
 }
 
 void CDir::OpenSubDir(const stringEx& name, bool create) {
@@ -121,9 +136,15 @@ void CDir::MakeSubDir(const stringEx& path, bool recursive) const {
 
 void CDir::MakeDir(const stringEx& path, bool recursive) {
   if (path.empty()) ThrowFixed<dirExp>(2, "CDir::MakeDir - nothing to make");
-  if (IsDirExist(path)) return;
+  IMPL::MakeDirExact(NormaliseSeparators(path), recursive);
+}
+
+void IMPL::MakeDirExact(const stringEx& path, bool recursive) {
+  if (path.empty()) ThrowFixed<dirExp>(2, "CDir::MakeDir - nothing to make");
+  if (IsDirExact(path)) return;
   stringEx dir = path;
-  RemoveTrailingSeparator(dir);
+  // One trailing "/" goes (a run of them is one for a typed path).
+  if (!dir.empty() && dir.back() == '/') dir.set_length_terminated(dir.length() - 1);
   const std::string_view text(dir.data(), dir.length());
   // A path holding a 0 byte would reach the system cut short.
   if (text.find('\0') != std::string_view::npos) RaiseMakeDir(text, recursive, ENOENT);
@@ -136,7 +157,7 @@ void CDir::MakeDir(const stringEx& path, bool recursive) {
       const std::size_t slash = level.rfind('/');
       if (slash == std::string_view::npos || slash == 0) break;
       std::string_view parent = level.substr(0, slash);
-      if (IsDirExist(stringEx::view(parent.data(), parent.size()))) break;
+      if (IsDirExact(stringEx::view(parent.data(), parent.size()))) break;
       if (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
       levels.push_back(parent.size());
       level = parent;

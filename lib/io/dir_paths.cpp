@@ -68,10 +68,11 @@ void Normalise(stringEx& path) {
 
 bool EndsWithSeparator(const stringEx& path) noexcept { return !path.empty() && path.back() == '/'; }
 
-// Already in the full form: absolute, "/" separators, no empty, "." or
-// ".." component (a trailing "/" is allowed).
-bool IsFull(string_view path) noexcept {
-  if (path.empty() || path.front() != '/' || path.find('\\') != string_view::npos) return false;
+// Already in the full form: absolute, no empty, "." or ".." component (a
+// trailing "/" is allowed); unless exact, no backslash either, which
+// would become a separator.
+bool IsFull(string_view path, bool exact) noexcept {
+  if (path.empty() || path.front() != '/' || (!exact && path.find('\\') != string_view::npos)) return false;
   for (std::size_t from = 1; from < path.size();) {
     std::size_t end = path.find('/', from);
     if (end == string_view::npos) end = path.size();
@@ -109,17 +110,50 @@ stringEx HomePrefix() {
   return home;
 }
 
-// An existence test: the mode of the separator-normalised path, symbolic
-// links followed; false for an empty path and on any failure.
+// An existence test: the mode of the path (exact, or with its separators
+// normalised), symbolic links followed; false for an empty path and on
+// any failure.
 template <class ModeTest>
-bool TestMode(const stringEx& path, ModeTest test) noexcept {
+bool TestMode(const stringEx& path, bool exact, ModeTest test) noexcept {
   try {
     if (path.empty()) return false;
     struct stat status;
-    return IMPL::StatPath(CDir::NormaliseSeparators(path), status) == 0 && test(status.st_mode);
+    return IMPL::StatPath(exact ? path : CDir::NormaliseSeparators(path), status) == 0 && test(status.st_mode);
   } catch (...) {
     return false;
   }
+}
+
+bool IsDirMode(mode_t mode) noexcept { return S_ISDIR(mode); }
+bool IsFileMode(mode_t mode) noexcept { return !S_ISDIR(mode); }
+
+// The full form of a path whose separators are final (exact), or
+// normalised now: the working directory, or HOME for "~/", in front of a
+// relative one, and its empty, "." and ".." components resolved.
+void MakeFull(stringEx& path, bool exact) {
+  if (path.empty()) ThrowFixed<dirExp>(2, "CDir::ConvToFullPath - nothing to convert");
+  if (IsFull(View(path), exact)) return;
+  if (!exact) Normalise(path);
+  string_view text = View(path);
+  stringEx prefix;
+  if (text.starts_with("./")) {
+    text.remove_prefix(2);
+    prefix = CDir::GetPwd();
+  } else if (text.starts_with("~/")) {
+    text.remove_prefix(2);
+    prefix = HomePrefix();
+  } else if (text.front() != '/') {
+    prefix = CDir::GetPwd();
+  }
+  // Every prefix ends with "/", so an input that was only "./" or "~/" ends
+  // with one too.
+  const bool trailing = text.empty() || text.back() == '/';
+  stringEx full;
+  full.reserve_exact(prefix.length() + text.size() + 2);
+  AddComponents(View(prefix), full);
+  AddComponents(text, full);
+  if (trailing || full.empty()) full.push_back('/');
+  path = std::move(full);
 }
 
 constexpr SysErrorText statvfs_texts[] = {
@@ -154,31 +188,9 @@ stringEx CDir::NormaliseSeparators(const stringEx& path) {
   return result;
 }
 
-void CDir::ConvToFullPath(stringEx& path) {
-  if (path.empty()) ThrowFixed<dirExp>(2, "CDir::ConvToFullPath - nothing to convert");
-  if (IsFull(View(path))) return;
-  Normalise(path);
-  string_view text = View(path);
-  stringEx prefix;
-  if (text.starts_with("./")) {
-    text.remove_prefix(2);
-    prefix = GetPwd();
-  } else if (text.starts_with("~/")) {
-    text.remove_prefix(2);
-    prefix = HomePrefix();
-  } else if (text.front() != '/') {
-    prefix = GetPwd();
-  }
-  // Every prefix ends with "/", so an input that was only "./" or "~/" ends
-  // with one too.
-  const bool trailing = text.empty() || text.back() == '/';
-  stringEx full;
-  full.reserve_exact(prefix.length() + text.size() + 2);
-  AddComponents(View(prefix), full);
-  AddComponents(text, full);
-  if (trailing || full.empty()) full.push_back('/');
-  path = std::move(full);
-}
+void CDir::ConvToFullPath(stringEx& path) { MakeFull(path, false); }
+
+void IMPL::FullPathExact(stringEx& path) { MakeFull(path, true); }
 
 void CDir::JoinPath(stringEx& path) const {
   if (path.empty() || IsAbsolutePath(path)) return;
@@ -372,16 +384,16 @@ bool CDir::IsSubDirExist(const stringEx& name) const noexcept {
 
 // --- Existence tests -------------------------------------------------------------
 
-bool CDir::IsDirExist(const stringEx& path) noexcept {
-  return TestMode(path, [](mode_t mode) { return S_ISDIR(mode); });
-}
+bool CDir::IsDirExist(const stringEx& path) noexcept { return TestMode(path, false, IsDirMode); }
 
-bool CDir::IsFileExist(const stringEx& path) noexcept {
-  return TestMode(path, [](mode_t mode) { return !S_ISDIR(mode); });
-}
+bool CDir::IsFileExist(const stringEx& path) noexcept { return TestMode(path, false, IsFileMode); }
+
+bool IMPL::IsDirExact(const stringEx& path) noexcept { return TestMode(path, true, IsDirMode); }
+
+bool IMPL::IsFileExact(const stringEx& path) noexcept { return TestMode(path, true, IsFileMode); }
 
 bool CDir::IsExecutable(const stringEx& path) noexcept {
-  return TestMode(path, [](mode_t mode) { return (mode & 0111) != 0; });
+  return TestMode(path, false, [](mode_t mode) { return (mode & 0111) != 0; });
 }
 
 // --- Path relations ----------------------------------------------------------------

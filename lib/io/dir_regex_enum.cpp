@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "io/dir.h"
+#include "io/dir_steps.h"
 #include "io/dir_walk.h"
 #include "regex/rx_string_layer.h"
 #include "string/error_message.h"
@@ -55,6 +56,10 @@ void ReleaseQuietly(CDirCookie& cookie) noexcept {
   } catch (...) {  // the failure under way is the one to report
   }
 }
+
+// A directory that could not be opened for want of memory or descriptors
+// fails the call, whatever the other failures of its kind may do.
+bool OutOfResources(const dirExp& e) noexcept { return e.code == IMPL::dir_resources_code; }
 
 // The walk of one call. The guard keeps the directories on the walk's
 // current path: a symbolic link back to one of them is not walked again,
@@ -122,7 +127,8 @@ class regex_walk {
     bool more;
     try {
       more = dir.FindNextFile(cookie, name, include_hidden_);
-    } catch (const dirExp&) {  // a directory whose first read fails is empty
+    } catch (const dirExp& e) {  // a directory whose first read fails is empty
+      if (OutOfResources(e)) throw;
       ReleaseQuietly(cookie);
       more = false;
     }
@@ -137,13 +143,13 @@ class regex_walk {
         const entered sub(*this, name);
         if (!sub.walked()) continue;
         CDir there;
-        there.Open(name, false, false);
+        IMPL::OpenDirExact(there, name);
         FilesOf(there, true);
       }
-    } catch (const dirExp&) {
+    } catch (const dirExp& e) {
       // A failing sub-directory ends this directory's run; what was
       // appended stays.
-      if (!ignore_errors_) throw;
+      if (!ignore_errors_ || OutOfResources(e)) throw;
       ReleaseQuietly(subs);
     }
   }
@@ -159,10 +165,11 @@ class regex_walk {
         const entered sub(*this, name);
         if (!sub.walked()) continue;
         CDir there;
-        there.Open(name, false, false);
+        IMPL::OpenDirExact(there, name);
         SubDirsOf(there, true, self, parent);
-      } catch (const dirExp&) {
-        if (!ignore_errors_) throw;  // with ignore_errors the next entry follows
+      } catch (const dirExp& e) {
+        // With ignore_errors the next entry follows.
+        if (!ignore_errors_ || OutOfResources(e)) throw;
       }
     }
   }

@@ -2,10 +2,18 @@
 // tree and backup operations: status reads, the forgiving retry in a
 // directory whose owner lacks write or search permission, entry
 // identities, unlinking and joined paths.
+//
+// The ...Exact steps take a path whose separators are final, byte for
+// byte: a backslash in it is a byte of a name, never a separator. They act
+// on what a listing named (a name the system gave may hold a backslash),
+// and under the public operations, which first turn the backslashes of
+// the path a caller typed into "/" (CDir::NormaliseSeparators). Messages
+// show the paths as the exact steps were given them, or the `shown` text.
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <type_traits>
 
@@ -19,6 +27,41 @@ namespace Velk {
 
 namespace IMPL {
 
+// The path a CDir holds, for OpenDirExact.
+struct dir_access {
+  static stringEx& Path(CDir& dir) noexcept { return dir.path_; }
+};
+
+// dirExp's code of a directory that cannot be opened for want of memory
+// or descriptors (ENOMEM, EMFILE, ENFILE): the failure of the call that
+// lists it, never a directory that lists as empty, whatever ignore_errors.
+inline constexpr int dir_resources_code = 25;
+
+// The full form of a path as CDir::ConvToFullPath makes it, a backslash
+// kept as a byte of a name; code 2 for an empty path.
+void FullPathExact(stringEx& path);
+// CDir::Open of the path (made full by FullPathExact), without no_check.
+void OpenDirExact(CDir& dir, const stringEx& path, bool create = false);
+// The existence tests (CDir::IsDirExist, CDir::IsFileExist) of the path.
+bool IsDirExact(const stringEx& path) noexcept;
+bool IsFileExact(const stringEx& path) noexcept;
+// CDir::MakeDir of the path.
+void MakeDirExact(const stringEx& path, bool recursive);
+// CDir::GetAttributes and CDir::SetAttributes of the path; `shown` is the
+// path SetAttributes' message names.
+std::uint32_t ModeExact(const stringEx& path);
+void SetModeExact(const stringEx& path, int mode, const stringEx& shown);
+// CDir::RemoveFile of the path, its message naming `shown`.
+void RemoveFileExact(const stringEx& path, const stringEx& shown);
+// CDir::DeleteFile of the path (not made full), errors not ignored.
+void DeleteFileExact(const stringEx& path);
+// CDir::DuplicateFile and CDir::TransferFile of the paths from and to,
+// their messages naming `source` and `target`.
+bool DuplicateFileExact(const stringEx& from, const stringEx& to, const stringEx& source, const stringEx& target,
+                        bool overwrite, bool flush);
+bool TransferFileExact(const stringEx& from, const stringEx& to, const stringEx& source, const stringEx& target,
+                       bool overwrite, bool allow_copy);
+
 // GetDirIdentity telling why: 0, or the errno of the status read.
 int ReadDirIdentity(const stringEx& path, DIR_IDENTITY& identity, bool follow_links = true);
 
@@ -28,8 +71,8 @@ inline bool GetEntryIdentity(const stringEx& path, DIR_IDENTITY& identity) {
   return GetDirIdentity(path, identity, false);
 }
 
-// unlink of the path (separators normalised); one that is gone already
-// counts as done. A failure is RemoveFile's code 14 with the path shown.
+// unlink of the path, exact; one that is gone already counts as done. A
+// failure is RemoveFile's code 14 with the path shown.
 void UnlinkEntry(const stringEx& path, const stringEx& shown);
 
 // stat of the path, made again while interrupted, links followed: 0, or
@@ -58,8 +101,9 @@ inline stringEx JoinedPath(const CDir& dir, const stringEx& path) {
   return joined;
 }
 
-// Sets the directory's old mode back after a failed attempt; a failure of
-// that is dropped, the attempt's is the one to report.
+// Sets the directory's old mode back (its path exact) after a failed
+// attempt; a failure of that is dropped, the attempt's is the one to
+// report.
 void RestoreModeQuietly(const stringEx& dir, int mode) noexcept;
 // Sets the old mode back after a good attempt; when that fails it is tried
 // once more and the first failure is thrown.
@@ -70,11 +114,11 @@ void RestoreMode(const stringEx& dir, int mode);
 // widened), then sets the old mode back, whatever the attempt gave. A
 // failure to read or set the mode is the result; a failing attempt's
 // exception wins over a failing restore. Other threads and processes see
-// the extra owner bits meanwhile.
+// the extra owner bits meanwhile. The directory's path is exact.
 template <class Attempt>
 auto RetryWithOwnerAccess(const stringEx& dir, Attempt&& attempt) -> decltype(attempt()) {
-  const int old_mode = static_cast<int>(CDir::GetAttributes(dir));
-  CDir::SetAttributes(dir, old_mode | 0300);
+  const int old_mode = static_cast<int>(ModeExact(dir));
+  SetModeExact(dir, old_mode | 0300, dir);
   if constexpr (std::is_void_v<decltype(attempt())>) {
     try {
       attempt();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <vector>
 
 #include "io/dir.h"
@@ -125,19 +126,34 @@ void MoveLink(const tree_entry& link, const stringEx& place, bool overwrite) {
   IMPL::UnlinkEntry(link.path, link.path);
 }
 
-bool DuplicateTree(const stringEx& source, const stringEx& target, bool overwrite, bool recursive, bool copy_files,
-                   bool flush, IMPL::dir_walk_guard& guard) {
-  if (!CDir::IsDirExist(source)) RaiseMissingSource("CDir::DuplicateDir", source, 10);
-  if (!overwrite && !copy_files && CDir::IsDirExist(target)) return false;
+// The trees below take exact paths (io/dir_steps.h): the public forms
+// normalise the caller's, and every entry listed on the way is acted on
+// byte for byte. Messages name the paths as the caller passed them: the
+// `shown` ones at the top, the listed ones below.
+
+// The target lies within the source: the source exists and the target's
+// full path starts with the source's (both end with "/").
+bool Nested(const CDir& from, const CDir& to) {
+  const stringEx& source = from.GetPath();
+  const stringEx& target = to.GetPath();
+  return IMPL::IsDirExact(source) && target.length() >= source.length() &&
+         std::string_view(target.data(), source.length()) == std::string_view(source.data(), source.length());
+}
+
+bool DuplicateTree(const stringEx& source, const stringEx& target, const stringEx& shown_source,
+                   const stringEx& shown_target, bool overwrite, bool recursive, bool copy_files, bool flush,
+                   IMPL::dir_walk_guard& guard) {
+  if (!IMPL::IsDirExact(source)) RaiseMissingSource("CDir::DuplicateDir", shown_source, 10);
+  if (!overwrite && !copy_files && IMPL::IsDirExact(target)) return false;
   CDir from, to;
-  from.Open(source);
-  to.Open(target, true);
+  IMPL::OpenDirExact(from, source);
+  IMPL::OpenDirExact(to, target, true);
   if (!recursive && !copy_files) return true;
-  if (recursive && from.ContainsPath(to.GetPath())) {
+  if (recursive && Nested(from, to)) {
     const int error = GetErrno();  // no call failed: whatever was left
     CErrorMessage("CDir::DuplicateDir", "dir nesting found in recursive copy mode")
-        .Detail("dir to copy", source)
-        .Detail("dir to copy to", target)
+        .Detail("dir to copy", shown_source)
+        .Detail("dir to copy to", shown_target)
         .Detail("current working dir", CDir::GetPwd())
         .Detail("overwrite exist", overwrite ? "true" : "false")
         .Detail("copy sub files", copy_files ? "true" : "false")
@@ -149,57 +165,79 @@ bool DuplicateTree(const stringEx& source, const stringEx& target, bool overwrit
   if (recursive) {
     for (const tree_entry& entry : entries) {
       if (entry.kind != tree_kind::directory) continue;
+      const stringEx place = Place(to, entry);
       if (!copy_files) {
-        CDir::MakeDir(Place(to, entry), false);
+        IMPL::MakeDirExact(place, false);
       } else if (guard.Enter(entry.identity)) {  // a link back up the walk is not copied again
-        DuplicateTree(entry.path, Place(to, entry), overwrite, true, true, flush, guard);
+        DuplicateTree(entry.path, place, entry.path, place, overwrite, true, true, flush, guard);
         guard.Leave();
       }
     }
   }
-  if (copy_files)
-    for (const tree_entry& entry : entries)
-      if (entry.kind != tree_kind::directory) CDir::DuplicateFile(entry.path, Place(to, entry), overwrite, flush);
+  if (copy_files) {
+    for (const tree_entry& entry : entries) {
+      if (entry.kind == tree_kind::directory) continue;
+      const stringEx place = Place(to, entry);
+      IMPL::DuplicateFileExact(entry.path, place, entry.path, place, overwrite, flush);
+    }
+  }
   return true;
 }
 
-bool TransferTree(const stringEx& source, const stringEx& target, bool overwrite, bool allow_copy) {
-  if (!CDir::IsDirExist(source)) RaiseMissingSource("CDir::TransferDir", source, 11);
-  if (CDir::IsDirExist(target) && !(overwrite && allow_copy)) return false;
+void RemoveTree(const stringEx& path, bool remove_sub_files, bool remove_sub_dirs);
+
+bool MoveTree(const stringEx& source, const stringEx& target, const stringEx& shown_source,
+              const stringEx& shown_target, bool overwrite, bool allow_copy);
+
+bool TransferTree(const stringEx& source, const stringEx& target, const stringEx& shown_source,
+                  const stringEx& shown_target, bool overwrite, bool allow_copy) {
+  if (!IMPL::IsDirExact(source)) RaiseMissingSource("CDir::TransferDir", shown_source, 11);
+  if (IMPL::IsDirExact(target) && !(overwrite && allow_copy)) return false;
   CDir from, to;
-  from.Open(source);
-  to.Open(target, true);
-  if (from.ContainsPath(to.GetPath())) {
+  IMPL::OpenDirExact(from, source);
+  IMPL::OpenDirExact(to, target, true);
+  if (Nested(from, to)) {
     CErrorMessage("CDir::TransferDir", "dir nesting found in recursive copy mode")
-        .Detail("dir to copy", source)
-        .Detail("dir to copy to", target)
+        .Detail("dir to copy", shown_source)
+        .Detail("dir to copy to", shown_target)
         .Detail("current working dir", CDir::GetPwd())
         .Throw<dirExp>(11);
   }
   const std::vector<tree_entry> entries = ReadEntries(from.GetPath(), false);
-  for (const tree_entry& entry : entries)
-    if (entry.kind == tree_kind::directory && !CDir::TransferDir(entry.path, Place(to, entry), overwrite, allow_copy))
-      RaiseNotMoved(entry.path, Place(to, entry));
   for (const tree_entry& entry : entries) {
+    if (entry.kind != tree_kind::directory) continue;
+    const stringEx place = Place(to, entry);
+    if (!MoveTree(entry.path, place, entry.path, place, overwrite, allow_copy)) RaiseNotMoved(entry.path, place);
+  }
+  for (const tree_entry& entry : entries) {
+    const stringEx place = Place(to, entry);
     if (entry.kind == tree_kind::link)
-      MoveLink(entry, Place(to, entry), overwrite);
+      MoveLink(entry, place, overwrite);
     else if (entry.kind == tree_kind::other &&
-             !CDir::TransferFile(entry.path, Place(to, entry), overwrite, false, allow_copy))
-      RaiseNotMoved(entry.path, Place(to, entry));
+             !IMPL::TransferFileExact(entry.path, place, entry.path, place, overwrite, allow_copy))
+      RaiseNotMoved(entry.path, place);
   }
   // Everything has moved: only the empty directory is left to remove, and
   // an entry that came meanwhile fails the removal instead of being lost.
-  CDir::RemoveDir(from.GetPath(), false, false);
+  RemoveTree(from.GetPath(), false, false);
   return true;
 }
 
-}  // namespace
+// TransferTree with every failure but its own (code 11) wrapped once.
+bool MoveTree(const stringEx& source, const stringEx& target, const stringEx& shown_source,
+              const stringEx& shown_target, bool overwrite, bool allow_copy) {
+  try {
+    return TransferTree(source, target, shown_source, shown_target, overwrite, allow_copy);
+  } catch (const dirExp& e) {
+    if (e.code == 11) throw;
+    CErrorMessage("CDir::TransferDir", "failed transfer dir").Cause(e).Throw<dirExp>(11);
+  }
+}
 
-void CDir::RemoveDir(const stringEx& path, bool remove_sub_files, bool remove_sub_dirs) {
-  if (path.empty()) ThrowFixed<dirExp>(2, "CDir::RemoveDir - nothing to remove");
-  if (!IsDirExist(path)) return;
+void RemoveTree(const stringEx& path, bool remove_sub_files, bool remove_sub_dirs) {
+  if (!IMPL::IsDirExact(path)) return;
   stringEx dir = path;
-  RemoveTrailingSeparator(dir);
+  if (!dir.empty() && dir.back() == '/') dir.set_length_terminated(dir.length() - 1);
   if (remove_sub_files || remove_sub_dirs) {
     stringEx listed = dir;
     listed.push_back('/');
@@ -207,13 +245,13 @@ void CDir::RemoveDir(const stringEx& path, bool remove_sub_files, bool remove_su
     if (remove_sub_files) {
       for (const tree_entry& entry : entries) {
         if (entry.kind == tree_kind::other) {
-          DeleteFile(entry.path, false);
+          IMPL::DeleteFileExact(entry.path);
         } else if (entry.kind == tree_kind::link) {
           // The link itself goes, never what it leads to.
           try {
             IMPL::UnlinkEntry(entry.path, entry.path);
           } catch (...) {
-            if (IsDirExist(listed))
+            if (IMPL::IsDirExact(listed))
               IMPL::RetryWithOwnerAccess(listed, [&entry] { IMPL::UnlinkEntry(entry.path, entry.path); });
           }
         }
@@ -221,7 +259,7 @@ void CDir::RemoveDir(const stringEx& path, bool remove_sub_files, bool remove_su
     }
     if (remove_sub_dirs)
       for (const tree_entry& entry : entries)
-        if (entry.kind == tree_kind::directory) RemoveDir(entry.path, remove_sub_files, true);
+        if (entry.kind == tree_kind::directory) RemoveTree(entry.path, remove_sub_files, true);
   }
   const IMPL::sys_path text(dir);
   const int error =
@@ -246,21 +284,25 @@ void CDir::RemoveDir(const stringEx& path, bool remove_sub_files, bool remove_su
       .Throw<dirExp>(9);
 }
 
+}  // namespace
+
+void CDir::RemoveDir(const stringEx& path, bool remove_sub_files, bool remove_sub_dirs) {
+  if (path.empty()) ThrowFixed<dirExp>(2, "CDir::RemoveDir - nothing to remove");
+  RemoveTree(NormaliseSeparators(path), remove_sub_files, remove_sub_dirs);
+}
+
 bool CDir::DuplicateDir(const stringEx& source, const stringEx& target, bool overwrite, bool recursive,
                         bool copy_files, bool flush) {
+  const stringEx from = NormaliseSeparators(source);
   IMPL::dir_walk_guard guard;
   IMPL::DIR_IDENTITY root;
-  if (IMPL::GetDirIdentity(source, root)) guard.Enter(root);
-  return DuplicateTree(source, target, overwrite, recursive, copy_files, flush, guard);
+  if (IMPL::GetDirIdentity(from, root)) guard.Enter(root);
+  return DuplicateTree(from, NormaliseSeparators(target), source, target, overwrite, recursive, copy_files, flush,
+                       guard);
 }
 
 bool CDir::TransferDir(const stringEx& source, const stringEx& target, bool overwrite, bool allow_copy) {
-  try {
-    return TransferTree(source, target, overwrite, allow_copy);
-  } catch (const dirExp& e) {
-    if (e.code == 11) throw;
-    CErrorMessage("CDir::TransferDir", "failed transfer dir").Cause(e).Throw<dirExp>(11);
-  }
+  return MoveTree(NormaliseSeparators(source), NormaliseSeparators(target), source, target, overwrite, allow_copy);
 }
 
 void CDir::RemoveSubDir(const stringEx& path, bool remove_sub_files, bool remove_sub_dirs) const {

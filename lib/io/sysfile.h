@@ -41,7 +41,10 @@ class CSysFile {
   // whole-file lock, taken without waiting (a conflict fails the open), else
   // none. Mode: the permission bits of a created file. Flags: 1 direct I/O
   // (dropped when refused), 2 synchronous writes, 4 random and 8 sequential
-  // access advice.
+  // access advice, 16 an open that never waits (O_NONBLOCK: a FIFO
+  // without a writer, a device that would wait, is open at once; the
+  // descriptor is made blocking again afterwards, so the caller checks what
+  // it opened before it reads).
   //
   // Open makes the path full first (CDir::ConvToFullPath) and keeps that
   // path; OpenPath opens and keeps the path as given. On success the object

@@ -168,6 +168,7 @@ int IMPL::PosixOpenFileAt(int folder, const char* name, const char* path, int ac
   int extra = 0;
   if (flags & 1) extra |= O_DIRECT;
   if (flags & 2) extra |= O_SYNC;
+  if (flags & 16) extra |= O_NONBLOCK;
   if (open_with_cloexec.load(std::memory_order_relaxed)) extra |= O_CLOEXEC;
   // Truncating before the share lock is held would empty a file that
   // another holder's lock protects, even though this open is then refused.
@@ -201,6 +202,15 @@ int IMPL::PosixOpenFileAt(int folder, const char* name, const char* path, int ac
   if (direct_dropped)
     IMPL::SeamLogF(LogLevelDebug, log_source,
                    "CSysFile/PosixOpenFile - failed set direct io (no buffer) access mode\n  file path = %s\n", path);
+  if (flags & 16) {
+    // The open did not wait; the reads and writes may.
+    const int status = sysfile_calls.fcntl(descriptor, F_GETFL, 0);
+    if (status == -1 || sysfile_calls.fcntl(descriptor, F_SETFL, status & ~O_NONBLOCK) == -1) {
+      const int error = errno;
+      CloseQuietly(descriptor);
+      RaiseFdOptions("CSysFile/PosixOpenFile", error, 4);
+    }
+  }
 
   const int advice = (flags & 8) ? POSIX_FADV_SEQUENTIAL : (flags & 4) ? POSIX_FADV_RANDOM : -1;
   if (advice != -1)

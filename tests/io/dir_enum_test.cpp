@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -901,6 +902,131 @@ TEST_F(DirEnum, EveryFolderTheWalkCannotEnterIsNamed) {
   if (result == "skip") GTEST_SKIP() << "cannot drop to an unprivileged user";
   const std::string into = tmp / "kept/into 13;";
   EXPECT_EQ(result, "1 " + into + "|1 |0 " + into + "|");
+}
+
+// opendir failing for the folder of one name (whatever its path's ending)
+// with one errno; every other folder opens.
+struct refused_folder {
+  static inline std::string name;
+  static inline int error = 0;
+  static DIR* Opendir(const char* path) {
+    std::string text(path);
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text.substr(text.rfind('/') + 1) == name) {
+      errno = error;
+      return nullptr;
+    }
+    return ::opendir(path);
+  }
+  refused_folder(const std::string& folder, int refusal) {
+    name = folder;
+    error = refusal;
+    IMPL::dir_calls = {&Opendir, IMPL::system_dir_calls.readdir, IMPL::system_dir_calls.closedir};
+  }
+  ~refused_folder() { IMPL::dir_calls = IMPL::system_dir_calls; }
+};
+
+// Memory or descriptors running out as a folder is opened is a failure of
+// the call, never a folder that lists as empty: dirExp 25 naming the folder
+// and the errno, as each caller passes its failures on (the wildcard
+// collectors wrap it, ignore_errors or not; the regex collectors and the
+// tree operations pass it unchanged); the form with a list names the
+// folder last. A folder refused for its mode still lists as empty. Fault: such a folder counted as one that cannot be read,
+// its files were dropped, and a run reading the listing said "Cannot
+// allocate memory" of the folder and went on.
+TEST_F(DirEnum, RunningOutOfMemoryOrDescriptorsFailsTheListing) {
+  io_test::WriteText(tmp / "top.log", "");
+  io_test::MakeDir(tmp / "sub");
+  io_test::MakeDir(tmp / "sub/deep");
+  io_test::WriteText(tmp / "sub/f.log", "");
+  CDir sub;
+  sub.Open(Ex(tmp / "sub"));
+  const std::string root = tmp.path();
+  const std::string files_wrapper = "CDir::GetAllFiles - failed find files\n  base dir = " + root + "\n@ ";
+  const std::string subdirs_wrapper = "CDir::GetAllSubDirs - failed find subdirs\n  base dir = " + root +
+                                      "\n@ CDir::GetAllSubDirs - failed find subdirs\n  base dir = " + root +
+                                      "sub/\n@ ";
+  struct call {
+    const char* name;
+    std::function<void()> run;
+    int code;
+    std::string wrapper;  // before the cause
+    bool named = false;   // the folder is named in `unreadable`
+  };
+  std::vector<stringEx> list;
+  std::vector<DIR_UNREADABLE> unreadable;
+  CDirCookie cookie;
+  stringEx found;
+  const call calls[] = {
+      {"FindNextFile", [&] { sub.FindNextFile(cookie, found, true); }, 25, ""},
+      {"FindNextSubDir", [&] { sub.FindNextSubDir(cookie, found, true, true); }, 25, ""},
+      {"GetAllFiles", [&] { dir.GetAllFiles(list, Ex("*.log"), true, true, false); }, 19, files_wrapper},
+      {"GetAllFiles, errors ignored", [&] { dir.GetAllFiles(list, Ex("*.log"), true, true, true); }, 19, files_wrapper},
+      {"GetAllFiles naming the unread",
+       [&] { dir.GetAllFiles(list, Ex("*.log"), true, true, false, true, unreadable); }, 19, files_wrapper, true},
+      {"GetAllFiles of the folder's own pattern",
+       [&] { dir.GetAllFiles(list, Ex("sub/*.log"), false, true, false, true, unreadable); }, 19,
+       "CDir::GetAllFiles - failed find files\n  base dir = " + root + "sub/\n@ ", true},
+      {"GetAllSubDirs, errors ignored", [&] { dir.GetAllSubDirs(list, Ex("*"), true, true, false, true); }, 20,
+       subdirs_wrapper},
+      {"GetAllFilesRegEx, errors ignored",
+       [&] { dir.GetAllFilesRegEx(list, Ex("log"), true, true, false, true, true); }, 25, ""},
+      {"GetAllSubDirsRegEx, errors ignored",
+       [&] { dir.GetAllSubDirsRegEx(list, Ex("."), true, true, false, false, true, true); }, 25, ""},
+      {"RemoveDir", [&] { CDir::RemoveDir(Ex(tmp / "sub"), true, true); }, 25, ""},
+      {"DuplicateDir", [&] { CDir::DuplicateDir(Ex(tmp / "sub"), Ex(tmp / "copy"), true, true, true, false); }, 25,
+       ""},
+      {"TransferDir", [&] { CDir::TransferDir(Ex(tmp / "sub"), Ex(tmp / "moved"), true, true); }, 11,
+       "CDir::TransferDir - failed transfer dir\n@ "},
+  };
+  const struct {
+    int error;
+    const char* text;
+  } errors[] = {{ENOMEM, "insufficient memory"},
+                {EMFILE, "the maximum file descriptors are currently open in the calling process"},
+                {ENFILE, "the maximum allowable number of files is currently open in the system"}};
+  for (const auto& e : errors) {
+    const std::string cause = "CDir::_ReadEntry - failed open the directory\n  dir to open = " + root +
+                              "sub/\n  error code  = " + std::to_string(e.error) + "\n  error desc  = " + e.text;
+    for (const call& c : calls) {
+      list.clear();
+      unreadable.clear();
+      cookie = CDirCookie();
+      const refused_folder refused("sub", e.error);
+      const auto failure = Thrown<dirExp>(c.run);
+      EXPECT_EQ(failure.code, c.code) << c.name << " " << e.error;
+      EXPECT_EQ(failure.message, c.wrapper + cause) << c.name << " " << e.error;
+      EXPECT_EQ(Reported(unreadable), c.named ? tmp / "sub " + std::to_string(e.error) + ";" : "") << c.name;
+    }
+  }
+  // Nothing of the source went.
+  EXPECT_TRUE(io_test::Exists(tmp / "sub/f.log"));
+  EXPECT_TRUE(IsDir(tmp / "sub/deep"));
+  // Refused for its mode, it lists as empty, named where asked.
+  {
+    const refused_folder refused("sub", EACCES);
+    list.clear();
+    dir.GetAllFiles(list, Ex("*.log"), true, true, false, true, unreadable);
+    EXPECT_EQ(Listed(list), names{tmp / "top.log"});
+    EXPECT_EQ(Reported(unreadable), tmp / "sub 13;");
+  }
+
+  // For real: a child whose descriptor limit leaves it none to open.
+  const std::string result = io_test::InChild([&] {
+    const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest < 0) return std::string("no descriptor");
+    ::close(lowest);
+    const rlimit limit{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("no limit");
+    std::vector<stringEx> found;
+    std::vector<DIR_UNREADABLE> passed_over;
+    dir.GetAllFiles(found, Ex("*.log"), true, true, false, true, passed_over);
+    return "listed " + std::to_string(found.size()) + " " + Reported(passed_over);
+  });
+  EXPECT_EQ(result, "<vkExp 19> " + files_wrapper +
+                        "CDir::_ReadEntry - failed open the directory\n  dir to open = " + root +
+                        "\n  error code  = 24\n  error desc  = the maximum file descriptors are currently open in "
+                        "the calling process");
 }
 
 }  // namespace

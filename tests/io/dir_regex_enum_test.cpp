@@ -304,4 +304,54 @@ TEST_F(DirRegexEnum, AResultEqualToASuffixIsNotWalked) {
   EXPECT_EQ(Sorted(list), (names{tmp / "a", tmp / "a"}));
 }
 
+// A folder "x\y" beside the look-alike "x/y" (each with a sub-folder of
+// its own), a file "p\q.log" beside "p/q.log": every collector, the
+// wildcard ones as the regex ones, lists each once, from where it is.
+// Fault: the regex collectors opened "x\y" as "x/y", so what it holds
+// never came and the look-alike's came twice (and without the look-alike
+// the walk failed).
+TEST_F(DirRegexEnum, EveryCollectorWalksANameWithABackslashAsListed) {
+  for (const char* folder : {"x\\y", "x\\y/w", "x", "x/y", "x/y/z", "p"}) io_test::MakeDir(tmp / folder);
+  for (const char* file : {"x\\y/f.log", "x/y/g.log", "p\\q.log", "p/q.log"}) io_test::WriteText(tmp / file, "");
+  const std::string root = tmp.path();
+  const names files = {root + "p/q.log", root + "p\\q.log", root + "x/y/g.log", root + "x\\y/f.log"};
+  const names folders = {root + "p", root + "x", root + "x/y", root + "x/y/z", root + "x\\y", root + "x\\y/w"};
+  const RxHandle log_handle = Compile("\\.log$");
+  const RxHandle any_handle = Compile(".");
+  ASSERT_TRUE(log_handle && any_handle);
+  struct collector {
+    const char* name;
+    std::function<void(std::vector<stringEx>&)> run;
+    const names& expected;
+  };
+  const collector collectors[] = {
+      {"GetAllFiles", [&](auto& list) { dir.GetAllFiles(list, Ex("*.log"), true, true, false); }, files},
+      {"GetAllFiles with unreadable",
+       [&](auto& list) {
+         std::vector<DIR_UNREADABLE> unreadable;
+         dir.GetAllFiles(list, Ex("*.log"), true, true, false, true, unreadable);
+         EXPECT_TRUE(unreadable.empty());
+       },
+       files},
+      {"GetAllSubDirs", [&](auto& list) { dir.GetAllSubDirs(list, Ex("*"), true, true, false, false); }, folders},
+      {"GetAllFilesRegEx handle", [&](auto& list) { dir.GetAllFilesRegEx(list, log_handle, true, true, false); }, files},
+      {"GetAllFilesRegEx text",
+       [&](auto& list) { dir.GetAllFilesRegEx(list, Ex("\\.log$"), true, true, false, false, true); }, files},
+      {"GetAllSubDirsRegEx handle",
+       [&](auto& list) { dir.GetAllSubDirsRegEx(list, any_handle, true, true, false, false); }, folders},
+      {"GetAllSubDirsRegEx text",
+       [&](auto& list) { dir.GetAllSubDirsRegEx(list, Ex("."), true, true, false, false, false, true); }, folders},
+  };
+  for (const collector& c : collectors) {
+    std::vector<stringEx> list;
+    try {
+      c.run(list);
+    } catch (const vkExp& e) {
+      ADD_FAILURE() << c.name << " threw " << e.code << ": " << Str(e.message);
+      continue;
+    }
+    EXPECT_EQ(Sorted(list), c.expected) << c.name;
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,54 @@ TEST_F(DirTree, TransferDirWithAnUnremovableFile) {
                     "source\n@ CDir::RemoveFile - failed remove file\n  file       = " +
                         tmp / "src/ro/f" +
                         "\n  error code = 13\n  error desc = unexpect system error: Permission denied|/a:1 /ro/ /ro/f:2 ");
+}
+
+// The tree operations act on what they listed, byte for byte. The source
+// holds a file "..\keep" (which the conversion would make the file "keep"
+// beside the source), a folder "x\y" beside the look-alike "x/y", a file
+// "p\q" beside "p/q" and a link "l\k" to "x\y". Fault: the removal deleted
+// "keep" outside the tree and then failed; the copies and the move took
+// the look-alikes for the listed names, or failed.
+TEST_F(DirTree, ListedNamesAreActedOnByteForByte) {
+  const std::string source = "..\\keep:0 l\\k->x\\y p/ p/q:Q p\\q:PQ x/ x/y/ x/y/g:G x\\y/ x\\y/f:F ";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& root)> run;
+    std::string tree;  // of the root afterwards
+  } operations[] = {
+      {"RemoveDir", [](const std::string& root) { CDir::RemoveDir(Ex(root + "src"), true, true); }, "keep:kept "},
+      {"DuplicateDir",
+       [](const std::string& root) {
+         EXPECT_TRUE(CDir::DuplicateDir(Ex(root + "src"), Ex(root + "dst"), false, true, true, false));
+       },
+       "dst/ dst/..\\keep:0 dst/l\\k/ dst/l\\k/f:F dst/p/ dst/p/q:Q dst/p\\q:PQ dst/x/ dst/x/y/ dst/x/y/g:G "
+       "dst/x\\y/ dst/x\\y/f:F keep:kept src/ src/..\\keep:0 src/l\\k->x\\y src/p/ src/p/q:Q src/p\\q:PQ src/x/ "
+       "src/x/y/ src/x/y/g:G src/x\\y/ src/x\\y/f:F "},
+      {"DuplicateDir folders only",
+       [](const std::string& root) {
+         EXPECT_TRUE(CDir::DuplicateDir(Ex(root + "src"), Ex(root + "dst"), false, true, false, false));
+       },
+       "dst/ dst/l\\k/ dst/p/ dst/x/ dst/x\\y/ keep:kept src/ src/..\\keep:0 src/l\\k->x\\y src/p/ src/p/q:Q "
+       "src/p\\q:PQ src/x/ src/x/y/ src/x/y/g:G src/x\\y/ src/x\\y/f:F "},
+      {"TransferDir",
+       [](const std::string& root) { EXPECT_TRUE(CDir::TransferDir(Ex(root + "src"), Ex(root + "dst"), false, false)); },
+       "dst/ dst/..\\keep:0 dst/l\\k->x\\y dst/p/ dst/p/q:Q dst/p\\q:PQ dst/x/ dst/x/y/ dst/x/y/g:G dst/x\\y/ "
+       "dst/x\\y/f:F keep:kept "},
+  };
+  int round = 0;
+  for (const auto& op : operations) {
+    const std::string root = tmp / std::to_string(round++) + "/";
+    io_test::MakeDir(root);
+    Make(root, {"keep:kept", "src/", "src/..\\keep:0", "src/x\\y/", "src/x\\y/f:F", "src/x/", "src/x/y/",
+                "src/x/y/g:G", "src/p\\q:PQ", "src/p/", "src/p/q:Q", "src/l\\k->x\\y"});
+    ASSERT_EQ(Tree(root + "src/"), source);
+    try {
+      op.run(root);
+    } catch (const vkExp& e) {
+      ADD_FAILURE() << op.name << " threw " << e.code << ": " << Str(e.message);
+    }
+    EXPECT_EQ(Tree(root), op.tree) << op.name;
+  }
 }
 
 }  // namespace

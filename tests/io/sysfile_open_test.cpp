@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -426,6 +427,43 @@ TEST_F(SysFileOpen, FdOptionsThatCannotBeSet) {
   EXPECT_EQ(dup.code, 36);
   EXPECT_EQ(dup.message.substr(0, 44), "CSysFile::Dup - failed set the fd options\n  ");
   EXPECT_EQ(io_test::OpenDescriptors(), before);
+}
+
+// Flag 16: the open asks not to wait (O_NONBLOCK: a FIFO without a writer
+// opens at once), and the descriptor it gives is blocking again, for the
+// reads; one that cannot be made so is closed and fails the open. (A
+// writer holds the FIFO here, so that no open of this test can wait.)
+TEST_F(SysFileOpen, AnOpenThatNeverWaits) {
+  const std::string fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  sysfile_seam::scope seam;
+  for (const std::string& name : {fifo, path}) {
+    SCOPED_TRACE(name);
+    CSysFile file;
+    file.OpenPath(Ex(name), O_RDONLY, 0, 1, 0666, 16);
+    ASSERT_TRUE(file.IsOpen());
+    EXPECT_NE(sysfile_seam::seen.open_flags.back() & O_NONBLOCK, 0);
+    EXPECT_EQ(::fcntl(static_cast<int>(file.GetHandle()), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_TRUE(HasCloseOnExec(file.GetHandle()));
+  }
+  CSysFile plain;
+  plain.OpenPath(Ex(path), O_RDONLY);
+  EXPECT_EQ(sysfile_seam::seen.open_flags.back() & O_NONBLOCK, 0);
+  plain.Close();
+
+  const int before = io_test::OpenDescriptors();
+  sysfile_seam::seen.setfl_error = EBADF;
+  CSysFile file;
+  const auto failure = Thrown<sysfileExp>([&] { file.OpenPath(Ex(path), O_RDONLY, 0, 1, 0666, 16); });
+  EXPECT_EQ(failure.code, 4);
+  EXPECT_EQ(failure.message,
+            "CSysFile/PosixOpenFile - failed set the fd options\n  error code = 9\n  error desc = invalid file "
+            "descriptor or wrong access mode");
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(io_test::OpenDescriptors(), before);
+  ::close(writer);
 }
 
 TEST_F(SysFileOpen, DirectIoRefusedIsLoggedOnce) {

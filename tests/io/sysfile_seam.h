@@ -24,6 +24,7 @@ struct script {
   int dupfd_cloexec_calls = 0;
   bool refuse_dupfd_cloexec = false;
   int setfd_error = 0;               // F_SETFD fails with this
+  int setfl_error = 0;               // F_SETFL fails with this
   int flock_error = 0;               // flock fails with this, taking no lock
   std::vector<int> advice;
   int advice_result = 0;
@@ -69,6 +70,10 @@ inline int Fcntl(int descriptor, int command, int argument) {
   }
   if (command == F_SETFD && seen.setfd_error) {
     errno = seen.setfd_error;
+    return -1;
+  }
+  if (command == F_SETFL && seen.setfl_error) {
+    errno = seen.setfl_error;
     return -1;
   }
   return ::fcntl(descriptor, command, argument);

@@ -14,13 +14,13 @@
    Named only: pipe, pipe2, dup, fcntl, ppoll, fork (vfork too), posix_spawn,
    posix_spawnp, posix_spawn_file_actions_init, _adddup2 and _addclose,
    sched_getaffinity, sched_setaffinity, pthread_getaffinity_np,
-   pthread_setaffinity_np and dlopen count only among the calls of their
-   own name, for a plan that names them ("pipe2@1:EMFILE"); they stay out
-   of the numbered count and of the trace, so the walks' counts do not
-   see them (fcntl counts every command: a plan arms it just before the
+   pthread_setaffinity_np, dlopen and opendir count only among the calls
+   of their own name, for a plan that names them ("pipe2@1:EMFILE"); they
+   stay out of the numbered count and of the trace, so the walks' counts
+   do not see them (fcntl counts every command: a plan arms it just before the
    call it means). Each fails in its own convention: -1 and errno, the
-   error number as the result (posix_spawn*, pthread_*), or null (dlopen,
-   leaving dlerror as it was).
+   error number as the result (posix_spawn*, pthread_*), null (dlopen,
+   leaving dlerror as it was) or null and errno (opendir).
 
    pthread_create, the pthread_attr_ calls the library makes (init,
    destroy, getschedpolicy, getschedparam, setinheritsched,
@@ -73,6 +73,7 @@
    The coverage build's profile writes (tests/shims/profile_flush.c) pause
    the seam: they are not the program's calls. */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -612,6 +613,16 @@ void* dlopen(const char* path, int flags) {
   struct fault fault;
   if (take_named("dlopen", &fault) && fault.what != fault_short) return 0;
   return real_dlopen(path, flags);
+}
+
+DIR* opendir(const char* path) {
+  REAL(opendir);
+  struct fault fault;
+  if (take_named("opendir", &fault) && fault.what != fault_short) {
+    failed(&fault);
+    return 0;
+  }
+  return real_opendir(path);
 }
 
 /* --- Threads, semaphores, mappings, waits ------------------------------------------------ */

@@ -152,6 +152,41 @@ TEST(Log2CsvCommandLine, FilesInByteOrderAndSubDirectoriesWithS) {
   EXPECT_EQ(ReadText(dir / "out.csv"), rows({"09", "02", "03", "05", "07", "01", "04"}));
 }
 
+// A listed name is read as listed: a backslash is a byte of the name, not
+// a separator. A log "a\b.log" beside the look-alike "a/b.log", the log
+// alone, and a folder "x\y" under -s each give their own rows, once.
+// Fault: "a\b.log" was opened as "a/b.log", whose rows came twice; alone,
+// or in "x\y", the run failed naming a path that was not the log's.
+TEST(Log2CsvCommandLine, ListedNamesAreReadByteForByte) {
+  const std::string backslash = BlockRow("2024-01-01", "00:01", "1");
+  const std::string look_alike = BlockRow("2024-01-01", "00:02", "2");
+  const struct {
+    std::vector<std::string> entries;  // folders end with "/"
+    std::vector<std::string> args;
+    std::string csv;
+  } cases[] = {
+      {{"a\\b.log", "a/", "a/b.log"}, {"*.log", "-s"}, look_alike + "\r\n" + backslash},
+      {{"a\\b.log"}, {"*.log"}, backslash},
+      {{"x\\y/", "x\\y/a\\b.log", "x/", "x/y/", "x/y/a/", "x/y/a/b.log"}, {"*.log", "-s"}, look_alike + "\r\n" + backslash},
+      {{"x\\y/", "x\\y/b.log"}, {"*.log", "-s"}, backslash},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entries.back());
+    temp_dir dir;
+    for (const std::string& entry : c.entries) {
+      if (entry.back() == '/')
+        MakeDir(dir / entry);
+      else
+        WriteText(dir / entry, entry.find('\\') != std::string::npos ? Block("2024-01-01", "00:01", "1")
+                                                                    : Block("2024-01-01", "00:02", "2"));
+    }
+    const run_result run = RunTool(c.args, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(ReadText(dir / "output.csv"), c.csv);
+  }
+}
+
 struct total_case {
   std::vector<std::string> options;
   std::string out;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "string/sanitizer_build.h"
@@ -348,6 +349,53 @@ TEST(Log2CsvErrors, FoldersThatCannotBeReadAreNamed) {
   }
   ASSERT_EQ(::chmod((dir / "closed").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir / "blind").c_str(), 0755), 0);
+}
+
+// Memory or descriptors running out as the listing opens a folder (the
+// fault seam fails opendir: the pattern's folder, or a sub-folder under -s)
+// fail the run with status 255 and the report line naming the folder and
+// the system error; no CSV is made. Fault: the folder was named as one
+// that could not be read ("Cannot allocate memory"), its logs dropped, and
+// the run went on to end with status 2.
+TEST(Log2CsvErrors, RunningOutOfMemoryOrDescriptorsInTheListingFailsTheRun) {
+  temp_dir dir;
+  MakeDir(dir / "sub");
+  WriteText(dir / "a.log", WorkedExampleLog);
+  WriteText(dir / "sub/b.log", WorkedExampleLog);
+  const struct {
+    const char* name;
+    int error;
+    const char* text;
+  } errors[] = {{"ENOMEM", ENOMEM, "insufficient memory"},
+                {"EMFILE", EMFILE, "the maximum file descriptors are currently open in the calling process"},
+                {"ENFILE", ENFILE, "the maximum allowable number of files is currently open in the system"}};
+  // A folder whose name holds a backslash, a line feed and blanks: named
+  // escaped, with no line of its own.
+  temp_dir odd;
+  MakeDir(odd / "s\\\n  x = 1");
+  WriteText(odd / "a.log", WorkedExampleLog);
+  for (const auto& e : errors) {
+    for (const auto& [call, folder, shown] :
+         {std::tuple{1, "", ""}, std::tuple{2, "sub/", "sub/"}, std::tuple{2, "odd", "s\\\\\\x0a  x = 1/"}}) {
+      SCOPED_TRACE(std::string(e.name) + " in opendir " + std::to_string(call) + " " + folder);
+      const std::string& top = std::string(folder) == "odd" ? odd.path() : dir.path();
+      run_options options;
+      options.cwd = top;
+      options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM},
+                     {"VELK_FAULT_PLAN", "opendir@" + std::to_string(call) + ":" + e.name},
+                     {"ASAN_OPTIONS", WithoutLeakCheck()}};
+      const run_result run = RunTool({"*.log", "-s", "-p=g10"}, options);
+      EXPECT_EQ(run.status, 255);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, FatalLine("CDir::GetAllFiles - failed find files\n"
+                                   "  base dir = " + top + "\n"
+                                   "@ CDir::_ReadEntry - failed open the directory\n"
+                                   "  dir to open = " + top + shown + "\n"
+                                   "  error code  = " + std::to_string(e.error) + "\n"
+                                   "  error desc  = " + e.text));
+      EXPECT_EQ(ReadText(top + "output.csv"), "<missing>");
+    }
+  }
 }
 
 // Folders made and removed through descriptors, for a tree deeper than a

@@ -1,0 +1,163 @@
+// A log that is no regular file any more when the scan opens it: the run's
+// own listing, plan and scan (the tool's functions, as RunLogToCsv calls
+// them), with the log swapped for a FIFO that no one writes between the
+// listing and the scan. The scan runs on a thread of its own; a thread of
+// the process seen waiting in the FIFO's open is let through by a writer
+// that comes and goes, so that the test ends on today's code as well.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "io/dir.h"
+#include "log2csv.h"
+#include "regex/rx_string_layer.h"
+#include "rows/csv_writer.h"
+#include "tool/tool_test_util.h"
+
+namespace {
+
+using namespace tool_test;
+using Velk::byteEx;
+using Velk::CCsvWriter;
+using Velk::CDir;
+using Velk::stringEx;
+
+// Whether a thread of this process waits in a FIFO's open for its other
+// end (the kernel's wait channel).
+bool AThreadWaitsForAFifosPartner() {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream in(task.path() / "wchan");
+    std::string channel;
+    std::getline(in, channel);
+    if (channel == "wait_for_partner") return true;
+  }
+  return false;
+}
+
+// A socket of the test's, closed at the end of the scope.
+struct unix_socket {
+  unix_socket() : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  unix_socket(const unix_socket&) = delete;
+  unix_socket& operator=(const unix_socket&) = delete;
+  ~unix_socket() { ::close(fd); }
+  int fd;
+};
+
+// The p2p total is summed while a unit is chosen; put back afterwards.
+struct unit_chosen {
+  unit_chosen() { Velk::p2p_unit_code = 10; }
+  ~unit_chosen() { Velk::p2p_unit_code = 0; }
+};
+
+// The log b.log becomes a FIFO after the listing, before or after the plan
+// took the sizes, on one thread (logs whole) and on two (logs cut into
+// portions): it is passed over, as the listing passes a FIFO over, and the
+// other logs' rows and total are those of a run without it; nothing is
+// thrown, so the run's status is what it would be. So is a folder or a
+// socket put in its place. Fault: the open waited for a writer for ever,
+// and the next run on the same output was refused; a folder or a socket
+// failed the run.
+TEST(Log2CsvSwappedLog, ALogThatBecameAFifoIsPassedOver) {
+  enum class kind { fifo, folder, socket };
+  const struct {
+    kind put;  // in the log's place
+    unsigned threads;
+    std::uint64_t portion;
+    bool swapped_before_the_plan;
+  } cases[] = {{kind::fifo, 1, 0, false},   {kind::fifo, 1, 0, true},   {kind::fifo, 2, 64, false},
+               {kind::fifo, 2, 64, true},   {kind::folder, 1, 0, false}, {kind::folder, 2, 64, false},
+               {kind::socket, 1, 0, false}, {kind::socket, 2, 64, false}};
+  const unit_chosen unit;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.put == kind::fifo ? "a FIFO" : c.put == kind::folder ? "a folder" : "a socket") +
+                 ", " + std::to_string(c.threads) + " threads, swapped " +
+                 (c.swapped_before_the_plan ? "before" : "after") + " the plan");
+    const unix_socket socket;
+    temp_dir dir;
+    WriteText(dir / "a.log", Block("2024-01-01", "00:01", "1"));
+    WriteText(dir / "b.log", Block("2024-01-01", "00:02", "20") + Block("2024-01-01", "00:03", "300"));
+    WriteText(dir / "c.log", Block("2024-01-01", "00:04", "4000"));
+    CDir here;
+    here.Open(stringEx(dir.path().c_str()));
+    std::vector<stringEx> logs;
+    here.GetAllFiles(logs, stringEx::view("*.log"), false, true, false, true);
+    std::sort(logs.begin(), logs.end(), [](const stringEx& a, const stringEx& b) { return a.compare(b) < 0; });
+    ASSERT_EQ(logs.size(), 3u);
+    const std::string b_log = dir / "b.log";
+    const auto swap = [&] {
+      ASSERT_EQ(::unlink(b_log.c_str()), 0);
+      if (c.put == kind::fifo) {
+        ASSERT_EQ(::mkfifo(b_log.c_str(), 0644), 0);
+      } else if (c.put == kind::folder) {
+        ASSERT_EQ(::mkdir(b_log.c_str(), 0755), 0);
+      } else {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(b_log.size(), sizeof address.sun_path);
+        b_log.copy(address.sun_path, b_log.size());
+        ASSERT_EQ(::bind(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      }
+    };
+    if (c.swapped_before_the_plan) {
+      swap();
+    }
+    const Velk::SCAN_PLAN plan = Velk::PlanScan(logs, c.threads, c.portion);
+    if (!c.swapped_before_the_plan) {
+      swap();
+    }
+    if (c.threads > 1 && !c.swapped_before_the_plan) {
+      EXPECT_GT(plan.portions.size(), 3u);  // b.log too is cut
+    }
+
+    stringEx pattern = stringEx::view(Velk::HeaderPatternText);
+    Velk::HeaderPattern() = stringEx::regex_compile(pattern, false, true, Velk::RX_EXTENDED, false);
+    CCsvWriter writer;
+    byteEx output;
+    writer.Open(output, ',', '"', stringEx::view("\r\n"));
+    std::uint64_t p2p = 0;
+    std::string failure;
+    std::atomic<bool> done{false};
+    std::thread scan([&] {
+      try {
+        Velk::ScanLogs(logs, plan, writer, p2p);
+      } catch (const Velk::vkExp& e) {
+        failure = std::string(e.message.data(), e.message.length());
+      } catch (...) {
+        failure = "another exception";
+      }
+      done = true;
+    });
+    bool waited = false;
+    while (!done) {
+      if (AThreadWaitsForAFifosPartner()) {
+        waited = true;
+        const int writer_end = ::open(b_log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer_end >= 0) ::close(writer_end);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    scan.join();
+    EXPECT_FALSE(waited) << "the scan waited in the open of the FIFO for a writer";
+    EXPECT_EQ(failure, "");
+    const byteEx& bytes = writer.GetBuffer();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.length()),
+              BlockRow("2024-01-01", "00:01", "1") + "\r\n" + BlockRow("2024-01-01", "00:04", "4000"));
+    EXPECT_EQ(p2p, 4001u);
+  }
+}
+
+}  // namespace
