@@ -185,8 +185,8 @@ struct OPEN_LOG {
 // listing's, opened byte for byte (a backslash in it is a byte of a name),
 // and the open never waits: false when what it found there is no regular
 // file any more (a FIFO, a folder or a socket put in the log's place since
-// the listing), which is passed over as the listing passes such files
-// over, the later portions of the log too.
+// the listing), which is passed over, the later portions of the log too;
+// the scan tells the run, which names it.
 bool OpenLog(OPEN_LOG& open, const std::vector<stringEx>& logs, std::size_t log);
 // Closes the log, if one is open.
 void CloseLog(OPEN_LOG& open);
@@ -241,7 +241,10 @@ SCAN_PLAN PlanScan(const std::vector<stringEx>& logs, unsigned threads, std::uin
 // sum of their p2p column is added to `p2p`. Several threads each scan a
 // portion into rows of its own, at most four portions' rows per thread
 // held until they are written. The failure of the first portion that fails is
-// thrown once the rows before it are written.
-void ScanLogs(const std::vector<stringEx>& logs, const SCAN_PLAN& plan, CCsvWriter& writer, std::uint64_t& p2p);
+// thrown once the rows before it are written. Returns the indexes in `logs`
+// of the logs passed over, in order, each once: what was no regular file
+// when a portion of it was opened.
+std::vector<std::size_t> ScanLogs(const std::vector<stringEx>& logs, const SCAN_PLAN& plan, CCsvWriter& writer,
+                                  std::uint64_t& p2p);
 
 }  // namespace Velk

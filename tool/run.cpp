@@ -56,8 +56,8 @@ std::int32_t Precision(const stringEx& value) noexcept {
   return std::min(static_cast<std::int32_t>(low), MaxPrecision);
 }
 
-// The status of a run that could not read every folder it was asked to:
-// the rows of the logs it could read are written all the same.
+// The status of a run that could not read every folder or log it was
+// asked to: the rows of the logs it could read are written all the same.
 constexpr int UnreadFoldersStatus = 2;
 
 // What an entry the listing could not read is: a link whose target is out
@@ -78,6 +78,18 @@ void ReportUnreadable(const std::vector<DIR_UNREADABLE>& folders) {
     std::cerr << "qorma-log2csv: the " << EntryWord(folder.path) << " \""
               << EscapedName(std::string_view(folder.path.data(), folder.path.length()))
               << "\" could not be read: " << CErrorMessage::ErrorText(folder.error) << "\n";
+  std::cerr.flush();
+}
+
+// One line for each listed log that the scan passed over: no regular file
+// any more when it was opened (a FIFO put in its place, which would have
+// kept the run waiting for a writer).
+void ReportPassedOver(const std::vector<stringEx>& logs, const std::vector<std::size_t>& passed_over) {
+  if (passed_over.empty()) return;
+  for (const std::size_t log : passed_over)
+    std::cerr << "qorma-log2csv: the log \""
+              << EscapedName(std::string_view(logs[log].data(), logs[log].length()))
+              << "\" could not be read: it is no regular file any more\n";
   std::cerr.flush();
 }
 
@@ -214,8 +226,10 @@ int RunLogToCsv(int argc, char** argv) {
   p2p_unit_code = unit ? unit->code : 0;
   const std::int32_t precision = Precision(parser.GetOptionValue(stringEx::view("f"), 0));
 
+  std::vector<std::size_t> passed_over;
   try {
-    ScanLogs(logs, PlanScan(logs), *CsvWriterHandle(), p2p_total);
+    passed_over = ScanLogs(logs, PlanScan(logs), *CsvWriterHandle(), p2p_total);
+    ReportPassedOver(logs, passed_over);
     csv.Commit();
   } catch (const sysfileExp& e) {
     if (e.code != BrokenPipeCode) throw;
@@ -226,7 +240,7 @@ int RunLogToCsv(int argc, char** argv) {
   // fails the run.
   if (unit) PrintTotal(*unit, precision, csv.SharesStandardOutput());
   FlushStandardOutput();
-  return unreadable.empty() ? 0 : UnreadFoldersStatus;
+  return unreadable.empty() && passed_over.empty() ? 0 : UnreadFoldersStatus;
 }
 
 }  // namespace Velk

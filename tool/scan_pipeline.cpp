@@ -32,9 +32,15 @@ struct alignas(128) PORTION_ROWS {
   std::uint64_t p2p = 0;
   std::exception_ptr failure;
   bool done = false;
+  bool passed_over = false;  // its log was no regular file when opened
 };
 
 class scan_worker;
+
+// A log passed over, kept once however many of its portions were.
+void KeepPassedOver(std::vector<std::size_t>& logs, std::size_t log) {
+  if (logs.empty() || logs.back() != log) logs.push_back(log);
+}
 
 // A portion's rows take about a twelfth of its bytes in a log of blocks
 // only (a row of about 80 bytes for a block of about 1 KiB): an eighth
@@ -61,7 +67,8 @@ class scan_pipeline {
 
   // The calling thread's share of the work, then the end of the others';
   // throws the failure of the first portion that failed, or of writing.
-  void Run(std::uint64_t& p2p);
+  // Returns the logs passed over (ScanLogs).
+  std::vector<std::size_t> Run(std::uint64_t& p2p);
   // One thread's work: portion after portion until none is left;
   // `own_thread` on a thread of the pipeline's own.
   void Work(bool own_thread);
@@ -90,6 +97,7 @@ class scan_pipeline {
   bool stop_ = false;
   std::exception_ptr failure_;
   std::uint64_t p2p_ = 0;
+  std::vector<std::size_t> passed_over_;  // in the order their rows are due
 };
 
 class scan_worker final : public TThread {
@@ -147,7 +155,7 @@ void scan_pipeline::Fail(std::exception_ptr failure) {
   RaiseEvent(room_);
 }
 
-void scan_pipeline::Run(std::uint64_t& p2p) {
+std::vector<std::size_t> scan_pipeline::Run(std::uint64_t& p2p) {
   Work(false);
   Stop();
   if (failure_) std::rethrow_exception(failure_);
@@ -156,6 +164,7 @@ void scan_pipeline::Run(std::uint64_t& p2p) {
   if (written_ != portions_.size())
     CErrorMessage("ScanLogs", "the rows of a portion were not written").Throw<ioExp>(9);
   p2p += p2p_;
+  return std::move(passed_over_);
 }
 
 void scan_pipeline::WriteDue() {
@@ -182,6 +191,7 @@ void scan_pipeline::WriteDue() {
       break;
     }
     p2p_ += slot.p2p;
+    if (slot.passed_over) KeepPassedOver(passed_over_, portions_[written_].log);
     slot.done = false;
     ++written_;
     RaiseEvent(room_);
@@ -215,7 +225,8 @@ void scan_pipeline::Work(bool own_thread) {
       try {
         const LOG_PORTION& portion = portions_[k];
         ROW_TARGET target{&slot.rows, &row, 0};
-        if (OpenLog(open, logs_, portion.log)) ScanLogPortion(open, portion, buffer, header, target);
+        slot.passed_over = !OpenLog(open, logs_, portion.log);
+        if (!slot.passed_over) ScanLogPortion(open, portion, buffer, header, target);
         slot.p2p = target.p2p;
       } catch (...) {
         slot.failure = std::current_exception();
@@ -247,21 +258,27 @@ void scan_pipeline::Work(bool own_thread) {
 
 }  // namespace
 
-void ScanLogs(const std::vector<stringEx>& logs, const SCAN_PLAN& plan, CCsvWriter& writer, std::uint64_t& p2p) {
+std::vector<std::size_t> ScanLogs(const std::vector<stringEx>& logs, const SCAN_PLAN& plan, CCsvWriter& writer,
+                                  std::uint64_t& p2p) {
   if (plan.threads > 1) {
     scan_pipeline pipeline(logs, plan, writer);
-    pipeline.Run(p2p);
-    return;
+    return pipeline.Run(p2p);
   }
   // One thread: the rows go straight to the writer.
   OPEN_LOG open;
   stringEx buffer;
   ROW_TARGET target{&writer, &CurrentRow(), 0};
+  std::vector<std::size_t> passed_over;
   for (const LOG_PORTION& portion : plan.portions) {
-    if (OpenLog(open, logs, portion.log)) ScanLogPortion(open, portion, buffer, HeaderPattern(), target);
+    if (OpenLog(open, logs, portion.log)) {
+      ScanLogPortion(open, portion, buffer, HeaderPattern(), target);
+    } else {
+      KeepPassedOver(passed_over, portion.log);
+    }
   }
   CloseLog(open);
   p2p += target.p2p;
+  return passed_over;
 }
 
 }  // namespace Velk

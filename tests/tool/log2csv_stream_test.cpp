@@ -28,6 +28,7 @@
 
 #include "small_tmpfs.h"
 #include "tool/tool_test_util.h"
+#include "tool/traced_run.h"
 
 namespace {
 
@@ -248,39 +249,13 @@ TEST(Log2CsvStream, RunsAppendingAtOnceMeetOnlyBetweenRows) {
 pid_t HeldAtWrite(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
                   const std::vector<std::pair<std::string, std::string>>& env, int nth, bool at_entry,
                   std::size_t& length) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd < 0 || ::dup2(fd, 1) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::setenv(ScanTestVariable.c_str(), "1:0", 1);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> argv{const_cast<char*>(ToolPath.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-    ::raise(SIGSTOP);
-    ::execv(ToolPath.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
-  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-  int writes = 0, pass_on = 0;
+  const pid_t pid = TracedTool(args, cwd, out, env);
+  if (pid < 0) return -1;
+  syscall_stops stops(pid);
+  int writes = 0;
   bool in_write = false;
-  for (bool entry = true;; entry = !entry) {
-    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, pass_on) != 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    pass_on = 0;
-    if (!WIFSTOPPED(status)) return -1;
-    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-      // A signal for the run, not a system call's stop (but the trap of
-      // the program's start under ptrace).
-      pass_on = WSTOPSIG(status) == SIGTRAP || WSTOPSIG(status) == SIGSTOP ? 0 : WSTOPSIG(status);
-      entry = !entry;
-      continue;
-    }
-    user_regs_struct regs{};
-    ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+  user_regs_struct regs{};
+  for (bool entry = true; stops.Next(regs, entry);) {
     if (entry) {
       // A write into the file (through the tool's duplicate of standard
       // output).
@@ -297,6 +272,7 @@ pid_t HeldAtWrite(const std::vector<std::string>& args, const std::string& cwd, 
       return pid;
     }
   }
+  return -1;
 }
 
 // Whether the signal waits in the process's shared pending set.

@@ -6,9 +6,13 @@
 // that comes and goes, so that the test ends on today's code as well.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include "regex/rx_string_layer.h"
 #include "rows/csv_writer.h"
 #include "tool/tool_test_util.h"
+#include "tool/traced_run.h"
 
 namespace {
 
@@ -67,8 +72,8 @@ struct unit_chosen {
 // took the sizes, on one thread (logs whole) and on two (logs cut into
 // portions): it is passed over, as the listing passes a FIFO over, and the
 // other logs' rows and total are those of a run without it; nothing is
-// thrown, so the run's status is what it would be. So is a folder or a
-// socket put in its place. Fault: the open waited for a writer for ever,
+// thrown, and the scan tells which log it passed over. So is a folder or
+// a socket put in its place. Fault: the open waited for a writer for ever,
 // and the next run on the same output was refused; a folder or a socket
 // failed the run.
 TEST(Log2CsvSwappedLog, ALogThatBecameAFifoIsPassedOver) {
@@ -129,11 +134,12 @@ TEST(Log2CsvSwappedLog, ALogThatBecameAFifoIsPassedOver) {
     byteEx output;
     writer.Open(output, ',', '"', stringEx::view("\r\n"));
     std::uint64_t p2p = 0;
+    std::vector<std::size_t> passed_over;
     std::string failure;
     std::atomic<bool> done{false};
     std::thread scan([&] {
       try {
-        Velk::ScanLogs(logs, plan, writer, p2p);
+        passed_over = Velk::ScanLogs(logs, plan, writer, p2p);
       } catch (const Velk::vkExp& e) {
         failure = std::string(e.message.data(), e.message.length());
       } catch (...) {
@@ -157,7 +163,56 @@ TEST(Log2CsvSwappedLog, ALogThatBecameAFifoIsPassedOver) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.length()),
               BlockRow("2024-01-01", "00:01", "1") + "\r\n" + BlockRow("2024-01-01", "00:04", "4000"));
     EXPECT_EQ(p2p, 4001u);
+    EXPECT_EQ(passed_over, std::vector<std::size_t>{1});
   }
+}
+
+// The whole run, held at the open of b.log (after the listing and the
+// plan) while the log is swapped for a FIFO that no one writes: the run
+// does not wait, names the log it passed over and ends with status 2, the
+// other logs' rows in the CSV. Fault: the open waited for a writer for
+// ever; then the log was passed over in silence, status 0.
+TEST(Log2CsvSwappedLog, ARunNamesTheLogItPassedOver) {
+  temp_dir dir;
+  WriteText(dir / "a.log", Block("2024-01-01", "00:01", "1"));
+  WriteText(dir / "b.log", Block("2024-01-01", "00:02", "20"));
+  WriteText(dir / "c.log", Block("2024-01-01", "00:04", "4000"));
+  const std::string b_log = dir / "b.log";
+  const pid_t pid = TracedTool({"*.log", "-o=out.csv", "-p=g10", "-f=9"}, dir.path(), dir / "total", {}, dir / "err");
+  ASSERT_GT(pid, 0);
+  syscall_stops stops(pid);
+  user_regs_struct regs{};
+  bool swapped = false;
+  for (bool entry = true; !swapped && stops.Next(regs, entry);) {
+    if (entry && regs.orig_rax == SYS_openat && stops.ReadText(regs.rsi) == b_log) {
+      ASSERT_EQ(::unlink(b_log.c_str()), 0);
+      ASSERT_EQ(::mkfifo(b_log.c_str(), 0644), 0);
+      swapped = true;
+    }
+  }
+  ASSERT_TRUE(swapped) << "the run never opened b.log";
+  ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  // Ended, or seen waiting in the FIFO's open: then let through by a
+  // writer that comes and goes.
+  bool waited = false;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/wchan");
+    std::string channel;
+    std::getline(in, channel);
+    if (channel == "wait_for_partner") {
+      waited = true;
+      const int writer_end = ::open(b_log.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer_end >= 0) ::close(writer_end);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(waited) << "the run waited in the open of the FIFO for a writer";
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(ReadText(dir / "err"), "qorma-log2csv: the log \"" + b_log + "\" could not be read: it is no regular file any more\n");
+  EXPECT_EQ(ReadText(dir / "out.csv"), BlockRow("2024-01-01", "00:01", "1") + "\r\n" + BlockRow("2024-01-01", "00:04", "4000"));
+  EXPECT_EQ(ReadText(dir / "total"), "0.000004001");
 }
 
 }  // namespace
