@@ -65,8 +65,10 @@ class CProcess {
 
   // --- Starting a child --------------------------------------------------------
   // Starts the command line's program (looked up through PATH) as a child,
-  // registers it in the exit-code table and returns its pid; the handle's
-  // old family is released first (that child keeps running). A plain
+  // registers it in the exit-code table (an entry of its own, whatever an
+  // earlier child of the same pid left there, holding a close-on-exec pidfd
+  // until its status is in) and returns its pid; the handle's old family is
+  // released first (that child keeps running). A plain
   // request goes through posix_spawnp; a working directory, a user, a
   // stopped start or detaching through fork, where the child sets itself
   // up and reports a failed step as its exit code (249 redirection, 250
@@ -208,9 +210,14 @@ class CProcess {
                                      bool ignore_case);
 
   // --- Signals ------------------------------------------------------------------
-  // A child whose status the library has collected (a wait, a sweep) gets
-  // no signal: its pid may be another process's by now. Each answers then
-  // as for a process that is gone (ESRCH; SendSignal(0) is quiet).
+  // A child whose status the library has collected (a wait, a sweep), or
+  // whose pid a later child of the library has, gets no signal: its pid is
+  // another process's, or may be by now. Each answers then as for a process
+  // that is gone (ESRCH; SendSignal(0) is quiet). A child started or opened
+  // by the handle is signalled through a pidfd where the kernel has them
+  // (Linux 5.3 and later), so the signal reaches that process or none,
+  // whoever collects it meanwhile; elsewhere, and for the handles of
+  // GetCurrentProcess and FromSysHandle, by pid.
   void SuspendMainThread() const;           // SIGTSTP, code 6
   void ResumeMainThread() const;            // SIGCONT, code 7
   void Terminate(std::uint32_t exit_code) const;  // SIGKILL, code 8; the code is not used
@@ -370,8 +377,9 @@ struct SPAWN_REQUEST {
 };
 
 // The general spawn; the posix_spawnp path when nothing needs the fork
-// path. Returns the registered child's pid.
-std::int32_t SpawnChild(const SPAWN_REQUEST& request);
+// path. Returns the registered child's pid, and its entry's id in the
+// exit-code table.
+std::int32_t SpawnChild(const SPAWN_REQUEST& request, std::uint64_t& entry);
 
 // Which path the calling thread's last spawn took: 's' posix_spawnp,
 // 'f' fork.

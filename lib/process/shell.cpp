@@ -127,15 +127,15 @@ int SpawnShell(pid_t& pid, char* const* arguments, char* const* environment, con
   return error;
 }
 
-// The shell's entry in the exit-code table, for the life of the object.
-// When the entry cannot be made (memory), the shell is killed and collected
-// before the failure passes on, so that none is left running or unwaited;
-// the caller holds the reap gate, so no sweep has taken it.
+// The shell's entry in the exit-code table, a new child's own, for the life
+// of the object. When the entry cannot be made (memory), the shell is killed
+// and collected before the failure passes on, so that none is left running
+// or unwaited; the caller holds the reap gate, so no sweep has taken it.
 class SHELL_ENTRY {
  public:
   SHELL_ENTRY(CExitTbl& table, pid_t pid) : table_(table), pid_(pid) {
     try {
-      table_.AddRef(pid_);
+      id_ = table_.AddChild(pid_, -1);
     } catch (...) {
       kill(pid_, SIGKILL);
       int status = 0;
@@ -145,22 +145,25 @@ class SHELL_ENTRY {
   }
   SHELL_ENTRY(const SHELL_ENTRY&) = delete;
   SHELL_ENTRY& operator=(const SHELL_ENTRY&) = delete;
-  ~SHELL_ENTRY() { table_.Release(pid_); }
+  ~SHELL_ENTRY() { table_.Release(pid_, id_); }
+
+  std::uint64_t Id() const noexcept { return id_; }
 
  private:
   CExitTbl& table_;
   pid_t pid_;
+  std::uint64_t id_ = 0;
 };
 
 // The shell's wait status: what waitpid gives, or, when a sweep took it
 // first, what the sweep stored in the table (which keeps no core-dump
 // flag); -1 with ECHILD when nobody got it (with SIGCHLD ignored, the
 // system collects children itself).
-int WaitForShell(CExitTbl& table, pid_t pid) {
+int WaitForShell(CExitTbl& table, pid_t pid, std::uint64_t entry) {
   int status = 0;
   if (IMPL::PosixWait(pid, status, false) == pid) return status;
   IMPL::AwaitSweep();
-  const std::int32_t code = table.GetCode(pid);
+  const std::int32_t code = table.GetCode(pid, entry);
   if (code >= 0 && code <= 255) return code << 8;
   if (code > 256) return code - 256;
   errno = ECHILD;
@@ -189,7 +192,7 @@ int RunShell(const char* line) {
       if (error != 0) {
         status = 127 << 8;  // as system: an exit with 127, the reason in errno
       } else {
-        status = WaitForShell(table, pid);
+        status = WaitForShell(table, pid, entry->Id());
         error = status == -1 ? errno : 0;
       }
     } catch (const procExp&) {  // no exit-code table, or a failing wait
