@@ -96,7 +96,8 @@ TEST(ProcessPidReuse, ANewChildOnACollectedChildsPidHasItsOwnStatus) {
     old_kept("a running child on the pid");
     const auto refused = Thrown<procExp>([&] { old.Terminate(0); });
     EXPECT_EQ(refused.code, 8);
-    EXPECT_EQ(refused.message, "CProcess/PosixKill - failed send signal\n  process id = 2\n  signal no  = 9" + kill_gone);
+    EXPECT_EQ(refused.message,
+              "CProcess/PosixKill - failed send signal\n  process id = 2\n  signal no  = 9" + kill_gone);
     EXPECT_FALSE(fresh.TryWait()) << "the old handle's signal reached the new child";
     EXPECT_EQ(FailureOf([&] { fresh.Terminate(0); }), "");
     EXPECT_TRUE(fresh.Wait());
@@ -217,7 +218,8 @@ TEST(ProcessPidReuse, AChildCollectedElsewhereLeavesTheNewChildAlone) {
   EXPECT_EQ(old.GetExitCode(), -2);
   const auto refused = Thrown<procExp>([&] { old.SendSignal(SIGTERM); });
   EXPECT_EQ(refused.code, 31);
-  EXPECT_EQ(refused.message, "CProcess/PosixKill - failed send signal\n  process id = 2\n  signal no  = 15" + kill_gone);
+  EXPECT_EQ(refused.message,
+            "CProcess/PosixKill - failed send signal\n  process id = 2\n  signal no  = 15" + kill_gone);
   EXPECT_FALSE(fresh.TryWait()) << "the old handle's signal reached the new child";
   EXPECT_EQ(FailureOf([&] { fresh.Terminate(0); }), "");
   EXPECT_TRUE(fresh.Wait());

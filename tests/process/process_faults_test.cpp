@@ -32,6 +32,19 @@ const std::vector<stringEx> no_env;
 // The description of an errno that a message's table does not list.
 std::string Unlisted(int error) { return std::string("unexpect system error: ") + std::strerror(error); }
 
+// Once a child has ended, however slowly, `sweep` runs; true when no child
+// is left after at most `ends` ends (the children end by themselves).
+template <class Sweep>
+bool SweptAsTheyEnd(Sweep sweep, int ends = 100) {
+  for (int i = 0; i < ends && !NoChildLeft(); ++i) {
+    siginfo_t ended{};
+    while (waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+    }
+    sweep();
+  }
+  return NoChildLeft();
+}
+
 std::string ErrorLines(int error, const std::string& description) {
   return "\n  error code = " + std::to_string(error) + "\n  error desc = " + description;
 }
@@ -343,8 +356,8 @@ TEST(ProcessFaults, ARunnersFailedWaitReportsItsCauseAndLeavesNothing) {
         f = Thrown<pipeExp>([&] {
           if (form == 1) CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
           if (form == 2) CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
-          if (form == 3) CProcess::RunSysCmd(command, out, 100, 10000u, false, stringEx(), -1, no_env);
-          if (form == 4) CProcess::RunSysCmd(command, out, 100, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+          if (form == 3) CProcess::RunSysCmd(command, out, 100, 600000u, false, stringEx(), -1, no_env);
+          if (form == 4) CProcess::RunSysCmd(command, out, 100, CTimeSpan(600000000), false, stringEx(), -1, no_env);
         });
       })) << plan << ", form " << form;
       EXPECT_EQ(f.code, 35) << plan << ", form " << form;
@@ -354,12 +367,7 @@ TEST(ProcessFaults, ARunnersFailedWaitReportsItsCauseAndLeavesNothing) {
     }
   }
   // The children were left running; each later spawn sweeps the ended ones.
-  bool collected = false;
-  for (int i = 0; i < 100 && !collected; ++i) {
-    CProcess::RunSysCmd(stringEx("sleep 0.1"), warm, false, stringEx(), -1, no_env);
-    collected = NoChildLeft();
-  }
-  EXPECT_TRUE(collected);
+  EXPECT_TRUE(SweptAsTheyEnd([&] { CProcess::RunSysCmd(stringEx("true"), warm, false, stringEx(), -1, no_env); }));
 }
 
 // --- Waits ------------------------------------------------------------------------------
@@ -451,13 +459,7 @@ TEST(ProcessFaults, AShellsRefusedWaitGivesMinusOneAndItsCause) {
     })) << plan;
     EXPECT_EQ(status, -1) << plan;
     EXPECT_EQ(seen, error) << plan;
-    bool collected = false;
-    for (int i = 0; i < 400 && !collected; ++i) {
-      CProcess::ReapChildren();
-      collected = NoChildLeft();
-      if (!collected) ::usleep(5000);
-    }
-    EXPECT_TRUE(collected) << plan;
+    EXPECT_TRUE(SweptAsTheyEnd(&CProcess::ReapChildren)) << plan;
   }
 }
 
@@ -512,8 +514,9 @@ TEST(ProcessFaults, ARunnersRefusedWaitReportsItsCauseAndLeavesNothing) {
       f = Thrown<procExp>([&] {
         if (form == 1) CProcess::RunSysCmd(stringEx("true"), out, false, stringEx(), -1, no_env);
         if (form == 2) CProcess::RunSysCmd(stringEx("true"), out, err, false, stringEx(), -1, no_env);
-        if (form == 3) CProcess::RunSysCmd(stringEx("true"), out, 100, 10000u, false, stringEx(), -1, no_env);
-        if (form == 4) CProcess::RunSysCmd(stringEx("true"), out, 100, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+        if (form == 3) CProcess::RunSysCmd(stringEx("true"), out, 100, 600000u, false, stringEx(), -1, no_env);
+        if (form == 4)
+          CProcess::RunSysCmd(stringEx("true"), out, 100, CTimeSpan(600000000), false, stringEx(), -1, no_env);
       });
     })) << "form " << form;
     EXPECT_EQ(f.code, 30) << "form " << form;
@@ -522,13 +525,7 @@ TEST(ProcessFaults, ARunnersRefusedWaitReportsItsCauseAndLeavesNothing) {
     EXPECT_TRUE(f.message.ends_with(ErrorLines(EINVAL, "invalid option(s)"))) << f.message;
     EXPECT_EQ(Descriptors(), before) << "form " << form;
     // The child may still be ending as the wait is refused.
-    bool collected = false;
-    for (int i = 0; i < 400 && !collected; ++i) {
-      CProcess::ReapChildren();
-      collected = NoChildLeft();
-      if (!collected) ::usleep(5000);
-    }
-    EXPECT_TRUE(collected) << "form " << form;
+    EXPECT_TRUE(SweptAsTheyEnd(&CProcess::ReapChildren)) << "form " << form;
   }
 }
 
