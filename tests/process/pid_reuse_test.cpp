@@ -174,14 +174,14 @@ TEST(ProcessPidReuse, ANewChildOnACollectedChildsPidHasItsOwnStatus) {
     SCOPED_TRACE("RunSysCmd form " + std::to_string(form));
     ASSERT_TRUE(pid_namespace::NextPidIsTwo());
     stringEx out;
-    const stringEx command("sleep 60");
+    const stringEx command("sleep infinity");
     int code = -1;
     const std::string failure = FailureOf([&] {
       code = form == 3 ? CProcess::RunSysCmd(command, out, 100, 200u, false, stringEx(), -1, reuse_no_env)
                        : CProcess::RunSysCmd(command, out, 100, CTimeSpan(200000), false, stringEx(), -1,
                                              reuse_no_env);
     });
-    EXPECT_EQ(failure, std::string("CProcess::RunSysCmd - command timed out (waiting output)\n  command = sleep 60") +
+    EXPECT_EQ(failure, std::string("CProcess::RunSysCmd - command timed out (waiting output)\n  command = sleep infinity") +
                            "\n  timeout = " + (form == 3 ? "200" : "200000us"))
         << "returned " << code;
     EndPidTwo();
