@@ -132,7 +132,11 @@ class CProcess {
   // Form 3's limit (bytes) and time-out (milliseconds) are neighbouring
   // integers: swapped, they still compile without a warning. Pass them as
   // named variables, or use form 4: a call with its CTimeSpan in the
-  // limit's place does not compile.
+  // limit's place does not compile. An integer time-out of 32 bits or fewer
+  // (int, unsigned, a literal) picks form 3 and is milliseconds; a wider
+  // one (std::int64_t, long, std::size_t) does not compile, since it may
+  // hold a span's microseconds: pass an unsigned int of milliseconds, or
+  // CTimeSpan(microseconds) for form 4.
   static int RunSysCmd(const stringEx& command_line, stringEx& output, stringEx& error, bool detached,
                        const stringEx& working_dir, int priority, const std::vector<stringEx>& environment);
   static int RunSysCmd(const stringEx& command_line, stringEx& output, bool detached, const stringEx& working_dir,
@@ -149,6 +153,13 @@ class CProcess {
   template <class Span, class Limit>
     requires std::is_same_v<Span, CTimeSpan>
   static int RunSysCmd(const stringEx& command_line, stringEx& output, const Span& timeout, Limit limit,
+                       bool detached, const stringEx& working_dir, int priority,
+                       const std::vector<stringEx>& environment) = delete;
+  // Form 3 with an integer time-out wider than its unsigned int: refused,
+  // where it would otherwise pass as milliseconds, unsaid.
+  template <class Integer>
+    requires(std::is_integral_v<Integer> && sizeof(Integer) > sizeof(unsigned int))
+  static int RunSysCmd(const stringEx& command_line, stringEx& output, std::size_t limit, Integer timeout,
                        bool detached, const stringEx& working_dir, int priority,
                        const std::vector<stringEx>& environment) = delete;
 

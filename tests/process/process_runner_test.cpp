@@ -67,6 +67,17 @@ static_assert(!RunSysCmdAccepts<Text, Output, const CTimeSpan&, std::size_t, boo
 static_assert(!RunSysCmdAccepts<Text, Output, CTimeSpan, int, bool, Text, int, Env>);
 static_assert(!RunSysCmdAccepts<Text, Output, CTimeSpan, unsigned, bool, Text, int, Env>);
 static_assert(!RunSysCmdAccepts<Text, Output, CTimeSpan, CTimeSpan, bool, Text, int, Env>);
+// An integer time-out of 32 bits or fewer is milliseconds; a wider one,
+// which may well hold a span's microseconds, is refused rather than taken
+// as milliseconds.
+static_assert(RunSysCmdAccepts<Text, Output, std::size_t, std::uint32_t, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, std::size_t, std::int32_t, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, std::size_t, std::uint16_t, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, std::size_t, std::int64_t, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, std::size_t, std::uint64_t, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, int, long long, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, std::size_t, std::size_t, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, std::size_t, const std::int64_t&, bool, Text, int, Env>);
 
 TEST(ProcessRunner, ExitCodeAndOutputOfEachForm) {
   stringEx out, err;
