@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "process/pipe.h"
 #include "process/process.h"
 #include "process/program_context.h"
+#include "thread/fast_lock.h"
 
 namespace Velk {
 namespace {
@@ -461,6 +464,58 @@ TEST(ProcessFaults, AShellsRefusedWaitGivesMinusOneAndItsCause) {
     EXPECT_EQ(seen, error) << plan;
     EXPECT_TRUE(SweptAsTheyEnd(&CProcess::ReapChildren)) << plan;
   }
+}
+
+// The last shell caller puts SIGINT and SIGQUIT back only under the
+// callers' lock, also when the lock's semaphore cannot be made at first:
+// another caller may hold the lock between counting itself in and saving
+// the dispositions, and one put back meanwhile would leave it saving
+// "ignore". Here the test holds the lock while the caller's shell ends and
+// the first semaphore the caller asks for cannot be made.
+TEST(ProcessFaults, AShellCallerWhoseLockHasNoSemaphorePutsTheSignalsBackOnlyUnderIt) {
+  if (!fault_walk::Preloaded()) return;
+  struct sigaction interrupt_before {}, quit_before {};
+  sigaction(SIGINT, nullptr, &interrupt_before);
+  sigaction(SIGQUIT, nullptr, &quit_before);
+  ASSERT_NE(interrupt_before.sa_handler, SIG_IGN);
+  CFastLock& lock = IMPL::ShellWaitersLock();
+  ASSERT_EQ(IMPL::lock_inspector::Sem(lock), nullptr) << "a semaphore made before the test";
+  int go[2], started[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(started), 0);
+  std::atomic<bool> returned{false};
+  int status = -1;
+  std::thread caller([&] {
+    status = RunShellCmd(stringEx(("echo >&" + std::to_string(started[1]) + "; read x <&" + std::to_string(go[0]))
+                                      .c_str()));
+    returned = true;
+  });
+  char byte = 0;
+  ASSERT_EQ(read(started[0], &byte, 1), 1);
+  bool ignored_while_held = false;
+  EXPECT_TRUE(fault_walk::PlannedForEveryThread("sem_init@1:ENOMEM", [&] {
+    lock.Lock();
+    (void)!write(go[1], "g\n", 2);
+    // The caller counts itself in as the lock's waiter, and then asks for a
+    // semaphore again until one is made.
+    while (!returned.load() && IMPL::lock_inspector::Count(lock) < 1) std::this_thread::yield();
+    while (!returned.load() && IMPL::lock_inspector::Sem(lock) == nullptr) std::this_thread::yield();
+    EXPECT_FALSE(returned.load()) << "the caller went on without the lock";
+    struct sigaction interrupt {};
+    sigaction(SIGINT, nullptr, &interrupt);
+    ignored_while_held = interrupt.sa_handler == SIG_IGN;
+    lock.Unlock();
+  }));
+  caller.join();
+  for (const int fd : {go[0], go[1], started[0], started[1]}) close(fd);
+  EXPECT_TRUE(ignored_while_held) << "the signals were put back without the lock";
+  EXPECT_EQ(status, 0);
+  struct sigaction interrupt_after {}, quit_after {};
+  sigaction(SIGINT, nullptr, &interrupt_after);
+  sigaction(SIGQUIT, nullptr, &quit_after);
+  EXPECT_EQ(interrupt_after.sa_handler, interrupt_before.sa_handler);
+  EXPECT_EQ(quit_after.sa_handler, quit_before.sa_handler);
+  EXPECT_EQ(RunShellCmd(stringEx("exit 2")), 2 << 8);  // the lock serves again
 }
 
 // The sweep that starts every spawn collects ended children with waitpid
