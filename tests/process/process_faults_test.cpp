@@ -485,15 +485,18 @@ TEST(ProcessFaults, AShellCallerWhoseLockHasNoSemaphorePutsTheSignalsBackOnlyUnd
   ASSERT_EQ(pipe(started), 0);
   std::atomic<bool> returned{false};
   int status = -1;
-  std::thread caller([&] {
-    status = RunShellCmd(stringEx(("echo >&" + std::to_string(started[1]) + "; read x <&" + std::to_string(go[0]))
-                                      .c_str()));
-    returned = true;
-  });
-  char byte = 0;
-  ASSERT_EQ(read(started[0], &byte, 1), 1);
   bool ignored_while_held = false;
+  // Armed before the caller starts: the seam's plan is not for a thread
+  // that runs as it is armed. Nothing contends for a lock, and so asks for
+  // a semaphore, before the test holds the callers' lock.
   EXPECT_TRUE(fault_walk::PlannedForEveryThread("sem_init@1:ENOMEM", [&] {
+    std::thread caller([&] {
+      status = RunShellCmd(
+          stringEx(("echo >&" + std::to_string(started[1]) + "; read x <&" + std::to_string(go[0])).c_str()));
+      returned = true;
+    });
+    char byte = 0;
+    EXPECT_EQ(read(started[0], &byte, 1), 1);
     lock.Lock();
     (void)!write(go[1], "g\n", 2);
     // The caller counts itself in as the lock's waiter, and then asks for a
@@ -505,8 +508,8 @@ TEST(ProcessFaults, AShellCallerWhoseLockHasNoSemaphorePutsTheSignalsBackOnlyUnd
     sigaction(SIGINT, nullptr, &interrupt);
     ignored_while_held = interrupt.sa_handler == SIG_IGN;
     lock.Unlock();
+    caller.join();
   }));
-  caller.join();
   for (const int fd : {go[0], go[1], started[0], started[1]}) close(fd);
   EXPECT_TRUE(ignored_while_held) << "the signals were put back without the lock";
   EXPECT_EQ(status, 0);
