@@ -26,12 +26,27 @@ namespace pid_namespace {
 
 inline constexpr const char* inside_variable = "VELK_TEST_IN_PID_NAMESPACE";
 
+// Inside: the next process the namespace starts gets pid 2 (which must be
+// free: its last holder collected).
+inline bool NextPidIsTwo() {
+  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, "1", 1) == 1;
+  close(fd);
+  return written;
+}
+
 // True inside the namespace: the test goes on. Otherwise the test runs
 // again, alone, as pid 1 of a new pid namespace; its output is passed on,
 // its failure is this test's, and false tells the caller to return, with
-// `skip` saying why when the namespace could not be made (GTEST_SKIP it).
+// `skip` saying why when the namespace could not be made or its pids not
+// chosen (GTEST_SKIP it).
 inline bool Inside(std::string& skip) {
-  if (std::getenv(inside_variable) && getpid() == 1) return true;
+  if (std::getenv(inside_variable) && getpid() == 1) {
+    if (NextPidIsTwo()) return true;
+    skip = "the pid namespace's last pid cannot be set (/proc/sys/kernel/ns_last_pid)";
+    return false;
+  }
   if (geteuid() != 0) {
     skip = "needs root to make a pid namespace";
     return false;
@@ -94,19 +109,13 @@ inline bool Inside(std::string& skip) {
     skip = output;
     return false;
   }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && output.find("[  SKIPPED ]") != std::string::npos) {
+    skip = "skipped in the pid namespace:\n" + output;
+    return false;
+  }
   std::cout << output;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run in the pid namespace failed";
   return false;
-}
-
-// Inside: the next process the namespace starts gets pid 2 (which must be
-// free: its last holder collected).
-inline bool NextPidIsTwo() {
-  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool written = write(fd, "1", 1) == 1;
-  close(fd);
-  return written;
 }
 
 }  // namespace pid_namespace
