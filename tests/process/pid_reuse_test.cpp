@@ -181,8 +181,8 @@ TEST(ProcessPidReuse, ANewChildOnACollectedChildsPidHasItsOwnStatus) {
                        : CProcess::RunSysCmd(command, out, 100, CTimeSpan(200000), false, stringEx(), -1,
                                              reuse_no_env);
     });
-    EXPECT_EQ(failure, std::string("CProcess::RunSysCmd - command timed out (waiting output)\n  command = sleep infinity") +
-                           "\n  timeout = " + (form == 3 ? "200" : "200000us"))
+    EXPECT_EQ(failure, std::string("CProcess::RunSysCmd - command timed out (waiting output)\n") +
+                           "  command = sleep infinity\n  timeout = " + (form == 3 ? "200" : "200000us"))
         << "returned " << code;
     EndPidTwo();
     old_kept("the runner");
