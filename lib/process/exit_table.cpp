@@ -2,8 +2,11 @@
 #include "process/exit_table.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "string/error_message.h"
 #include "string/exceptions.h"
@@ -23,6 +26,11 @@ std::atomic<CExitTbl*> table_holder{nullptr};
 std::atomic<bool> destruction_registered{false};
 
 IMPL::reap_gate reap_gate_instance;
+
+// An entry's descriptor goes with it; a failing close is not retried.
+void ClosePidfd(int pidfd) noexcept {
+  if (pidfd >= 0) close(pidfd);
+}
 
 }  // namespace
 
@@ -66,7 +74,11 @@ CExitTbl::CExitTbl() {
   }
 }
 
-CExitTbl::~CExitTbl() { lock_.Destroy(); }
+CExitTbl::~CExitTbl() {
+  for (const auto& [pid, entry] : map_) ClosePidfd(entry.pidfd);
+  for (const auto& [id, earlier] : earlier_) ClosePidfd(earlier.second.pidfd);
+  lock_.Destroy();
+}
 
 CExitTbl& CExitTbl::Instance() {
   RegisterDestructionOnce();
@@ -80,21 +92,77 @@ CExitTbl& CExitTbl::Instance() {
   return *table;
 }
 
-bool CExitTbl::HoldsCollected(std::int32_t pid) {
-  CExitTbl* table = table_holder.load(std::memory_order_acquire);
-  return table && table->GetCode(pid) >= 0;
+int IMPL::OpenPidfd(std::int32_t pid) noexcept {
+#ifdef SYS_pidfd_open
+  if (pid <= 0) return -1;
+  // Always close-on-exec.
+  return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
-void CExitTbl::AddRef(std::int32_t pid) {
-  CFastLockGuard guard(lock_, ProcessLockSpins);
-  ++map_.try_emplace(pid).first->second.handle_count;
+EXIT_TBL_ENTRY* CExitTbl::_Find(std::int32_t pid, std::uint64_t id) {
+  auto current = map_.find(pid);
+  if (current != map_.end() && (id == 0 || current->second.id == id)) return &current->second;
+  if (id == 0) return nullptr;
+  auto earlier = earlier_.find(id);
+  return earlier == earlier_.end() ? nullptr : &earlier->second.second;
 }
 
-void CExitTbl::Release(std::int32_t pid) {
+std::uint64_t CExitTbl::AddChild(std::int32_t pid, int pidfd) {
   CFastLockGuard guard(lock_, ProcessLockSpins);
-  auto found = map_.find(pid);
-  if (found == map_.end()) return;
-  if (--found->second.handle_count <= 0) map_.erase(found);
+  try {
+    auto [current, inserted] = map_.try_emplace(pid);
+    if (!inserted) {
+      EXIT_TBL_ENTRY old = current->second;
+      if (old.exit_code == ExitCodeNone) old.exit_code = ExitCodeLost;
+      old.pidfd = -1;  // no signal goes to it any more
+      earlier_.emplace(old.id, std::make_pair(pid, old));
+      ClosePidfd(current->second.pidfd);
+    }
+    current->second = {1, ExitCodeNone, ++last_id_, pidfd};
+    return last_id_;
+  } catch (...) {
+    ClosePidfd(pidfd);
+    throw;
+  }
+}
+
+std::uint64_t CExitTbl::AddRef(std::int32_t pid, int pidfd) {
+  CFastLockGuard guard(lock_, ProcessLockSpins);
+  try {
+    auto [found, inserted] = map_.try_emplace(pid);
+    EXIT_TBL_ENTRY& entry = found->second;
+    if (inserted) {
+      entry.id = ++last_id_;
+      entry.pidfd = pidfd;
+    } else {
+      ClosePidfd(pidfd);
+    }
+    ++entry.handle_count;
+    return entry.id;
+  } catch (...) {
+    ClosePidfd(pidfd);
+    throw;
+  }
+}
+
+void CExitTbl::Release(std::int32_t pid, std::uint64_t id) {
+  CFastLockGuard guard(lock_, ProcessLockSpins);
+  auto current = map_.find(pid);
+  if (current != map_.end() && (id == 0 || current->second.id == id)) {
+    if (--current->second.handle_count > 0) return;
+    ClosePidfd(current->second.pidfd);
+    map_.erase(current);
+    return;
+  }
+  if (id == 0) return;
+  auto earlier = earlier_.find(id);
+  if (earlier == earlier_.end() || --earlier->second.second.handle_count > 0) return;
+  ClosePidfd(earlier->second.second.pidfd);
+  earlier_.erase(earlier);
 }
 
 bool CExitTbl::Contains(std::int32_t pid) {
@@ -102,10 +170,26 @@ bool CExitTbl::Contains(std::int32_t pid) {
   return map_.find(pid) != map_.end();
 }
 
-std::int32_t CExitTbl::GetCode(std::int32_t pid) {
+std::int32_t CExitTbl::GetCode(std::int32_t pid, std::uint64_t id) {
   CFastLockGuard guard(lock_, ProcessLockSpins);
-  auto found = map_.find(pid);
-  return found == map_.end() ? ExitCodeNone : found->second.exit_code;
+  const EXIT_TBL_ENTRY* entry = _Find(pid, id);
+  return entry ? entry->exit_code : ExitCodeNone;
+}
+
+bool CExitTbl::SignalTarget(std::int32_t pid, std::uint64_t id, int& pidfd) {
+  pidfd = -1;
+  CExitTbl* table = table_holder.load(std::memory_order_acquire);
+  if (!table) return true;
+  CFastLockGuard guard(table->lock_, ProcessLockSpins);
+  const EXIT_TBL_ENTRY* entry = table->_Find(pid, id);
+  if (!entry) return true;
+  if (entry->exit_code >= 0) return false;
+  auto current = table->map_.find(pid);
+  if (id != 0 && (current == table->map_.end() || current->second.id != id)) return false;
+  // The caller's own copy: the entry's may close once its status is in. A
+  // handle that added no count means the pid, whatever process has it.
+  if (id != 0 && entry->pidfd >= 0) pidfd = fcntl(entry->pidfd, F_DUPFD_CLOEXEC, 0);
+  return true;
 }
 
 bool EncodeExitStatus(int status, std::int32_t& exit_code) noexcept {
@@ -115,23 +199,42 @@ bool EncodeExitStatus(int status, std::int32_t& exit_code) noexcept {
   return true;
 }
 
-void CExitTbl::StoreStatus(std::int32_t pid, int status) {
+namespace {
+
+// A collected status: no signal goes to the process any more, so its
+// descriptor goes.
+void SetCollected(EXIT_TBL_ENTRY& entry, std::int32_t code) noexcept {
+  entry.exit_code = code;
+  ClosePidfd(entry.pidfd);
+  entry.pidfd = -1;
+}
+
+}  // namespace
+
+void CExitTbl::StoreStatus(std::int32_t pid, std::uint64_t id, int status) {
+  std::int32_t code = 0;
+  if (!EncodeExitStatus(status, code)) return;
+  CFastLockGuard guard(lock_, ProcessLockSpins);
+  if (EXIT_TBL_ENTRY* entry = _Find(pid, id)) SetCollected(*entry, code);
+}
+
+void CExitTbl::_StoreSwept(std::int32_t pid, int status) {
   std::int32_t code = 0;
   if (!EncodeExitStatus(status, code)) return;
   CFastLockGuard guard(lock_, ProcessLockSpins);
   auto found = map_.find(pid);
-  if (found != map_.end()) found->second.exit_code = code;
+  if (found != map_.end() && found->second.exit_code < 0) SetCollected(found->second, code);
 }
 
-void CExitTbl::MarkLost(std::int32_t pid) {
+void CExitTbl::MarkLost(std::int32_t pid, std::uint64_t id) {
   CFastLockGuard guard(lock_, ProcessLockSpins);
-  auto found = map_.find(pid);
-  if (found != map_.end() && found->second.exit_code == ExitCodeNone) found->second.exit_code = ExitCodeLost;
+  EXIT_TBL_ENTRY* entry = _Find(pid, id);
+  if (entry && entry->exit_code == ExitCodeNone) entry->exit_code = ExitCodeLost;
 }
 
 std::size_t CExitTbl::Size() {
   CFastLockGuard guard(lock_, ProcessLockSpins);
-  return map_.size();
+  return map_.size() + earlier_.size();
 }
 
 std::int32_t CExitTbl::HandleCount(std::int32_t pid) {
@@ -168,7 +271,7 @@ void CExitTbl::Reap() {
     int status = 0;
     const int pid = IMPL::WaitPidRepeated(-1, status, WNOHANG);
     if (pid > 0) {
-      table.StoreStatus(pid, status);
+      table._StoreSwept(pid, status);
       continue;
     }
     if (pid == 0) return;

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdint>
 #include <unordered_map>
+#include <utility>
 
+#include "process/process.h"
 #include "thread/fast_lock.h"
 
 namespace Velk {
@@ -23,44 +25,68 @@ inline constexpr std::int32_t ExitCodeLost = -2;  // the system no longer knows 
 struct EXIT_TBL_ENTRY {
   std::int32_t handle_count = 0;  // Create and Open families still alive
   std::int32_t exit_code = ExitCodeNone;
+  std::uint64_t id = 0;  // which of the pid's processes: never given twice
+  int pidfd = -1;        // the process's descriptor until its status is in; -1 without
 };
 
+// The table keeps one current entry per pid, the one that a status
+// collected for the pid goes to, and the entries of earlier processes of
+// the same pid for as long as their handles live: a child that gets the pid
+// of a collected one (after pid_max spawns, or at once in a pid namespace)
+// has an entry of its own, and neither reads the other's status. A handle
+// names its entry by pid and id; id 0 stands for the pid's current entry
+// (the handles that added no count).
 class CExitTbl {
  public:
   // The table, built on first use (under the library lock). Throws procExp
   // 34 when SIGCHLD cannot be set up; the next use tries again.
   static CExitTbl& Instance();
-  // Whether the table exists and holds a status collected from the system
-  // for the pid (0 and up): its pid may be another process's by now. Does
-  // not build the table.
-  static bool HoldsCollected(std::int32_t pid);
 
   CExitTbl(const CExitTbl&) = delete;
   CExitTbl& operator=(const CExitTbl&) = delete;
 
-  // One more handle count; a new entry starts at {0, -1}.
-  void AddRef(std::int32_t pid);
-  // One count less; the entry goes with its last count. No entry: nothing.
-  void Release(std::int32_t pid);
+  // A child just started: a new entry {1, -1} for it, owning `pidfd`
+  // (-1: none), becomes the pid's current one. The entry it replaces stays
+  // for its handles; without a collected status its process is gone all
+  // the same (the kernel gave its pid to the child), so it reads -2.
+  // Returns the new entry's id.
+  std::uint64_t AddChild(std::int32_t pid, int pidfd);
+  // One more handle count on the pid's current entry; a new entry starts
+  // at {0, -1} and owns `pidfd`, which is closed otherwise. Returns the
+  // entry's id.
+  std::uint64_t AddRef(std::int32_t pid, int pidfd = -1);
+  // One count less; the entry goes with its last count (its pidfd closed).
+  // No entry: nothing.
+  void Release(std::int32_t pid, std::uint64_t id = 0);
+  // Whether the pid has a current entry.
   bool Contains(std::int32_t pid);
   // The entry's exit code; -1 without an entry.
-  std::int32_t GetCode(std::int32_t pid);
+  std::int32_t GetCode(std::int32_t pid, std::uint64_t id = 0);
   // Records a raw waitpid status for an entry: exit N -> N, signal N ->
   // 256 + N; a stopped status changes nothing. No entry: dropped.
-  void StoreStatus(std::int32_t pid, int status);
+  void StoreStatus(std::int32_t pid, std::uint64_t id, int status);
+  void StoreStatus(std::int32_t pid, int status) { StoreStatus(pid, 0, status); }
   // -1 becomes -2; a recorded code stays.
-  void MarkLost(std::int32_t pid);
+  void MarkLost(std::int32_t pid, std::uint64_t id = 0);
+  // Whether a signal may go to the entry's process, and through which
+  // pidfd, a copy the caller closes (-1: by pid). Not to a process that is
+  // gone for sure: its status is collected, or a later child has its pid.
+  // Does not build the table.
+  static bool SignalTarget(std::int32_t pid, std::uint64_t id, int& pidfd);
 
-  // Collects every finished child, with WNOHANG, into the table. It takes
+  // Collects every finished child, with WNOHANG, into the table: a status
+  // goes to the pid's current entry unless that holds a collected one (a
+  // child the library did not start may have the pid of a collected one;
+  // a -2 is overwritten, as a wait's is). It takes
   // every child of the process, also ones the library did not start (their
   // status is dropped): code that forks children of its own must collect
   // them before the library's next spawn. Skipped while anyone holds the
   // reap gate (the next sweep collects). Throws procExp 30.
   static void Reap();
 
-  // Entries in the table: diagnostics and tests.
+  // Entries in the table, earlier processes' too: diagnostics and tests.
   std::size_t Size();
-  // The entry's handle count; 0 without an entry.
+  // The current entry's handle count; 0 without an entry.
   std::int32_t HandleCount(std::int32_t pid);
 
  private:
@@ -68,7 +94,16 @@ class CExitTbl {
   CExitTbl();
   ~CExitTbl();
 
-  std::unordered_map<std::int32_t, EXIT_TBL_ENTRY> map_;
+  // The entry, or null; the caller holds the lock.
+  EXIT_TBL_ENTRY* _Find(std::int32_t pid, std::uint64_t id);
+  // A swept status: to the pid's current entry unless it holds one.
+  void _StoreSwept(std::int32_t pid, int status);
+
+  std::unordered_map<std::int32_t, EXIT_TBL_ENTRY> map_;  // the current entry of each pid
+  // Entries of processes whose pid a later child took, by id, while their
+  // handles live.
+  std::unordered_map<std::uint64_t, std::pair<std::int32_t, EXIT_TBL_ENTRY>> earlier_;
+  std::uint64_t last_id_ = 0;
   CFastLock lock_;
 };
 
@@ -76,6 +111,20 @@ class CExitTbl {
 bool EncodeExitStatus(int status, std::int32_t& exit_code) noexcept;
 
 namespace IMPL {
+
+// The cell the library makes for every handle family: the public part and
+// the id of the family's entry in the exit-code table (0: it added none).
+struct PROC_CELL_ENTRY : PROC_CELL {
+  std::uint64_t entry = 0;
+};
+
+inline std::uint64_t EntryOf(const PROC_CELL& cell) noexcept {
+  return static_cast<const PROC_CELL_ENTRY&>(cell).entry;
+}
+
+// A pidfd for the process (close-on-exec), -1 where the kernel has none
+// (before Linux 5.3) or gives none now: signals then go by pid.
+int OpenPidfd(std::int32_t pid) noexcept;
 
 // The gate between spawns and the reap sweep: a spawn holds it shared from
 // before its child starts until the child is registered, so that no sweep

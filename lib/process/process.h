@@ -65,8 +65,10 @@ class CProcess {
 
   // --- Starting a child --------------------------------------------------------
   // Starts the command line's program (looked up through PATH) as a child,
-  // registers it in the exit-code table and returns its pid; the handle's
-  // old family is released first (that child keeps running). A plain
+  // registers it in the exit-code table (an entry of its own, whatever an
+  // earlier child of the same pid left there, holding a close-on-exec pidfd
+  // until its status is in) and returns its pid; the handle's old family is
+  // released first (that child keeps running). A plain
   // request goes through posix_spawnp; a working directory, a user, a
   // stopped start or detaching through fork, where the child sets itself
   // up and reports a failed step as its exit code (249 redirection, 250
@@ -130,7 +132,11 @@ class CProcess {
   // Form 3's limit (bytes) and time-out (milliseconds) are neighbouring
   // integers: swapped, they still compile without a warning. Pass them as
   // named variables, or use form 4: a call with its CTimeSpan in the
-  // limit's place does not compile.
+  // limit's place does not compile. An integer time-out of 32 bits or fewer
+  // (int, unsigned, a literal) picks form 3 and is milliseconds; a wider
+  // one (std::int64_t, long, std::size_t) does not compile, since it may
+  // hold a span's microseconds: pass an unsigned int of milliseconds, or
+  // CTimeSpan(microseconds) for form 4.
   static int RunSysCmd(const stringEx& command_line, stringEx& output, stringEx& error, bool detached,
                        const stringEx& working_dir, int priority, const std::vector<stringEx>& environment);
   static int RunSysCmd(const stringEx& command_line, stringEx& output, bool detached, const stringEx& working_dir,
@@ -147,6 +153,13 @@ class CProcess {
   template <class Span, class Limit>
     requires std::is_same_v<Span, CTimeSpan>
   static int RunSysCmd(const stringEx& command_line, stringEx& output, const Span& timeout, Limit limit,
+                       bool detached, const stringEx& working_dir, int priority,
+                       const std::vector<stringEx>& environment) = delete;
+  // Form 3 with an integer time-out wider than its unsigned int: refused,
+  // where it would otherwise pass as milliseconds, unsaid.
+  template <class Integer>
+    requires(std::is_integral_v<Integer> && sizeof(Integer) > sizeof(unsigned int))
+  static int RunSysCmd(const stringEx& command_line, stringEx& output, std::size_t limit, Integer timeout,
                        bool detached, const stringEx& working_dir, int priority,
                        const std::vector<stringEx>& environment) = delete;
 
@@ -208,9 +221,14 @@ class CProcess {
                                      bool ignore_case);
 
   // --- Signals ------------------------------------------------------------------
-  // A child whose status the library has collected (a wait, a sweep) gets
-  // no signal: its pid may be another process's by now. Each answers then
-  // as for a process that is gone (ESRCH; SendSignal(0) is quiet).
+  // A child whose status the library has collected (a wait, a sweep), or
+  // whose pid a later child of the library has, gets no signal: its pid is
+  // another process's, or may be by now. Each answers then as for a process
+  // that is gone (ESRCH; SendSignal(0) is quiet). A child started or opened
+  // by the handle is signalled through a pidfd where the kernel has them
+  // (Linux 5.3 and later), so the signal reaches that process or none,
+  // whoever collects it meanwhile; elsewhere, and for the handles of
+  // GetCurrentProcess and FromSysHandle, by pid.
   void SuspendMainThread() const;           // SIGTSTP, code 6
   void ResumeMainThread() const;            // SIGCONT, code 7
   void Terminate(std::uint32_t exit_code) const;  // SIGKILL, code 8; the code is not used
@@ -370,8 +388,9 @@ struct SPAWN_REQUEST {
 };
 
 // The general spawn; the posix_spawnp path when nothing needs the fork
-// path. Returns the registered child's pid.
-std::int32_t SpawnChild(const SPAWN_REQUEST& request);
+// path. Returns the registered child's pid, and its entry's id in the
+// exit-code table.
+std::int32_t SpawnChild(const SPAWN_REQUEST& request, std::uint64_t& entry);
 
 // Which path the calling thread's last spawn took: 's' posix_spawnp,
 // 'f' fork.

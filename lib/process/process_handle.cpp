@@ -66,7 +66,7 @@ void CProcess::_Release() {
 }
 
 void CProcess::_Set(std::int32_t pid, bool registered) {
-  std::unique_ptr<IMPL::PROC_CELL> cell(new IMPL::PROC_CELL{pid, registered});
+  std::unique_ptr<IMPL::PROC_CELL_ENTRY> cell(new IMPL::PROC_CELL_ENTRY{{pid, registered}, 0});
   count_ = IMPL::SharedCount::Make();
   cell_ = cell.release();
 }
@@ -93,14 +93,18 @@ std::int32_t CProcess::ToSysHandle() const { return _Cell("CProcess::ToSysHandle
 
 void CProcess::__CloseProcess(IMPL::PROC_CELL* cell) {
   if (!cell) return;
-  std::unique_ptr<IMPL::PROC_CELL> owned(cell);
+  // Every cell is the library's own, with its entry's id.
+  std::unique_ptr<IMPL::PROC_CELL_ENTRY> owned(static_cast<IMPL::PROC_CELL_ENTRY*>(cell));
   const std::int32_t pid = cell->pid;
+  const std::uint64_t entry = owned->entry;
   try {
     // Every close makes sure the table exists; only a family that added a
-    // count takes one away, so a family from GetCurrentProcess or
-    // FromSysHandle never erases the entry of an opened one.
+    // count takes one away, from its own entry, so a family from
+    // GetCurrentProcess or FromSysHandle never erases the entry of an
+    // opened one, nor a family of an earlier process the entry of a later
+    // one.
     CExitTbl& table = CExitTbl::Instance();
-    if (cell->registered) table.Release(pid);
+    if (cell->registered && entry != 0) table.Release(pid, entry);
     owned.reset();
   } catch (const vkExp&) {
     const int error = errno;

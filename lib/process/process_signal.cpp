@@ -1,8 +1,10 @@
 // Signals to processes: stop, continue, end, any signal, queued signals.
 // A handle's signal never reaches a pid whose child the library has
-// collected.
+// collected, nor a later process of a pid the handle's process had.
 #include <errno.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <array>
 
@@ -39,22 +41,44 @@ bool KillFailed(std::int32_t pid, int signal_number, int error, int code) {
       .Throw<procExp>(code);
 }
 
-// A signal to a handle's process: 0, or the errno of `send`. A child whose
-// status the exit-code table holds is gone (ESRCH, no system call): its pid
-// may be another process's by now. The reap gate is held from the look to
-// the signal, so that no sweep collects the child in between. A pid of 0 or
-// below names a process group or every process: never a handle's target.
-template <class Send>
-int SendToTarget(std::int32_t pid, Send send) {
-  const IMPL::REAP_GATE_SHARED gate;
-  if (pid <= 0 || CExitTbl::HoldsCollected(pid)) return ESRCH;
-  IMPL::signal_send_hook();
-  return send() == 0 ? 0 : errno;
+// pidfd_send_signal: -1 with errno on failure.
+int SendByPidfd(int pidfd, int signal_number, siginfo_t* info) noexcept {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal_number, info, 0u));
+#else
+  (void)pidfd;
+  (void)signal_number;
+  (void)info;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
-bool SignalTarget(std::int32_t pid, int signal_number, int code) {
-  const int error = SendToTarget(pid, [&] { return kill(pid, signal_number); });
-  return error == 0 || KillFailed(pid, signal_number, error, code);
+// A signal to a handle's process: 0, or the errno of the send. A child
+// whose status its entry holds, or whose pid a later child has, is gone
+// (ESRCH, no system call). The reap gate is held from the look to the
+// signal, so that no sweep collects the child in between; where the entry
+// has a pidfd the signal goes through it, so that it reaches that process
+// or none, whoever collects it meanwhile. A pid of 0 or below names a
+// process group or every process: never a handle's target. `info` (may be
+// null) goes with a pidfd's signal; sigqueue's own is `by_pid`.
+template <class ByPid>
+int SendToTarget(const IMPL::PROC_CELL& cell, int signal_number, siginfo_t* info, ByPid by_pid) {
+  const IMPL::REAP_GATE_SHARED gate;
+  int pidfd = -1;
+  if (cell.pid <= 0 || !CExitTbl::SignalTarget(cell.pid, IMPL::EntryOf(cell), pidfd)) return ESRCH;
+  IMPL::signal_send_hook();
+  if (pidfd >= 0) {
+    const int error = SendByPidfd(pidfd, signal_number, info) == 0 ? 0 : errno;
+    close(pidfd);
+    if (error != ENOSYS) return error;
+  }
+  return by_pid() == 0 ? 0 : errno;
+}
+
+bool SignalTarget(const IMPL::PROC_CELL& cell, int signal_number, int code) {
+  const int error = SendToTarget(cell, signal_number, nullptr, [&] { return kill(cell.pid, signal_number); });
+  return error == 0 || KillFailed(cell.pid, signal_number, error, code);
 }
 
 void NoHook() {}
@@ -71,19 +95,25 @@ bool IMPL::PosixKill(std::int32_t pid, int signal_number, int code) {
   return KillFailed(pid, signal_number, errno, code);
 }
 
-void CProcess::SuspendMainThread() const { SignalTarget(_Cell("CProcess::SuspendMainThread").pid, SIGTSTP, 6); }
+void CProcess::SuspendMainThread() const { SignalTarget(_Cell("CProcess::SuspendMainThread"), SIGTSTP, 6); }
 
-void CProcess::ResumeMainThread() const { SignalTarget(_Cell("CProcess::ResumeMainThread").pid, SIGCONT, 7); }
+void CProcess::ResumeMainThread() const { SignalTarget(_Cell("CProcess::ResumeMainThread"), SIGCONT, 7); }
 
-void CProcess::Terminate(std::uint32_t) const { SignalTarget(_Cell("CProcess::Terminate").pid, SIGKILL, 8); }
+void CProcess::Terminate(std::uint32_t) const { SignalTarget(_Cell("CProcess::Terminate"), SIGKILL, 8); }
 
-void CProcess::SendSignal(int signal_number) const {
-  SignalTarget(_Cell("CProcess::SendSignal").pid, signal_number, 31);
-}
+void CProcess::SendSignal(int signal_number) const { SignalTarget(_Cell("CProcess::SendSignal"), signal_number, 31); }
 
 void CProcess::QueueSignal(int signal_number, sigval value) const {
-  const std::int32_t pid = _Cell("CProcess::QueueSignal").pid;
-  const int error = SendToTarget(pid, [&] { return sigqueue(pid, signal_number, value); });
+  const IMPL::PROC_CELL& cell = _Cell("CProcess::QueueSignal");
+  const std::int32_t pid = cell.pid;
+  // What sigqueue sends along: the value, and who queued it.
+  siginfo_t info{};
+  info.si_signo = signal_number;
+  info.si_code = SI_QUEUE;
+  info.si_pid = getpid();
+  info.si_uid = getuid();
+  info.si_value = value;
+  const int error = SendToTarget(cell, signal_number, &info, [&] { return sigqueue(pid, signal_number, value); });
   if (error == 0) return;
   CErrorMessage("CProcess::QueueSignal", "failed queue signal to process")
       .Detail("target pid", pid)

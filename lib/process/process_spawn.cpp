@@ -284,12 +284,14 @@ void AwaitStop(pid_t pid) {
   message.Throw<procExp>(2);
 }
 
-// Registers a child just started. Should that fail (memory running out),
-// the spawn reports the failure, and a child nobody holds must not outlive
-// it: it is killed and collected first.
-void Register(pid_t pid) {
+// Registers a child just started, with a pidfd made before anyone could
+// collect it (the caller holds the reap gate), so that the handle's signals
+// reach this child or none. Should the registration fail (memory running
+// out), the spawn reports the failure, and a child nobody holds must not
+// outlive it: it is killed and collected first. Returns the entry's id.
+std::uint64_t Register(pid_t pid) {
   try {
-    CExitTbl::Instance().AddRef(pid);
+    return CExitTbl::Instance().AddChild(pid, IMPL::OpenPidfd(pid));
   } catch (...) {
     kill(pid, SIGKILL);
     int status = 0;
@@ -299,7 +301,7 @@ void Register(pid_t pid) {
 }
 
 std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx>& environment,
-                        std::int32_t priority, CPipe* output, CPipe* error, CPipe* input) {
+                        std::int32_t priority, CPipe* output, CPipe* error, CPipe* input, std::uint64_t& entry) {
   IMPL::last_spawn_path = 's';
   std::vector<std::string> arguments = SplitCommandLine(command_line);
   std::vector<char*> argument_array = IMPL::PointerArray(arguments);
@@ -329,7 +331,7 @@ std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx
                         : PosixSpawn(argument_array.data(), child_environment, -1, -1, -1);
     }
     redirection.reset();
-    Register(pid);
+    entry = Register(pid);
   }
   IMPL::ApplyPriorityLevel(pid, priority);
   return pid;
@@ -339,12 +341,12 @@ std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx
 
 thread_local char IMPL::last_spawn_path = 0;
 
-std::int32_t IMPL::SpawnChild(const SPAWN_REQUEST& request) {
+std::int32_t IMPL::SpawnChild(const SPAWN_REQUEST& request, std::uint64_t& entry) {
   CExitTbl::Instance();
   CExitTbl::Reap();
   if (request.working_dir.empty() && !request.suspended && !request.detached && request.user.empty())
     return SpawnPosix(request.command_line, request.environment, request.priority, request.output, request.error,
-                      request.input);
+                      request.input, entry);
   last_spawn_path = 'f';
   CHILD_SETUP setup;
   if (!request.user.empty()) setup.user = LookupUser(request.user);
@@ -377,7 +379,7 @@ std::int32_t IMPL::SpawnChild(const SPAWN_REQUEST& request) {
   }
   redirection.reset();
   if (request.suspended) AwaitStop(pid);
-  Register(pid);
+  entry = Register(pid);
   return pid;
 }
 
@@ -389,10 +391,10 @@ std::int32_t CProcess::_Create(const stringEx& command_line, const stringEx& wor
                                     detached,     user,        output,      error,    input};
   // The new family's storage comes first: once the child runs, taking
   // hold of it must not fail.
-  std::unique_ptr<IMPL::PROC_CELL> cell(new IMPL::PROC_CELL{0, true});
+  std::unique_ptr<IMPL::PROC_CELL_ENTRY> cell(new IMPL::PROC_CELL_ENTRY{{0, true}, 0});
   IMPL::shared_count* const count = IMPL::SharedCount::Make();
   try {
-    cell->pid = IMPL::SpawnChild(request);
+    cell->pid = IMPL::SpawnChild(request, cell->entry);
   } catch (...) {
     IMPL::SharedCount::Discard(count);
     throw;

@@ -38,21 +38,22 @@ std::int32_t IMPL::PosixWait(std::int32_t pid, int& status, bool no_hang) {
 
 namespace {
 
-// One wait for the child: a code already in the table, the status the
-// system gives (stored), or a child gone without one (marked lost once any
-// running sweep has stored what it took).
-bool WaitOnce(std::int32_t pid, bool no_hang) {
+// One wait for the child: a code already in its entry, the status the
+// system gives (stored in its own entry, whatever child has the pid by
+// then), or a child gone without one (marked lost once any running sweep
+// has stored what it took).
+bool WaitOnce(std::int32_t pid, std::uint64_t entry, bool no_hang) {
   CExitTbl& table = CExitTbl::Instance();
-  if (table.GetCode(pid) != ExitCodeNone) return true;
+  if (table.GetCode(pid, entry) != ExitCodeNone) return true;
   int status = 0;
   const std::int32_t result = IMPL::PosixWait(pid, status, no_hang);
   if (result > 0) {
-    table.StoreStatus(pid, status);
+    table.StoreStatus(pid, entry, status);
     return true;
   }
   if (result == -1) {
     IMPL::AwaitSweep();
-    table.MarkLost(pid);
+    table.MarkLost(pid, entry);
     return true;
   }
   return false;
@@ -60,9 +61,9 @@ bool WaitOnce(std::int32_t pid, bool no_hang) {
 
 }  // namespace
 
-bool CProcess::_WaitForever(std::int32_t pid) const { return WaitOnce(pid, false); }
+bool CProcess::_WaitForever(std::int32_t pid) const { return WaitOnce(pid, IMPL::EntryOf(*cell_), false); }
 
-bool CProcess::_TryWait(std::int32_t pid) const { return WaitOnce(pid, true); }
+bool CProcess::_TryWait(std::int32_t pid) const { return WaitOnce(pid, IMPL::EntryOf(*cell_), true); }
 
 bool CProcess::Wait() const { return _WaitForever(_Cell("CProcess::Wait").pid); }
 
@@ -105,10 +106,12 @@ bool CProcess::Wait(std::uint32_t milliseconds) const {
 }
 
 std::int32_t CProcess::GetExitCode() const {
-  const std::int32_t pid = _Cell("CProcess::GetExitCode").pid;
+  const IMPL::PROC_CELL& cell = _Cell("CProcess::GetExitCode");
+  const std::int32_t pid = cell.pid;
+  const std::uint64_t entry = IMPL::EntryOf(cell);
   CExitTbl& table = CExitTbl::Instance();
-  std::int32_t code = table.GetCode(pid);
-  if (code == ExitCodeNone && _TryWait(pid)) code = table.GetCode(pid);
+  std::int32_t code = table.GetCode(pid, entry);
+  if (code == ExitCodeNone && _TryWait(pid)) code = table.GetCode(pid, entry);
   if (code != ExitCodeNone) return code;
   // The two lines are not lined up.
   CErrorMessage("CProcess::GetExitCode", "failed getting process' exit code")

@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <spawn.h>
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 #include "string/unit_startup.h"
 #include "textconv/text_conversion.h"
 #include "thread/fast_lock.h"
+#include "time/sleep.h"
 
 namespace Velk {
 
@@ -35,12 +35,12 @@ const IMPL::lock_unit_modules modules;
 
 // What the callers waiting for a shell share: while any of them waits,
 // SIGINT and SIGQUIT are ignored in the whole process; the first saves
-// their dispositions and the last puts them back.
+// their dispositions and the last puts them back, each under the lock, so
+// that no caller saves "ignore" while another puts them back.
 struct SHELL_WAITERS {
   CFastLock lock;
-  // This and the two below under the lock; atomic for the last waiter
-  // whose lock failed, which puts the dispositions back without it.
-  std::atomic<int> count{0};
+  // This and the two below under the lock.
+  int count = 0;
   struct sigaction interrupt = {};
   struct sigaction quit = {};
 };
@@ -57,6 +57,22 @@ void DestroyWaitersLock() noexcept {
 
 const bool unit_started = (IMPL::RegisterExitRelease<'V', &DestroyWaitersLock>(), true);
 
+// Takes the callers' lock for a caller on its way out, which may put the
+// dispositions back only under it and may not leave them ignored for good.
+// The lock asks again by itself for a semaphore the system will not make;
+// what is left to fail is a refused wait on it, asked for again here, a
+// millisecond apart.
+void LockWaitersForGood(CFastLock& lock) noexcept {
+  for (;;) {
+    try {
+      lock.Lock(NoSpins);
+      return;
+    } catch (...) {
+    }
+    ThreadSleep(1u);
+  }
+}
+
 // The caller's side for the life of the object: SIGINT and SIGQUIT
 // ignored, SIGCHLD blocked in the calling thread; as they were afterwards.
 class CALLER_SIGNALS {
@@ -69,7 +85,7 @@ class CALLER_SIGNALS {
     {
       SHELL_WAITERS& shared = waiters.value;
       CFastLockGuard guard(shared.lock, NoSpins);
-      if (shared.count.fetch_add(1) == 0) {
+      if (shared.count++ == 0) {
         sigaction(SIGINT, &ignore, &shared.interrupt);
         sigaction(SIGQUIT, &ignore, &shared.quit);
       }
@@ -83,22 +99,16 @@ class CALLER_SIGNALS {
   }
   CALLER_SIGNALS(const CALLER_SIGNALS&) = delete;
   CALLER_SIGNALS& operator=(const CALLER_SIGNALS&) = delete;
-  // Only the lock's semaphore can fail (it cannot be made, or its wait is
-  // refused), and nobody is told: the last waiter puts the dispositions
-  // back all the same, or they would stay ignored for good.
+  // A failing release is not told: nobody is left to tell.
   ~CALLER_SIGNALS() {
     SHELL_WAITERS& shared = waiters.value;
-    bool locked = false;
-    try {
-      locked = shared.lock.Lock(NoSpins);
-    } catch (...) {
-    }
-    if (shared.count.fetch_sub(1) == 1) {
+    LockWaitersForGood(shared.lock);
+    if (--shared.count == 0) {
       sigaction(SIGINT, &shared.interrupt, nullptr);
       sigaction(SIGQUIT, &shared.quit, nullptr);
     }
     try {
-      if (locked) shared.lock.Unlock();
+      shared.lock.Unlock();
     } catch (...) {
     }
     pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
@@ -127,15 +137,15 @@ int SpawnShell(pid_t& pid, char* const* arguments, char* const* environment, con
   return error;
 }
 
-// The shell's entry in the exit-code table, for the life of the object.
-// When the entry cannot be made (memory), the shell is killed and collected
-// before the failure passes on, so that none is left running or unwaited;
-// the caller holds the reap gate, so no sweep has taken it.
+// The shell's entry in the exit-code table, a new child's own, for the life
+// of the object. When the entry cannot be made (memory), the shell is killed
+// and collected before the failure passes on, so that none is left running
+// or unwaited; the caller holds the reap gate, so no sweep has taken it.
 class SHELL_ENTRY {
  public:
   SHELL_ENTRY(CExitTbl& table, pid_t pid) : table_(table), pid_(pid) {
     try {
-      table_.AddRef(pid_);
+      id_ = table_.AddChild(pid_, -1);
     } catch (...) {
       kill(pid_, SIGKILL);
       int status = 0;
@@ -145,22 +155,25 @@ class SHELL_ENTRY {
   }
   SHELL_ENTRY(const SHELL_ENTRY&) = delete;
   SHELL_ENTRY& operator=(const SHELL_ENTRY&) = delete;
-  ~SHELL_ENTRY() { table_.Release(pid_); }
+  ~SHELL_ENTRY() { table_.Release(pid_, id_); }
+
+  std::uint64_t Id() const noexcept { return id_; }
 
  private:
   CExitTbl& table_;
   pid_t pid_;
+  std::uint64_t id_ = 0;
 };
 
 // The shell's wait status: what waitpid gives, or, when a sweep took it
 // first, what the sweep stored in the table (which keeps no core-dump
 // flag); -1 with ECHILD when nobody got it (with SIGCHLD ignored, the
 // system collects children itself).
-int WaitForShell(CExitTbl& table, pid_t pid) {
+int WaitForShell(CExitTbl& table, pid_t pid, std::uint64_t entry) {
   int status = 0;
   if (IMPL::PosixWait(pid, status, false) == pid) return status;
   IMPL::AwaitSweep();
-  const std::int32_t code = table.GetCode(pid);
+  const std::int32_t code = table.GetCode(pid, entry);
   if (code >= 0 && code <= 255) return code << 8;
   if (code > 256) return code - 256;
   errno = ECHILD;
@@ -189,7 +202,7 @@ int RunShell(const char* line) {
       if (error != 0) {
         status = 127 << 8;  // as system: an exit with 127, the reason in errno
       } else {
-        status = WaitForShell(table, pid);
+        status = WaitForShell(table, pid, entry->Id());
         error = status == -1 ? errno : 0;
       }
     } catch (const procExp&) {  // no exit-code table, or a failing wait

@@ -76,7 +76,7 @@ TEST(Pipe, CompleteReadsFillTheBufferAcrossWrites) {
     out.Write("defg", 4);
   });
   char buffer[7];
-  EXPECT_EQ(in.Read(buffer, 7, CTimeSpan(1000000), true), 7);
+  EXPECT_EQ(in.Read(buffer, 7, CTimeSpan(600000000), true), 7);  // the writer always comes first
   EXPECT_EQ(std::string(buffer, 7), "abcdefg");
   writer.join();
   out.Write("xy", 2);

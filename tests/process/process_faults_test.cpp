@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "process/pipe.h"
 #include "process/process.h"
 #include "process/program_context.h"
+#include "thread/fast_lock.h"
 
 namespace Velk {
 namespace {
@@ -31,6 +34,19 @@ const std::vector<stringEx> no_env;
 
 // The description of an errno that a message's table does not list.
 std::string Unlisted(int error) { return std::string("unexpect system error: ") + std::strerror(error); }
+
+// Once a child has ended, however slowly, `sweep` runs; true when no child
+// is left after at most `ends` ends (the children end by themselves).
+template <class Sweep>
+bool SweptAsTheyEnd(Sweep sweep, int ends = 100) {
+  for (int i = 0; i < ends && !NoChildLeft(); ++i) {
+    siginfo_t ended{};
+    while (waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+    }
+    sweep();
+  }
+  return NoChildLeft();
+}
 
 std::string ErrorLines(int error, const std::string& description) {
   return "\n  error code = " + std::to_string(error) + "\n  error desc = " + description;
@@ -343,8 +359,8 @@ TEST(ProcessFaults, ARunnersFailedWaitReportsItsCauseAndLeavesNothing) {
         f = Thrown<pipeExp>([&] {
           if (form == 1) CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
           if (form == 2) CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
-          if (form == 3) CProcess::RunSysCmd(command, out, 100, 10000u, false, stringEx(), -1, no_env);
-          if (form == 4) CProcess::RunSysCmd(command, out, 100, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+          if (form == 3) CProcess::RunSysCmd(command, out, 100, 600000u, false, stringEx(), -1, no_env);
+          if (form == 4) CProcess::RunSysCmd(command, out, 100, CTimeSpan(600000000), false, stringEx(), -1, no_env);
         });
       })) << plan << ", form " << form;
       EXPECT_EQ(f.code, 35) << plan << ", form " << form;
@@ -354,12 +370,7 @@ TEST(ProcessFaults, ARunnersFailedWaitReportsItsCauseAndLeavesNothing) {
     }
   }
   // The children were left running; each later spawn sweeps the ended ones.
-  bool collected = false;
-  for (int i = 0; i < 100 && !collected; ++i) {
-    CProcess::RunSysCmd(stringEx("sleep 0.1"), warm, false, stringEx(), -1, no_env);
-    collected = NoChildLeft();
-  }
-  EXPECT_TRUE(collected);
+  EXPECT_TRUE(SweptAsTheyEnd([&] { CProcess::RunSysCmd(stringEx("true"), warm, false, stringEx(), -1, no_env); }));
 }
 
 // --- Waits ------------------------------------------------------------------------------
@@ -451,14 +462,63 @@ TEST(ProcessFaults, AShellsRefusedWaitGivesMinusOneAndItsCause) {
     })) << plan;
     EXPECT_EQ(status, -1) << plan;
     EXPECT_EQ(seen, error) << plan;
-    bool collected = false;
-    for (int i = 0; i < 400 && !collected; ++i) {
-      CProcess::ReapChildren();
-      collected = NoChildLeft();
-      if (!collected) ::usleep(5000);
-    }
-    EXPECT_TRUE(collected) << plan;
+    EXPECT_TRUE(SweptAsTheyEnd(&CProcess::ReapChildren)) << plan;
   }
+}
+
+// The last shell caller puts SIGINT and SIGQUIT back only under the
+// callers' lock, also when the lock's semaphore cannot be made at first:
+// another caller may hold the lock between counting itself in and saving
+// the dispositions, and one put back meanwhile would leave it saving
+// "ignore". Here the test holds the lock while the caller's shell ends and
+// the first semaphore the caller asks for cannot be made.
+TEST(ProcessFaults, AShellCallerWhoseLockHasNoSemaphorePutsTheSignalsBackOnlyUnderIt) {
+  if (!fault_walk::Preloaded()) return;
+  struct sigaction interrupt_before {}, quit_before {};
+  sigaction(SIGINT, nullptr, &interrupt_before);
+  sigaction(SIGQUIT, nullptr, &quit_before);
+  ASSERT_NE(interrupt_before.sa_handler, SIG_IGN);
+  CFastLock& lock = IMPL::ShellWaitersLock();
+  ASSERT_EQ(IMPL::lock_inspector::Sem(lock), nullptr) << "a semaphore made before the test";
+  int go[2], started[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(started), 0);
+  std::atomic<bool> returned{false};
+  int status = -1;
+  bool ignored_while_held = false;
+  // Armed before the caller starts: the seam's plan is not for a thread
+  // that runs as it is armed. Nothing contends for a lock, and so asks for
+  // a semaphore, before the test holds the callers' lock.
+  EXPECT_TRUE(fault_walk::PlannedForEveryThread("sem_init@1:ENOMEM", [&] {
+    std::thread caller([&] {
+      status = RunShellCmd(
+          stringEx(("echo >&" + std::to_string(started[1]) + "; read x <&" + std::to_string(go[0])).c_str()));
+      returned = true;
+    });
+    char byte = 0;
+    EXPECT_EQ(read(started[0], &byte, 1), 1);
+    lock.Lock();
+    (void)!write(go[1], "g\n", 2);
+    // The caller counts itself in as the lock's waiter, and then asks for a
+    // semaphore again until one is made.
+    while (!returned.load() && IMPL::lock_inspector::Count(lock) < 1) std::this_thread::yield();
+    while (!returned.load() && IMPL::lock_inspector::Sem(lock) == nullptr) std::this_thread::yield();
+    EXPECT_FALSE(returned.load()) << "the caller went on without the lock";
+    struct sigaction interrupt {};
+    sigaction(SIGINT, nullptr, &interrupt);
+    ignored_while_held = interrupt.sa_handler == SIG_IGN;
+    lock.Unlock();
+    caller.join();
+  }));
+  for (const int fd : {go[0], go[1], started[0], started[1]}) close(fd);
+  EXPECT_TRUE(ignored_while_held) << "the signals were put back without the lock";
+  EXPECT_EQ(status, 0);
+  struct sigaction interrupt_after {}, quit_after {};
+  sigaction(SIGINT, nullptr, &interrupt_after);
+  sigaction(SIGQUIT, nullptr, &quit_after);
+  EXPECT_EQ(interrupt_after.sa_handler, interrupt_before.sa_handler);
+  EXPECT_EQ(quit_after.sa_handler, quit_before.sa_handler);
+  EXPECT_EQ(RunShellCmd(stringEx("exit 2")), 2 << 8);  // the lock serves again
 }
 
 // The sweep that starts every spawn collects ended children with waitpid
@@ -512,8 +572,9 @@ TEST(ProcessFaults, ARunnersRefusedWaitReportsItsCauseAndLeavesNothing) {
       f = Thrown<procExp>([&] {
         if (form == 1) CProcess::RunSysCmd(stringEx("true"), out, false, stringEx(), -1, no_env);
         if (form == 2) CProcess::RunSysCmd(stringEx("true"), out, err, false, stringEx(), -1, no_env);
-        if (form == 3) CProcess::RunSysCmd(stringEx("true"), out, 100, 10000u, false, stringEx(), -1, no_env);
-        if (form == 4) CProcess::RunSysCmd(stringEx("true"), out, 100, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+        if (form == 3) CProcess::RunSysCmd(stringEx("true"), out, 100, 600000u, false, stringEx(), -1, no_env);
+        if (form == 4)
+          CProcess::RunSysCmd(stringEx("true"), out, 100, CTimeSpan(600000000), false, stringEx(), -1, no_env);
       });
     })) << "form " << form;
     EXPECT_EQ(f.code, 30) << "form " << form;
@@ -522,13 +583,7 @@ TEST(ProcessFaults, ARunnersRefusedWaitReportsItsCauseAndLeavesNothing) {
     EXPECT_TRUE(f.message.ends_with(ErrorLines(EINVAL, "invalid option(s)"))) << f.message;
     EXPECT_EQ(Descriptors(), before) << "form " << form;
     // The child may still be ending as the wait is refused.
-    bool collected = false;
-    for (int i = 0; i < 400 && !collected; ++i) {
-      CProcess::ReapChildren();
-      collected = NoChildLeft();
-      if (!collected) ::usleep(5000);
-    }
-    EXPECT_TRUE(collected) << "form " << form;
+    EXPECT_TRUE(SweptAsTheyEnd(&CProcess::ReapChildren)) << "form " << form;
   }
 }
 

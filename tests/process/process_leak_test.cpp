@@ -98,14 +98,14 @@ TEST(ProcessLeak, CommandRunnerCaptures) {
             EXPECT_EQ(Str(out), "abc");
             break;
           case 2:
-            EXPECT_EQ(CProcess::RunSysCmd(stringEx("printf abc"), out, 100, CTimeSpan(10000000), false, stringEx(), -1,
+            EXPECT_EQ(CProcess::RunSysCmd(stringEx("printf abc"), out, 100, CTimeSpan(600000000), false, stringEx(), -1,
                                           no_env),
                       0);
             EXPECT_EQ(Str(out), "abc");
             break;
           default:
             EXPECT_EQ(Thrown<procExp>([&] {
-                        CProcess::RunSysCmd(stringEx("yes"), out, 1000, 10000u, false, stringEx(), -1, no_env);
+                        CProcess::RunSysCmd(stringEx("yes"), out, 1000, 600000u, false, stringEx(), -1, no_env);
                       }).code,
                       35);
         }

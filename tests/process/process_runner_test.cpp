@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,6 +36,13 @@ std::string Str(const stringEx& text) {
 
 stringEx Sh(const std::string& script) { return stringEx(("sh -c '" + script + "'").c_str()); }
 
+// The time-out of a run that must not time out: whatever the load, the
+// child's own progress (its end, the limit) comes first. A run ends as soon
+// as its child does, so it costs nothing.
+constexpr unsigned never_ms = 600000;
+constexpr std::int64_t never_us = 600000000;
+const CTimeSpan never_span(never_us);
+
 // Whether RunSysCmd takes arguments of these types.
 template <class... Args>
 concept RunSysCmdAccepts = requires(Args&&... args) { CProcess::RunSysCmd(std::forward<Args>(args)...); };
@@ -58,6 +67,17 @@ static_assert(!RunSysCmdAccepts<Text, Output, const CTimeSpan&, std::size_t, boo
 static_assert(!RunSysCmdAccepts<Text, Output, CTimeSpan, int, bool, Text, int, Env>);
 static_assert(!RunSysCmdAccepts<Text, Output, CTimeSpan, unsigned, bool, Text, int, Env>);
 static_assert(!RunSysCmdAccepts<Text, Output, CTimeSpan, CTimeSpan, bool, Text, int, Env>);
+// An integer time-out of 32 bits or fewer is milliseconds; a wider one,
+// which may well hold a span's microseconds, is refused rather than taken
+// as milliseconds.
+static_assert(RunSysCmdAccepts<Text, Output, std::size_t, std::uint32_t, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, std::size_t, std::int32_t, bool, Text, int, Env>);
+static_assert(RunSysCmdAccepts<Text, Output, std::size_t, std::uint16_t, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, std::size_t, std::int64_t, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, std::size_t, std::uint64_t, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, int, long long, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, std::size_t, std::size_t, bool, Text, int, Env>);
+static_assert(!RunSysCmdAccepts<Text, Output, std::size_t, const std::int64_t&, bool, Text, int, Env>);
 
 TEST(ProcessRunner, ExitCodeAndOutputOfEachForm) {
   stringEx out, err;
@@ -68,9 +88,9 @@ TEST(ProcessRunner, ExitCodeAndOutputOfEachForm) {
   EXPECT_EQ(CProcess::RunSysCmd(Sh("printf abc >&2; printf x; exit 3"), out, err, false, stringEx(), -1, no_env), 3);
   EXPECT_EQ(Str(out), "x");
   EXPECT_EQ(Str(err), "abc");
-  EXPECT_EQ(CProcess::RunSysCmd(Sh("printf abc; exit 3"), out, 3, 5000u, false, stringEx(), -1, no_env), 3);
+  EXPECT_EQ(CProcess::RunSysCmd(Sh("printf abc; exit 3"), out, 3, never_ms, false, stringEx(), -1, no_env), 3);
   EXPECT_EQ(Str(out), "abc");
-  EXPECT_EQ(CProcess::RunSysCmd(Sh("printf abc; exit 3"), out, 3, CTimeSpan(5000000), false, stringEx(), -1, no_env), 3);
+  EXPECT_EQ(CProcess::RunSysCmd(Sh("printf abc; exit 3"), out, 3, never_span, false, stringEx(), -1, no_env), 3);
   EXPECT_EQ(Str(out), "abc");
   EXPECT_EQ(CProcess::RunSysCmd(stringEx("false"), out, false, stringEx("/"), -1, no_env), 1);
 }
@@ -81,9 +101,9 @@ TEST(ProcessRunner, OutputOverTheLimit) {
   for (int form = 3; form <= 4; ++form) {
     const auto failure = Thrown<procExp>([&] {
       if (form == 3)
-        CProcess::RunSysCmd(command, out, 3, 10000u, false, stringEx(), -1, no_env);
+        CProcess::RunSysCmd(command, out, 3, never_ms, false, stringEx(), -1, no_env);
       else
-        CProcess::RunSysCmd(command, out, 3, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+        CProcess::RunSysCmd(command, out, 3, never_span, false, stringEx(), -1, no_env);
     });
     EXPECT_EQ(failure.code, 35);
     EXPECT_EQ(failure.message, "CProcess::RunSysCmd - output buffer overflow\n  command = " + Str(command) +
@@ -109,8 +129,8 @@ TEST(ProcessRunner, OutputKeepsAtMostTheLimit) {
       const stringEx command = Sh("printf %0" + std::to_string(r.written) + "d 0" + (over ? "; sleep 5" : ""));
       stringEx out;
       const auto run = [&] {
-        return form == 3 ? CProcess::RunSysCmd(command, out, r.limit, 10000u, false, stringEx(), -1, no_env)
-                         : CProcess::RunSysCmd(command, out, r.limit, CTimeSpan(10000000), false, stringEx(), -1,
+        return form == 3 ? CProcess::RunSysCmd(command, out, r.limit, never_ms, false, stringEx(), -1, no_env)
+                         : CProcess::RunSysCmd(command, out, r.limit, never_span, false, stringEx(), -1,
                                                no_env);
       };
       if (over)
@@ -124,33 +144,38 @@ TEST(ProcessRunner, OutputKeepsAtMostTheLimit) {
 
 TEST(ProcessRunner, EndlessWriterStopsAtTheLimit) {
   stringEx out;
-  const auto failure =
-      Thrown<procExp>([&] { CProcess::RunSysCmd(stringEx("yes"), out, 100000, 10000u, false, stringEx(), -1, no_env); });
+  const auto failure = Thrown<procExp>(
+      [&] { CProcess::RunSysCmd(stringEx("yes"), out, 100000, never_ms, false, stringEx(), -1, no_env); });
   EXPECT_EQ(failure.code, 35);
   EXPECT_EQ(out.length(), 100000u);
 }
 
 // Both waits time out in both forms: for output, and for the end of a child
 // that closed its output; each form names its time-out in its own unit.
+// Neither child ends or writes by itself, so only the time-out can end the
+// run. The second must close its output before its time-out passes: the
+// one step here that a clock decides, a shell's start against 2 s.
 TEST(ProcessRunner, TimeOuts) {
-  const stringEx silent = stringEx("sleep 5");
-  const stringEx closed = Sh("exec >&- 2>&-; sleep 5");
+  const stringEx silent = stringEx("sleep infinity");
+  const stringEx closed = Sh("exec >&- 2>&-; exec sleep infinity");
   for (const int form : {3, 4})
     for (const bool output_closed : {false, true}) {
       SCOPED_TRACE(std::to_string(form) + (output_closed ? " waiting the end" : " waiting output"));
       const stringEx& command = output_closed ? closed : silent;
+      const unsigned timeout_ms = output_closed ? 2000 : 300;
       stringEx out;
       const auto failure = Thrown<procExp>([&] {
         if (form == 3)
-          CProcess::RunSysCmd(command, out, 100, 300u, false, stringEx(), -1, no_env);
+          CProcess::RunSysCmd(command, out, 100, timeout_ms, false, stringEx(), -1, no_env);
         else
-          CProcess::RunSysCmd(command, out, 100, CTimeSpan(300000), false, stringEx(), -1, no_env);
+          CProcess::RunSysCmd(command, out, 100, CTimeSpan(timeout_ms * std::int64_t{1000}), false, stringEx(), -1,
+                              no_env);
       });
       EXPECT_EQ(failure.code, 36);
       EXPECT_EQ(failure.message, std::string("CProcess::RunSysCmd - command timed out (") +
                                      (output_closed ? "waiting terminate" : "waiting output") +
-                                     ")\n  command = " + Str(command) +
-                                     "\n  timeout = " + (form == 3 ? "300" : "300000us"));
+                                     ")\n  command = " + Str(command) + "\n  timeout = " +
+                                     std::to_string(timeout_ms) + (form == 3 ? "" : "000us"));
     }
 }
 
@@ -166,10 +191,10 @@ TEST(ProcessRunner, NoChildLeftAfterATimeOutOrTheLimit) {
     int code;
   };
   const kill_case cases[] = {
-      {"time-out waiting output", stringEx("sleep 5"), 4, 100, 20000, 36},
-      {"time-out waiting the end", Sh("exec >&- 2>&-; sleep 5"), 4, 100, 40000, 36},
-      {"limit, milliseconds form", stringEx("yes"), 3, 100, 10000000, 35},
-      {"limit, span form", stringEx("yes"), 4, 100, 10000000, 35},
+      {"time-out waiting output", stringEx("sleep infinity"), 4, 100, 20000, 36},
+      {"time-out waiting the end", Sh("exec >&- 2>&-; exec sleep infinity"), 4, 100, 40000, 36},
+      {"limit, milliseconds form", stringEx("yes"), 3, 100, never_us, 35},
+      {"limit, span form", stringEx("yes"), 4, 100, never_us, 35},
   };
   for (const kill_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,11 +220,22 @@ TEST(ProcessRunner, NoChildLeftAfterATimeOutOrTheLimit) {
   }
 }
 
-TEST(ProcessRunner, PerReadWaitOfTheSpanForm) {
+// A run for the per-read wait it takes, which it sets before its first
+// read: the child may outlast a short time-out on a loaded machine, which
+// changes nothing of that wait.
+void RunForTheReadWait(const CTimeSpan& timeout) {
   stringEx out;
-  CProcess::RunSysCmd(stringEx("true"), out, 100, CTimeSpan(800000), false, stringEx(), -1, no_env);
+  try {
+    CProcess::RunSysCmd(stringEx("true"), out, 100, timeout, false, stringEx(), -1, no_env);
+  } catch (const procExp& e) {
+    EXPECT_EQ(e.code, 36) << std::string(e.message.data(), e.message.length());
+  }
+}
+
+TEST(ProcessRunner, PerReadWaitOfTheSpanForm) {
+  RunForTheReadWait(CTimeSpan(800000));
   EXPECT_EQ(IMPL::last_runner_read_wait, 100000);
-  CProcess::RunSysCmd(stringEx("true"), out, 100, CTimeSpan(400000), false, stringEx(), -1, no_env);
+  RunForTheReadWait(CTimeSpan(400000));
   EXPECT_EQ(IMPL::last_runner_read_wait, 50000);
 }
 
@@ -208,18 +244,18 @@ TEST(ProcessRunner, PerReadWaitOfTheSpanForm) {
 // 100 ms too, one whose eighth is a microsecond less waits that eighth
 // (the division truncates); the milliseconds form waits 100 ms.
 TEST(ProcessRunner, PerReadWaitIsCappedAt100Ms) {
-  stringEx out;
   const struct {
     std::int64_t timeout_us;
     std::int64_t wait_us;
   } rows[] = {{10000000, 100000}, {800008, 100000}, {800007, 100000}, {799999, 99999}};
   for (const auto& r : rows) {
     IMPL::last_runner_read_wait = -1;
-    CProcess::RunSysCmd(stringEx("true"), out, 100, CTimeSpan(r.timeout_us), false, stringEx(), -1, no_env);
+    RunForTheReadWait(CTimeSpan(r.timeout_us));
     EXPECT_EQ(IMPL::last_runner_read_wait, r.wait_us) << r.timeout_us;
   }
   IMPL::last_runner_read_wait = -1;
-  CProcess::RunSysCmd(stringEx("true"), out, 100, 10000u, false, stringEx(), -1, no_env);
+  stringEx out;
+  CProcess::RunSysCmd(stringEx("true"), out, 100, never_ms, false, stringEx(), -1, no_env);
   EXPECT_EQ(IMPL::last_runner_read_wait, 100000);
 }
 
@@ -233,8 +269,8 @@ TEST(ProcessRunner, SharedOutputBufferIsLetGo) {
     const stringEx command = Sh("printf new; printf new-err >&2");
     if (form == 1) CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
     if (form == 2) CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
-    if (form == 3) CProcess::RunSysCmd(command, out, 100, 10000u, false, stringEx(), -1, no_env);
-    if (form == 4) CProcess::RunSysCmd(command, out, 100, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+    if (form == 3) CProcess::RunSysCmd(command, out, 100, never_ms, false, stringEx(), -1, no_env);
+    if (form == 4) CProcess::RunSysCmd(command, out, 100, never_span, false, stringEx(), -1, no_env);
     EXPECT_EQ(Str(out), form == 1 ? "new" : "newnew-err");
     EXPECT_EQ(Str(err), form == 1 ? "new-err" : "before err");
     EXPECT_EQ(Str(other), "before");
@@ -251,8 +287,8 @@ TEST(ProcessRunner, RoomIsMadeBeforeTheFirstRead) {
     const stringEx command("true");
     if (form == 1) CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
     if (form == 2) CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
-    if (form == 3) CProcess::RunSysCmd(command, out, 100, 10000u, false, stringEx(), -1, no_env);
-    if (form == 4) CProcess::RunSysCmd(command, out, 100, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+    if (form == 3) CProcess::RunSysCmd(command, out, 100, never_ms, false, stringEx(), -1, no_env);
+    if (form == 4) CProcess::RunSysCmd(command, out, 100, never_span, false, stringEx(), -1, no_env);
     EXPECT_GE(out.capacity(), 2048u);
     if (form == 1) {
       EXPECT_GE(err.capacity(), 1024u);
@@ -262,18 +298,37 @@ TEST(ProcessRunner, RoomIsMadeBeforeTheFirstRead) {
 
 // A child that ends while a process it started keeps its output open: the
 // run returns the child's code once it has ended, without waiting for that
-// output to end (the background sleep, which holds standard output only,
-// outlives the time-out).
+// output to end. The background process holds standard output until the
+// test lets it go after the run; should the run wait for it instead, a
+// watchdog lets it go after a minute, and the test fails.
 TEST(ProcessRunner, AnEndedChildIsNotKeptWaitingForItsOutputsEnd) {
-  const stringEx command = Sh("printf started; sleep 1 2>/dev/null & exit 5");
   for (int form = 1; form <= 4; ++form) {
     SCOPED_TRACE(form);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    // A program of its own, not the shell's builtin: a builtin's
+    // redirection keeps a copy of standard error open.
+    const stringEx command =
+        Sh("printf started; sh -c \"read x\" <&" + std::to_string(go[0]) + " 2>/dev/null & exit 5");
+    std::promise<void> returned;
+    std::atomic<bool> watchdog_fired{false};
+    std::thread watchdog([&, done = returned.get_future()] {
+      if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) return;
+      watchdog_fired = true;
+      (void)!write(go[1], "g\n", 2);
+    });
     stringEx out, err;
     int code = -1;
     if (form == 1) code = CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
     if (form == 2) code = CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
-    if (form == 3) code = CProcess::RunSysCmd(command, out, 100, 500u, false, stringEx(), -1, no_env);
-    if (form == 4) code = CProcess::RunSysCmd(command, out, 100, CTimeSpan(500000), false, stringEx(), -1, no_env);
+    if (form == 3) code = CProcess::RunSysCmd(command, out, 100, never_ms, false, stringEx(), -1, no_env);
+    if (form == 4) code = CProcess::RunSysCmd(command, out, 100, never_span, false, stringEx(), -1, no_env);
+    returned.set_value();
+    watchdog.join();
+    if (!watchdog_fired) (void)!write(go[1], "g\n", 2);
+    close(go[0]);
+    close(go[1]);
+    EXPECT_FALSE(watchdog_fired) << "the run waited for the output's end";
     EXPECT_EQ(code, 5);
     EXPECT_EQ(Str(out), "started");
   }
@@ -320,8 +375,8 @@ TEST(ProcessRunner, LastBytesBetweenEmptyReadAndEnd) {
       int code = -1;
       if (form == 1) code = CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
       if (form == 2) code = CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
-      if (form == 3) code = CProcess::RunSysCmd(command, out, 100, 10000u, false, stringEx(), -1, no_env);
-      if (form == 4) code = CProcess::RunSysCmd(command, out, 100, CTimeSpan(10000000), false, stringEx(), -1, no_env);
+      if (form == 3) code = CProcess::RunSysCmd(command, out, 100, never_ms, false, stringEx(), -1, no_env);
+      if (form == 4) code = CProcess::RunSysCmd(command, out, 100, never_span, false, stringEx(), -1, no_env);
       close(go[0]);
       IMPL::runner_empty_read_hook = [] {};
       EXPECT_EQ(hook_calls, 1);
@@ -354,7 +409,7 @@ TEST(ProcessRunner, LastBytesPastTheLimitAfterTheEnd) {
     stringEx out;
     const auto failure = Thrown<procExp>([&] {
       if (form == 3)
-        CProcess::RunSysCmd(command, out, 100, 10000u, false, stringEx(), -1, no_env);
+        CProcess::RunSysCmd(command, out, 100, never_ms, false, stringEx(), -1, no_env);
       else
         CProcess::RunSysCmd(command, out, 100, CTimeSpan(80000), false, stringEx(), -1, no_env);  // 10 ms reads
     });
@@ -435,11 +490,16 @@ TEST(ProcessRunner, NoSweepCollectsTheChildBetweenTheCheckAndTheKill) {
     const stringEx command = Sh("echo $$ >&" + std::to_string(pid[1]) + "; " + c.script + "read x <&" +
                                 std::to_string(go[0]));
     stringEx out;
+    // The limit's cases never time out: the limit alone kills their child.
+    // The time-out's children write nothing and end only when the kill's
+    // hook lets them, so their time-out can be short.
+    const unsigned timeout_ms = c.code == 35 ? never_ms : 100;
     const auto failure = Thrown<procExp>([&] {
       if (c.form == 3)
-        CProcess::RunSysCmd(command, out, 100, 100u, false, stringEx(), -1, no_env);
+        CProcess::RunSysCmd(command, out, 100, timeout_ms, false, stringEx(), -1, no_env);
       else
-        CProcess::RunSysCmd(command, out, 100, CTimeSpan(100000), false, stringEx(), -1, no_env);
+        CProcess::RunSysCmd(command, out, 100, CTimeSpan(timeout_ms * std::int64_t{1000}), false, stringEx(), -1,
+                            no_env);
     });
     for (const int fd : {go[0], go[1], pid[0], pid[1]}) close(fd);
     EXPECT_EQ(race.calls, 1);

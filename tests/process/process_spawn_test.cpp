@@ -446,7 +446,7 @@ TEST(ProcessSpawn, ASuspendedChildIsStoppedWhenCreateReturns) {
         in.Close();
         EXPECT_EQ(ReadAllText(out), "ran\n") << round;
       }
-      if (child.Wait(std::uint32_t{20000}) && child.GetExitCode() == 0) ++ended;
+      if (child.Wait(std::uint32_t{600000}) && child.GetExitCode() == 0) ++ended;
     }
     EXPECT_EQ(stopped, 200);
     EXPECT_EQ(ended, 200);

@@ -87,13 +87,15 @@ inline unsigned long long StatField(pid_t pid, int n) {
   return std::stoull(field);
 }
 
-// Polls until the child shows the state, at most two seconds.
+// Polls until the child shows the state, however long that takes; false
+// once it never will (it has ended, or is gone).
 inline bool AwaitState(pid_t pid, char state) {
-  for (int i = 0; i < 400; ++i) {
-    if (State(pid) == state) return true;
+  for (;;) {
+    const char now = State(pid);
+    if (now == state) return true;
+    if (now == 'Z' || now == 'X' || now == '?') return false;
     usleep(5000);
   }
-  return false;
 }
 
 // A pid no process can have: the kernel hands out pids below pid_max.

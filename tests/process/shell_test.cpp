@@ -297,14 +297,12 @@ TEST(ProcessShell, StartsUnderTheEnvironmentLockAndWaitsOutsideIt) {
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_EQ(status.load(), 0);
 
-  // A shell that runs until it is let go: about ten seconds at most.
+  // A shell that runs until it is let go.
   const std::string go = scratch / "go";
   fs::remove(marker);
-  shell = std::thread([&] {
-    status = RunShell("touch " + marker + "; i=0; while [ ! -e " + go + " ] && [ $i -lt 1000 ]; do sleep 0.01; " +
-                      "i=$((i+1)); done; test -e " + go);
-  });
-  for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  shell = std::thread(
+      [&] { status = RunShell("touch " + marker + "; while [ ! -e " + go + " ]; do sleep 0.01; done"); });
+  while (!fs::exists(marker)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(IMPL::EnvironmentLock().TimedLock(2000u)) << "the lock is held while the shell runs";
   IMPL::EnvironmentLock().Unlock();
   std::ofstream(go).put('\n');

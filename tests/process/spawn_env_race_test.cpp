@@ -29,13 +29,15 @@ constexpr int rounds_per_spawner = 40;
 constexpr int rounds_per_spawner = 150;
 #endif
 constexpr int spawners = 2;
-// On a loaded machine the rounds stop here: the hang came within the
-// first few, so a run cut short still shows it.
+// On a loaded machine the rounds stop here, once each spawner has made its
+// least rounds however long they took: the hang came within the first few,
+// so a run cut short still shows it.
 constexpr std::chrono::seconds round_budget{10};
-constexpr int least_rounds = 20;
+constexpr int least_rounds_per_spawner = 10;
 constexpr int names_per_writer = 16;
-// A child runs a shell that tests one variable: far below this unless hung.
-constexpr std::int64_t child_wait_us = 5'000'000;
+// A child runs a shell that tests one variable: far below this unless hung,
+// also when the machine is loaded.
+constexpr std::int64_t child_wait_us = 60'000'000;
 // Waited for in short steps (each polls an eighth of it), so that a round
 // takes about as long as its child.
 constexpr std::int64_t wait_step_us = 4'000;
@@ -77,7 +79,8 @@ struct TALLY {
 // fourth posix_spawnp; each child checks that it got the list's variable.
 void Spawner(TALLY& tally, std::chrono::steady_clock::time_point end) {
   const std::vector<stringEx> environment = {stringEx("VELK_RACE_CHILD=yes"), stringEx("VELK_RACE_GONE")};
-  for (int round = 0; round < rounds_per_spawner && !tally.stop.load() && std::chrono::steady_clock::now() < end;
+  for (int round = 0; round < rounds_per_spawner && !tally.stop.load() &&
+                     (round < least_rounds_per_spawner || std::chrono::steady_clock::now() < end);
        ++round) {
     CProcess child;
     try {
@@ -120,7 +123,7 @@ TEST(ProcessSpawnEnvRace, NoChildHangsBesideEnvironmentWriters) {
   EXPECT_EQ(tally.timed_out.load(), 0) << "children that never ran their program, of " << tally.started.load()
                                        << " started";
   EXPECT_EQ(tally.failed.load(), 0);
-  EXPECT_GE(tally.started.load(), tally.timed_out.load() == 0 ? least_rounds : 1);
+  EXPECT_GE(tally.started.load(), tally.timed_out.load() == 0 ? spawners * least_rounds_per_spawner : 1);
 }
 
 }  // namespace

@@ -1,0 +1,284 @@
+// A pid handed out again while a handle of its collected child is still
+// held: the new child and the old handle each read their own status, and
+// the signal members reach the new child. The test runs as pid 1 of a pid
+// namespace of its own, where the kernel can be told to give the next
+// child pid 2 again (pid_namespace.h).
+#include <errno.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure_test_util.h"
+#include "pid_namespace.h"
+#include "process/exit_table.h"
+#include "process/process.h"
+
+namespace Velk {
+namespace {
+
+using failure_test::Thrown;
+
+const std::vector<stringEx> reuse_no_env;
+
+// Starts the command on pid 2, which the child before had; -1 when the
+// namespace will not give it.
+std::int32_t StartOnPidTwo(CProcess& child, const char* command) {
+  if (!pid_namespace::NextPidIsTwo()) return -1;
+  return child.Create(stringEx(command), stringEx(), reuse_no_env, -1, false, false);
+}
+
+// The message of what the call threw, empty when it threw nothing.
+template <class Call>
+std::string FailureOf(Call&& call) {
+  try {
+    call();
+  } catch (const procExp& e) {
+    return std::string(e.message.data() ? e.message.data() : "", e.message.length());
+  }
+  return {};
+}
+
+// Waits for pid 2 to report the state (CLD_STOPPED, CLD_CONTINUED), leaving
+// it reported.
+int AwaitReport(int options) {
+  siginfo_t info{};
+  while (waitid(P_PID, 2, &info, options | WNOWAIT) == -1 && errno == EINTR) {
+  }
+  return info.si_code;
+}
+
+// Ends and collects whatever has pid 2 still, so that the next child can
+// have it.
+void EndPidTwo() {
+  ::kill(2, SIGKILL);
+  int status = 0;
+  while (waitpid(2, &status, 0) == -1 && errno == EINTR) {
+  }
+}
+
+const std::string kill_gone =
+    "\n  error code = 3\n  error desc = no process or process group can be found corresponding to the specified pid";
+
+TEST(ProcessPidReuse, ANewChildOnACollectedChildsPidHasItsOwnStatus) {
+  std::string skip;
+  if (!pid_namespace::Inside(skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    return;
+  }
+  CExitTbl& table = CExitTbl::Instance();
+  const std::size_t entries = table.Size();
+  CProcess old;
+  ASSERT_EQ(StartOnPidTwo(old, "sh -c 'exit 7'"), 2);
+  ASSERT_TRUE(old.Wait());
+  ASSERT_EQ(old.GetExitCode(), 7);
+  // The old handle, held throughout, keeps its child's status, and its
+  // signals reach nobody.
+  const auto old_kept = [&](const char* after) {
+    SCOPED_TRACE(after);
+    EXPECT_TRUE(old.TryWait());
+    EXPECT_TRUE(old.Wait());
+    EXPECT_EQ(old.GetExitCode(), 7);
+  };
+
+  {
+    SCOPED_TRACE("the waits");
+    CProcess fresh;
+    ASSERT_EQ(StartOnPidTwo(fresh, "sleep 60"), 2);
+    EXPECT_FALSE(fresh.TryWait());
+    EXPECT_FALSE(fresh.Wait(0u));
+    EXPECT_FALSE(fresh.Wait(CTimeSpan(20000)));
+    EXPECT_EQ(Thrown<procExp>([&] { fresh.GetExitCode(); }).code, 15);
+    old_kept("a running child on the pid");
+    const auto refused = Thrown<procExp>([&] { old.Terminate(0); });
+    EXPECT_EQ(refused.code, 8);
+    EXPECT_EQ(refused.message,
+              "CProcess/PosixKill - failed send signal\n  process id = 2\n  signal no  = 9" + kill_gone);
+    EXPECT_FALSE(fresh.TryWait()) << "the old handle's signal reached the new child";
+    EXPECT_EQ(FailureOf([&] { fresh.Terminate(0); }), "");
+    EXPECT_TRUE(fresh.Wait());
+    EXPECT_EQ(fresh.GetExitCode(), 265);
+    EndPidTwo();
+    old_kept("the new child's end");
+  }
+
+  // Each signal member ends the new child with its own signal.
+  const struct {
+    const char* name;
+    void (*send)(const CProcess& child);
+    int code;
+  } ends[] = {
+      {"Terminate", [](const CProcess& c) { c.Terminate(0); }, 256 + SIGKILL},
+      {"SendSignal", [](const CProcess& c) { c.SendSignal(SIGTERM); }, 256 + SIGTERM},
+      {"QueueSignal", [](const CProcess& c) { c.QueueSignal(SIGUSR1, sigval{42}); }, 256 + SIGUSR1},
+  };
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.name);
+    CProcess fresh;
+    ASSERT_EQ(StartOnPidTwo(fresh, "sleep 60"), 2);
+    EXPECT_EQ(FailureOf([&] { e.send(fresh); }), "");
+    EXPECT_TRUE(fresh.Wait());
+    EXPECT_EQ(fresh.GetExitCode(), e.code);
+    EndPidTwo();
+    old_kept(e.name);
+  }
+
+  {
+    SCOPED_TRACE("SuspendMainThread and ResumeMainThread");
+    CProcess fresh;
+    ASSERT_EQ(StartOnPidTwo(fresh, "sleep 60"), 2);
+    const std::string suspended = FailureOf([&] { fresh.SuspendMainThread(); });
+    EXPECT_EQ(suspended, "");
+    if (suspended.empty()) {
+      EXPECT_EQ(AwaitReport(WSTOPPED), CLD_STOPPED);
+    }
+    const std::string resumed = FailureOf([&] { fresh.ResumeMainThread(); });
+    EXPECT_EQ(resumed, "");
+    if (resumed.empty()) {
+      EXPECT_EQ(AwaitReport(WCONTINUED), CLD_CONTINUED);
+    }
+    ::kill(2, SIGKILL);
+    EXPECT_TRUE(fresh.Wait());
+    EXPECT_EQ(fresh.GetExitCode(), 265);
+    EndPidTwo();
+    old_kept("the stop and the continuation");
+  }
+
+  {
+    SCOPED_TRACE("a status the sweep collects");
+    CProcess fresh;
+    ASSERT_EQ(StartOnPidTwo(fresh, "sh -c 'exit 9'"), 2);
+    AwaitReport(WEXITED);
+    CProcess::ReapChildren();
+    EXPECT_EQ(fresh.GetExitCode(), 9);
+    old_kept("the sweep");
+  }
+
+  {
+    SCOPED_TRACE("a child the library did not start, collected by the sweep");
+    ASSERT_TRUE(pid_namespace::NextPidIsTwo());
+    const pid_t raw = fork();
+    if (raw == 0) _exit(3);
+    ASSERT_EQ(raw, 2);
+    AwaitReport(WEXITED);
+    CProcess::ReapChildren();
+    old_kept("the sweep");
+  }
+
+  // The runner's child on the pid runs until its time-out, in both forms.
+  for (const int form : {3, 4}) {
+    SCOPED_TRACE("RunSysCmd form " + std::to_string(form));
+    ASSERT_TRUE(pid_namespace::NextPidIsTwo());
+    stringEx out;
+    const stringEx command("sleep infinity");
+    int code = -1;
+    const std::string failure = FailureOf([&] {
+      code = form == 3 ? CProcess::RunSysCmd(command, out, 100, 200u, false, stringEx(), -1, reuse_no_env)
+                       : CProcess::RunSysCmd(command, out, 100, CTimeSpan(200000), false, stringEx(), -1,
+                                             reuse_no_env);
+    });
+    EXPECT_EQ(failure, std::string("CProcess::RunSysCmd - command timed out (waiting output)\n") +
+                           "  command = sleep infinity\n  timeout = " + (form == 3 ? "200" : "200000us"))
+        << "returned " << code;
+    EndPidTwo();
+    old_kept("the runner");
+  }
+
+  EXPECT_EQ(table.Size(), entries + 1);
+  old = CProcess();
+  EXPECT_EQ(table.Size(), entries);
+}
+
+// A child opened by pid and collected by the program's own waitpid: once
+// its pid is a new child's, the old handle reads the status as lost, never
+// waits for the new child nor signals it.
+TEST(ProcessPidReuse, AChildCollectedElsewhereLeavesTheNewChildAlone) {
+  std::string skip;
+  if (!pid_namespace::Inside(skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    return;
+  }
+  ASSERT_TRUE(pid_namespace::NextPidIsTwo());
+  const pid_t raw = fork();
+  if (raw == 0) _exit(5);
+  ASSERT_EQ(raw, 2);
+  CProcess old;
+  old.Open(raw);
+  int status = 0;
+  ASSERT_EQ(waitpid(raw, &status, 0), raw);  // the library never sees it
+
+  CProcess fresh;
+  ASSERT_EQ(StartOnPidTwo(fresh, "sleep 60"), 2);
+  EXPECT_TRUE(old.TryWait());
+  EXPECT_FALSE(fresh.TryWait()) << "the old handle's wait collected the new child";
+  EXPECT_EQ(old.GetExitCode(), -2);
+  const auto refused = Thrown<procExp>([&] { old.SendSignal(SIGTERM); });
+  EXPECT_EQ(refused.code, 31);
+  EXPECT_EQ(refused.message,
+            "CProcess/PosixKill - failed send signal\n  process id = 2\n  signal no  = 15" + kill_gone);
+  EXPECT_FALSE(fresh.TryWait()) << "the old handle's signal reached the new child";
+  EXPECT_EQ(FailureOf([&] { fresh.Terminate(0); }), "");
+  EXPECT_TRUE(fresh.Wait());
+  EXPECT_EQ(fresh.GetExitCode(), 265);
+  EndPidTwo();
+  EXPECT_EQ(old.GetExitCode(), -2);
+}
+
+// The child is collected elsewhere, and its pid given to another process,
+// between the signal member's look at the exit-code table and its signal
+// (the hook there does both): the signal goes to the handle's own process,
+// which is gone, and never to the other one.
+pid_t other_on_pid_two = -1;
+
+TEST(ProcessPidReuse, ASignalReachesItsOwnProcessOrNone) {
+  std::string skip;
+  if (!pid_namespace::Inside(skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    return;
+  }
+  const int own = IMPL::OpenPidfd(getpid());
+  if (own < 0) GTEST_SKIP() << "the kernel gives no pidfd (Linux 5.3 and later): signals go by pid";
+  close(own);
+  const struct {
+    const char* name;
+    void (*send)(const CProcess& child);
+    std::string message;
+  } rows[] = {
+      {"SendSignal", [](const CProcess& c) { c.SendSignal(SIGTERM); },
+       "CProcess/PosixKill - failed send signal\n  process id = 2\n  signal no  = 15" + kill_gone},
+      {"QueueSignal", [](const CProcess& c) { c.QueueSignal(SIGTERM, sigval{7}); },
+       "CProcess::QueueSignal - failed queue signal to process\n  target pid = 2\n  error code = 3\n"
+       "  error desc = invalid process id"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    CProcess child;
+    ASSERT_EQ(StartOnPidTwo(child, "sleep 60"), 2);
+    other_on_pid_two = -1;
+    IMPL::signal_send_hook = [] {
+      EndPidTwo();
+      if (!pid_namespace::NextPidIsTwo()) return;
+      other_on_pid_two = fork();
+      if (other_on_pid_two == 0) {
+        for (;;) pause();
+      }
+    };
+    const std::string failure = FailureOf([&] { r.send(child); });
+    IMPL::signal_send_hook = [] {};
+    ASSERT_EQ(other_on_pid_two, 2);
+    // A fatal signal decides the end when it is sent: a SIGTERM that
+    // reached the other process shows in its status.
+    ::kill(2, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(2, &status, 0), 2);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the signal reached the other process";
+    EXPECT_EQ(failure, r.message);
+  }
+}
+
+}  // namespace
+}  // namespace Velk
