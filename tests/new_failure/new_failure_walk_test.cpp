@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -440,11 +441,22 @@ TEST(NewFailure, AShellWhoseRegistrationFailsIsKilled) {
   }
 }
 
+// Whether the thread waits in a futex (a lock's semaphore), as the kernel
+// tells of a thread blocked in a system call.
+bool WaitsInAFutex(pid_t thread) {
+  std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number == SYS_futex;
+}
+
 // The lock of the shells' callers is contended when a caller is done and
-// its semaphore cannot be made (its allocation fails): the caller puts
-// SIGINT and SIGQUIT back all the same, and the lock serves the next shell,
-// which puts them back too.
-TEST(NewFailure, AShellsCallerPutsTheSignalsBackWhenItsLockFails) {
+// its semaphore cannot be made at first (its allocation fails): the caller
+// still puts SIGINT and SIGQUIT back only under the lock, once it gets it,
+// so that no shell started meanwhile saves "ignore" as their dispositions;
+// the lock serves the next shell, which puts them back too. Fault: the
+// caller put them back without the lock and returned at once.
+TEST(NewFailure, AShellsCallerPutsTheSignalsBackOnlyUnderItsLock) {
   const folder dir;
   const std::string started = dir / "started", go = dir / "go";
   const stringEx command(("touch " + started + "; while [ ! -e " + go + " ]; do sleep 0.01; done").c_str());
@@ -453,9 +465,11 @@ TEST(NewFailure, AShellsCallerPutsTheSignalsBackWhenItsLockFails) {
   lock.Destroy();  // the next contention makes its semaphore
   std::ofstream(go).put('\n');
   std::atomic<int> phase{0};
+  std::atomic<pid_t> caller_thread{0};
   int status = -1;
   std::uint64_t made = 0;
   std::thread caller([&] {
+    caller_thread = static_cast<pid_t>(::syscall(SYS_gettid));
     RunShellCmd(command);  // what a first call makes once
     new_seam::Arm(0);
     RunShellCmd(command);
@@ -476,14 +490,14 @@ TEST(NewFailure, AShellsCallerPutsTheSignalsBackWhenItsLockFails) {
   while (!std::filesystem::exists(started)) ::usleep(1000);
   lock.Lock();
   std::ofstream(go).put('\n');
-  // The failed lock returns at once; a lock that did not fail waits for
-  // this one (some twenty seconds at most, then the test goes on).
-  for (int i = 0; i < 20000 && phase.load() != 3; ++i) ::usleep(1000);
+  // The caller, done, either waits for this lock or (the fault) returns
+  // without it.
+  while (phase.load() != 3 && !WaitsInAFutex(caller_thread.load())) ::usleep(1000);
   const bool returned = phase.load() == 3;
   EXPECT_TRUE(lock.HeldByCaller()) << "the caller let go of a lock it did not get";
   lock.Unlock();
   caller.join();
-  EXPECT_TRUE(returned) << "the caller waited for the lock: its semaphore was made";
+  EXPECT_FALSE(returned) << "the caller put the signals back without the lock";
   EXPECT_EQ(made, 1u);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(InterruptAndQuit(), signals);
