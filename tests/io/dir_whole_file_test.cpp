@@ -193,6 +193,9 @@ std::size_t AvailableMemory() {
 }
 
 // Linux ends one read at 2,147,479,552 bytes: a bigger file is read on.
+// The file is a hole in memory, but the 2 GiB it is read into are faulted
+// in page by page (12 to 16 s alone, three minutes on two cores beside
+// eight busy loops): tests/CMakeLists.txt gives it a time-out of its own.
 TEST_F(DirWholeFile, ReadsAFileOverTwoGiBWhole) {
 #ifdef VELK_ADDRESS_SANITIZER
   GTEST_SKIP() << "default build only";

@@ -488,6 +488,21 @@ TYPED_TEST(WriterChannelTest, LengthsBeyondTheFieldAreRefusedUnread) {
   EXPECT_EQ(charge.message, "CISXFBasic::_CheckBound - buffer overflow\n  expected size = 4294967297\n"
                             "  check bound   = -4294966297");
   EXPECT_EQ(channel.Written(), "");
+  // A length of exactly what the field holds is no item too long: the
+  // budget alone refuses it, charged 5 + 0xFFFFFFFF (each on a writer of
+  // its own, as a refused charge empties the budget).
+  const char* text = reinterpret_cast<const char*>(block.get());
+  const auto refused = [&](const auto& put) {
+    auto edge = channel.Make(1000);
+    return Thrown<isxfExp>([&] { put(edge); }).message;
+  };
+  const std::string over_budget = "CISXFBasic::_CheckBound - buffer overflow\n  expected size = 4294967300\n"
+                                  "  check bound   = -4294966300";
+  EXPECT_EQ(refused([&](auto& w) { w.PutString(text, 0xFFFFFFFF); }), over_budget);
+  EXPECT_EQ(refused([&](auto& w) { w.PutString(stringEx::view(text, 0xFFFFFFFF)); }), over_budget);
+  EXPECT_EQ(refused([&](auto& w) { w.PutBlob(block.get(), 0xFFFFFFFF); }), over_budget);
+  EXPECT_EQ(refused([&](auto& w) { w.PutBlob(byteEx::view(block.get(), 0xFFFFFFFF)); }), over_budget);
+  EXPECT_EQ(channel.Written(), "");
 }
 
 // --- A random sequence against an outside encoder -----------------------------------

@@ -110,16 +110,26 @@ TEST_F(UptimeTest, UnreadableGivesTheCoarseClock) {
   }
 }
 
-TEST(OsInfo, LiveUptime) {
-  // The system's own count, read the same way.
+// The system's own count in microseconds, read the same way; -1 when
+// unreadable.
+std::int64_t ProcUptime() {
   FILE* file = std::fopen("/proc/uptime", "r");
-  ASSERT_NE(file, nullptr);
-  double seconds = 0;
-  ASSERT_EQ(std::fscanf(file, "%lf", &seconds), 1);
+  if (file == nullptr) return -1;
+  double seconds = -1;
+  if (std::fscanf(file, "%lf", &seconds) != 1) seconds = -1;
   std::fclose(file);
+  return seconds < 0 ? -1 : static_cast<std::int64_t>(seconds * 1000) * 1000;
+}
+
+// Between the system's counts read before and after, however long the
+// calls wait for the processor.
+TEST(OsInfo, LiveUptime) {
+  const std::int64_t before = ProcUptime();
   const std::int64_t uptime = GetSysUptime();
-  EXPECT_GE(uptime, static_cast<std::int64_t>(seconds * 1000) * 1000);
-  EXPECT_LE(uptime, static_cast<std::int64_t>(seconds * 1000 + 5000) * 1000);
+  const std::int64_t after = ProcUptime();
+  ASSERT_GE(before, 0);
+  EXPECT_GE(uptime, before);
+  EXPECT_LE(uptime, after);
 }
 
 TEST(OsInfo, Names) {

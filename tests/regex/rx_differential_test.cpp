@@ -23,10 +23,12 @@ using namespace Velk;
 
 namespace {
 
+// What a pattern may hold besides the common syntax.
+enum class Extra { none, word_constraints, escapes };
+
 class PatternMaker {
  public:
-  explicit PatternMaker(uint64_t seed, bool word_constraints = false)
-      : rng_(seed), word_constraints_(word_constraints) {}
+  explicit PatternMaker(uint64_t seed, Extra extra = Extra::none) : rng_(seed), extra_(extra) {}
 
   // Anchors only at the ends: the C library departs from POSIX for anchors
   // inside a pattern (it takes "(.^a)" to match after any character).
@@ -37,11 +39,15 @@ class PatternMaker {
     return p;
   }
 
+  // With escapes, also the characters they stand for.
   std::string Text() {
-    static const char alphabet[] = "aabbcAB1 -\n";
+    static const char common[] = "aabbcAB1 -\n";
+    static const char specials[] = "aabbcAB1 -\n.*+?|()[{\\^$";
+    const char* alphabet = extra_ == Extra::escapes ? specials : common;
+    const size_t letters = extra_ == Extra::escapes ? sizeof specials - 1 : sizeof common - 1;
     size_t len = Pick(4) == 0 ? Pick(80) : Pick(14);
     std::string t;
-    for (size_t i = 0; i < len; i++) t += alphabet[Pick(sizeof alphabet - 1)];
+    for (size_t i = 0; i < len; i++) t += alphabet[Pick(letters)];
     return t;
   }
 
@@ -72,10 +78,14 @@ class PatternMaker {
     static const char* const brackets[] = {"[ab]",      "[^a]",         "[a-c]",     "[[:alpha:]]", "[^[:digit:]]",
                                            "[b-c1]",    "[[:space:]]",  "[^ab\n]",   "[]a]",        "[a-]",
                                            "[[:upper:]]", "[^[:lower:]]", "[[.hyphen.]b]"};
+    // A special character escaped: a literal, in a branch of its own too.
+    static const char* const escaped[] = {"\\.", "\\*", "\\+", "\\?", "\\|", "\\(", "\\)",
+                                          "\\[", "\\{", "\\\\", "\\^", "\\$"};
     size_t kind = Pick(12);
     // '<' and '>' stand for the word-start and word-end constraints, which
     // the two engines spell apart.
-    if (word_constraints_ && Pick(4) == 0) return Pick(2) == 0 ? "<" : ">";
+    if (extra_ == Extra::word_constraints && Pick(4) == 0) return Pick(2) == 0 ? "<" : ">";
+    if (extra_ == Extra::escapes && Pick(4) == 0) return escaped[Pick(std::size(escaped))];
     if (kind < 5) return std::string(1, "abcA-"[Pick(5)]);
     if (kind < 6) return ".";
     if (kind < 8) return brackets[Pick(std::size(brackets))];
@@ -84,7 +94,7 @@ class PatternMaker {
   }
 
   std::mt19937_64 rng_;
-  bool word_constraints_;
+  Extra extra_;
 };
 
 std::string Spelled(const std::string& p, const char* start, const char* end) {
@@ -104,8 +114,9 @@ uint64_t Rounds(uint64_t full) {
   return EnvNumber("VELK_RX_DIFF_ROUNDS", form != nullptr && *form != '\0' ? full / 3 : full);
 }
 
-void Compare(bool word_constraints, uint64_t seed, uint64_t rounds) {
-  PatternMaker maker(seed, word_constraints);
+void Compare(Extra extra, uint64_t seed, uint64_t rounds) {
+  const bool word_constraints = extra == Extra::word_constraints;
+  PatternMaker maker(seed, extra);
   int compared = 0;
   int failures = 0;
   int disagreed = 0;
@@ -207,12 +218,18 @@ void Compare(bool word_constraints, uint64_t seed, uint64_t rounds) {
 }
 
 TEST(RxDifferential, AgreesWithTheCLibrary) {
-  Compare(false, EnvNumber("VELK_RX_DIFF_SEED", 20261212), Rounds(2500));
+  Compare(Extra::none, EnvNumber("VELK_RX_DIFF_SEED", 20261212), Rounds(2500));
 }
 
 // Word-start and word-end constraints anywhere, inside repetitions too.
 TEST(RxDifferential, AgreesWithTheCLibraryOnWordConstraints) {
-  Compare(true, EnvNumber("VELK_RX_DIFF_SEED", 20261213), Rounds(1500));
+  Compare(Extra::word_constraints, EnvNumber("VELK_RX_DIFF_SEED", 20261213), Rounds(1500));
+}
+
+// Escaped special characters anywhere ("a|\.", "(a|\.)b"), over texts
+// that hold them.
+TEST(RxDifferential, AgreesWithTheCLibraryOnEscapes) {
+  Compare(Extra::escapes, EnvNumber("VELK_RX_DIFF_SEED", 20261215), Rounds(1500));
 }
 
 // Tree nodes whose parts accept the same share one automaton, the first
@@ -221,7 +238,7 @@ TEST(RxDifferential, AgreesWithTheCLibraryOnWordConstraints) {
 // matches and every group's span must be what separate builds give
 // (nested and wrapped groups make such nodes).
 TEST(RxDifferential, SharedNodeAutomataDissectAsSeparateBuilds) {
-  PatternMaker maker(20261214, true);
+  PatternMaker maker(20261214, Extra::word_constraints);
   int compared = 0;
   for (int round = 0; round < 800; round++) {
     std::string pattern = Spelled(maker.Pattern(), "[[:<:]]", "[[:>:]]");

@@ -3,8 +3,10 @@
 // random texts give the same code, match entries and details with them and
 // without them (the internal switch), under every execute flag that matters
 // and for any number of match entries; some rounds shrink the memo's caps
-// so that it keeps filling up. The wide instance gives the same as the
-// 8-bit one (on a sample of the patterns). The seed is fixed; VELK_RX_MEMO_ROUNDS and
+// so that it keeps filling up. A second run takes texts long enough, on
+// automata whose cache is small enough, for the memo's own runs to evict
+// state sets. The wide instance gives the same as the 8-bit one (on a
+// sample of the patterns). The seed is fixed; VELK_RX_MEMO_ROUNDS and
 // VELK_RX_MEMO_SEED run a longer or another search by hand.
 #include <gtest/gtest.h>
 
@@ -21,6 +23,9 @@
 using namespace Velk;
 
 namespace {
+
+// Texts of two letters mostly, with a few others.
+const char mixed_letters[] = "aaabbbab A-\n1";
 
 class RefPatternMaker {
  public:
@@ -45,14 +50,25 @@ class RefPatternMaker {
   // Now and then a long text, of two letters and blanks so that groups
   // repeat often.
   std::string Text() {
-    static const char mixed[] = "aaabbbab A-\n1";
     static const char plain[] = "ab ";
     const bool long_text = Pick(40) == 0;
     const size_t len = long_text ? 60 + Pick(100) : Pick(4) == 0 ? Pick(50) : Pick(14);
-    const char* alphabet = long_text ? plain : mixed;
-    const size_t letters = long_text ? sizeof plain - 1 : sizeof mixed - 1;
+    const char* alphabet = long_text ? plain : mixed_letters;
+    const size_t letters = long_text ? sizeof plain - 1 : sizeof mixed_letters - 1;
     std::string t;
     for (size_t i = 0; i < len; i++) t += alphabet[Pick(letters)];
+    return t;
+  }
+
+  // A text of 16 to 63 characters of the mixed alphabet, each as often
+  // as not the one before again: a run of the memo goes past the few
+  // positions the small cache keeps, and a set made on a character meets
+  // that character again.
+  std::string EvictingText() {
+    const size_t len = 16 + Pick(48);
+    std::string t;
+    for (size_t i = 0; i < len; i++)
+      t += i > 0 && Pick(2) == 0 ? t.back() : mixed_letters[Pick(sizeof mixed_letters - 1)];
     return t;
   }
 
@@ -186,16 +202,12 @@ std::string Shown(const std::string& s) {
   return r;
 }
 
-TEST(RxEndsMemo, ChangesNoResult) {
+// The texts and execute flags a run draws: the whole mix, or texts long
+// enough for evictions on the small cache.
+enum class Mix { every_kind, evicting };
+
+void Compare(Mix mix, uint64_t seed, uint64_t rounds) {
   Switches restore;
-  const uint64_t seed = EnvNumber("VELK_RX_MEMO_SEED", 4242);
-  // Under a sanitizer a sample of the rounds: the whole run is the
-  // default build's.
-#ifdef VELK_SANITIZED
-  const uint64_t rounds = EnvNumber("VELK_RX_MEMO_ROUNDS", 200);
-#else
-  const uint64_t rounds = EnvNumber("VELK_RX_MEMO_ROUNDS", 700);
-#endif
   RefPatternMaker maker(seed);
   int compared = 0;
   int with_refs = 0;
@@ -215,9 +227,12 @@ TEST(RxEndsMemo, ChangesNoResult) {
     }
     if (rx.rec.info & RX_INFO_BACKREF) with_refs++;
     IMPL::rx_ends_memo_tiny = maker.Pick(4) == 0;
-    for (int t = 0; t < 4; t++) {
-      std::string text = maker.Text();
-      int eflags = RX_COUNTED | static_cast<int>(maker.Pick(4)) | (maker.Pick(5) == 0 ? RX_SMALL_CACHE : 0);
+    // The evicting mix's texts cost more than a compile: more of them.
+    const int texts = mix == Mix::evicting ? 8 : 4;
+    for (int t = 0; t < texts; t++) {
+      std::string text = mix == Mix::evicting ? maker.EvictingText() : maker.Text();
+      int eflags = RX_COUNTED | static_cast<int>(maker.Pick(4));
+      if (mix == Mix::evicting || maker.Pick(5) == 0) eflags |= RX_SMALL_CACHE;
       const size_t groups = rx.rec.subexp_count;
       const size_t counts[] = {0, 1, groups + 1, groups + 3};
       size_t nmatch = counts[maker.Pick(std::size(counts))];
@@ -247,6 +262,25 @@ TEST(RxEndsMemo, ChangesNoResult) {
   }
   EXPECT_GT(with_refs, static_cast<int>(rounds / 3));
   EXPECT_GT(compared, static_cast<int>(rounds));
+}
+
+// Under a sanitizer a sample of the rounds: the whole run is the default
+// build's.
+uint64_t Rounds(uint64_t full) {
+#ifdef VELK_SANITIZED
+  return EnvNumber("VELK_RX_MEMO_ROUNDS", full * 2 / 7);
+#else
+  return EnvNumber("VELK_RX_MEMO_ROUNDS", full);
+#endif
+}
+
+TEST(RxEndsMemo, ChangesNoResult) { Compare(Mix::every_kind, EnvNumber("VELK_RX_MEMO_SEED", 4242), Rounds(700)); }
+
+// Every text long enough, on the small cache, for the memo's own runs to
+// evict state sets: a set such a run has just passed through is never
+// taken for an old one.
+TEST(RxEndsMemo, ChangesNoResultWhenItsRunsEvictStateSets) {
+  Compare(Mix::evicting, EnvNumber("VELK_RX_MEMO_SEED", 4243), Rounds(700));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ using failure_test::Thrown;
 using proc_test::Child;
 using proc_test::Line;
 using std::chrono::milliseconds;
+using std::chrono::seconds;
 using std::chrono::steady_clock;
 
 namespace {
@@ -124,7 +125,9 @@ TEST(ProcEvent, ATimedWaitOf100msRunsOut) {
   EXPECT_FALSE(TimedWaitEvent(event, 100u));
   const auto waited = steady_clock::now() - start;
   EXPECT_GE(waited, milliseconds(100));
-  EXPECT_LT(waited, milliseconds(2000));
+  // Not the 100 s of a count taken for seconds, however late the waiter
+  // gets the processor back.
+  EXPECT_LT(waited, seconds(50));
   EXPECT_FALSE(TimedWaitEvent(event, TimeSpanZero));
 }
 

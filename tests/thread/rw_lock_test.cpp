@@ -63,12 +63,13 @@ const char* SecondUpgradeText<CTableSpinLock>() {
 }
 
 // Whether another thread can take the write side at once: it takes it
-// and lets it go, or gives up after a while.
+// and lets it go, or gives up after a while (as long as an actor's task
+// may take, so that a loaded machine is no failure).
 template <class Lock>
 bool OtherThreadWritesAtOnce(Lock& lock) {
   Actor other;
   other.Start([&lock] { Guard<Lock> write(lock, rw_side::write); });
-  if (other.Finished(std::chrono::milliseconds(300))) return true;
+  if (other.Finished(std::chrono::seconds(5))) return true;
   ADD_FAILURE() << "another thread could not write";
   return false;
 }

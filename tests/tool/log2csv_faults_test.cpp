@@ -9,7 +9,6 @@
 #include <sys/un.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -175,16 +174,17 @@ TEST(Log2CsvFaults, AnOutputAmongTheLogsIsRefused) {
 }
 
 // Fault: -f=2147483647 made the formatter build gigabytes and print
-// nothing; the output is 64 characters whatever the precision.
+// nothing; the output is 64 characters whatever the precision, and the run
+// takes megabytes, not gigabytes (its time would be no measure on a loaded
+// machine).
 TEST(Log2CsvFaults, AHugePrecisionPrintsSixtyFourCharacters) {
   temp_dir dir;
   WriteText(dir / "a.log", WorkedExampleLog);
   for (const char* precision : {"-f=2147483647", "-f=129", "-f=128", "-f=64"}) {
-    const auto start = std::chrono::steady_clock::now();
     const run_result run = RunTool({"*.log", "-p=g10", precision}, dir.path());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "1.5" + std::string(61, '0')) << precision;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << precision;
+    EXPECT_LT(run.max_rss_kib, 256 << 10) << precision << ": KiB";
   }
 }
 

@@ -146,7 +146,9 @@ TEST(Log2CsvOutput, ASignalEndsTheWaitForAFifosReader) {
     background_run run({"a.log", "-o=rows.fifo"}, dir.path());
     ASSERT_TRUE(WaitFor([&] { return run.WaitChannel() == "wait_for_partner"; })) << run.WaitChannel();
     ::kill(run.pid(), signal_number);
-    ASSERT_TRUE(run.EndsWithin(std::chrono::seconds(1)));
+    // At once, but a loaded machine may take its time: a wait the signal
+    // does not end lasts for ever.
+    ASSERT_TRUE(run.EndsWithin(std::chrono::seconds(20)));
     EXPECT_EQ(run.Wait(), 128 + signal_number);
     EXPECT_EQ(Names(dir.path()), "a.log;rows.fifo;");
   }
