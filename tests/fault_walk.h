@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "test_again.h"
 
 namespace fault_walk {
 
@@ -304,22 +304,9 @@ inline std::string PreloadedFirst() {
 // own variables are left out.
 inline preloaded_run RunPreloaded(std::initializer_list<std::string_view> extra = {}) {
   preloaded_run run;
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::vector<std::string> texts = {"/proc/self/exe",
-                                    std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
-  const std::size_t arguments = texts.size();
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view text(*entry);
-    if (text.starts_with("GTEST_") || text.starts_with("XML_OUTPUT_FILE=") || text.starts_with("LD_PRELOAD="))
-      continue;
-    texts.emplace_back(text);
-  }
-  texts.push_back("LD_PRELOAD=" + PreloadedFirst() + VELK_FAULT_SHIM);
-  for (const std::string_view text : extra) texts.emplace_back(text);
-  std::vector<char*> argv, envp;
-  for (std::size_t i = 0; i < texts.size(); ++i) (i < arguments ? argv : envp).push_back(texts[i].data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
+  std::vector<std::string> added = {"LD_PRELOAD=" + PreloadedFirst() + VELK_FAULT_SHIM};
+  added.insert(added.end(), extra.begin(), extra.end());
+  test_again::command again(test_again::ThisTest(), {}, {"LD_PRELOAD="}, added);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     run.output = "[pipe failed]";
@@ -329,17 +316,11 @@ inline preloaded_run RunPreloaded(std::initializer_list<std::string_view> extra 
   if (child == 0) {
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(again.argv[0], again.argv.data(), again.envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0)
-      run.output.append(buffer, static_cast<std::size_t>(n));
-    else if (errno != EINTR)
-      break;
-  }
+  run.output = test_again::ReadAll(out[0]);
   ::close(out[0]);
   while (::waitpid(child, &run.status, 0) < 0 && errno == EINTR) {
   }

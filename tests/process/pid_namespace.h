@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "test_again.h"
 
 namespace pid_namespace {
 
@@ -51,20 +51,7 @@ inline bool Inside(std::string& skip) {
     skip = "needs root to make a pid namespace";
     return false;
   }
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::vector<std::string> texts = {"/proc/self/exe",
-                                    std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
-  const std::size_t arguments = texts.size();
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view text(*entry);
-    if (text.starts_with("GTEST_") || text.starts_with("XML_OUTPUT_FILE=")) continue;
-    texts.emplace_back(text);
-  }
-  texts.push_back(std::string(inside_variable) + "=1");
-  std::vector<char*> argv, envp;
-  for (std::size_t i = 0; i < texts.size(); ++i) (i < arguments ? argv : envp).push_back(texts[i].data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
+  test_again::command again(test_again::ThisTest(), {}, {}, {std::string(inside_variable) + "=1"});
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
@@ -76,6 +63,11 @@ inline bool Inside(std::string& skip) {
   if (maker == 0) {
     dup2(out[1], 1);
     dup2(out[1], 2);
+    // A process group of its own, whose leader's parent (this test) stands
+    // in another group of the session: not orphaned, so that its members
+    // stop on SIGTSTP (an orphaned group's discard it, as under a runner
+    // that starts each test in a session of its own).
+    setpgid(0, 0);
     if (unshare(CLONE_NEWPID) != 0) {
       const char* reason = std::strerror(errno);
       (void)!write(1, "unshare(CLONE_NEWPID): ", 23);
@@ -84,7 +76,7 @@ inline bool Inside(std::string& skip) {
     }
     const pid_t first = fork();
     if (first == 0) {
-      execve(argv[0], argv.data(), envp.data());
+      execve(again.argv[0], again.argv.data(), again.envp.data());
       _exit(127);
     }
     int status = 0;
@@ -93,14 +85,7 @@ inline bool Inside(std::string& skip) {
     _exit(first > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 126);
   }
   close(out[1]);
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0)
-      output.append(buffer, static_cast<std::size_t>(n));
-    else if (errno != EINTR)
-      break;
-  }
+  const std::string output = test_again::ReadAll(out[0]);
   close(out[0]);
   int status = -1;
   while (waitpid(maker, &status, 0) == -1 && errno == EINTR) {

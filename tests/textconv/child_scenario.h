@@ -33,8 +33,7 @@
 
 #include "string/exceptions.h"
 #include "string/unit_startup.h"
-
-extern char** environ;
+#include "test_again.h"
 
 namespace child_scenario {
 
@@ -125,26 +124,10 @@ inline again_call AgainCall() {
 // The program, its arguments and environment for running the current test
 // alone, made before the fork; the environment leaves out gtest's sharding
 // and output files, which belong to the run that started it.
-struct again_command {
-  std::vector<std::string> texts;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-
-  again_command(const ::testing::TestInfo& test, int call, int fd) {
-    texts.push_back("/proc/self/exe");
-    texts.push_back(std::string("--gtest_filter=") + test.test_suite_name() + "." + test.name());
-    texts.push_back("--gtest_also_run_disabled_tests");
-    const std::size_t arguments = texts.size();
-    for (char** entry = environ; *entry; ++entry) {
-      const std::string_view text(*entry);
-      if (text.starts_with("GTEST_") || text.starts_with("XML_OUTPUT_FILE=") || text.starts_with("TEST_")) continue;
-      texts.emplace_back(text);
-    }
-    texts.push_back(std::string(again_variable) + "=" + std::to_string(call) + "," + std::to_string(fd));
-    for (std::size_t i = 0; i < texts.size(); ++i) (i < arguments ? argv : envp).push_back(texts[i].data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-  }
+struct again_command : test_again::command {
+  again_command(const ::testing::TestInfo& test, int call, int fd)
+      : test_again::command(test, {"--gtest_also_run_disabled_tests"}, {"TEST_"},
+                            {std::string(again_variable) + "=" + std::to_string(call) + "," + std::to_string(fd)}) {}
 };
 
 // --- Running the scenario ------------------------------------------------------------
