@@ -5,14 +5,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <memory>
@@ -269,6 +273,103 @@ TEST(AtomicFileInPlace, WhereNoNewFileCanBeMadeTheFileIsWrittenInPlace) {
   EXPECT_EQ(result, "in place, missing: CSysFile/PosixOpenFile - failed open specified file");
   EXPECT_EQ(ReadText(dir / "out.csv"), "new");
   EXPECT_EQ(Inode(dir / "out.csv"), inode);
+}
+
+// The commit of a file written in place closes it, and a close that fails
+// fails the commit: what was written may not have reached the file. Fault:
+// the file stayed open after the commit, and its close's failure came at
+// the next Open or the object's end, where it went unsaid.
+TEST(AtomicFileInPlace, TheCommitClosesTheFileAndSaysWhenThatFails) {
+  const int descriptors = io_test::OpenDescriptors();
+  CAtomicFile device;
+  device.Open(Ex("/dev/null"));
+  Write(device, "gone");
+  device.Commit();
+  EXPECT_FALSE(device.GetFile().IsOpen());
+  EXPECT_EQ(io_test::OpenDescriptors(), descriptors);
+
+  device.Open(Ex("/dev/null"));
+  Write(device, "gone");
+  const sysfile_seam::scope seam;
+  sysfile_seam::seen.close_error = EIO;
+  const auto failure = Thrown<sysfileExp>([&] { device.Commit(); });
+  EXPECT_EQ(failure.code, 9);
+  EXPECT_EQ(failure.message, "CAtomicFile::Commit - failed close the file\n  file path = /dev/null\n"
+                             "@ CSysFile::__Close - error close file descriptor\n  sys error  = 5\n"
+                             "  error desc = io error occurred");
+  EXPECT_EQ(sysfile_seam::seen.close_calls, 1);
+  EXPECT_FALSE(device.GetFile().IsOpen());
+  EXPECT_EQ(io_test::OpenDescriptors(), descriptors);
+}
+
+// A loop device on a file of the test's, for the object's life; false
+// where none can be had (no root, no free device), with the reason.
+class loop_device {
+ public:
+  explicit loop_device(const std::string& backing) {
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int file = ::open(backing.c_str(), O_RDWR | O_CLOEXEC);
+    if (control < 0 || file < 0) {
+      why_ = std::string("/dev/loop-control or the backing file: ") + std::strerror(errno);
+    } else {
+      // Another process may take the free device first: ask again.
+      for (int round = 0; round < 16 && device_ < 0; ++round) {
+        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) break;
+        device_ = ::open(("/dev/loop" + std::to_string(number)).c_str(), O_RDWR | O_CLOEXEC);
+        loop_config config{};
+        config.fd = static_cast<unsigned>(file);
+        if (device_ >= 0 && ::ioctl(device_, LOOP_CONFIGURE, &config) != 0) {
+          ::close(device_);
+          device_ = -1;
+        }
+      }
+      if (device_ < 0) why_ = std::string("no loop device could be set up: ") + std::strerror(errno);
+    }
+    struct stat status {};
+    if (device_ >= 0 && ::fstat(device_, &status) == 0) number_ = status.st_rdev;
+    if (file >= 0) ::close(file);
+    if (control >= 0) ::close(control);
+  }
+  loop_device(const loop_device&) = delete;
+  loop_device& operator=(const loop_device&) = delete;
+  ~loop_device() {
+    if (device_ < 0) return;
+    ::ioctl(device_, LOOP_CLR_FD, 0);
+    ::close(device_);
+  }
+  explicit operator bool() const { return device_ >= 0; }
+  dev_t Number() const { return number_; }
+  const std::string& Why() const { return why_; }
+
+ private:
+  int device_ = -1;
+  dev_t number_ = 0;
+  std::string why_;
+};
+
+// A block device is written in place: its node is opened, the commit's
+// bytes reach the device (read back through the file behind it) and
+// nothing is made beside the node. Fault: it was taken for a file to
+// replace; the commit linked the node in again under a fresh name, which
+// the rename onto the same node left behind.
+TEST(AtomicFileInPlace, ABlockDeviceIsWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to set up a loop device";
+  temp_dir dir;
+  WriteText(dir / "backing", std::string(4096, '.'));
+  const loop_device loop(dir / "backing");
+  if (!loop) GTEST_SKIP() << loop.Why();
+  if (::mknod((dir / "disk").c_str(), S_IFBLK | 0600, loop.Number()) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  CAtomicFile file;
+  file.Open(Ex(dir / "disk"));
+  EXPECT_TRUE(file.IsInPlace());
+  EXPECT_FALSE(file.IsStream());
+  EXPECT_TRUE(file.GetTempPath().empty() && file.GetLockDirPath().empty());
+  Write(file, "new bytes");
+  file.Commit(true);
+  EXPECT_EQ(Names(dir.path()), "backing;disk;");
+  EXPECT_EQ(ReadText(dir / "backing"), "new bytes" + std::string(4096 - 9, '.'));
 }
 
 // A name of one of the process's descriptors (itself, or a link to one):

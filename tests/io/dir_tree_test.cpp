@@ -209,6 +209,24 @@ TEST_F(DirTree, TransferDirKeepsWhatDidNotMove) {
   EXPECT_EQ(Tree(tmp / "dst"), before);
 }
 
+// A file whose place in the target is taken (overwrite off) fails the move,
+// named with its place; it stays in the source, and the file in its place
+// stays as it was. The target is reached through a link and "..": the
+// status read through the link shows no folder there, and the full form,
+// with ".." taken back by name, is the "dst" that holds "f". Fault: the
+// file was left behind in silence, and the removal of the source folder
+// failed instead, naming no file.
+TEST_F(DirTree, TransferDirNamesAFileWhosePlaceIsTaken) {
+  Make(tmp.path(), {"far/", "far/in/", "in->far/in", "src/", "src/f:new", "dst/", "dst/f:old"});
+  const auto failure =
+      Thrown<dirExp>([&] { CDir::TransferDir(Ex(tmp / "src"), Ex(tmp / "in/../dst"), false, false); });
+  EXPECT_EQ(failure.code, 11);
+  EXPECT_EQ(failure.message, "CDir::TransferDir - failed transfer dir\n  entry not moved = " + tmp / "src/f" +
+                                 "\n  target          = " + tmp / "dst/f");
+  EXPECT_EQ(Tree(tmp / "src"), "/f:new ");
+  EXPECT_EQ(Tree(tmp / "dst"), "/f:old ");
+}
+
 // A file whose source folder cannot be written stays where it was, and the
 // move fails before any removal.
 TEST_F(DirTree, TransferDirWithAnUnremovableFile) {

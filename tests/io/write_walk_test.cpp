@@ -178,6 +178,36 @@ TEST(AtomicFileCommit, AFailedFolderSyncAfterTheRenameIsToldApart) {
   }
 }
 
+// Where the file system makes no unnamed files, a named new file that
+// cannot be made for any cause but its name being taken fails the open at
+// once, with that cause, and leaves nothing beside the target. Fault: any
+// failure but EEXIST was tried again under a fresh name (for ever where it
+// lasted: a full disk, no descriptor left); here the one failed call was
+// passed over and the open succeeded.
+TEST(AtomicFileOpen, ANamedNewFileThatCannotBeMadeFailsTheOpen) {
+  if (!fault_walk::Preloaded()) return;
+  temp_dir dir;
+  const sysfile_seam::scope seam;
+  sysfile_seam::seen.refuse_open_with = O_TMPFILE & ~O_DIRECTORY;
+  failure_test::failure failure;
+  EXPECT_TRUE(fault_walk::Planned("openat@1:ENOSPC", [&] {
+    failure = failure_test::Thrown<sysfileExp>([&] {
+      CAtomicFile file;
+      file.Open(Ex(dir / "out.csv"));
+    });
+  }));
+  EXPECT_EQ(failure.code, 4);
+  // The name tried: ".vk-move-<pid>-<serial>" beside the target.
+  const std::string head = "CSysFile/PosixOpenFile - failed open specified file\n  file path  = " + dir / ".vk-move-" +
+                           std::to_string(::getpid()) + "-";
+  const std::string tail = "\n  error code = 28\n  error desc = device or directory not ready file can not be created";
+  const std::string& message = failure.message;
+  EXPECT_TRUE(message.size() > head.size() + tail.size() && message.starts_with(head) && message.ends_with(tail) &&
+              message.find_first_not_of("0123456789", head.size()) == message.size() - tail.size())
+      << message;
+  EXPECT_EQ(io_test::Names(dir.path()), "");
+}
+
 // The source is never lost: after any failure it is untouched (and the
 // target as it was), or the target is complete and the source gone.
 TEST(MoveFileWalk, AcrossTwoFileSystems) {

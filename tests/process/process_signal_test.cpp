@@ -188,6 +188,56 @@ TEST(ProcessSignal, QueueSignalDeliversTheValue) {
   EXPECT_EQ(handle.GetExitCode(), 42);
 }
 
+// A queued signal tells its receiver who queued it, as sigqueue does: the
+// sender's pid and real user id. The record goes along with the pidfd's
+// signal, which the kernel passes on as it is, so it is sent by a child
+// that became nobody, to a child of its own that reports what it got.
+// Fault: the record said user 0 (root) for every sender.
+TEST(ProcessSignal, QueueSignalTellsWhoQueuedIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to queue as another user";
+  constexpr uid_t nobody = 65534;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t sender = Fork([&] {
+    if (setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0) _exit(10);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &set, nullptr);  // the receiver's too, before it exists
+    const pid_t receiver = fork();
+    if (receiver == 0) {
+      siginfo_t info{};
+      if (sigwaitinfo(&set, &info) != SIGUSR1) _exit(1);
+      const long got[] = {info.si_code, info.si_pid, static_cast<long>(info.si_uid), info.si_value.sival_int};
+      _exit(write(fds[1], got, sizeof got) == static_cast<ssize_t>(sizeof got) ? 0 : 2);
+    }
+    int result = 0;
+    try {
+      CProcess handle;
+      handle.Open(receiver);
+      sigval value{};
+      value.sival_int = 42;
+      handle.QueueSignal(SIGUSR1, value);
+      result = handle.Wait() && handle.GetExitCode() == 0 ? 0 : 12;
+    } catch (...) {
+      result = 11;
+    }
+    _exit(result);
+  });
+  close(fds[1]);
+  long got[4] = {};
+  EXPECT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+  close(fds[0]);
+  CProcess handle;
+  handle.Open(sender);
+  ASSERT_TRUE(handle.Wait());
+  EXPECT_EQ(handle.GetExitCode(), 0);
+  EXPECT_EQ(got[0], SI_QUEUE);
+  EXPECT_EQ(got[1], sender);
+  EXPECT_EQ(got[2], static_cast<long>(nobody));
+  EXPECT_EQ(got[3], 42);
+}
+
 TEST(ProcessSignal, SuspendAndResumeAChild) {
   const pid_t child = ForkPause();
   // SIGTSTP is discarded in an orphaned process group (a test run from a

@@ -177,6 +177,26 @@ TEST(ProcessSpawn, ThreePipesAndInput) {
   }
 }
 
+// A pipe given without its pair redirects nothing, on both paths: the
+// child runs with the caller's standard handles and the pipe given is
+// left unmade. Fault: the spawn made the redirection with the missing
+// pipe, through a null pointer.
+TEST(ProcessSpawn, APipeWithoutItsPairRedirectsNothing) {
+  for (const char* dir : {"", "/"}) {
+    for (const bool output_given : {true, false}) {
+      CProcess child;
+      CPipe out, in;
+      child.Create(output_given ? &out : nullptr, output_given ? nullptr : &in, stringEx("true"), stringEx(dir), no_env,
+                   -1, false, false);
+      const std::string where = std::string("dir '") + dir + "', " + (output_given ? "output" : "input") + " given";
+      EXPECT_EQ(IMPL::last_spawn_path, *dir ? 'f' : 's') << where;
+      EXPECT_TRUE(child.Wait()) << where;
+      EXPECT_EQ(child.GetExitCode(), 0) << where;
+      EXPECT_FALSE(out.IsOpen() || in.IsOpen()) << where;
+    }
+  }
+}
+
 // The program sees 0-2 on its own pipes and nothing else of the spawn: the
 // inheritable duplicates are closed on both paths.
 TEST(ProcessSpawn, ChildKeepsOnlyItsStandardHandles) {

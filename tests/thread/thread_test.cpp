@@ -401,6 +401,58 @@ TEST(ThreadEnd, ExitThreadBodyEndsTheThreadWithoutAState) {
   thread.Kill(1);
 }
 
+// What runs on a thread after its body has returned: the call a
+// thread_local's destructor makes at the thread's exit, on the thread it
+// ran on, and whether that call returned.
+void (*exit_time_call)() = nullptr;
+std::atomic<int> exit_time_tid{0};
+std::atomic<bool> exit_time_call_returned{false};
+
+struct exit_time_caller {
+  void (*call)() = nullptr;
+  ~exit_time_caller() {
+    if (!call) return;
+    exit_time_tid = static_cast<int>(gettid());
+    call();
+    exit_time_call_returned = true;
+  }
+};
+thread_local exit_time_caller exit_time_caller_here;
+
+// After the body has returned, the thread is outside it: ExitThreadBody
+// called from a thread_local's destructor only releases the caches, and a
+// stop signal let through there finds no jump to take. Fault: both jumped
+// through the jump buffer of the body, freed by then.
+TEST(ThreadEnd, WhatRunsAtTheThreadsExitIsOutsideTheBody) {
+  const struct {
+    const char* name;
+    void (*call)();
+  } cases[] = {
+      {"ExitThreadBody", [] { ExitThreadBody(); }},
+      {"the stop signal",
+       [] {
+         sigset_t stop;
+         sigemptyset(&stop);
+         sigaddset(&stop, SIGRTMIN + 1);
+         pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+         pthread_kill(pthread_self(), SIGRTMIN + 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    exit_time_call = c.call;
+    exit_time_tid = 0;
+    exit_time_call_returned = false;
+    Script script;
+    Finished(script, [](TThread&, Script&) {
+      exit_time_caller_here.call = exit_time_call;
+      return 0;
+    });
+    WaitUntil([] { return exit_time_tid.load() != 0; });
+    WaitUntil([] { return !ThreadExists(exit_time_tid.load()); });
+    EXPECT_TRUE(exit_time_call_returned) << c.name;
+  }
+}
+
 // A body that ends, by returning or through ExitThreadBody, releases what
 // the library keeps for its thread before a waiter learns of the end.
 TEST(ThreadStart, TheEndReleasesTheThreadsObjects) {
@@ -868,13 +920,19 @@ TEST_F(ThreadDeathTest, StackOverflowInABodyEndsWith255) {
 }
 
 // Without a global log, as in the tool, each of the ends above says why in
-// one line on standard error, and nothing else is written.
+// one line on standard error, and nothing else is written. So it does with
+// a log that takes no Fatal record (its level above Fatal), which the
+// thread's own ends then flush, after the line: what its loggers hold of
+// earlier records goes out (the crash handler's end flushes nothing).
+// Fault: the end of a thread started without its object left the log
+// unflushed.
 TEST_F(ThreadDeathTest, WithoutALogEachEndSaysWhy) {
   static Script deleted_script;
   const struct {
     const char* name;
     void (*ending)();
     const char* line;
+    bool flushes = true;
   } cases[] = {
       {"the body's exception",
        [] {
@@ -908,7 +966,8 @@ TEST_F(ThreadDeathTest, WithoutALogEachEndSaysWhy) {
          ThreadSleep(5000u);
        },
        "error occured while doing clear\n@ unknown system error"},
-      {"stack overflow", OverflowTheStackInABody, "unrecoverable underlaying error ocurred: invalid memory reference"},
+      {"stack overflow", OverflowTheStackInABody, "unrecoverable underlaying error ocurred: invalid memory reference",
+       false},
   };
   for (const auto& c : cases) {
     const auto ending = c.ending;
@@ -919,6 +978,13 @@ TEST_F(ThreadDeathTest, WithoutALogEachEndSaysWhy) {
         }(),
         ::testing::ExitedWithCode(255), std::string("^## \\[FATAL ERROR\\]: ") + c.line + "\n$")
         << c.name;
+    EXPECT_EXIT(InChild([ending] {
+                  SetGlobalLogLevel(LogLevelDisabled);
+                  ending();
+                }),
+                ::testing::ExitedWithCode(255),
+                std::string("^## \\[FATAL ERROR\\]: ") + c.line + "\n" + (c.flushes ? "\\[flush\\]\n$" : "$"))
+        << c.name << ", with a log that takes no Fatal record";
   }
 }
 

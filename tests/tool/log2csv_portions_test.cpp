@@ -2,9 +2,13 @@
 // portions: every plan, in every processor form of the scan, gives the
 // bytes and the total of one thread reading each log whole, on seeded
 // random logs whose blocks and lines straddle every boundary; a log that cannot be read fails the run as the first
-// such log in order, whatever the threads, and the output keeps its old
-// content.
+// such log in order, whatever the threads, the output keeps its old
+// content and a stream gets no rows of the logs after it.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <iterator>
@@ -16,6 +20,7 @@
 #include "string/sanitizer_build.h"
 #include "tool/log_corpus_maker.h"
 #include "tool/tool_test_util.h"
+#include "tool/traced_run.h"
 
 namespace {
 
@@ -189,6 +194,57 @@ TEST(Log2CsvPortions, TheFirstLogThatCannotBeReadIsReportedAndTheOutputKept) {
       EXPECT_EQ(io_test::Names(dir.path()), "a.log;b.log;c.log;d.log;out.csv;");
     }
   }
+}
+
+// Two threads, each log one portion: b.log, which another process has
+// locked, fails its open only once c.log's portion is done (its thread held
+// under ptrace at that open until c.log is closed). The rows due after the
+// failed portion are never written: a stream takes a.log's rows alone, as
+// from one thread reading the logs in turn, and the run fails on b.log.
+// Fault: the loop that writes the rows due went on past the failed
+// portion, and c.log's rows reached the stream.
+TEST(Log2CsvPortions, NoRowsAfterTheFailedLogReachAStream) {
+  temp_dir dir;
+  WriteText(dir / "a.log", Block("2024-01-02", "03:04", "1"));
+  WriteText(dir / "b.log", Block("2024-01-02", "03:05", "20"));
+  WriteText(dir / "c.log", Block("2024-01-02", "03:06", "300"));
+  const std::string b_log = dir / "b.log", c_log = dir / "c.log";
+  const flock_holder lock(b_log, LOCK_EX);
+  const pid_t pid =
+      TracedTool({"*.log", "-o=/dev/stdout"}, dir.path(), dir / "out", {{ScanTestVariable, "2:100000"}}, dir / "err");
+  ASSERT_GT(pid, 0);
+  thread_syscall_stops stops(pid);
+  pid_t tid = 0, held = 0, c_reader = 0;
+  long long c_descriptor = -1;
+  bool c_closed = false;
+  user_regs_struct regs{};
+  for (bool entry = false; stops.Next(tid, regs, entry);) {
+    if (regs.orig_rax == SYS_openat && entry) {
+      const std::string path = stops.ReadText(regs.rsi);
+      if (path == b_log && !c_closed) {
+        held = tid;
+        stops.Hold(tid);
+      } else if (path == c_log) {
+        c_reader = tid;
+      }
+    } else if (regs.orig_rax == SYS_openat && tid == c_reader && c_descriptor < 0) {
+      c_descriptor = static_cast<long long>(regs.rax);  // the open's result, at its exit
+    } else if (regs.orig_rax == SYS_close && entry && tid == c_reader &&
+               static_cast<long long>(regs.rdi) == c_descriptor) {
+      c_closed = true;
+      if (held != 0) stops.Release(held);
+    }
+  }
+  EXPECT_TRUE(c_closed) << "c.log was not read to its end";
+  const int status = stops.Ended();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_EQ(ReadText(dir / "err"), FatalLine("CSysFile/SetShareMode - failed set file sharing mode\n"
+                                             "  file path    = " + b_log + "\n"
+                                             "  sharing mode = shared\n"
+                                             "  error code   = 11\n"
+                                             "  error desc   = sharing mode conflict"));
+  EXPECT_EQ(ReadText(dir / "out"), BlockRow("2024-01-02", "03:04", "1") + "\r\n");
 }
 
 }  // namespace

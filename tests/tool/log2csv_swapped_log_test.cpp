@@ -215,4 +215,41 @@ TEST(Log2CsvSwappedLog, ARunNamesTheLogItPassedOver) {
   EXPECT_EQ(ReadText(dir / "total"), "0.000004001");
 }
 
+// The whole run on one thread, its logs cut into portions, with b.log
+// swapped for a socket at its first open: that open fails, the log is
+// passed over whole and its later portions do not open its path again; the
+// run names it and ends with status 2. Fault: each later portion of the
+// log opened its path anew.
+TEST(Log2CsvSwappedLog, ALogThatCannotBeOpenedIsTriedOnce) {
+  temp_dir dir;
+  WriteText(dir / "a.log", Block("2024-01-01", "00:01", "1"));
+  WriteText(dir / "b.log", Block("2024-01-01", "00:02", "20") + Block("2024-01-01", "00:03", "300"));
+  WriteText(dir / "c.log", Block("2024-01-01", "00:04", "4000"));
+  const std::string b_log = dir / "b.log";
+  const unix_socket socket;
+  const pid_t pid =
+      TracedTool({"*.log", "-o=out.csv"}, dir.path(), dir / "out", {{ScanTestVariable, "1:64"}}, dir / "err");
+  ASSERT_GT(pid, 0);
+  syscall_stops stops(pid);
+  user_regs_struct regs{};
+  int opens = 0;
+  for (bool entry = true; stops.Next(regs, entry);) {
+    if (!entry || regs.orig_rax != SYS_openat || stops.ReadText(regs.rsi) != b_log || ++opens > 1) continue;
+    ASSERT_EQ(::unlink(b_log.c_str()), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(b_log.size(), sizeof address.sun_path);
+    b_log.copy(address.sun_path, b_log.size());
+    ASSERT_EQ(::bind(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  EXPECT_EQ(opens, 1);
+  const int status = stops.Ended();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(ReadText(dir / "err"),
+            "qorma-log2csv: the log \"" + b_log + "\" could not be read: it is no regular file any more\n");
+  EXPECT_EQ(ReadText(dir / "out.csv"),
+            BlockRow("2024-01-01", "00:01", "1") + "\r\n" + BlockRow("2024-01-01", "00:04", "4000"));
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
-// Test helper: qorma-log2csv run under ptrace, its main thread stopped at
-// the system calls a test picks, so that a test acts at a moment the run
-// reaches by events (a write of rows, the open of a log) and not by the
-// clock.
+// Test helper: qorma-log2csv run under ptrace, its main thread (or every
+// thread of it) stopped at the system calls a test picks, so that a test
+// acts at a moment the run reaches by events (a write of rows, the open of
+// a log) and not by the clock.
 #pragma once
 
 #include <fcntl.h>
@@ -59,13 +59,17 @@ class syscall_stops {
   explicit syscall_stops(pid_t pid) noexcept : pid_(pid) {}
 
   // Lets the run go on to its next stop: true with its registers and
-  // whether it is an entry; false when the run ended (or left the trace).
+  // whether it is an entry; false when the run ended (its wait status in
+  // Ended()) or left the trace.
   bool Next(user_regs_struct& regs, bool& entry) {
     for (;;) {
       int status = 0;
       if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, pass_on_) != 0 || ::waitpid(pid_, &status, 0) != pid_) return false;
       pass_on_ = 0;
-      if (!WIFSTOPPED(status)) return false;
+      if (!WIFSTOPPED(status)) {
+        ended_ = status;
+        return false;
+      }
       if (WSTOPSIG(status) == (SIGTRAP | 0x80)) {
         entry_ = !entry_;
         entry = entry_;
@@ -80,12 +84,18 @@ class syscall_stops {
 
   // The text at an address of the run (a path a call was given), up to
   // its 0 byte.
-  std::string ReadText(unsigned long long address) const {
+  std::string ReadText(unsigned long long address) const { return ReadTextOf(pid_, address); }
+
+  // The wait status of the run's end, once Next has seen it; -1 before.
+  int Ended() const noexcept { return ended_; }
+
+  // The text at an address of a process, up to its 0 byte.
+  static std::string ReadTextOf(pid_t pid, unsigned long long address) {
     std::string text;
     char piece[256];
     for (;;) {
       iovec local{piece, sizeof piece}, remote{reinterpret_cast<void*>(address + text.size()), sizeof piece};
-      const ssize_t n = ::process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+      const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
       if (n <= 0) return text;
       for (ssize_t i = 0; i < n; ++i) {
         if (piece[i] == '\0') return text;
@@ -98,6 +108,83 @@ class syscall_stops {
   pid_t pid_;
   bool entry_ = false;
   int pass_on_ = 0;
+  int ended_ = -1;
+};
+
+// The system calls of every thread of a traced run (TracedTool's), the
+// threads it starts included: each stop is one thread's entry into a call
+// or its exit from it. A thread may be held at its stop; the others go on.
+class thread_syscall_stops {
+ public:
+  explicit thread_syscall_stops(pid_t pid) : pid_(pid) {
+    ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACECLONE);
+    threads_.push_back({pid});
+  }
+
+  // Lets the thread of the last stop go on (unless it is held) and waits
+  // for the next stop of any thread: true with the thread, its registers
+  // and whether it is an entry; false when the run ended (its wait status
+  // in Ended()).
+  bool Next(pid_t& tid, user_regs_struct& regs, bool& entry) {
+    if (last_ != 0 && !IsHeld(last_)) Go(last_);
+    last_ = 0;
+    for (;;) {
+      int status = 0;
+      const pid_t stopped = ::waitpid(-1, &status, __WALL);
+      if (stopped < 0) return false;
+      if (!WIFSTOPPED(status)) {
+        if (stopped != pid_) continue;  // a thread of the run ended
+        ended_ = status;
+        return false;
+      }
+      thread& t = Of(stopped);
+      const int signal_number = WSTOPSIG(status);
+      if (signal_number == (SIGTRAP | 0x80)) {
+        t.in_call = !t.in_call;
+        tid = stopped;
+        entry = t.in_call;
+        ::ptrace(PTRACE_GETREGS, stopped, nullptr, &regs);
+        last_ = stopped;
+        return true;
+      }
+      // A new thread's first stop, a clone's event, the trap of the
+      // program's start: not the run's; another signal goes on to it.
+      const bool ours = signal_number == SIGSTOP || signal_number == SIGTRAP;
+      ::ptrace(PTRACE_SYSCALL, stopped, nullptr, ours ? 0 : signal_number);
+    }
+  }
+
+  // Keeps the thread at its stop until Release.
+  void Hold(pid_t tid) { Of(tid).held = true; }
+  void Release(pid_t tid) {
+    thread& t = Of(tid);
+    if (!t.held) return;
+    t.held = false;
+    if (tid != last_) Go(tid);
+  }
+
+  std::string ReadText(unsigned long long address) const { return syscall_stops::ReadTextOf(pid_, address); }
+  int Ended() const noexcept { return ended_; }
+
+ private:
+  struct thread {
+    pid_t tid;
+    bool in_call = false;
+    bool held = false;
+  };
+
+  thread& Of(pid_t tid) {
+    for (thread& t : threads_)
+      if (t.tid == tid) return t;
+    return threads_.emplace_back(thread{tid});
+  }
+  bool IsHeld(pid_t tid) { return Of(tid).held; }
+  void Go(pid_t tid) { ::ptrace(PTRACE_SYSCALL, tid, nullptr, 0); }
+
+  pid_t pid_;
+  std::vector<thread> threads_;
+  pid_t last_ = pid_;  // held by TracedTool before its program runs
+  int ended_ = -1;
 };
 
 }  // namespace tool_test
