@@ -402,6 +402,13 @@ TEST_F(DirEnum, LargeFolder) {
 
 // --- Through the seam: stream failures the machine does not give on demand --------
 
+// The folders a walk passed over, "path errno;" each.
+std::string Reported(const std::vector<DIR_UNREADABLE>& unreadable) {
+  std::string text;
+  for (const DIR_UNREADABLE& folder : unreadable) text += Str(folder.path) + " " + std::to_string(folder.error) + ";";
+  return text;
+}
+
 struct dir_seam {
   static inline int readdir_error = 0;
   static inline int closedir_error = 0;
@@ -447,6 +454,16 @@ TEST_F(DirEnum, ReadFailure) {
   dir_seam::readdir_error = EOVERFLOW;
   std::vector<stringEx> list;
   EXPECT_EQ(dir.GetAllFiles(list, Ex("*"), false, true, false), 0u);
+  // A caller that asks is told the folder with the read's own errno.
+  std::string folder = tmp.path();
+  if (folder.ends_with('/')) folder.pop_back();
+  for (const int error : {EOVERFLOW, EPERM, EIO}) {
+    dir_seam::readdir_error = error;
+    std::vector<DIR_UNREADABLE> unreadable;
+    EXPECT_EQ(dir.GetAllFiles(list, Ex("*"), false, true, false, false, unreadable), 0u);
+    EXPECT_EQ(Reported(unreadable), folder + " " + std::to_string(error) + ";");
+  }
+  dir_seam::readdir_error = EOVERFLOW;
   const auto subdirs = Thrown<dirExp>([&] { dir.GetAllSubDirs(list, Ex("*"), false, true, false, false); });
   EXPECT_EQ(subdirs.code, 20);
   EXPECT_EQ(subdirs.message.substr(0, subdirs.message.find('@')),
@@ -639,12 +656,6 @@ names Listed(const std::vector<stringEx>& list) {
   names out;
   for (const stringEx& path : list) out.push_back(Str(path));
   return out;
-}
-
-std::string Reported(const std::vector<DIR_UNREADABLE>& unreadable) {
-  std::string text;
-  for (const DIR_UNREADABLE& folder : unreadable) text += Str(folder.path) + " " + std::to_string(folder.error) + ";";
-  return text;
 }
 
 // A pattern folder under a folder that cannot be searched is there, only

@@ -142,6 +142,36 @@ TEST_F(DirFileOps, DuplicateFailures) {
   ExpectCutBySizeLimit([&] { CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "cut"), false, false); });
 }
 
+// The owner bits a retry added go again though the first try to set the
+// old mode back fails: it is tried once more, and the first failure is
+// reported. Fault: the folder was left with the added bits.
+TEST_F(DirFileOps, TheOldModeIsSetBackOnASecondTry) {
+  if (!fault_walk::Preloaded()) return;
+  io_test::MakeDir(tmp / "ro");
+  for (const char* plan : {"chmod@2:EIO", "chmod@2:EIO,chmod@3:EIO"}) {
+    ASSERT_EQ(::chmod((tmp / "ro").c_str(), 0500), 0);
+    std::string during;
+    int code = 0;
+    std::string message;
+    EXPECT_TRUE(fault_walk::Planned(plan, [&] {
+      try {
+        IMPL::RetryWithOwnerAccess(Ex(tmp / "ro"), [&] { during = std::to_string(Mode(tmp / "ro")); });
+      } catch (const dirExp& e) {
+        code = e.code;
+        message = Str(e.message);
+      }
+    })) << plan;
+    EXPECT_EQ(during, std::to_string(0700)) << plan;
+    EXPECT_EQ(code, 5) << plan;
+    EXPECT_EQ(message, "CDir::SetAttributes - failed set path attributes\n  path       = " + tmp / "ro" +
+                           "\n  error code = 5\n  error desc = unexpect system error: Input/output error")
+        << plan;
+    // Both tries failed: nothing could put the mode back.
+    EXPECT_EQ(Mode(tmp / "ro"), std::string(plan).find(',') == std::string::npos ? 0500u : 0700u) << plan;
+  }
+  ASSERT_EQ(::chmod((tmp / "ro").c_str(), 0755), 0);
+}
+
 // The kernel copies the bytes; where it refuses (another file system, a
 // file kind or file system it cannot copy, an old kernel) or fails, the
 // read and write loop copies them all the same.

@@ -14,7 +14,7 @@
    Named only: pipe, pipe2, dup, fcntl, ppoll, fork (vfork too), posix_spawn,
    posix_spawnp, posix_spawn_file_actions_init, _adddup2 and _addclose,
    sched_getaffinity, sched_setaffinity, pthread_getaffinity_np,
-   pthread_setaffinity_np, dlopen and opendir count only among the calls
+   pthread_setaffinity_np, dlopen, opendir and chmod count only among the calls
    of their own name, for a plan that names them ("pipe2@1:EMFILE"); they
    stay out of the numbered count and of the trace, so the walks' counts
    do not see them (fcntl counts every command: a plan arms it just before the
@@ -558,6 +558,7 @@ PLAIN(dlclose, (void* handle), (handle))
 NAMED(int, pipe, (int ends[2]), (ends))
 NAMED(int, pipe2, (int ends[2], int flags), (ends, flags))
 NAMED(int, dup, (int fd), (fd))
+NAMED(int, chmod, (const char* path, mode_t mode), (path, mode))
 NAMED(int, ppoll, (struct pollfd* fds, nfds_t count, const struct timespec* limit, const sigset_t* mask),
       (fds, count, limit, mask))
 NAMED(pid_t, fork, (void), ())
