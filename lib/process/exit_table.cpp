@@ -74,10 +74,9 @@ CExitTbl::CExitTbl() {
   }
 }
 
+// The earlier entries hold no pidfd; the lock frees its own semaphore.
 CExitTbl::~CExitTbl() {
   for (const auto& [pid, entry] : map_) ClosePidfd(entry.pidfd);
-  for (const auto& [id, earlier] : earlier_) ClosePidfd(earlier.second.pidfd);
-  lock_.Destroy();
 }
 
 CExitTbl& CExitTbl::Instance() {
@@ -161,7 +160,6 @@ void CExitTbl::Release(std::int32_t pid, std::uint64_t id) {
   if (id == 0) return;
   auto earlier = earlier_.find(id);
   if (earlier == earlier_.end() || --earlier->second.second.handle_count > 0) return;
-  ClosePidfd(earlier->second.second.pidfd);
   earlier_.erase(earlier);
 }
 

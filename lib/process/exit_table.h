@@ -101,7 +101,7 @@ class CExitTbl {
 
   std::unordered_map<std::int32_t, EXIT_TBL_ENTRY> map_;  // the current entry of each pid
   // Entries of processes whose pid a later child took, by id, while their
-  // handles live.
+  // handles live; their pidfds closed when the pid was taken.
   std::unordered_map<std::uint64_t, std::pair<std::int32_t, EXIT_TBL_ENTRY>> earlier_;
   std::uint64_t last_id_ = 0;
   CFastLock lock_;

@@ -4,11 +4,16 @@
 // namespace of its own, where the kernel can be told to give the next
 // child pid 2 again (pid_namespace.h).
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +22,7 @@
 #include "pid_namespace.h"
 #include "process/exit_table.h"
 #include "process/process.h"
+#include "string/unit_startup.h"
 
 namespace Velk {
 namespace {
@@ -226,6 +232,59 @@ TEST(ProcessPidReuse, AChildCollectedElsewhereLeavesTheNewChildAlone) {
   EXPECT_EQ(fresh.GetExitCode(), 265);
   EndPidTwo();
   EXPECT_EQ(old.GetExitCode(), -2);
+}
+
+// The process's open pidfds.
+int OpenPidfds() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    char target[PATH_MAX];
+    const ssize_t length = readlink(entry.path().c_str(), target, sizeof target);
+    if (length > 0 && std::string_view(target, static_cast<std::size_t>(length)) == "anon_inode:[pidfd]") ++count;
+  }
+  return count;
+}
+
+// At exit, after the exit-code table's release: no pidfd of its entries
+// is left open. (A test process goes on after its table's release only
+// where the library is unloaded; here its exit stands in.)
+void NoPidfdAfterTheTable() {
+  const char* failure = nullptr;
+  if (!std::strchr(IMPL::exit_releases.text(), 'X'))
+    failure = "the exit-code table was not released before the check\n";
+  else if (OpenPidfds() != 0)
+    failure = "a pidfd stayed open after the exit-code table's release\n";
+  if (!failure) return;
+  (void)!write(2, failure, std::strlen(failure));
+  _exit(1);
+}
+
+// The table's release closes the pidfds of its entries; the entry kept
+// for the handles of an earlier child on the same pid has closed its own
+// when the pid went to the new child.
+TEST(ProcessPidReuse, TheTablesReleaseClosesEveryEntrysPidfd) {
+  std::string skip;
+  if (!pid_namespace::Inside(skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    return;
+  }
+  // Registered before the table's own release, so it runs after it.
+  ASSERT_EQ(std::strchr(IMPL::exit_registrations.text(), 'X'), nullptr) << "the table is in use already";
+  ASSERT_EQ(std::atexit(&NoPidfdAfterTheTable), 0);
+  ASSERT_TRUE(pid_namespace::NextPidIsTwo());
+  const pid_t raw = fork();
+  if (raw == 0) _exit(5);
+  ASSERT_EQ(raw, 2);
+  // Both handles are held to the end: their entries go with the table.
+  auto* old = new CProcess;
+  old->Open(raw);
+  int status = 0;
+  ASSERT_EQ(waitpid(raw, &status, 0), raw);  // the library never sees it
+  if (OpenPidfds() == 0) GTEST_SKIP() << "the kernel gives no pidfd (Linux 5.3 and later)";
+  EXPECT_EQ(OpenPidfds(), 1);
+  auto* fresh = new CProcess;
+  ASSERT_EQ(StartOnPidTwo(*fresh, "sleep 60"), 2);
+  EXPECT_EQ(OpenPidfds(), 1);
 }
 
 // The child is collected elsewhere, and its pid given to another process,
