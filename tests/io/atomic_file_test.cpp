@@ -110,6 +110,66 @@ TEST_P(AtomicFile, ALockDirectoryThatAKillLeftIsTakenAndRemoved) {
   EXPECT_EQ(Names(dir.path()), "out.csv;");
 }
 
+// A lock folder that will not go (something was put into it) is said with
+// its errno after the commit, until the next Open, which takes it over.
+TEST_P(AtomicFile, ALockFolderThatStaysIsSaidUntilTheNextOpen) {
+  temp_dir dir;
+  CAtomicFile file;
+  for (int round = 0; round < 2; ++round) {
+    // Only a missing target is locked by the folder beside it.
+    if (round == 1) {
+      ASSERT_EQ(::unlink((dir / "out.csv").c_str()), 0);
+    }
+    file.Open(Ex(dir / "out.csv"));
+    EXPECT_TRUE(file.GetLeftLockDir().empty()) << round;
+    EXPECT_EQ(file.GetLeftLockError(), 0) << round;
+    EXPECT_EQ(file.GetLockDirPath().c_str(), dir / "out.csv.lock");
+    if (round == 0) WriteText(dir / "out.csv.lock/stray", "");
+    Write(file, "rows " + std::to_string(round));
+    file.Commit();
+    EXPECT_EQ(file.GetLeftLockDir().c_str(), dir / "out.csv.lock") << round;
+    EXPECT_EQ(file.GetLeftLockError(), ENOTEMPTY) << round;
+    EXPECT_EQ(ReadText(dir / "out.csv"), "rows " + std::to_string(round));
+  }
+  ASSERT_EQ(::unlink((dir / "out.csv.lock/stray").c_str()), 0);
+  ASSERT_EQ(::unlink((dir / "out.csv").c_str()), 0);
+  file.Open(Ex(dir / "out.csv"));
+  EXPECT_TRUE(file.GetLeftLockDir().empty());
+  EXPECT_EQ(file.GetLeftLockError(), 0);
+  file.Commit();
+  EXPECT_TRUE(file.GetLeftLockDir().empty());
+  EXPECT_EQ(file.GetLeftLockError(), 0);
+  EXPECT_EQ(Names(dir.path()), "out.csv;");
+}
+
+// A relative path lies in the working directory, and a backslash typed in
+// a path is a separator: the file is replaced there and named by its full
+// path. Fault (had the path not been made full): it was looked for from
+// "/", or under a name holding the backslash.
+TEST_P(AtomicFile, RelativePathsAndBackslashesAreMadeFull) {
+  temp_dir dir;
+  io_test::cwd_home saved;
+  io_test::cwd_home::Cd(dir.path());
+  // A folder "/" has not: a walk from "/" finds nothing to write.
+  io_test::MakeDir(dir / "velk-relative");
+  const std::string full = dir / "velk-relative/out.csv";
+  WriteText(full, "old");
+  for (const std::string& given :
+       {std::string("velk-relative/out.csv"), std::string("velk-relative\\out.csv"),
+        std::string("./velk-relative/../velk-relative/out.csv"), dir / "velk-relative\\out.csv"}) {
+    const ino_t before = Inode(full);
+    CAtomicFile file;
+    file.Open(Ex(given));
+    EXPECT_EQ(io_test::Str(file.GetPath()), full) << given;
+    Write(file, given);
+    file.Commit();
+    EXPECT_EQ(ReadText(full), given);
+    EXPECT_NE(Inode(full), before) << given;
+  }
+  EXPECT_EQ(Names(dir.path()), "velk-relative;");
+  EXPECT_EQ(Names(dir / "velk-relative"), "out.csv;");
+}
+
 TEST_P(AtomicFile, AnExistingFileKeepsItsContentUntilCommitAndItsModeAfter) {
   temp_dir dir;
   WriteText(dir / "out.csv", "old rows");

@@ -176,7 +176,8 @@ TEST(ExitTable, UnregisteredFamilyReleaseLeavesTheEntry) {
   EXPECT_EQ(opened.GetExitCode(), 9);
 }
 
-// A process of its own: the table must not exist yet.
+// A process of its own: the table must not exist yet. A null cell (no
+// family) returns quietly and makes no table.
 TEST(ExitTableDeathTest, FirstReleaseCreatesTableAndSetsChildSignal) {
   const scoped_death_test_style style("threadsafe");
   EXPECT_EXIT(
@@ -184,8 +185,15 @@ TEST(ExitTableDeathTest, FirstReleaseCreatesTableAndSetsChildSignal) {
         struct sigaction ignore = {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGCHLD, &ignore, nullptr);
-        { CProcess self = CProcess::GetCurrentProcess(); }
         struct sigaction now = {};
+        try {
+          CProcess::__CloseProcess(nullptr);
+        } catch (...) {
+          _exit(2);
+        }
+        sigaction(SIGCHLD, nullptr, &now);
+        if (now.sa_handler != SIG_IGN) _exit(3);
+        { CProcess self = CProcess::GetCurrentProcess(); }
         sigaction(SIGCHLD, nullptr, &now);
         const bool ok = now.sa_handler == SIG_DFL && (now.sa_flags & SA_NOCLDSTOP) != 0;
         _exit(ok ? 0 : 1);

@@ -255,9 +255,11 @@ TEST(ProcessSignal, SuspendAndResumeAChild) {
 }
 
 // A pid of 0 or below names a group or every process: it never reaches
-// the system, so Open fails and nothing is signalled.
+// the system, so Open fails and nothing is signalled; nor has it a pidfd
+// (descriptor 0 is standard input, which a release would close).
 TEST(ProcessSignal, GroupPidsNeverReachTheSystem) {
-  for (const std::int32_t pid : {0, -1, -getpgrp()}) {
+  for (const std::int32_t pid : {0, -1, -5, -getpgrp()}) {
+    EXPECT_EQ(IMPL::OpenPidfd(pid), -1) << pid;
     EXPECT_FALSE(IMPL::PosixKill(pid, 0, 0)) << pid;
     const auto failure = Thrown<procExp>([&] { IMPL::PosixKill(pid, SIGKILL, 8); });
     EXPECT_EQ(failure.code, 8);
