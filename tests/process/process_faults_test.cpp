@@ -479,7 +479,10 @@ TEST(ProcessFaults, AShellCallerWhoseLockHasNoSemaphorePutsTheSignalsBackOnlyUnd
   sigaction(SIGQUIT, nullptr, &quit_before);
   ASSERT_NE(interrupt_before.sa_handler, SIG_IGN);
   CFastLock& lock = IMPL::ShellWaitersLock();
-  ASSERT_EQ(IMPL::lock_inspector::Sem(lock), nullptr) << "a semaphore made before the test";
+  // A semaphore an earlier test's callers made in this process goes: the
+  // next contention asks for a new one.
+  lock.Destroy();
+  ASSERT_EQ(IMPL::lock_inspector::Sem(lock), nullptr);
   int go[2], started[2];
   ASSERT_EQ(pipe(go), 0);
   ASSERT_EQ(pipe(started), 0);
