@@ -474,10 +474,16 @@ TEST(ProcessFaults, AShellsRefusedWaitGivesMinusOneAndItsCause) {
 // the first semaphore the caller asks for cannot be made.
 TEST(ProcessFaults, AShellCallerWhoseLockHasNoSemaphorePutsTheSignalsBackOnlyUnderIt) {
   if (!fault_walk::Preloaded()) return;
+  // The defaults, whatever the runner left (a background job ignores both).
+  struct sigaction interrupt_runner {}, quit_runner {};
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigemptyset(&defaults.sa_mask);
+  sigaction(SIGINT, &defaults, &interrupt_runner);
+  sigaction(SIGQUIT, &defaults, &quit_runner);
   struct sigaction interrupt_before {}, quit_before {};
   sigaction(SIGINT, nullptr, &interrupt_before);
   sigaction(SIGQUIT, nullptr, &quit_before);
-  ASSERT_NE(interrupt_before.sa_handler, SIG_IGN);
   CFastLock& lock = IMPL::ShellWaitersLock();
   // A semaphore an earlier test's callers made in this process goes: the
   // next contention asks for a new one.
@@ -522,6 +528,8 @@ TEST(ProcessFaults, AShellCallerWhoseLockHasNoSemaphorePutsTheSignalsBackOnlyUnd
   EXPECT_EQ(interrupt_after.sa_handler, interrupt_before.sa_handler);
   EXPECT_EQ(quit_after.sa_handler, quit_before.sa_handler);
   EXPECT_EQ(RunShellCmd(stringEx("exit 2")), 2 << 8);  // the lock serves again
+  sigaction(SIGINT, &interrupt_runner, nullptr);
+  sigaction(SIGQUIT, &quit_runner, nullptr);
 }
 
 // The sweep that starts every spawn collects ended children with waitpid
