@@ -247,4 +247,35 @@ TEST(Log2CsvPortions, NoRowsAfterTheFailedLogReachAStream) {
   EXPECT_EQ(ReadText(dir / "out"), BlockRow("2024-01-02", "03:04", "1") + "\r\n");
 }
 
+// Two threads, each log cut into portions of 64 bytes: a thread opens a
+// log once for all the portions of it that it takes (a thread's portions
+// come in order, so it never goes back to a log), so the log's path is
+// opened twice at most, and the rows are those of the logs read whole.
+// Fault: the open was not remembered, and each portion opened the log's
+// path again (a log replaced meanwhile would give portions of two files).
+TEST(Log2CsvPortions, EachThreadOpensALogOnceForAllItsPortions) {
+  temp_dir dir;
+  WriteText(dir / "a.log", Block("2024-01-02", "03:04", "1"));
+  WriteText(dir / "b.log", Block("2024-01-02", "03:05", "20") + Block("2024-01-02", "03:06", "300"));
+  const std::string b_log = dir / "b.log";
+  const pid_t pid =
+      TracedTool({"*.log", "-o=out.csv"}, dir.path(), dir / "out", {{ScanTestVariable, "2:64"}}, dir / "err");
+  ASSERT_GT(pid, 0);
+  thread_syscall_stops stops(pid);
+  pid_t tid = 0;
+  user_regs_struct regs{};
+  int opens = 0;
+  for (bool entry = false; stops.Next(tid, regs, entry);) {
+    if (entry && regs.orig_rax == SYS_openat && stops.ReadText(regs.rsi) == b_log) ++opens;
+  }
+  EXPECT_GE(opens, 1);
+  EXPECT_LE(opens, 2);
+  const int status = stops.Ended();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadText(dir / "out.csv"), BlockRow("2024-01-02", "03:04", "1") + "\r\n" +
+                                          BlockRow("2024-01-02", "03:05", "20") + "\r\n" +
+                                          BlockRow("2024-01-02", "03:06", "300"));
+}
+
 }  // namespace
