@@ -259,6 +259,13 @@ void NoPidfdAfterTheTable() {
   _exit(1);
 }
 
+// A handle whose destructor never runs, in storage the leak check sees.
+union kept_to_the_end {
+  kept_to_the_end() : process() {}
+  ~kept_to_the_end() {}
+  CProcess process;
+};
+
 // The table's release closes the pidfds of its entries; the entry kept
 // for the handles of an earlier child on the same pid has closed its own
 // when the pid went to the new child.
@@ -275,14 +282,16 @@ TEST(ProcessPidReuse, TheTablesReleaseClosesEveryEntrysPidfd) {
   const pid_t raw = fork();
   if (raw == 0) _exit(5);
   ASSERT_EQ(raw, 2);
-  // Both handles are held to the end: their entries go with the table.
-  auto* old = new CProcess;
+  // Both handles are held to the end, never destroyed: their entries go
+  // with the table.
+  static kept_to_the_end old_kept, fresh_kept;
+  CProcess* old = &old_kept.process;
   old->Open(raw);
   int status = 0;
   ASSERT_EQ(waitpid(raw, &status, 0), raw);  // the library never sees it
   if (OpenPidfds() == 0) GTEST_SKIP() << "the kernel gives no pidfd (Linux 5.3 and later)";
   EXPECT_EQ(OpenPidfds(), 1);
-  auto* fresh = new CProcess;
+  CProcess* fresh = &fresh_kept.process;
   ASSERT_EQ(StartOnPidTwo(*fresh, "sleep 60"), 2);
   EXPECT_EQ(OpenPidfds(), 1);
 }

@@ -27,6 +27,9 @@ namespace tool_test {
 // before its program runs. -1 when it could not be started so.
 inline pid_t TracedTool(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
                         const std::vector<std::pair<std::string, std::string>>& env, const std::string& err = "") {
+  // The sanitizer's leak check cannot run under ptrace: it would fail the
+  // run at its exit.
+  const std::string sanitizer = WithoutLeakCheck();
   const pid_t pid = ::fork();
   if (pid == 0) {
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal_number, SIG_DFL);
@@ -37,6 +40,7 @@ inline pid_t TracedTool(const std::vector<std::string>& args, const std::string&
     }
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::setenv(ScanTestVariable.c_str(), "1:0", 1);
+    ::setenv("ASAN_OPTIONS", sanitizer.c_str(), 1);
     for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv{const_cast<char*>(ToolPath.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
