@@ -73,7 +73,8 @@ void CopyBytes(const stringEx& from, const stringEx& to, int creation, bool flus
   byteEx buffer;
   buffer.reserve_exact(copy_chunk);
   CSysFile in, out;
-  in.OpenPath(FullExact(from), O_RDONLY, 0, 1, 0666, 0);
+  // The source's open never waits (a FIFO without a writer gives nothing).
+  in.OpenPath(FullExact(from), O_RDONLY, 0, 1, 0666, 16);
   out.OpenPath(FullExact(to), O_WRONLY, creation, 2, 0666, 0);
   KernelCopy(in, out);
   while (const auto count = static_cast<std::size_t>(in.Read(buffer.data(), copy_chunk)))

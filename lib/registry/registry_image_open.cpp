@@ -76,7 +76,8 @@ void CFakeRegistry::Open(const stringEx& path, std::int64_t position) {
   try {
     IMPL::MakeRegFileFolder(path);
     CSysFile file;
-    file.Open(path, 0, 0x40, 1, 0666, 0);
+    // Never waits: a FIFO without a writer opens as an empty image.
+    file.Open(path, 0, 0x40, 1, 0666, 16);
     std::int64_t budget;
     if (position != 0) {
       body.working_file = stringEx();

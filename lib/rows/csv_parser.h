@@ -29,7 +29,8 @@ class CCsvParser {
   //
   // From the file at the path, which must exist; it is opened with a
   // shared lock taken without waiting, so a file that another holder has
-  // locked exclusively fails to open (sysfileExp).
+  // locked exclusively fails to open (sysfileExp); the open never waits for
+  // a writer either (a FIFO fails at once: it has no size).
   void Open(const stringEx& path, char delimiter, char quote, const stringEx& line_end, int buffer_size);
   // From the source, in portions of buffer_size bytes.
   void Open(const DataSourceHandle& source, char delimiter, char quote, const stringEx& line_end, int buffer_size);

@@ -28,7 +28,8 @@ class CJsonParser {
   // The row count starts again at 0.
   // From the file at the path, which must exist; it is opened with a
   // shared lock taken without waiting, so a file that another holder has
-  // locked exclusively fails to open (sysfileExp).
+  // locked exclusively fails to open (sysfileExp); the open never waits for
+  // a writer either (a FIFO fails at once: it has no size).
   void Open(const stringEx& path, int buffer_size);
   // From the source, in portions of buffer_size bytes.
   void Open(const DataSourceHandle& source, int buffer_size);

@@ -18,7 +18,8 @@ const registry_unit_modules modules;
 
 DataSourceHandle OpenFileSource(const stringEx& path) {
   CSysFile file;
-  file.Open(path, O_RDONLY, 0, 1, 0666, 8);
+  // Never waits: a FIFO without a writer reads as no rows at once.
+  file.Open(path, O_RDONLY, 0, 1, 0666, 8 | 16);
   return DataSourceHandle(new CGenericSeekableSource<CSysFile>(file));
 }
 

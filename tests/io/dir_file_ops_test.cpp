@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ends_in_time.h"
 #include "failure_test_util.h"
 #include "fault_walk.h"
 #include "io/dir.h"
@@ -206,6 +208,19 @@ TEST_F(DirFileOps, DuplicateAProcFile) {
   const std::string copied = Read("cmdline");
   EXPECT_EQ(copied, io_test::ReadText("/proc/self/cmdline"));
   EXPECT_FALSE(copied.empty());
+}
+
+// A FIFO as the source, its writer never coming: the copy is made, empty,
+// without waiting for a writer (a hang fails the test after its bound).
+TEST_F(DirFileOps, DuplicateAFifoWithoutAWriterAtOnce) {
+  const std::string fifo = tmp / "fifo", copy = tmp / "copy";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(ends_in_time::EndsInChild(
+      [&]() -> std::string {
+        return CDir::DuplicateFile(Ex(fifo), Ex(copy), true, false) ? "" : "not copied";
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(Read("copy"), "");
 }
 
 std::string LinkFailure(const std::string& from, const std::string& to, int error, bool allow_copy,

@@ -4,12 +4,15 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "ends_in_time.h"
 #include "failure_test_util.h"
 #include "io/dir.h"
 #include "io/io_test_util.h"
@@ -56,6 +59,21 @@ TEST_F(DirWholeFile, ReadsRawBytesInEachForm) {
   // A size that reads as 0 gives nothing, whatever a read would give.
   CDir::ReadFile(Ex("/proc/sys/kernel/ostype"), text);
   EXPECT_TRUE(text.empty());
+}
+
+// A FIFO whose writer never comes fails at once, as a file of no size:
+// the open does not wait for a writer (a hang fails the test after its
+// bound).
+TEST_F(DirWholeFile, AFifoWithoutAWriterFailsAtOnce) {
+  const std::string fifo = tmp / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(ends_in_time::EndsInChild(
+      [&]() -> std::string {
+        stringEx text;
+        const auto failure = Thrown<sysfileExp>([&] { CDir::ReadFile(Ex(fifo), text); });
+        return failure.code == 17 ? "" : "code " + std::to_string(failure.code) + ": " + failure.message;
+      },
+      std::chrono::seconds(60)));
 }
 
 TEST_F(DirWholeFile, TheOutputIsEmptiedFirst) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ends_in_time.h"
 #include "failure_test_util.h"
 #include "io/dir.h"
 #include "io/generic_data.h"
@@ -204,6 +206,20 @@ TEST(RegistryImageSink, GenericMemorySinkStoresTheWholeImage) {
   key.Save(static_cast<TDataSink&>(sink));
   EXPECT_EQ(Bytes(buffer), "head" + image);
   EXPECT_EQ(sink.GetIO().position, 4 + image.size());
+}
+
+// A FIFO whose writer never comes fails at once, as a file of no size: the
+// open does not wait for a writer (a hang fails the test after its bound).
+TEST_F(RegistryImageFile, AFifoWithoutAWriterFailsAtOnce) {
+  const std::string fifo = Path("r.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(ends_in_time::EndsInChild(
+      [&]() -> std::string {
+        CFakeRegistry key;
+        const auto failure = Thrown<regExp>([&] { key.Open(stringEx(fifo.c_str()), 0); });
+        return failure.code == 5 ? "" : "code " + std::to_string(failure.code) + ": " + failure.message;
+      },
+      std::chrono::seconds(60)));
 }
 
 TEST_F(RegistryImageFile, OpenFromPath) {

@@ -7,15 +7,18 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
 
+#include "ends_in_time.h"
 #include "io/io_test_util.h"
 #include "rows/csv_parser.h"
 #include "rows/csv_writer.h"
@@ -159,6 +162,38 @@ TEST(RowFiles, RowsReadBackFromFiles) {
   } catch (const sysfileExp& e) {
     EXPECT_EQ(e.code, 4);
   }
+}
+
+// A FIFO whose writer never comes fails at once, as a file of no size: the
+// readers' open does not wait for a writer (a hang fails the test after
+// its bound).
+TEST(RowFiles, AFifoWithoutAWriterFailsAtOnce) {
+  temp_dir dir;
+  const std::string fifo = dir / "rows.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(ends_in_time::EndsInChild(
+      [&]() -> std::string {
+        std::string failures;
+        std::vector<stringEx> row;
+        try {
+          CCsvParser csv;
+          csv.Open(Ex(fifo), ',', '"', "\n", 512);
+          csv.GetNextRow(row);
+          failures += "csv read; ";
+        } catch (const sysfileExp& e) {
+          if (e.code != 17) failures += "csv: " + Str(e.message);
+        }
+        try {
+          CJsonParser json;
+          json.Open(Ex(fifo), 512);
+          json.GetNextRow(row);
+          failures += "json read; ";
+        } catch (const sysfileExp& e) {
+          if (e.code != 17) failures += "json: " + Str(e.message);
+        }
+        return failures;
+      },
+      std::chrono::seconds(60)));
 }
 
 // Under a file-size limit the write stops short, then fails: the failure
