@@ -71,7 +71,8 @@ void CFileMapping::OpenPath(const stringEx& path, int protection) {
   try {
     const IMPL::sys_path text(path);
     // No share mode, advice or direct I/O: the file must exist (mode 0).
-    descriptor_ = IMPL::PosixOpenFile(IMPL::OpenablePathOf(text, path), AccessOf(protection), 0, 0, 0, 0);
+    // The open never waits (a FIFO without a writer: its view fails).
+    descriptor_ = IMPL::PosixOpenFile(IMPL::OpenablePathOf(text, path), AccessOf(protection), 0, 0, 0, 16);
   } catch (const sysfileExp& lower) {
     CErrorMessage("CFileMapping::CFileMapping", "error open file mapping")
         .Detail("file path", path)

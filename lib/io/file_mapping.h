@@ -24,7 +24,8 @@ class CFileMapping {
   // Opens an existing file for the mappings of `protection` (PROT_* bits):
   // 1 and 5 read only, 2 write only, anything else read-write; code 25. A
   // null pointer is the empty path. Wide paths are converted to the
-  // multi-byte encoding first.
+  // multi-byte encoding first. The open never waits (a FIFO without a
+  // writer is open at once; no view of it can be made).
   CFileMapping(const stringEx& path, int protection);
   CFileMapping(const wstringEx& path, int protection);
   CFileMapping(const char* path, int protection);

@@ -3,9 +3,11 @@
 // each failure's message, and the descriptor's close-on-exec.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ends_in_time.h"
 #include "fault_walk.h"
 #include "io/file_mapping.h"
 #include "io/io_test_util.h"
@@ -200,6 +203,19 @@ TEST_F(FileMapping, OpenFailures) {
   if (denied == "skip") GTEST_SKIP() << "cannot drop privileges";
   EXPECT_EQ(denied.rfind(head + path + inner + path + "\n  error code = 13\n", 0), 0u) << denied;
   EXPECT_TRUE(denied.ends_with("\n  error desc = permission denied or confilct flags compination")) << denied;
+}
+
+// A FIFO whose writer never comes is opened at once: the open does not
+// wait for a writer (a hang fails the test after its bound).
+TEST_F(FileMapping, AFifoWithoutAWriterIsOpenedAtOnce) {
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(ends_in_time::EndsInChild(
+      [&]() -> std::string {
+        CFileMapping mapping(Ex(fifo), PROT_READ);
+        return "";
+      },
+      std::chrono::seconds(60)));
 }
 
 TEST_F(FileMapping, ViewFailures) {
