@@ -214,9 +214,11 @@ class tree_walk {
       if (sub.listed) list_.push_back(sub.path);
       if (!sub.walked) continue;
       // One the system cannot name (its path is too long) or gone since it
-      // was listed is named; one on the walk's path is being walked.
+      // was listed is named; one on the walk's path is being walked. Memory
+      // running out fails the walk, the folder named last.
       if (const int error = IMPL::ReadDirIdentity(sub.path, identity)) {
         Unread(sub.path, error);
+        if (error == ENOMEM) Failed(StatusOutOfMemory(Operation(), sub.path).message, true);
         continue;
       }
       if (!guard_.Enter(identity)) continue;

@@ -1042,8 +1042,9 @@ TEST_F(DirEnum, RunningOutOfMemoryOrDescriptorsFailsTheListing) {
 }
 
 // Memory running out as the status of an entry is read (the seam fails
-// fstatat for a link, whose type its folder's listing does not tell) says
-// nothing of the entry: dirExp 25 naming it, as each caller passes its failures on,
+// fstatat for a link, whose type its folder's listing does not tell, or
+// stat for a sub-folder the walk is about to enter) says nothing of the
+// entry: dirExp 25 naming it, as each caller passes its failures on,
 // ignore_errors or not; the form with a list names the entry last, as the
 // name its report holds. Any other failure of the read still names the
 // entry and the call goes on. Fault: the entry was named as one that
@@ -1070,7 +1071,10 @@ TEST_F(DirEnum, RunningOutOfMemoryReadingAnEntrysStatusFailsTheListing) {
   stringEx found;
   const struct {
     const char* name;
-    const char* plan;  // the first fstatat is the link's
+    // The first fstatat is the link's. Before the sub-folder's stat come
+    // two of the pattern's split, the folder's opening (GetAllFiles only)
+    // and the folder's identity.
+    const char* plan;
     std::function<void()> run;
     int code;
     std::string message;
@@ -1104,6 +1108,12 @@ TEST_F(DirEnum, RunningOutOfMemoryReadingAnEntrysStatusFailsTheListing) {
       {"GetAllSubDirsRegEx, errors ignored", "fstatat@1:ENOMEM",
        [&] { sub.GetAllSubDirsRegEx(list, Ex("."), true, true, false, false, true, true); }, 25,
        cause("CDir::FindNextSubDir", link), ""},
+      {"GetAllFiles entering the sub-folder", "stat@5:ENOMEM",
+       [&] { dir.GetAllFiles(list, Ex("*.log"), true, true, true, true, unreadable); }, 19,
+       files_wrapper + cause("CDir::GetAllFiles", root + "sub"), root + "sub 12;"},
+      {"GetAllSubDirs entering the sub-folder", "stat@4:ENOMEM",
+       [&] { dir.GetAllSubDirs(list, Ex("*"), true, true, false, true); }, 20,
+       subdirs_wrapper + cause("CDir::GetAllSubDirs", root + "sub"), ""},
   };
   for (const auto& c : calls) {
     list.clear();
