@@ -95,6 +95,16 @@ entry_kind Kind(DIR* stream, const struct dirent& entry, bool trust_type, int* e
 // same, and is taken for a loop).
 bool NamesNothing(int error) noexcept { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
 
+// The failure of a call whose status read of an entry ran out of memory:
+// that says nothing of the entry, and fails the call as a directory left
+// unopened for want of memory does.
+dirExp StatusOutOfMemory(const char* operation, const stringEx& entry) {
+  return dirExp(IMPL::dir_resources_code, CErrorMessage(operation, "failed read the status of an entry")
+                                              .Detail("entry", entry)
+                                              .SysError(ENOMEM, {{ENOMEM, "insufficient memory"}})
+                                              .Text());
+}
+
 bool Searchable(DIR* stream) noexcept { return ::faccessat(::dirfd(stream), ".", X_OK, AT_EACCESS) == 0; }
 
 // The directory's path followed by the entry's name.
@@ -104,6 +114,14 @@ stringEx Joined(const stringEx& dir, const char* name) {
   path.reserve_exact(dir.length() + text.length() + 1);
   path.append(dir).append(text);
   return path;
+}
+
+// Kind for the one-step enumeration, which trusts no entry's type.
+entry_kind StepKind(const char* operation, const stringEx& dir, DIR* stream, const struct dirent& entry) {
+  int error = 0;
+  const entry_kind kind = Kind(stream, entry, false, &error);
+  if (kind == entry_kind::unreadable && error == ENOMEM) throw StatusOutOfMemory(operation, Joined(dir, entry.d_name));
+  return kind;
 }
 
 bool Matches(const char* name, const stringEx& wildcard) noexcept {
@@ -196,9 +214,11 @@ class tree_walk {
       if (sub.listed) list_.push_back(sub.path);
       if (!sub.walked) continue;
       // One the system cannot name (its path is too long) or gone since it
-      // was listed is named; one on the walk's path is being walked.
+      // was listed is named; one on the walk's path is being walked. Memory
+      // running out fails the walk, the folder named last.
       if (const int error = IMPL::ReadDirIdentity(sub.path, identity)) {
         Unread(sub.path, error);
+        if (error == ENOMEM) Failed(StatusOutOfMemory(Operation(), sub.path).message, true);
         continue;
       }
       if (!guard_.Enter(identity)) continue;
@@ -210,20 +230,23 @@ class tree_walk {
   }
 
  private:
-  // Reads the top level whole; a failure becomes the collector's. A
-  // directory that memory or descriptors running out kept unopened is named
-  // last, for a caller that names what it could not read.
+  // Reads the top level whole; a failure becomes the collector's. What
+  // memory or descriptors running out kept from being read (a directory
+  // left unopened, an entry whose status was not read) is named last, for
+  // a caller that names what it could not read.
   void Read() {
     try {
       ReadTop();
     } catch (const dirExp& e) {
       const bool resources = e.code == IMPL::dir_resources_code;
       if (resources && options_.unreadable)
-        AddUnread(*options_.unreadable, levels_.back().path,
+        AddUnread(*options_.unreadable, exhausted_entry_.empty() ? levels_.back().path : exhausted_entry_,
                   CErrorMessage::ErrnoIn(std::string_view(e.message.data(), e.message.length())));
       Failed(e.message, resources);
     }
   }
+
+  const char* Operation() const noexcept { return options_.files ? "CDir::GetAllFiles" : "CDir::GetAllSubDirs"; }
 
   void ReadTop() {
     walk_level& level = levels_.back();
@@ -274,6 +297,10 @@ class tree_walk {
     if (!matches && !options_.recursive) return;  // no status needed
     int error = 0;
     const entry_kind kind = Kind(stream, entry, trust_type, &error);
+    if (kind == entry_kind::unreadable && error == ENOMEM) {
+      exhausted_entry_ = Joined(level.path, name);
+      throw StatusOutOfMemory(Operation(), exhausted_entry_);
+    }
     if (kind == entry_kind::unreadable) {
       // It may be a folder to walk or a file that matches: named, unless
       // its folder was named already as one that cannot be searched.
@@ -326,6 +353,8 @@ class tree_walk {
   std::vector<stringEx>& list_;
   std::vector<walk_level> levels_;
   IMPL::dir_walk_guard guard_;
+  // The entry whose status read ran out of memory, for Read to name.
+  stringEx exhausted_entry_;
 };
 
 }  // namespace
@@ -417,7 +446,7 @@ bool CDir::FindNextFile(CDirCookie& cookie, stringEx& name, bool include_hidden,
   name.clear();
   while (const struct dirent* entry = _ReadEntry(path_, cookie)) {
     if (IsDots(entry->d_name) || (IsHidden(entry->d_name) && !include_hidden)) continue;
-    const entry_kind kind = Kind(cookie.GetStream(), *entry, false);
+    const entry_kind kind = StepKind("CDir::FindNextFile", path_, cookie.GetStream(), *entry);
     if (kind == entry_kind::unreadable || kind == entry_kind::directory) continue;
     if (regular_only && kind != entry_kind::regular) continue;
     name = Joined(path_, entry->d_name);
@@ -430,7 +459,7 @@ bool CDir::FindNextSubDir(CDirCookie& cookie, stringEx& name, bool include_hidde
   name.clear();
   while (const struct dirent* entry = _ReadEntry(path_, cookie)) {
     if (IsDots(entry->d_name) ? !include_dots : IsHidden(entry->d_name) && !include_hidden) continue;
-    if (Kind(cookie.GetStream(), *entry, false) != entry_kind::directory) continue;
+    if (StepKind("CDir::FindNextSubDir", path_, cookie.GetStream(), *entry) != entry_kind::directory) continue;
     name = Joined(path_, entry->d_name);
     return true;
   }

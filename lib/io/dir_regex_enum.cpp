@@ -57,8 +57,9 @@ void ReleaseQuietly(CDirCookie& cookie) noexcept {
   }
 }
 
-// A directory that could not be opened for want of memory or descriptors
-// fails the call, whatever the other failures of its kind may do.
+// A directory that could not be opened for want of memory or descriptors,
+// or an entry whose status read ran out of memory, fails the call,
+// whatever the other failures of its kind may do.
 bool OutOfResources(const dirExp& e) noexcept { return e.code == IMPL::dir_resources_code; }
 
 // The walk of one call. The guard keeps the directories on the walk's

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "io/dir.h"
 #include "io/dir_calls.h"
 #include "io/io_test_util.h"
@@ -1038,6 +1039,100 @@ TEST_F(DirEnum, RunningOutOfMemoryOrDescriptorsFailsTheListing) {
                         "CDir::_ReadEntry - failed open the directory\n  dir to open = " + root +
                         "\n  error code  = 24\n  error desc  = the maximum file descriptors are currently open in "
                         "the calling process");
+}
+
+// Memory running out as the status of an entry is read (the seam fails
+// fstatat for a link, whose type its folder's listing does not tell, or
+// stat for a sub-folder the walk is about to enter) says nothing of the
+// entry: dirExp 25 naming it, as each caller passes its failures on,
+// ignore_errors or not; the form with a list names the entry last, as the
+// name its report holds. Any other failure of the read still names the
+// entry and the call goes on. Fault: the entry was named as one that
+// could not be read and dropped (the steps and the regex collectors
+// skipped it in silence), and the call returned.
+TEST_F(DirEnum, RunningOutOfMemoryReadingAnEntrysStatusFailsTheListing) {
+  if (!fault_walk::Preloaded()) return;
+  io_test::WriteText(tmp / "top.log", "");
+  io_test::MakeDir(tmp / "sub");
+  ASSERT_EQ(::symlink("../top.log", (tmp / "sub/link.log").c_str()), 0);
+  CDir sub;
+  sub.Open(Ex(tmp / "sub"));
+  const std::string root = tmp.path();
+  const std::string link = root + "sub/link.log";
+  const auto cause = [](const std::string& operation, const std::string& entry) {
+    return operation + " - failed read the status of an entry\n  entry      = " + entry +
+           "\n  error code = 12\n  error desc = insufficient memory";
+  };
+  const std::string files_wrapper = "CDir::GetAllFiles - failed find files\n  base dir = " + root + "\n@ ";
+  const std::string subdirs_wrapper = "CDir::GetAllSubDirs - failed find subdirs\n  base dir = " + root + "\n@ ";
+  std::vector<stringEx> list;
+  std::vector<DIR_UNREADABLE> unreadable;
+  CDirCookie cookie;
+  stringEx found;
+  const struct {
+    const char* name;
+    // The first fstatat is the link's. Before the sub-folder's stat come
+    // two of the pattern's split, the folder's opening (GetAllFiles only)
+    // and the folder's identity.
+    const char* plan;
+    std::function<void()> run;
+    int code;
+    std::string message;
+    std::string named;  // in `unreadable`
+  } calls[] = {
+      {"FindNextFile", "fstatat@1:ENOMEM", [&] { sub.FindNextFile(cookie, found, true); }, 25,
+       cause("CDir::FindNextFile", link), ""},
+      {"FindNextSubDir", "fstatat@1:ENOMEM", [&] { sub.FindNextSubDir(cookie, found, true, false); }, 25,
+       cause("CDir::FindNextSubDir", link), ""},
+      {"GetAllFiles", "fstatat@1:ENOMEM", [&] { dir.GetAllFiles(list, Ex("*.log"), true, true, false); }, 19,
+       files_wrapper + cause("CDir::GetAllFiles", link), ""},
+      {"GetAllFiles, errors ignored", "fstatat@1:ENOMEM",
+       [&] { dir.GetAllFiles(list, Ex("*.log"), true, true, true); }, 19,
+       files_wrapper + cause("CDir::GetAllFiles", link), ""},
+      {"GetAllFiles naming the unread", "fstatat@1:ENOMEM",
+       [&] { dir.GetAllFiles(list, Ex("*.log"), true, true, false, true, unreadable); }, 19,
+       files_wrapper + cause("CDir::GetAllFiles", link), link + " 12;"},
+      {"GetAllFiles of the folder's own pattern", "fstatat@1:ENOMEM",
+       [&] { dir.GetAllFiles(list, Ex("sub/*.log"), false, true, false, true, unreadable); }, 19,
+       "CDir::GetAllFiles - failed find files\n  base dir = " + root + "sub/\n@ " +
+           cause("CDir::GetAllFiles", link),
+       link + " 12;"},
+      {"GetAllSubDirs, errors ignored", "fstatat@1:ENOMEM",
+       [&] { dir.GetAllSubDirs(list, Ex("*"), true, true, false, true); }, 20,
+       subdirs_wrapper + "CDir::GetAllSubDirs - failed find subdirs\n  base dir = " + root + "sub/\n@ " +
+           cause("CDir::GetAllSubDirs", link),
+       ""},
+      {"GetAllFilesRegEx, errors ignored", "fstatat@1:ENOMEM",
+       [&] { sub.GetAllFilesRegEx(list, Ex("log"), true, true, false, true, true); }, 25,
+       cause("CDir::FindNextFile", link), ""},
+      {"GetAllSubDirsRegEx, errors ignored", "fstatat@1:ENOMEM",
+       [&] { sub.GetAllSubDirsRegEx(list, Ex("."), true, true, false, false, true, true); }, 25,
+       cause("CDir::FindNextSubDir", link), ""},
+      {"GetAllFiles entering the sub-folder", "stat@5:ENOMEM",
+       [&] { dir.GetAllFiles(list, Ex("*.log"), true, true, true, true, unreadable); }, 19,
+       files_wrapper + cause("CDir::GetAllFiles", root + "sub"), root + "sub 12;"},
+      {"GetAllSubDirs entering the sub-folder", "stat@4:ENOMEM",
+       [&] { dir.GetAllSubDirs(list, Ex("*"), true, true, false, true); }, 20,
+       subdirs_wrapper + cause("CDir::GetAllSubDirs", root + "sub"), ""},
+  };
+  for (const auto& c : calls) {
+    list.clear();
+    unreadable.clear();
+    cookie = CDirCookie();
+    failure_test::failure failure;
+    EXPECT_TRUE(fault_walk::Planned(c.plan, [&] { failure = Thrown<dirExp>(c.run); })) << c.name;
+    EXPECT_EQ(failure.code, c.code) << c.name;
+    EXPECT_EQ(failure.message, c.message) << c.name;
+    EXPECT_EQ(Reported(unreadable), c.named) << c.name;
+  }
+
+  // Another failure names the entry, and the listing goes on.
+  list.clear();
+  unreadable.clear();
+  EXPECT_TRUE(fault_walk::Planned(
+      "fstatat@1:EIO", [&] { dir.GetAllFiles(list, Ex("*.log"), true, true, false, true, unreadable); }));
+  EXPECT_EQ(Listed(list), names{tmp / "top.log"});
+  EXPECT_EQ(Reported(unreadable), link + " 5;");
 }
 
 }  // namespace

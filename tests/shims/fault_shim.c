@@ -14,7 +14,8 @@
    Named only: pipe, pipe2, dup, fcntl, ppoll, fork (vfork too), posix_spawn,
    posix_spawnp, posix_spawn_file_actions_init, _adddup2 and _addclose,
    sched_getaffinity, sched_setaffinity, pthread_getaffinity_np,
-   pthread_setaffinity_np, dlopen, opendir and chmod count only among the calls
+   pthread_setaffinity_np, dlopen, opendir, chmod, fstatat and stat
+   (fstatat64 and stat64 counting as them) count only among the calls
    of their own name, for a plan that names them ("pipe2@1:EMFILE"); they
    stay out of the numbered count and of the trace, so the walks' counts
    do not see them (fcntl counts every command: a plan arms it just before the
@@ -537,14 +538,16 @@ PLAIN(dlclose, (void* handle), (handle))
 
 /* --- Calls counted by name only ---------------------------------------------------- */
 
-/* -1 with the planned errno, or passed on. */
-#define NAMED(type, name, params, args)                                 \
+/* -1 with the planned errno, or passed on; counted among the calls of
+   `counted`. */
+#define NAMED_AS(type, name, counted, params, args)                     \
   type name params {                                                    \
     REAL(name);                                                         \
     struct fault fault;                                                 \
-    if (take_named(#name, &fault) && fault.what != fault_short) return failed(&fault); \
+    if (take_named(counted, &fault) && fault.what != fault_short) return failed(&fault); \
     return real_##name args;                                            \
   }
+#define NAMED(type, name, params, args) NAMED_AS(type, name, #name, params, args)
 
 /* The planned error number as the result, or passed on. */
 #define NAMED_NUMBER(name, params, args)                                \
@@ -625,6 +628,14 @@ DIR* opendir(const char* path) {
   }
   return real_opendir(path);
 }
+
+/* Status reads. The 64-bit forms count as the plain ones: which of the two
+   a program calls depends on how it was built, not on what it means. */
+NAMED(int, fstatat, (int dir, const char* path, struct stat* status, int flags), (dir, path, status, flags))
+NAMED_AS(int, fstatat64, "fstatat", (int dir, const char* path, struct stat64* status, int flags),
+         (dir, path, status, flags))
+NAMED(int, stat, (const char* path, struct stat* status), (path, status))
+NAMED_AS(int, stat64, "stat", (const char* path, struct stat64* status), (path, status))
 
 /* --- Threads, semaphores, mappings, waits ------------------------------------------------ */
 

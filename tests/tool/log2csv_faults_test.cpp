@@ -398,6 +398,41 @@ TEST(Log2CsvErrors, RunningOutOfMemoryOrDescriptorsInTheListingFailsTheRun) {
   }
 }
 
+// Memory running out as the listing reads the status of an entry (the
+// fault seam fails fstatat, which a link needs: the pattern's folder, or a
+// sub-folder under -s) fails the run with status 255 and the report line
+// naming the entry, escaped; no CSV is made. Fault: the entry was named as
+// one that could not be read ("Cannot allocate memory"), the log it leads
+// to dropped, and the run went on to end with status 2.
+TEST(Log2CsvErrors, RunningOutOfMemoryReadingAnEntrysStatusFailsTheRun) {
+  for (const auto& [link, shown, recursive] :
+       {std::tuple{"b.log", "b.log", false}, std::tuple{"sub/b.log", "sub/b.log", true},
+        std::tuple{"l\\\n  x = 1.log", "l\\\\\\x0a  x = 1.log", false}}) {
+    SCOPED_TRACE(link);
+    temp_dir dir;
+    MakeDir(dir / "sub");
+    WriteText(dir / "a.log", WorkedExampleLog);
+    ASSERT_EQ(::symlink(recursive ? "../a.log" : "a.log", (dir / link).c_str()), 0);
+    run_options options;
+    options.cwd = dir.path();
+    options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM},
+                   {"VELK_FAULT_PLAN", "fstatat@1:ENOMEM"},
+                   {"ASAN_OPTIONS", WithoutLeakCheck()}};
+    std::vector<std::string> args = {"*.log", "-p=g10"};
+    if (recursive) args.push_back("-s");
+    const run_result run = RunTool(args, options);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, FatalLine("CDir::GetAllFiles - failed find files\n"
+                                 "  base dir = " + dir.path() + "\n"
+                                 "@ CDir::GetAllFiles - failed read the status of an entry\n"
+                                 "  entry      = " + dir.path() + shown + "\n"
+                                 "  error code = 12\n"
+                                 "  error desc = insufficient memory"));
+    EXPECT_EQ(ReadText(dir / "output.csv"), "<missing>");
+  }
+}
+
 // Folders made and removed through descriptors, for a tree deeper than a
 // path can name.
 int MakeDeepTree(const std::string& top, const std::string& name, int levels) {
