@@ -481,7 +481,8 @@ std::size_t CollectFiles(const CDir& here, std::vector<stringEx>& list, const st
   // The pattern's directory fails as CDir::Open does (code 3 when it is
   // missing); this one must still be there (a never opened object has
   // none). One that is there but out of reach is named, where a list of
-  // them is kept.
+  // them is kept; memory running out as its status is read says nothing of
+  // it, and fails the call.
   CDir root;
   try {
     // This directory's path is full already: taken as it is.
@@ -490,8 +491,9 @@ std::size_t CollectFiles(const CDir& here, std::vector<stringEx>& list, const st
     else
       root.Open(base, false, false);
   } catch (const dirExp& e) {
-    if (e.code == 21 && unreadable) {
-      AddUnread(*unreadable, base, CErrorMessage::ErrnoIn(std::string_view(e.message.data(), e.message.length())));
+    const int error = CErrorMessage::ErrnoIn(std::string_view(e.message.data(), e.message.length()));
+    if (e.code == 21 && unreadable && error != ENOMEM) {
+      AddUnread(*unreadable, base, error);
       return list.size();
     }
     if (!dir.empty()) throw;

@@ -433,6 +433,47 @@ TEST(Log2CsvErrors, RunningOutOfMemoryReadingAnEntrysStatusFailsTheRun) {
   }
 }
 
+// Each status read by path (stat) the run makes, failed in turn with
+// ENOMEM: the run writes the whole CSV, or ends with status 255 and its
+// report line; memory running out is never taken for a folder that could
+// not be read (status 2) nor for a pattern that matched nothing (status 1).
+// Fault: the pattern's folder, its status read out of memory, was named as
+// one that could not be read and the run ended with status 2.
+TEST(Log2CsvErrors, RunningOutOfMemoryInAnyStatusReadFailsTheRunOrIsHarmless) {
+  temp_dir dir;
+  MakeDir(dir / "logs");
+  MakeDir(dir / "logs/sub");
+  WriteText(dir / "logs/a.log", WorkedExampleLog);
+  WriteText(dir / "logs/sub/b.log", WorkedExampleLog);
+  const std::vector<std::string> args = {"logs/*.log", "-s", "-p=g10", "-o=out.csv"};
+  run_options plain;
+  plain.cwd = dir.path();
+  ASSERT_EQ(RunTool(args, plain).status, 0);
+  const std::string expected = ReadText(dir / "out.csv");
+  int failed = 0;
+  for (int call = 1; call <= 24; ++call) {
+    SCOPED_TRACE("stat@" + std::to_string(call));
+    ::unlink((dir / "out.csv").c_str());
+    run_options options;
+    options.cwd = dir.path();
+    options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM},
+                   {"VELK_FAULT_PLAN", "stat@" + std::to_string(call) + ":ENOMEM"},
+                   {"ASAN_OPTIONS", WithoutLeakCheck()}};
+    const run_result run = RunTool(args, options);
+    if (run.status == 0) {
+      EXPECT_EQ(ReadText(dir / "out.csv"), expected);
+      continue;
+    }
+    ++failed;
+    EXPECT_EQ(run.status, 255) << run.err;
+    EXPECT_TRUE(run.err.starts_with("## [FATAL ERROR]: ")) << run.err;
+    EXPECT_NE(run.err.find("  error code"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" = 12\n"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadText(dir / "out.csv"), "<missing>");
+  }
+  EXPECT_GT(failed, 0);  // the seam reached the run's status reads
+}
+
 // Folders made and removed through descriptors, for a tree deeper than a
 // path can name.
 int MakeDeepTree(const std::string& top, const std::string& name, int levels) {
