@@ -95,16 +95,6 @@ entry_kind Kind(DIR* stream, const struct dirent& entry, bool trust_type, int* e
 // same, and is taken for a loop).
 bool NamesNothing(int error) noexcept { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
 
-// The failure of a call whose status read of an entry ran out of memory:
-// that says nothing of the entry, and fails the call as a directory left
-// unopened for want of memory does.
-dirExp StatusOutOfMemory(const char* operation, const stringEx& entry) {
-  return dirExp(IMPL::dir_resources_code, CErrorMessage(operation, "failed read the status of an entry")
-                                              .Detail("entry", entry)
-                                              .SysError(ENOMEM, {{ENOMEM, "insufficient memory"}})
-                                              .Text());
-}
-
 bool Searchable(DIR* stream) noexcept { return ::faccessat(::dirfd(stream), ".", X_OK, AT_EACCESS) == 0; }
 
 // The directory's path followed by the entry's name.
@@ -120,7 +110,8 @@ stringEx Joined(const stringEx& dir, const char* name) {
 entry_kind StepKind(const char* operation, const stringEx& dir, DIR* stream, const struct dirent& entry) {
   int error = 0;
   const entry_kind kind = Kind(stream, entry, false, &error);
-  if (kind == entry_kind::unreadable && error == ENOMEM) throw StatusOutOfMemory(operation, Joined(dir, entry.d_name));
+  if (kind == entry_kind::unreadable && error == ENOMEM)
+    throw IMPL::StatusOutOfMemory(operation, Joined(dir, entry.d_name));
   return kind;
 }
 
@@ -218,7 +209,7 @@ class tree_walk {
       // running out fails the walk, the folder named last.
       if (const int error = IMPL::ReadDirIdentity(sub.path, identity)) {
         Unread(sub.path, error);
-        if (error == ENOMEM) Failed(StatusOutOfMemory(Operation(), sub.path).message, true);
+        if (error == ENOMEM) Failed(IMPL::StatusOutOfMemory(Operation(), sub.path).message, true);
         continue;
       }
       if (!guard_.Enter(identity)) continue;
@@ -299,7 +290,7 @@ class tree_walk {
     const entry_kind kind = Kind(stream, entry, trust_type, &error);
     if (kind == entry_kind::unreadable && error == ENOMEM) {
       exhausted_entry_ = Joined(level.path, name);
-      throw StatusOutOfMemory(Operation(), exhausted_entry_);
+      throw IMPL::StatusOutOfMemory(Operation(), exhausted_entry_);
     }
     if (kind == entry_kind::unreadable) {
       // It may be a folder to walk or a file that matches: named, unless
@@ -467,6 +458,14 @@ bool CDir::FindNextSubDir(CDirCookie& cookie, stringEx& name, bool include_hidde
 }
 
 // --- Collectors ------------------------------------------------------------------------
+
+// Fails the call as a directory left unopened for want of memory does.
+dirExp IMPL::StatusOutOfMemory(const char* operation, const stringEx& entry) {
+  return dirExp(dir_resources_code, CErrorMessage(operation, "failed read the status of an entry")
+                                        .Detail("entry", entry)
+                                        .SysError(ENOMEM, {{ENOMEM, "insufficient memory"}})
+                                        .Text());
+}
 
 namespace {
 

@@ -36,6 +36,9 @@ struct dir_access {
 // or descriptors (ENOMEM, EMFILE, ENFILE): the failure of the call that
 // lists it, never a directory that lists as empty, whatever ignore_errors.
 inline constexpr int dir_resources_code = 25;
+// The failure (that code) of an operation whose status read of an entry
+// ran out of memory: that says nothing of the entry.
+dirExp StatusOutOfMemory(const char* operation, const stringEx& entry);
 
 // The full form of a path as CDir::ConvToFullPath makes it, a backslash
 // kept as a byte of a name; code 2 for an empty path.

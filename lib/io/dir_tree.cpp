@@ -37,29 +37,32 @@ struct tree_entry {
 // The entries of the directory `dir` (its path ending with "/"), hidden
 // ones included, "." and ".." not. With follow, links are classified by
 // what they lead to and one whose status cannot be read is left out;
-// without, a link is a link. The directory is read whole first: the
-// callers remove and add entries afterwards. A directory that cannot be
-// opened has no entries; a read failure is PosixReadDir's code 18.
-std::vector<tree_entry> ReadEntries(const stringEx& dir, bool follow) {
+// without, a link is a link. Memory running out as a status is read fails
+// the `operation` (code 25): it says nothing of the entry. The directory
+// is read whole first: the callers remove and add entries afterwards. A
+// directory that cannot be opened has no entries; a read failure is
+// PosixReadDir's code 18.
+std::vector<tree_entry> ReadEntries(const stringEx& dir, bool follow, const char* operation) {
   std::vector<tree_entry> entries;
   CDirCookie cookie;
   while (const struct dirent* entry = CDir::_ReadEntry(dir, cookie)) {
     const char* name = entry->d_name;
     if (name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]))) continue;
-    struct stat status {};
-    int failed;
-    do failed = ::fstatat(::dirfd(cookie.GetStream()), name, &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
-    while (failed == EINTR);
-    if (failed && follow) continue;
-    const tree_kind kind = failed                      ? tree_kind::other
-                           : S_ISDIR(status.st_mode) ? tree_kind::directory
-                           : S_ISLNK(status.st_mode) ? tree_kind::link
-                                                     : tree_kind::other;
     stringEx text = ToMbcs(stringEx::view(name));
     text.make_owned();  // the entry's own bytes go with the next read
     stringEx path;
     path.reserve_exact(dir.length() + text.length() + 1);
     path.append(dir).append(text);
+    struct stat status {};
+    int failed;
+    do failed = ::fstatat(::dirfd(cookie.GetStream()), name, &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
+    while (failed == EINTR);
+    if (failed == ENOMEM) throw IMPL::StatusOutOfMemory(operation, path);
+    if (failed && follow) continue;
+    const tree_kind kind = failed                      ? tree_kind::other
+                           : S_ISDIR(status.st_mode) ? tree_kind::directory
+                           : S_ISLNK(status.st_mode) ? tree_kind::link
+                                                     : tree_kind::other;
     entries.push_back({std::move(text), std::move(path), kind, {status.st_dev, status.st_ino}});
   }
   return entries;
@@ -161,7 +164,7 @@ bool DuplicateTree(const stringEx& source, const stringEx& target, const stringE
         .Detail("system error desc", GetErrnoText(error))
         .Throw<dirExp>(10);
   }
-  const std::vector<tree_entry> entries = ReadEntries(from.GetPath(), true);
+  const std::vector<tree_entry> entries = ReadEntries(from.GetPath(), true, "CDir::DuplicateDir");
   if (recursive) {
     for (const tree_entry& entry : entries) {
       if (entry.kind != tree_kind::directory) continue;
@@ -203,7 +206,7 @@ bool TransferTree(const stringEx& source, const stringEx& target, const stringEx
         .Detail("current working dir", CDir::GetPwd())
         .Throw<dirExp>(11);
   }
-  const std::vector<tree_entry> entries = ReadEntries(from.GetPath(), false);
+  const std::vector<tree_entry> entries = ReadEntries(from.GetPath(), false, "CDir::TransferDir");
   for (const tree_entry& entry : entries) {
     if (entry.kind != tree_kind::directory) continue;
     const stringEx place = Place(to, entry);
@@ -241,7 +244,7 @@ void RemoveTree(const stringEx& path, bool remove_sub_files, bool remove_sub_dir
   if (remove_sub_files || remove_sub_dirs) {
     stringEx listed = dir;
     listed.push_back('/');
-    const std::vector<tree_entry> entries = ReadEntries(listed, false);
+    const std::vector<tree_entry> entries = ReadEntries(listed, false, "CDir::RemoveDir");
     if (remove_sub_files) {
       for (const tree_entry& entry : entries) {
         if (entry.kind == tree_kind::other) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "io/dir.h"
 #include "io/io_test_util.h"
 #include "os/process_context.h"
@@ -151,6 +152,22 @@ TEST_F(DirTree, DuplicateDirFollowsLinksOnce) {
                     "src/file->out/o", "src/dangling->nowhere"});
   EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "copy"), false, true, true, false));
   EXPECT_EQ(Tree(tmp / "copy"), "/file:o /out/ /out/o:o /s/ ");
+}
+
+// Memory running out as a copy reads an entry's status fails the copy:
+// the entry is never left out of a copy reported as made. Fault: the
+// entry was passed over like a dangling link, and the copy returned true.
+TEST_F(DirTree, DuplicateDirFailsWhenAnEntrysStatusReadRunsOutOfMemory) {
+  if (!fault_walk::Preloaded()) return;
+  Make(tmp.path(), {"src/", "src/only"});
+  const auto failure = Thrown<dirExp>([&] {
+    fault_walk::Planned("fstatat@1:ENOMEM",
+                        [&] { CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "copy"), false, true, true, false); });
+  });
+  EXPECT_EQ(failure.code, 25);
+  EXPECT_EQ(failure.message, "CDir::DuplicateDir - failed read the status of an entry\n  entry      = " +
+                                 tmp / "src/only" + "\n  error code = 12\n  error desc = insufficient memory");
+  EXPECT_EQ(Tree(tmp / "copy"), "");
 }
 
 TEST_F(DirTree, TransferDir) {
