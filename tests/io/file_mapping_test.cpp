@@ -2,6 +2,7 @@
 // and shared views, sharing among copies, the file name from the map list,
 // each failure's message, and the descriptor's close-on-exec.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,6 +181,24 @@ TEST_F(FileMapping, AccessFromTheProtection) {
     EXPECT_EQ(fcntl(mapping.GetHandle(), F_GETFL) & O_ACCMODE, c.access) << c.protection;
     EXPECT_EQ(fcntl(mapping.GetHandle(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   }
+}
+
+// A mapping takes no lock: a file another open holds exclusively still
+// maps, and a mapping keeps no other open from locking it.
+TEST_F(FileMapping, TakesNoLock) {
+  const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  {
+    CFileMapping mapping(Ex(path), PROT_READ);
+    EXPECT_GE(mapping.GetHandle(), 0);
+  }
+  ::close(holder);
+  CFileMapping mapping(Ex(path), PROT_READ | PROT_WRITE);
+  const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
 }
 
 TEST_F(FileMapping, OpenFailures) {
