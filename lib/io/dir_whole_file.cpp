@@ -34,7 +34,7 @@ void ReadWhole(const stringEx& name, basic_buffer<T>& out) {
     out.clear();
   if (name.empty()) ThrowFixed<dirExp>(2, "CDir::ReadFile - read what ?");
   CSysFile file;
-  // Never waits: a FIFO without a writer reads as empty at once.
+  // Never waits for a FIFO's writer (a FIFO then fails: it has no size).
   file.Open(name, O_RDONLY, 0, 1, 0666, 16);
   const auto size = static_cast<std::size_t>(file.GetSize());
   std::size_t done = 0;

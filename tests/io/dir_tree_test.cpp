@@ -73,6 +73,9 @@ std::string RemoveDirFailure(const std::string& dir, bool sub_dirs, bool sub_fil
 TEST_F(DirTree, RemoveDir) {
   Make(tmp.path(), {"d/", "d/f:1", "d/.h:2", "d/s/", "d/s/g:3", "d/.hs/", "d/.hs/x:4"});
   CDir::RemoveDir(Ex(tmp / "missing"), true, true);
+  // A path that names no directory is nothing to remove: a file stays.
+  CDir::RemoveDir(Ex(tmp / "d/f"), true, true);
+  EXPECT_EQ(io_test::ReadText(tmp / "d/f"), "1");
   EXPECT_EQ(Thrown<dirExp>([] { CDir::RemoveDir(stringEx(), true, true); }).message,
             "CDir::RemoveDir - nothing to remove");
 
@@ -152,6 +155,20 @@ TEST_F(DirTree, DuplicateDirFollowsLinksOnce) {
                     "src/file->out/o", "src/dangling->nowhere"});
   EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "copy"), false, true, true, false));
   EXPECT_EQ(Tree(tmp / "copy"), "/file:o /out/ /out/o:o /s/ ");
+}
+
+// The folders of the first level are each made on their own, in the
+// target made first: a failure names that folder alone.
+TEST_F(DirTree, DuplicateDirFirstLevelFailureNamesTheFolder) {
+  if (!fault_walk::Preloaded()) return;
+  Make(tmp.path(), {"src/", "src/s/", "made/"});
+  const auto failure = Thrown<dirExp>([&] {
+    fault_walk::Planned("1:EIO", [&] { CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "made"), true, true, false, false); });
+  });
+  EXPECT_EQ(failure.code, 8);
+  EXPECT_EQ(failure.message.substr(0, failure.message.find("\n  error desc")),
+            "CDir::MakeDir - failed making directory\n  dir to create = " + tmp / "made/s" +
+                "\n  is recursive  = false\n  error code    = 5");
 }
 
 // Memory running out as a copy reads an entry's status fails the copy:

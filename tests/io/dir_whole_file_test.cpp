@@ -85,6 +85,9 @@ TEST_F(DirWholeFile, TheOutputIsEmptiedFirst) {
   CDir::ReadFile(Ex("small"), own);
   EXPECT_EQ(own.data(), block);
   EXPECT_EQ(Str(own), "xy");
+  // and emptied when the read fails.
+  EXPECT_THROW(CDir::ReadFile(Ex("missing"), own), sysfileExp);
+  EXPECT_TRUE(own.empty());
 
   stringEx shared = Ex("old content");
   const stringEx other = shared;
