@@ -202,6 +202,22 @@ TEST_F(DirFileOps, DuplicateWhenTheKernelCopyIsRefused) {
   });
 }
 
+// A flushed copy syncs the target and reports a failed sync; an unflushed
+// one syncs nothing.
+TEST_F(DirFileOps, DuplicateSyncsOnlyWhenFlushed) {
+  if (!fault_walk::Preloaded()) return;
+  Write("src", "bytes");
+  EXPECT_TRUE(fault_walk::Planned("fsync@1:EIO", [&] {
+    const auto failure = Thrown<dirExp>([&] { CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "synced"), true, true); });
+    EXPECT_EQ(failure.code, 15);
+    EXPECT_NE(failure.message.find("\n@ CSysFile::Flush - failed flush the file\n"), std::string::npos) << failure.message;
+  }));
+  EXPECT_FALSE(fault_walk::Planned("fsync@1:EIO", [&] {
+    EXPECT_TRUE(CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "plain"), true, false));
+  }));
+  EXPECT_EQ(Read("plain"), "bytes");
+}
+
 // A file that reports a size of 0 and makes its content when read.
 TEST_F(DirFileOps, DuplicateAProcFile) {
   EXPECT_TRUE(CDir::DuplicateFile(Ex("/proc/self/cmdline"), Ex(tmp / "cmdline"), true, false));

@@ -171,6 +171,26 @@ TEST_F(DirTree, DuplicateDirFirstLevelFailureNamesTheFolder) {
                 "\n  is recursive  = false\n  error code    = 5");
 }
 
+// A link in a folder its owner may not write is taken out all the same,
+// through the owner's write access added for the while.
+TEST_F(DirTree, RemoveDirTakesLinksOutOfAFolderItsOwnerMayNotWrite) {
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  const std::string result = io_test::InChild([&] {
+    if (!io_test::DropPrivileges()) return std::string("skip");
+    io_test::MakeDir(tmp / "ro");
+    if (::symlink("nowhere", (tmp / "ro/link").c_str()) != 0 || ::chmod((tmp / "ro").c_str(), 0500) != 0)
+      return std::string("setup failed");
+    try {
+      CDir::RemoveDir(Ex(tmp / "ro"), true, true);
+    } catch (const dirExp& e) {
+      return Str(e.message);
+    }
+    return std::string(Exists(tmp / "ro") ? "still there" : "");
+  });
+  if (result == "skip") GTEST_SKIP() << "cannot drop privileges";
+  EXPECT_EQ(result, "");
+}
+
 // Memory running out as a copy reads an entry's status fails the copy:
 // the entry is never left out of a copy reported as made. Fault: the
 // entry was passed over like a dangling link, and the copy returned true.
