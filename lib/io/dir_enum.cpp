@@ -190,9 +190,15 @@ class tree_walk {
 
   void Run(const stringEx& root) {
     IMPL::DIR_IDENTITY identity;
-    const bool known = IMPL::GetDirIdentity(root, identity);
-    if (known) guard_.Enter(identity);
+    const int error = IMPL::ReadDirIdentity(root, identity);
     levels_.push_back({root, {}, 0});
+    // Memory running out says nothing of the folder: the walk fails.
+    if (error == ENOMEM) {
+      Unread(root, error);
+      Failed(IMPL::StatusOutOfMemory(Operation(), root).message, true);
+    }
+    const bool known = error == 0;
+    if (known) guard_.Enter(identity);
     Read();
     while (!levels_.empty()) {
       walk_level& top = levels_.back();

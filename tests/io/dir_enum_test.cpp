@@ -1135,4 +1135,37 @@ TEST_F(DirEnum, RunningOutOfMemoryReadingAnEntrysStatusFailsTheListing) {
   EXPECT_EQ(Reported(unreadable), link + " 5;");
 }
 
+// Each status read by path in a walk three levels deep (the folder's own,
+// its identity, each sub-folder's), failed in turn with ENOMEM, fails the
+// walk whatever ignore_errors says: memory running out at a deeper level
+// is never skipped as that level's own failure would be. (An empty
+// pattern is split without a status read.)
+TEST_F(DirEnum, RunningOutOfMemoryAtAnyDepthIsNeverIgnored) {
+  if (!fault_walk::Preloaded()) return;
+  io_test::MakeDir(tmp / "a");
+  io_test::MakeDir(tmp / "a/b");
+  io_test::MakeDir(tmp / "a/b/c");
+  io_test::WriteText(tmp / "a/b/c/x.log", "");
+  CDir dir;
+  dir.Open(Ex(tmp.path()));
+  int reached = 0;
+  for (int call = 1;; ++call) {
+    const std::string plan = "stat@" + std::to_string(call) + ":ENOMEM";
+    std::vector<stringEx> list;
+    bool returned = false;
+    const bool made = fault_walk::Planned(plan.c_str(), [&] {
+      try {
+        dir.GetAllFiles(list, stringEx(), true, true, true);
+        returned = true;
+      } catch (const dirExp& e) {
+        EXPECT_EQ(e.code, 19) << plan;
+      }
+    });
+    if (!made) break;
+    ++reached;
+    EXPECT_FALSE(returned) << plan << " was ignored";
+  }
+  EXPECT_GE(reached, 4);  // the folder's, its identity and each sub-folder's
+}
+
 }  // namespace
