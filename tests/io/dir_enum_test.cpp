@@ -1138,8 +1138,9 @@ TEST_F(DirEnum, RunningOutOfMemoryReadingAnEntrysStatusFailsTheListing) {
 // Each status read by path in a walk three levels deep (the folder's own,
 // its identity, each sub-folder's), failed in turn with ENOMEM, fails the
 // walk whatever ignore_errors says: memory running out at a deeper level
-// is never skipped as that level's own failure would be. (An empty
-// pattern is split without a status read.)
+// is never skipped as that level's own failure would be, and the folder
+// its report names is named last in the list. (An empty pattern is split
+// without a status read.)
 TEST_F(DirEnum, RunningOutOfMemoryAtAnyDepthIsNeverIgnored) {
   if (!fault_walk::Preloaded()) return;
   io_test::MakeDir(tmp / "a");
@@ -1152,13 +1153,22 @@ TEST_F(DirEnum, RunningOutOfMemoryAtAnyDepthIsNeverIgnored) {
   for (int call = 1;; ++call) {
     const std::string plan = "stat@" + std::to_string(call) + ":ENOMEM";
     std::vector<stringEx> list;
+    std::vector<DIR_UNREADABLE> unreadable;
     bool returned = false;
     const bool made = fault_walk::Planned(plan.c_str(), [&] {
       try {
-        dir.GetAllFiles(list, stringEx(), true, true, true);
+        dir.GetAllFiles(list, stringEx(), true, true, true, false, unreadable);
         returned = true;
       } catch (const dirExp& e) {
         EXPECT_EQ(e.code, 19) << plan;
+        const std::string message = Str(e.message), label = "\n  entry      = ";
+        if (const std::size_t at = message.find(label); at != std::string::npos) {
+          const std::size_t from = at + label.size();
+          std::string entry = message.substr(from, message.find('\n', from) - from);
+          if (entry.ends_with('/')) entry.pop_back();  // a folder is listed without it
+          ASSERT_FALSE(unreadable.empty()) << plan;
+          EXPECT_EQ(Str(unreadable.back().path) + " " + std::to_string(unreadable.back().error), entry + " 12") << plan;
+        }
       }
     });
     if (!made) break;
