@@ -193,10 +193,7 @@ class tree_walk {
     const int error = IMPL::ReadDirIdentity(root, identity);
     levels_.push_back({root, {}, 0});
     // Memory running out says nothing of the folder: the walk fails.
-    if (error == ENOMEM) {
-      Unread(root, error);
-      Failed(IMPL::StatusOutOfMemory(Operation(), root).message, true);
-    }
+    if (error == ENOMEM) OutOfMemory(root);
     const bool known = error == 0;
     if (known) guard_.Enter(identity);
     Read();
@@ -214,8 +211,8 @@ class tree_walk {
       // was listed is named; one on the walk's path is being walked. Memory
       // running out fails the walk, the folder named last.
       if (const int error = IMPL::ReadDirIdentity(sub.path, identity)) {
+        if (error == ENOMEM) OutOfMemory(sub.path);
         Unread(sub.path, error);
-        if (error == ENOMEM) Failed(IMPL::StatusOutOfMemory(Operation(), sub.path).message, true);
         continue;
       }
       if (!guard_.Enter(identity)) continue;
@@ -244,6 +241,13 @@ class tree_walk {
   }
 
   const char* Operation() const noexcept { return options_.files ? "CDir::GetAllFiles" : "CDir::GetAllSubDirs"; }
+
+  // A folder whose status read ran out of memory: named last, the walk
+  // fails (a failure of resources is never ignored, so Failed throws).
+  void OutOfMemory(const stringEx& path) {
+    Unread(path, ENOMEM);
+    Failed(IMPL::StatusOutOfMemory(Operation(), path).message, true);
+  }
 
   void ReadTop() {
     walk_level& level = levels_.back();
