@@ -76,7 +76,7 @@ void CFakeRegistry::Open(const stringEx& path, std::int64_t position) {
   try {
     IMPL::MakeRegFileFolder(path);
     CSysFile file;
-    // Never waits: a FIFO without a writer opens as an empty image.
+    // Never waits for a FIFO's writer (a FIFO then fails: it has no size).
     file.Open(path, 0, 0x40, 1, 0666, 16);
     std::int64_t budget;
     if (position != 0) {

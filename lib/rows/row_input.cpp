@@ -18,7 +18,7 @@ const registry_unit_modules modules;
 
 DataSourceHandle OpenFileSource(const stringEx& path) {
   CSysFile file;
-  // Never waits: a FIFO without a writer reads as no rows at once.
+  // Never waits for a FIFO's writer (a FIFO then fails: it has no size).
   file.Open(path, O_RDONLY, 0, 1, 0666, 8 | 16);
   return DataSourceHandle(new CGenericSeekableSource<CSysFile>(file));
 }
