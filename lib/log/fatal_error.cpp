@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "log/global_log.h"
+#include "os/child_signals.h"
 #include "os/fatal_line.h"
 #include "os/process_context.h"
 #include "string/error_message.h"
@@ -44,7 +45,6 @@ constinit thread_word line_writer{0};
 // still run the SIGSEGV handler.
 alignas(64) constinit unsigned char alternate_stack[IMPL::AlternateSignalStackSize] = {};
 
-constexpr int ignored_signals[] = {SIGPIPE, SIGURG, SIGTTIN, SIGTTOU, SIGXFSZ, SIGXCPU};
 constexpr int fatal_signals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP};
 
 stringEx ErrHndSource() noexcept { return stringEx::view("util.errhnd"); }
@@ -181,10 +181,9 @@ void InstallFatalErrorHandlers() noexcept {
 #pragma GCC diagnostic pop
   std::set_terminate(&OnTerminate);
 
+  IMPL::IgnoreLibrarySignals();
   struct sigaction action = {};
   sigemptyset(&action.sa_mask);
-  action.sa_handler = SIG_IGN;
-  for (int signal : ignored_signals) sigaction(signal, &action, nullptr);
 
   // Keep a stack that someone installed before us (a sanitizer's runtime).
   stack_t current = {};
@@ -198,10 +197,7 @@ void InstallFatalErrorHandlers() noexcept {
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   for (int signal : fatal_signals) sigaction(signal, &action, nullptr);
 
-  sigset_t blocked;
-  sigemptyset(&blocked);
-  sigaddset(&blocked, SIGRTMIN);
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  IMPL::BlockLibrarySignals();
 
   action.sa_handler = &IMPL::OnThreadStopSignal;
   action.sa_flags = 0;

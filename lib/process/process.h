@@ -79,6 +79,17 @@ class CProcess {
   // without an error pipe stderr goes into the output pipe. The two
   // further texts of the user forms are not read; the wide forms pass no
   // environment list. Throws procExp 2 (30 from the reap).
+  // On every path the program starts with the program's signals, not the
+  // library's: the calling thread's mask without SIGRTMIN (which the
+  // library blocks for its own use), and each signal the library ignores
+  // for itself (SIGPIPE, SIGURG, SIGTTIN, SIGTTOU, SIGXFSZ and SIGXCPU
+  // from start-up on; SIGINT and SIGQUIT while a RunShellCmd waits) at its
+  // default, unless the program ignored it itself (one of the six before
+  // the library started; SIGINT or SIGQUIT as the program set them, which
+  // a waiting RunShellCmd saved): that stays ignored, as under nohup. A SIG_IGN of one of the six that the program
+  // sets after start-up cannot be told from the library's own: its
+  // children get the default (to have them ignore it, ignore it before
+  // start-up, or let the child's program do it).
   std::int32_t Create(const stringEx& command_line, const stringEx& working_dir, const std::vector<stringEx>& environment,
                       std::int32_t priority, bool suspended, bool detached);
   std::int32_t Create(CPipe* output, CPipe* error, CPipe* input, const stringEx& command_line,
@@ -128,7 +139,8 @@ class CProcess {
   // what came). The outputs are emptied first. The command line is split
   // as CCmdLineParser::ParseCmdLine splits it (quotes and backslashes, no
   // variables expanded) and run without a shell; a start that fails throws
-  // as Create does. No argument has a default.
+  // as Create does, and the child gets its signals as Create gives them.
+  // No argument has a default.
   // Form 3's limit (bytes) and time-out (milliseconds) are neighbouring
   // integers: swapped, they still compile without a warning. Pass them as
   // named variables, or use form 4: a call with its CTimeSpan in the

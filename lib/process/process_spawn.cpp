@@ -15,6 +15,7 @@
 #include <string>
 
 #include "env/environment.h"
+#include "os/child_signals.h"
 #include "process/exit_table.h"
 #include "process/pipe.h"
 #include "process/process.h"
@@ -167,7 +168,9 @@ __attribute__((noinline)) pid_t PosixVfork(IMPL::CHILD_SETUP& setup) {
   sigset_t caller;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &caller);
-  setup.signal_mask = &caller;
+  sigset_t program = caller;
+  IMPL::RemoveLibraryBlockedSignals(program);
+  setup.signal_mask = &program;
   const pid_t pid = vfork();
   if (pid == 0) IMPL::RunChildSetup(setup);  // never returns
   const int error = errno;
@@ -198,12 +201,32 @@ void PosixSpawnActClose(posix_spawn_file_actions_t& actions, int descriptor) {
       .Throw<procExp>(2);
 }
 
+// The program's signals on the posix_spawnp path: the library's ignores at
+// their defaults, the caller's mask without the library's own signals.
+// Set up under the gate, which the caller holds until the child exists.
+void SetChildSignals(posix_spawnattr_t& attributes) noexcept {
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  IMPL::RemoveLibraryBlockedSignals(mask);
+  const sigset_t defaults = IMPL::ChildDefaultSignals();
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
 pid_t PosixSpawn(char* const* arguments, char* const* environment, int input, int output, int error) {
   posix_spawn_file_actions_t actions;
   if (const int result = posix_spawn_file_actions_init(&actions))
     CErrorMessage("CProcess/PosixSpawn", "failed init spawn attr")
         .SysError(result, {{ENOMEM, "insufficient memory"}})
         .Throw<procExp>(2);
+  posix_spawnattr_t attributes;
+  if (const int result = posix_spawnattr_init(&attributes)) {
+    posix_spawn_file_actions_destroy(&actions);
+    CErrorMessage("CProcess/PosixSpawn", "failed init spawn attr")
+        .SysError(result, {{ENOMEM, "insufficient memory"}})
+        .Throw<procExp>(2);
+  }
   if (input != -1 && output != -1 && error != -1) {
     _PosixSpawnActDup2(actions, input, 0);
     _PosixSpawnActDup2(actions, output, 1);
@@ -213,7 +236,13 @@ pid_t PosixSpawn(char* const* arguments, char* const* environment, int input, in
       if (end > 2) PosixSpawnActClose(actions, end);
   }
   pid_t pid = -1;
-  const int result = posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments, environment);
+  int result;
+  {
+    const IMPL::CHILD_SIGNALS_READ signals;
+    SetChildSignals(attributes);
+    result = posix_spawnp(&pid, arguments[0], &actions, &attributes, arguments, environment);
+  }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (result != 0)
     CErrorMessage("CProcess/PosixSpawn", "failed spawn child process")
@@ -362,6 +391,7 @@ std::int32_t IMPL::SpawnChild(const SPAWN_REQUEST& request, std::uint64_t& entry
   setup.priority = request.priority;
   setup.suspended = request.suspended;
   setup.detached = request.detached;
+  setup.library_blocked = IMPL::LibraryBlockedSignals();
   std::unique_ptr<REDIRECTION> redirection;
   if (request.output && request.input) {
     redirection = std::make_unique<REDIRECTION>(request.output, request.error, request.input);
@@ -371,11 +401,15 @@ std::int32_t IMPL::SpawnChild(const SPAWN_REQUEST& request, std::uint64_t& entry
   }
   IMPL::REAP_GATE_SHARED gate;
   pid_t pid;
-  if (request.suspended || !request.user.empty()) {
-    pid = PosixFork();
-    if (pid == 0) RunChildSetup(setup);  // never returns
-  } else {
-    pid = PosixVfork(setup);
+  {
+    const IMPL::CHILD_SIGNALS_READ signals;
+    setup.default_signals = IMPL::ChildDefaultSignals();
+    if (request.suspended || !request.user.empty()) {
+      pid = PosixFork();
+      if (pid == 0) RunChildSetup(setup);  // never returns
+    } else {
+      pid = PosixVfork(setup);
+    }
   }
   redirection.reset();
   if (request.suspended) AwaitStop(pid);

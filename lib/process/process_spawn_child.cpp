@@ -59,20 +59,28 @@ void ExecLikeExecvp(const IMPL::CHILD_SETUP& setup) noexcept {
   if (denied) errno = EACCES;
 }
 
-// A vfork child's signals before its program runs: a caught one would run
-// the caller's handler on the caller's memory, so each goes back to its
-// default (as the program would see it anyway), then the caller's mask.
-void RestoreSignals(const sigset_t& mask) noexcept {
+// The child's signals before its program runs. What the library ignores
+// for itself goes back to its default. A vfork child's caught ones would
+// run the caller's handler on the caller's memory, so each goes back to
+// its default too (as the program would see it anyway), then the mask set
+// up for the program; a fork child keeps the caller's mask without the
+// library's own signals.
+void RestoreSignals(const IMPL::CHILD_SETUP& setup) noexcept {
   for (int signal = 1; signal < NSIG; ++signal) {
     struct sigaction action {};
-    if (sigaction(signal, nullptr, &action) != 0) continue;
-    if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
+    if (sigismember(&setup.default_signals, signal) != 1) {
+      if (!setup.signal_mask || sigaction(signal, nullptr, &action) != 0) continue;
+      if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) continue;
+    }
     action.sa_handler = SIG_DFL;
     action.sa_flags = 0;
     sigemptyset(&action.sa_mask);
     (void)sigaction(signal, &action, nullptr);
   }
-  (void)sigprocmask(SIG_SETMASK, &mask, nullptr);
+  if (setup.signal_mask)
+    (void)sigprocmask(SIG_SETMASK, setup.signal_mask, nullptr);
+  else
+    (void)sigprocmask(SIG_UNBLOCK, &setup.library_blocked, nullptr);
 }
 
 }  // namespace
@@ -103,7 +111,7 @@ void IMPL::RunChildSetup(const CHILD_SETUP& setup) noexcept {
     if (setgid(setup.user.gid) != 0) _exit(253);
     if (setuid(setup.user.uid) != 0) _exit(252);
   }
-  if (setup.signal_mask) RestoreSignals(*setup.signal_mask);
+  RestoreSignals(setup);
   ExecLikeExecvp(setup);
   _exit(254);
 }

@@ -82,12 +82,20 @@ struct CHILD_SETUP {
   int input = -1;  // the child's ends, -1 without redirection
   int output = -1;
   int error = -1;
-  // A vfork child's: the caller's signal mask, every signal blocked until
-  // the program runs; null for a fork child.
+  // A vfork child's: the mask its program starts with (the caller's,
+  // without the library's own signals), every signal blocked until the
+  // program runs; null for a fork child, which keeps the caller's and
+  // unblocks the library's own.
   const sigset_t* signal_mask = nullptr;
+  // What the program gets at its default: the signals the library ignores
+  // that the program had not (os/child_signals.h). Both empty until set.
+  sigset_t default_signals = {};
+  // The library's own blocked signals.
+  sigset_t library_blocked = {};
 };
 
-// The fork child's set-up, then execve of each candidate as execvp would;
+// The fork child's set-up, then its signals (the library's ignores at
+// their defaults, its mask), then execve of each candidate as execvp would;
 // ends the child with its step's exit code when one fails. Never returns
 // and never throws; makes system calls only, and writes no memory of the
 // caller's but the script slot (a vfork child shares it).

@@ -19,7 +19,10 @@ class CFastLock;
 // (status 0); there is no system(NULL) test. While the shell runs, SIGINT
 // and SIGQUIT are ignored in the process and SIGCHLD is blocked in the
 // calling thread, as system does; the shell starts with the caller's
-// mask. UNSAFE BY DESIGN: the text reaches the shell exactly as given, so
+// mask. Unlike system's, the shell gets the program's signals as
+// CProcess::Create gives them, not the library's: the signals the library
+// ignores for itself at their defaults (unless the program ignored them
+// before start-up), SIGRTMIN not blocked. UNSAFE BY DESIGN: the text reaches the shell exactly as given, so
 // quoting, variables, redirections and further commands in it all take
 // effect. Never pass text from outside the program. The wide form converts
 // to the multi-byte encoding first.

@@ -2,9 +2,11 @@
 // system does: the same child ("sh -c" and the text, with the caller's
 // signal mask, SIGINT and SIGQUIT at their defaults unless the caller
 // ignored them), the same caller's side while it waits and the same
-// statuses. Two things differ: the shell's environment is a copy taken
-// under the environment lock (system's child reads the array while a
-// PutEnv on another thread may move it), and the shell is registered in
+// statuses. Three things differ: the shell gets the program's signals,
+// not the library's (what the library ignores for itself at its default,
+// SIGRTMIN not blocked: os/child_signals.h); its environment is a copy
+// taken under the environment lock (system's child reads the array while
+// a PutEnv on another thread may move it); and the shell is registered in
 // the exit-code table until it is waited for, so that the reap sweep of
 // another thread's spawn keeps its status instead of dropping it.
 #include <errno.h>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "os/child_signals.h"
 #include "process/exit_table.h"
 #include "process/process.h"
 #include "process/process_spawn_child.h"
@@ -81,21 +84,26 @@ class CALLER_SIGNALS {
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigemptyset(&shell_defaults_);
     {
       SHELL_WAITERS& shared = waiters.value;
       CFastLockGuard guard(shared.lock, NoSpins);
       if (shared.count++ == 0) {
+        // The other threads' children get the program's dispositions: no
+        // spawn reads what children set back between the two.
+        const IMPL::CHILD_SIGNALS_CHANGE change;
         sigaction(SIGINT, &ignore, &shared.interrupt);
         sigaction(SIGQUIT, &ignore, &shared.quit);
+        IMPL::SetLibraryIgnore(SIGINT, shared.interrupt.sa_handler != SIG_IGN);
+        IMPL::SetLibraryIgnore(SIGQUIT, shared.quit.sa_handler != SIG_IGN);
       }
-      if (shared.interrupt.sa_handler != SIG_IGN) sigaddset(&shell_defaults_, SIGINT);
-      if (shared.quit.sa_handler != SIG_IGN) sigaddset(&shell_defaults_, SIGQUIT);
+      shell_defaults_ = IMPL::ChildDefaultSignals();
     }
     sigset_t child_exit;
     sigemptyset(&child_exit);
     sigaddset(&child_exit, SIGCHLD);
     pthread_sigmask(SIG_BLOCK, &child_exit, &caller_mask_);
+    shell_mask_ = caller_mask_;
+    IMPL::RemoveLibraryBlockedSignals(shell_mask_);
   }
   CALLER_SIGNALS(const CALLER_SIGNALS&) = delete;
   CALLER_SIGNALS& operator=(const CALLER_SIGNALS&) = delete;
@@ -104,8 +112,11 @@ class CALLER_SIGNALS {
     SHELL_WAITERS& shared = waiters.value;
     LockWaitersForGood(shared.lock);
     if (--shared.count == 0) {
+      const IMPL::CHILD_SIGNALS_CHANGE change;
       sigaction(SIGINT, &shared.interrupt, nullptr);
       sigaction(SIGQUIT, &shared.quit, nullptr);
+      IMPL::SetLibraryIgnore(SIGINT, false);
+      IMPL::SetLibraryIgnore(SIGQUIT, false);
     }
     try {
       shared.lock.Unlock();
@@ -114,14 +125,17 @@ class CALLER_SIGNALS {
     pthread_sigmask(SIG_SETMASK, &caller_mask_, nullptr);
   }
 
-  // The caller's mask from before, which the shell starts with.
-  const sigset_t& CallerMask() const noexcept { return caller_mask_; }
+  // The mask the shell starts with: the caller's from before, without the
+  // library's own signals.
+  const sigset_t& ShellMask() const noexcept { return shell_mask_; }
   // What the shell sets to its default action: SIGINT and SIGQUIT, unless
-  // ignored before any waiter came (the shell inherits that).
+  // ignored before any waiter came (the shell inherits that), and the
+  // signals the library ignores from start-up that the program had not.
   const sigset_t& ShellDefaults() const noexcept { return shell_defaults_; }
 
  private:
   sigset_t caller_mask_;
+  sigset_t shell_mask_;
   sigset_t shell_defaults_;
 };
 
@@ -129,7 +143,7 @@ class CALLER_SIGNALS {
 int SpawnShell(pid_t& pid, char* const* arguments, char* const* environment, const CALLER_SIGNALS& signals) {
   posix_spawnattr_t attributes;
   if (const int error = posix_spawnattr_init(&attributes)) return error;
-  posix_spawnattr_setsigmask(&attributes, &signals.CallerMask());
+  posix_spawnattr_setsigmask(&attributes, &signals.ShellMask());
   posix_spawnattr_setsigdefault(&attributes, &signals.ShellDefaults());
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   const int error = posix_spawn(&pid, _PATH_BSHELL, nullptr, &attributes, arguments, environment);

@@ -13,8 +13,9 @@
 // Report lines: pid, ppid, sid, pgid, cwd, uid, euid, gid, egid, groups
 // (blank-separated, in getgroups order), nice, fd0-fd2 (link targets, "-"
 // when closed), fds (every open descriptor but the one reading its own
-// directory, ascending), then one "env=ENTRY" line per environment entry
-// in order.
+// directory, ascending), sigign and sigblk (the ignored and the blocked
+// signals, as /proc/self/status gives them in hex), then one "env=ENTRY"
+// line per environment entry in order.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -57,6 +58,24 @@ std::string OpenDescriptors() {
     text += std::to_string(fd);
   }
   return text;
+}
+
+// The value of a line of /proc/self/status, "?" when there is none.
+std::string StatusValue(const std::string& key) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return "?";
+  std::string value = "?";
+  char line[512];
+  while (std::fgets(line, sizeof line, status)) {
+    const std::string text(line);
+    if (text.compare(0, key.size(), key) != 0 || text.size() <= key.size() || text[key.size()] != ':') continue;
+    const std::size_t start = text.find_first_not_of(" \t", key.size() + 1);
+    const std::size_t end = text.find_last_not_of("\n");
+    value = start == std::string::npos ? "" : text.substr(start, end + 1 - start);
+    break;
+  }
+  std::fclose(status);
+  return value;
 }
 
 std::string Groups() {
@@ -121,6 +140,8 @@ int main(int argc, char** argv) {
   const char* const standard[] = {"fd0", "fd1", "fd2"};
   for (int fd = 0; fd <= 2; ++fd) Add(report, standard[fd], LinkTarget(std::string("/proc/self/fd/").append(std::to_string(fd))));
   Add(report, "fds", OpenDescriptors());
+  Add(report, "sigign", StatusValue("SigIgn"));
+  Add(report, "sigblk", StatusValue("SigBlk"));
   for (char** entry = environ; entry && *entry; ++entry) Add(report, "env", *entry);
   FILE* out = out_path ? std::fopen(out_path, "w") : stdout;
   if (!out) return 120;

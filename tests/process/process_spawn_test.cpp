@@ -232,8 +232,8 @@ TEST(ProcessSpawn, ChildKeepsOnlyItsStandardHandles) {
 
 // The fork path's child blocks every signal until its program runs (it
 // shares the caller's memory until then); the program gets the caller's
-// mask and ignored signals, as on the posix_spawnp path, and none of the
-// caller's caught ones.
+// mask (without the library's own SIGRTMIN) and ignored signals, as on the
+// posix_spawnp path, and none of the caller's caught ones.
 TEST(ProcessSpawn, TheProgramGetsTheCallersSignalMaskOnBothPaths) {
   sigset_t usr2, before;
   sigemptyset(&usr2);
@@ -243,7 +243,7 @@ TEST(ProcessSpawn, TheProgramGetsTheCallersSignalMaskOnBothPaths) {
   caught.sa_handler = [](int) {};
   ignored.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGUSR1, &caught, &old_caught), 0);
-  ASSERT_EQ(sigaction(SIGURG, &ignored, &old_ignored), 0);
+  ASSERT_EQ(sigaction(SIGWINCH, &ignored, &old_ignored), 0);
   // Each path's program reads its own masks: SigBlk, SigIgn, SigCgt.
   std::map<std::string, std::vector<std::uint64_t>> seen;
   for (const char* dir : {"", "/"}) {
@@ -260,7 +260,7 @@ TEST(ProcessSpawn, TheProgramGetsTheCallersSignalMaskOnBothPaths) {
       seen[dir].push_back(std::stoull(line.substr(line.find('\t') + 1), nullptr, 16));
   }
   sigaction(SIGUSR1, &old_caught, nullptr);
-  sigaction(SIGURG, &old_ignored, nullptr);
+  sigaction(SIGWINCH, &old_ignored, nullptr);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   auto bit = [](int signal) { return std::uint64_t{1} << (signal - 1); };
   // The C library's own two signals (32, 33), which its posix_spawnp
@@ -271,9 +271,9 @@ TEST(ProcessSpawn, TheProgramGetsTheCallersSignalMaskOnBothPaths) {
   for (int i = 0; i < 3; i++) EXPECT_EQ(seen["/"][i] & callers, seen[""][i] & callers) << i;
   std::uint64_t blocked = bit(SIGUSR2);  // the caller's mask
   for (int signal = 1; signal <= 64; signal++)
-    if (sigismember(&before, signal) == 1) blocked |= bit(signal);
+    if (sigismember(&before, signal) == 1 && signal != SIGRTMIN) blocked |= bit(signal);
   EXPECT_EQ(seen["/"][0], blocked);
-  EXPECT_EQ(seen["/"][1] & bit(SIGURG), bit(SIGURG));  // ignored
+  EXPECT_EQ(seen["/"][1] & bit(SIGWINCH), bit(SIGWINCH));  // ignored
   EXPECT_EQ(seen["/"][2] & bit(SIGUSR1), 0u);  // caught: not by the program
 }
 

@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -185,10 +187,36 @@ std::string Describe(const DISPOSITIONS& d) {
 std::atomic<int> interrupts_handled{0};
 void CountInterrupt(int) { ++interrupts_handled; }
 
+// The caller's and the shell's program's SigBlk and SigIgn lines as
+// system's shell shows them, with the program's lines as the library's
+// shell gives them: the signals the library ignores for itself at their
+// defaults, its own SIGRTMIN not blocked.
+std::string WithTheProgramsSignals(const std::string& lines) {
+  std::istringstream in(lines);
+  std::string out;
+  int n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    const std::size_t tab = line.find('\t');
+    if (n >= 2 && tab != std::string::npos) {
+      std::uint64_t bits = std::stoull(line.substr(tab + 1), nullptr, 16);
+      const auto bit = [](int signal) { return std::uint64_t{1} << (signal - 1); };
+      if (line.starts_with("SigBlk:")) bits &= ~bit(SIGRTMIN);
+      if (line.starts_with("SigIgn:"))
+        for (const int signal : {SIGPIPE, SIGURG, SIGTTIN, SIGTTOU, SIGXFSZ, SIGXCPU}) bits &= ~bit(signal);
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+      line = line.substr(0, tab + 1) + hex;
+    }
+    out += line + '\n';
+  }
+  return out;
+}
+
 // What the caller's thread looks like while it waits (its ignored and
 // blocked signals) and what the shell's program inherits; then the shell
-// sends SIGINT and SIGQUIT to the caller, which lives on. system gives the same text and status; afterwards the dispositions
-// and the mask are those of before, whatever they were.
+// sends SIGINT and SIGQUIT to the caller, which lives on. system gives the same text and status (but for the
+// library's own signals in the program's lines); afterwards the
+// dispositions and the mask are those of before, whatever they were.
 TEST(RunShellCmd, SignalsInTheCallerAsSystemSetsThem) {
   const struct {
     const char* name;
@@ -233,7 +261,7 @@ TEST(RunShellCmd, SignalsInTheCallerAsSystemSetsThem) {
     EXPECT_EQ(RunShell(redirected), 4 << 8);
     const std::string ours = ReadFile(output);
     EXPECT_EQ(Describe(Current()), Describe(before));
-    EXPECT_EQ(ours, theirs);
+    EXPECT_EQ(ours, WithTheProgramsSignals(theirs));
     EXPECT_EQ(interrupts_handled.load(), 0);
 
     // The caller's own lines come first (SigBlk, then SigIgn): SIGCHLD
