@@ -284,14 +284,15 @@ void AwaitStop(pid_t pid) {
   message.Throw<procExp>(2);
 }
 
-// Registers a child just started, with a pidfd made before anyone could
-// collect it (the caller holds the reap gate), so that the handle's signals
-// reach this child or none. Should the registration fail (memory running
-// out), the spawn reports the failure, and a child nobody holds must not
-// outlive it: it is killed and collected first. Returns the entry's id.
+// Registers a child just started, before anyone could collect it (the
+// caller holds the reap gate), with a pidfd while the table's budget has
+// room; the handle's signals reach this child or none either way. Should
+// the registration fail (memory running out), the spawn reports the
+// failure, and a child nobody holds must not outlive it: it is killed and
+// collected first. Returns the entry's id.
 std::uint64_t Register(pid_t pid) {
   try {
-    return CExitTbl::Instance().AddChild(pid, IMPL::OpenPidfd(pid));
+    return CExitTbl::Instance().AddChild(pid);
   } catch (...) {
     kill(pid, SIGKILL);
     int status = 0;

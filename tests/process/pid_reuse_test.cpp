@@ -4,6 +4,7 @@
 // namespace of its own, where the kernel can be told to give the next
 // child pid 2 again (pid_namespace.h).
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -302,12 +303,10 @@ TEST(ProcessPidReuse, TheTablesReleaseClosesEveryEntrysPidfd) {
 // which is gone, and never to the other one.
 pid_t other_on_pid_two = -1;
 
-TEST(ProcessPidReuse, ASignalReachesItsOwnProcessOrNone) {
-  std::string skip;
-  if (!pid_namespace::Inside(skip)) {
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    return;
-  }
+// The signal members' rows, each child started on pid 2 and, with
+// `pidfd_on_zero`, descriptor 0 closed for the start, so that the entry's
+// pidfd is descriptor 0 (a valid one all the same).
+void SignalReachesItsOwnProcessOrNone(bool pidfd_on_zero) {
   const int own = IMPL::OpenPidfd(getpid());
   if (own < 0) GTEST_SKIP() << "the kernel gives no pidfd (Linux 5.3 and later): signals go by pid";
   close(own);
@@ -324,8 +323,24 @@ TEST(ProcessPidReuse, ASignalReachesItsOwnProcessOrNone) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    // The standard input comes back once the handle has let its entry, and
+    // so the pidfd, go (declared first, it goes last).
+    struct input_aside {
+      int saved;
+      ~input_aside() {
+        if (saved < 0) return;
+        dup2(saved, 0);
+        close(saved);
+      }
+    } aside{pidfd_on_zero ? dup(0) : -1};
+    if (pidfd_on_zero) close(0);
     CProcess child;
-    ASSERT_EQ(StartOnPidTwo(child, "sleep 60"), 2);
+    const std::int32_t pid = StartOnPidTwo(child, "sleep 60");
+    const std::string zero = pidfd_on_zero ? std::filesystem::read_symlink("/proc/self/fd/0").string() : "";
+    ASSERT_EQ(pid, 2);
+    if (pidfd_on_zero) {
+      ASSERT_EQ(zero, "anon_inode:[pidfd]");
+    }
     other_on_pid_two = -1;
     IMPL::signal_send_hook = [] {
       EndPidTwo();
@@ -337,6 +352,11 @@ TEST(ProcessPidReuse, ASignalReachesItsOwnProcessOrNone) {
     };
     const std::string failure = FailureOf([&] { r.send(child); });
     IMPL::signal_send_hook = [] {};
+    // The entry's pidfd goes with the handle's last count, 0 or not.
+    child = CProcess();
+    if (pidfd_on_zero) {
+      EXPECT_EQ(fcntl(0, F_GETFD), -1) << "the pidfd on descriptor 0 was left open";
+    }
     ASSERT_EQ(other_on_pid_two, 2);
     // A fatal signal decides the end when it is sent: a SIGTERM that
     // reached the other process shows in its status.
@@ -346,6 +366,25 @@ TEST(ProcessPidReuse, ASignalReachesItsOwnProcessOrNone) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the signal reached the other process";
     EXPECT_EQ(failure, r.message);
   }
+}
+
+TEST(ProcessPidReuse, ASignalReachesItsOwnProcessOrNone) {
+  std::string skip;
+  if (!pid_namespace::Inside(skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    return;
+  }
+  SignalReachesItsOwnProcessOrNone(false);
+}
+
+// Descriptor 0 is a pidfd like any other: the signal goes through it.
+TEST(ProcessPidReuse, APidfdOnDescriptorZeroCarriesTheSignal) {
+  std::string skip;
+  if (!pid_namespace::Inside(skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    return;
+  }
+  SignalReachesItsOwnProcessOrNone(true);
 }
 
 }  // namespace
