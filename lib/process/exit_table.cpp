@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ void ClosePidfd(int pidfd) noexcept {
 struct IMPL_EXIT_TBL_ACCESS {
   static CExitTbl* Build() { return new CExitTbl(); }
   static void Destroy(CExitTbl* table) { delete table; }
+  static CFastLock& CollectLock(CExitTbl& table) noexcept { return table.collect_lock_; }
 };
 
 namespace {
@@ -110,8 +112,27 @@ EXIT_TBL_ENTRY* CExitTbl::_Find(std::int32_t pid, std::uint64_t id) {
   return earlier == earlier_.end() ? nullptr : &earlier->second.second;
 }
 
-std::uint64_t CExitTbl::AddChild(std::int32_t pid, int pidfd) {
-  CFastLockGuard guard(lock_, ProcessLockSpins);
+std::size_t CExitTbl::PidfdBudget() noexcept {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  return static_cast<std::size_t>(limit.rlim_cur / 4);
+}
+
+int CExitTbl::_OpenPidfd(std::int32_t pid) { return pidfds_ < PidfdBudget() ? IMPL::OpenPidfd(pid) : -1; }
+
+void CExitTbl::_Keep(EXIT_TBL_ENTRY& entry, int pidfd) noexcept {
+  entry.pidfd = pidfd;
+  if (pidfd >= 0) ++pidfds_;
+}
+
+void CExitTbl::_Drop(EXIT_TBL_ENTRY& entry) noexcept {
+  if (entry.pidfd < 0) return;
+  ClosePidfd(entry.pidfd);
+  entry.pidfd = -1;
+  --pidfds_;
+}
+
+std::uint64_t CExitTbl::_AddChild(std::int32_t pid, int pidfd) {
   try {
     auto [current, inserted] = map_.try_emplace(pid);
     if (!inserted) {
@@ -119,9 +140,10 @@ std::uint64_t CExitTbl::AddChild(std::int32_t pid, int pidfd) {
       if (old.exit_code == ExitCodeNone) old.exit_code = ExitCodeLost;
       old.pidfd = -1;  // no signal goes to it any more
       earlier_.emplace(old.id, std::make_pair(pid, old));
-      ClosePidfd(current->second.pidfd);
+      _Drop(current->second);
     }
-    current->second = {1, ExitCodeNone, ++last_id_, pidfd};
+    current->second = {1, ExitCodeNone, ++last_id_, -1};
+    _Keep(current->second, pidfd);
     return last_id_;
   } catch (...) {
     ClosePidfd(pidfd);
@@ -129,14 +151,23 @@ std::uint64_t CExitTbl::AddChild(std::int32_t pid, int pidfd) {
   }
 }
 
-std::uint64_t CExitTbl::AddRef(std::int32_t pid, int pidfd) {
+std::uint64_t CExitTbl::AddChild(std::int32_t pid, int pidfd) {
   CFastLockGuard guard(lock_, ProcessLockSpins);
+  return _AddChild(pid, pidfd);
+}
+
+std::uint64_t CExitTbl::AddChild(std::int32_t pid) {
+  CFastLockGuard guard(lock_, ProcessLockSpins);
+  return _AddChild(pid, _OpenPidfd(pid));
+}
+
+std::uint64_t CExitTbl::_AddRef(std::int32_t pid, int pidfd) {
   try {
     auto [found, inserted] = map_.try_emplace(pid);
     EXIT_TBL_ENTRY& entry = found->second;
     if (inserted) {
       entry.id = ++last_id_;
-      entry.pidfd = pidfd;
+      _Keep(entry, pidfd);
     } else {
       ClosePidfd(pidfd);
     }
@@ -148,12 +179,23 @@ std::uint64_t CExitTbl::AddRef(std::int32_t pid, int pidfd) {
   }
 }
 
+std::uint64_t CExitTbl::AddRef(std::int32_t pid, int pidfd) {
+  CFastLockGuard guard(lock_, ProcessLockSpins);
+  return _AddRef(pid, pidfd);
+}
+
+std::uint64_t CExitTbl::AddOpened(std::int32_t pid) {
+  CFastLockGuard guard(lock_, ProcessLockSpins);
+  // An entry there already keeps its own pidfd: none is opened for it.
+  return _AddRef(pid, map_.count(pid) != 0 ? -1 : _OpenPidfd(pid));
+}
+
 void CExitTbl::Release(std::int32_t pid, std::uint64_t id) {
   CFastLockGuard guard(lock_, ProcessLockSpins);
   auto current = map_.find(pid);
   if (current != map_.end() && (id == 0 || current->second.id == id)) {
     if (--current->second.handle_count > 0) return;
-    ClosePidfd(current->second.pidfd);
+    _Drop(current->second);
     map_.erase(current);
     return;
   }
@@ -197,23 +239,18 @@ bool EncodeExitStatus(int status, std::int32_t& exit_code) noexcept {
   return true;
 }
 
-namespace {
-
 // A collected status: no signal goes to the process any more, so its
 // descriptor goes.
-void SetCollected(EXIT_TBL_ENTRY& entry, std::int32_t code) noexcept {
+void CExitTbl::_SetCollected(EXIT_TBL_ENTRY& entry, std::int32_t code) noexcept {
   entry.exit_code = code;
-  ClosePidfd(entry.pidfd);
-  entry.pidfd = -1;
+  _Drop(entry);
 }
-
-}  // namespace
 
 void CExitTbl::StoreStatus(std::int32_t pid, std::uint64_t id, int status) {
   std::int32_t code = 0;
   if (!EncodeExitStatus(status, code)) return;
   CFastLockGuard guard(lock_, ProcessLockSpins);
-  if (EXIT_TBL_ENTRY* entry = _Find(pid, id)) SetCollected(*entry, code);
+  if (EXIT_TBL_ENTRY* entry = _Find(pid, id)) _SetCollected(*entry, code);
 }
 
 void CExitTbl::_StoreSwept(std::int32_t pid, int status) {
@@ -221,7 +258,7 @@ void CExitTbl::_StoreSwept(std::int32_t pid, int status) {
   if (!EncodeExitStatus(status, code)) return;
   CFastLockGuard guard(lock_, ProcessLockSpins);
   auto found = map_.find(pid);
-  if (found != map_.end() && found->second.exit_code < 0) SetCollected(found->second, code);
+  if (found != map_.end() && found->second.exit_code < 0) _SetCollected(found->second, code);
 }
 
 void CExitTbl::MarkLost(std::int32_t pid, std::uint64_t id) {
@@ -233,6 +270,11 @@ void CExitTbl::MarkLost(std::int32_t pid, std::uint64_t id) {
 std::size_t CExitTbl::Size() {
   CFastLockGuard guard(lock_, ProcessLockSpins);
   return map_.size() + earlier_.size();
+}
+
+std::size_t CExitTbl::Pidfds() {
+  CFastLockGuard guard(lock_, ProcessLockSpins);
+  return pidfds_;
 }
 
 std::int32_t CExitTbl::HandleCount(std::int32_t pid) {
@@ -302,5 +344,21 @@ bool IMPL::reap_gate::TryLockExclusive() noexcept {
 void IMPL::reap_gate::UnlockExclusive() noexcept { state_.store(0, std::memory_order_release); }
 
 IMPL::reap_gate& IMPL::GetReapGate() noexcept { return reap_gate_instance; }
+
+IMPL::COLLECT_GUARD::COLLECT_GUARD() {
+  CExitTbl* table = table_holder.load(std::memory_order_acquire);
+  if (!table) return;
+  CFastLock& lock = IMPL_EXIT_TBL_ACCESS::CollectLock(*table);
+  lock.Lock(ProcessLockSpins);
+  lock_ = &lock;
+}
+
+IMPL::COLLECT_GUARD::~COLLECT_GUARD() {
+  if (!lock_) return;
+  try {
+    lock_->Unlock();
+  } catch (...) {  // a release fails only on a broken semaphore
+  }
+}
 
 }  // namespace Velk

@@ -51,10 +51,16 @@ class CExitTbl {
   // the same (the kernel gave its pid to the child), so it reads -2.
   // Returns the new entry's id.
   std::uint64_t AddChild(std::int32_t pid, int pidfd);
+  // The same with a pidfd of the table's own opening, within the budget
+  // (PidfdBudget); beyond it the child's signals go by pid.
+  std::uint64_t AddChild(std::int32_t pid);
   // One more handle count on the pid's current entry; a new entry starts
   // at {0, -1} and owns `pidfd`, which is closed otherwise. Returns the
   // entry's id.
   std::uint64_t AddRef(std::int32_t pid, int pidfd = -1);
+  // The same where a new entry gets a pidfd of the table's own opening,
+  // within the budget.
+  std::uint64_t AddOpened(std::int32_t pid);
   // One count less; the entry goes with its last count (its pidfd closed).
   // No entry: nothing.
   void Release(std::int32_t pid, std::uint64_t id = 0);
@@ -86,6 +92,12 @@ class CExitTbl {
 
   // Entries in the table, earlier processes' too: diagnostics and tests.
   std::size_t Size();
+  // The pidfds the entries hold: diagnostics and tests.
+  std::size_t Pidfds();
+  // How many pidfds the entries may hold at once: a quarter of the soft
+  // RLIMIT_NOFILE as it is now, so that the program keeps the rest of its
+  // descriptors whatever number of children it holds.
+  static std::size_t PidfdBudget() noexcept;
   // The current entry's handle count; 0 without an entry.
   std::int32_t HandleCount(std::int32_t pid);
 
@@ -96,6 +108,16 @@ class CExitTbl {
 
   // The entry, or null; the caller holds the lock.
   EXIT_TBL_ENTRY* _Find(std::int32_t pid, std::uint64_t id);
+  // A pidfd for the pid while the budget has room, else -1; the caller
+  // holds the lock.
+  int _OpenPidfd(std::int32_t pid);
+  std::uint64_t _AddChild(std::int32_t pid, int pidfd);
+  std::uint64_t _AddRef(std::int32_t pid, int pidfd);
+  // The entry takes `pidfd` (-1: none) / lets its own go; the caller holds
+  // the lock.
+  void _Keep(EXIT_TBL_ENTRY& entry, int pidfd) noexcept;
+  void _Drop(EXIT_TBL_ENTRY& entry) noexcept;
+  void _SetCollected(EXIT_TBL_ENTRY& entry, std::int32_t code) noexcept;
   // A swept status: to the pid's current entry unless it holds one.
   void _StoreSwept(std::int32_t pid, int status);
 
@@ -104,7 +126,9 @@ class CExitTbl {
   // handles live; their pidfds closed when the pid was taken.
   std::unordered_map<std::uint64_t, std::pair<std::int32_t, EXIT_TBL_ENTRY>> earlier_;
   std::uint64_t last_id_ = 0;
+  std::size_t pidfds_ = 0;  // held by the entries
   CFastLock lock_;
+  CFastLock collect_lock_;  // see COLLECT_GUARD
 };
 
 // The exit code of a raw waitpid status; false for a stopped status.
@@ -161,6 +185,22 @@ class REAP_GATE_SHARED {
   ~REAP_GATE_SHARED() { GetReapGate().UnlockShared(); }
   REAP_GATE_SHARED(const REAP_GATE_SHARED&) = delete;
   REAP_GATE_SHARED& operator=(const REAP_GATE_SHARED&) = delete;
+};
+
+// Held by a wait from its last look at its entry until the status it
+// collects is stored, and by a signal to a handle's process from its look
+// at the table to the signal (inside the reap gate, shared, in both): a
+// signal that goes by pid thus never reaches a pid that a wait has just
+// freed. Without a table there is no child to guard, and nothing is held.
+class COLLECT_GUARD {
+ public:
+  COLLECT_GUARD();
+  ~COLLECT_GUARD();
+  COLLECT_GUARD(const COLLECT_GUARD&) = delete;
+  COLLECT_GUARD& operator=(const COLLECT_GUARD&) = delete;
+
+ private:
+  CFastLock* lock_ = nullptr;
 };
 
 // The sigaction the table's construction calls: a seam for tests of the

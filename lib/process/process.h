@@ -67,7 +67,8 @@ class CProcess {
   // Starts the command line's program (looked up through PATH) as a child,
   // registers it in the exit-code table (an entry of its own, whatever an
   // earlier child of the same pid left there, holding a close-on-exec pidfd
-  // until its status is in) and returns its pid; the handle's old family is
+  // until its status is in while the table holds fewer than a quarter of
+  // the soft RLIMIT_NOFILE) and returns its pid; the handle's old family is
   // released first (that child keeps running). A plain
   // request goes through posix_spawnp; a working directory, a user, a
   // stopped start or detaching through fork, where the child sets itself
@@ -78,7 +79,10 @@ class CProcess {
   // caller's ends) redirect only when both output and input are given;
   // without an error pipe stderr goes into the output pipe. The two
   // further texts of the user forms are not read; the wide forms pass no
-  // environment list. Throws procExp 2 (30 from the reap).
+  // environment list. Throws procExp 2 (30 from the reap); pipes or their
+  // descriptors for the child that cannot be made (none left) are procExp
+  // 2 "CProcess/SpawnChild - failed create the child's pipes" with the
+  // pipe's failure as the cause, the caller's ends made before it open.
   // On every path the program starts with the program's signals, not the
   // library's: the calling thread's mask without SIGRTMIN (which the
   // library blocks for its own use), and each signal the library ignores
@@ -86,10 +90,11 @@ class CProcess {
   // from start-up on; SIGINT and SIGQUIT while a RunShellCmd waits) at its
   // default, unless the program ignored it itself (one of the six before
   // the library started; SIGINT or SIGQUIT as the program set them, which
-  // a waiting RunShellCmd saved): that stays ignored, as under nohup. A SIG_IGN of one of the six that the program
-  // sets after start-up cannot be told from the library's own: its
-  // children get the default (to have them ignore it, ignore it before
-  // start-up, or let the child's program do it).
+  // a waiting RunShellCmd saved): that stays ignored, as under nohup. A
+  // SIG_IGN of one of the six that the program sets after start-up cannot
+  // be told from the library's own: its children get the default (to have
+  // them ignore it, ignore it before start-up, or let the child's program
+  // do it).
   std::int32_t Create(const stringEx& command_line, const stringEx& working_dir, const std::vector<stringEx>& environment,
                       std::int32_t priority, bool suspended, bool detached);
   std::int32_t Create(CPipe* output, CPipe* error, CPipe* input, const stringEx& command_line,
@@ -238,9 +243,13 @@ class CProcess {
   // another process's, or may be by now. Each answers then as for a process
   // that is gone (ESRCH; SendSignal(0) is quiet). A child started or opened
   // by the handle is signalled through a pidfd where the kernel has them
-  // (Linux 5.3 and later), so the signal reaches that process or none,
-  // whoever collects it meanwhile; elsewhere, and for the handles of
-  // GetCurrentProcess and FromSysHandle, by pid.
+  // (Linux 5.3 and later) and the exit-code table's budget (a quarter of
+  // the soft RLIMIT_NOFILE) has room, so the signal reaches that process
+  // or none, whoever collects it meanwhile; elsewhere, and for the handles
+  // of GetCurrentProcess and FromSysHandle, by pid. A child's signal by pid
+  // still reaches it or none: no wait of the library collects it between
+  // the look at the table and the signal (only a waitpid of the program's
+  // own can); an opened process's can reach a later process of its pid.
   void SuspendMainThread() const;           // SIGTSTP, code 6
   void ResumeMainThread() const;            // SIGCONT, code 7
   void Terminate(std::uint32_t exit_code) const;  // SIGKILL, code 8; the code is not used
@@ -248,7 +257,10 @@ class CProcess {
   void QueueSignal(int signal_number, sigval value) const;  // sigqueue, code 31
 
   // --- Waiting and exit codes -------------------------------------------------
-  // True when the process has ended or is not a child of this process.
+  // True when the process has ended or is not a child of this process. The
+  // end is awaited without collecting the child (waitid, WNOWAIT); its
+  // status is collected and stored after, never while a handle's signal to
+  // its pid is under way.
   bool Wait() const;
   bool TryWait() const;
   bool Wait(const CTimeSpan& timeout) const;
@@ -324,7 +336,8 @@ namespace IMPL {
 // process that does not exist.
 bool PosixKill(std::int32_t pid, int signal_number, int code);
 // Called by a handle's signal members between their look at the exit-code
-// table and the signal, with the reap gate held (tests).
+// table and the signal, with the reap gate and the collect guard held
+// (tests).
 extern void (*signal_send_hook)();
 
 // waitpid for the pid, repeated on EINTR: the pid collected, or 0 with

@@ -20,10 +20,10 @@ void CProcess::Open(std::int32_t pid) {
         .Throw<procExp>(3);
   }
   _Set(pid, true);
-  // The descriptor names the process the pid names now, so that a signal
-  // never reaches a later one.
+  // A pidfd, within the table's budget, names the process the pid names
+  // now, so that a signal never reaches a later one.
   CExitTbl& table = CExitTbl::Instance();
-  const std::uint64_t entry = table.AddRef(pid, IMPL::OpenPidfd(pid));
+  const std::uint64_t entry = table.AddOpened(pid);
   static_cast<IMPL::PROC_CELL_ENTRY*>(cell_)->entry = entry;
 }
 

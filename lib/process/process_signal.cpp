@@ -56,15 +56,18 @@ int SendByPidfd(int pidfd, int signal_number, siginfo_t* info) noexcept {
 
 // A signal to a handle's process: 0, or the errno of the send. A child
 // whose status its entry holds, or whose pid a later child has, is gone
-// (ESRCH, no system call). The reap gate is held from the look to the
-// signal, so that no sweep collects the child in between; where the entry
-// has a pidfd the signal goes through it, so that it reaches that process
-// or none, whoever collects it meanwhile. A pid of 0 or below names a
+// (ESRCH, no system call). The reap gate and the collect guard are held
+// from the look to the signal, so that neither a sweep nor a wait collects
+// the child in between: a child's signal by pid reaches that child or
+// none. Where the entry has a pidfd the signal goes through it, so that it
+// also reaches an opened process or none, and a child that a waitpid of
+// the program's own collects meanwhile. A pid of 0 or below names a
 // process group or every process: never a handle's target. `info` (may be
 // null) goes with a pidfd's signal; sigqueue's own is `by_pid`.
 template <class ByPid>
 int SendToTarget(const IMPL::PROC_CELL& cell, int signal_number, siginfo_t* info, ByPid by_pid) {
   const IMPL::REAP_GATE_SHARED gate;
+  const IMPL::COLLECT_GUARD collect;
   int pidfd = -1;
   if (cell.pid <= 0 || !CExitTbl::SignalTarget(cell.pid, IMPL::EntryOf(cell), pidfd)) return ESRCH;
   IMPL::signal_send_hook();

@@ -64,20 +64,26 @@ std::vector<std::string> SplitCommandLine(const stringEx& command_line) {
 
 // The caller's three ends of a redirecting spawn and the child's ends,
 // under the spawn lock from before the first end is made until the
-// parent's copies of the child's ends are closed.
+// parent's copies of the child's ends are closed. An end that cannot be
+// made (descriptors running out) fails the start: procExp 2 with the
+// pipe's failure as its cause; the caller's ends made before stay open.
 class REDIRECTION {
  public:
   REDIRECTION(CPipe* output, CPipe* error, CPipe* input) : guard_(spawn_lock.value, NoSpins) {
-    CPipe::CreatePair(*output, child_output_, 0, false);
-    CPipe::CreatePair(child_input_, *input, 0, false);
-    if (error) {
-      CPipe::CreatePair(*error, child_error_, 0, false);
-      child_error_ = child_error_._ChildDuplicate();
-    } else {
-      child_error_ = child_output_._ChildDuplicate();
+    try {
+      CPipe::CreatePair(*output, child_output_, 0, false);
+      CPipe::CreatePair(child_input_, *input, 0, false);
+      if (error) {
+        CPipe::CreatePair(*error, child_error_, 0, false);
+        child_error_ = child_error_._ChildDuplicate();
+      } else {
+        child_error_ = child_output_._ChildDuplicate();
+      }
+      child_output_ = child_output_._ChildDuplicate();
+      child_input_ = child_input_._ChildDuplicate();
+    } catch (const sysfileExp& lower) {
+      CErrorMessage("CProcess/SpawnChild", "failed create the child's pipes").Cause(lower).Throw<procExp>(2);
     }
-    child_output_ = child_output_._ChildDuplicate();
-    child_input_ = child_input_._ChildDuplicate();
   }
   REDIRECTION(const REDIRECTION&) = delete;
   REDIRECTION& operator=(const REDIRECTION&) = delete;
@@ -313,14 +319,15 @@ void AwaitStop(pid_t pid) {
   message.Throw<procExp>(2);
 }
 
-// Registers a child just started, with a pidfd made before anyone could
-// collect it (the caller holds the reap gate), so that the handle's signals
-// reach this child or none. Should the registration fail (memory running
-// out), the spawn reports the failure, and a child nobody holds must not
-// outlive it: it is killed and collected first. Returns the entry's id.
+// Registers a child just started, before anyone could collect it (the
+// caller holds the reap gate), with a pidfd while the table's budget has
+// room; the handle's signals reach this child or none either way. Should
+// the registration fail (memory running out), the spawn reports the
+// failure, and a child nobody holds must not outlive it: it is killed and
+// collected first. Returns the entry's id.
 std::uint64_t Register(pid_t pid) {
   try {
-    return CExitTbl::Instance().AddChild(pid, IMPL::OpenPidfd(pid));
+    return CExitTbl::Instance().AddChild(pid);
   } catch (...) {
     kill(pid, SIGKILL);
     int status = 0;

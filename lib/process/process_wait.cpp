@@ -38,25 +38,56 @@ std::int32_t IMPL::PosixWait(std::int32_t pid, int& status, bool no_hang) {
 
 namespace {
 
+// The child's end, learnt without collecting it (WNOWAIT): true once it has
+// ended, false while it runs (`no_hang`) or when the system no longer knows
+// it as a child (`gone`).
+bool AwaitEnd(std::int32_t pid, bool no_hang, bool& gone) {
+  gone = false;
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (no_hang ? WNOHANG : 0)) == 0)
+      return info.si_pid == pid;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != ECHILD) IMPL::ThrowWaitFailure(pid, error);
+    gone = true;
+    return false;
+  }
+}
+
 // One wait for the child: a code already in its entry, the status the
-// system gives (stored in its own entry, whatever child has the pid by
-// then), or a child gone without one (marked lost once any running sweep
-// has stored what it took).
+// system gives, or a child gone without one (marked lost once any running
+// sweep has stored what it took). The end is awaited without collecting;
+// the collection and its store happen inside the reap gate and the collect
+// guard, so that no signal by pid falls between them and reaches the pid
+// freed, and no sweep collects the child (and a new one takes its pid)
+// after the entry's last look.
 bool WaitOnce(std::int32_t pid, std::uint64_t entry, bool no_hang) {
   CExitTbl& table = CExitTbl::Instance();
   if (table.GetCode(pid, entry) != ExitCodeNone) return true;
-  int status = 0;
-  const std::int32_t result = IMPL::PosixWait(pid, status, no_hang);
-  if (result > 0) {
-    table.StoreStatus(pid, entry, status);
-    return true;
-  }
-  if (result == -1) {
-    IMPL::AwaitSweep();
+  bool gone = pid <= 0;  // a process group or any child: never a handle's process
+  for (;;) {
+    if (!gone) {
+      const bool ended = AwaitEnd(pid, no_hang, gone);
+      if (!ended && !gone) return false;
+    }
+    const IMPL::REAP_GATE_SHARED gate;
+    const IMPL::COLLECT_GUARD collect;
+    if (table.GetCode(pid, entry) != ExitCodeNone) return true;
+    if (!gone) {
+      int status = 0;
+      const std::int32_t result = IMPL::PosixWait(pid, status, true);
+      if (result > 0) {
+        table.StoreStatus(pid, entry, status);
+        return true;
+      }
+      if (result == 0) continue;  // not ended after all: a stopped child's report
+    }
+    // Gone without a status: taken by a waitpid of the program's own, or
+    // collected by the system (SIGCHLD ignored).
     table.MarkLost(pid, entry);
     return true;
   }
-  return false;
 }
 
 }  // namespace

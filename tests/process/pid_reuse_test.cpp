@@ -4,16 +4,22 @@
 // namespace of its own, where the kernel can be told to give the next
 // child pid 2 again (pid_namespace.h).
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -302,12 +308,10 @@ TEST(ProcessPidReuse, TheTablesReleaseClosesEveryEntrysPidfd) {
 // which is gone, and never to the other one.
 pid_t other_on_pid_two = -1;
 
-TEST(ProcessPidReuse, ASignalReachesItsOwnProcessOrNone) {
-  std::string skip;
-  if (!pid_namespace::Inside(skip)) {
-    if (!skip.empty()) GTEST_SKIP() << skip;
-    return;
-  }
+// The signal members' rows, each child started on pid 2 and, with
+// `pidfd_on_zero`, descriptor 0 closed for the start, so that the entry's
+// pidfd is descriptor 0 (a valid one all the same).
+void SignalReachesItsOwnProcessOrNone(bool pidfd_on_zero) {
   const int own = IMPL::OpenPidfd(getpid());
   if (own < 0) GTEST_SKIP() << "the kernel gives no pidfd (Linux 5.3 and later): signals go by pid";
   close(own);
@@ -324,8 +328,24 @@ TEST(ProcessPidReuse, ASignalReachesItsOwnProcessOrNone) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    // The standard input comes back once the handle has let its entry, and
+    // so the pidfd, go (declared first, it goes last).
+    struct input_aside {
+      int saved;
+      ~input_aside() {
+        if (saved < 0) return;
+        dup2(saved, 0);
+        close(saved);
+      }
+    } aside{pidfd_on_zero ? dup(0) : -1};
+    if (pidfd_on_zero) close(0);
     CProcess child;
-    ASSERT_EQ(StartOnPidTwo(child, "sleep 60"), 2);
+    const std::int32_t pid = StartOnPidTwo(child, "sleep 60");
+    const std::string zero = pidfd_on_zero ? std::filesystem::read_symlink("/proc/self/fd/0").string() : "";
+    ASSERT_EQ(pid, 2);
+    if (pidfd_on_zero) {
+      ASSERT_EQ(zero, "anon_inode:[pidfd]");
+    }
     other_on_pid_two = -1;
     IMPL::signal_send_hook = [] {
       EndPidTwo();
@@ -337,6 +357,11 @@ TEST(ProcessPidReuse, ASignalReachesItsOwnProcessOrNone) {
     };
     const std::string failure = FailureOf([&] { r.send(child); });
     IMPL::signal_send_hook = [] {};
+    // The entry's pidfd goes with the handle's last count, 0 or not.
+    child = CProcess();
+    if (pidfd_on_zero) {
+      EXPECT_EQ(fcntl(0, F_GETFD), -1) << "the pidfd on descriptor 0 was left open";
+    }
     ASSERT_EQ(other_on_pid_two, 2);
     // A fatal signal decides the end when it is sent: a SIGTERM that
     // reached the other process shows in its status.
@@ -345,6 +370,115 @@ TEST(ProcessPidReuse, ASignalReachesItsOwnProcessOrNone) {
     ASSERT_EQ(waitpid(2, &status, 0), 2);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the signal reached the other process";
     EXPECT_EQ(failure, r.message);
+  }
+}
+
+TEST(ProcessPidReuse, ASignalReachesItsOwnProcessOrNone) {
+  std::string skip;
+  if (!pid_namespace::Inside(skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    return;
+  }
+  SignalReachesItsOwnProcessOrNone(false);
+}
+
+// Descriptor 0 is a pidfd like any other: the signal goes through it.
+TEST(ProcessPidReuse, APidfdOnDescriptorZeroCarriesTheSignal) {
+  std::string skip;
+  if (!pid_namespace::Inside(skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    return;
+  }
+  SignalReachesItsOwnProcessOrNone(true);
+}
+
+// A child whose signal goes by pid (the pidfd budget used up) and a wait on
+// another thread: the wait does not collect it between the signal's look
+// at the table and its kill, so that the kill never reaches another
+// process on the freed pid. The hook there ends the child and starts the
+// wait, then goes on once the wait has either collected the child (its
+// thread ended) or waits in the kernel for the signal's guard.
+struct wait_race {
+  const CProcess* child = nullptr;
+  std::thread waiter;
+  std::string waiter_task;  // the waiter's folder in /proc, from outside the namespace
+  std::atomic<bool> waiter_known{false};
+  std::atomic<bool> waited{false};
+  pid_t other = -1;
+};
+wait_race wait_race_state;
+
+// Whether the thread sleeps in a futex (a lock's wait).
+bool InFutex(const std::string& task) {
+  std::ifstream file("/proc/" + task + "/syscall");
+  long number = -1;
+  return file >> number && number == SYS_futex;
+}
+
+TEST(ProcessPidReuse, ASignalByPidNeverFollowsAWaitsCollection) {
+  std::string skip;
+  if (!pid_namespace::Inside(skip)) {
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    return;
+  }
+  CExitTbl& table = CExitTbl::Instance();
+  rlimit old_limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 32;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  // Fillers on pids above 2 take the budget's pidfds.
+  {
+    const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "9", 1), 1);
+    close(fd);
+  }
+  std::vector<CProcess> fillers(CExitTbl::PidfdBudget());
+  for (CProcess& filler : fillers) filler.Create(stringEx("sleep 600"), stringEx(), reuse_no_env, -1, false, false);
+  CProcess child;
+  const std::int32_t pid = StartOnPidTwo(child, "sleep 600");
+  const std::size_t held = table.Pidfds();
+  setrlimit(RLIMIT_NOFILE, &old_limit);
+  ASSERT_EQ(pid, 2);
+  ASSERT_LE(held, fillers.size()) << "the child on pid 2 holds a pidfd";
+  wait_race_state.child = &child;
+  IMPL::signal_send_hook = [] {
+    wait_race& race = wait_race_state;
+    ::kill(2, SIGKILL);
+    siginfo_t info{};
+    while (waitid(P_PID, 2, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+    }
+    race.waiter = std::thread([&race] {
+      // /proc is the outer namespace's: its thread ids, not ours.
+      race.waiter_task = std::filesystem::read_symlink("/proc/thread-self").string();
+      race.waiter_known = true;
+      race.child->Wait();
+      race.waited = true;
+    });
+    while (!race.waiter_known) std::this_thread::yield();
+    while (!race.waited && !InFutex(race.waiter_task)) std::this_thread::yield();
+    if (!race.waited || !pid_namespace::NextPidIsTwo()) return;
+    race.other = fork();
+    if (race.other == 0) {
+      for (;;) pause();
+    }
+  };
+  const std::string failure = FailureOf([&] { child.SendSignal(SIGTERM); });
+  IMPL::signal_send_hook = [] {};
+  wait_race_state.waiter.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(child.GetExitCode(), 256 + SIGKILL);
+  if (wait_race_state.other > 0) {
+    ::kill(wait_race_state.other, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(wait_race_state.other, &status, 0), wait_race_state.other);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the signal reached another process on pid 2";
+  }
+  for (CProcess& filler : fillers) {
+    filler.Terminate(0);
+    EXPECT_TRUE(filler.Wait());
+    EXPECT_EQ(filler.GetExitCode(), 256 + SIGKILL);
   }
 }
 

@@ -242,20 +242,22 @@ std::vector<spawn_case> SpawnCases() {
                    close_head + ErrorLines(ENOMEM, "insufficient memory"), 3});
   cases.push_back({"posix_spawn_file_actions_addclose@3:EBADF", false, true, 2,
                    close_head + ErrorLines(EBADF, "invalid file descriptor to close"), 3});
-  // The pipes themselves, on both paths: the caller's ends made before
-  // the failure stay open.
+  // The pipes themselves, on both paths, fail the start with the pipe's
+  // failure as the cause: the caller's ends made before the failure stay
+  // open.
+  const std::string pipes_head = "CProcess/SpawnChild - failed create the child's pipes\n@ ";
   for (const bool fork_path : {false, true}) {
-    cases.push_back({"pipe2@1:EMFILE", fork_path, true, 3, pipe_head + ErrorLines(EMFILE, too_many), 0});
-    cases.push_back({"pipe2@2:EMFILE", fork_path, true, 3, pipe_head + ErrorLines(EMFILE, too_many), 1});
-    cases.push_back({"pipe2@3:ENFILE", fork_path, true, 3,
-                     pipe_head + ErrorLines(ENFILE, "the maximum allowable number of files is currently open in the "
-                                                    "system"),
+    cases.push_back({"pipe2@1:EMFILE", fork_path, true, 2, pipes_head + pipe_head + ErrorLines(EMFILE, too_many), 0});
+    cases.push_back({"pipe2@2:EMFILE", fork_path, true, 2, pipes_head + pipe_head + ErrorLines(EMFILE, too_many), 1});
+    cases.push_back({"pipe2@3:ENFILE", fork_path, true, 2,
+                     pipes_head + pipe_head +
+                         ErrorLines(ENFILE, "the maximum allowable number of files is currently open in the system"),
                      2});
     // The child's ends, duplicated above the standard handles.
     for (const char* plan : {"fcntl@1:EMFILE", "fcntl@3:EMFILE"})
-      cases.push_back({plan, fork_path, true, 36,
-                       dup_head + ErrorLines(EMFILE, "the number of file descriptors in use by this process would "
-                                                     "exceed"),
+      cases.push_back({plan, fork_path, true, 2,
+                       pipes_head + dup_head +
+                           ErrorLines(EMFILE, "the number of file descriptors in use by this process would exceed"),
                        3});
   }
   return cases;
@@ -292,8 +294,7 @@ TEST(ProcessFaults, AFailedSpawnReportsItsCauseAndLeavesNoChildAndNoDescriptor) 
     CPipe out, err, in;
     failure_test::failure f;
     const bool reached = Planned(c.plan, [&] {
-      if (c.code == 2) f = Thrown<procExp>([&] { Spawn(child, c, out, err, in); });
-      if (c.code == 3 || c.code == 36) f = Thrown<pipeExp>([&] { Spawn(child, c, out, err, in); });
+      f = Thrown<procExp>([&] { Spawn(child, c, out, err, in); });
     });
     EXPECT_TRUE(reached) << name;
     EXPECT_EQ(f.code, c.code) << name;
