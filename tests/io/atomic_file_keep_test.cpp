@@ -4,10 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "append_only_folder.h"
 #include "failure_test_util.h"
 #include "io/atomic_file.h"
 #include "io/io_test_util.h"
@@ -34,6 +33,7 @@ using io_test::Names;
 using io_test::ReadText;
 using io_test::temp_dir;
 using io_test::WriteText;
+using test_folders::append_only_folder;
 
 constexpr uid_t nobody = 65534;
 constexpr gid_t nogroup = 65534;
@@ -355,46 +355,6 @@ TEST(AtomicFileLockName, ALongNameTakesALockFolderThatFits) {
 
 // --- An append-only folder --------------------------------------------------------
 
-// The folder's append-only flag, set while the object lives (as root, on a
-// file system that has the flag); Set() tells why not where it cannot.
-class append_only {
- public:
-  explicit append_only(const std::string& folder) : folder_(folder) {}
-  append_only(const append_only&) = delete;
-  append_only& operator=(const append_only&) = delete;
-  ~append_only() { Clear(); }
-  std::string Set() {
-    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    std::string why;
-    if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
-      why = std::string("no flags here: ") + std::strerror(errno);
-    } else {
-      flags |= FS_APPEND_FL;
-      if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0)
-        why = std::string("the append-only flag is refused: ") + std::strerror(errno);
-      else
-        set_ = true;
-    }
-    if (fd >= 0) ::close(fd);
-    return why;
-  }
-  void Clear() {
-    if (!set_) return;
-    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_APPEND_FL;
-      if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) set_ = false;
-    }
-    if (fd >= 0) ::close(fd);
-  }
-
- private:
-  std::string folder_;
-  bool set_ = false;
-};
-
 // An append-only folder takes new names but lets none go: the rename over
 // the old file fails, and so does the removal of the new file's name. The
 // new file is said with the errno that kept it, and no longer taken for a
@@ -406,7 +366,7 @@ TEST(AtomicFileAppendOnly, TheNewFileThatStaysIsSaid) {
     const std::string folder = dir / "out";
     io_test::MakeDir(folder);
     WriteText(folder + "/out.csv", "old rows");
-    append_only flag(folder);
+    append_only_folder flag(folder);
     if (const std::string why = flag.Set(); !why.empty()) GTEST_SKIP() << why;
     std::optional<sysfile_seam::scope> seam;
     if (named) {
