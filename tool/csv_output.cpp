@@ -540,8 +540,9 @@ void csv_output::Commit() {
         // folder) are said where they stay.
         if (!file_.GetLeftTempPath().empty()) {
           const stringEx& left = file_.GetLeftTempPath();
-          std::cerr << "qorma-log2csv: the new CSV stays as \"" << EscapedName(std::string_view(left.data(), left.length()))
-                    << "\": it could not be removed: " << CErrorMessage::ErrorText(file_.GetLeftTempError()) << "\n";
+          std::cerr << "qorma-log2csv: the new CSV stays as \""
+                    << EscapedName(std::string_view(left.data(), left.length())) << "\": it could not be removed: "
+                    << CErrorMessage::ErrorText(file_.GetLeftTempError()) << "\n";
           std::cerr.flush();
         }
         throw;

@@ -670,7 +670,8 @@ void CAtomicFile::KeepOwnerAndMode() {
   if (IMPL::Uninterrupted([&] { return ::fchmod(fresh, mode); }) != 0)
     RaiseKeep("failed give the new file the old one's mode", target_, "fchmod", errno);
   for (const attribute& kept : attributes) {
-    const int error = Errno([&] { return ::fsetxattr(fresh, kept.name.c_str(), kept.value.data(), kept.value.size(), 0); });
+    const int error =
+        Errno([&] { return ::fsetxattr(fresh, kept.name.c_str(), kept.value.data(), kept.value.size(), 0); });
     // Any system.* attribute grants or refuses access: never passed over.
     if (error == 0 || (!kept.name.starts_with("system.") && Refused(error))) continue;
     RaiseKeep(kept.name == access_list ? "failed give the new file the old one's access list"

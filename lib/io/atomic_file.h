@@ -72,8 +72,9 @@ class CAtomicFile {
   // from the old file or put on the new one, the open fails (sysfileExp
   // 4, the call, the file and the errno named), the target as it was:
   // the new file never grants more than the old one did. An old file
-  // without attributes costs one flistxattr(2). `flags` are
-  // CSysFile::Open's option flags.
+  // without attributes costs one flistxattr(2) on it, and one
+  // fremovexattr(2) on the new file. `flags` are CSysFile::Open's option
+  // flags.
   //
   // Where no new file can be made in the directory of a target that is
   // there (EACCES, EPERM, EROFS: the directory is not writable, the file
@@ -159,6 +160,7 @@ class CAtomicFile {
   // regular one (a device, a FIFO, a pipe) is left to the commit.
   void SyncWritten();
   // Drops the replacement: the new file goes, the target stays as it was.
+  // A named new file whose removal fails stays (GetLeftTempPath).
   void Abandon() noexcept;
 
  private:

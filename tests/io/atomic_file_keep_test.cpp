@@ -136,7 +136,8 @@ class AtomicFileKeep : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
     const std::string probe = dir_ / "probe";
     WriteText(probe, "");
-    const std::string acl = Acl({{ACL_USER_OBJ, 6}, {ACL_USER, 0, nobody}, {ACL_GROUP_OBJ, 4}, {ACL_MASK, 4}, {ACL_OTHER, 4}});
+    const std::string acl =
+        Acl({{ACL_USER_OBJ, 6}, {ACL_USER, 0, nobody}, {ACL_GROUP_OBJ, 4}, {ACL_MASK, 4}, {ACL_OTHER, 4}});
     if (::setxattr(probe.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
       GTEST_SKIP() << "the file system of " << dir_.path() << " takes no access list: " << std::strerror(errno);
     ::unlink(probe.c_str());

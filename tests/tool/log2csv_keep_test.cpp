@@ -39,7 +39,9 @@ std::string NobodyRefused() {
   const struct {
     std::uint16_t tag, perm;
     std::uint32_t id;
-  } entries[] = {{0x01, 6, UINT32_MAX}, {0x02, 0, 65534}, {0x04, 4, UINT32_MAX}, {0x10, 4, UINT32_MAX}, {0x20, 4, UINT32_MAX}};
+  } entries[] = {
+      {0x01, 6, UINT32_MAX}, {0x02, 0, 65534}, {0x04, 4, UINT32_MAX}, {0x10, 4, UINT32_MAX}, {0x20, 4, UINT32_MAX},
+  };
   for (const auto& entry : entries) {
     append(entry.tag);
     append(entry.perm);
@@ -103,8 +105,10 @@ TEST_F(Log2CsvKeep, AnOldCsvWithoutAttributesCostsOneListing) {
   std::string calls;
   user_regs_struct regs;
   bool entry = false;
-  while (stops.Next(regs, entry))
-    if (const char* name = XattrCall(regs.orig_rax); name && entry) calls += std::string(name) + " " + Held(pid, regs.rdi, output_) + ";";
+  while (stops.Next(regs, entry)) {
+    if (const char* name = XattrCall(regs.orig_rax); name && entry)
+      calls += std::string(name) + " " + Held(pid, regs.rdi, output_) + ";";
+  }
   EXPECT_TRUE(WIFEXITED(stops.Ended()) && WEXITSTATUS(stops.Ended()) == 0) << ReadText(dir_ / "stderr");
   EXPECT_EQ(calls, "flistxattr old;fremovexattr new;");
   EXPECT_EQ(ReadText(output_), WorkedExampleRow);
@@ -137,11 +141,12 @@ TEST_F(Log2CsvKeep, AListTheNewCsvCannotTakeFailsTheRun) {
   }
   EXPECT_TRUE(refused);
   EXPECT_TRUE(WIFEXITED(stops.Ended()) && WEXITSTATUS(stops.Ended()) == 255) << stops.Ended();
-  EXPECT_EQ(ReadText(dir_ / "stderr"), FatalLine("CAtomicFile::Open - failed give the new file the old one's access list\n"
-                                                 "  file path  = " + output_ + "\n"
-                                                 "  call       = fsetxattr system.posix_acl_access\n"
-                                                 "  error code = 28\n"
-                                                 "  error desc = unexpect system error: No space left on device"));
+  EXPECT_EQ(ReadText(dir_ / "stderr"),
+            FatalLine("CAtomicFile::Open - failed give the new file the old one's access list\n"
+                      "  file path  = " + output_ + "\n"
+                      "  call       = fsetxattr system.posix_acl_access\n"
+                      "  error code = 28\n"
+                      "  error desc = unexpect system error: No space left on device"));
   EXPECT_EQ(ReadText(output_), "old rows");
   EXPECT_EQ(Attribute(output_, access_list), NobodyRefused());
   EXPECT_EQ(Names(dir_ / "out"), "out.csv;");
