@@ -4,7 +4,6 @@
 // the new CSV that an append-only folder keeps is said.
 #include <gtest/gtest.h>
 #include <sys/ptrace.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -13,6 +12,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "append_only_folder.h"
