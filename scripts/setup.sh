@@ -21,6 +21,7 @@ packages=(
   libpugixml-dev libinih-dev                         # baselines of the registry XML and INI benchmark
   pkg-config dpkg-dev lintian groff doxygen          # install check: examples, Debian packages, man page, API reference
   abigail-tools                                      # install check: abidw and abidiff against the recorded ABI
+  acl attr                                           # getfacl, getfattr: outside readers of the replaced files' access lists
 )
 
 missing=()

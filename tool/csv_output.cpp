@@ -535,7 +535,18 @@ void csv_output::Commit() {
     try {
       file_.Commit(true);
     } catch (const sysfileExp& e) {
-      if (e.code != UnsyncedFolderCode) throw;
+      if (e.code != UnsyncedFolderCode) {
+        // The run fails; the new rows that could not go (an append-only
+        // folder) are said where they stay.
+        if (!file_.GetLeftTempPath().empty()) {
+          const stringEx& left = file_.GetLeftTempPath();
+          std::cerr << "qorma-log2csv: the new CSV stays as \""
+                    << EscapedName(std::string_view(left.data(), left.length())) << "\": it could not be removed: "
+                    << CErrorMessage::ErrorText(file_.GetLeftTempError()) << "\n";
+          std::cerr.flush();
+        }
+        throw;
+      }
       unsynced = e.message;
     }
     committed_ = true;

@@ -2,20 +2,28 @@
 // one rename.
 #include "io/atomic_file.h"
 
+#include <endian.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/magic.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "io/dir.h"
 #include "io/dir_steps.h"
@@ -356,6 +364,116 @@ int RemoveLockDir(int folder, const stringEx& path) noexcept {
 
 int Handle(const CSysFile& file) noexcept { return static_cast<int>(file.GetHandle()); }
 
+// The lock directory beside a missing target: "<name>.lock", or where that
+// is longer than a name may be, the start of the name (no character cut),
+// "~", a hash of the whole name (FNV-1a, 64 bits) and ".lock": every writer
+// of the name derives the same one.
+stringEx LockDirBeside(const stringEx& target) {
+  constexpr std::string_view suffix = ".lock";
+  const std::size_t folder = static_cast<std::size_t>(NameIn(target) - target.data());
+  const std::string_view name(target.data() + folder, target.length() - folder);
+  if (name.size() + suffix.size() <= NAME_MAX) return target + stringEx::view(".lock");
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char byte : name) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  std::size_t kept = NAME_MAX - suffix.size() - 1 - 16;
+  while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;  // a UTF-8 continuation
+  std::string lock(target.data(), folder + kept);
+  lock.append("~").append(hex).append(suffix);
+  return Owned(lock);
+}
+
+// --- What a replaced file keeps of the old one ---
+
+constexpr const char* access_list = "system.posix_acl_access";
+
+// An extended attribute of the old file.
+struct attribute {
+  std::string name;
+  std::string value;
+};
+
+// The open's failure in a step of keeping the old file's properties:
+// the call named.
+[[noreturn]] void RaiseKeep(const char* what, const stringEx& path, const std::string& call, int error) {
+  CErrorMessage("CAtomicFile::Open", what)
+      .Detail("file path", path)
+      .Detail("call", call)
+      .SysError(error)
+      .Throw<sysfileExp>(4);
+}
+
+// A refusal by the file system or by the caller's rights, which an
+// attribute outside system.* is passed over for.
+bool Refused(int error) noexcept { return error == EPERM || error == EACCES || error == EOPNOTSUPP; }
+
+// The names of the file's extended attributes, those this process may see:
+// one flistxattr(2) where there are none or few. A file system without
+// them has none.
+std::vector<std::string> AttributeNames(int file, const stringEx& path) {
+  std::vector<char> list(1024);
+  ssize_t size;
+  while ((size = ::flistxattr(file, list.data(), list.size())) < 0) {
+    const int error = errno;
+    if (error == EOPNOTSUPP) return {};
+    if (error != ERANGE) RaiseKeep("failed read the old file's attributes", path, "flistxattr", error);
+    const ssize_t needed = ::flistxattr(file, nullptr, 0);
+    list.resize(needed > 0 ? static_cast<std::size_t>(needed) : list.size() * 2);
+  }
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
+    const std::string_view name(list.data() + at);
+    if (!name.empty()) names.emplace_back(name);
+    at += name.size() + 1;
+  }
+  return names;
+}
+
+// The value of an attribute of the file: false with the errno where it
+// cannot be read (ENODATA: gone meanwhile).
+bool ReadAttribute(int file, const std::string& name, std::string& value, int& error) {
+  for (;;) {
+    const ssize_t needed = ::fgetxattr(file, name.c_str(), nullptr, 0);
+    if (needed >= 0) {
+      value.resize(static_cast<std::size_t>(needed));
+      const ssize_t size = ::fgetxattr(file, name.c_str(), value.data(), value.size());
+      if (size >= 0) {
+        value.resize(static_cast<std::size_t>(size));
+        return true;
+      }
+    }
+    if (errno != ERANGE) {  // ERANGE: it grew between the calls
+      error = errno;
+      return false;
+    }
+  }
+}
+
+// An access list (the kernel's form) whose owning group's entry gives no
+// more than its entry for others: for a file whose group could not be
+// given. A list of another form is left as it is.
+void NoMoreThanOthers(std::string& list) {
+  constexpr std::size_t header = sizeof(posix_acl_xattr_header), entry = sizeof(posix_acl_xattr_entry);
+  if (list.size() < header || (list.size() - header) % entry != 0) return;
+  const auto field = [&](std::size_t at) {
+    std::uint16_t value;
+    std::memcpy(&value, list.data() + at, sizeof value);
+    return le16toh(value);
+  };
+  std::uint16_t others = 0;
+  for (std::size_t at = header; at < list.size(); at += entry)
+    if (field(at) == ACL_OTHER) others = field(at + 2);
+  for (std::size_t at = header; at < list.size(); at += entry) {
+    if (field(at) != ACL_GROUP_OBJ) continue;
+    const std::uint16_t perm = htole16(static_cast<std::uint16_t>(field(at + 2) & others));
+    std::memcpy(list.data() + at + 2, &perm, sizeof perm);
+  }
+}
+
 }  // namespace
 
 // Programs built on the header hold the object in this many bytes.
@@ -373,6 +491,8 @@ void CAtomicFile::OpenAt(const stringEx& path, int mode, int flags, const sigset
   Abandon();
   left_lock_dir_ = stringEx();
   left_lock_error_ = 0;
+  temp_ = stringEx();
+  left_temp_error_ = 0;
   stringEx full = path;
   CDir::ConvToFullPath(full);
   full.make_owned();
@@ -420,13 +540,8 @@ void CAtomicFile::OpenAt(const stringEx& path, int mode, int flags, const sigset
       lock.Hold(IMPL::PosixOpenFileAt(dir_.Get(), NameIn(target_), target_.c_str(), O_WRONLY, O_NOFOLLOW, 2, mode, 0),
                 target_);
       lock_ = lock;
-      struct stat status = walked.entry;
-      ::fstat(Handle(lock_), &status);  // the file locked; where it cannot be asked, the one walked to
-      mode_ = status.st_mode & 07777;
-      owner_ = status.st_uid;
-      group_ = status.st_gid;
     } else {
-      const stringEx lock_dir = target_ + stringEx::view(".lock");
+      const stringEx lock_dir = LockDirBeside(target_);
       const int made = Errno([&] { return ::mkdirat(dir_.Get(), NameIn(lock_dir), 0700); });
       // Nothing is made in place where nothing was: the folder that takes no
       // lock takes no file either, and any other failure is a failure.
@@ -446,7 +561,9 @@ void CAtomicFile::OpenAt(const stringEx& path, int mode, int flags, const sigset
       if (made == 0 || (::fstat(Handle(lock_), &lock_status) == 0 && S_ISDIR(lock_status.st_mode)))
         lock_dir_ = lock_dir;
     }
-    if (const int refused = OpenNewFile(mode, flags)) {
+    // A new file for an existing one is the writer's alone until it has
+    // taken the old one's access.
+    if (const int refused = OpenNewFile(existed ? 0600 : mode, flags)) {
       if (!existed) IMPL::RaiseOpenFailure(std::string_view(target_.data(), target_.length()), refused);
       // Written through the descriptor that holds the lock: emptied now.
       file_ = lock_;
@@ -503,19 +620,63 @@ int CAtomicFile::OpenNewFile(int mode, int flags) {
 }
 
 void CAtomicFile::KeepOwnerAndMode() {
-  const int descriptor = Handle(file_);
-  // Only a privileged process may give a file away: elsewhere the new file
-  // is the writer's own, as an editor's would be.
-  if (owner_ != ::geteuid() || group_ != ::getegid()) {
-    const int given = IMPL::Uninterrupted([&] { return ::fchown(descriptor, owner_, group_); });
-    static_cast<void>(given);
+  const int fresh = Handle(file_);
+  const int old = Handle(lock_);  // the old file, held open and locked
+  struct stat was, made;
+  if (::fstat(old, &was) != 0) RaiseKeep("failed read the old file's status", target_, "fstat", errno);
+  if (::fstat(fresh, &made) != 0) RaiseKeep("failed read the new file's status", target_, "fstat", errno);
+  // The attributes first: nothing is given before all is known.
+  std::vector<attribute> attributes;
+  bool listed = false;
+  for (std::string& name : AttributeNames(old, target_)) {
+    const bool system = name.starts_with("system.");
+    // The kernel drops file capabilities from a file written to: new
+    // content takes no privileges.
+    if (name == "security.capability") continue;
+    std::string value;
+    int error = 0;
+    if (!ReadAttribute(old, name, value, error)) {
+      if (error == ENODATA || (!system && Refused(error))) continue;
+      RaiseKeep("failed read the old file's attributes", target_, "fgetxattr " + name, error);
+    }
+    listed = listed || name == access_list;
+    attributes.push_back({std::move(name), std::move(value)});
   }
-  if (IMPL::Uninterrupted([&] { return ::fchmod(descriptor, mode_); }) != 0) {
-    const int error = errno;
-    CErrorMessage("CAtomicFile::Open", "failed give the new file the old one's mode")
-        .Detail("file path", target_)
-        .SysError(error)
-        .Throw<sysfileExp>(4);
+  // Owner and group, wherever the new file's differ (the caller's, or a
+  // set-group-id folder's group), as far as the process may give them:
+  // elsewhere the new file is the writer's own, as an editor's would be.
+  if (made.st_uid != was.st_uid || made.st_gid != was.st_gid) {
+    if (IMPL::Uninterrupted([&] { return ::fchown(fresh, was.st_uid, was.st_gid); }) != 0 &&
+        made.st_gid != was.st_gid)
+      IMPL::Uninterrupted([&] { return ::fchown(fresh, static_cast<uid_t>(-1), was.st_gid); });
+    if (::fstat(fresh, &made) != 0) RaiseKeep("failed read the new file's status", target_, "fstat", errno);
+  }
+  unsigned mode = was.st_mode & 07777;
+  if (made.st_gid != was.st_gid) {
+    // The group the new file got gets no more than the old file gave others.
+    mode &= ~static_cast<unsigned>(070) | ((mode & 07) << 3);
+    for (attribute& kept : attributes)
+      if (kept.name == access_list) NoMoreThanOthers(kept.value);
+  }
+  // A list that the folder's default one gave the new file goes; the mode
+  // (which fchown cleared the set-id bits of) after it, then the old list,
+  // which sets the group bits to its mask.
+  if (!listed) {
+    const int error = Errno([&] { return ::fremovexattr(fresh, access_list); });
+    if (error != 0 && error != ENODATA && error != EOPNOTSUPP)
+      RaiseKeep("failed remove the access list the folder gave the new file", target_,
+                std::string("fremovexattr ") + access_list, error);
+  }
+  if (IMPL::Uninterrupted([&] { return ::fchmod(fresh, mode); }) != 0)
+    RaiseKeep("failed give the new file the old one's mode", target_, "fchmod", errno);
+  for (const attribute& kept : attributes) {
+    const int error =
+        Errno([&] { return ::fsetxattr(fresh, kept.name.c_str(), kept.value.data(), kept.value.size(), 0); });
+    // Any system.* attribute grants or refuses access: never passed over.
+    if (error == 0 || (!kept.name.starts_with("system.") && Refused(error))) continue;
+    RaiseKeep(kept.name == access_list ? "failed give the new file the old one's access list"
+                                       : "failed give the new file the old one's attributes",
+              target_, "fsetxattr " + kept.name, error);
   }
 }
 
@@ -576,8 +737,13 @@ void CAtomicFile::Commit(bool durable) {
 }
 
 void CAtomicFile::Abandon() noexcept {
-  if (!temp_.empty()) Errno([&] { return ::unlinkat(dir_.Get(), NameIn(temp_), 0); });
-  temp_ = stringEx();
+  // A new file whose removal fails (an append-only folder) stays, said
+  // (GetLeftTempPath) until the next Open.
+  if (!temp_.empty() && left_temp_error_ == 0) {
+    const int error = Errno([&] { return ::unlinkat(dir_.Get(), NameIn(temp_), 0); });
+    left_temp_error_ = error == ENOENT ? 0 : error;
+  }
+  if (left_temp_error_ == 0) temp_ = stringEx();
   try {
     file_ = CSysFile();
   } catch (...) {  // the new file is dropped: its close no longer matters

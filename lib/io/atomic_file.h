@@ -42,15 +42,39 @@ class CAtomicFile {
   // fails this with CSysFile's share-mode failure, and nothing changes), a
   // missing one by a share lock on a directory "<name>.lock" beside it,
   // made when missing and removed again at the end (one that a killed
-  // writer left is taken and removed the same way). Where that directory
-  // cannot be made, the open fails with its errno: nothing is made in place.
+  // writer left is taken and removed the same way). Where "<name>.lock"
+  // would be longer than a name may be (NAME_MAX), the directory is
+  // "<start of the name>~<hash of the whole name>.lock", the same for
+  // every writer of the name. Where that directory cannot be made, the
+  // open fails with its errno: nothing is made in place.
   //
   // The new content goes to an unnamed file in the target's directory
   // (O_TMPFILE), which a kill leaves nowhere, or where the file system has
-  // none, to a named one beside the target, which Abandon removes. The new
-  // file takes an existing file's permission bits (and its owner, where
-  // the process may give it); a missing file's are `mode` less the
-  // creation mask. `flags` are CSysFile::Open's option flags.
+  // none, to a named one beside the target, which Abandon removes. A
+  // missing file's permission bits are `mode` less the creation mask (or
+  // as the folder's default access list has them). An existing file's new
+  // one is made for the writer alone (0600) and, before anything is
+  // written, takes what `cp -p` keeps:
+  // - its owner and group, wherever they differ from the ones the new file
+  //   got (the caller's, or a set-group-id folder's group), as far as the
+  //   process may give them. Where the group cannot be given (a caller
+  //   neither privileged nor in it), the group the new file got is given
+  //   no more than the old file gave others;
+  // - its permission bits, set-id bits too;
+  // - its access list (system.posix_acl_access), which also sets the
+  //   group bits to its mask; a file without one loses the one that the
+  //   folder's default list gave the new file;
+  // - its extended attributes: every system.* one, and of the others
+  //   (user.*, trusted.*, security.*) those the caller may read and set;
+  //   one the file system or the caller's rights refuse is passed over.
+  //   security.capability is not kept: new content takes no privileges.
+  // Where the access list or another system.* attribute cannot be read
+  // from the old file or put on the new one, the open fails (sysfileExp
+  // 4, the call, the file and the errno named), the target as it was:
+  // the new file never grants more than the old one did. An old file
+  // without attributes costs one flistxattr(2) on it, and one
+  // fremovexattr(2) on the new file. `flags` are CSysFile::Open's option
+  // flags.
   //
   // Where no new file can be made in the directory of a target that is
   // there (EACCES, EPERM, EROFS: the directory is not writable, the file
@@ -93,8 +117,15 @@ class CAtomicFile {
   // The named temporary file, and the lock directory this object removes
   // at the end: empty when there is none. For a signal handler that
   // removes them.
-  const stringEx& GetTempPath() const noexcept { return temp_; }
+  const stringEx& GetTempPath() const noexcept { return left_temp_error_ == 0 ? temp_ : NoPath(); }
   const stringEx& GetLockDirPath() const noexcept { return lock_dir_; }
+  // The named new file that stayed beside the target when this object let
+  // it go (a failed commit or an abandon whose removal of it failed, as in
+  // an append-only folder), with the errno of the removal; empty and 0 when
+  // none. It holds the new content that was not put in place. Said until
+  // the next Open.
+  const stringEx& GetLeftTempPath() const noexcept { return left_temp_error_ != 0 ? temp_ : NoPath(); }
+  int GetLeftTempError() const noexcept { return left_temp_error_; }
   // The lock directory that stayed when this object let it go (its removal
   // failed three times), with the errno of the last try; empty and 0 when
   // none. The replacement itself is not undone by it: the next one takes
@@ -129,6 +160,7 @@ class CAtomicFile {
   // regular one (a device, a FIFO, a pipe) is left to the commit.
   void SyncWritten();
   // Drops the replacement: the new file goes, the target stays as it was.
+  // A named new file whose removal fails stays (GetLeftTempPath).
   void Abandon() noexcept;
 
  private:
@@ -157,6 +189,11 @@ class CAtomicFile {
     int descriptor_ = -1;
   };
 
+  static const stringEx& NoPath() noexcept {
+    static const stringEx none;
+    return none;
+  }
+
   stringEx target_;
   CSysFile file_;
   CSysFile lock_;
@@ -167,7 +204,9 @@ class CAtomicFile {
   bool in_place_ = false;
   bool stream_ = false;
   bool special_ = false;  // in place on no regular file: a device, a FIFO, a pipe, a socket
-  unsigned mode_ = 0, owner_ = 0, group_ = 0;
+  // Not 0: temp_ is a new file whose removal failed with this errno.
+  int left_temp_error_ = 0;
+  [[maybe_unused]] unsigned spare_[2] = {};  // keeps the object's size and its members' places
   owned_descriptor dir_;  // the target's folder, for the calls relative to it and its sync
 };
 
