@@ -169,15 +169,17 @@ TEST(AtomicFilePath, ARelativePathUnderAnAncestorTheCallerMayNotSearch) {
 
 // Another process's descriptor of a file since removed is written through
 // the kernel, into the open file, truncated, in place: no file appears
-// under the link's text ("held.csv (deleted)"). Fault: the link's text was
-// followed, and a new file made under it.
+// under the link's text ("held.csv (deleted)"). Its descriptor of a pipe
+// stays a stream. Fault: the link's text was followed, and a new file made
+// under it.
 TEST(AtomicFilePath, AnotherProcesssDescriptorOfARemovedFileTakesTheBytes) {
   temp_dir dir;
   WriteText(dir / "held.csv", "old rows, longer than the new ones");
   const int held = ::open((dir / "held.csv").c_str(), O_RDWR);
   ASSERT_GE(held, 0);
-  int gate[2];
+  int gate[2], pipe_ends[2];
   ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -190,6 +192,7 @@ TEST(AtomicFilePath, AnotherProcesssDescriptorOfARemovedFileTakesTheBytes) {
   }
   ::close(gate[0]);
   ::close(held);
+  ::close(pipe_ends[1]);
   ASSERT_EQ(::unlink((dir / "held.csv").c_str()), 0);
   const std::string path = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(held);
   {
@@ -203,6 +206,17 @@ TEST(AtomicFilePath, AnotherProcesssDescriptorOfARemovedFileTakesTheBytes) {
   }
   EXPECT_EQ(ReadText(path), "new rows");
   EXPECT_EQ(Names(dir.path()), "");
+  {
+    CAtomicFile stream;
+    stream.Open(Ex("/proc/" + std::to_string(child) + "/fd/" + std::to_string(pipe_ends[1])));
+    EXPECT_TRUE(stream.IsStream());
+    Put(stream, "piped");
+    stream.Commit();
+  }
+  char piped[8] = {};
+  EXPECT_EQ(::read(pipe_ends[0], piped, sizeof piped), 5);
+  EXPECT_STREQ(piped, "piped");
+  ::close(pipe_ends[0]);
   ::close(gate[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

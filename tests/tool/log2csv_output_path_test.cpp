@@ -3,6 +3,7 @@
 // output as typed after the working folder, or as far as it was resolved.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,6 +92,43 @@ TEST(Log2CsvOutputPath, ReportsNameTheOutputAsTypedOrAsResolved) {
     EXPECT_EQ(Names(dir.path()), "a.log;deep;x;");
     EXPECT_EQ(Names(dir / "deep/a"), "b;");
   }
+}
+
+// Another process's descriptor of a file since removed ("sleep 30 >
+// held.csv & rm held.csv", then -o=/proc/$!/fd/1) takes the rows in the
+// open file, as the shell's ">" into it would: the run ends 0 and no file
+// appears under the link's text. Fault: a new file "held.csv (deleted)"
+// was made, and the open file kept its old bytes.
+TEST(Log2CsvOutputPath, AnotherProcesssRemovedFileTakesTheRows) {
+  temp_dir dir;
+  WriteText(dir / "a.log", WorkedExampleLog);
+  MakeDir(dir / "out");
+  WriteText(dir / "out/held.csv", std::string(300, 'o'));
+  const int held = ::open((dir / "out/held.csv").c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Holds the file until the gate closes.
+    ::close(gate[1]);
+    char byte;
+    while (::read(gate[0], &byte, 1) != 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(gate[0]);
+  ::close(held);
+  ASSERT_EQ(::unlink((dir / "out/held.csv").c_str()), 0);
+  const std::string output = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(held);
+  const run_result run = RunTool({"a.log", "-o=" + output}, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadText(output), WorkedExampleRow);
+  EXPECT_EQ(Names(dir / "out"), "");
+  ::close(gate[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
 }
 
 }  // namespace
