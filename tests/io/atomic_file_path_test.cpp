@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,6 +243,62 @@ TEST(AtomicFilePath, ADescriptorsNumberWithALeadingZeroNamesNothing) {
   }
   ::close(descriptor);
   EXPECT_EQ(ReadText(dir / "fd.csv"), "");
+}
+
+// A descriptor of a process in another mount namespace is written in its
+// open file, not in the file its link's text names here. Fault: the text
+// was followed, and this namespace's file of that name replaced.
+TEST(AtomicFilePath, ADescriptorInAnotherMountNamespaceTakesTheBytes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace of a child's own";
+  temp_dir dir;
+  io_test::MakeDir(dir / "m");
+  const std::string target = dir / "m/held.csv";
+  int ready[2], gate[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A tmpfs over m that only the child sees, and a file open in it.
+    ::close(ready[0]);
+    ::close(gate[1]);
+    signed char answer = -1;  // the descriptor's number, or none
+    int held = -1;
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("velk", (dir / "m").c_str(), "tmpfs", 0, "size=64k") == 0 &&
+        (held = ::open(target.c_str(), O_RDWR | O_CREAT, 0644)) >= 0 && ::write(held, "child's old rows", 16) == 16 &&
+        held < 100)
+      answer = static_cast<signed char>(held);
+    static_cast<void>(::write(ready[1], &answer, 1));
+    char byte;
+    while (::read(gate[0], &byte, 1) != 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(gate[0]);
+  signed char answer = -1;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  if (answer < 0) {
+    ::close(gate[1]);
+    ::waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "no mount namespace of its own for a child here";
+  }
+  WriteText(target, "this namespace's rows");
+  const std::string path = "/proc/" + std::to_string(child) + "/fd/" + std::to_string(answer);
+  {
+    CAtomicFile file;
+    file.Open(Ex(path));
+    EXPECT_TRUE(file.IsInPlace());
+    Put(file, "new");
+    file.Commit();
+  }
+  EXPECT_EQ(ReadText(path), "new");
+  EXPECT_EQ(ReadText(target), "this namespace's rows");
+  EXPECT_EQ(Names(dir / "m"), "held.csv;");
+  ::close(gate[1]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
 }
 
 }  // namespace
