@@ -102,13 +102,29 @@ void ReportNothingToRead(const stringEx& pattern) {
 
 void Remember(const stringEx& name) { RememberOutsideName(std::string_view(name.data(), name.length())); }
 
-// The output and each folder on its path: the open's failure may name one
-// of them (a link on the way that it would not follow).
+// The output as typed, a backslash being a separator, after the working
+// folder's full path where it is relative. Its ".." is left to the open,
+// which takes it from the folder a link before it led to, as the kernel
+// does: dropped by its text, it would name another file.
+stringEx OutputPath(const CDir& current, const stringEx& typed) {
+  const stringEx output = CDir::NormaliseSeparators(typed);
+  return CDir::IsAbsolutePath(output) ? output : current.GetPath() + output;
+}
+
+// The output, each folder on its path, and each of its names: the open's
+// failure may name one of the folders (a link on the way that it would
+// not follow), or the path as far as it was resolved, where the names
+// typed after a link stand after the folder it led to.
 void RememberOutput(const stringEx& output) {
   const std::string_view text(output.data(), output.length());
   for (std::size_t slash = text.find('/', 1); slash != std::string_view::npos; slash = text.find('/', slash + 1))
     RememberOutsideName(text.substr(0, slash));
   RememberOutsideName(text);
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = std::min(text.find('/', from), text.size());
+    RememberOutsideName(text.substr(from, end - from));
+    from = end + 1;
+  }
 }
 
 constexpr SysErrorText standard_output_texts[] = {
@@ -217,7 +233,7 @@ int RunLogToCsv(int argc, char** argv) {
 
   stringEx output = parser.GetOptionValue(stringEx::view("o"), 0);
   if (output.empty()) output = stringEx::view("output.csv");
-  current.JoinPath(output);
+  output = OutputPath(current, output);
   RememberOutput(output);
   RefuseOutputAmongLogs(logs, output);
   csv_output csv(output);

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -52,8 +53,9 @@ struct held_file : CSysFile {
 // its like); -1 for any other path. Such a name is a link that the kernel
 // resolves to the open file itself: its text ("pipe:[4711]", a path that
 // may have been removed or replaced since) names nothing to open or replace.
-int NamedDescriptor(const stringEx& path) {
-  const std::string_view text(path.data(), path.length());
+// A number is written as the kernel writes it, without a leading zero:
+// "/proc/self/fd/01" is no name there.
+int NamedDescriptor(std::string_view text) {
   constexpr std::string_view standard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
   for (int descriptor = 0; descriptor < 3; ++descriptor)
     if (text == standard[descriptor]) return descriptor;
@@ -61,8 +63,10 @@ int NamedDescriptor(const stringEx& path) {
   for (const std::string_view folder : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
                                         std::string_view("/proc/thread-self/fd/"), std::string_view(own)}) {
     if (!text.starts_with(folder) || text.size() == folder.size() || text.size() - folder.size() > 9) continue;
+    const std::string_view digits = text.substr(folder.size());
+    if (digits.size() > 1 && digits[0] == '0') return -1;
     int descriptor = 0;
-    for (const char digit : text.substr(folder.size())) {
+    for (const char digit : digits) {
       if (digit < '0' || digit > '9') return -1;
       descriptor = descriptor * 10 + (digit - '0');
     }
@@ -99,12 +103,41 @@ int OpenIn(int folder, const char* name, int flags) noexcept {
 // descriptors, named on the way.
 struct walked_path {
   held_file folder;
-  stringEx path;  // full, every link on the way resolved
+  // As given, a relative path after the working folder's full path where
+  // getcwd tells it.
+  stringEx given;
+  // Every link on the way resolved: full, but for a relative path whose
+  // working folder has no full path to tell.
+  stringEx path;
   struct stat entry {};
   bool exists = false;
   bool proc_stream = false;  // a link under /proc to a stream: opened as the kernel follows it
+  bool proc_file = false;    // a link under /proc to anything else: opened as the kernel follows it
   int descriptor = -1;
 };
+
+// The working folder's full path with "/" after it; empty where getcwd
+// cannot tell it (a removed folder, one deeper than it goes).
+std::string WorkingFolder() {
+  char* const cwd = ::getcwd(nullptr, 0);
+  if (!cwd) return std::string();
+  std::string text = cwd;
+  std::free(cwd);
+  if (text.back() != '/') text += '/';
+  return text;
+}
+
+// A shown folder (ending with '/', or empty for a working folder that has
+// no full path) after "..": its last name dropped, "/" kept, a relative
+// one growing "../".
+void Up(std::string& folder) {
+  if (folder == "/") return;
+  if (folder.empty() || folder.ends_with("../")) {
+    folder += "../";
+    return;
+  }
+  folder.erase(folder.rfind('/', folder.size() - 2) + 1);  // npos + 1: a relative folder of one name
+}
 
 // The kernel's protected_symlinks rule, whatever its setting: a link in a
 // sticky folder that others may write is followed only by its owner (the
@@ -149,21 +182,28 @@ bool OnProc(int folder) noexcept {
   return ::fstatfs(folder, &system) == 0 && system.f_type == PROC_SUPER_MAGIC;
 }
 
-// The path (full) walked name by name from "/", each folder opened
-// relative to the one before without following a link (O_NOFOLLOW), and
-// each link met read and followed by this walk, under the rule above: a
-// link swapped in for a name after it was looked at is never followed,
-// and what the replacement then does is relative to the folder held. A
-// link under /proc (a process's root or working folder, a descriptor of
-// another process) is left to the kernel, which alone knows where it
-// leads. A failure is the open's (sysfileExp 4), under the path as far as
-// it was resolved; a path that ends with a folder fails as the open of a
-// folder would (EISDIR).
+// The path walked name by name from "/", or a relative one from the
+// working folder itself (which need not be reachable by its full path),
+// each folder opened relative to the one before without following a link
+// (O_NOFOLLOW), and each link met read and followed by this walk, under
+// the rule above: a link swapped in for a name after it was looked at is
+// never followed, and what the replacement then does is relative to the
+// folder held. ".." is the held folder's parent, as the kernel takes it
+// after a link. A link under /proc (a process's root or working folder, a
+// descriptor of another process) is left to the kernel, which alone knows
+// where it leads: its text may name a removed file, or a file in another
+// process's mounts. A failure is the open's (sysfileExp 4), under the path
+// as far as it was resolved; a path that ends with a folder fails as the
+// open of a folder would (EISDIR).
 walked_path WalkPath(const stringEx& path) {
   walked_path walked;
-  if ((walked.descriptor = NamedDescriptor(path)) >= 0) return walked;
   const std::string_view given(path.data(), path.length());
-  if (given.find('\0') != std::string_view::npos) IMPL::RaiseOpenFailure(given, ENOENT);
+  const bool relative = !given.starts_with('/');
+  std::string done = relative ? WorkingFolder() : std::string("/");  // the folder held, resolved, ending with '/'
+  walked.given = Owned(relative ? done + std::string(given) : std::string(given));
+  const std::string_view shown_given(walked.given.data(), walked.given.length());
+  if ((walked.descriptor = NamedDescriptor(shown_given)) >= 0) return walked;
+  if (given.find('\0') != std::string_view::npos) IMPL::RaiseOpenFailure(shown_given, ENOENT);
   // A descriptor of the walk held, or its open's failure under the path
   // shown.
   const auto hold = [](held_file& file, int descriptor, const auto& shown) {
@@ -175,13 +215,16 @@ walked_path WalkPath(const stringEx& path) {
   };
   const auto root = [] { return std::string("/"); };
   held_file folder;
-  hold(folder, OpenIn(AT_FDCWD, "/", O_PATH | O_DIRECTORY), root);
-  std::string done = "/";  // the folder held, resolved, ending with '/'
+  hold(folder, OpenIn(AT_FDCWD, relative ? "." : "/", O_PATH | O_DIRECTORY),
+       [&] { return done.empty() ? std::string(".") : done; });
   std::string pending(given);
   int links = 0;
+  // A link under /proc was followed as a folder by the kernel: the text
+  // shown is no longer where the walk stands, and names no descriptor.
+  bool through_proc = false;
   for (std::size_t at = 0;;) {
     while (at < pending.size() && pending[at] == '/') ++at;
-    if (at == pending.size()) IMPL::RaiseOpenFailure(done, EISDIR);
+    if (at == pending.size()) IMPL::RaiseOpenFailure(done.empty() ? std::string(".") : done, EISDIR);
     const std::size_t end = std::min(pending.find('/', at), pending.size());
     const std::string name = pending.substr(at, end - at);
     const bool last = end == pending.size();
@@ -192,7 +235,7 @@ walked_path WalkPath(const stringEx& path) {
     if (name == ".") continue;
     if (name == "..") {
       hold(folder, OpenIn(folder_descriptor, "..", O_PATH | O_DIRECTORY), shown);
-      if (done.size() > 1) done.erase(done.rfind('/', done.size() - 2) + 1);
+      Up(done);
       continue;
     }
     held_file entry;
@@ -203,6 +246,8 @@ walked_path WalkPath(const stringEx& path) {
     if (last || (descriptor < 0 && errno == ENOTDIR))
       descriptor = OpenIn(folder_descriptor, name.c_str(), O_PATH | O_NOFOLLOW);
     if (descriptor < 0 && errno == ENOENT && last) {
+      // Nothing is made under /proc ("/proc/self/fd/01").
+      if (OnProc(folder_descriptor)) IMPL::RaiseOpenFailure(shown(), ENOENT);
       walked.folder = std::move(folder);
       walked.path = Owned(done + name);
       return walked;
@@ -220,21 +265,28 @@ walked_path WalkPath(const stringEx& path) {
         IMPL::RaiseOpenFailure(shown(), error);
       }
       if (!MayFollow(folder_status, status))
-        RaiseRefusedLink(path, done + name, status.st_uid, done, folder_status.st_uid);
+        RaiseRefusedLink(walked.given, done + name, status.st_uid, done, folder_status.st_uid);
       if (OnProc(folder_descriptor)) {
         if (!last) {
           hold(folder, OpenIn(folder_descriptor, name.c_str(), O_PATH | O_DIRECTORY), shown);
           done += name + "/";
+          through_proc = through_proc || (name != "self" && name != "thread-self");
           continue;
         }
+        if (!through_proc && (walked.descriptor = NamedDescriptor(done + name)) >= 0) return walked;
+        // Opened as the kernel follows it: a descriptor's link leads to
+        // the open file itself.
         struct stat followed;
-        if (::fstatat(folder_descriptor, name.c_str(), &followed, 0) == 0 && IsStreamMode(followed.st_mode)) {
-          walked.folder = std::move(folder);
-          walked.path = Owned(done + name);
-          walked.entry = followed;
-          walked.exists = walked.proc_stream = true;
-          return walked;
+        if (::fstatat(folder_descriptor, name.c_str(), &followed, 0) != 0) {
+          const int error = errno;
+          IMPL::RaiseOpenFailure(shown(), error);
         }
+        walked.folder = std::move(folder);
+        walked.path = Owned(done + name);
+        walked.entry = followed;
+        walked.exists = true;
+        (IsStreamMode(followed.st_mode) ? walked.proc_stream : walked.proc_file) = true;
+        return walked;
       }
       if (++links > max_links) IMPL::RaiseOpenFailure(shown(), ELOOP);
       std::string text;
@@ -249,11 +301,11 @@ walked_path WalkPath(const stringEx& path) {
       if (pending[0] == '/') {
         hold(folder, OpenIn(AT_FDCWD, "/", O_PATH | O_DIRECTORY), root);
         done = "/";
+        through_proc = false;
       }
       // A link to a name of one of the process's descriptors.
-      stringEx reached = Owned(done + pending);
-      CDir::ConvToFullPath(reached);
-      if ((walked.descriptor = NamedDescriptor(reached)) >= 0) return walked;
+      if (!through_proc && (walked.descriptor = NamedDescriptor(done + pending.substr(pending[0] == '/'))) >= 0)
+        return walked;
       continue;
     }
     if (last) {
@@ -493,10 +545,17 @@ void CAtomicFile::OpenAt(const stringEx& path, int mode, int flags, const sigset
   left_lock_error_ = 0;
   temp_ = stringEx();
   left_temp_error_ = 0;
-  stringEx full = path;
-  CDir::ConvToFullPath(full);
-  full.make_owned();
-  walked_path walked = WalkPath(full);
+  // A backslash typed in a path is a separator, and "~/" stands for HOME,
+  // as in every path the library takes; ".." is left to the walk.
+  stringEx given = CDir::NormaliseSeparators(path);
+  if (given.empty() || (given.length() >= 2 && given[0] == '~' && given[1] == '/')) {
+    stringEx home = given.empty() ? given : stringEx::view("~/", 2);
+    CDir::ConvToFullPath(home);  // fails an empty path (dirExp 2)
+    given = home + stringEx(given.data() + 2, given.length() - 2);
+  }
+  given.make_owned();
+  walked_path walked = WalkPath(given);
+  stringEx& full = walked.given;
 
   if (walked.descriptor >= 0) {
     // One of the process's descriptors: written through it, whatever it
@@ -512,18 +571,29 @@ void CAtomicFile::OpenAt(const stringEx& path, int mode, int flags, const sigset
     return;
   }
   const int folder = Handle(walked.folder);
-  if (walked.exists && IsStreamMode(walked.entry.st_mode)) {
-    // Shown under the path as given.
-    held_file stream;
+  if (walked.exists && (IsStreamMode(walked.entry.st_mode) || walked.proc_file)) {
+    // A stream, shown under the path as given; or a link under /proc
+    // (another process's descriptor) to a file, opened as the kernel
+    // follows it, which reaches the open file even where its name is gone,
+    // and written in place, truncated once locked.
+    const bool stream = !walked.proc_file;
+    held_file opened;
     {
       const wait_signals let_through(wait_mask);
-      stream.Hold(IMPL::PosixOpenFileAt(folder, NameIn(walked.path), full.c_str(), O_WRONLY,
-                                        walked.proc_stream ? 0 : O_NOFOLLOW, 0, mode, flags),
+      opened.Hold(IMPL::PosixOpenFileAt(folder, NameIn(walked.path), full.c_str(), O_WRONLY,
+                                        walked.proc_stream || walked.proc_file ? 0 : O_NOFOLLOW, stream ? 0 : 2, mode,
+                                        flags),
                   full);
     }
-    file_ = stream;
+    file_ = opened;
     target_ = std::move(full);
-    in_place_ = stream_ = special_ = true;
+    in_place_ = true;
+    stream_ = stream;
+    special_ = stream || !S_ISREG(walked.entry.st_mode);
+    if (S_ISREG(walked.entry.st_mode)) {
+      file_.SeekBegin(0);
+      file_.ResizeToCurrentPos();
+    }
     return;
   }
   target_ = std::move(walked.path);

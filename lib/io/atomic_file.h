@@ -22,9 +22,15 @@ class CAtomicFile {
   // Abandons a replacement that was not committed.
   ~CAtomicFile();
 
-  // Prepares the replacement of the file at the path (made full). Symbolic
-  // links to the file are followed: the file they name is replaced, and
-  // they keep pointing at the new one.
+  // Prepares the replacement of the file at the path, resolved as the
+  // kernel resolves it: a backslash is a separator and "~/" stands for
+  // HOME, as in every path the library takes, but ".." is the parent of
+  // the folder reached so far, which after a link is the folder the link
+  // led to, not the one its text stood in. A relative path is walked from
+  // the working folder itself, which need not be reachable by its full
+  // path (an ancestor the caller may not search, a depth beyond PATH_MAX).
+  // Symbolic links to the file are followed: the file they name is
+  // replaced, and they keep pointing at the new one.
   //
   // The links on the way, the folders' as the file's own, are followed by
   // this object, each name opened relative to the folder before it without
@@ -86,7 +92,8 @@ class CAtomicFile {
   // Nothing is replaced either where there is nothing to replace; the
   // bytes are written as they come, without lock (IsInPlace()):
   // - a path that names one of the process's descriptors, itself or
-  //   through links (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N):
+  //   through links (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N,
+  //   N written without a leading zero, as the kernel writes it):
   //   written through a duplicate of that descriptor, whatever it is. A
   //   regular file there keeps the descriptor's flags and position: the
   //   shell's ">" has truncated it, ">>" appends. A descriptor that is not
@@ -95,6 +102,13 @@ class CAtomicFile {
   //   another process's descriptor, by the system), a FIFO, a socket or a
   //   character device (a terminal, /dev/null): opened as given, neither
   //   truncated nor locked (a FIFO's open waits for its reader).
+  //
+  // A link under /proc met as the last name that leads to anything else
+  // (another process's descriptor of a file, /proc/PID/fd/N) is opened as
+  // the kernel follows it, never by its text: it reaches the open file,
+  // also one whose name was removed since or that lies in another
+  // process's mounts, which is written in place (IsInPlace(), no stream),
+  // truncated once locked.
   void Open(const stringEx& path, int mode = 0666, int flags = 0);
   // The same, the calling thread's signal mask being `wait_mask` while the
   // open of a stream waits (a FIFO's for its reader): a caller that holds
@@ -104,8 +118,11 @@ class CAtomicFile {
 
   // The file to write. It reports its failures under the target's path.
   CSysFile& GetFile() noexcept { return file_; }
-  // The target, full, every link on the way followed; a descriptor or a
-  // stream under the path as given, made full.
+  // The target, every link on the way followed: full, but for a relative
+  // path where getcwd cannot tell the working folder's full path, where it
+  // is the path as walked. A descriptor, a stream or a link under /proc
+  // under the path as given, a relative one after the working folder's
+  // full path.
   const stringEx& GetPath() const noexcept { return target_; }
   // True when the target itself is written (see the constructor).
   bool IsInPlace() const noexcept { return in_place_; }

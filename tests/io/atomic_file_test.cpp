@@ -835,3 +835,32 @@ TEST_F(AtomicFileSharedFolder, LinksTheRuleAllowsAreFollowed) {
   EXPECT_EQ(Names(dir_ / "rootonly"), "mine.csv;open.csv;secret;sticky.csv;theirs.csv;y.csv;");
   EXPECT_EQ(Names(dir_ / "for_nobody"), "fs.csv;");
 }
+
+// A link met after "..", which is taken from the folder a link led to, is
+// under the rule as any: nobody's link in the shared folder, reached
+// through a link of root's to a folder inside it and "..", is refused and
+// named as it stands, the path given full or relative. Fault: the ".."
+// was dropped by its text, and a new file made beside the first link.
+TEST_F(AtomicFileSharedFolder, AnotherUsersLinkReachedThroughDotDotIsRefused) {
+  const std::string root = dir_.path();
+  io_test::MakeDir(dir_ / "shared/sub");
+  Link("../rootonly/secret", "shared/report.csv", nobody);
+  Link(root + "shared/sub", "users/to_sub", 0);
+  const std::string before = State();
+  io_test::cwd_home saved;
+  io_test::cwd_home::Cd(root);
+  for (const std::string& given : {root + "users/to_sub/../report.csv", std::string("users/to_sub/../report.csv")}) {
+    CAtomicFile file;
+    const auto failure = Thrown<sysfileExp>([&] { file.Open(Ex(given)); });
+    EXPECT_EQ(failure.code, 4) << given;
+    EXPECT_EQ(failure.message, "CAtomicFile::Open - failed follow a link in a shared sticky folder\n"
+                               "  file path    = " + root + "users/to_sub/../report.csv\n"
+                               "  link         = " + root + "shared/report.csv\n"
+                               "  link owner   = 65534\n"
+                               "  folder       = " + root + "shared/\n"
+                               "  folder owner = 0\n"
+                               "  error code   = 13\n"
+                               "  error desc   = the link is neither the caller's nor the folder owner's");
+    EXPECT_EQ(State(), before) << given;
+  }
+}

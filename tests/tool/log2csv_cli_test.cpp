@@ -90,6 +90,8 @@ TEST(Log2CsvCommandLine, OutputPathForms) {
   temp_dir dir;
   MakeDir(dir / "work");
   MakeDir(dir / "work/sub");
+  // ".." is taken as the kernel takes it: from a folder that is there.
+  MakeDir(dir / "work/sub/x");
   WriteText(dir / "work/a.log", WorkedExampleLog);
   struct output_case {
     std::vector<std::string> options;
