@@ -215,3 +215,39 @@ TEST(Log2CsvHeap, AReportThatRunsOutOfMemoryIsOneWholeLine) {
     EXPECT_EQ(result.err.find(head + head), std::string::npos) << n << ": " << result.err;
   }
 }
+
+// The tool under a limit of its address space (ulimit -v), so small that
+// the strings' buffers cannot grow: a run ends well, or ends with status
+// 255 and one line, which names the want of memory in the man page's
+// words. (Below the smallest limit the dynamic loader cannot start it.)
+TEST(Log2CsvHeap, UnderAnAddressSpaceLimitTheLineSaysNotEnoughMemory) {
+#ifdef VELK_SANITIZED
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under such limits";
+#endif
+  const std::string source = VELK_SOURCE_DIR;
+  const std::string expected = ReadText(source + "/samples/expected.csv");
+  temp_dir dir;
+  run_options options;
+  options.cwd = source;
+  int well = 0, said = 0;
+  for (int kib = 8000; kib <= 16000; kib += 250) {
+    SCOPED_TRACE(kib);
+    const run_result result = RunProgram(
+        "/bin/sh",
+        {"-c", "ulimit -v " + std::to_string(kib) + " && exec \"$1\" 'samples/logs/*.log' -o=\"$2\" -p=g10", "sh",
+         ToolPath, dir / "out.csv"},
+        options);
+    if (result.status == 127 && result.err.find("error while loading shared libraries") != std::string::npos) continue;
+    if (result.status == 0) {
+      ++well;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(ReadText(dir / "out.csv"), expected);
+      continue;
+    }
+    ++said;
+    EXPECT_EQ(result.status, 255) << result.err;
+    EXPECT_EQ(CountFatalLines(result.err), 1u) << result.err;
+    EXPECT_EQ(result.err.find("std::bad_alloc"), std::string::npos) << result.err;
+  }
+  std::cout << "[ limits   ] ended well " << well << ", said why " << said << std::endl;
+}
