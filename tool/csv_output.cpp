@@ -374,6 +374,17 @@ class write_turn {
 // one the run may not read is not looked at.
 class joined_file {
  public:
+  explicit joined_file(const CSysFile& file) {
+    const int descriptor = static_cast<int>(file.GetHandle());
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    appends_ = flags != -1 && (flags & O_APPEND) != 0;
+    try {
+      const std::string name = "/proc/self/fd/" + std::to_string(descriptor);
+      reader_.OpenPath(stringEx(name.data(), name.size()), O_RDONLY);
+    } catch (...) {  // not looked at
+    }
+  }
+
   joined_file(const joined_file&) = delete;
   joined_file& operator=(const joined_file&) = delete;
   // The look went through a descriptor only read: its close loses nothing,
@@ -383,17 +394,6 @@ class joined_file {
     try {
       reader_.Close();
     } catch (const sysfileExp&) {
-    }
-  }
-
-  explicit joined_file(const CSysFile& file) {
-    const int descriptor = static_cast<int>(file.GetHandle());
-    const int flags = ::fcntl(descriptor, F_GETFL);
-    appends_ = flags != -1 && (flags & O_APPEND) != 0;
-    try {
-      const std::string name = "/proc/self/fd/" + std::to_string(descriptor);
-      reader_.OpenPath(stringEx(name.data(), name.size()), O_RDONLY);
-    } catch (...) {  // not looked at
     }
   }
 
