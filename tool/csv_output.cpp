@@ -283,7 +283,12 @@ class csv_syncs {
   csv_syncs& operator=(const csv_syncs&) = delete;
   // A failure here is dropped: the run fails or has failed for another.
   ~csv_syncs() {
-    if (thread_) static_cast<void>(thread_->Stop(false));
+    if (!thread_) return;
+    try {
+      static_cast<void>(thread_->Stop(false));
+      delete thread_.release();
+    } catch (...) {
+    }
   }
 
   // From the writing thread (one at a time).
@@ -308,7 +313,7 @@ class csv_syncs {
   void Finish() {
     if (!thread_) return;
     const std::exception_ptr failure = thread_->Stop(true);
-    thread_.reset();
+    delete thread_.release();  // a failure of its end reaches the caller
     if (failure) std::rethrow_exception(failure);
   }
 
@@ -377,6 +382,18 @@ class joined_file {
       const std::string name = "/proc/self/fd/" + std::to_string(descriptor);
       reader_.OpenPath(stringEx(name.data(), name.size()), O_RDONLY);
     } catch (...) {  // not looked at
+    }
+  }
+
+  joined_file(const joined_file&) = delete;
+  joined_file& operator=(const joined_file&) = delete;
+  // The look went through a descriptor only read: its close loses nothing,
+  // whatever it reports (a network file system's failed write-back of the
+  // rows is their own descriptor's to report).
+  ~joined_file() {
+    try {
+      reader_.Close();
+    } catch (const sysfileExp&) {
     }
   }
 

@@ -3,23 +3,38 @@
 #include <clocale>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include "log/global_log.h"
 #include "log2csv.h"
+#include "os/fatal_line.h"
 #include "string/exceptions.h"
 
 namespace Velk {
 
 namespace {
 
-void ReportLine(std::string_view text) {
-  // Made before anything is written: where memory runs out meanwhile, the
-  // fatal-error handler's line is the whole line.
-  const std::string escaped = EscapedReport(text);
+constexpr std::string_view no_memory = "not enough memory";
+
+// The run's one fatal line: whatever ends the process on its way out (an
+// exit-time release that runs out of memory) says no second.
+void WriteLine(std::string_view escaped) {
   std::cerr << "## [FATAL ERROR]: " << escaped << "\n";
   std::cerr.flush();
+  IMPL::MarkFatalLineWritten();
+}
+
+void ReportLine(std::string_view text) {
+  // Made before anything is written, so that the line is whole.
+  std::string escaped;
+  try {
+    escaped = EscapedReport(text);
+  } catch (const std::bad_alloc&) {
+    return WriteLine(no_memory);
+  }
+  WriteLine(escaped);
 }
 
 }  // namespace
@@ -30,6 +45,9 @@ int ReportFatalError() {
   } catch (const vkExp& e) {
     LogFatalF("main", "Velk lib error:\n@ %.*s", static_cast<int>(e.message.length()), e.message.c_str());
     ReportLine(std::string_view(e.message.c_str(), e.message.length()));
+  } catch (const std::bad_alloc&) {
+    // As the fatal-error handler says it; a record would need memory.
+    WriteLine(no_memory);
   } catch (const std::exception& e) {
     LogFatalF("main", "vc runtime error:\n@ %s", e.what());
     ReportLine(e.what());

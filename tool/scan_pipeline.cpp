@@ -231,8 +231,7 @@ void scan_pipeline::Work(bool own_thread) {
       } catch (...) {
         slot.failure = std::current_exception();
         // The file's place is no longer known.
-        open.log = SIZE_MAX;
-        open.file = CSysFile();
+        CloseLog(open);
       }
       lock_.Lock(PipelineLockSpins);
       locked = true;
@@ -254,6 +253,7 @@ void scan_pipeline::Work(bool own_thread) {
     }
   }
   if (locked) lock_.Unlock();
+  CloseLog(open);
 }
 
 }  // namespace

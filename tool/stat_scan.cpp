@@ -1165,14 +1165,18 @@ bool OpenLog(OPEN_LOG& open, const std::vector<stringEx>& logs, std::size_t log)
         .Throw<ioExp>(4);
   }
   if (S_ISREG(status.st_mode)) return true;
-  open.file.Close();
+  CloseLog(open);
+  open.log = log;
   return false;
 }
 
 void CloseLog(OPEN_LOG& open) {
-  if (open.log == SIZE_MAX) return;
   open.log = SIZE_MAX;
-  open.file.Close();
+  // A log is only read: a failed close loses nothing.
+  try {
+    open.file.Close();
+  } catch (const sysfileExp&) {
+  }
 }
 
 void ScanLogPortion(OPEN_LOG& open, const LOG_PORTION& portion, stringEx& buffer, const RxHandle& header,

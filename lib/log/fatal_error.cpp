@@ -121,10 +121,12 @@ bool FatalRecordTaken() noexcept {
 // Where no logger takes an end's records, the end says why in one line on
 // standard error (os/fatal_line.h) and ends. One line for the process: the
 // end of another thread that is saying its own waits for that one's exit,
-// which ends this thread too. A failure inside the saying (on its own
-// thread) says its own.
+// which ends this thread too, and an end after the line (a program's own
+// report of its failure, then an exit-time release that fails) says none.
+// A failure inside the saying (on its own thread) says its own.
 template <class Say>
 [[noreturn]] void EndSaying(bool flush, Say say) noexcept {
+  if (IMPL::FatalLineWritten()) FatalExit(flush);
   const pthread_t self = pthread_self();
   pthread_t writer = 0;
   if (!line_writer.compare_exchange_strong(writer, self) && !pthread_equal(writer, self))

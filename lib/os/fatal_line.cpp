@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <exception>
+#include <new>
 
+#include "string/error_message.h"
 #include "string/exceptions.h"
 
 namespace Velk {
@@ -13,6 +16,10 @@ namespace Velk {
 namespace {
 
 constexpr std::string_view unknown_error = "unknown system error";
+constexpr std::string_view no_memory = "not enough memory";
+
+constinit std::atomic<bool> line_written{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 bool IsControl(unsigned char byte) noexcept { return byte < 0x20 || byte == 0x7f; }
 
@@ -67,12 +74,16 @@ IMPL::fatal_line& IMPL::fatal_line::Unsigned(std::uint64_t value) noexcept {
 IMPL::fatal_line& IMPL::fatal_line::Cause(std::string_view message) noexcept {
   static constexpr char hex[] = "0123456789abcdef";
   Text("\n@ ");
+  // The end of a quoted text under way: no line feed inside it is the
+  // message's own.
+  std::size_t quoted_end = 0;
   for (std::size_t i = 0; i < message.size(); ++i) {
+    if (i >= quoted_end) quoted_end = i + QuotedLengthAt(message.substr(i));
     const char c = message[i];
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\\') {
       Text("\\\\");
-    } else if (!IsControl(byte) || (c == '\n' && KeptLineFeed(message.substr(i + 1)))) {
+    } else if (!IsControl(byte) || (c == '\n' && i >= quoted_end && KeptLineFeed(message.substr(i + 1)))) {
       Put(c);
     } else {
       Text("\\x");
@@ -88,7 +99,12 @@ IMPL::fatal_line& IMPL::fatal_line::CurrentException() noexcept { return Cause(C
 void IMPL::fatal_line::End() noexcept {
   Put('\n');
   Flush();
+  MarkFatalLineWritten();
 }
+
+void IMPL::MarkFatalLineWritten() noexcept { line_written.store(true); }
+
+bool IMPL::FatalLineWritten() noexcept { return line_written.load(); }
 
 std::string_view IMPL::CurrentExceptionMessage() noexcept {
   // With none being handled a re-throw would call std::terminate, from
@@ -98,6 +114,8 @@ std::string_view IMPL::CurrentExceptionMessage() noexcept {
     throw;
   } catch (const vkExp& e) {
     return e.message.data() ? std::string_view(e.message.data(), e.message.length()) : std::string_view();
+  } catch (const std::bad_alloc&) {
+    return no_memory;
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

@@ -26,14 +26,16 @@ class fatal_line {
   // "\n@ " and a message from outside (an exception's, which may quote
   // names): each control byte as \xHH and a backslash doubled, as the
   // tool writes names, but for the line feeds that start the message's
-  // detail lines ("  ", "@ ") or end it, which stay.
+  // detail lines ("  ", "@ ") or end it, which stay; inside a text the
+  // message quoted (IMPL::QuotedLengthAt) no control byte stays.
   fatal_line& Cause(std::string_view message) noexcept;
   // Cause with what the exception being handled says (see
   // CurrentExceptionMessage).
   fatal_line& CurrentException() noexcept;
   // Ends the line with its line feed and writes out what is left of it
-  // (a long line goes out in pieces as its buffer fills). A write that
-  // fails for any cause but EINTR ends the writing.
+  // (a long line goes out in pieces as its buffer fills), and marks the
+  // process's fatal line written. A write that fails for any cause but
+  // EINTR ends the writing.
   void End() noexcept;
 
  private:
@@ -45,10 +47,17 @@ class fatal_line {
   bool failed_ = false;
 };
 
+// A process writes one fatal line: the first, this class's or a program's
+// own report of the failure that ends it, which marks it written too. An
+// end that comes later, on the way out, ends without one.
+void MarkFatalLineWritten() noexcept;
+bool FatalLineWritten() noexcept;
+
 // What the exception being handled says, read where it lies: a library
-// exception's message, a standard exception's what(), else "unknown system
-// error", also when none is being handled (nothing is re-thrown then). It
-// stays valid while the exception is being handled. Allocates nothing.
+// exception's message, "not enough memory" for std::bad_alloc, a standard
+// exception's what(), else "unknown system error", also when none is being
+// handled (nothing is re-thrown then). It stays valid while the exception
+// is being handled. Allocates nothing.
 std::string_view CurrentExceptionMessage() noexcept;
 
 }  // namespace Velk::IMPL

@@ -1,27 +1,100 @@
 // Failure messages in the library's one layout (see error_message.h).
 #include "string/error_message.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace Velk {
 
+namespace {
+
+// One remembered text: its bytes, published by its length, and a sequence
+// that is odd while the slot is rewritten, so that a reader (a signal
+// handler perhaps) can tell a text that changed under it.
+struct quoted_slot {
+  std::atomic<std::uint32_t> sequence{0};
+  std::atomic<std::uint32_t> length{0};
+  std::atomic<char> bytes[IMPL::QuotedRoom] = {};
+};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free && std::atomic<char>::is_always_lock_free);
+
+constinit quoted_slot quoted_slots[IMPL::QuotedSlots];
+constinit std::atomic<std::uint32_t> quoted_next{0};
+
+bool HoldsControl(std::string_view text) noexcept {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// The slot's text when `text` starts with it and it stayed as it was
+// meanwhile: its length, else 0.
+std::size_t MatchAt(const quoted_slot& slot, std::string_view text) noexcept {
+  const std::uint32_t before = slot.sequence.load(std::memory_order_acquire);
+  if (before & 1) return 0;
+  const std::size_t length = slot.length.load(std::memory_order_relaxed);
+  if (length == 0 || length > text.size()) return 0;
+  for (std::size_t i = 0; i < length; ++i)
+    if (slot.bytes[i].load(std::memory_order_relaxed) != text[i]) return 0;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return slot.sequence.load(std::memory_order_relaxed) == before ? length : 0;
+}
+
+// The messages' own texts need no remembering; those from outside with a
+// control byte do.
+void Remember(std::string_view text) noexcept {
+  if (HoldsControl(text)) IMPL::RememberQuoted(text);
+}
+
+}  // namespace
+
+void IMPL::RememberQuoted(std::string_view text) noexcept {
+  text = text.substr(0, QuotedRoom);
+  if (text.empty()) return;
+  for (const quoted_slot& slot : quoted_slots)
+    if (MatchAt(slot, text) == text.size()) return;
+  quoted_slot& slot = quoted_slots[quoted_next.fetch_add(1, std::memory_order_relaxed) % QuotedSlots];
+  std::uint32_t sequence = slot.sequence.load(std::memory_order_relaxed);
+  // A slot another thread is rewriting is left to it.
+  if ((sequence & 1) || !slot.sequence.compare_exchange_strong(sequence, sequence + 1, std::memory_order_relaxed))
+    return;
+  std::atomic_thread_fence(std::memory_order_release);
+  for (std::size_t i = 0; i < text.size(); ++i) slot.bytes[i].store(text[i], std::memory_order_relaxed);
+  slot.length.store(static_cast<std::uint32_t>(text.size()), std::memory_order_relaxed);
+  slot.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+std::size_t IMPL::QuotedLengthAt(std::string_view text) noexcept {
+  std::size_t longest = 0;
+  for (const quoted_slot& slot : quoted_slots) longest = std::max(longest, MatchAt(slot, text));
+  return longest;
+}
+
 CErrorMessage::CErrorMessage(std::string_view operation, std::string_view what)
     : what_column_(operation.size() + 3) {
+  Remember(operation);
+  Remember(what);
   first_line_.reserve(what_column_ + what.size());
   first_line_.append(operation).append(" - ").append(what);
 }
 
 CErrorMessage& CErrorMessage::ContinueWhat(std::string_view more) {
+  Remember(more);
   first_line_.append(1, '\n').append(what_column_, ' ').append(more);
   return *this;
 }
 
 CErrorMessage& CErrorMessage::Detail(std::string_view name, std::string_view value) {
+  Remember(name);
+  Remember(value);
   details_.push_back({std::string(name), std::string(value), true});
   return *this;
 }
 
 CErrorMessage& CErrorMessage::Line(std::string_view text) {
+  Remember(text);
   details_.push_back({std::string(text), std::string(), false});
   return *this;
 }

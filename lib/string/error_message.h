@@ -10,7 +10,9 @@
 //
 // The first line ends in a line feed only when more lines follow; the last
 // line does only where a message asks for it (FinalLineFeed). A failure with nothing more to say is a borrowed view of
-// its literal (ThrowFixed).
+// its literal (ThrowFixed). A text given that holds a control byte is
+// remembered (IMPL::RememberQuoted), so that the fatal line tells its line
+// feeds from the message's own.
 #pragma once
 
 #include <concepts>
@@ -117,6 +119,23 @@ class CErrorMessage {
   bool has_cause_ = false;
   bool final_line_feed_ = false;
 };
+
+namespace IMPL {
+
+// The texts from outside that messages took in with a control byte in
+// them (a name quoted in a detail, a caller's words), the last
+// QuotedSlots of them and of each its first QuotedRoom bytes, kept where
+// the fatal line (os/fatal_line.h) can read them without the heap or a
+// lock: every control byte inside one is its text's, not the message's
+// layout, and is written escaped there. Lock-free and async-signal-safe.
+inline constexpr std::size_t QuotedSlots = 8;
+inline constexpr std::size_t QuotedRoom = 4096;
+void RememberQuoted(std::string_view text) noexcept;
+// The length of the longest remembered text that `text` starts with; 0
+// where none does.
+std::size_t QuotedLengthAt(std::string_view text) noexcept;
+
+}  // namespace IMPL
 
 // Throws a failure whose whole message is a literal (no allocation).
 template <class Exp, std::size_t N>

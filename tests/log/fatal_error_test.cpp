@@ -31,7 +31,9 @@
 #include "log/fatal_error.h"
 #include "log/global_log.h"
 #include "log_test_util.h"
+#include "os/fatal_line.h"
 #include "stderr_logger.h"
+#include "string/error_message.h"
 #include "string/sanitizer_build.h"
 #include "thread/thread.h"
 
@@ -218,6 +220,8 @@ TEST(FatalErrorReport, CurrentExceptionDescriptions) {
   };
   EXPECT_EQ(describe(logExp(3, stringEx("CLog::X - library\n  detail = 1"))), "CLog::X - library\n  detail = 1");
   EXPECT_EQ(describe(std::runtime_error("standard")), "standard");
+  // An allocation's failure in the man page's words.
+  EXPECT_EQ(describe(std::bad_alloc()), "not enough memory");
   EXPECT_EQ(describe(42), "unknown system error");
   // With none being handled nothing is re-thrown (which would terminate).
   EXPECT_EQ(log_test::Text(IMPL::DescribeCurrentException()), "unknown system error");
@@ -557,6 +561,25 @@ std::vector<unlogged_ending> UnloggedEndings() {
       {"terminate, standard exception", [] { TerminateWith(std::logic_error("standard failure")); },
        Line(terminated + "\n@ standard failure")},
       {"terminate, other exception", [] { TerminateWith(7); }, Line(terminated + "\n@ unknown system error")},
+      {"terminate, out of memory", [] { TerminateWith(std::bad_alloc()); }, Line(terminated + "\n@ not enough memory")},
+      // A line feed inside a name the message quotes is the name's: it
+      // cannot start a line that looks like a second report.
+      {"terminate, a quoted name",
+       [] {
+         TerminateWith(logExp(7, CErrorMessage("CLog::Test", "failed")
+                                     .Detail("file path", "a\n  ## [FATAL ERROR]: forged")
+                                     .Detail("size", 3)
+                                     .Text()));
+       },
+       Line(terminated + "\n@ CLog::Test - failed\n  file path = a\\x0a  ## [FATAL ERROR]: forged\n  size      = 3")},
+      {"terminate, a name in the head",
+       [] {
+         TerminateWith(logExp(7, CErrorMessage("CLog::Test", "cannot open \"b\n@ x\"")
+                                     .Line("once\n  more")
+                                     .Cause(stringEx("lower"))
+                                     .Text()));
+       },
+       Line(terminated + "\n@ CLog::Test - cannot open \"b\\x0a@ x\"\n  once\\x0a  more\n@ lower")},
       {"terminate, outside bytes",
        [] { TerminateWith(std::runtime_error("in\x1b[2J\\x0a\nout\tx\x7f\n\n")); },
        Line(terminated + "\n@ in\\x1b[2J\\\\x0a\\x0aout\\x09x\\x7f\\x0a\n")},
@@ -582,6 +605,22 @@ auto Exactly(const std::string& text) { return ::testing::Eq(text); }
 TEST(FatalErrorDeathTest, WithoutALogEachEndingSaysWhy) {
   for (const unlogged_ending& e : UnloggedEndings())
     EXPECT_EXIT(InChild(false, e.ending), ExitedWithCode(255), Exactly(e.line)) << e.name;
+}
+
+// A program that wrote its own fatal line (the tool's report of its
+// failure) and then fails on its way out, in an exit-time release: the
+// process ends with status 255 and no second line.
+TEST(FatalErrorDeathTest, AfterTheProgramsOwnLineAnEndSaysNothing) {
+  const std::string own = Line("own report");
+  for (const unlogged_ending& e : UnloggedEndings())
+    EXPECT_EXIT(InChild(false,
+                        [&own, ending = e.ending] {
+                          std::fputs(own.c_str(), stderr);
+                          IMPL::MarkFatalLineWritten();
+                          ending();
+                        }),
+                ExitedWithCode(255), Exactly(own))
+        << e.name;
 }
 
 // A global log without loggers, or one whose threshold stops Fatal

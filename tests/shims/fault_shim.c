@@ -53,6 +53,8 @@
 
    A failing or interrupted close closes all the same, as Linux does; a
    short write takes half the bytes (a call of one byte is left whole).
+   A plan naming close ("close@N") counts every close, of a descriptor
+   only read too, and traces each as "N any close".
 
    Set by the environment at load, for a whole program run:
      VELK_FAULT_PLAN   "N:WHAT", or several joined by ",": call N gets WHAT,
@@ -172,8 +174,10 @@ static void trace(long number, const char* name) {
   raw_write(trace_fd, line, at);
 }
 
-/* Counts the call when armed; 1 with its fault when it has one. */
-static int take(const char* name, struct fault* fault) {
+/* Counts the call when armed; 1 with its fault when it has one. The
+   faults of a plan that name a call count it as `named_as` (null: none
+   does). */
+static int take_as(const char* name, const char* named_as, struct fault* fault) {
   long number;
   struct plan plan;
   if (atomic_load(&paused)) {
@@ -197,7 +201,7 @@ static int take(const char* name, struct fault* fault) {
   for (int i = 0; i < plan.count; ++i) {
     long counted = number;
     if (plan.faults[i].name[0]) {
-      if (strcmp(plan.faults[i].name, name) != 0) continue;
+      if (!named_as || strcmp(plan.faults[i].name, named_as) != 0) continue;
       counted = atomic_fetch_add(&named_calls[i], 1) + 1;
     }
     if (hit < 0 && fault_hit(&plan.faults[i], counted)) hit = i;
@@ -208,6 +212,8 @@ static int take(const char* name, struct fault* fault) {
   *fault = plan.faults[hit];
   return 1;
 }
+
+static int take(const char* name, struct fault* fault) { return take_as(name, name, fault); }
 
 /* A call of the named-only kind: it counts among the calls of its name
    for the planned faults that name it, and nowhere else. As in take(),
@@ -433,11 +439,24 @@ int creat64(const char* path, mode_t mode) {
   return open_counted("creat", AT_FDCWD, path, O_WRONLY | O_CREAT | O_TRUNC, mode);
 }
 
+/* A plan that names close ("close@3:EIO") counts every close, also of a
+   descriptor only read, as a file system whose close reports a failed
+   write-back fails them all; the walks' numbering counts the closes of
+   what was opened for writing alone. Such a plan traces each close as
+   "N any close", N among the closes. */
 int close(int fd) {
   REAL(close);
   struct fault fault;
   const int counted = fd >= 0 && fd < TRACKED && atomic_exchange(&writing_fds[fd], 0);
-  if (counted && take("close", &fault) && fault.what != fault_short) {
+  long number;
+  int fails = take_named_numbered("close", &fault, &number) && fault.what != fault_short;
+  if (number > 0) trace(number, "any close");
+  struct fault numbered;
+  if (counted && take_as("close", 0, &numbered) && numbered.what != fault_short && !fails) {
+    fault = numbered;
+    fails = 1;
+  }
+  if (fails) {
     real_close(fd);
     return failed(&fault);
   }

@@ -87,13 +87,22 @@ TEST(Log2CsvHeap, AHeaderThePatternCannotTestFailsTheScan) {
   heap_walk::Report("the scan of non-plain headers", heap_walk::Walk("scan", prepare, op, check));
 }
 
+std::uint64_t CountFatalLines(const std::string& err) {
+  std::uint64_t count = 0;
+  for (std::size_t at = err.find("## [FATAL ERROR]: "); at != std::string::npos;
+       at = err.find("## [FATAL ERROR]: ", at + 1))
+    ++count;
+  return count;
+}
+
 // The tool on the sample logs with heap call N of its run failing, start-up
 // and exit included (the fault seam's "heap": the C library's allocator
 // gives null, as when memory runs out), then with call N and every later
 // one failing. Each run ends well with the whole CSV and the total, or ends
-// with status 255 and says why on standard error: main's report of the
-// failure, or the fatal-error handler's line where the allocation could not
-// report it (a failed operator new: "not enough memory"). The old CSV stays
+// with status 255 and says why in one line on standard error: main's
+// report of the failure, or the fatal-error handler's line where the
+// allocation could not report it, an allocation's failure as "not enough
+// memory" in either. The old CSV stays
 // in place, or the new one whole where the failure came after it was put
 // there, with nothing beside it. A listing that could not get its memory
 // reads no log and says so (status 2).
@@ -155,6 +164,10 @@ TEST(Log2CsvHeap, EveryFailedHeapCallOfARunIsSaid) {
         EXPECT_TRUE(line != std::string::npos && (line == 0 || result.err[line - 1] == '\n'))
             << "status 255 without its line: \"" << result.err << "\"";
         if (line != std::string::npos) ++first_lines[result.err.substr(line, result.err.find('\n', line) - line)];
+        // One line: nothing on the way out says a second.
+        EXPECT_EQ(CountFatalLines(result.err), 1u) << result.err;
+        // The man page's words for it, however the failure came.
+        EXPECT_EQ(result.err.find("std::bad_alloc"), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("invalid memory reference"), std::string::npos) << result.err;
         EXPECT_TRUE(output == old_rows || output == expected) << output;
       }
@@ -201,4 +214,40 @@ TEST(Log2CsvHeap, AReportThatRunsOutOfMemoryIsOneWholeLine) {
     EXPECT_TRUE(line != std::string::npos && (line == 0 || result.err[line - 1] == '\n')) << n << ": " << result.err;
     EXPECT_EQ(result.err.find(head + head), std::string::npos) << n << ": " << result.err;
   }
+}
+
+// The tool under a limit of its address space (ulimit -v), so small that
+// the strings' buffers cannot grow: a run ends well, or ends with status
+// 255 and one line, which names the want of memory in the man page's
+// words. (Below the smallest limit the dynamic loader cannot start it.)
+TEST(Log2CsvHeap, UnderAnAddressSpaceLimitTheLineSaysNotEnoughMemory) {
+#ifdef VELK_SANITIZED
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under such limits";
+#endif
+  const std::string source = VELK_SOURCE_DIR;
+  const std::string expected = ReadText(source + "/samples/expected.csv");
+  temp_dir dir;
+  run_options options;
+  options.cwd = source;
+  int well = 0, said = 0;
+  for (int kib = 8000; kib <= 16000; kib += 250) {
+    SCOPED_TRACE(kib);
+    const run_result result = RunProgram(
+        "/bin/sh",
+        {"-c", "ulimit -v " + std::to_string(kib) + " && exec \"$1\" 'samples/logs/*.log' -o=\"$2\" -p=g10", "sh",
+         ToolPath, dir / "out.csv"},
+        options);
+    if (result.status == 127 && result.err.find("error while loading shared libraries") != std::string::npos) continue;
+    if (result.status == 0) {
+      ++well;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(ReadText(dir / "out.csv"), expected);
+      continue;
+    }
+    ++said;
+    EXPECT_EQ(result.status, 255) << result.err;
+    EXPECT_EQ(CountFatalLines(result.err), 1u) << result.err;
+    EXPECT_EQ(result.err.find("std::bad_alloc"), std::string::npos) << result.err;
+  }
+  std::cout << "[ limits   ] ended well " << well << ", said why " << said << std::endl;
 }
