@@ -14,8 +14,8 @@
    Named only: pipe, pipe2, dup, fcntl, ppoll, fork (vfork too), posix_spawn,
    posix_spawnp, posix_spawn_file_actions_init, _adddup2 and _addclose,
    sched_getaffinity, sched_setaffinity, pthread_getaffinity_np,
-   pthread_setaffinity_np, dlopen, opendir, chmod, fstatat and stat
-   (fstatat64 and stat64 counting as them) count only among the calls
+   pthread_setaffinity_np, dlopen, opendir, chmod, fstatat, stat and fstat
+   (fstatat64, stat64 and fstat64 counting as them) count only among the calls
    of their own name, for a plan that names them ("pipe2@1:EMFILE"); they
    stay out of the numbered count and of the trace, so the walks' counts
    do not see them (fcntl counts every command: a plan arms it just before the
@@ -655,6 +655,8 @@ NAMED_AS(int, fstatat64, "fstatat", (int dir, const char* path, struct stat64* s
          (dir, path, status, flags))
 NAMED(int, stat, (const char* path, struct stat* status), (path, status))
 NAMED_AS(int, stat64, "stat", (const char* path, struct stat64* status), (path, status))
+NAMED(int, fstat, (int fd, struct stat* status), (fd, status))
+NAMED_AS(int, fstat64, "fstat", (int fd, struct stat64* status), (fd, status))
 
 /* --- Threads, semaphores, mappings, waits ------------------------------------------------ */
 

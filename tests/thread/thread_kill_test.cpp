@@ -1,20 +1,30 @@
 // TThread::Kill and the killing destructor: the stop signal ends a thread
 // wherever it is parked.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "failure_test_util.h"
 #include "string/exceptions.h"
+#include "thread/event.h"
+#include "thread/semaphore.h"
 #include "thread/thread.h"
 #include "thread/thread_imp.h"
 #include "thread_test_util.h"
@@ -125,6 +135,111 @@ TEST(ThreadKill, WaitersLeaveAndTheLastFreesTheRecord) {
   for (std::thread& waiter : waiters) waiter.join();
   EXPECT_EQ(returned, 2);
   EXPECT_EQ(inspect::Imp(*thread), nullptr);
+}
+
+// Whether the thread `tid` of this process sleeps in a futex wait (a
+// semaphore's, a lock's), as /proc/self/task/<tid>/syscall shows it: the
+// call's number, then its arguments, the operation second. Read without
+// the heap, which the thread watched may be about to take.
+bool SleepsInFutexWait(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[256];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  long number = -1;
+  unsigned long address = 0, operation = 0;
+  if (std::sscanf(text, "%ld %lx %lx", &number, &address, &operation) != 3) return false;
+  const unsigned long command = operation & FUTEX_CMD_MASK;
+  return number == SYS_futex && (command == FUTEX_WAIT || command == FUTEX_WAIT_BITSET);
+}
+
+// The waiter's wait, ended by the test: the event seam returns a time-out
+// once told to, as a timed WaitFor may get it; every other event wait is
+// the real one.
+std::atomic<bool> waiter_in_wait{false};
+std::atomic<bool> end_the_wait{false};
+thread_local bool wait_ended_by_test = false;
+
+int EndedByTheTest(pthread_cond_t* condition, pthread_mutex_t* mutex, const timespec* deadline) {
+  if (!wait_ended_by_test)
+    return deadline ? pthread_cond_timedwait(condition, mutex, deadline) : pthread_cond_wait(condition, mutex);
+  waiter_in_wait = true;
+  while (!end_the_wait) sched_yield();
+  return ETIMEDOUT;
+}
+
+// Parked on its gate; OnKill, run under the object's lock, is the test's.
+class kill_held_thread final : public TThread {
+ public:
+  explicit kill_held_thread(std::function<void()> on_kill) : on_kill_(std::move(on_kill)) {}
+  int Run() override {
+    parked = true;
+    gate.P();
+    return 0;
+  }
+  void OnKill(int) override { on_kill_(); }
+  std::atomic<bool> parked{false};
+  CSem gate{0, 1};
+
+ private:
+  std::function<void()> on_kill_;
+};
+
+// A waiter whose wait ends while a kill holds the object leaves only once
+// the kill has let it go: it is then the last waiter of a killed thread,
+// frees the record and answers true. The kill, inside OnKill, ends the
+// waiter's wait and holds on until the waiter sleeps on the object's lock,
+// or has left. Fault: a waiter that counted itself out without the lock
+// left while the kill was still under way, answering false, and the kill
+// then freed the record on its own.
+TEST(ThreadKill, AWaitEndedDuringTheKillLeavesAfterIt) {
+  {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(syscall(SYS_gettid)));
+    if (::access(path, R_OK) != 0) GTEST_SKIP() << "/proc/self/task/<tid>/syscall cannot be read here";
+  }
+  waiter_in_wait = false;
+  end_the_wait = false;
+  std::atomic<pid_t> waiter_tid{0};
+  std::atomic<int> returned{-1};
+  bool left_during_the_kill = false;
+  bool slept_on_the_lock = false;
+  kill_held_thread thread([&] {
+    end_the_wait = true;
+    for (;;) {
+      if (returned != -1) {
+        left_during_the_kill = true;
+        return;
+      }
+      if (SleepsInFutexWait(waiter_tid)) {
+        slept_on_the_lock = true;
+        return;
+      }
+      sched_yield();
+    }
+  });
+  thread.Resume();
+  WaitUntil([&] { return thread.parked.load(); });
+  IMPL::SetEventWaitHook(&EndedByTheTest);
+  std::thread waiter([&] {
+    waiter_tid = static_cast<pid_t>(syscall(SYS_gettid));
+    wait_ended_by_test = true;
+    returned = thread.WaitFor(60000u) ? 1 : 0;
+  });
+  WaitUntil([&] { return waiter_in_wait.load(); });
+  thread.Kill(1);
+  waiter.join();
+  IMPL::SetEventWaitHook(nullptr);
+  EXPECT_FALSE(left_during_the_kill);
+  EXPECT_TRUE(slept_on_the_lock);
+  EXPECT_EQ(returned, 1);
+  EXPECT_EQ(thread.GetState(), ThreadStateKilled);
+  EXPECT_EQ(inspect::Imp(thread), nullptr);
 }
 
 TEST(ThreadKill, AutoDestroyDeletesAfterTheKill) {

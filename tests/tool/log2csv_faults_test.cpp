@@ -474,6 +474,47 @@ TEST(Log2CsvErrors, RunningOutOfMemoryInAnyStatusReadFailsTheRunOrIsHarmless) {
   EXPECT_GT(failed, 0);  // the seam reached the run's status reads
 }
 
+// A log whose status cannot be read once it is open (the fault seam fails
+// its fstat with EIO) fails the run with status 255 and the report line
+// naming that log; no CSV is made. Each fstat of a one-thread run over
+// three logs, read in their listed order, is failed in turn: the reports
+// name the logs in that order, each once. Fault: the report named the log
+// after the one that failed.
+TEST(Log2CsvFaults, AFailedStatusReadOfAnOpenLogNamesThatLog) {
+  temp_dir dir;
+  const std::vector<std::string> logs = {"a.log", "b.log", "c.log"};
+  for (const std::string& log : logs) WriteText(dir / log, WorkedExampleLog);
+  const std::string head = "RunLogToCsv - failed reading the status of a log";
+  std::vector<std::string> named;
+  for (int call = 1; call <= 16; ++call) {
+    SCOPED_TRACE("fstat@" + std::to_string(call));
+    ::unlink((dir / "output.csv").c_str());
+    run_options options;
+    options.cwd = dir.path();
+    options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM},
+                   {"VELK_FAULT_PLAN", "fstat@" + std::to_string(call) + ":EIO"},
+                   {ScanTestVariable, "1:0"},
+                   {"ASAN_OPTIONS", WithoutLeakCheck()}};
+    const run_result run = RunTool({"*.log", "-p=g10"}, options);
+    EXPECT_TRUE(run.status == 0 || run.status == 255) << run.status << ": " << run.err;
+    if (run.status == 0 || !run.err.starts_with(FatalLine(head))) continue;
+    // The path's line names the log; the whole report is checked with it.
+    const std::string path_line = "  file path  = " + dir.path();
+    const std::size_t at = run.err.find(path_line);
+    ASSERT_NE(at, std::string::npos) << run.err;
+    const std::size_t from = at + path_line.size();
+    const std::string log = run.err.substr(from, run.err.find('\n', from) - from);
+    named.push_back(log);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, FatalLine(head + "\n  file path  = " + dir.path() + log + "\n"
+                                 "  error code = 5\n"
+                                 "  error desc = unexpect system error: Input/output error"));
+    EXPECT_EQ(ReadText(dir / "output.csv"), "<missing>");
+  }
+  EXPECT_EQ(named, logs);
+}
+
 // Folders made and removed through descriptors, for a tree deeper than a
 // path can name.
 int MakeDeepTree(const std::string& top, const std::string& name, int levels) {
