@@ -92,7 +92,7 @@ set(velk_private_headers
   regex/rx_thread_cache.h regex/rx_wide_classes.h
   rows/row_errors.h
   string/escape_table_rows.h string/sanitizer_build.h
-  os/exclusive_create.h os/fatal_line.h os/system_file.h os/system_text.h
+  os/child_signals.h os/exclusive_create.h os/fatal_line.h os/system_file.h os/system_text.h
   process/exit_table.h process/process_spawn_child.h
   registry/reg_text_value.h registry/registry_lock.h registry/registry_tables.h registry/registry_walk.h
   string/float_format.h string/printf_args.h

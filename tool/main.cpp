@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "log/fatal_error.h"
 #include "log/global_log.h"
 #include "log2csv.h"
-#include "os/fatal_line.h"
 #include "string/exceptions.h"
 
 namespace Velk {
@@ -23,7 +23,7 @@ constexpr std::string_view no_memory = "not enough memory";
 void WriteLine(std::string_view escaped) {
   std::cerr << "## [FATAL ERROR]: " << escaped << "\n";
   std::cerr.flush();
-  IMPL::MarkFatalLineWritten();
+  NoteFatalLineWritten();
 }
 
 void ReportLine(std::string_view text) {

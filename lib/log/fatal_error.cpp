@@ -220,6 +220,8 @@ void FatalExit(bool flush) noexcept {
 
 void ErrHndNoop() noexcept {}
 
+void NoteFatalLineWritten() noexcept { IMPL::MarkFatalLineWritten(); }
+
 void WriteBacktraceRecord() noexcept {
   if (!IMPL::GlobalLogInstalled()) return;
   try {

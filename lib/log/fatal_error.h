@@ -64,6 +64,12 @@ void WriteBacktraceRecord() noexcept;
 // Called by every library thread as it starts; does nothing.
 void ErrHndNoop() noexcept;
 
+// The program has written its own fatal line on standard error ("## [FATAL
+// ERROR]: " and why, as a tool's main does before it returns 255): an end
+// through this module on the way out (an exit-time release that runs out
+// of memory) then ends with status 255 and writes no second line.
+void NoteFatalLineWritten() noexcept;
+
 namespace IMPL {
 // AlternateSignalStackSize, the size of the alternate signal stack of the
 // initial thread and of the library's threads: os/log_seam.h.
