@@ -102,7 +102,7 @@ int OpenIn(int folder, const char* name, int flags) noexcept {
 // open (O_PATH), and that name's entry; or one of the process's own
 // descriptors, named on the way.
 struct walked_path {
-  held_file folder;
+  CAtomicFile::owned_descriptor folder;
   // As given, a relative path after the working folder's full path where
   // getcwd tells it.
   stringEx given;
@@ -206,15 +206,16 @@ walked_path WalkPath(const stringEx& path) {
   if (given.find('\0') != std::string_view::npos) IMPL::RaiseOpenFailure(shown_given, ENOENT);
   // A descriptor of the walk held, or its open's failure under the path
   // shown.
-  const auto hold = [](held_file& file, int descriptor, const auto& shown) {
+  const auto hold = [](CAtomicFile::owned_descriptor& file, int descriptor, const auto& shown) {
     if (descriptor < 0) {
       const int error = errno;
       IMPL::RaiseOpenFailure(shown(), error);
     }
-    file.Hold(descriptor, stringEx());
+    file.Reset(descriptor);
   };
   const auto root = [] { return std::string("/"); };
-  held_file folder;
+  // Only looked through (O_PATH): their closes lose nothing.
+  CAtomicFile::owned_descriptor folder;
   hold(folder, OpenIn(AT_FDCWD, relative ? "." : "/", O_PATH | O_DIRECTORY),
        [&] { return done.empty() ? std::string(".") : done; });
   std::string pending(given);
@@ -231,14 +232,14 @@ walked_path WalkPath(const stringEx& path) {
     const std::string_view rest = std::string_view(pending).substr(end);
     at = end;
     const auto shown = [&] { return done + name + std::string(rest); };
-    const int folder_descriptor = static_cast<int>(folder.GetHandle());
+    const int folder_descriptor = folder.Get();
     if (name == ".") continue;
     if (name == "..") {
       hold(folder, OpenIn(folder_descriptor, "..", O_PATH | O_DIRECTORY), shown);
       Up(done);
       continue;
     }
-    held_file entry;
+    CAtomicFile::owned_descriptor entry;
     // A folder on the way is opened as one, which mounts it where it is
     // mounted on demand; a link there then answers ENOTDIR, and is opened
     // itself.
@@ -570,7 +571,7 @@ void CAtomicFile::OpenAt(const stringEx& path, int mode, int flags, const sigset
     special_ = !S_ISREG(status.st_mode);
     return;
   }
-  const int folder = Handle(walked.folder);
+  const int folder = walked.folder.Get();
   if (walked.exists && (IsStreamMode(walked.entry.st_mode) || walked.proc_file)) {
     // A stream, shown under the path as given; or a link under /proc
     // (another process's descriptor) to a file, opened as the kernel
@@ -599,8 +600,8 @@ void CAtomicFile::OpenAt(const stringEx& path, int mode, int flags, const sigset
   target_ = std::move(walked.path);
   // Held for reading where it may be read, for the commit's sync.
   const int readable = OpenIn(folder, ".", O_RDONLY | O_DIRECTORY);
-  if (readable >= 0) walked.folder.Hold(readable, stringEx());
-  dir_.Reset(static_cast<int>(walked.folder.Disclaim()));
+  if (readable >= 0) walked.folder.Reset(readable);
+  dir_.Reset(walked.folder.Release());
   try {
     const bool existed = walked.exists;
     special_ = existed && !S_ISREG(walked.entry.st_mode);

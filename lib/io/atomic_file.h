@@ -189,22 +189,35 @@ class CAtomicFile {
   void KeepOwnerAndMode();
   void Release() noexcept;
 
-  // A descriptor this object alone owns, closed when it is reset or goes.
-  // An int, so that it fits the room after the members below: programs
-  // built on the object's layout keep it.
+ public:
+  // A descriptor owned alone, closed when it is reset or goes: a folder,
+  // through which nothing is written, so that a failed close loses nothing
+  // and is dropped. An int, so that it fits the room after the members
+  // below: programs built on the object's layout keep it.
   class owned_descriptor {
    public:
     owned_descriptor() noexcept = default;
-    owned_descriptor(const owned_descriptor&) = delete;
-    owned_descriptor& operator=(const owned_descriptor&) = delete;
+    owned_descriptor(owned_descriptor&& other) noexcept : descriptor_(other.Release()) {}
+    owned_descriptor& operator=(owned_descriptor&& other) noexcept {
+      if (this != &other) Reset(other.Release());
+      return *this;
+    }
     ~owned_descriptor() { Reset(); }
     int Get() const noexcept { return descriptor_; }
+    // Gives the descriptor up to the caller.
+    int Release() noexcept {
+      const int descriptor = descriptor_;
+      descriptor_ = -1;
+      return descriptor;
+    }
     // Owns `descriptor` from now on; the one held before is closed.
     void Reset(int descriptor = -1) noexcept;
 
    private:
     int descriptor_ = -1;
   };
+
+ private:
 
   static const stringEx& NoPath() noexcept {
     static const stringEx none;

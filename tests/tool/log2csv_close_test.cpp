@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <iostream>
@@ -93,6 +94,66 @@ TEST(Log2CsvClose, AFailedCloseIsReportedOnlyWhereRowsCouldBeLost) {
     EXPECT_GE(well, closes - 1);
     std::cout << "[ close    ] " << c.name << ": closes " << closes << ", ended well " << well << ", said why "
               << said << std::endl;
+  }
+}
+
+// The same for a named output, new or replaced: the descriptors the open
+// only looked through (the folders of its path, the folder held for its
+// sync, the lock) fail nothing when their close fails; the new file's
+// close fails the run before the rename, which leaves the old CSV (or
+// none) and nothing beside it.
+TEST(Log2CsvClose, ANamedOutputFailsOnlyOnItsNewFilesClose) {
+  const std::string source = VELK_SOURCE_DIR;
+  const std::string expected = ReadText(source + "/samples/expected.csv");
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "replaced" : "new");
+    temp_dir dir, traces;
+    const std::string out_csv = dir / "out.csv";
+    const auto run = [&](const std::string& plan, bool traced) {
+      if (existed)
+        WriteText(out_csv, "old\r\n");
+      else
+        ::unlink(out_csv.c_str());
+      run_options options;
+      options.cwd = source;
+      options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM}, {"VELK_FAULT_PLAN", plan}};
+      if (traced) options.env.emplace_back("VELK_FAULT_TRACE", traces / "trace");
+      return RunTool({"samples/logs/*.log", "-o=" + out_csv}, options);
+    };
+    WriteText(traces / "trace", "");
+    const run_result counted = run("close@0:count", true);
+    ASSERT_EQ(counted.status, 0) << counted.err;
+    ASSERT_EQ(ReadText(out_csv), expected);
+    const std::uint64_t closes = CountLines(ReadText(traces / "trace"), " any close\n");
+    ASSERT_GT(closes, 3u);
+    std::uint64_t well = 0, said = 0;
+    for (const bool persist : {false, true})
+      for (std::uint64_t n = 1; n <= closes; ++n) {
+        const std::string plan = "close@" + std::to_string(n) + (persist ? "+" : "") + ":EIO";
+        SCOPED_TRACE(plan);
+        const run_result result = run(plan, false);
+        if (result.status == 0) {
+          ++well;
+          EXPECT_EQ(result.err, "");
+          EXPECT_EQ(ReadText(out_csv), expected);
+        } else {
+          ++said;
+          EXPECT_EQ(result.status, 255);
+          EXPECT_EQ(result.err, FatalLine("CAtomicFile::Commit - failed close the new file\n  file path = " + out_csv +
+                                          "\n@ CSysFile::__Close - error close file descriptor\n"
+                                          "  sys error  = 5\n"
+                                          "  error desc = io error occurred"));
+          if (existed)
+            EXPECT_EQ(ReadText(out_csv), "old\r\n");
+          else
+            EXPECT_FALSE(io_test::Exists(out_csv));
+        }
+        EXPECT_EQ(io_test::Names(dir.path()), existed || result.status == 0 ? "out.csv;" : "");
+      }
+    EXPECT_GE(said, 2u);
+    EXPECT_GE(well, closes - 1);
+    std::cout << "[ close    ] " << (existed ? "replaced" : "new") << " output: closes " << closes << ", ended well "
+              << well << ", said why " << said << std::endl;
   }
 }
 
