@@ -449,7 +449,8 @@ TEST(ProcessPidReuse, ASignalByPidNeverFollowsAWaitsCollection) {
     siginfo_t info{};
     while (waitid(P_PID, 2, &info, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
     }
-    race.waiter = std::thread([&race] {
+    race.waiter = std::thread([] {
+      wait_race& race = wait_race_state;
       // /proc is the outer namespace's: its thread ids, not ours.
       race.waiter_task = std::filesystem::read_symlink("/proc/thread-self").string();
       race.waiter_known = true;
