@@ -246,6 +246,20 @@ std::string LinkFailure(const std::string& from, const std::string& to, int erro
          "\n  allow copy & delete = " + (allow_copy ? "true" : "false") + "\n  error description   = " + text;
 }
 
+// A transfer to a free target across file systems copies as an unflushed
+// duplicate does: it syncs nothing, so a failing sync is never met.
+TEST_F(DirFileOps, ATransferCopyToAFreeTargetSyncsNothing) {
+  if (!fault_walk::Preloaded()) return;
+  Write("a", "A");
+  bool moved = false;
+  EXPECT_TRUE(fault_walk::Planned("link@1:EXDEV,fsync@1:EIO", [&] {
+    moved = CDir::TransferFile(Ex(tmp / "a"), Ex(tmp / "c"), false, false, true);
+  }));
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(Names(tmp.path()), "c;");
+  EXPECT_EQ(Read("c"), "A");
+}
+
 TEST_F(DirFileOps, TransferAndMove) {
   Write("a", "A");
   Write("b", "B");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "io/dir.h"
 #include "io/io_test_util.h"
 #include "os/process_context.h"
@@ -249,6 +250,18 @@ TEST_F(DirPaths, WorkingDirectoryRemoved) {
   });
   EXPECT_EQ(result, "12 CDir::GetPwd - failed getting current working dir\n  error code = 2\n"
                     "  error desc = unexpect system error: " + Str(GetErrnoText(ENOENT)));
+}
+
+// A system that cannot tell the length a working directory may reach
+// fails the look-up with its own error, before any is read.
+TEST_F(DirPaths, WorkingDirectoryLengthRefused) {
+  if (!fault_walk::Preloaded()) return;
+  failure_test::failure f;
+  EXPECT_TRUE(fault_walk::Planned("pathconf@1:EACCES", [&] { f = Thrown<dirExp>([] { CDir::GetPwd(); }); }));
+  EXPECT_EQ(f.code, 12);
+  EXPECT_EQ(f.message,
+            "CDir::GetPwd - error get the path length of current working dir\n  system error no   = 13\n  system error "
+            "desc = " + Str(GetErrnoText(EACCES)));
 }
 
 TEST_F(DirPaths, ExistenceTests) {

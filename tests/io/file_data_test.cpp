@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "io/buffered_data.h"
 #include "io/sysfile_test_util.h"
 
@@ -403,6 +404,28 @@ std::string ThroughInterruptedWrites(const io_test::temp_dir& tmp) {
   report += received == data + data ? "received whole\n" : "received " + std::to_string(received.size()) + "\n";
   if (alarms.load() == 0) report += "never interrupted\n";
   return report;
+}
+
+// An overwrite whose sync fails after the new bytes went in puts the old
+// ones back, the size and the position too, and fails with the sync's own
+// failure: the file holds what it held.
+TEST(FileDataFaults, AFailedSyncOfAnOverwritePutsTheOldBytesBack) {
+  if (!fault_walk::Preloaded()) return;
+  temp_dir dir;
+  const std::string path = dir / "overwritten";
+  WriteText(path, "0123456789");
+  CSysFile file;
+  file.Open(Ex(path), O_RDWR, 0);
+  file.SeekBegin(2);
+  failure_test::failure f;
+  EXPECT_TRUE(fault_walk::Planned("fsync@1:EIO", [&] {
+    f = Thrown<sysfileExp>([&] { IMPL::OverwriteWhole(file, "abcdefghijkl", 12, "Test/Overwrite"); });
+  }));
+  EXPECT_EQ(f.code, 15);
+  EXPECT_EQ(f.message, "CSysFile::Flush - failed flush the file\n  file path  = " + path +
+                           "\n  error code = 5\n  error desc = io error occurred to the file system");
+  EXPECT_EQ(file.GetCurrentPos(), 2);
+  EXPECT_EQ(ReadText(path), "0123456789");
 }
 
 TEST(FileDataFaults, WritesThatASignalShortensAreCompleted) {

@@ -300,6 +300,26 @@ TEST_F(RegistryImageFile, AFolderThatCannotBeMadeFailsTheOpen) {
   }
 }
 
+// An empty path names no file: no folder is looked for (an empty path has
+// none to match), and the file's opening fails in its own words, for the
+// open and for both forms of the save.
+TEST_F(RegistryImageFile, AnEmptyPathFailsTheFilesOpening) {
+  CFakeRegistry key;
+  key.WriteValue("old", std::uint32_t{1});
+  const auto f = Thrown<regExp>([&] { key.Open(stringEx(), 0); });
+  EXPECT_EQ(f.code, 5);
+  EXPECT_EQ(f.message,
+            "CFakeRegistry::Open - failed open file\n  file name = \n@ CSysFile::Open - failed determine the file "
+            "path to open\n  file name  = \n@ CDir::ConvToFullPath - nothing to convert");
+  for (const int offset : {0, 1}) {
+    const auto s = Thrown<regExp>([&] { key.Save(stringEx(), offset); });
+    EXPECT_EQ(s.message,
+              "CFakeRegistry::Save - failed open file\n  file name = \n@ CSysFile::Open - failed determine the file "
+              "path to open\n  file name  = \n@ CDir::ConvToFullPath - nothing to convert")
+        << offset;
+  }
+}
+
 // The budget's edge: an image start at the very end of the file leaves
 // nothing to read (the registry is empty, nothing fails); one byte before
 // it, the one byte is too short for a mark.

@@ -14,23 +14,23 @@
    Named only: pipe, pipe2, dup, fcntl, ppoll, fork (vfork too), posix_spawn,
    posix_spawnp, posix_spawn_file_actions_init, _adddup2 and _addclose,
    sched_getaffinity, sched_setaffinity, pthread_getaffinity_np,
-   pthread_setaffinity_np, dlopen, opendir, chmod, fstatat, stat and fstat
-   (fstatat64, stat64 and fstat64 counting as them) count only among the calls
-   of their own name, for a plan that names them ("pipe2@1:EMFILE"); they
-   stay out of the numbered count and of the trace, so the walks' counts
-   do not see them (fcntl counts every command: a plan arms it just before the
-   call it means). Each fails in its own convention: -1 and errno, the
+   pthread_setaffinity_np, dlopen, opendir, chmod, pathconf, fstatat, stat
+   and fstat (fstatat64, stat64 and fstat64 counting as them) count only
+   among the calls of their own name, for a plan that names them
+   ("pipe2@1:EMFILE"); they stay out of the numbered count and of the
+   trace, so the walks' counts do not see them (fcntl counts every
+   command: a plan arms it just before the call it means). Each fails in its own convention: -1 and errno, the
    error number as the result (posix_spawn*, pthread_*), null (dlopen,
    leaving dlerror as it was) or null and errno (opendir).
 
    pthread_create, the pthread_attr_ calls the library makes (init,
    destroy, getschedpolicy, getschedparam, setinheritsched,
    setschedpolicy, setschedparam, setdetachstate, setguardsize,
-   setstacksize), sem_init, sem_open, shm_open, mmap (mmap64 too),
-   munmap, waitpid and sigaltstack are named only as well; sem_open fails
-   with SEM_FAILED and mmap with MAP_FAILED, each with errno. A plan armed
-   for the calling thread does not see the calls of a thread it starts
-   (its alternate signal stack): arm it for every thread to reach those.
+   setstacksize), pthread_mutexattr_settype, sem_init, sem_open,
+   shm_open, mmap (mmap64 too), munmap, waitpid and sigaltstack are named
+   only as well; sem_open fails with SEM_FAILED and mmap with MAP_FAILED,
+   each with errno. A plan armed for the calling thread does not see the
+   calls of a thread it starts (its alternate signal stack): arm it for every thread to reach those.
    mmap and munmap go on to the kernel directly, not through the C
    library's entry found by name: the look-up must not run inside a
    mapping that an allocator or a sanitizer's run-time makes.
@@ -581,6 +581,7 @@ NAMED(int, pipe, (int ends[2]), (ends))
 NAMED(int, pipe2, (int ends[2], int flags), (ends, flags))
 NAMED(int, dup, (int fd), (fd))
 NAMED(int, chmod, (const char* path, mode_t mode), (path, mode))
+NAMED(long, pathconf, (const char* path, int name), (path, name))
 NAMED(int, ppoll, (struct pollfd* fds, nfds_t count, const struct timespec* limit, const sigset_t* mask),
       (fds, count, limit, mask))
 NAMED(pid_t, fork, (void), ())
@@ -674,6 +675,7 @@ NAMED_NUMBER(pthread_attr_setschedparam, (pthread_attr_t* attributes, const stru
 NAMED_NUMBER(pthread_attr_setdetachstate, (pthread_attr_t* attributes, int state), (attributes, state))
 NAMED_NUMBER(pthread_attr_setguardsize, (pthread_attr_t* attributes, size_t size), (attributes, size))
 NAMED_NUMBER(pthread_attr_setstacksize, (pthread_attr_t* attributes, size_t size), (attributes, size))
+NAMED_NUMBER(pthread_mutexattr_settype, (pthread_mutexattr_t* attributes, int kind), (attributes, kind))
 
 NAMED(int, sem_init, (sem_t* sem, int shared, unsigned value), (sem, shared, value))
 NAMED(int, shm_open, (const char* name, int flags, mode_t mode), (name, flags, mode))

@@ -633,6 +633,11 @@ TEST(WideFormat, OversizedConversionsStop) {
   EXPECT_EQ(Wide(out, 1024, L"abc%", 1), -1);
   EXPECT_EQ(Wide(out, 1024, L"%n", nullptr), -1);
   EXPECT_EQ(Wide(out, 1024, L"%q", 1), -1);
+  // ':' follows '9' and is no digit: neither a width nor a precision.
+  EXPECT_EQ(Wide(out, 1024, L"ab%1:d", 1), -1);
+  EXPECT_EQ(std::wstring(out, 2), L"ab");
+  EXPECT_EQ(Wide(out, 1024, L"ab%.1:f", 1.0), -1);
+  EXPECT_EQ(std::wstring(out, 2), L"ab");
 
   wstringEx w(L"old");
   EXPECT_EQ(Str(w.format(1000, L"x%500dy", 1)), L"x");

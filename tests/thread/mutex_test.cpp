@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "string/exceptions.h"
 #include "thread/clock_probe.h"
 #include "thread/lock_test_util.h"
@@ -282,6 +283,19 @@ TEST(MutexOwnership, GuardReleasesOnEveryWayOut) {
 // --- Messages ---------------------------------------------------------------------------------
 // The construction failures cannot be provoked; their texts, including the
 // fixed descriptions, come from the one thrower.
+
+// A mutex that cannot be made recursive is refused, its attribute
+// destroyed: it would deadlock its owner's second lock.
+TEST(MutexMessages, ARefusedTypeFailsTheConstruction) {
+  if (!fault_walk::Preloaded()) return;
+  failure_test::failure f;
+  EXPECT_TRUE(fault_walk::Planned("pthread_mutexattr_settype@1:EINVAL",
+                                  [&] { f = Thrown<mutexExp>([] { CMutex mutex; }); }));
+  EXPECT_EQ(f.code, 1);
+  EXPECT_EQ(f.message,
+            "CMutex::CMutex - failed create mutex (set type)\n  error code = 22\n  error desc = attr's type value is "
+            "invalid");
+}
 
 TEST(MutexMessages, Table) {
   using IMPL::mutex_failure;

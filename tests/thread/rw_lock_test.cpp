@@ -105,6 +105,18 @@ TYPED_TEST(RwEdges, TheOnlyReaderBecomesWriter) {
   OtherThreadWritesAtOnce(lock);
 }
 
+// An early release leaves the guard holding nothing: its end releases no
+// more, and the lock is free for another writer.
+TYPED_TEST(RwEdges, AnEarlyUnlockHoldsNothingMore) {
+  TypeParam lock;
+  {
+    Guard<TypeParam> write(lock, rw_side::write);
+    write.Unlock();
+    EXPECT_FALSE(write.IsHeld());
+  }
+  EXPECT_TRUE(OtherThreadWritesAtOnce(lock));
+}
+
 TYPED_TEST(RwEdges, AWritersReadsDeepenItsWriteLevels) {
   TypeParam lock;
   {
