@@ -20,6 +20,7 @@
 #include "process/exit_table.h"
 #include "process/pipe.h"
 #include "process/process.h"
+#include "string/sanitizer_build.h"
 
 namespace Velk {
 namespace {
@@ -248,6 +249,10 @@ std::string StartWithFreeDescriptors(const start_form& form, int free) {
 }
 
 TEST(ProcessDescriptors, AStartOutOfDescriptorsFailsAsAStart) {
+#ifdef VELK_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the address sanitizer's runtime needs descriptors of its own (its reports, the symbolizer), "
+                  "which a test that takes every one leaves it none of";
+#endif
   for (const start_form& form : start_forms) {
     SCOPED_TRACE(form.name);
     // None free: the first pipe; one end of each pipe: the child's ends'
