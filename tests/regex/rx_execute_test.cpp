@@ -210,7 +210,7 @@ TYPED_TEST(RxExecuteTyped, Details) {
   ASSERT_EQ(r.Run("xxab", 1, m, 0, &det), RX_OK);
   EXPECT_EQ(m[0].start, 2);
   EXPECT_EQ(det.expect_span.end, 4);
-  EXPECT_LE(det.expect_span.start, 2);
+  EXPECT_EQ(det.expect_span.start, 2);  // the run from the match's start reached the text end
   det.expect_span = {-7, -7};
   EXPECT_EQ(r.Run("xxa", 1, m, 0, &det), RX_ERR_NOMATCH);
   EXPECT_EQ(det.expect_span.end, 3);
@@ -222,6 +222,17 @@ TYPED_TEST(RxExecuteTyped, Details) {
   EXPECT_EQ(r.Run("xyz", 1, m, 0, &det), RX_ERR_NOMATCH);
   EXPECT_EQ(det.extend.start, 3);
   EXPECT_EQ(det.extend.end, 3);
+  // After a match the earliest start is the exact runs' own, not the
+  // search's: b* matches at 0 and stops before the a, so no run reached the
+  // end, though the search was still under way at offset 0.
+  rxtest::CompiledAs<TypeParam> stops("b*", ERE | RX_EXPECT_DETAILS);
+  ASSERT_EQ(stops.rc, RX_OK);
+  det.expect_span = {-7, -7};
+  ASSERT_EQ(stops.Run("xxab", 1, m, 0, &det), RX_OK);
+  EXPECT_EQ(m[0].start, 0);
+  EXPECT_EQ(m[0].end, 0);
+  EXPECT_EQ(det.expect_span.start, 4);
+  EXPECT_EQ(det.expect_span.end, 4);
 }
 
 TYPED_TEST(RxExecuteTyped, EntryChecks) {

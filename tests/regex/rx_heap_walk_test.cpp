@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "heap_walk.h"
+#include "regex/rx_driver.h"
 #include "regex/rx_engine.h"
+#include "regex/rx_execute.h"
 #include "rx_heap_walk_util.h"
 #include "rx_test_util.h"
 
@@ -50,6 +53,13 @@ std::string ManyWords() {
   return "(" + p + ")";
 }
 
+// Twenty-two groups of a letter, then a reference to the last.
+std::string ManyGroups() {
+  std::string p;
+  for (int i = 0; i < 22; i++) p += "(a)";
+  return p + "-\\22";
+}
+
 // Narrow patterns, run by both instances (a narrow text widens byte by byte).
 const std::vector<walk_case>& Cases() {
   static const std::vector<walk_case> cases = {
@@ -67,6 +77,17 @@ const std::vector<walk_case>& Cases() {
       {"shortest", "a.*?b", RX_ADVANCED, "xxaxxbxxb"},
       {"large automaton", "(a|b)*a(a|b){9}", RX_EXTENDED, Letters(800, "")},
       {"large pattern", ManyWords(), RX_EXTENDED, std::string(200, 'w') + " w" + std::to_string(39 * 7919 % 100003) + "x"},
+  };
+  return cases;
+}
+
+// Cases for the executions alone. Enough groups that the retrying search's
+// memories come from the heap. (Its compilation's many blocks of many sizes
+// leave the allocator's per-thread caches holding more than the walk's
+// leak allowance.)
+const std::vector<walk_case>& ExecutionCases() {
+  static const std::vector<walk_case> cases = {
+      {"large back-reference", ManyGroups(), RX_ADVANCED, "say " + std::string(22, 'a') + "-a"},
   };
   return cases;
 }
@@ -92,9 +113,13 @@ struct pattern_of {
 };
 
 template <class Ch>
-std::vector<pattern_of<Ch>> Patterns() {
+std::vector<pattern_of<Ch>> Patterns(bool execution) {
   std::vector<pattern_of<Ch>> all;
   for (const walk_case& c : Cases()) all.push_back({Widen<Ch>(c.pattern), c.cflags, Widen<Ch>(c.text), c.name});
+  if (execution) {
+    for (const walk_case& c : ExecutionCases())
+      all.push_back({Widen<Ch>(c.pattern), c.cflags, Widen<Ch>(c.text), c.name});
+  }
   if constexpr (sizeof(Ch) > 1) {
     int i = 0;
     for (const auto& [p, t] : WideOnly()) all.push_back({p, RX_ADVANCED, t, "wide " + std::to_string(++i)});
@@ -162,7 +187,7 @@ TYPED_TEST_SUITE(RxHeapWalk, rxtest::Widths);
 TYPED_TEST(RxHeapWalk, Compile) {
   using Ch = TypeParam;
   heap_walk::figures all;
-  for (const pattern_of<Ch>& p : Patterns<Ch>()) {
+  for (const pattern_of<Ch>& p : Patterns<Ch>(false)) {
     SCOPED_TRACE(p.name);
     answer expected;
     {
@@ -202,7 +227,7 @@ TYPED_TEST(RxHeapWalk, Compile) {
 template <class Ch>
 void ExecuteWalk(std::size_t nmatch, const char* what) {
   heap_walk::figures all;
-  for (const pattern_of<Ch>& p : Patterns<Ch>()) {
+  for (const pattern_of<Ch>& p : Patterns<Ch>(true)) {
     SCOPED_TRACE(p.name);
     rxtest::CompiledAs<Ch> c(p.pattern, p.cflags);
     ASSERT_EQ(c.rc, RX_OK);
@@ -231,5 +256,44 @@ TYPED_TEST(RxHeapWalk, Match) { ExecuteWalk<TypeParam>(0, "match"); }
 TYPED_TEST(RxHeapWalk, Find) { ExecuteWalk<TypeParam>(1, "find"); }
 
 TYPED_TEST(RxHeapWalk, Dissect) { ExecuteWalk<TypeParam>(10, "dissect"); }
+
+// A leak below the walks' allowance shows when one failing call is
+// repeated: what the allocator's per-thread caches hold stays within the
+// allowance, while a leak grows with each run (64 runs make one of 128
+// bytes show). The sanitizer builds' leak check sees any at once.
+TYPED_TEST(RxHeapWalk, RepeatedFailuresLeakNothing) {
+  using Ch = TypeParam;
+  if (heap_walk::HeapInUse() == 0) GTEST_SKIP() << "the leak sanitizer checks the walks in this build";
+  for (const walk_case& w : ExecutionCases()) {
+    SCOPED_TRACE(w.name);
+    rxtest::CompiledAs<Ch> c(Widen<Ch>(w.pattern), w.cflags);
+    ASSERT_EQ(c.rc, RX_OK);
+    const std::basic_string<Ch> text = Widen<Ch>(w.text);
+    const auto run = [&](std::uint64_t n) {
+      rx_heap_walk_util::ForgetAutomata<Ch>(c.rec);
+      heap_walk::heap_seam::Arm(n, false);
+      Execute(c.rec, text, 10);
+      return heap_walk::heap_seam::Disarm();
+    };
+    const std::uint64_t calls = run(0);
+    for (std::uint64_t n = 1; n <= calls; n++) {
+      for (int i = 0; i < 8; i++) run(n);
+      const std::int64_t before = heap_walk::HeapInUse();
+      for (int i = 0; i < 64; i++) run(n);
+      EXPECT_LT(heap_walk::HeapInUse() - before, 8192) << "call " << n << " of " << calls << " failing";
+    }
+  }
+}
+
+// The large back-reference case has more tree nodes and automata than the
+// retrying search keeps on its stack, so the walks fail its heap memories.
+TYPED_TEST(RxHeapWalk, LargeBackReferenceOutgrowsTheStack) {
+  using Ch = TypeParam;
+  rxtest::CompiledAs<Ch> c(Widen<Ch>(ManyGroups()), RX_ADVANCED);
+  ASSERT_EQ(c.rc, RX_OK);
+  const auto* g = static_cast<const IMPL::RxInnards<Ch>*>(c.rec.innards);
+  EXPECT_GT(static_cast<std::size_t>(g->node_count), IMPL::RX_LOCAL_RETRY);
+  EXPECT_GT(g->ncached, IMPL::RX_LOCAL_RETRY + 2);
+}
 
 }  // namespace rx_heap_walk

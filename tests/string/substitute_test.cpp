@@ -250,6 +250,16 @@ TYPED_TEST(Substitute, CommandExceptionKeepsProgress) {
   basic_buffer<T> target;
   EXPECT_THROW(Make<T>("$a-$b-$c").substitute_append_to(target, T('$'), cmd, false, false), std::runtime_error);
   EXPECT_EQ(Text(target), "X-");
+
+  // The same with delimited tokens: the text up to the failing token is there.
+  text = Make<T>("${a}-${b}-${c}");
+  EXPECT_THROW(text.substitute_delimited(Make<T>("${"), Make<T>("}"), cmd, false, false), std::runtime_error);
+  EXPECT_EQ(Text(text), "X-${b}-${c}");
+  target = Make<T>(">");
+  EXPECT_THROW(Make<T>("${a}-${b}-${c}").substitute_delimited_append_to(target, Make<T>("${"), Make<T>("}"), cmd,
+                                                                         false, false),
+               std::runtime_error);
+  EXPECT_EQ(Text(target), ">X-");
 }
 
 // A command that keeps the base GetMatchLen consumes nothing after the
