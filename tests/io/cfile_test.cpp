@@ -188,6 +188,25 @@ TEST_F(CFileTest, FailureMessagesOfBothLabels) {
   }
 }
 
+// A pipe has no position: both ways of asking fail with code 14.
+TEST_F(CFileTest, PositionOfAPipe) {
+  const std::string path = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  files_.push_back(path);
+  CCFile file;
+  file.Open(path.c_str(), "r+b");  // read and write: the open does not wait for a peer
+  const auto small = Thrown<cfileExp>([&] { file.GetCurrentPos(); });
+  EXPECT_EQ(small.code, 14);
+  EXPECT_EQ(small.message, "CCFile::GetCurrentPos - failed get current position\n"
+                           "  system error no = 29\n"
+                           "  system err desc = Illegal seek");
+  const auto large = Thrown<cfileExp>([&] { file.LargeGetCurrentPos(); });
+  EXPECT_EQ(large.code, 14);
+  EXPECT_EQ(large.message, "CCFile::LargeGetCurrentPos - failed get current position\n"
+                           "  system error no = 29\n"
+                           "  system err desc = Illegal seek");
+}
+
 TEST_F(CFileTest, ReadErrorsStayUntilCleared) {
   const std::string path = File("wonly", "");
   CCFile file;

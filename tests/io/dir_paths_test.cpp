@@ -252,6 +252,18 @@ TEST_F(DirPaths, WorkingDirectoryRemoved) {
                     "  error desc = unexpect system error: " + Str(GetErrnoText(ENOENT)));
 }
 
+// With neither HOME nor a working directory the home is "./", two bytes.
+TEST_F(DirPaths, HomeWithoutHomeOrWorkingDirectory) {
+  const std::string gone = tmp / "gone";
+  const std::string result = io_test::InChild([&] {
+    if (::mkdir(gone.c_str(), 0755) != 0 || ::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) return std::string("setup");
+    io_test::cwd_home::Home(nullptr);
+    const stringEx home = CDir::GetHomeDir();
+    return std::to_string(home.length()) + " " + std::string(home.data(), home.length());
+  });
+  EXPECT_EQ(result, "2 ./");
+}
+
 // A system that cannot tell the length a working directory may reach
 // fails the look-up with its own error, before any is read.
 TEST_F(DirPaths, WorkingDirectoryLengthRefused) {

@@ -3,8 +3,11 @@
 // across the step from one to the other.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <vector>
 
+#include "regex/rx_common.h"
+#include "regex/rx_engine.h"
 #include "regex/rx_nfa.h"
 
 using namespace Velk::IMPL;
@@ -96,6 +99,18 @@ TEST(RxNfa, TwoLongArcListsBuildTheIndexAndKeepEveryArcUnique) {
   EXPECT_EQ(to->in_count, 2 * kColours);
   EXPECT_EQ(Arcs(a.nfa), first + size_t{3} * kColours);
   EXPECT_FALSE(a.status.failed());
+}
+
+// A compilation holds at most RX_MAX_STATES live states, its automaton's
+// first ones included: the state past them is refused as out of memory.
+TEST(RxNfa, TheStatesBudgetIsExact) {
+  Automaton a;
+  ASSERT_NE(a.nfa, nullptr);
+  size_t states = 0;
+  for (const RxState* s = a.nfa->first; s != nullptr; s = s->next) states++;
+  while (NewState(a.nfa) != nullptr) states++;
+  EXPECT_EQ(states, RX_MAX_STATES);
+  EXPECT_EQ(a.status.error, Velk::RX_ERR_MEMORY);
 }
 
 }  // namespace

@@ -484,6 +484,13 @@ TEST(BufferViews, ExplicitCapacityViewGrowsIntoItsOwnBlock) {
   w.assign_view(wide, 8, 0);
   EXPECT_EQ(w.length(), 2u);
   EXPECT_EQ(w.capacity(), 2u);
+
+  // No memory is an empty object, whatever sizes come with it.
+  s.assign_view(nullptr, 4, 16);
+  EXPECT_TRUE(s.empty());
+  EXPECT_EQ(s.capacity(), 0u);
+  s.push_back('z');
+  EXPECT_STREQ(s.c_str(), "z");
 }
 
 TEST(BufferViews, TerminatorTests) {
