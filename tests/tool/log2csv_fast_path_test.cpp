@@ -221,6 +221,13 @@ std::vector<std::string> StepBlocks(std::mt19937& random) {
     }
     block += "[2024-05-06 07:08:09.123456 UTC+0200][Info]" + std::string(64 + random() % 64, ' ');
     blocks.push_back(block);
+    // A copy ending where the last value line's 64 readable bytes do, or
+    // one byte short of them.
+    if (b % 3 != 2) {
+      std::size_t last = 0;
+      for (int n = 0; n < 10; ++n) last = block.find('\n', last) + 1;
+      blocks.push_back(block.substr(0, last + 64 - (b % 3 == 1 ? 1 : 0)));
+    }
   }
   return blocks;
 }
