@@ -25,6 +25,16 @@ class paused {
   paused& operator=(const paused&) = delete;
 };
 
+// Over-aligned allocations (alignas above the default), for the races of
+// objects made on first use: the blocks of them not yet deleted, and a
+// meeting that holds each of the next `callers` such allocations until all
+// of them have come (or five seconds have passed), so that threads racing
+// to make one are all past their look for it. 0 ends the meeting.
+std::int64_t AlignedLive() noexcept;
+void MeetAligned(unsigned callers) noexcept;
+// The allocations that came to the meeting.
+unsigned MetAligned() noexcept;
+
 // The seam for heap_walk::Walk.
 struct seam {
   static void Arm(std::uint64_t fail_at, bool persist) noexcept { new_seam::Arm(fail_at, persist); }
