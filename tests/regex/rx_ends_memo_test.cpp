@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "regex/rx_driver.h"
 #include "regex/rx_ends.h"
 #include "rx_test_util.h"
 #include "string/sanitizer_build.h"
@@ -281,6 +282,41 @@ TEST(RxEndsMemo, ChangesNoResult) { Compare(Mix::every_kind, EnvNumber("VELK_RX_
 // taken for an old one.
 TEST(RxEndsMemo, ChangesNoResultWhenItsRunsEvictStateSets) {
   Compare(Mix::evicting, EnvNumber("VELK_RX_MEMO_SEED", 4243), Rounds(700));
+}
+
+}  // namespace
+
+namespace {
+
+// A question asked again is answered from its entry: after a call, no two
+// of the memo's entries are for the same node and begin.
+TEST(RxEndsMemo, AnEntryPerNodeAndBegin) {
+  const struct {
+    const char* pattern;
+    std::string text;
+  } cases[] = {
+      {"(a*)b\\1", "aaaab aab aaaabaaax"},
+      {"(a|ab)(c|bcd)\\2", "abcdbcd abcdc"},
+      {"(x+)(y*)\\1\\2", "xxyxy xxyyxxyy xyx"},
+      {"((a+)b)*\\2c", "aabab ababc abaabaac"},
+  };
+  size_t entries = 0;
+  for (const auto& c : cases) {
+    rxtest::CompiledAs<char> rx(c.pattern, RX_ADVANCED);
+    ASSERT_EQ(rx.rc, RX_OK) << c.pattern;
+    RxMatch m[4];
+    rx.Run(c.text, 4, m);
+    const auto* g = static_cast<const IMPL::RxInnards<char>*>(rx.rec.innards);
+    const IMPL::RxEndsMemo<char>* memo = g->ends_cache.load();
+    ASSERT_NE(memo, nullptr) << c.pattern;
+    entries += memo->entries.used;
+    for (size_t i = 0; i < memo->entries.used; i++)
+      for (size_t j = 0; j < i; j++)
+        EXPECT_FALSE(memo->entries.data[i].node == memo->entries.data[j].node &&
+                     memo->entries.data[i].begin == memo->entries.data[j].begin)
+            << c.pattern << ": entries " << j << " and " << i;
+  }
+  EXPECT_GT(entries, 0u);
 }
 
 }  // namespace
