@@ -262,6 +262,16 @@ TYPED_TEST(RxCompileErrors, InformationBits) {
   EXPECT_TRUE(d.rec.info & RX_INFO_LOCALE);
   Compiled e("[\\]", RX_EXTENDED);
   EXPECT_TRUE(e.rec.info & RX_INFO_BS_BRACKET);
+  // Octal escapes are unportable, whether they start with 0 or are digits
+  // beyond the groups; a back-reference is not.
+  for (const char* octal : {"\\012", "a\\0", "(a)\\12"}) {
+    Compiled o(octal, RX_ADVANCED);
+    ASSERT_EQ(o.rc, RX_OK) << octal;
+    EXPECT_TRUE(o.rec.info & RX_INFO_UNPORTABLE) << octal;
+  }
+  Compiled ref("(a)\\1", RX_ADVANCED);
+  EXPECT_TRUE(ref.rec.info & RX_INFO_BACKREF);
+  EXPECT_FALSE(ref.rec.info & RX_INFO_UNPORTABLE);
 }
 
 }  // namespace
