@@ -71,6 +71,10 @@ TEST(Log2CsvBlocks, BlockRules) {
       {"a zone in small letters: no header, a block line",
        Marker + "\n[2024-01-02 03:04:05.123456 utc+0800][Info]    (x) y = z\n" + ValueLines(10),
        "2024-01-02,03:04,z,v2,v4,v6,v8,v10"},
+      {"a colon or a slash for a digit: no header, a block line",
+       Marker + "\n[2024-01-02 03:04:0:.123456 UTC+0800][Info]    (x) y = z\n" +
+           "[2024-01-02 03:04:05.12345/ UTC+0800][Info]    (x) y = w\n" + ValueLines(9),
+       "2024-01-02,03:04,z,v1,v3,v5,v7,v9"},
       {"level words of 4 and 7 letters are headers, 8 letters not",
        Marker + "\n" + ValueLines(11) + "[2024-01-02 03:04:05.123456 UTC+0800][Severe] (cfgmgr.stat) x\n" + Marker +
            "\n" + ValueLines(5) + "[2024-01-02 03:04:05.123456 UTC+0800][Verbose] (a)\n" + Marker + "\n" +
