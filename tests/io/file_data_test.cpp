@@ -428,6 +428,28 @@ TEST(FileDataFaults, AFailedSyncOfAnOverwritePutsTheOldBytesBack) {
   EXPECT_EQ(ReadText(path), "0123456789");
 }
 
+// A file that gives back fewer bytes than its size said (it shrank
+// between the two looks) is left alone: the bytes to put back on a failure
+// could not all be kept.
+TEST(FileDataFaults, AnOverwriteOfAFileThatShrankFailsBeforeWriting) {
+  if (!fault_walk::Preloaded()) return;
+  temp_dir dir;
+  const std::string path = dir / "shrunk";
+  WriteText(path, "0123456789");
+  CSysFile file;
+  file.Open(Ex(path), O_RDWR, 0);
+  file.SeekBegin(2);
+  failure_test::failure f;
+  EXPECT_TRUE(fault_walk::Planned("pread@1:short", [&] {
+    f = Thrown<sysfileExp>([&] { IMPL::OverwriteWhole(file, "abcdefghijkl", 12, "Test/Overwrite"); });
+  }));
+  EXPECT_EQ(f.code, 7);
+  EXPECT_EQ(f.message, "Test/Overwrite - the file gave back fewer bytes than it holds\n  file path = " + path +
+                           "\n  read      = 0\n  size      = 8");
+  EXPECT_EQ(file.GetCurrentPos(), 2);
+  EXPECT_EQ(ReadText(path), "0123456789");
+}
+
 TEST(FileDataFaults, WritesThatASignalShortensAreCompleted) {
   const io_test::temp_dir tmp;
   EXPECT_EQ(io_test::InChild([&] { return ThroughInterruptedWrites(tmp); }),

@@ -14,8 +14,9 @@
    Named only: pipe, pipe2, dup, fcntl, ppoll, fork (vfork too), posix_spawn,
    posix_spawnp, posix_spawn_file_actions_init, _adddup2 and _addclose,
    sched_getaffinity, sched_setaffinity, pthread_getaffinity_np,
-   pthread_setaffinity_np, dlopen, opendir, chmod, pathconf, fstatat, stat
-   and fstat (fstatat64, stat64 and fstat64 counting as them) count only
+   pthread_setaffinity_np, dlopen, opendir, chmod, pathconf, pread, fstatat,
+   stat and fstat (pread64, fstatat64, stat64 and fstat64 counting as them;
+   a short pread gives nothing, as the end of a file that shrank) count only
    among the calls of their own name, for a plan that names them
    ("pipe2@1:EMFILE"); they stay out of the numbered count and of the
    trace, so the walks' counts do not see them (fcntl counts every
@@ -658,6 +659,18 @@ NAMED(int, stat, (const char* path, struct stat* status), (path, status))
 NAMED_AS(int, stat64, "stat", (const char* path, struct stat64* status), (path, status))
 NAMED(int, fstat, (int fd, struct stat* status), (fd, status))
 NAMED_AS(int, fstat64, "fstat", (int fd, struct stat64* status), (fd, status))
+
+/* A short pread gives nothing, as at the end of a file that shrank after
+   its size was read; an error fails it. */
+#define NAMED_READ(name, offset_type)                                                   \
+  ssize_t name(int fd, void* data, size_t size, offset_type offset) {                  \
+    REAL(name);                                                                         \
+    struct fault fault;                                                                 \
+    if (take_named("pread", &fault)) return fault.what == fault_short ? 0 : failed(&fault); \
+    return real_##name(fd, data, size, offset);                                         \
+  }
+NAMED_READ(pread, off_t)
+NAMED_READ(pread64, off64_t)
 
 /* --- Threads, semaphores, mappings, waits ------------------------------------------------ */
 
