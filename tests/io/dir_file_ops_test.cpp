@@ -372,6 +372,30 @@ TEST_F(DirFileOps, MemberForms) {
   EXPECT_EQ(CDir::GetPathSeparator(), '/');
 }
 
+// A member form that cannot join its path (a folder given by a relative
+// path, the working folder gone) fails with the join's failure, or with
+// ignore_errors goes on quietly.
+TEST_F(DirFileOps, MemberFormsWhoseJoinFails) {
+  const std::string gone = tmp / "gone";
+  const std::string result = io_test::InChild([&] {
+    if (::mkdir(gone.c_str(), 0755) != 0 || ::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0)
+      return std::string("setup");
+    CDir dir;
+    std::string said;
+    for (const bool ignore : {false, true}) {
+      try {
+        dir.DeleteSubFile(Ex("x"), ignore);
+        said += "deleted ";
+        said += dir.MoveSubFile(Ex("x"), Ex("y"), ignore, false, false, false) ? "moved; " : "not moved; ";
+      } catch (const dirExp& e) {
+        said += std::to_string(e.code) + " " + Str(e.message).substr(0, Str(e.message).find('\n')) + "; ";
+      }
+    }
+    return said;
+  });
+  EXPECT_EQ(result, "12 CDir::GetPwd - failed getting current working dir; deleted not moved; ");
+}
+
 // Permissions bind only an unprivileged user: a child drops to one and
 // works in folders it owns.
 TEST_F(DirFileOps, RetriesAndPermissionDenied) {
