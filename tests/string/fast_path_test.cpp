@@ -356,6 +356,7 @@ TEST(FastPath, FormatRoutes) {
   const std::vector<route_case> cases = {
       VELK_FORMAT_CASE(true, "plain text"),
       VELK_FORMAT_CASE(true, "%d|%5d|%-4d|%+d|% d|%05d|%.3d", -42, -42, -42, 42, 42, -42, 7),
+      VELK_FORMAT_CASE(true, "%0+6d|%0#8x|%0 5d", 42, 255u, 42),  // flags after the zero
       VELK_FORMAT_CASE(true, "%s|%8s|%-3s|", "peer", "peer", "peer"),
       VELK_FORMAT_CASE(true, "%u|%x|%X|%o|%#x|%#o", 42u, -42, -42, 8u, 255u, 8u),
       VELK_FORMAT_CASE(true, "%lld|%zu|%ld|%hhd|%c|%%", -42LL, std::size_t{42}, -7L, static_cast<signed char>(-100),
