@@ -98,6 +98,8 @@ TEST(Log2CsvBlocks, BlockRules) {
       {"the marker must end the line", Marker + " now\n" + ValueLines(11), ""},
       {"the marker after a damaged timestamp opens nothing",
        "[2024-01-02 03:04:05 UTC+0800][Info]    (cfgmgr.stat) statistics refreshed\n" + ValueLines(11), ""},
+      {"nor after a timestamp without its opening bracket",
+       "X2024-01-02 03:04:05.123456 UTC+0800][Info]    (cfgmgr.stat) statistics refreshed\n" + ValueLines(11), ""},
       {"blanks reaching far past the timestamp still end in a marker header",
        "[2024-01-02 03:04:05.123456 UTC+0800][Info]" + std::string(40, ' ') + "(cfgmgr.stat) statistics refreshed\n" +
            ValueLines(11),
