@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "string/sanitizer_build.h"
 #include "tool/log_corpus_maker.h"
 #include "tool/tool_test_util.h"
 
@@ -19,6 +20,15 @@ using namespace tool_test;
 
 // Plans forced on the tool: "<threads>:<portion bytes>".
 const char* const small_plans[] = {"2:1", "3:7", "4:64", "2:333", "5:4096", "3:100000", "1:50", "8:2"};
+
+// Under a sanitizer a sample of the seeds: the first nine of the random
+// corpora, which still take every unit, precision and decimal point, and
+// the first of the large files. The whole run is the default build's.
+#ifdef VELK_SANITIZED
+constexpr std::uint64_t RandomSeeds = 9, LargeSeeds = 1;
+#else
+constexpr std::uint64_t RandomSeeds = 24, LargeSeeds = 3;
+#endif
 
 bool HasLocale(const char* name) {
   locale_t locale = ::newlocale(LC_ALL_MASK, name, nullptr);
@@ -32,7 +42,7 @@ TEST(Log2CsvReference, RandomCorporaGiveTheReferencesBytes) {
   const char* const names[] = {"a.log", "B.log", "a-b.log", "a.logx.log", "\xC3\xA9.log", ".h.log", "z.log"};
   const char* const units[] = {"", "g10", "g2", "t10", "t2", "G10"};
   const char* const precisions[] = {"", "-3", "0", "1", "5", "17", "40", "70", "2147483647"};
-  for (std::uint64_t seed = 1; seed <= 24; ++seed) {
+  for (std::uint64_t seed = 1; seed <= RandomSeeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     corpus_maker maker(seed * 0x9E3779B97F4A7C15u);
     temp_dir dir;
@@ -88,7 +98,7 @@ TEST(Log2CsvReference, RandomCorporaGiveTheReferencesBytes) {
 // end of a portion, block lines longer than a portion, and the file ends
 // in every state; into a named file and into a pipe.
 TEST(Log2CsvReference, LargeFilesGiveTheReferencesBytes) {
-  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+  for (std::uint64_t seed = 1; seed <= LargeSeeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     corpus_maker maker(seed * 0xD1B54A32D192ED03u);
     temp_dir dir;
