@@ -197,12 +197,15 @@ class CAtomicFile {
   class owned_descriptor {
    public:
     owned_descriptor() noexcept = default;
+    // Takes the descriptor `other` held; `other` holds none after.
     owned_descriptor(owned_descriptor&& other) noexcept : descriptor_(other.Release()) {}
+    // Closes the descriptor held, then takes the one `other` held.
     owned_descriptor& operator=(owned_descriptor&& other) noexcept {
       if (this != &other) Reset(other.Release());
       return *this;
     }
     ~owned_descriptor() { Reset(); }
+    // The descriptor held, still owned; -1 when none is.
     int Get() const noexcept { return descriptor_; }
     // Gives the descriptor up to the caller.
     int Release() noexcept {
