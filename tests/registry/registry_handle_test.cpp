@@ -378,10 +378,17 @@ TEST_P(RegistryRace, TwoLastHandlesReleasedAtOnceSaveOnce) {
 }
 
 TEST_P(RegistryRace, CrosswiseAssignmentsFinish) {
+  // Fewer under a sanitizer, as above: there, on two busy cores, the
+  // rounds' hand-offs took from under a second to over a minute.
+#ifdef VELK_SANITIZED
+  constexpr int rounds = 3000;
+#else
+  constexpr int rounds = 10000;
+#endif
   CFakeRegistry a, b;
   a.WriteValue("a", std::uint32_t{1});
   b.WriteValue("b", std::uint32_t{2});
-  TwoThreads(10000, [&](int thread, int round) {
+  TwoThreads(rounds, [&](int thread, int round) {
     if (thread == 0)
       a = b;
     else
