@@ -464,6 +464,15 @@ TEST_F(DirEnum, ReadFailure) {
     EXPECT_EQ(dir.GetAllFiles(list, Ex("*"), false, true, false, false, unreadable), 0u);
     EXPECT_EQ(Reported(unreadable), folder + " " + std::to_string(error) + ";");
   }
+  // The stream's close failing after that read is not the failure to tell.
+  dir_seam::readdir_error = EIO;
+  dir_seam::closedir_error = EBADF;
+  {
+    std::vector<DIR_UNREADABLE> unreadable;
+    EXPECT_EQ(dir.GetAllFiles(list, Ex("*"), false, true, false, false, unreadable), 0u);
+    EXPECT_EQ(Reported(unreadable), folder + " " + std::to_string(EIO) + ";");
+  }
+  dir_seam::closedir_error = 0;
   dir_seam::readdir_error = EOVERFLOW;
   const auto subdirs = Thrown<dirExp>([&] { dir.GetAllSubDirs(list, Ex("*"), false, true, false, false); });
   EXPECT_EQ(subdirs.code, 20);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "regex/rx_prefilter.h"
 #include "rx_test_util.h"
 
 using namespace Velk;
@@ -75,6 +76,13 @@ TEST(RxPrefilter, RequiredRuns) {
     ASSERT_EQ(rx.rc, RX_OK) << r.pattern;
     EXPECT_EQ(LiteralOf(rx), r.literal) << r.pattern;
   }
+  // A literal longer than the run kept: a full run, from within it.
+  const std::string longer = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH";
+  rxtest::Compiled rx(longer.c_str(), RX_EXTENDED);
+  ASSERT_EQ(rx.rc, RX_OK);
+  const std::string kept = LiteralOf(rx);
+  EXPECT_EQ(kept.size(), size_t{IMPL::RX_PREFILTER_LITERAL});
+  EXPECT_NE(longer.find(kept), std::string::npos) << kept;
 }
 
 TEST(RxPrefilter, OffWhereMatchesNeedNotBeginOnAByte) {
