@@ -102,6 +102,45 @@ TEST(ProcessStatus, CurrentUserName) {
   EXPECT_EQ(std::string(name.data(), name.length()), expected);
 }
 
+// The login name comes first: a process whose login uid (the audit
+// record that `su` keeps) names another user than the one it runs as gets
+// the login's name. Run in a child that sets its login uid (as root).
+TEST(ProcessStatus, CurrentUserNameIsTheLoginsWhenThereIsOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "setting the login uid needs root";
+  const passwd* other = getpwnam("nobody");
+  if (other == nullptr || other->pw_uid == getuid()) GTEST_SKIP() << "no user nobody apart from this one";
+  const std::string expected = other->pw_name;
+  const std::string login_uid = std::to_string(other->pw_uid);
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = Fork([&] {
+    close(report[0]);
+    const int record = open("/proc/self/loginuid", O_WRONLY);
+    if (record < 0 || write(record, login_uid.data(), login_uid.size()) != static_cast<ssize_t>(login_uid.size()))
+      _exit(77);
+    close(record);
+    std::string got;
+    try {
+      got = CProcess::GetCurrentUserName().c_str();
+    } catch (const procExp& failure) {
+      got = failure.message.c_str();
+    }
+    (void)!write(report[1], got.data(), got.size());
+    _exit(0);
+  });
+  close(report[1]);
+  std::string got;
+  char buffer[512];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the login uid cannot be set here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, expected);
+}
+
 // A uid without a passwd entry and no login record: the failure names the
 // uid, no name is made up. Run in a child that takes such a uid (as root).
 TEST(ProcessStatus, CurrentUserNameWithoutAUserRecord) {

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "ends_in_time.h"
+#include "io/file_data.h"
 #include "io/io_test_util.h"
+#include "io/sysfile.h"
 #include "rows/csv_parser.h"
 #include "rows/csv_writer.h"
 #include "rows/json_parser.h"
@@ -222,6 +224,42 @@ TEST(RowFiles, AFileSizeLimitGivesAFailureNotATruncatedFile) {
   });
   // 8160 bytes, then 1840 of the next 8160 before the limit.
   EXPECT_EQ(result, "code 9, pending 6320, at the end code 9");
+  EXPECT_EQ(ReadText(path).size(), 10000u);
+}
+
+// The same into a sink that is already 5000 bytes into its file when the
+// writer takes it: what the failed write moved is measured from there, so
+// only the bytes that reached the file leave the buffer.
+TEST(RowFiles, AFileSizeLimitPastTheSinksStartKeepsWhatDidNotFit) {
+  temp_dir dir;
+  const std::string path = dir / "limited.csv";
+  WriteText(path, std::string(5000, 'o'));
+  const std::string result = io_test::InChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{10000, 10000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("<setrlimit failed>");
+    std::string outcome = "<no failure>";
+    try {
+      CSysFile file;
+      file.Open(Ex(path), O_WRONLY, 0, 2, 0666, 8);
+      file.SeekEnd(0);
+      CCsvWriter writer;
+      writer.Open(DataSinkHandle(new CGenericSeekableSink<CSysFile>(file)), ',', '"', "\r\n", 8192);
+      std::size_t rows = 0;
+      try {
+        for (; rows < 300; ++rows) writer.WriteRow(Row({std::string(100, 'y')}));
+      } catch (const sysfileExp& e) {
+        outcome = "code " + std::to_string(e.code) + " at row " + std::to_string(rows);
+      }
+      // The rows' bytes: those in the file and those pending.
+      outcome += ", written " + std::to_string(ReadText(path).size() - 5000) + ", pending " +
+                 std::to_string(writer.GetBuffer().length());
+    } catch (const sysfileExp& e) {
+      outcome += ", at the end code " + std::to_string(e.code);
+    }
+    return outcome;
+  });
+  EXPECT_EQ(result, "code 9 at row 80, written 5000, pending 3160, at the end code 9");
   EXPECT_EQ(ReadText(path).size(), 10000u);
 }
 
