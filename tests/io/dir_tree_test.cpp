@@ -114,6 +114,10 @@ TEST_F(DirTree, DuplicateDir) {
   EXPECT_FALSE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "old"), false, true, false, false));
   EXPECT_EQ(Tree(tmp / "old"), "");
 
+  // Neither levels nor files: the folder alone is made.
+  EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "bare"), false, false, false, false));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "bare"));
+  EXPECT_EQ(Tree(tmp / "bare"), "");
   EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "levels/one"), false, true, false, false));
   EXPECT_EQ(Tree(tmp / "levels"), "/one/ /one/s/ ");
   EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "top"), false, false, true, false));
