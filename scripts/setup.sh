@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev   # compilers and build
+  lld                                                # the linker the build takes when present
   libgtest-dev libgmock-dev                          # tests
   libbenchmark-dev libpcre2-dev libre2-dev libfmt-dev  # benchmarks and their baselines
   libmsgpack-cxx-dev                                 # baseline of the ISXF benchmark

@@ -31,6 +31,7 @@
 #include "process/pipe.h"
 #include "process/process.h"
 #include "process/process_test_util.h"
+#include "string/sanitizer_build.h"
 
 namespace Velk {
 namespace {
@@ -443,8 +444,14 @@ TEST(ProcessSpawn, SuspendedChildWaitsForContinue) {
 
 // A resume sent the moment Create returns is never lost: Create returns
 // only once the child has stopped itself. Plain, with pipes and with a
-// working directory, 200 rounds each; every child runs to its end.
+// working directory, 200 rounds each (50 under a sanitizer, whose every
+// fork copies its shadow maps); every child runs to its end.
 TEST(ProcessSpawn, ASuspendedChildIsStoppedWhenCreateReturns) {
+#ifdef VELK_SANITIZED
+  constexpr int rounds = 50;
+#else
+  constexpr int rounds = 200;
+#endif
   struct start_case {
     const char* name;
     bool pipes;
@@ -454,7 +461,7 @@ TEST(ProcessSpawn, ASuspendedChildIsStoppedWhenCreateReturns) {
   for (const start_case& c : cases) {
     SCOPED_TRACE(c.name);
     int stopped = 0, ended = 0;
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       CProcess child;
       CPipe out, in;
       const std::int32_t pid =
@@ -468,8 +475,8 @@ TEST(ProcessSpawn, ASuspendedChildIsStoppedWhenCreateReturns) {
       }
       if (child.Wait(std::uint32_t{600000}) && child.GetExitCode() == 0) ++ended;
     }
-    EXPECT_EQ(stopped, 200);
-    EXPECT_EQ(ended, 200);
+    EXPECT_EQ(stopped, rounds);
+    EXPECT_EQ(ended, rounds);
   }
 }
 

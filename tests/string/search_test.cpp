@@ -286,11 +286,11 @@ TYPED_TEST(Search, PeriodicNeedlesRFindAsStringView) {
     const std::basic_string_view<T> view(text);
     for (const string& needle : needles) {
       const basic_buffer<T> n = Buf(needle);
-      for (std::size_t pos : this->Positions(text.size())) {
-        SCOPED_TRACE(testing::Message() << "round " << round << " length " << text.size() << " needle "
-                                        << needle.size() << " pos " << pos);
-        EXPECT_EQ(s.rfind(n, pos), view.rfind(needle, pos));
-      }
+      // The case is told only when it fails: a trace for each of these
+      // many compares would cost more than the compares.
+      for (std::size_t pos : this->Positions(text.size()))
+        EXPECT_EQ(s.rfind(n, pos), view.rfind(needle, pos))
+            << "round " << round << " length " << text.size() << " needle " << needle.size() << " pos " << pos;
     }
   }
 }
