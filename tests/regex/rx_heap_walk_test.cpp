@@ -67,6 +67,8 @@ const std::vector<walk_case>& Cases() {
       {"classes", "[[:alpha:]]+[[:digit:]]{2}", RX_EXTENDED, "--- abc12 ---"},
       {"alternation", "(foo|bar|baz)+(qux|quux)", RX_EXTENDED, "xx barfoobazquux yy"},
       {"back-reference", "(a+)b\\1", RX_ADVANCED, "xaabaaaybaaabaaay"},
+      // The earlier passes of the repeated group are checked one by one.
+      {"repeated back-reference", "(a+)(b\\1){2,3}", RX_ADVANCED, "xaabaabaabaay"},
       {"words back-reference", "\\m(\\w+)\\M \\1", RX_ADVANCED, "one two three three four"},
       {"anchors", "^mid|end$", RX_EXTENDED | RX_NEWLINE, "start\nmiddle\nthe end\nx"},
       {"bounded", "x{2,4}y{3}", RX_EXTENDED, "xy xxyy xxxyyy"},
