@@ -133,7 +133,8 @@ TEST(ShMem, BadNamesGetTheOpenTableText) {
 
 // Sizing fails beyond the file-size limit (in a child, which ignores the
 // signal the limit raises): the creator removes its new name again, an
-// opener that cannot grow an object leaves it alone.
+// opener that cannot grow an object leaves it alone, and neither keeps a
+// descriptor.
 TEST(ShMem, SizingFailures) {
   const std::string created = Name("limit-new"), existing = Name("limit-old");
   const int fd = shm_open(("/" + existing).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -152,12 +153,13 @@ TEST(ShMem, SizingFailures) {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
+    const int descriptors = fault_walk::Descriptors();
     const auto creating = Thrown<shmemExp>([&] { CShMem view(created.c_str(), 8192, PROT_READ | PROT_WRITE); });
     const auto opening = Thrown<shmemExp>([&] { CShMem view(existing.c_str(), 8192, PROT_READ | PROT_WRITE); });
     const bool messages = creating.message == sizing(created, "0xc2") && opening.message == sizing(existing, "0x2");
     if (!messages) std::fprintf(stderr, "%s\n%s\n", creating.message.c_str(), opening.message.c_str());
     return (creating.code == 1 && opening.code == 1 && messages ? 0 : 1) | (Exists(created) ? 2 : 0) |
-           (Exists(existing) ? 0 : 4);
+           (Exists(existing) ? 0 : 4) | (fault_walk::Descriptors() == descriptors ? 0 : 8);
   });
   EXPECT_EQ(status, 0);
   shm_unlink(("/" + existing).c_str());
