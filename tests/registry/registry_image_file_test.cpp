@@ -156,6 +156,22 @@ TEST_F(RegistryImageFile, OpenFileFormWritesAtThePosition) {
   EXPECT_TRUE(key.IsEmpty());
 }
 
+// A file that cannot tell its position (a FIFO) fails the open as the
+// file's failure.
+TEST_F(RegistryImageFile, OpenFileFormOfAFifoFailsAsTheFiles) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  CSysFile file;
+  file.Open(stringEx(fifo.c_str()), 2);  // read and write: no wait for a peer
+  CFakeRegistry key;
+  const auto f = Thrown<regExp>([&] { key.Open(file); });
+  EXPECT_EQ(f.code, 5);
+  EXPECT_EQ(f.message,
+            "CFakeRegistry::Open - failed open file\n@ CSysFile::GetCurrentPos - failed get current position\n  file "
+            "path = " + fifo + "\n@ CSysFile/PosixSeekFile - error seek file pointer\n  sys error  = 29\n  error desc = "
+            "the fildes argument is associated with a pipe, fifo, or socket");
+}
+
 // Records what a save hands to a sink.
 class recording_sink : public TDataSink {
  public:
