@@ -179,6 +179,47 @@ TEST(ProcessStatus, CurrentUserNameWithoutAUserRecord) {
                      std::to_string(child) + "\n  error desc = no user record for uid " + std::to_string(uid));
 }
 
+// Out of descriptors, the password database cannot be read either: the
+// failure is told once, with the system's reason, never tried again and
+// again. Run in a child whose descriptor limit is below its next number.
+TEST(ProcessStatus, CurrentUserNameOutOfDescriptorsFails) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t child = Fork([&] {
+    close(report[0]);
+    alarm(30);  // a call that tried again for ever ends here
+    const rlimit limit{3, 3};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    // The C library's own answer first: one that has kept what it needs
+    // open from an earlier look-up (a suite run whole) still finds the user.
+    passwd record;
+    passwd* found = nullptr;
+    char space[1024];
+    if (getpwuid_r(getuid(), &record, space, sizeof space, &found) != EMFILE) _exit(77);
+    std::string got = "no failure";
+    try {
+      got = "a name: " + std::string(CProcess::GetCurrentUserName().c_str());
+    } catch (const procExp& failure) {
+      got = std::to_string(failure.code) + " " + std::string(failure.message.data(), failure.message.length());
+    }
+    (void)!write(report[1], got.data(), got.size());
+    _exit(0);
+  });
+  close(report[1]);
+  std::string got;
+  char buffer[512];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the C library reads the user's record without a descriptor";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(got, "25 CProcess::GetCurrentUserName - failed retrive user infomation\n  process id = " +
+                     std::to_string(child) + "\n  error code = 24\n  error desc = too many file descriptors "
+                     "currently open in the process");
+}
+
 TEST(ProcessStatus, CurrentPidAndExit) {
   EXPECT_EQ(CProcess::GetCurrentPID(), getpid());
   const pid_t child = Fork([] { CProcess::ExitProcess(17); });
