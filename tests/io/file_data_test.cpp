@@ -285,6 +285,19 @@ std::string UnderAFileSizeLimit(const io_test::temp_dir& tmp) {
   report += "size " + std::to_string(FileSize(buffered_file)) + "\n";
   failed([&] { buffered.Write(data.data() + 15'000, 8192); });
   report += "size " + std::to_string(FileSize(buffered_file)) + "\n";
+
+  // Bytes written after a failed write-out follow those it left pending:
+  // 5,000 of 8,000 leave, then 7,000 more join the other 3,000.
+  limit_to(5'000);
+  const CSysFile after_file = Opened(tmp / "after", O_WRONLY, O_CREAT | O_TRUNC);
+  CBufferedSeekableSink<CSysFile> after(after_file, 8192);
+  after.Write(data.data(), 8000);
+  failed([&] { after.FlushBuffer(); });
+  limit_to(limit.rlim_max);
+  after.Write(data.data() + 8000, 7000);
+  after.FlushBuffer();
+  report += "size " + std::to_string(FileSize(after_file)) + "\n";
+  report += io_test::ReadText(tmp / "after") == data.substr(0, 15'000) ? "content whole\n" : "content differs\n";
   return report;
 }
 
@@ -297,7 +310,7 @@ TEST(FileDataFaults, UnderAFileSizeLimitABufferedSinkKeepsWhatItCouldNotWrite) {
   EXPECT_EQ(io_test::InChild([&] { return UnderAFileSizeLimit(tmp); }),
             "size 9000\n" + too_big("buffered") + "size 10000 position 12000\n" +
                 "size 12000\ncontent whole\n" + too_big("buffered") + "size 15000\n" + too_big("buffered") +
-                "size 15000\n");
+                "size 15000\n" + too_big("after") + "size 15000\ncontent whole\n");
 }
 
 // Runs in a child: writes of each size, small and large, through each file
