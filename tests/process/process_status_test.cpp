@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "failure_test_util.h"
+#include "io/io_test_util.h"
 #include "process/exit_table.h"
 #include "process/process.h"
 #include "process/process_test_util.h"
@@ -102,6 +104,25 @@ TEST(ProcessStatus, CurrentUserName) {
   EXPECT_EQ(std::string(name.data(), name.length()), expected);
 }
 
+// CProcess::GetCurrentUserName in a child that `prepare` sets up first:
+// "a name: " and the name, or the failure's code and message with "<pid>"
+// for the child's pid. `prepare` returns "" to go on, "skip: " and why, or
+// another text that stands as the result.
+std::string UserNameInChild(const std::function<std::string()>& prepare) {
+  return io_test::InChild([&] {
+    if (std::string declined = prepare(); !declined.empty()) return declined;
+    try {
+      return "a name: " + std::string(CProcess::GetCurrentUserName().c_str());
+    } catch (const procExp& failure) {
+      std::string message(failure.message.data(), failure.message.length());
+      const std::string pid = "process id = " + std::to_string(getpid());
+      if (const std::size_t at = message.find(pid); at != std::string::npos)
+        message.replace(at, pid.size(), "process id = <pid>");
+      return std::to_string(failure.code) + " " + message;
+    }
+  });
+}
+
 // The login name comes first: a process whose login uid (the audit
 // record that `su` keeps) names another user than the one it runs as gets
 // the login's name. Run in a child that sets its login uid (as root).
@@ -111,34 +132,15 @@ TEST(ProcessStatus, CurrentUserNameIsTheLoginsWhenThereIsOne) {
   if (other == nullptr || other->pw_uid == getuid()) GTEST_SKIP() << "no user nobody apart from this one";
   const std::string expected = other->pw_name;
   const std::string login_uid = std::to_string(other->pw_uid);
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t child = Fork([&] {
-    close(report[0]);
+  const std::string got = UserNameInChild([&]() -> std::string {
     const int record = open("/proc/self/loginuid", O_WRONLY);
     if (record < 0 || write(record, login_uid.data(), login_uid.size()) != static_cast<ssize_t>(login_uid.size()))
-      _exit(77);
+      return "skip: the login uid cannot be set here";
     close(record);
-    std::string got;
-    try {
-      got = CProcess::GetCurrentUserName().c_str();
-    } catch (const procExp& failure) {
-      got = failure.message.c_str();
-    }
-    (void)!write(report[1], got.data(), got.size());
-    _exit(0);
+    return "";
   });
-  close(report[1]);
-  std::string got;
-  char buffer[512];
-  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the login uid cannot be set here";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(got, expected);
+  if (got.starts_with("skip: ")) GTEST_SKIP() << got.substr(6);
+  EXPECT_EQ(got, "a name: " + expected);
 }
 
 // A uid without a passwd entry and no login record: the failure names the
@@ -147,77 +149,39 @@ TEST(ProcessStatus, CurrentUserNameWithoutAUserRecord) {
   if (geteuid() != 0) GTEST_SKIP() << "taking another uid needs root";
   uid_t uid = 54321;
   while (getpwuid(uid) != nullptr) ++uid;
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t child = Fork([&] {
-    close(report[0]);
+  const std::string got = UserNameInChild([uid]() -> std::string {
     const int null = open("/dev/null", O_RDONLY);
     dup2(null, 0);  // no terminal for a login record
+    if (setuid(uid) != 0) return "<setuid refused>";
     char login[256];
-    if (setuid(uid) != 0) _exit(2);
-    if (getlogin_r(login, sizeof login) == 0) _exit(77);
-    std::string got = "no failure";
-    try {
-      got = "a name: " + std::string(CProcess::GetCurrentUserName().c_str());
-    } catch (const procExp& failure) {
-      got = std::to_string(failure.code) + " " + std::string(failure.message.data(), failure.message.length());
-    }
-    (void)!write(report[1], got.data(), got.size());
-    _exit(0);
+    if (getlogin_r(login, sizeof login) == 0) return "skip: the system gives a login name anyway";
+    return "";
   });
-  close(report[1]);
-  std::string got;
-  char buffer[512];
-  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the system gives a login name anyway";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(got, "25 CProcess::GetCurrentUserName - failed retrive user infomation\n  process id = " +
-                     std::to_string(child) + "\n  error desc = no user record for uid " + std::to_string(uid));
+  if (got.starts_with("skip: ")) GTEST_SKIP() << got.substr(6);
+  EXPECT_EQ(got, "25 CProcess::GetCurrentUserName - failed retrive user infomation\n  process id = <pid>\n  error "
+                 "desc = no user record for uid " + std::to_string(uid));
 }
 
 // Out of descriptors, the password database cannot be read either: the
 // failure is told once, with the system's reason, never tried again and
 // again. Run in a child whose descriptor limit is below its next number.
 TEST(ProcessStatus, CurrentUserNameOutOfDescriptorsFails) {
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t child = Fork([&] {
-    close(report[0]);
+  const std::string got = UserNameInChild([]() -> std::string {
     alarm(30);  // a call that tried again for ever ends here
     const rlimit limit{3, 3};
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "<setrlimit refused>";
     // The C library's own answer first: one that has kept what it needs
     // open from an earlier look-up (a suite run whole) still finds the user.
     passwd record;
     passwd* found = nullptr;
     char space[1024];
-    if (getpwuid_r(getuid(), &record, space, sizeof space, &found) != EMFILE) _exit(77);
-    std::string got = "no failure";
-    try {
-      got = "a name: " + std::string(CProcess::GetCurrentUserName().c_str());
-    } catch (const procExp& failure) {
-      got = std::to_string(failure.code) + " " + std::string(failure.message.data(), failure.message.length());
-    }
-    (void)!write(report[1], got.data(), got.size());
-    _exit(0);
+    if (getpwuid_r(getuid(), &record, space, sizeof space, &found) != EMFILE)
+      return "skip: the C library reads the user's record without a descriptor";
+    return "";
   });
-  close(report[1]);
-  std::string got;
-  char buffer[512];
-  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the C library reads the user's record without a descriptor";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(got, "25 CProcess::GetCurrentUserName - failed retrive user infomation\n  process id = " +
-                     std::to_string(child) + "\n  error code = 24\n  error desc = too many file descriptors "
-                     "currently open in the process");
+  if (got.starts_with("skip: ")) GTEST_SKIP() << got.substr(6);
+  EXPECT_EQ(got, "25 CProcess::GetCurrentUserName - failed retrive user infomation\n  process id = <pid>\n  error "
+                 "code = 24\n  error desc = too many file descriptors currently open in the process");
 }
 
 TEST(ProcessStatus, CurrentPidAndExit) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -198,68 +199,54 @@ TEST(RowFiles, AFifoWithoutAWriterFailsAtOnce) {
       std::chrono::seconds(60)));
 }
 
-// Under a file-size limit the write stops short, then fails: the failure
-// reaches the caller, and the bytes not written stay pending.
-TEST(RowFiles, AFileSizeLimitGivesAFailureNotATruncatedFile) {
-  temp_dir dir;
-  const std::string path = dir / "limited.csv";
-  const std::string result = io_test::InChild([&] {
+// 300 rows of 100 bytes into a writer that `open` opens, in a child under
+// a 10,000-byte file-size limit: the row whose write failed, the bytes left
+// pending, and the failure of the destructor, which offers them again.
+std::string RowsUnderAFileSizeLimit(const std::function<void(CCsvWriter&)>& open) {
+  return io_test::InChild([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{10000, 10000};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("<setrlimit failed>");
     std::string outcome = "<no failure>";
     try {
       CCsvWriter writer;
-      writer.Open(Ex(path), ',', '"', false, "\r\n", 8192);
-      try {
-        for (int i = 0; i < 300; ++i) writer.WriteRow(Row({std::string(100, 'y')}));
-      } catch (const sysfileExp& e) {
-        outcome = "code " + std::to_string(e.code) + ", pending " + std::to_string(writer.GetBuffer().length());
-      }
-      // The destructor offers the rest again: nothing more fits.
-    } catch (const sysfileExp& e) {
-      outcome += ", at the end code " + std::to_string(e.code);
-    }
-    return outcome;
-  });
-  // 8160 bytes, then 1840 of the next 8160 before the limit.
-  EXPECT_EQ(result, "code 9, pending 6320, at the end code 9");
-  EXPECT_EQ(ReadText(path).size(), 10000u);
-}
-
-// The same into a sink that is already 5000 bytes into its file when the
-// writer takes it: what the failed write moved is measured from there, so
-// only the bytes that reached the file leave the buffer.
-TEST(RowFiles, AFileSizeLimitPastTheSinksStartKeepsWhatDidNotFit) {
-  temp_dir dir;
-  const std::string path = dir / "limited.csv";
-  WriteText(path, std::string(5000, 'o'));
-  const std::string result = io_test::InChild([&] {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{10000, 10000};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("<setrlimit failed>");
-    std::string outcome = "<no failure>";
-    try {
-      CSysFile file;
-      file.Open(Ex(path), O_WRONLY, 0, 2, 0666, 8);
-      file.SeekEnd(0);
-      CCsvWriter writer;
-      writer.Open(DataSinkHandle(new CGenericSeekableSink<CSysFile>(file)), ',', '"', "\r\n", 8192);
-      std::size_t rows = 0;
+      open(writer);
+      int rows = 0;
       try {
         for (; rows < 300; ++rows) writer.WriteRow(Row({std::string(100, 'y')}));
       } catch (const sysfileExp& e) {
-        outcome = "code " + std::to_string(e.code) + " at row " + std::to_string(rows);
+        outcome = "code " + std::to_string(e.code) + " at row " + std::to_string(rows) + ", pending " +
+                  std::to_string(writer.GetBuffer().length());
       }
-      // The rows' bytes: those in the file and those pending.
-      outcome += ", written " + std::to_string(ReadText(path).size() - 5000) + ", pending " +
-                 std::to_string(writer.GetBuffer().length());
     } catch (const sysfileExp& e) {
       outcome += ", at the end code " + std::to_string(e.code);
     }
     return outcome;
   });
-  EXPECT_EQ(result, "code 9 at row 80, written 5000, pending 3160, at the end code 9");
+}
+
+// Under a file-size limit the write stops short, then fails: the failure
+// reaches the caller, and the bytes not written stay pending. The same
+// into a sink already 5,000 bytes into its file when the writer takes it:
+// what the failed write moved is measured from there, so only the bytes
+// that reached the file leave the buffer.
+TEST(RowFiles, AFileSizeLimitGivesAFailureNotATruncatedFile) {
+  temp_dir dir;
+  const std::string path = dir / "limited.csv";
+  // 8160 bytes, then 1840 of the next 8160 before the limit.
+  EXPECT_EQ(RowsUnderAFileSizeLimit([&](CCsvWriter& writer) { writer.Open(Ex(path), ',', '"', false, "\r\n", 8192); }),
+            "code 9 at row 160, pending 6320, at the end code 9");
+  EXPECT_EQ(ReadText(path).size(), 10000u);
+
+  WriteText(path, std::string(5000, 'o'));
+  // 5000 of the first 8160 bytes.
+  EXPECT_EQ(RowsUnderAFileSizeLimit([&](CCsvWriter& writer) {
+              CSysFile file;
+              file.Open(Ex(path), O_WRONLY, 0, 2, 0666, 8);
+              file.SeekEnd(0);
+              writer.Open(DataSinkHandle(new CGenericSeekableSink<CSysFile>(file)), ',', '"', "\r\n", 8192);
+            }),
+            "code 9 at row 80, pending 3160, at the end code 9");
   EXPECT_EQ(ReadText(path).size(), 10000u);
 }
 
