@@ -16,7 +16,9 @@
    sched_getaffinity, sched_setaffinity, pthread_getaffinity_np,
    pthread_setaffinity_np, dlopen, opendir, chmod, pathconf, pread, fstatat,
    stat and fstat (pread64, fstatat64, stat64 and fstat64 counting as them;
-   a short pread gives nothing, as the end of a file that shrank) count only
+   a short pread gives nothing, as the end of a file that shrank; a short
+   dlopen opens the C library in the named one's place, a library that
+   has none of the names looked for) count only
    among the calls of their own name, for a plan that names them
    ("pipe2@1:EMFILE"); they stay out of the numbered count and of the
    trace, so the walks' counts do not see them (fcntl counts every
@@ -636,7 +638,10 @@ NAMED_NUMBER(pthread_setaffinity_np, (pthread_t thread, size_t size, const cpu_s
 void* dlopen(const char* path, int flags) {
   REAL(dlopen);
   struct fault fault;
-  if (take_named("dlopen", &fault) && fault.what != fault_short) return 0;
+  if (take_named("dlopen", &fault)) {
+    if (fault.what != fault_short) return 0;
+    path = "libc.so.6";
+  }
   return real_dlopen(path, flags);
 }
 

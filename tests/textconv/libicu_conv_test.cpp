@@ -381,8 +381,9 @@ std::string WithPlan(const char* plan, const char* name, Body&& body) {
 // The newest ICU that stands in cannot be opened (the fourth load: the
 // default version's two names, the running process, then the newest): the
 // default version's failure is reported, and what was opened for it is
-// closed again. A failing close of the default version's library, once
-// the newest stands in, fails nothing.
+// closed again; the same when the newest opens without ICU's functions.
+// A failing close of the default version's library, once the newest
+// stands in, fails nothing.
 TEST(LibIcu, AFailedLoadOfTheNewestIcuReportsTheDefaultVersionsFailure) {
   if (!fault_walk::Preloaded()) return;
   EXPECT_EQ(RunInChild({},
@@ -395,6 +396,18 @@ TEST(LibIcu, AFailedLoadOfTheNewestIcuReportsTheDefaultVersionsFailure) {
                        }),
             "3: CTextLibIcu::__AddRef - failed locate icu api\n@ CDllLoader::GetProc - error get the "
             "address of specific proc\n  proc name      = ucnv_open_3_8\n| reached, 1 dlclose");
+  // The newest opens but lacks ICU's functions (a short dlopen gives the C
+  // library in its place): the same failure, and both libraries close.
+  EXPECT_EQ(RunInChild({},
+                       [] {
+                         std::string failure;
+                         const std::string calls = WithPlan("dlopen@4:short", "dlclose", [&] {
+                           failure = Failure<libicuExp>([] { CTextLibIcu conv{stringEx("UTF-8")}; });
+                         });
+                         return failure.substr(0, failure.find("  sys error desc")) + "| " + calls;
+                       }),
+            "3: CTextLibIcu::__AddRef - failed locate icu api\n@ CDllLoader::GetProc - error get the "
+            "address of specific proc\n  proc name      = ucnv_open_3_8\n| reached, 2 dlclose");
   EXPECT_EQ(RunInChild({},
                        [] {
                          std::string converted;
