@@ -107,13 +107,18 @@ TEST(ProcessStatus, CurrentUserName) {
 // CProcess::GetCurrentUserName in a child that `prepare` sets up first:
 // "a name: " and the name, or the failure's code and message with "<pid>"
 // for the child's pid. `prepare` returns "" to go on, "skip: " and why, or
-// another text that stands as the result.
-std::string UserNameInChild(const std::function<std::string()>& prepare) {
+// another text that stands as the result; `after` undoes it right after
+// the call, before its exception is read (the undefined-behaviour
+// sanitizer's type check of the exception reads the process's maps).
+std::string UserNameInChild(const std::function<std::string()>& prepare, const std::function<void()>& after = [] {}) {
   return io_test::InChild([&] {
     if (std::string declined = prepare(); !declined.empty()) return declined;
     try {
-      return "a name: " + std::string(CProcess::GetCurrentUserName().c_str());
+      const std::string name = CProcess::GetCurrentUserName().c_str();
+      after();
+      return "a name: " + name;
     } catch (const procExp& failure) {
+      after();
       std::string message(failure.message.data(), failure.message.length());
       const std::string pid = "process id = " + std::to_string(getpid());
       if (const std::size_t at = message.find(pid); at != std::string::npos)
@@ -166,9 +171,12 @@ TEST(ProcessStatus, CurrentUserNameWithoutAUserRecord) {
 // failure is told once, with the system's reason, never tried again and
 // again. Run in a child whose descriptor limit is below its next number.
 TEST(ProcessStatus, CurrentUserNameOutOfDescriptorsFails) {
-  const std::string got = UserNameInChild([]() -> std::string {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  const auto restore = [&before] { setrlimit(RLIMIT_NOFILE, &before); };
+  const std::string got = UserNameInChild([&before]() -> std::string {
     alarm(30);  // a call that tried again for ever ends here
-    const rlimit limit{3, 3};
+    const rlimit limit{3, before.rlim_max};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "<setrlimit refused>";
     // The C library's own answer first: one that has kept what it needs
     // open from an earlier look-up (a suite run whole) still finds the user.
@@ -178,7 +186,7 @@ TEST(ProcessStatus, CurrentUserNameOutOfDescriptorsFails) {
     if (getpwuid_r(getuid(), &record, space, sizeof space, &found) != EMFILE)
       return "skip: the C library reads the user's record without a descriptor";
     return "";
-  });
+  }, restore);
   if (got.starts_with("skip: ")) GTEST_SKIP() << got.substr(6);
   EXPECT_EQ(got, "25 CProcess::GetCurrentUserName - failed retrive user infomation\n  process id = <pid>\n  error "
                  "code = 24\n  error desc = too many file descriptors currently open in the process");
