@@ -15,9 +15,24 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace ends_in_time {
+
+// How long a scenario's look at another thread waits before it calls the
+// step lost: only a step that never comes takes this long, so it is far
+// beyond what a busy machine or a sanitizer makes of a step that does.
+inline constexpr std::chrono::milliseconds patience = std::chrono::seconds(30);
+
+// A scenario's thread that is let go unjoined when the scenario answers
+// early: the child ends with it, and the answer is told.
+struct joined_or_let_go {
+  std::thread thread;
+  ~joined_or_let_go() {
+    if (thread.joinable()) thread.detach();
+  }
+};
 
 // Polls until `done` holds or `limit` has passed; false on time-out. For
 // the scenarios' own bounded looks at another thread's state.
@@ -35,7 +50,7 @@ bool Within(std::chrono::milliseconds limit, Done done) {
 // most `limit` for its answer; a child that has not answered by then is
 // killed and the result names the hang.
 template <class Scenario>
-::testing::AssertionResult EndsInChild(Scenario scenario, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+::testing::AssertionResult EndsInChild(Scenario scenario, std::chrono::milliseconds limit = 2 * patience) {
   int up[2];
   if (pipe(up) != 0) return ::testing::AssertionFailure() << "no pipe";
   const pid_t pid = fork();

@@ -19,7 +19,6 @@ namespace {
 using namespace Velk;
 using ends_in_time::EndsInChild;
 using ends_in_time::Within;
-using std::chrono::milliseconds;
 
 struct number {
   int value = 0;
@@ -43,7 +42,7 @@ TEST(MessageQueueWaits, BlockedProducersGoOnAsTheConsumerTakes) {
     constexpr int producers = 3;
     std::vector<std::thread> threads;
     for (int p = 1; p <= producers; ++p) threads.emplace_back([&q, p] { PushValue(q, p); });
-    if (!Within(milliseconds(3000), [&] { return q.WaitingProducers() == producers; }))
+    if (!Within(ends_in_time::patience, [&] { return q.WaitingProducers() == producers; }))
       return "the producers did not all wait";
     int sum = 0;
     for (int taken = 0; taken <= producers; ++taken) {
@@ -73,7 +72,7 @@ TEST(MessageQueueWaits, AbandonReleasesEveryBlockedProducer) {
         if (!q.Push(record)) ++refused;
         if (record.value == 40) ++kept;
       });
-    if (!Within(milliseconds(3000), [&] { return q.WaitingProducers() == 2; }))
+    if (!Within(ends_in_time::patience, [&] { return q.WaitingProducers() == 2; }))
       return "the producers did not wait";
     q.Abandon();
     for (std::thread& t : threads) t.join();

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,9 +27,10 @@ namespace {
 using namespace Velk;
 using namespace thread_test;
 using ends_in_time::EndsInChild;
+using ends_in_time::joined_or_let_go;
+using ends_in_time::patience;
 using ends_in_time::Within;
 using inspect = IMPL::thread_inspector;
-using std::chrono::milliseconds;
 
 // Every event wait of the scenario, held on its way out of the condition
 // wait (the event's mutex held, as the condition gives it back) until the
@@ -54,12 +54,12 @@ TEST(ThreadWake, CreateWaitsWhileTheLastWaitersLeave) {
     script.body = &ParkOnGate;
     ScriptedThread thread(script);
     thread.Resume();
-    if (!Within(milliseconds(3000), [&] { return script.parked.load(); })) return "never parked";
+    if (!Within(patience, [&] { return script.parked.load(); })) return "never parked";
     IMPL::SetEventWaitHook(&HeldOnTheWayOut);
-    std::thread waiter([&] { thread.WaitFor(); });
-    if (!Within(milliseconds(3000), [&] { return inspect::Waiters(thread) == 1; })) return "no waiter";
+    joined_or_let_go waiter{std::thread([&] { thread.WaitFor(); })};
+    if (!Within(patience, [&] { return inspect::Waiters(thread) == 1; })) return "no waiter";
     script.gate.V(1);
-    if (!Within(milliseconds(3000), [&] { return woken_waits.load() == 1; })) return "the waiter was not woken";
+    if (!Within(patience, [&] { return woken_waits.load() == 1; })) return "the waiter was not woken";
     if (!thread.IsStopped() || inspect::Imp(thread) == nullptr) return "the old record is gone already";
     // Let the waiter go once Create has polled a good many times.
     std::thread opener([] {
@@ -68,14 +68,14 @@ TEST(ThreadWake, CreateWaitsWhileTheLastWaitersLeave) {
     });
     thread.Create(false, 0);
     opener.join();
-    waiter.join();
+    waiter.thread.join();
     IMPL::SetEventWaitHook(nullptr);
     if (thread.GetState() != ThreadStateCreated || inspect::Waiters(thread) != 0) return "not created afresh";
     script.parked = false;
     thread.Resume();
-    if (!Within(milliseconds(3000), [&] { return script.parked.load(); })) return "the new thread never ran";
+    if (!Within(patience, [&] { return script.parked.load(); })) return "the new thread never ran";
     script.gate.V(1);
-    if (!thread.WaitFor(3000u)) return "the new thread did not end";
+    if (!thread.WaitFor(static_cast<unsigned>(patience.count()))) return "the new thread did not end";
     return script.runs == 2 ? "" : "runs " + std::to_string(script.runs);
   }));
 }
@@ -90,15 +90,15 @@ TEST(ThreadWake, AKillThatFindsTheThreadGoneLetsTheWaitersLeave) {
     script.body = &ParkOnGate;
     ScriptedThread& thread = *new ScriptedThread(script);
     thread.Resume();
-    if (!Within(milliseconds(3000), [&] { return script.parked.load(); })) return "never parked";
+    if (!Within(patience, [&] { return script.parked.load(); })) return "never parked";
     std::atomic<int> returned{-1};
-    std::thread waiter([&] { returned = thread.WaitFor() ? 1 : 0; });
-    if (!Within(milliseconds(3000), [&] { return inspect::Waiters(thread) == 1; })) return "no waiter";
+    joined_or_let_go waiter{std::thread([&] { returned = thread.WaitFor() ? 1 : 0; })};
+    if (!Within(patience, [&] { return inspect::Waiters(thread) == 1; })) return "no waiter";
     {
       const KillResult gone(ESRCH);
       thread.Kill(4);
     }
-    waiter.join();
+    waiter.thread.join();
     if (returned != 1) return "the waiter returned " + std::to_string(returned);
     if (thread.GetState() != ThreadStateKilled || inspect::Imp(thread) != nullptr) return "not killed and freed";
     return "";
@@ -124,13 +124,13 @@ TEST(ThreadWake, AKillDuringTheClearUpEndsOnceTheThreadLooksForTheLock) {
     ScriptedThread thread(script);
     IMPL::SetThreadRegexRelease(&HeldRelease);
     thread.Resume();
-    if (!Within(milliseconds(3000), [] { return in_release.load(); })) return "the clear-up never began";
-    std::thread killer([&] { thread.Kill(9); });
+    if (!Within(patience, [] { return in_release.load(); })) return "the clear-up never began";
+    joined_or_let_go killer{std::thread([&] { thread.Kill(9); })};
     // The kill holds the lock and has sent its signal once OnKill has run.
-    if (!Within(milliseconds(3000), [&] { return script.kill_code.load() == 9; })) return "the kill never began";
+    if (!Within(patience, [&] { return script.kill_code.load() == 9; })) return "the kill never began";
     usleep(10000);
     leave_release = true;
-    killer.join();
+    killer.thread.join();
     if (thread.GetState() != ThreadStateKilled || thread.GetExitCode() != 9) return "not killed";
     return script.exits == 1 ? "" : "OnExit ran " + std::to_string(script.exits) + " times";
   }));
