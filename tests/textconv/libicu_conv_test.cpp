@@ -386,28 +386,27 @@ std::string WithPlan(const char* plan, const char* name, Body&& body) {
 // stands in, fails nothing.
 TEST(LibIcu, AFailedLoadOfTheNewestIcuReportsTheDefaultVersionsFailure) {
   if (!fault_walk::Preloaded()) return;
-  EXPECT_EQ(RunInChild({},
-                       [] {
-                         std::string failure;
-                         const std::string calls = WithPlan("dlopen@4:EIO", "dlclose", [&] {
-                           failure = Failure<libicuExp>([] { CTextLibIcu conv{stringEx("UTF-8")}; });
-                         });
-                         return failure.substr(0, failure.find("  sys error desc")) + "| " + calls;
-                       }),
-            "3: CTextLibIcu::__AddRef - failed locate icu api\n@ CDllLoader::GetProc - error get the "
-            "address of specific proc\n  proc name      = ucnv_open_3_8\n| reached, 1 dlclose");
-  // The newest opens but lacks ICU's functions (a short dlopen gives the C
-  // library in its place): the same failure, and both libraries close.
-  EXPECT_EQ(RunInChild({},
-                       [] {
-                         std::string failure;
-                         const std::string calls = WithPlan("dlopen@4:short", "dlclose", [&] {
-                           failure = Failure<libicuExp>([] { CTextLibIcu conv{stringEx("UTF-8")}; });
-                         });
-                         return failure.substr(0, failure.find("  sys error desc")) + "| " + calls;
-                       }),
-            "3: CTextLibIcu::__AddRef - failed locate icu api\n@ CDllLoader::GetProc - error get the "
-            "address of specific proc\n  proc name      = ucnv_open_3_8\n| reached, 2 dlclose");
+  // The newest that opens but lacks ICU's functions (a short dlopen gives
+  // the C library in its place) fails the same, and both libraries close.
+  const struct {
+    const char* plan;
+    const char* closes;
+  } newest_failures[] = {{"dlopen@4:EIO", "1 dlclose"}, {"dlopen@4:short", "2 dlclose"}};
+  for (const auto& f : newest_failures) {
+    const char* const plan = f.plan;
+    EXPECT_EQ(RunInChild({},
+                         [plan] {
+                           std::string failure;
+                           const std::string calls = WithPlan(plan, "dlclose", [&] {
+                             failure = Failure<libicuExp>([] { CTextLibIcu conv{stringEx("UTF-8")}; });
+                           });
+                           return failure.substr(0, failure.find("  sys error desc")) + "| " + calls;
+                         }),
+              std::string("3: CTextLibIcu::__AddRef - failed locate icu api\n@ CDllLoader::GetProc - error get the "
+                          "address of specific proc\n  proc name      = ucnv_open_3_8\n| reached, ") +
+                  f.closes)
+        << plan;
+  }
   EXPECT_EQ(RunInChild({},
                        [] {
                          std::string converted;
