@@ -403,4 +403,24 @@ TEST(AtomicFileAppendOnly, TheNewFileThatStaysIsSaid) {
   }
 }
 
+// A named new file that someone else removed before the abandon is gone,
+// not left: nothing is said of it. Fault: the removal's ENOENT was kept as
+// the reason a new file stays, and a file that no longer exists was named.
+TEST(AtomicFileLeftover, ANewFileRemovedByAnotherIsNotSaidAsLeft) {
+  temp_dir dir;
+  WriteText(dir / "out.csv", "old rows");
+  sysfile_seam::scope seam;
+  sysfile_seam::seen.refuse_open_with = O_TMPFILE & ~O_DIRECTORY;
+  CAtomicFile file;
+  file.Open(Ex(dir / "out.csv"));
+  const std::string temp = io_test::Str(file.GetTempPath());
+  ASSERT_FALSE(temp.empty());
+  ASSERT_EQ(::unlink(temp.c_str()), 0);
+  file.Abandon();
+  EXPECT_TRUE(file.GetLeftTempPath().empty()) << io_test::Str(file.GetLeftTempPath());
+  EXPECT_EQ(file.GetLeftTempError(), 0);
+  EXPECT_EQ(ReadText(dir / "out.csv"), "old rows");
+  EXPECT_EQ(Names(dir.path()), "out.csv;");
+}
+
 }  // namespace atomic_file_keep
