@@ -233,6 +233,34 @@ TEST_P(AtomicFileKeep, ExtendedAttributesStay) {
   EXPECT_EQ(ReadText(path), "new rows");
 }
 
+// A writer that may write the old file but not read it cannot read its
+// user.* attributes: those are passed over, and the replacement goes on
+// with the owner and mode kept. Fault: the refused read failed the open,
+// and a file its owner could write could not be replaced.
+TEST_P(AtomicFileKeep, AnAttributeTheWriterMayNotReadIsPassedOver) {
+  const std::string folder = dir_ / "nobodys";
+  io_test::MakeDir(folder);
+  const std::string path = folder + "/out.csv";
+  WriteText(path, "old rows");
+  SetAttribute(path, "user.origin", "host-a");
+  ASSERT_EQ(::chown(folder.c_str(), nobody, nogroup), 0);
+  ASSERT_EQ(::chown(path.c_str(), nobody, nogroup), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0200), 0);  // its owner may write it, not read it
+  const std::string got = io_test::InChild([&]() -> std::string {
+    if (!BecomeNobody()) return "<could not become nobody>";
+    CAtomicFile file;
+    file.Open(Ex(path));
+    if (file.GetFile().Write("new rows", 8) != 8) return "<short write>";
+    file.Commit();
+    return "replaced";
+  });
+  EXPECT_EQ(got, "replaced");
+  EXPECT_EQ(ReadText(path), "new rows");
+  EXPECT_EQ(OwnerGroupMode(path), "65534:65534 0200");
+  EXPECT_EQ(Attribute(path, "user.origin"), "<none>");
+  EXPECT_EQ(Names(folder), "out.csv;");
+}
+
 // In a set-group-id folder the new file gets the folder's group: the old
 // file's is given back, and its mode (a set-group-id bit too, which the
 // change of group clears).

@@ -110,6 +110,22 @@ TEST_P(AtomicFile, ALockDirectoryThatAKillLeftIsTakenAndRemoved) {
   EXPECT_EQ(Names(dir.path()), "out.csv;");
 }
 
+// A lock folder this open made but could not open is removed with the
+// failure; one that was there before (a killed writer's) is left as found.
+// Fault: the open failed and its new lock folder stayed beside the target,
+// taken by the next open for a killed writer's.
+TEST(AtomicFileLock, ALockFolderThatCannotBeOpenedIsRemovedIfThisOpenMadeIt) {
+  for (const bool there_before : {false, true}) {
+    temp_dir dir;
+    if (there_before) io_test::MakeDir(dir / "out.csv.lock");
+    sysfile_seam::scope seam;
+    sysfile_seam::seen.refuse_open_with = O_NOFOLLOW;  // only the lock folder's open has it
+    CAtomicFile file;
+    Thrown<sysfileExp>([&] { file.Open(Ex(dir / "out.csv")); });
+    EXPECT_EQ(Names(dir.path()), there_before ? "out.csv.lock;" : "") << there_before;
+  }
+}
+
 // A lock folder that will not go (something was put into it) is said with
 // its errno after the commit, until the next Open, which takes it over.
 TEST_P(AtomicFile, ALockFolderThatStaysIsSaidUntilTheNextOpen) {
@@ -671,36 +687,50 @@ TEST(AtomicFileDescriptor, ACharacterDeviceOrAFifoTakesNoLock) {
 }  // namespace
 
 // Every heap call of a durable replacement failed in turn (and every one
-// after it): a failure comes before the rename, leaving the target as it
-// was and nothing beside it, or the replacement is whole. Fault: the
+// after it), with unnamed and named new files: a failure comes before the
+// rename, leaving the target as it was and nothing beside it while the
+// object that failed still lives, or the replacement is whole. Faults: the
 // folder's sync made its path after the rename, and a failure there threw
-// with the new content in place.
+// with the new content in place; a failed open left its lock folder and
+// its new file until the object's end.
 TEST(AtomicFileHeap, NoAllocationFailsAfterTheRename) {
   temp_dir dir;
   const std::string target = dir / "out.csv";
   heap_walk::figures figures;
-  for (const bool existed : {false, true}) {
-    const auto prepare = [&] {
-      ::unlink(target.c_str());
-      if (existed) WriteText(target, "old rows");
-    };
-    const auto op = [&] {
-      try {
-        CAtomicFile file;
-        file.Open(Ex(target));
-        file.GetFile().Write("new rows", 8);
-        file.Commit(true);
-        return heap_walk::outcome::done;
-      } catch (const std::bad_alloc&) {
-        return heap_walk::outcome::failed;
-      }
-    };
-    const auto check = [&](heap_walk::outcome got) {
-      const bool done = got == heap_walk::outcome::done;
-      EXPECT_EQ(ReadText(target), done ? "new rows" : existed ? "old rows" : "<missing>");
-      EXPECT_EQ(Names(dir.path()), done || existed ? "out.csv;" : "");
-    };
-    figures += heap_walk::Walk(existed ? "replacing a file" : "making a file", prepare, op, check);
+  for (const bool named : {false, true}) {
+    std::optional<sysfile_seam::scope> seam;
+    if (named) {
+      seam.emplace();
+      sysfile_seam::seen.refuse_open_with = O_TMPFILE & ~O_DIRECTORY;
+    }
+    for (const bool existed : {false, true}) {
+      std::optional<CAtomicFile> file;
+      const auto prepare = [&] {
+        file.reset();
+        ::unlink(target.c_str());
+        if (existed) WriteText(target, "old rows");
+      };
+      const auto op = [&] {
+        try {
+          file.emplace();
+          file->Open(Ex(target));
+          file->GetFile().Write("new rows", 8);
+          file->Commit(true);
+          return heap_walk::outcome::done;
+        } catch (const std::bad_alloc&) {
+          return heap_walk::outcome::failed;
+        }
+      };
+      const auto check = [&](heap_walk::outcome got) {
+        const bool done = got == heap_walk::outcome::done;
+        EXPECT_EQ(ReadText(target), done ? "new rows" : existed ? "old rows" : "<missing>");
+        EXPECT_EQ(Names(dir.path()), done || existed ? "out.csv;" : "");
+        file.reset();
+      };
+      figures += heap_walk::Walk(std::string(existed ? "replacing a file" : "making a file") +
+                                     (named ? ", named new file" : ""),
+                                 prepare, op, check);
+    }
   }
   heap_walk::Report("CAtomicFile, durable", figures);
 }
