@@ -118,39 +118,52 @@ TEST_F(Log2CsvKeep, AnOldCsvWithoutAttributesCostsOneListing) {
 #endif
 }
 
-// The new CSV's list cannot be set (the trace makes the kernel's answer
-// ENOSPC, as a full file system gives): the run fails and names the call,
-// and the old CSV stays with its list; nothing is left beside it.
-TEST_F(Log2CsvKeep, AListTheNewCsvCannotTakeFailsTheRun) {
+// The new CSV's list, or a user.* attribute, cannot be set (the trace
+// makes the kernel's answer ENOSPC, as a full file system gives): the run
+// fails and names the call, and the old CSV stays with what it had;
+// nothing is left beside it. Fault (the attribute): a failure other than a
+// refusal was passed over, and the new CSV lost the attribute in silence.
+TEST_F(Log2CsvKeep, AnAttributeTheNewCsvCannotTakeFailsTheRun) {
 #if defined(__x86_64__)
-  if (::setxattr(output_.c_str(), access_list, NobodyRefused().data(), NobodyRefused().size(), 0) != 0)
-    GTEST_SKIP() << "the file system takes no access list here: " << std::strerror(errno);
-  const pid_t pid = TracedTool({"a.log", "-o=" + output_}, dir_.path(), dir_ / "stdout", {}, dir_ / "stderr");
-  ASSERT_GT(pid, 0);
-  syscall_stops stops(pid);
-  user_regs_struct regs;
-  bool entry = false, refused = false;
-  while (stops.Next(regs, entry)) {
-    if (regs.orig_rax == SYS_fsetxattr && entry && stops.ReadText(regs.rsi) == access_list) {
-      regs.orig_rax = static_cast<unsigned long long>(-1);  // not made
-      ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
-      ASSERT_TRUE(stops.Next(regs, entry) && !entry);
-      regs.rax = static_cast<unsigned long long>(-ENOSPC);
-      ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
-      refused = true;
+  const struct {
+    const char* name;
+    std::string value;
+    const char* what;
+  } cases[] = {
+      {access_list, NobodyRefused(), "failed give the new file the old one's access list"},
+      {"user.origin", "host-a", "failed give the new file the old one's attributes"},
+  };
+  for (const auto& c : cases) {
+    WriteText(output_, "old rows");
+    if (::setxattr(output_.c_str(), c.name, c.value.data(), c.value.size(), 0) != 0)
+      GTEST_SKIP() << "the file system takes no " << c.name << " here: " << std::strerror(errno);
+    const pid_t pid = TracedTool({"a.log", "-o=" + output_}, dir_.path(), dir_ / "stdout", {}, dir_ / "stderr");
+    ASSERT_GT(pid, 0);
+    syscall_stops stops(pid);
+    user_regs_struct regs;
+    bool entry = false, refused = false;
+    while (stops.Next(regs, entry)) {
+      if (regs.orig_rax == SYS_fsetxattr && entry && stops.ReadText(regs.rsi) == c.name) {
+        regs.orig_rax = static_cast<unsigned long long>(-1);  // not made
+        ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+        ASSERT_TRUE(stops.Next(regs, entry) && !entry);
+        regs.rax = static_cast<unsigned long long>(-ENOSPC);
+        ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+        refused = true;
+      }
     }
+    EXPECT_TRUE(refused) << c.name;
+    EXPECT_TRUE(WIFEXITED(stops.Ended()) && WEXITSTATUS(stops.Ended()) == 255) << stops.Ended();
+    EXPECT_EQ(ReadText(dir_ / "stderr"), FatalLine(std::string("CAtomicFile::Open - ") + c.what + "\n"
+                                                   "  file path  = " + output_ + "\n"
+                                                   "  call       = fsetxattr " + c.name + "\n"
+                                                   "  error code = 28\n"
+                                                   "  error desc = unexpect system error: No space left on device"));
+    EXPECT_EQ(ReadText(output_), "old rows");
+    EXPECT_EQ(Attribute(output_, c.name), c.value);
+    EXPECT_EQ(Names(dir_ / "out"), "out.csv;");
+    for (const std::string& path : {output_, dir_ / "stdout", dir_ / "stderr"}) ::unlink(path.c_str());
   }
-  EXPECT_TRUE(refused);
-  EXPECT_TRUE(WIFEXITED(stops.Ended()) && WEXITSTATUS(stops.Ended()) == 255) << stops.Ended();
-  EXPECT_EQ(ReadText(dir_ / "stderr"),
-            FatalLine("CAtomicFile::Open - failed give the new file the old one's access list\n"
-                      "  file path  = " + output_ + "\n"
-                      "  call       = fsetxattr system.posix_acl_access\n"
-                      "  error code = 28\n"
-                      "  error desc = unexpect system error: No space left on device"));
-  EXPECT_EQ(ReadText(output_), "old rows");
-  EXPECT_EQ(Attribute(output_, access_list), NobodyRefused());
-  EXPECT_EQ(Names(dir_ / "out"), "out.csv;");
 #else
   GTEST_SKIP() << "writes the registers of x86-64's system calls";
 #endif
