@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "io/atomic_file.h"
@@ -172,13 +173,41 @@ struct LOG_PORTION {
   std::uint64_t size = WholeLog;
 };
 
+// What a file is, whatever its name: its device and inode.
+struct FILE_IDENTITY {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FILE_IDENTITY&) const = default;
+};
+
 // A log open for scans, kept open while portions of it follow each other:
-// its index, its file and the file's read position. A log passed over
-// keeps its index with no file.
+// its index, its file, the file's identity and read position. A log
+// passed over keeps its index with no file.
 struct OPEN_LOG {
   std::size_t log = SIZE_MAX;
   CSysFile file;
+  FILE_IDENTITY identity;
   std::uint64_t position = 0;
+};
+
+// The files a run has read, so that each is read once: a log reached by a
+// second name (a link beside its target, a hard link, a folder reached
+// again through a link) is read under the first of its names in the
+// listing's order and passed over under the others. Each log is asked
+// once, in that order; memory for the identities only.
+class read_once {
+ public:
+  // Whether a log of this identity is the first of its file: false when an
+  // earlier log had it.
+  bool First(const FILE_IDENTITY& identity) { return seen_.insert(identity).second; }
+
+ private:
+  struct hash {
+    std::size_t operator()(const FILE_IDENTITY& id) const noexcept {
+      return static_cast<std::size_t>((id.inode * 0x9E3779B97F4A7C15u) ^ id.device);
+    }
+  };
+  std::unordered_set<FILE_IDENTITY, hash> seen_;
 };
 // Makes `open` the log of the given index in `logs`: closes another, then
 // opens that one for reading, unless it is open already. The path is the
@@ -240,7 +269,10 @@ SCAN_PLAN PlanScan(const std::vector<stringEx>& logs, unsigned threads, std::uin
 // plan's order, as one thread scanning them one after another would; the
 // sum of their p2p column is added to `p2p`. Several threads each scan a
 // portion into rows of its own, at most four portions' rows per thread
-// held until they are written. The failure of the first portion that fails is
+// held until they are written. A log whose file an earlier log was (its
+// identity when opened) gives no rows and adds nothing: each file is read
+// once (read_once); one thread does not read it, several drop what they
+// read. The failure of the first portion that fails is
 // thrown once the rows before it are written. Returns the indexes in `logs`
 // of the logs passed over, in order, each once: what was no regular file
 // when a portion of it was opened.

@@ -31,6 +31,7 @@ struct alignas(128) PORTION_ROWS {
   CCsvWriter rows;  // in memory, in the output's format
   std::uint64_t p2p = 0;
   std::exception_ptr failure;
+  FILE_IDENTITY identity;  // of its log's file, unless passed over
   bool done = false;
   bool passed_over = false;  // its log was no regular file when opened
 };
@@ -40,6 +41,34 @@ class scan_worker;
 // A log passed over, kept once however many of its portions were.
 void KeepPassedOver(std::vector<std::size_t>& logs, std::size_t log) {
   if (logs.empty() || logs.back() != log) logs.push_back(log);
+}
+
+// Whether the log of a portion opened as `identity` is a second name of a
+// file read before. The portions come in order; the first of each log
+// asks the run's set, the others follow its answer.
+class second_names {
+ public:
+  bool Of(std::size_t log, const FILE_IDENTITY& identity) {
+    if (log != asked_) {
+      asked_ = log;
+      second_ = !read_.First(identity);
+    }
+    return second_;
+  }
+
+ private:
+  read_once read_;
+  std::size_t asked_ = SIZE_MAX;
+  bool second_ = false;
+};
+
+// The rows of a second name go nowhere: a writer of their own takes them,
+// and the slot's keeps its storage.
+void DropRows(CCsvWriter& rows) {
+  byteEx nowhere;
+  CCsvWriter sink;
+  sink.Open(nowhere, rows.GetDelimiter(), rows.GetQuote(), rows.GetLineEnd());
+  sink.TakeRows(rows);
 }
 
 // A portion's rows take about a twelfth of its bytes in a log of blocks
@@ -98,6 +127,7 @@ class scan_pipeline {
   std::exception_ptr failure_;
   std::uint64_t p2p_ = 0;
   std::vector<std::size_t> passed_over_;  // in the order their rows are due
+  second_names second_names_;             // asked as the rows are due
 };
 
 class scan_worker final : public TThread {
@@ -178,10 +208,14 @@ void scan_pipeline::WriteDue() {
       Fail(slot.failure);
       break;
     }
+    const bool second_name = !slot.passed_over && second_names_.Of(portions_[written_].log, slot.identity);
     lock_.Unlock();
     std::exception_ptr failure;
     try {
-      writer_.TakeRows(slot.rows);
+      if (second_name)
+        DropRows(slot.rows);
+      else
+        writer_.TakeRows(slot.rows);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -190,7 +224,7 @@ void scan_pipeline::WriteDue() {
       Fail(failure);
       break;
     }
-    p2p_ += slot.p2p;
+    if (!second_name) p2p_ += slot.p2p;
     if (slot.passed_over) KeepPassedOver(passed_over_, portions_[written_].log);
     slot.done = false;
     ++written_;
@@ -226,7 +260,10 @@ void scan_pipeline::Work(bool own_thread) {
         const LOG_PORTION& portion = portions_[k];
         ROW_TARGET target{&slot.rows, &row, 0};
         slot.passed_over = !OpenLog(open, logs_, portion.log);
-        if (!slot.passed_over) ScanLogPortion(open, portion, buffer, header, target);
+        if (!slot.passed_over) {
+          slot.identity = open.identity;
+          ScanLogPortion(open, portion, buffer, header, target);
+        }
         slot.p2p = target.p2p;
       } catch (...) {
         slot.failure = std::current_exception();
@@ -264,16 +301,18 @@ std::vector<std::size_t> ScanLogs(const std::vector<stringEx>& logs, const SCAN_
     scan_pipeline pipeline(logs, plan, writer);
     return pipeline.Run(p2p);
   }
-  // One thread: the rows go straight to the writer.
+  // One thread: the rows go straight to the writer, and a second name is
+  // known before its file is read.
   OPEN_LOG open;
   stringEx buffer;
   ROW_TARGET target{&writer, &CurrentRow(), 0};
   std::vector<std::size_t> passed_over;
+  second_names second;
   for (const LOG_PORTION& portion : plan.portions) {
-    if (OpenLog(open, logs, portion.log)) {
-      ScanLogPortion(open, portion, buffer, HeaderPattern(), target);
-    } else {
+    if (!OpenLog(open, logs, portion.log)) {
       KeepPassedOver(passed_over, portion.log);
+    } else if (!second.Of(portion.log, open.identity)) {
+      ScanLogPortion(open, portion, buffer, HeaderPattern(), target);
     }
   }
   CloseLog(open);

@@ -1164,7 +1164,10 @@ bool OpenLog(OPEN_LOG& open, const std::vector<stringEx>& logs, std::size_t log)
         .SysError(error)
         .Throw<ioExp>(4);
   }
-  if (S_ISREG(status.st_mode)) return true;
+  if (S_ISREG(status.st_mode)) {
+    open.identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    return true;
+  }
   CloseLog(open);
   open.log = log;
   return false;

@@ -109,7 +109,8 @@ TEST(Log2CsvFaults, ALockedOutputIsNeitherWrittenNorTruncated) {
 }
 
 // Fault: a FIFO matching the pattern hung the run, a socket ended it. Only
-// regular files are read (links to them too).
+// regular files are read (through links too, each file once: d.log, a link
+// to a.log, adds no row).
 TEST(Log2CsvFaults, OnlyRegularFilesAreRead) {
   temp_dir dir;
   WriteText(dir / "a.log", WorkedExampleLog);
@@ -130,7 +131,7 @@ TEST(Log2CsvFaults, OnlyRegularFilesAreRead) {
   ::close(sock);
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(ReadText(dir / "output.csv"), Rows(2));
+  EXPECT_EQ(ReadText(dir / "output.csv"), Rows(1));
 }
 
 // Fault: a later run over "*" listed the CSV of an earlier one, truncated it
