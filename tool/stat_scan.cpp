@@ -197,7 +197,10 @@ std::uint64_t DateAndTime(const STAT_BLOCK::LINE& header, std::vector<stringEx>&
 
 // The value of column 6 (the n bytes at p) added to the sum: up to 19
 // digits and nothing else by hand (they cannot pass 2^64 - 1), other text
-// as the library reads it.
+// as the library reads it (white space, a sign, the digits up to the first
+// other byte, clamped to 2^64 - 1), but for a minus sign: a byte count is
+// never negative, and the library's "-5" would be 2^64 - 5. Such a word
+// adds 0.
 void AddDigitsToTotal(const char* p, std::size_t n, std::uint64_t& sum) {
   if (n != 0 && n < 20) {
     std::uint64_t value = 0;
@@ -208,8 +211,11 @@ void AddDigitsToTotal(const char* p, std::size_t n, std::uint64_t& sum) {
       return;
     }
   }
+  std::size_t sign = 0;
+  while (sign < n && stringEx::is_space(p[sign])) ++sign;
+  if (sign < n && p[sign] == '-') return;
   std::uint64_t bytes = 0;
-  sum += StrToUInt(bytes, stringEx::view(p, n), 10, nullptr);
+  sum += StrToUInt(bytes, stringEx::view(p + sign, n - sign), 10, nullptr);
 }
 
 // The same for a column with 16 readable bytes before its end: up to 16

@@ -289,6 +289,46 @@ TEST(Log2CsvCommandLine, TotalUnitsAndPrecision) {
   }
 }
 
+// What -p adds for a column-6 word beside a block of 10^9 bytes: the
+// decimal number at its front, a plus sign allowed; a minus sign adds
+// nothing (a byte count is never negative); the row keeps the word as
+// written. In every processor form of the scan, on one thread and on
+// several. Fault: "-5" added 2^64 - 5, which wrapped the total to
+// 10^9 - 5.
+TEST(Log2CsvCommandLine, TheTotalCountsAWordsLeadingNumberAndNoNegativeOne) {
+  const struct {
+    std::string word;  // as written after "g = "
+    std::string column;
+    std::string total;
+  } cases[] = {
+      {"-5", "-5", "1.000000000"},         {"+5", "+5", "1.000000005"},   {" 5", "", "1.000000000"},
+      {"5x", "5x", "1.000000005"},         {"-0", "-0", "1.000000000"},   {"-", "-", "1.000000000"},
+      {"+", "+", "1.000000000"},           {"+-5", "+-5", "1.000000000"}, {"--5", "--5", "1.000000000"},
+      {"\t5", "\t5", "1.000000005"},       {"-18446744073709551615", "-18446744073709551615", "1.000000000"},
+      {"x5", "x5", "1.000000000"},         {"0005", "0005", "1.000000005"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.word));
+    temp_dir dir;
+    WriteText(dir / "a.log", Block("2024-01-01", "00:01", "1000000000") + Block("2024-01-01", "00:02", c.word));
+    const std::string csv =
+        BlockRow("2024-01-01", "00:01", "1000000000") + "\r\n" + BlockRow("2024-01-01", "00:02", c.column);
+    for (const char* plan : {"1:0", "2:100"}) {
+      for (const std::string form : ScanForms) {
+        SCOPED_TRACE(std::string(plan) + " " + form);
+        run_options options;
+        options.cwd = dir.path();
+        options.env.emplace_back(ScanTestVariable, plan);
+        ForceScanForm(options, form);
+        const run_result run = RunTool({"*.log", "-p=g10", "-f=9"}, options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.total);
+        EXPECT_EQ(ReadText(dir / "output.csv"), csv);
+      }
+    }
+  }
+}
+
 TEST(Log2CsvCommandLine, FilesWithoutBlocksGiveAnEmptyCsvAndAZeroTotal) {
   temp_dir dir;
   WriteText(dir / "a.log", "no block here\n");

@@ -42,15 +42,15 @@ def between(text, open_, close):
 
 
 def str_to_uint(text):
-    """Leading whitespace (NUL, TAB, LF, VT, CR, blank), one sign, decimal
-    digits up to the first other byte; beyond 2^64 - 1 gives 2^64 - 1, a
-    negative value its two's complement (a magnitude beyond 2^63: 2^63)."""
+    """Leading whitespace (NUL, TAB, LF, VT, CR, blank), one plus sign,
+    decimal digits up to the first other byte; beyond 2^64 - 1 gives
+    2^64 - 1. A minus sign there gives 0: a byte count is never negative."""
     i = 0
     while i < len(text) and text[i] in TRIMMED:
         i += 1
-    negative = False
-    if i < len(text) and text[i] in b"+-":
-        negative = text[i] == ord("-")
+    if i < len(text) and text[i] == ord("-"):
+        return 0
+    if i < len(text) and text[i] == ord("+"):
         i += 1
     start = i
     while i < len(text) and 0x30 <= text[i] <= 0x39:
@@ -61,8 +61,6 @@ def str_to_uint(text):
     # refuses to convert very long digit runs).
     digits = text[start:i].lstrip(b"0") or b"0"
     value = int(digits) if len(digits) <= 40 else U64 * U64
-    if negative:
-        return 2 ** 63 if value > 2 ** 63 else (U64 - value) % U64
     return min(value, U64 - 1)
 
 
