@@ -17,6 +17,7 @@
 
 #include "string/sanitizer_build.h"
 #include "tool/tool_test_util.h"
+#include "tool/traced_run.h"
 
 namespace {
 
@@ -677,16 +678,22 @@ TEST(Log2CsvErrors, TheTestsVariableNeverFailsARun) {
 }
 
 // Bad input: lines of many megabytes, garbage and a file of line feeds only
-// come through without a hang, in memory of about the largest file.
+// come through without a hang, in memory of about the longest line (16 MiB)
+// and not of the largest file (32 MiB), on two threads whatever the
+// processors. The peak is the run's own, read before it is collected:
+// ru_maxrss would count the test process the run was forked from, with
+// whatever earlier tests left on its heap.
 TEST(Log2CsvBadInput, LongLinesAndManyLines) {
   temp_dir dir;
-  const std::string header = "[2024-01-02 03:04:05.123456 UTC+0800][Info] (";
-  std::string huge = WorkedExampleLog.substr(0, WorkedExampleLog.find('\n') + 1) + header;
-  huge.append(16 << 20, 'a');  // no ')' and no line feed: no header, line 1
-  WriteText(dir / "a.log", huge);
-  std::string feeds = WorkedExampleLog.substr(0, WorkedExampleLog.find('\n') + 1);
-  feeds.append(32 << 20, '\n');
-  WriteText(dir / "b.log", feeds);
+  {
+    const std::string header = "[2024-01-02 03:04:05.123456 UTC+0800][Info] (";
+    std::string huge = WorkedExampleLog.substr(0, WorkedExampleLog.find('\n') + 1) + header;
+    huge.append(16 << 20, 'a');  // no ')' and no line feed: no header, line 1
+    WriteText(dir / "a.log", huge);
+    std::string feeds = WorkedExampleLog.substr(0, WorkedExampleLog.find('\n') + 1);
+    feeds.append(32 << 20, '\n');
+    WriteText(dir / "b.log", feeds);
+  }
   run_options options;
   options.cwd = dir.path();
   options.timeout_ms = 20000;
@@ -695,7 +702,12 @@ TEST(Log2CsvBadInput, LongLinesAndManyLines) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadText(dir / "output.csv"), "2024-03-05,14:07,,,,,,");
   if (!Sanitized) {
-    EXPECT_LT(run.max_rss_kib, (32 << 10) + (24 << 10)) << "KiB";
+    int status = -1;
+    const long peak = OwnPeakKib({"*.log", "-o=peak.csv"}, dir.path(), "", dir / "peak.err",
+                                 {{ScanTestVariable, "2:2097152"}}, status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << ReadText(dir / "peak.err");
+    EXPECT_GT(peak, 16 << 10) << "KiB";
+    EXPECT_LT(peak, (16 << 10) + (12 << 10)) << "KiB";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 
 #include "small_tmpfs.h"
 #include "tool/tool_test_util.h"
+#include "tool/traced_run.h"
 
 namespace {
 
@@ -119,18 +121,42 @@ TEST(Log2CsvOutput, AnInterruptMidRunRemovesTheLockDirectory) {
 
 // Where the file system takes no unnamed file (the fault seam fails the
 // first open with EOPNOTSUPP), the rows go to a named file beside the
-// output: an interrupt mid-run removes it with the lock directory.
+// output: an interrupt mid-run removes it with the lock directory. The
+// run is held (traced) at its first write of rows into the named file, so
+// the interrupt surely comes mid-run however fast the run.
 TEST(Log2CsvOutput, AnInterruptRemovesANamedNewFile) {
+#if defined(__x86_64__)
   temp_dir dir;
-  WriteText(dir / "a.log", ManyBlocks(300000, 1));
-  const auto named_file = [&] { return Names(dir.path()).find(".vk-move") != std::string::npos; };
-  background_run run({"a.log", "-o=out.csv"}, dir.path(), {}, "",
-                     {{"LD_PRELOAD", VELK_FAULT_SHIM}, {"VELK_FAULT_PLAN", "openat@1:EOPNOTSUPP"}});
-  ASSERT_TRUE(run.StopWhen([&] { return named_file() && !io_test::Exists(dir / "out.csv"); })) << Names(dir.path());
-  ::kill(run.pid(), SIGINT);
-  run.Continue();
-  EXPECT_EQ(run.Wait(), 128 + SIGINT);
-  EXPECT_EQ(Names(dir.path()), "a.log;");
+  MakeDir(dir / "logs");
+  MakeDir(dir / "out");
+  WriteText(dir / "logs/a.log", ManyBlocks(20000, 1));
+  const pid_t pid = TracedTool({"logs/a.log", "-o=out/out.csv"}, dir.path(), "",
+                               {{"LD_PRELOAD", VELK_FAULT_SHIM}, {"VELK_FAULT_PLAN", "openat@1:EOPNOTSUPP"}},
+                               dir / "stderr");
+  ASSERT_GT(pid, 0);
+  syscall_stops stops(pid);
+  user_regs_struct regs;
+  bool entry = false, interrupted = false;
+  while (stops.Next(regs, entry)) {
+    if (interrupted || !entry ||
+        (regs.orig_rax != SYS_write && regs.orig_rax != SYS_pwrite64 && regs.orig_rax != SYS_writev))
+      continue;
+    std::error_code error;
+    const std::string target =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(regs.rdi), error);
+    if (target.find("/.vk-move") == std::string::npos) continue;
+    EXPECT_NE(Names(dir / "out").find(".vk-move"), std::string::npos) << Names(dir / "out");
+    EXPECT_FALSE(io_test::Exists(dir / "out/out.csv"));
+    ::kill(pid, SIGINT);
+    interrupted = true;
+  }
+  ASSERT_TRUE(interrupted) << ReadText(dir / "stderr");
+  EXPECT_TRUE(WIFSIGNALED(stops.Ended()) && WTERMSIG(stops.Ended()) == SIGINT)
+      << stops.Ended() << " " << ReadText(dir / "stderr");
+  EXPECT_EQ(Names(dir / "out"), "");
+#else
+  GTEST_SKIP() << "reads the registers of x86-64's system calls";
+#endif
 }
 
 // A FIFO without a reader: the open waits for one, and the signals that end

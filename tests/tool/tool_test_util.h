@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -93,36 +94,60 @@ struct run_result {
 // to a process of root's): root can switch, and nobody can reach the tool.
 inline bool CanRunAsNobody() { return ::geteuid() == 0 && test_paths::OthersCanRun(VELK_LOG2CSV); }
 
+// In a child between fork and exec: says on standard error which step
+// failed and its errno (by write alone, safe there), then ends with
+// `status` (126 a step before the exec, 127 the exec).
+[[noreturn]] inline void ChildStepFailed(const char* step, int status) noexcept {
+  const int error = errno;
+  char line[192];
+  std::size_t at = 0;
+  const auto put = [&](const char* text) {
+    for (; text && *text && at < sizeof line - 1; ++text) line[at++] = *text;
+  };
+  char digits[16];
+  int n = 0;
+  for (unsigned value = static_cast<unsigned>(error); n == 0 || value != 0; value /= 10)
+    digits[n++] = static_cast<char>('0' + value % 10);
+  put("test runner: ");
+  put(step);
+  put(" failed: errno ");
+  while (n > 0 && at < sizeof line - 1) line[at++] = digits[--n];
+  put(" ");
+  put(::strerrorname_np(error));
+  line[at++] = '\n';
+  [[maybe_unused]] const ssize_t written = ::write(2, line, at);
+  ::_exit(status);
+}
+
 inline run_result RunProgram(const std::string& program, const std::vector<std::string>& args, const run_options& options) {
   run_result result;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    if (::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) ::_exit(126);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ChildStepFailed("chdir", 126);
     for (const run_options::descriptor& d : options.descriptors) {
       const int from = d.path.empty() ? d.same_as : ::open(d.path.c_str(), d.flags, 0644);
-      if (from < 0 || ::dup2(from, d.number) < 0) ::_exit(126);
+      if (from < 0 || ::dup2(from, d.number) < 0) ChildStepFailed("a redirection", 126);
       if (!d.path.empty() && from != d.number) ::close(from);
     }
     ::setenv("LC_ALL", "C", 1);
     for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
     if (options.file_size_limit != RLIM_INFINITY) {
       const rlimit limit{options.file_size_limit, options.file_size_limit};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ChildStepFailed("setrlimit RLIMIT_FSIZE", 126);
     }
     if (options.process_limit != RLIM_INFINITY) {
       const rlimit limit{options.process_limit, options.process_limit};
-      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(126);
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ChildStepFailed("setrlimit RLIMIT_NPROC", 126);
     }
-    if (options.as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+    if (options.as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ChildStepFailed("the change to nobody", 126);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+    ChildStepFailed("execv", 127);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

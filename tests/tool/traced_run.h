@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,12 +50,53 @@ inline pid_t TracedTool(const std::vector<std::string>& args, const std::string&
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     ::raise(SIGSTOP);
     ::execv(ToolPath.c_str(), argv.data());
-    ::_exit(127);
+    ChildStepFailed("execv", 127);
   }
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return -1;
   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
   return pid;
+}
+
+// A run's own peak memory, in KiB: the high-water mark of what its program
+// touched since it started (VmHWM), read at its exit, before it is
+// collected. Not wait4's ru_maxrss, which keeps across execv the peak of
+// the test process the run was forked from (any start, vfork and
+// posix_spawn too, counts it). TracedTool's run with the tool's own plan
+// of threads unless `env` sets one; its wait status in `status`. -1 when
+// the run could not be started or its peak read.
+inline long OwnPeakKib(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
+                       const std::string& err, std::vector<std::pair<std::string, std::string>> env, int& status) {
+  status = -1;
+  env.insert(env.begin(), {ScanTestVariable, ""});
+  const pid_t pid = TracedTool(args, cwd, out, env, err);
+  if (pid < 0) return -1;
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL);
+  long peak = -1;
+  for (int pass_on = 0;;) {
+    if (::ptrace(PTRACE_CONT, pid, nullptr, pass_on) != 0) break;
+    int wait_status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(pid, &wait_status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited != pid) break;
+    pass_on = 0;
+    if (!WIFSTOPPED(wait_status)) {
+      status = wait_status;
+      break;
+    }
+    if (wait_status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+      // Its memory is still there: the exit has not released it yet.
+      std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(file, line);)
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::strtol(line.c_str() + 6, nullptr, 10);
+      continue;
+    }
+    // The trap of the program's start is not the run's; a signal is.
+    const int signal_number = WSTOPSIG(wait_status);
+    pass_on = signal_number == SIGTRAP || signal_number == SIGSTOP ? 0 : signal_number;
+  }
+  return peak;
 }
 
 // The traced run's system calls, one stop at a time: each call's entry,
