@@ -13,8 +13,9 @@ int main() {
   const std::vector<stringEx> inherit;  // no list: the child gets this environment
   const stringEx here;                  // empty: this working directory
 
-  // The program is found through PATH; the line is split as a shell would
-  // split it, quotes included, but no shell runs unless asked for.
+  // The program is found through PATH; the line is split into words with
+  // quotes grouping (CCmdLineParser's rule, not a shell's), and no shell
+  // runs unless asked for.
   stringEx output, error;
   int code = CProcess::RunSysCmd(stringEx("sh -c \"echo to stdout; echo to stderr >&2; exit 3\""), output, error,
                                  false, here, -1, inherit);

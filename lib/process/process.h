@@ -63,6 +63,17 @@ class CProcess {
   // is procExp 4, dropped while another exception propagates.
   static void __CloseProcess(IMPL::PROC_CELL* cell);
 
+  // --- The command line ----------------------------------------------------------
+  // Create and RunSysCmd split their command line as
+  // CCmdLineParser::ParseCmdLine does, with no variables expanded, and run
+  // its first word without a shell. That rule is not a shell's: in double
+  // quotes only \" and \\ are escapes; in single quotes a backslash escapes
+  // too (\' and \\); outside quotes it escapes a separator (blank, TAB, LF,
+  // VT, CR), a quote or a backslash; an empty argument cannot be passed
+  // ("" and '' make none). Quote a name from outside in double quotes with
+  // a backslash before each " and \ (CCmdLineParser::ToCmdLine writes it
+  // so): the file  say "hi"\  goes as  cat "say \"hi\"\\".
+
   // --- Starting a child --------------------------------------------------------
   // Starts the command line's program (looked up through PATH) as a child,
   // registers it in the exit-code table (an entry of its own, whatever an
@@ -142,8 +153,8 @@ class CProcess {
   // (the output then keeps the first `limit` bytes), 36 when the time-out
   // (coarse milliseconds, or a monotonic span) passes (the output keeps
   // what came). The outputs are emptied first. The command line is split
-  // as CCmdLineParser::ParseCmdLine splits it (quotes and backslashes, no
-  // variables expanded) and run without a shell; a start that fails throws
+  // as the rule above says (no variables expanded, CCmdLineParser's
+  // quotes) and run without a shell; a start that fails throws
   // as Create does, and the child gets its signals as Create gives them.
   // No argument has a default.
   // Form 3's limit (bytes) and time-out (milliseconds) are neighbouring

@@ -32,21 +32,23 @@ bool SameName(const stringEx& a, const stringEx& b) noexcept {
     return a == b;
 }
 
-// Writes a text of the rebuilt command line: double-quoted when it holds a
-// blank, TAB or quote, with a backslash before each double quote and one
-// more at its end when it ends in one, so that the closing quote stays one.
+// Writes a text of the rebuilt command line so that the tokenizer gives it
+// back: as it is when it holds no separator, quote or backslash, else in
+// double quotes with a backslash before each double quote and backslash
+// (inside them only the separators lose their meaning).
 void AppendQuoted(stringEx& out, const stringEx& text) {
   if (text.empty()) return;
-  if (text.find_first_of(" \t'\"") == npos) {
+  bool plain = true;
+  for (const char c : text) plain = plain && !IsSeparator(c) && c != '"' && c != '\'' && c != '\\';
+  if (plain) {
     out.append(text);
     return;
   }
   out.push_back('"');
   for (const char c : text) {
-    if (c == '"') out.push_back('\\');
+    if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
-  if (text.back() == '\\') out.push_back('\\');
   out.push_back('"');
 }
 

@@ -1,5 +1,5 @@
 // CCmdLineParser: a command line as a list of arguments, filled from an
-// argument vector or split from one text by a shell-like tokenizer, with
+// argument vector or split from one text by a tokenizer of its own, with
 // options told from positional arguments. An option begins with one of the
 // prefix characters; its name runs to the first separator character and
 // its value follows that separator ("-o:out.csv", "-o=out.csv", "-s").
@@ -38,12 +38,18 @@ class CCmdLineParser {
   // Each text converted to the default multi-byte encoding.
   bool Parse(int argc, const wchar_t* const* argv);
   bool Parse(const std::vector<wstringEx>& args);
-  // Splits the text at blanks, TAB, LF, VT, CR and NUL, as a shell does:
-  // double and single quotes group, a backslash escapes the next character
-  // (it stays before characters that need no escape). With `expand`, the
-  // unquoted and double-quoted parts get ExpandEnvInPath; single-quoted
-  // ones stay as written. Quotes with nothing between them make no
-  // argument.
+  // Splits the text at blanks, TAB, LF, VT, CR and NUL, by a rule of its
+  // own, not a shell's: double and single quotes group (separators inside
+  // them are text), and a backslash escapes the next character where it
+  // must, else stays before it. In double quotes only \" and \\ are
+  // escapes; in single quotes \' and \\ are too (a shell would take the
+  // backslash as it is); outside quotes a backslash escapes a separator, a
+  // quote or a backslash. An empty argument cannot be passed: quotes with
+  // nothing between them make none. So quote a text from outside as
+  // ToCmdLine does, in double quotes with a backslash before each " and \:
+  // the file name  say "hi"\  is written  "say \"hi\"\\". With `expand`,
+  // the unquoted and double-quoted parts get ExpandEnvInPath; single-quoted
+  // ones stay as written.
   bool ParseCmdLine(const stringEx& text, bool expand);
   bool ParseCmdLine(const wstringEx& text, bool expand);
 
@@ -90,12 +96,17 @@ class CCmdLineParser {
   const std::vector<CMDLINE_ARG>& GetArgs() const noexcept { return arguments_; }
 
   // --- Other ---------------------------------------------------------------
-  // Appends the arguments to out as one command line: options rebuilt from
-  // the first prefix and separator characters, every text holding a blank,
-  // TAB or quote double-quoted. Not a general inverse of ParseCmdLine:
-  // backslashes are written as they are, so a text with a backslash before
-  // another backslash or a double quote, or one ending in a backslash
-  // without needing quotes, does not come back as it was.
+  // Appends the arguments to out as one command line, a blank between
+  // them: options rebuilt from the first prefix and separator characters;
+  // every text (raw text, name, value) that holds a separator the
+  // tokenizer splits at, a quote or a backslash written in double quotes,
+  // with a backslash before each " and \ in it. ParseCmdLine (without
+  // expansion, with this syntax) splits the line back into the same texts
+  // and options of the same names and values ("-o=x" comes back as
+  // "-o:x"), with one exception: an empty text writes nothing (no command
+  // line can carry an empty argument), so an empty positional text is
+  // missing from the split, the texts after it one place earlier. A caller
+  // that must keep the places refuses empty texts before.
   void ToCmdLine(stringEx& out) const;
   // Appends copies of the other's arguments from its first index on, as
   // they are (the option count stays); returns how many.

@@ -2,10 +2,12 @@
 // The first byte chooses expansion; the rest is the command line. Every
 // split must stay within the text (without expansion no argument byte is
 // made up), and every query must stay within the list. The input's size
-// picks the processor form of the string searches it makes.
+// picks the processor form of the string searches it makes. The texts split
+// off, rebuilt by ToCmdLine, must split back into the same texts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "fuzz_cpu_form.h"
 #include "rows/cmdline.h"
@@ -39,5 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser.ToCmdLine(line);
   CCmdLineParser again;
   again.ParseCmdLine(line, false);
+
+  // The texts split off, rebuilt as one line, split back into themselves.
+  std::vector<stringEx> texts;
+  for (const CMDLINE_ARG& arg : parser.GetArgs()) texts.push_back(arg.raw);
+  CCmdLineParser plain(stringEx(), stringEx(), 0);
+  plain.Parse(texts);
+  stringEx rebuilt;
+  plain.ToCmdLine(rebuilt);
+  CCmdLineParser back(stringEx(), stringEx(), 0);
+  back.ParseCmdLine(rebuilt, false);
+  if (back.GetArgs().size() != texts.size()) std::abort();
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    if (!(back.GetArgs()[i].raw == texts[i])) std::abort();
   return 0;
 }

@@ -258,15 +258,16 @@ TEST(CmdLineToCmdLine, Quoting) {
   EXPECT_EQ(Str(out), R"("a b" "x\"y")");
   EXPECT_EQ(Split(Str(out)), (texts{"a b", "x\"y"}));
 
-  // Written as it is, and the final backslash is lost on the way back.
+  // A backslash is escaped in quotes, so that it comes back. Fault: written
+  // bare, the final backslash was lost on the way back.
   out.clear();
   Parsed({R"(c\)"}, "-", ":=", 0).ToCmdLine(out);
-  EXPECT_EQ(Str(out), R"(c\)");
-  EXPECT_EQ(Split(Str(out)), texts{"c"});
+  EXPECT_EQ(Str(out), R"("c\\")");
+  EXPECT_EQ(Split(Str(out)), texts{R"(c\)"});
 
   // Options are rebuilt from the first prefix and separator; the argument
-  // before the first index and the empty name keep their text. A quoted
-  // text ending in a backslash gets one more.
+  // before the first index and the empty name keep their text; an empty
+  // text writes nothing.
   out = "run";
   Parsed({"-p q", "/o=out file", "-s", "--long", "-:x", "", "it's\\"}, "-/", ":=", 1).ToCmdLine(out);
   EXPECT_EQ(Str(out), R"(run"-p q" -o:"out file" -s --long -:x  "it's\\")");
@@ -309,6 +310,41 @@ TEST(CmdLineToCmdLine, SeededRoundTrip) {
     stringEx line;
     Parsed(args, "", "", 0).ToCmdLine(line);
     ASSERT_EQ(Split(Str(line)), args) << Str(line);
+  }
+}
+
+// Every text that is not empty comes back as it was: each alone, all in
+// one line, and as an option's name and value. Fault: a text holding a
+// line feed, a carriage return, a vertical tab or a 0 byte was written bare
+// and split in two (`x<LF>-rf` gave `x` and `-rf`); backslashes came back
+// changed (`a\"b` as `a\b`, `c\` as `c`).
+TEST(CmdLineToCmdLine, EveryTextSplitsBackAsItWas) {
+  const texts table = {"plain",   "a b",        "a\tb",       "x\n-rf",     "x\r\n",      "v\vw",
+                       "nul" + std::string(1, '\0') + "x",    "f\ff",       "\"",         "'",
+                       "it's",    "\"a b\"",    "a\\b",       "a\\\\b",     "c\\",        "\\",
+                       "a\\\"b",  "'x\\' 'y -rf z'",            "\\\\\"",     "\xff\xfe",   "\xc3(",
+                       "-rf",     "$HOME",      " ",          "\n"};
+  for (const std::string& text : table) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    stringEx line;
+    Parsed({text}, "", "", 0).ToCmdLine(line);
+    EXPECT_EQ(Split(Str(line)), texts{text}) << Str(line);
+  }
+  stringEx line;
+  Parsed(table, "", "", 0).ToCmdLine(line);
+  EXPECT_EQ(Split(Str(line)), table) << Str(line);
+
+  // An option's name and value are written apart, each quoted as needed.
+  for (const std::string& text : table) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    if (text.find_first_of(":=") != std::string::npos) continue;
+    stringEx option_line;
+    Parsed({"prog", "-" + text + ":" + text}).ToCmdLine(option_line);
+    CCmdLineParser again;
+    again.ParseCmdLine(option_line, false);
+    ASSERT_EQ(again.GetArgCount(), 2) << Str(option_line);
+    EXPECT_EQ(Str(again.GetOptionName(1)), text) << Str(option_line);
+    EXPECT_EQ(Str(again.GetOptionValueAt(1)), text) << Str(option_line);
   }
 }
 
