@@ -729,17 +729,16 @@ void CAtomicFile::KeepOwnerAndMode() {
     for (attribute& kept : attributes)
       if (kept.name == access_list) NoMoreThanOthers(kept.value);
   }
-  // A list that the folder's default one gave the new file goes; the mode
-  // (which fchown cleared the set-id bits of) after it, then the old list,
-  // which sets the group bits to its mask.
-  if (!listed) {
+  // Until the old access list is on it, the new file stays as it was made,
+  // the writer's (now the old owner's) alone: a list that the folder's
+  // default one gave it goes, only where it has one, so that a file system
+  // refusing attribute changes still replaces a file without any.
+  if (!listed && (::fgetxattr(fresh, access_list, nullptr, 0) >= 0 || (errno != ENODATA && errno != EOPNOTSUPP))) {
     const int error = Errno([&] { return ::fremovexattr(fresh, access_list); });
-    if (error != 0 && error != ENODATA && error != EOPNOTSUPP)
+    if (error != 0 && error != ENODATA)
       RaiseKeep("failed remove the access list the folder gave the new file", target_,
                 std::string("fremovexattr ") + access_list, error);
   }
-  if (IMPL::Uninterrupted([&] { return ::fchmod(fresh, mode); }) != 0)
-    RaiseKeep("failed give the new file the old one's mode", target_, "fchmod", errno);
   for (const attribute& kept : attributes) {
     const int error =
         Errno([&] { return ::fsetxattr(fresh, kept.name.c_str(), kept.value.data(), kept.value.size(), 0); });
@@ -749,6 +748,16 @@ void CAtomicFile::KeepOwnerAndMode() {
                                        : "failed give the new file the old one's attributes",
               target_, "fsetxattr " + kept.name, error);
   }
+  // The mode last (fchown cleared its set-id bits). The old list has set
+  // the permission bits, its mask as the group's: only set-id bits are
+  // left to give then, over the bits the list gave.
+  if (listed) {
+    if ((mode & 07000) == 0) return;
+    if (::fstat(fresh, &made) != 0) RaiseKeep("failed read the new file's status", target_, "fstat", errno);
+    mode = (mode & 07000) | (made.st_mode & 0777);
+  }
+  if (IMPL::Uninterrupted([&] { return ::fchmod(fresh, mode); }) != 0)
+    RaiseKeep("failed give the new file the old one's mode", target_, "fchmod", errno);
 }
 
 void CAtomicFile::SyncWritten() {

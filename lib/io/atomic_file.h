@@ -60,26 +60,30 @@ class CAtomicFile {
   // missing file's permission bits are `mode` less the creation mask (or
   // as the folder's default access list has them). An existing file's new
   // one is made for the writer alone (0600) and, before anything is
-  // written, takes what `cp -p` keeps:
+  // written, takes what `cp -a` keeps of a file's access:
   // - its owner and group, wherever they differ from the ones the new file
   //   got (the caller's, or a set-group-id folder's group), as far as the
   //   process may give them. Where the group cannot be given (a caller
   //   neither privileged nor in it), the group the new file got is given
   //   no more than the old file gave others;
-  // - its permission bits, set-id bits too;
-  // - its access list (system.posix_acl_access), which also sets the
-  //   group bits to its mask; a file without one loses the one that the
-  //   folder's default list gave the new file;
   // - its extended attributes: every system.* one, and of the others
   //   (user.*, trusted.*, security.*) those the caller may read and set;
   //   one the file system or the caller's rights refuse is passed over.
-  //   security.capability is not kept: new content takes no privileges.
+  //   security.capability is not kept: new content takes no privileges;
+  // - its access list (system.posix_acl_access), which also sets the
+  //   permission bits, the group's to its mask; a file without one loses
+  //   the one that the folder's default list gave the new file (where it
+  //   gave one: no attribute change is made that is not needed);
+  // - its permission bits and set-id bits, last: the new file is the
+  //   writer's alone until the old list is on it, and never wider. The
+  //   kernel clears set-id bits on a write by a writer without the
+  //   privilege to keep them.
   // Where the access list or another system.* attribute cannot be read
   // from the old file or put on the new one, the open fails (sysfileExp
   // 4, the call, the file and the errno named), the target as it was:
   // the new file never grants more than the old one did. An old file
   // without attributes costs one flistxattr(2) on it, and one
-  // fremovexattr(2) on the new file. `flags` are CSysFile::Open's option
+  // fgetxattr(2) on the new file. `flags` are CSysFile::Open's option
   // flags.
   //
   // Where no new file can be made in the directory of a target that is

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <linux/posix_acl.h>
 #include <linux/posix_acl_xattr.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,12 +16,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "append_only_folder.h"
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "io/atomic_file.h"
 #include "io/io_test_util.h"
 #include "io/sysfile_seam.h"
@@ -328,6 +334,162 @@ TEST_P(AtomicFileKeep, AGroupThatCannotBeGivenGetsNoMoreThanOthers) {
 INSTANTIATE_TEST_SUITE_P(NewFile, AtomicFileKeep, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
 
+// --- A file system that refuses attribute changes ------------------------------
+
+// A file system whose attributes are read-only (a FUSE mount's, EACCES or
+// EPERM to every set and removal) still replaces a file that has nothing
+// to be put: no attribute change is made that is not needed, and a user.*
+// one the file system refuses is passed over. Where the old list must go
+// on, or the one the folder's default list gave must go, the open fails,
+// the old file as it was. Fault: the inherited list's removal was tried on
+// every replacement and its refusal failed them all.
+TEST(AtomicFileRefusedAttributes, OnlyWhatMustChangeFails) {
+  if (!fault_walk::Preloaded()) return;
+  temp_dir dir;
+  const std::string shared = dir / "shared";
+  io_test::MakeDir(shared);
+  const std::string list =
+      Acl({{ACL_USER_OBJ, 6}, {ACL_USER, 4, daemon_user}, {ACL_GROUP_OBJ, 4}, {ACL_MASK, 4}, {ACL_OTHER, 0}});
+  if (::setxattr(shared.c_str(), "system.posix_acl_default", list.data(), list.size(), 0) != 0)
+    GTEST_SKIP() << "the file system of " << dir.path() << " takes no access list: " << std::strerror(errno);
+  const struct {
+    const char* name;
+    bool listed;        // the old file has an access list
+    const char* user;   // a user.* attribute of the old file; none when null
+    const char* failure;  // the open's, where it fails
+  } cases[] = {
+      {"plain.csv", false, nullptr, nullptr},
+      {"tagged.csv", false, "host-a", nullptr},
+      {"listed.csv", true, nullptr, "failed give the new file the old one's access list"},
+      {"shared/plain.csv", false, nullptr, "failed remove the access list the folder gave the new file"},
+  };
+  for (const bool named : {false, true}) {
+    for (const char* error : {"EACCES", "EPERM"}) {
+      const std::string plan = std::string("fsetxattr@1+:") + error + ",fremovexattr@1+:" + error;
+      for (const auto& c : cases) {
+        const std::string path = dir / c.name;
+        const std::string where = std::string(c.name) + (named ? " named " : " unnamed ") + error;
+        WriteText(path, "old rows");
+        ::removexattr(path.c_str(), access_list);  // the folder's default list gave it one
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        if (c.listed) SetAttribute(path, access_list, list);
+        if (c.user && ::setxattr(path.c_str(), "user.origin", c.user, std::strlen(c.user), 0) != 0) {
+          std::cout << "no user.* attribute on " << dir.path() << ": " << std::strerror(errno) << "\n";
+          continue;
+        }
+        const std::string before = OwnerGroupMode(path);
+        std::optional<sysfile_seam::scope> seam;
+        if (named) {
+          seam.emplace();
+          sysfile_seam::seen.refuse_open_with = O_TMPFILE & ~O_DIRECTORY;
+        }
+        std::string failure = "replaced";
+        fault_walk::Planned(plan.c_str(), [&] {
+          try {
+            Replace(path, "new rows");
+          } catch (const sysfileExp& e) {
+            failure = io_test::Str(e.message);
+          }
+        });
+        seam.reset();
+        if (!c.failure) {
+          EXPECT_EQ(failure, "replaced") << where;
+          EXPECT_EQ(ReadText(path), "new rows") << where;
+          EXPECT_EQ(Attribute(path, "user.origin"), "<none>") << where;
+        } else {
+          EXPECT_EQ(failure.substr(0, failure.find('\n')), std::string("CAtomicFile::Open - ") + c.failure) << where;
+          EXPECT_NE(failure.find(std::string("error code = ") + std::to_string(error[1] == 'A' ? EACCES : EPERM)),
+                    std::string::npos)
+              << where << "\n" << failure;
+          EXPECT_EQ(ReadText(path), "old rows") << where;
+        }
+        EXPECT_EQ(OwnerGroupMode(path), before) << where;
+        EXPECT_EQ(Attribute(path, access_list), c.listed ? list : "<none>") << where;
+      }
+      EXPECT_EQ(Names(dir.path()), "listed.csv;plain.csv;shared;tagged.csv;");
+      EXPECT_EQ(Names(shared), "plain.csv;");
+    }
+  }
+}
+
+// --- No moment of wider access ----------------------------------------------------
+
+// The named new file (a file system without unnamed files) is watched by a
+// member of the owning group whom the old list gives nothing, after each
+// change of the new file's owner, attributes and mode: the writer stops
+// after each (the seam's "stop"), and the member tries to open the file.
+// The list goes on first, then the set-id bits. Fault: the old mode, whose
+// group bits are the list's mask, went on before the list, and the member
+// opened the new file in between.
+TEST(AtomicFileNoWiderMoment, ADeniedGroupMemberNeverOpensTheNewFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a file of root's in another group, and a member of it";
+  if (!fault_walk::Preloaded()) return;
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string path = dir / "out.csv";
+  WriteText(path, "old rows");
+  ASSERT_EQ(::chown(path.c_str(), 0, nogroup), 0);
+  // The group gets nothing; the mask lets daemon in.
+  const std::string list =
+      Acl({{ACL_USER_OBJ, 7}, {ACL_USER, 7, daemon_user}, {ACL_GROUP_OBJ, 0}, {ACL_MASK, 7}, {ACL_OTHER, 0}});
+  if (::setxattr(path.c_str(), access_list, list.data(), list.size(), 0) != 0)
+    GTEST_SKIP() << "the file system of " << dir.path() << " takes no access list: " << std::strerror(errno);
+  ASSERT_EQ(::chmod(path.c_str(), 06770), 0);
+  ASSERT_EQ(OwnerGroupMode(path), "0:65534 6770");
+  ASSERT_EQ(NobodyReads(path), "Permission denied");  // nobody is in nogroup
+  const pid_t writer = ::fork();
+  ASSERT_NE(writer, -1);
+  if (writer == 0) {
+    sysfile_seam::scope seam;
+    sysfile_seam::seen.refuse_open_with = O_TMPFILE & ~O_DIRECTORY;
+    int status = 1;
+    fault_walk::Planned("fchown@1+:stop,fremovexattr@1+:stop,fsetxattr@1+:stop,fchmod@1+:stop", [&] {
+      try {
+        CAtomicFile file;
+        file.Open(Ex(path));
+        if (file.GetFile().Write("new rows", 8) == 8) {
+          file.Commit();
+          status = 0;
+        }
+      } catch (...) {
+      }
+    });
+    ::_exit(status);
+  }
+  // Each stop: the new file's mode, whether the list is on it, and what
+  // the member's open gives.
+  std::vector<std::string> steps;
+  int status = 0;
+  for (;;) {
+    ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
+    if (!WIFSTOPPED(status)) break;
+    std::string fresh;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      if (entry.path().filename().string().starts_with(".vk-move-")) fresh = entry.path();
+    if (fresh.empty()) {
+      steps.push_back("<no new file>");
+    } else {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%04o", Status(fresh).st_mode & 07777);
+      steps.push_back(std::string(mode) + (Attribute(fresh, access_list) == list ? " listed " : " ") +
+                      NobodyReads(fresh));
+    }
+    ASSERT_EQ(::kill(writer, SIGCONT), 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string seen;
+  for (const std::string& step : steps) seen += step + ";";
+  EXPECT_EQ(seen,
+            "0600 Permission denied;"          // given root and nogroup
+            "0770 listed Permission denied;"   // the list, which sets the permission bits
+            "6770 listed Permission denied;");  // the set-id bits
+  EXPECT_EQ(ReadText(path), "new rows");
+  EXPECT_EQ(OwnerGroupMode(path), "0:65534 6770");
+  EXPECT_EQ(Attribute(path, access_list), list);
+  EXPECT_EQ(NobodyReads(path), "Permission denied");
+  EXPECT_EQ(Names(dir.path()), "out.csv;");
+}
+
 // --- The lock folder of a long name ------------------------------------------------
 
 // A missing file whose name is up to 255 bytes (NAME_MAX) long is made:
@@ -379,7 +541,47 @@ TEST(AtomicFileLockName, ALongNameTakesALockFolderThatFits) {
     EXPECT_FALSE(io_test::Exists(lock));
     ::unlink((dir / c.name).c_str());
   }
+  // The hash is tied down (FNV-1a, 64 bits): a writer of another build of
+  // the library meets the same folder.
+  for (const auto& [name, lock] :
+       {std::pair{std::string(251, 'a'), std::string(233, 'a') + "~032fd0337586c62a.lock"},
+        std::pair{std::string(233, 'a') + std::string(22, 'b'), std::string(233, 'a') + "~acc16db34cd8d7c8.lock"}}) {
+    CAtomicFile file;
+    file.Open(Ex(dir / name));
+    EXPECT_EQ(io_test::Str(file.GetLockDirPath()), dir / lock);
+  }
   EXPECT_EQ(Names(dir.path()), "");
+}
+
+// --- A failed status read ----------------------------------------------------------
+
+// A status read of the replacement of an existing file that fails fails
+// the open, the old file as it was; the new file's read is among them.
+// Fault: the new file's failed read went on with a status never read.
+TEST(AtomicFileStatus, AFailedStatusReadFailsTheOpen) {
+  if (!fault_walk::Preloaded()) return;
+  temp_dir dir;
+  const std::string path = dir / "out.csv";
+  std::string failures;
+  for (int n = 1; n < 100; ++n) {
+    WriteText(path, "old rows");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    const std::string plan = "fstat@" + std::to_string(n) + ":EIO";
+    std::string failure;
+    const bool reached = fault_walk::Planned(plan.c_str(), [&] {
+      try {
+        Replace(path, "new rows");
+      } catch (const vkExp& e) {
+        failure = io_test::Str(e.message);
+      }
+    });
+    EXPECT_EQ(ReadText(path), failure.empty() ? "new rows" : "old rows") << plan << "\n" << failure;
+    EXPECT_EQ(OwnerGroupMode(path).substr(OwnerGroupMode(path).find(' ')), " 0640") << plan;
+    EXPECT_EQ(Names(dir.path()), "out.csv;") << plan;
+    if (!reached) break;
+    if (!failure.empty()) failures += failure.substr(0, failure.find('\n')) + ";";
+  }
+  EXPECT_NE(failures.find("CAtomicFile::Open - failed read the new file's status;"), std::string::npos) << failures;
 }
 
 // --- An append-only folder --------------------------------------------------------

@@ -301,4 +301,91 @@ TEST(AtomicFilePath, ADescriptorInAnotherMountNamespaceTakesTheBytes) {
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
 }
 
+// A path holding a 0 byte names no file: the open fails as the kernel's
+// open of a missing name would, and the file that the text before the 0
+// byte names is left as it was. Fault: the path was cut at the 0 byte, and
+// "a.csv\0.bak" replaced a.csv.
+TEST(AtomicFilePath, APathHoldingAZeroByteNamesNothing) {
+  temp_dir dir;
+  WriteText(dir / "a.csv", "old rows");
+  for (const std::string& path : {dir / std::string("a.csv\0.bak", 10), dir / std::string("a.csv\0", 6)}) {
+    CAtomicFile file;
+    const auto failure = Thrown<sysfileExp>([&] {
+      file.Open(Ex(path));
+      Put(file, "new rows");
+      file.Commit();
+    });
+    EXPECT_EQ(failure.code, 4);
+    EXPECT_NE(failure.message.find("  error code = 2\n"), std::string::npos) << failure.message;
+  }
+  EXPECT_EQ(ReadText(dir / "a.csv"), "old rows");
+  EXPECT_EQ(Names(dir.path()), "a.csv;");
+}
+
+// "~/" stands for HOME: the name after it is kept whole, in HOME and in a
+// folder below it. Fault: a length off by one cut the last byte, and
+// "~/out.csv" wrote HOME's "out.cs".
+TEST(AtomicFilePath, TildeSlashStandsForHome) {
+  temp_dir dir;
+  io_test::MakeDir(dir / "sub");
+  io_test::cwd_home saved;
+  io_test::cwd_home::Home(dir.path().c_str());
+  for (const char* name : {"out.csv", "sub/o.csv", "x"}) {
+    CAtomicFile file;
+    file.Open(Ex(std::string("~/") + name));
+    EXPECT_EQ(io_test::Str(file.GetPath()), dir / name);
+    Put(file, name);
+    file.Commit();
+    EXPECT_EQ(ReadText(dir / name), name);
+  }
+  EXPECT_EQ(Names(dir.path()), "out.csv;sub;x;");
+  EXPECT_EQ(Names(dir / "sub"), "o.csv;");
+}
+
+// With descriptor 0 closed, the walk's open of an existing last name may
+// return 0: the name is there all the same, and is replaced as an existing
+// file (its mode kept, locked on itself, no lock folder), whatever errno
+// an earlier call left. The walk's folders take 0 and the next descriptor
+// in turn, so of two depths one puts the last name on 0. Fault: a
+// descriptor of 0 was taken for a failed open, and the existing file for
+// a missing one, made anew with the default mode.
+TEST(AtomicFilePath, AnExistingNameOpenedAsDescriptorZeroIsThere) {
+  temp_dir dir;
+  io_test::MakeDir(dir / "d");
+  const std::string paths[] = {dir / "a.csv", dir / "d/a.csv"};
+  for (const std::string& path : paths) {
+    WriteText(path, "old rows");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+  const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 10);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  std::string got;
+  for (const std::string& path : paths) {
+    CAtomicFile file;
+    errno = ENOENT;
+    try {
+      file.Open(Ex(path));
+      got += io_test::Str(file.GetLockDirPath()) + ";";
+      Put(file, "new rows");
+      file.Commit();
+    } catch (const vkExp& e) {
+      got += io_test::Str(e.message);
+    }
+  }
+  const bool zero_free = ::fcntl(0, F_GETFD) == -1;
+  ASSERT_EQ(::dup2(saved, 0), 0);
+  ::close(saved);
+  EXPECT_EQ(got, ";;");
+  EXPECT_TRUE(zero_free) << "the walk left descriptor 0 open";
+  for (const std::string& path : paths) {
+    EXPECT_EQ(ReadText(path), "new rows") << path;
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << path;
+  }
+  EXPECT_EQ(Names(dir.path()), "a.csv;d;");
+  EXPECT_EQ(Names(dir / "d"), "a.csv;");
+}
+
 }  // namespace

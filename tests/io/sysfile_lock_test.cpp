@@ -239,6 +239,42 @@ TEST_F(SysFileLock, TimesRoundTrip) {
   EXPECT_NO_THROW(file.SetTime(nullptr, &extreme, &modified));
 }
 
+// Away from UTC the zone term counts minutes of 60 s: under a zone eight
+// hours east (Asia/Shanghai, and the same offset by rule where the zone
+// files are missing), five and a half east and three west, a time read is
+// the file's seconds less the offset, and one written back restores them.
+// In a child: TZ and the cached offset stay the test process's.
+TEST_F(SysFileLock, TimesAwayFromUtc) {
+  struct utimbuf times = {1'000'000'000, 1'100'000'000};
+  ASSERT_EQ(::utime(path.c_str(), &times), 0);
+  const struct {
+    const char* tz;
+    std::int64_t minutes;
+  } zones[] = {{"Asia/Shanghai", 480}, {"CST-8", 480}, {"XST-5:30", 330}, {"XST+3", -180}};
+  for (const auto& zone : zones) {
+    if (zone.tz[0] == 'A' && ::access("/usr/share/zoneinfo/Asia/Shanghai", R_OK) != 0) continue;
+    const std::string got = io_test::InChild([&]() -> std::string {
+      ::setenv("TZ", zone.tz, 1);
+      ::tzset();
+      RefreshLocalZoneMinutes();
+      if (GetLocalZoneMinutes() != zone.minutes) return "zone " + std::to_string(GetLocalZoneMinutes());
+      std::int64_t accessed = 0, modified = 0;
+      file.GetTime(nullptr, &accessed, &modified);
+      const std::int64_t later = modified + 5'000'000;
+      file.SetTime(nullptr, &accessed, &later);
+      struct stat status {};
+      ::stat(path.c_str(), &status);
+      return std::to_string(accessed) + " " + std::to_string(modified) + " " + std::to_string(status.st_atime) + " " +
+             std::to_string(status.st_mtime);
+    });
+    const std::int64_t shift = zone.minutes * 60 * 1'000'000;
+    EXPECT_EQ(got, std::to_string(1'000'000'000'000'000 - shift) + " " + std::to_string(1'100'000'000'000'000 - shift) +
+                       " 1000000000 1100000005")
+        << zone.tz;
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+  }
+}
+
 TEST_F(SysFileLock, StorageInformation) {
   struct statvfs info;
   ASSERT_EQ(::statvfs(tmp.path().c_str(), &info), 0);

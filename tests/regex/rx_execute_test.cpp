@@ -107,6 +107,9 @@ TYPED_TEST(RxExecuteTyped, MatchesAndGroups) {
       {"^*", BRE, "*a", 0, {{0, 1}}},
       {"a^b", BRE, "a^b", 0, {{0, 3}}},
       {"\\(a\\)\\1", BRE, "xaa", 0, {{1, 3}, {1, 2}}},
+      // '$' before "\)" ends the group's text: an anchor, not a '$'.
+      {"\\(a$\\)", BRE, "xa", 0, {{1, 2}, {1, 2}}},
+      {"\\(a$\\)", BRE, "a$", 0, {}},
       // Word boundaries and lookahead.
       {"[[:<:]]a", ERE, "ba a", 0, {{3, 4}}},
       {"\\mword\\M", ARE, "a word here", 0, {{2, 6}}},

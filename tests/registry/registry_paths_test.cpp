@@ -57,7 +57,12 @@ TEST(RegistryPaths, SplitFollowsTheStepsOnRandomPaths) {
     const bool expected = SplitByTheSteps(head, rest);
     stringEx got_head(path.data(), path.size()), got_rest("junk");
     ASSERT_EQ(CFakeRegistry::_SplitPath(got_head, got_rest), expected) << path;
-    if (!expected) continue;
+    if (!expected) {
+      // Both emptied: no out-value is left as it was given.
+      EXPECT_EQ(Text(got_head), "") << path;
+      EXPECT_EQ(Text(got_rest), "") << path;
+      continue;
+    }
     EXPECT_EQ(Text(got_head), head) << path;
     EXPECT_EQ(Text(got_rest), rest) << path;
   }

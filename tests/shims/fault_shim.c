@@ -15,7 +15,7 @@
    posix_spawnp, posix_spawn_file_actions_init, _adddup2 and _addclose,
    sched_getaffinity, sched_setaffinity, pthread_getaffinity_np,
    pthread_setaffinity_np, dlopen, opendir, chmod, pathconf, pread, fstatat,
-   stat and fstat (pread64, fstatat64, stat64 and fstat64 counting as them;
+   fsetxattr, fremovexattr, stat and fstat (pread64, fstatat64, stat64 and fstat64 counting as them;
    a short pread gives nothing, as the end of a file that shrank; a short
    dlopen opens the C library in the named one's place, a library that
    has none of the names looked for) count only
@@ -53,6 +53,10 @@
    and create none, as a C library with more keys would hand out; its
    delete succeeds, and velk_fault_keys_beyond tells how many such keys
    are not deleted yet.
+
+   The kind "stop" makes a call of one result (fchmod, fsetxattr and
+   their like) and then stops the process (SIGSTOP) until it is continued:
+   a test's parent looks at what the call left, at each step of a run.
 
    A failing or interrupted close closes all the same, as Linux does; a
    short write takes half the bytes (a call of one byte is left whole).
@@ -101,9 +105,10 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-enum { fault_count = 0, fault_error = 1, fault_eintr = 2, fault_short = 3, fault_beyond = 4 };
+enum { fault_count = 0, fault_error = 1, fault_eintr = 2, fault_short = 3, fault_beyond = 4, fault_stop = 5 };
 
 /* What one call gets. */
 struct fault {
@@ -254,6 +259,14 @@ static int take_named(const char* name, struct fault* fault) { return take_named
 /* The planned error number itself, for the calls that return it. */
 static int error_number(const struct fault* fault) { return fault->what == fault_eintr ? EINTR : fault->error; }
 
+/* The result of a call made, once the process was stopped and continued. */
+static long stopped_after(long result) {
+  const int saved = errno;
+  kill(getpid(), SIGSTOP);
+  errno = saved;
+  return result;
+}
+
 /* -1 with the planned errno. */
 static int failed(const struct fault* fault) {
   errno = fault->what == fault_eintr ? EINTR : fault->error;
@@ -344,7 +357,7 @@ static const struct {
              {"ENOSYS", fault_error, ENOSYS}, {"EOPNOTSUPP", fault_error, EOPNOTSUPP},
              {"EEXIST", fault_error, EEXIST}, {"ENAMETOOLONG", fault_error, ENAMETOOLONG},
              {"ECHILD", fault_error, ECHILD}, {"EBUSY", fault_error, EBUSY},
-             {"ENODEV", fault_error, ENODEV}, {"beyond", fault_beyond, 0}};
+             {"ENODEV", fault_error, ENODEV}, {"beyond", fault_beyond, 0}, {"stop", fault_stop, 0}};
 
 /* Arms the plan text of VELK_FAULT_PLAN: process-wide, or for the calling
    thread's calls only. 0, or -1 (nothing armed) when a part of it is not
@@ -532,7 +545,8 @@ ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset
   int name params {                               \
     REAL(name);                                   \
     struct fault fault;                            \
-    if (take(#name, &fault) && fault.what != fault_short) return failed(&fault); \
+    if (take(#name, &fault) && fault.what != fault_short) \
+      return fault.what == fault_stop ? (int)stopped_after(real_##name args) : failed(&fault); \
     return real_##name args;                      \
   }
 
@@ -566,7 +580,8 @@ PLAIN(dlclose, (void* handle), (handle))
   type name params {                                                    \
     REAL(name);                                                         \
     struct fault fault;                                                 \
-    if (take_named(counted, &fault) && fault.what != fault_short) return failed(&fault); \
+    if (take_named(counted, &fault) && fault.what != fault_short)     \
+      return fault.what == fault_stop ? (type)stopped_after(real_##name args) : failed(&fault); \
     return real_##name args;                                            \
   }
 #define NAMED(type, name, params, args) NAMED_AS(type, name, #name, params, args)
@@ -595,6 +610,9 @@ NAMED(pid_t, fork, (void), ())
    wrapper's frame on the shared stack), and a fork child does what a vfork
    child does, only slower. */
 pid_t vfork(void) { return fork(); }
+NAMED(int, fsetxattr, (int fd, const char* name, const void* value, size_t size, int flags),
+      (fd, name, value, size, flags))
+NAMED(int, fremovexattr, (int fd, const char* name), (fd, name))
 NAMED(int, sched_getaffinity, (pid_t pid, size_t size, cpu_set_t* set), (pid, size, set))
 NAMED(int, sched_setaffinity, (pid_t pid, size_t size, const cpu_set_t* set), (pid, size, set))
 
