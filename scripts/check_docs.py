@@ -21,8 +21,12 @@ It fails, naming the page, line and figure or the table and program:
     headers it includes, for the tool bench/log2csv_bench.py, its corpus
     writer and awk script). "Older" is in git's terms, so it holds on a
     fresh clone.
+  - when a page quotes a figure of the kept CI run ("<!-- ci NAME -->41<!--
+    /ci -->") that bench/results/ci.txt does not hold, or that file names
+    no commit of this repository.
 Fix a stale figure by running the benchmark again (docs/benchmarks.md
-says how) and then scripts/render_benchmarks.py.
+says how) and then scripts/render_benchmarks.py; a CI figure by renewing
+bench/results/ci.txt from a whole run (docs/building.md says how).
 """
 import glob
 import os
@@ -39,6 +43,9 @@ RATIO = re.compile(r"(?<![\w.])\d+(?:\.\d+)?(?:-\d+(?:\.\d+)?)?x(?!\w)")
 CODE_SPAN = re.compile(r"`[^`\n]*`")
 FENCE = re.compile(r"^```.*?^```", re.M | re.S)
 TOOL_SOURCES = ["bench/log2csv_bench.py", "bench/gen_log_corpus.py", "bench/log2csv.awk"]
+# The kept CI run, and a figure of it as a page quotes one.
+CI_RUN = "bench/results/ci.txt"
+CI_FIGURE = re.compile(r"<!-- ci (?P<name>[\w-]+) -->(?P<text>.*?)<!-- /ci -->", re.S)
 
 
 def pages():
@@ -114,6 +121,42 @@ def missing_wordings(runs):
                     render.RULES, name, piece))
                 break
             at = found + len(piece)
+    return problems
+
+
+def ci_figures():
+    """The kept CI run's figures by name."""
+    figures = {}
+    with open(render.path(CI_RUN)) as f:
+        for line in f:
+            name, _, value = line.strip().partition(" ")
+            if name and not name.startswith("#"):
+                figures[name] = value.strip()
+    return figures
+
+
+def stale_ci_figures():
+    """CI figures the pages quote otherwise than the kept run holds them."""
+    try:
+        figures = ci_figures()
+    except OSError:
+        return ["%s is missing: the docs' CI figures come from it" % CI_RUN]
+    problems = []
+    for page in pages():
+        text = read(page)
+        for match in CI_FIGURE.finditer(text):
+            want = figures.get(match.group("name"))
+            if want is None:
+                problems.append("%s:%d: quotes the CI figure %s, which %s does not hold" % (
+                    page, line_of(text, match.start()), match.group("name"), CI_RUN))
+            elif match.group("text") != want:
+                problems.append("%s:%d: quotes %s where %s holds %s (ci %s)" % (
+                    page, line_of(text, match.start()), match.group("text") or "nothing", CI_RUN, want,
+                    match.group("name")))
+    if git("rev-parse", "--verify", "--quiet", "HEAD")[0] == 0:
+        commit = figures.get("commit", "")
+        if not commit or git("rev-parse", "--verify", "--quiet", commit + "^{commit}")[0] != 0:
+            problems.append("%s: its commit (%s) is none of this repository's" % (CI_RUN, commit or "none"))
     return problems
 
 
@@ -204,6 +247,7 @@ def main():
     problems += stale_picture(runs)
     problems += missing_wordings(runs)
     problems += stale_tables(runs)
+    problems += stale_ci_figures()
     for problem in problems:
         print("check_docs: " + problem, file=sys.stderr)
     if problems:

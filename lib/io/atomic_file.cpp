@@ -149,9 +149,9 @@ bool MayFollow(const struct stat& folder, const struct stat& link) noexcept {
   return link.st_uid == follower || link.st_uid == folder.st_uid;
 }
 
-[[noreturn]] void RaiseRefusedLink(const stringEx& path, std::string_view link, uid_t link_owner,
-                                   std::string_view folder, uid_t folder_owner) {
-  CErrorMessage("CAtomicFile::Open", "failed follow a link in a shared sticky folder")
+[[noreturn]] void RaiseRefusedLink(const char* operation, const stringEx& path, std::string_view link,
+                                   uid_t link_owner, std::string_view folder, uid_t folder_owner) {
+  CErrorMessage(operation, "failed follow a link in a shared sticky folder")
       .Detail("file path", path)
       .Detail("link", link)
       .Detail("link owner", link_owner)
@@ -194,8 +194,9 @@ bool OnProc(int folder) noexcept {
 // where it leads: its text may name a removed file, or a file in another
 // process's mounts. A failure is the open's (sysfileExp 4), under the path
 // as far as it was resolved; a path that ends with a folder fails as the
-// open of a folder would (EISDIR).
-walked_path WalkPath(const stringEx& path) {
+// open of a folder would (EISDIR). `operation` names the open in a
+// refused link's failure.
+walked_path WalkPath(const stringEx& path, const char* operation) {
   walked_path walked;
   const std::string_view given(path.data(), path.length());
   const bool relative = !given.starts_with('/');
@@ -266,7 +267,7 @@ walked_path WalkPath(const stringEx& path) {
         IMPL::RaiseOpenFailure(shown(), error);
       }
       if (!MayFollow(folder_status, status))
-        RaiseRefusedLink(walked.given, done + name, status.st_uid, done, folder_status.st_uid);
+        RaiseRefusedLink(operation, walked.given, done + name, status.st_uid, done, folder_status.st_uid);
       if (OnProc(folder_descriptor)) {
         if (!last) {
           hold(folder, OpenIn(folder_descriptor, name.c_str(), O_PATH | O_DIRECTORY), shown);
@@ -320,6 +321,20 @@ walked_path WalkPath(const stringEx& path) {
     folder = std::move(entry);
     done += name + "/";
   }
+}
+
+// A path as the library takes it, for the walk: a backslash typed in it is
+// a separator, and "~/" stands for HOME; ".." is left to the walk. An
+// empty path fails (dirExp 2).
+stringEx Walkable(const stringEx& path) {
+  stringEx given = CDir::NormaliseSeparators(path);
+  if (given.empty() || (given.length() >= 2 && given[0] == '~' && given[1] == '/')) {
+    stringEx home = given.empty() ? given : stringEx::view("~/", 2);
+    CDir::ConvToFullPath(home);  // fails an empty path (dirExp 2)
+    given = home + stringEx(given.data() + 2, given.length() - 2);
+  }
+  given.make_owned();
+  return given;
 }
 
 // A duplicate of one of the process's descriptors, open for writing: the
@@ -546,16 +561,7 @@ void CAtomicFile::OpenAt(const stringEx& path, int mode, int flags, const sigset
   left_lock_error_ = 0;
   temp_ = stringEx();
   left_temp_error_ = 0;
-  // A backslash typed in a path is a separator, and "~/" stands for HOME,
-  // as in every path the library takes; ".." is left to the walk.
-  stringEx given = CDir::NormaliseSeparators(path);
-  if (given.empty() || (given.length() >= 2 && given[0] == '~' && given[1] == '/')) {
-    stringEx home = given.empty() ? given : stringEx::view("~/", 2);
-    CDir::ConvToFullPath(home);  // fails an empty path (dirExp 2)
-    given = home + stringEx(given.data() + 2, given.length() - 2);
-  }
-  given.make_owned();
-  walked_path walked = WalkPath(given);
+  walked_path walked = WalkPath(Walkable(path), "CAtomicFile::Open");
   stringEx& full = walked.given;
 
   if (walked.descriptor >= 0) {
@@ -845,6 +851,43 @@ void CAtomicFile::Release() noexcept {
   } catch (...) {  // an unlocking close fails nothing written
   }
   dir_.Reset();
+}
+
+void IMPL::OpenWalked(CSysFile& file, const stringEx& path, bool as_given, int access, int creation, int share,
+                      int mode, int flags) {
+  const char* const operation = as_given ? "CSysFile::OpenPath" : "CSysFile::Open";
+  stringEx given;
+  if (as_given) {
+    given = path;
+    given.make_owned();
+  } else {
+    try {
+      given = Walkable(path);
+    } catch (const dirExp& e) {
+      CErrorMessage(operation, "failed determine the file path to open")
+          .LabelWidth(10)
+          .Detail("file name", path)
+          .Cause(e)
+          .Throw<sysfileExp>(4);
+    }
+  }
+  walked_path walked = WalkPath(given, operation);
+  // Kept and shown as CSysFile's opens keep them: as given, or full.
+  stringEx& kept = as_given ? given : walked.given;
+  int descriptor;
+  if (walked.descriptor >= 0) {
+    // One of the process's own descriptors: the kernel opens what it holds.
+    descriptor = IMPL::PosixOpenFile(kept.c_str(), access, creation, share, mode, flags);
+  } else {
+    // The last name as the walk found it: a link put there since is not
+    // followed (ELOOP), but one under /proc is left to the kernel.
+    const bool by_kernel = walked.proc_stream || walked.proc_file;
+    descriptor = IMPL::PosixOpenFileAt(walked.folder.Get(), NameIn(walked.path), kept.c_str(),
+                                       by_kernel ? access : access | O_NOFOLLOW, creation, share, mode, flags);
+  }
+  held_file held;
+  held.Hold(descriptor, std::move(kept));
+  file = held;
 }
 
 void CAtomicFile::owned_descriptor::Reset(int descriptor) noexcept {

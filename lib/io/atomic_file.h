@@ -247,4 +247,20 @@ class CAtomicFile {
   owned_descriptor dir_;  // the target's folder, for the calls relative to it and its sync
 };
 
+namespace IMPL {
+
+// CSysFile::Open of a file of outside input (or, `as_given`, OpenPath: the
+// path byte for byte), walked to as CAtomicFile::Open walks to its target:
+// each name opened relative to the folder before it, so that a link
+// another user swaps in meanwhile is never followed, and a link in a
+// sticky folder that others may write followed only by its owner or the
+// folder's; another user's link there fails the open (sysfileExp 4,
+// EACCES, the link, its folder and their owners named). A name of the
+// process's descriptors and a link under /proc are opened as the kernel
+// follows them. The file keeps the path as CSysFile's open would.
+void OpenWalked(CSysFile& file, const stringEx& path, bool as_given, int access, int creation = 0, int share = 0,
+                int mode = 0666, int flags = 0);
+
+}  // namespace IMPL
+
 }  // namespace Velk

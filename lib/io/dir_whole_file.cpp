@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "io/atomic_file.h"
 #include "io/dir.h"
 #include "io/dir_steps.h"
 #include "io/file_data.h"
@@ -34,8 +35,9 @@ void ReadWhole(const stringEx& name, basic_buffer<T>& out) {
     out.clear();
   if (name.empty()) ThrowFixed<dirExp>(2, "CDir::ReadFile - read what ?");
   CSysFile file;
-  // Never waits for a FIFO's writer (a FIFO then fails: it has no size).
-  file.Open(name, O_RDONLY, 0, 1, 0666, 16);
+  // Never waits for a FIFO's writer (a FIFO then fails: it has no size);
+  // a link is followed as the atomic writer follows one.
+  IMPL::OpenWalked(file, name, false, O_RDONLY, 0, 1, 0666, 16);
   const auto size = static_cast<std::size_t>(file.GetSize());
   std::size_t done = 0;
   if (size) {

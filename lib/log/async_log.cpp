@@ -2,9 +2,14 @@
 // CLog that hand records to the thread.
 #include "log/async_log.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "string/unit_modules.h"
+#include "string/unit_startup.h"
 
 namespace Velk {
 
@@ -21,6 +26,70 @@ stringEx Kept(const stringEx& text) {
   stringEx kept(text);
   if (kept.is_view()) kept.make_owned();
   return kept;
+}
+
+// The logs made asynchronous in this process and not destroyed since: at
+// normal exit (exit() as a return from main) each is taken back to its
+// writers' threads, which writes out what it has queued, however many
+// handles of it are still held. A log is listed before its lock is taken
+// and unlisted before its destructor takes it; the exit holds the list's
+// lock while it takes each log's: one order. Kills and _exit run nothing.
+struct ASYNC_LOG_ENTRY {
+  CLog* log;
+  pid_t process;  // a forked child's copy has no logging thread to stop
+  ASYNC_LOG_ENTRY* next;
+};
+constinit IMPL::constant_global<CFastLock> async_logs_lock;
+constinit ASYNC_LOG_ENTRY* async_logs = nullptr;
+// Whether the exit routine is registered for the logs listed: it is again
+// for a log made asynchronous while the process ends.
+constinit bool async_logs_end_at_exit = false;
+// The logging thread the calling thread is, if any.
+thread_local const IMPL::CLoggingThread* running_thread = nullptr;
+
+void EndAsyncLogsAtExit() noexcept {
+  try {
+    CFastLockGuard guard(async_logs_lock.value);
+    async_logs_end_at_exit = false;
+    for (ASYNC_LOG_ENTRY* entry = async_logs; entry; entry = entry->next) {
+      if (entry->process != ::getpid()) continue;
+      // Not from the logging thread itself (exit() in a logger): it cannot
+      // wait for its own end.
+      if (running_thread && IMPL::log_inspector::Thread(*entry->log) == running_thread) continue;
+      entry->log->SetAsync(false, 0);
+    }
+  } catch (...) {  // nobody is left to tell at exit
+  }
+}
+
+// Lists the log, once; false when it could not be listed.
+bool ListAsyncLog(CLog* log) noexcept {
+  try {
+    CFastLockGuard guard(async_logs_lock.value);
+    bool listed = false;
+    for (ASYNC_LOG_ENTRY* entry = async_logs; entry && !listed; entry = entry->next) listed = entry->log == log;
+    if (!listed) {
+      auto* const entry = new (std::nothrow) ASYNC_LOG_ENTRY{log, ::getpid(), async_logs};
+      if (!entry) return false;
+      async_logs = entry;
+    }
+    if (!async_logs_end_at_exit) async_logs_end_at_exit = std::atexit(&EndAsyncLogsAtExit) == 0;
+    return async_logs_end_at_exit;
+  } catch (...) {
+    return false;
+  }
+}
+
+void UnlistAsyncLog(const CLog* log) noexcept {
+  try {
+    CFastLockGuard guard(async_logs_lock.value);
+    for (ASYNC_LOG_ENTRY** at = &async_logs; *at; at = &(*at)->next) {
+      if ((*at)->log != log) continue;
+      delete std::exchange(*at, (*at)->next);
+      return;
+    }
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -103,6 +172,7 @@ int IMPL::CLoggingThread::Run() {
   // Records ready together are delivered under one hold of the delivery
   // lock, given up at least every so many records for the stack's changers.
   constexpr int records_per_hold = 64;
+  running_thread = this;
   LOG_RECORD record;
   std::uint64_t handled = 0;
   CFastLockGuard delivery(delivery_lock_);
@@ -174,7 +244,33 @@ void IMPL::CLoggingThread::_Handled(std::uint64_t handled) {
 
 // --- CLog's asynchronous branches ---------------------------------------------------------
 
+CLog::~CLog() {
+  // Off the exit's list first: an exit that is ending this log's delivery
+  // finishes before the log goes.
+  UnlistAsyncLog(this);
+  try {
+    lock_.Lock();
+    SetAsync(false, 2147483647);
+    Flush();
+    // Each entry goes empty in place: a logger that logs from its destructor
+    // finds a stack that delivery skips.
+    has_loggers_.store(false, std::memory_order_relaxed);
+    for (LoggerHandle& logger : loggers_) logger.reset();
+    filter_.reset();
+    lock_.Unlock();
+  } catch (...) {  // a destructor reports nothing
+  }
+  try {
+    delete std::exchange(thread_, nullptr);
+  } catch (...) {
+  }
+}
+
 bool CLog::SetAsync(bool enable, std::uint32_t limit) noexcept {
+  // Listed before the lock: the exit takes the list's lock, then the log's.
+  // A log that cannot be listed stays synchronous rather than lose its
+  // queue at exit.
+  if (enable && !ListAsyncLog(this)) return false;
   try {
     CFastLockGuard guard(lock_);
     if (enable == (thread_ != nullptr)) return true;

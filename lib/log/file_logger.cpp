@@ -50,6 +50,9 @@ constinit bool losses_told_at_exit = false;
 void TellUntoldLosses() noexcept {
   CFastLockGuard guard(losses_lock.value);
   while (untold_losses) untold_losses->TellOnStandardError();
+  // Records lost later in the exit (a queue written out then) are told
+  // by a routine registered again.
+  losses_told_at_exit = false;
 }
 
 // All n bytes to the descriptor at its offset: 0, or the errno of the

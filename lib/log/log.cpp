@@ -46,24 +46,7 @@ stringEx GetLogLevelName(int level) {
 
 CLog::CLog(int threshold, int max_message_length) : max_message_length_(max_message_length), threshold_(threshold) {}
 
-CLog::~CLog() {
-  try {
-    lock_.Lock();
-    SetAsync(false, 2147483647);
-    Flush();
-    // Each entry goes empty in place: a logger that logs from its destructor
-    // finds a stack that delivery skips.
-    has_loggers_.store(false, std::memory_order_relaxed);
-    for (LoggerHandle& logger : loggers_) logger.reset();
-    filter_.reset();
-    lock_.Unlock();
-  } catch (...) {  // a destructor reports nothing
-  }
-  try {
-    delete std::exchange(thread_, nullptr);
-  } catch (...) {
-  }
-}
+// The destructor, which ends an asynchronous delivery: async_log.cpp.
 
 // --- The logger stack ----------------------------------------------------------
 

@@ -3,6 +3,8 @@
 #include "log/period_file.h"
 
 #include <algorithm>
+#include <fcntl.h>
+
 #include <cctype>
 #include <cerrno>
 #include <string_view>
@@ -175,7 +177,9 @@ void CPeriodSysFile::Switch(const CTime& time, bool force) {
   const stringEx path = PeriodFilePath(directory_, opened, time, kind_, prefix_, suffix_);
   const std::int64_t before = GetHandle();
   try {
-    Open(path, access_, creation_, share_, mode_, flags_);
+    // Opened to append: every write lands at the file's end, whatever
+    // other processes writing the same file have added since the open.
+    Open(path, append_ ? access_ | O_APPEND : access_, creation_, share_, mode_, flags_);
   } catch (...) {
     // The new file is open and only the old one's close failed: the switch
     // is finished before that failure goes on, so that the next records

@@ -57,8 +57,9 @@ class CPeriodSysFile : public CSysFile {
  public:
   // The directory is made full now and created at the first switch. Keep
   // 0 or 2147483647 and more keep every file. The open parameters are
-  // those of CSysFile::Open; append puts each newly opened file's position
-  // at its end.
+  // those of CSysFile::Open; append opens each file to append (O_APPEND):
+  // every write lands at the file's end, so processes that share the
+  // series keep each other's records.
   CPeriodSysFile(const stringEx& directory, std::uint32_t kind, const stringEx& prefix, const stringEx& suffix,
                  std::int32_t keep, bool append = true, int access = O_WRONLY, int creation = O_CREAT, int share = 0,
                  int mode = 0666, int flags = 0);

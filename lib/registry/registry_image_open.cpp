@@ -1,7 +1,10 @@
 // Opening a registry from a file named by a path, from an open file and
 // from a data source: the stream forms of RegParse and their entry points.
+#include <fcntl.h>
+
 #include <algorithm>
 
+#include "io/atomic_file.h"
 #include "io/dir.h"
 #include "registry/registry_image.h"
 #include "registry/registry_lock.h"
@@ -76,8 +79,9 @@ void CFakeRegistry::Open(const stringEx& path, std::int64_t position) {
   try {
     IMPL::MakeRegFileFolder(path);
     CSysFile file;
-    // Never waits for a FIFO's writer (a FIFO then fails: it has no size).
-    file.Open(path, 0, 0x40, 1, 0666, 16);
+    // Never waits for a FIFO's writer (a FIFO then fails: it has no size);
+    // a link is followed as the save follows one.
+    IMPL::OpenWalked(file, path, false, O_RDONLY, O_CREAT, 1, 0666, 16);
     std::int64_t budget;
     if (position != 0) {
       body.working_file = stringEx();

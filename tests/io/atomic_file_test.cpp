@@ -18,14 +18,17 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "ends_in_time.h"
 #include "failure_test_util.h"
 #include "heap_walk.h"
+#include "io/dir.h"
 #include "io/io_test_util.h"
 #include "io/sysfile_seam.h"
 
@@ -892,5 +895,43 @@ TEST_F(AtomicFileSharedFolder, AnotherUsersLinkReachedThroughDotDotIsRefused) {
                                "  error code   = 13\n"
                                "  error desc   = the link is neither the caller's nor the folder owner's");
     EXPECT_EQ(State(), before) << given;
+  }
+}
+
+// A read of outside input by path follows a link there as the writer does:
+// nobody's link is refused, named, with the reading open's name (a whole
+// file's read, and a path read byte for byte); root's own is followed.
+TEST_F(AtomicFileSharedFolder, ReadsFollowALinkThereAsTheWriterDoes) {
+  const std::string root = dir_.path();
+  Link("../rootonly/secret", "shared/report.csv", nobody);
+  Link("../rootonly/secret", "shared/mine.csv", 0);
+  const struct {
+    const char* operation;
+    std::function<void(const std::string&)> read;
+  } reads[] = {
+      {"CSysFile::Open", [](const std::string& path) {
+         stringEx text;
+         CDir::ReadFile(Ex(path), text);
+         if (io_test::Str(text) != "root's secret") throw std::runtime_error(io_test::Str(text));
+       }},
+      {"CSysFile::OpenPath", [](const std::string& path) {
+         CSysFile file;
+         IMPL::OpenWalked(file, Ex(path), true, O_RDONLY);
+         char bytes[6] = {};
+         if (file.Read(bytes, 6) != 6 || std::string(bytes, 6) != "root's") throw std::runtime_error(bytes);
+       }},
+  };
+  for (const auto& r : reads) {
+    const auto failure = Thrown<sysfileExp>([&] { r.read(root + "shared/report.csv"); });
+    EXPECT_EQ(failure.code, 4) << r.operation;
+    EXPECT_EQ(failure.message, std::string(r.operation) + " - failed follow a link in a shared sticky folder\n"
+                               "  file path    = " + root + "shared/report.csv\n"
+                               "  link         = " + root + "shared/report.csv\n"
+                               "  link owner   = 65534\n"
+                               "  folder       = " + root + "shared/\n"
+                               "  folder owner = 0\n"
+                               "  error code   = 13\n"
+                               "  error desc   = the link is neither the caller's nor the folder owner's");
+    EXPECT_NO_THROW(r.read(root + "shared/mine.csv")) << r.operation;
   }
 }

@@ -2,14 +2,18 @@
 // filter and the loggers on that thread, in order; flushes wait for them;
 // a full queue holds writers back; and a thread that fails hands delivery
 // back to the writers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,8 +21,11 @@
 #include <vector>
 
 #include "../thread/lock_test_util.h"
+#include "death_test_style.h"
 #include "fault_walk.h"
 #include "log/async_log.h"
+#include "log/file_logger.h"
+#include "log/global_log.h"
 #include "log/log.h"
 #include "log_test_util.h"
 
@@ -422,6 +429,56 @@ TEST(AsyncLog, DestroyingAnAsyncLogDeliversEverything) {
   ASSERT_EQ(r.seen->records.size(), 300u);
   EXPECT_EQ(r.seen->records.back().text, "299");
   EXPECT_EQ(r.seen->flushes, 1);
+}
+
+// --- At exit ------------------------------------------------------------------------
+
+// A file logger whose first record waits until the process has begun to
+// end, so that the queue is still full when exit() is called.
+std::atomic<bool> exit_started{false};
+void MarkExitStarted() {
+  exit_started.store(true);
+  exit_started.notify_all();
+}
+class exit_gated_logger : public CFileLogger<CSysFile> {
+ public:
+  using CFileLogger<CSysFile>::CFileLogger;
+  void Write(const CTime& time, int level, const stringEx& source, const stringEx& text) override {
+    exit_started.wait(false);
+    CFileLogger<CSysFile>::Write(time, level, source, text);
+  }
+};
+
+std::string ExitLogPath(pid_t test_process) { return "/tmp/velk-async-exit-" + std::to_string(test_process) + ".log"; }
+
+// exit() as a return from main: the global async log writes out its full
+// queue before the process ends, though a handle of it is still held.
+TEST(AsyncLogDeathTest, ExitWritesOutAFullQueue) {
+  const scoped_death_test_style style("threadsafe");
+  constexpr int records = 10000;
+  EXPECT_EXIT(
+      {
+        CSysFile file;
+        file.Open(stringEx(ExitLogPath(::getppid()).c_str()), O_WRONLY, O_CREAT | O_TRUNC);
+        static const LogHandle* const held = new LogHandle(new CLog);  // never let go
+        (*held)->PushLogger(LoggerHandle(new exit_gated_logger(file)));
+        SetGlobalLog(*held);
+        if (!(*held)->SetAsync(true, records)) std::_Exit(2);
+        // Runs first at exit: registered after the log went asynchronous.
+        std::atexit(&MarkExitStarted);
+        for (int i = 0; i < records; ++i) LogInfoF("app", "record %d", i);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+  const std::string path = ExitLogPath(::getpid());
+  std::ifstream in(path);
+  int count = 0;
+  std::string first_wrong;
+  for (std::string line; std::getline(in, line); ++count)
+    if (first_wrong.empty() && !line.ends_with("][Info]    (app) record " + std::to_string(count))) first_wrong = line;
+  ::unlink(path.c_str());
+  EXPECT_EQ(count, records);
+  EXPECT_EQ(first_wrong, "");
 }
 
 // --- Faults mended -------------------------------------------------------------------

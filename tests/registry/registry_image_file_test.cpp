@@ -493,4 +493,40 @@ TEST(RegistryImageSource, SameTreeAsFromMemory) {
   }
 }
 
+// As root: a registry opened through a link that another user (nobody)
+// put in a sticky folder every user may write is refused, the link named,
+// as its save is: the open reads nothing of root's file and makes nothing.
+// Root's own link there is followed.
+TEST_F(RegistryImageFile, AnotherUsersLinkInASharedStickyFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a link of another user in a folder that root reaches";
+  constexpr uid_t nobody = 65534;
+  ASSERT_EQ(::mkdir(Path("shared").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(Path("shared").c_str(), 01777), 0);
+  {
+    CFakeRegistry root;
+    root.WriteValue("secret", std::uint32_t{7});
+    root.Save(stringEx(Path("root.reg").c_str()), 0);
+  }
+  ASSERT_EQ(::chmod(Path("root.reg").c_str(), 0600), 0);
+  for (const char* name : {"r2.reg", "mine.reg"}) ASSERT_EQ(::symlink("../root.reg", Path(std::string("shared/") + name).c_str()), 0);
+  ASSERT_EQ(::lchown(Path("shared/r2.reg").c_str(), nobody, nobody), 0);
+
+  CFakeRegistry key;
+  const auto f = Thrown<regExp>([&] { key.Open(stringEx(Path("shared/r2.reg").c_str()), 0); });
+  EXPECT_EQ(f.code, 5);
+  EXPECT_EQ(f.message, "CFakeRegistry::Open - failed open file\n  file name = " + Path("shared/r2.reg") +
+                           "\n@ CSysFile::Open - failed follow a link in a shared sticky folder\n"
+                           "  file path    = " + Path("shared/r2.reg") + "\n"
+                           "  link         = " + Path("shared/r2.reg") + "\n"
+                           "  link owner   = 65534\n"
+                           "  folder       = " + Path("shared/") + "\n"
+                           "  folder owner = 0\n"
+                           "  error code   = 13\n"
+                           "  error desc   = the link is neither the caller's nor the folder owner's");
+  EXPECT_TRUE(key.IsEmpty());
+  EXPECT_TRUE(key.GetWorkingFile().empty());
+  key.Open(stringEx(Path("shared/mine.reg").c_str()), 0);
+  EXPECT_TRUE(key.IsValueExist("secret"));
+}
+
 }  // namespace
