@@ -15,7 +15,9 @@ inline constexpr int exclusive_create_rounds = 16;
 // O_CREAT | O_EXCL) and return true on success, else leave errno set.
 // Returns 0 when the object was opened or created (`created` tells which),
 // else the errno of the last creating attempt. After an open failure other
-// than a missing name (EACCES, say), one creating attempt decides.
+// than a missing name (EACCES, say), one creating attempt decides; when it
+// finds the name taken, the open's errno is the cause (a user refused an
+// object that exists learns why, not that it exists).
 template <class Open, class Create>
 int OpenOrCreateExclusively(Open&& open, Create&& create, bool& created) {
   int error = 0;
@@ -24,13 +26,14 @@ int OpenOrCreateExclusively(Open&& open, Create&& create, bool& created) {
       created = false;
       return 0;
     }
-    const bool missing = errno == ENOENT;
+    const int open_error = errno;
     if (create()) {
       created = true;
       return 0;
     }
     error = errno;
-    if (!missing || error != EEXIST) break;
+    if (error != EEXIST) break;
+    if (open_error != ENOENT) return open_error;
   }
   return error;
 }

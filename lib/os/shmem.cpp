@@ -115,13 +115,31 @@ CErrorMessage OpenFailure(const char* operation, const char* what, const stringE
   return message;
 }
 
+// The file of a name ("/x") in the system's folder.
+stringEx PathOf(const stringEx& name) {
+  stringEx path(IMPL::shared_objects_folder);
+  path.append(name.c_str(), name.length());
+  return path;
+}
+
+// A refused open names who owns the object, where that can be read.
+void NameTheOwner(CErrorMessage& message, const stringEx& name, int error) {
+  uid_t owner;
+  if (error == EACCES && IMPL::OwnerOfPath(PathOf(name), owner)) message.Detail("owner", IMPL::UserText(owner));
+}
+
+const std::initializer_list<SysErrorText> foreign_owner = {
+    {EACCES, "the shared memory object belongs to another user (ShareWith::AnyUser takes it)"},
+};
+
 }  // namespace
 
 void IMPL::PutSlashInFront(stringEx& name) {
   if (!name.starts_with(stringEx::view("/"))) name.insert(0, "/", 1);
 }
 
-bool CShMem::CreateSharedMemoryObject(CShMem& object, stringEx& name, int access, std::int64_t size) {
+bool CShMem::CreateSharedMemoryObject(CShMem& object, stringEx& name, int access, std::int64_t size,
+                                      ShareWith share) {
   object.descriptor_ = -1;
   IMPL::PutSlashInFront(name);
   const int create_flags = access | O_CREAT | O_EXCL;
@@ -130,10 +148,25 @@ bool CShMem::CreateSharedMemoryObject(CShMem& object, stringEx& name, int access
   int error = IMPL::OpenOrCreateExclusively([&] { return (descriptor = ShmOpen(name, access)) >= 0; },
                                             [&] { return (descriptor = ShmOpen(name, create_flags)) >= 0; },
                                             created);
-  if (error != 0)
-    OpenFailure("CShMem/CreateSharedMemoryObject", "failed create shared memory object", name, create_flags)
-        .SysError(error, open_errors)
-        .Throw<shmemExp>(1);
+  if (error != 0) {
+    CErrorMessage message =
+        OpenFailure("CShMem/CreateSharedMemoryObject", "failed create shared memory object", name, create_flags);
+    NameTheOwner(message, name, error);
+    message.SysError(error, open_errors).Throw<shmemExp>(1);
+  }
+  if (!created) {
+    // Read through the descriptor: the object opened, whatever the name
+    // holds by now.
+    struct stat state;
+    const int state_error = fstat(descriptor, &state) == 0 ? 0 : errno;
+    if (state_error != 0 || !IMPL::MayTake(state.st_uid, share)) {
+      CloseDescriptor(descriptor);
+      CErrorMessage message =
+          OpenFailure("CShMem/CreateSharedMemoryObject", "failed create shared memory object", name, access);
+      if (state_error != 0) message.SysError(state_error, state_errors).Throw<shmemExp>(1);
+      message.Detail("owner", IMPL::UserText(state.st_uid)).SysError(EACCES, foreign_owner).Throw<shmemExp>(1);
+    }
+  }
   object.descriptor_ = descriptor;
   if (size < 1) return created;
   error = GrowTo(descriptor, size);
@@ -153,9 +186,10 @@ std::uint64_t CShMem::OpenSharedMemoryObject(CShMem& object, stringEx& name, int
   const int descriptor = ShmOpen(name, access);
   if (descriptor < 0) {
     const int error = errno;
-    OpenFailure("CShMem/OpenSharedMemoryObject", "failed create shared memory object", name, access)
-        .SysError(error, open_errors)
-        .Throw<shmemExp>(2);
+    CErrorMessage message =
+        OpenFailure("CShMem/OpenSharedMemoryObject", "failed create shared memory object", name, access);
+    NameTheOwner(message, name, error);
+    message.SysError(error, open_errors).Throw<shmemExp>(2);
   }
   object.descriptor_ = descriptor;
   struct stat state;
@@ -205,20 +239,21 @@ void CShMem::SetupMapView(std::uint64_t size, int protection, void* address) {
       .Throw<shmemExp>(3);
 }
 
-CShMem::CShMem(const char* name, std::size_t size, int protection, void* address)
-    : CShMem(stringEx(name ? name : ""), size, protection, address) {}
+CShMem::CShMem(const char* name, std::size_t size, int protection, void* address, ShareWith share)
+    : CShMem(stringEx(name ? name : ""), size, protection, address, share) {}
 
 CShMem::CShMem(const char* name, int protection, void* address)
     : CShMem(stringEx(name ? name : ""), protection, address, open_only{}) {}
 
-CShMem::CShMem(const wchar_t* name, std::size_t size, int protection, void* address)
-    : CShMem(IMPL::WideToSystem(wstringEx(name ? name : L"")), size, protection, address) {}
+CShMem::CShMem(const wchar_t* name, std::size_t size, int protection, void* address, ShareWith share)
+    : CShMem(IMPL::WideToSystem(wstringEx(name ? name : L"")), size, protection, address, share) {}
 
 CShMem::CShMem(const wchar_t* name, int protection, void* address)
     : CShMem(IMPL::WideToSystem(wstringEx(name ? name : L"")), protection, address, open_only{}) {}
 
-CShMem::CShMem(stringEx name, std::size_t size, int protection, void* address) {
-  if (CreateSharedMemoryObject(*this, name, AccessOf(protection), static_cast<std::int64_t>(size))) name_ = name;
+CShMem::CShMem(stringEx name, std::size_t size, int protection, void* address, ShareWith share) {
+  if (CreateSharedMemoryObject(*this, name, AccessOf(protection), static_cast<std::int64_t>(size), share))
+    name_ = name;
   SetupMapView(size, protection, address);
 }
 

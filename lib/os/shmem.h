@@ -1,11 +1,15 @@
 // Named POSIX shared-memory objects with one mapped view each. The first
 // process creates the object under an agreed name and sizes it, later ones
 // open it by that name; the creator removes the name when it goes away.
+// Names are files of /dev/shm, at most 255 bytes after the leading "/";
+// the system keeps a named semaphore "x" there as "sem.x", so CShMem
+// ("sem.x") reaches CProcSem("x")'s file: keep such names apart.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "os/object_owner.h"
 #include "string/basic_buffer.h"
 
 namespace Velk {
@@ -27,10 +31,14 @@ class CShMem {
   // if it is smaller), and maps size bytes at the suggested address (null:
   // the system chooses). Protection 1 and 5 open read-only, 2 write-only,
   // anything else read-write. A name without a leading "/" gets one.
-  // Throws shmemExp: 1 creating or sizing, 3 mapping.
-  CShMem(const char* name, std::size_t size, int protection, void* address = nullptr);
+  // An existing object of another user is refused (EACCES, naming its
+  // owner) unless `share` is ShareWith::AnyUser (see object_owner.h).
+  // Throws shmemExp: 1 creating, sizing or a refused owner, 3 mapping.
+  CShMem(const char* name, std::size_t size, int protection, void* address = nullptr,
+         ShareWith share = ShareWith::CallerOnly);
   // A wide name is converted to the default multi-byte encoding first.
-  CShMem(const wchar_t* name, std::size_t size, int protection, void* address = nullptr);
+  CShMem(const wchar_t* name, std::size_t size, int protection, void* address = nullptr,
+         ShareWith share = ShareWith::CallerOnly);
   // Opens an existing object only and maps the whole of it. Throws
   // shmemExp: 2 opening, 3 mapping.
   CShMem(const char* name, int protection, void* address = nullptr);
@@ -51,12 +59,14 @@ class CShMem {
  private:
   // The two forms on a name in the system's multi-byte text.
   struct open_only {};
-  CShMem(stringEx name, std::size_t size, int protection, void* address);
+  CShMem(stringEx name, std::size_t size, int protection, void* address, ShareWith share);
   CShMem(stringEx name, int protection, void* address, open_only);
 
   // Opens or creates; true when this call created the object. The name
-  // gets its leading "/" in place.
-  static bool CreateSharedMemoryObject(CShMem& object, stringEx& name, int access, std::int64_t size);
+  // gets its leading "/" in place. An opened object must be one `share`
+  // allows.
+  static bool CreateSharedMemoryObject(CShMem& object, stringEx& name, int access, std::int64_t size,
+                                       ShareWith share = ShareWith::CallerOnly);
   // Opens an existing object; returns its size.
   static std::uint64_t OpenSharedMemoryObject(CShMem& object, stringEx& name, int access);
   // Closes the descriptor and, for a non-empty name, removes the name.

@@ -61,15 +61,25 @@ struct event_wait_result {
 event_wait_result WaitForRaise(EVENT_DATA& data, pthread_mutex_t* mutex, const wait_limit& limit,
                                std::uint32_t generation);
 
+// How waiters block and a raise wakes them: on the record's condition. A
+// process-shared event brings its own (see proc_event.cpp).
+struct condition_waits {
+  static event_wait_result Wait(EVENT_DATA& data, pthread_mutex_t* mutex, const wait_limit& limit,
+                                std::uint32_t generation) {
+    return WaitForRaise(data, mutex, limit, generation);
+  }
+  static int WakeAll(EVENT_DATA& data) noexcept { return pthread_cond_broadcast(&data.condition); }
+};
+
 // --- The operations ------------------------------------------------------------------
 
-template <class Mutex>
+template <class Waits = condition_waits, class Mutex>
 void EventRaise(EVENT_DATA& data, Mutex& mutex) {
   CMutexGuard<Mutex> holder(mutex);
-  // Set before the broadcast, and kept if the broadcast fails.
+  // Set before the wake-up, and kept if the wake-up fails.
   data.signalled = true;
   ++data.generation;
-  if (const int error = pthread_cond_broadcast(&data.condition)) ThrowEventFailure(event_failure::raise, error);
+  if (const int error = Waits::WakeAll(data)) ThrowEventFailure(event_failure::raise, error);
 }
 
 template <class Mutex>
@@ -84,7 +94,7 @@ bool EventTryWait(EVENT_DATA& data, Mutex& mutex) {
   return data.signalled;
 }
 
-template <class Mutex, class Caller>
+template <class Waits = condition_waits, class Mutex, class Caller>
 bool EventWait(EVENT_DATA& data, Mutex& mutex, const wait_limit& limit, Caller caller) {
   CMutexGuard<Mutex> holder(mutex);
   if (data.signalled) return true;
@@ -93,7 +103,7 @@ bool EventWait(EVENT_DATA& data, Mutex& mutex, const wait_limit& limit, Caller c
   // Only now: a thread that takes the caller's lock and raises cannot
   // raise between the check above and the wait.
   caller.Release();
-  const event_wait_result result = WaitForRaise(data, mutex.NativeHandle(), limit, generation);
+  const event_wait_result result = Waits::Wait(data, mutex.NativeHandle(), limit, generation);
   // The event's mutex goes first: taking the caller's lock while holding it
   // would block for ever against a thread that holds the caller's lock and
   // raises, resets or waits.

@@ -2,9 +2,14 @@
 // event_core.h, on the shared record and its companion).
 #include "thread/proc_event.h"
 
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <exception>
 
 #include "os/system_text.h"
@@ -25,6 +30,7 @@ constexpr IMPL::event_heads proc_event_heads{"CProcEvent/CreateNamedEvent", "fai
 
 constinit std::atomic<std::int64_t> setup_patience{3000000};
 constinit std::atomic<IMPL::event_setup_hook> creator_hook{nullptr};
+constinit std::atomic<IMPL::shared_event_wait_call> wait_hook{nullptr};
 
 using IMPL::caller_lock;
 using IMPL::EVENT_DATA;
@@ -51,8 +57,14 @@ class setup_rounds {
       if (failure) std::rethrow_exception(failure);
       stringEx full_name = name_;
       IMPL::PutSlashInFront(full_name);
+      // Nothing tells a creator that died from a slow one: the caller
+      // who knows it is gone learns how to clear the name.
+      stringEx remedy("a creator killed half-way leaves it so; once no process uses it, remove ");
+      remedy.append(IMPL::shared_objects_folder).append(full_name.c_str());
+      remedy.append(" and ").append(IMPL::shared_objects_folder).append(full_name.c_str()).append(".lock");
       CErrorMessage(operation_, "named event not set up by its creator")
           .Detail("event name", full_name)
+          .Line(std::string_view(remedy.c_str(), remedy.length()))
           .Throw<eventExp>(1);
     }
     ThreadPause();
@@ -80,16 +92,16 @@ CProcEvent::names CProcEvent::NamesOf(const wchar_t* name) {
   return {IMPL::WideToSystem(event), IMPL::WideToSystem(companion)};
 }
 
-void CProcEvent::CreateNamedEvent(CProcEvent& event, bool initially_raised, const names& names) {
+void CProcEvent::CreateNamedEvent(CProcEvent& event, bool initially_raised, const names& names, ShareWith share) {
   setup_rounds rounds("CProcEvent/CreateNamedEvent", names.event);
   for (;;) {
-    event.view_.emplace(names.event.c_str(), sizeof(EVENT_DATA), PROT_READ | PROT_WRITE);
+    event.view_.emplace(names.event.c_str(), sizeof(EVENT_DATA), PROT_READ | PROT_WRITE, nullptr, share);
     if (event.view_->IsCreator()) break;
     // Another process created it: wait until it has set it up, never
     // holding anything meanwhile. A fresh mapping each round meets a new
     // event if the old one's creator removes the name.
     if (Ready(event).load(std::memory_order_acquire) == 1) {
-      event.companion_.emplace(false, names.companion.c_str());
+      event.companion_.emplace(false, names.companion.c_str(), share);
       return;
     }
     event.view_.reset();
@@ -98,7 +110,7 @@ void CProcEvent::CreateNamedEvent(CProcEvent& event, bool initially_raised, cons
   if (const IMPL::event_setup_hook hook = creator_hook.load(std::memory_order_relaxed)) hook();
   // A failure from here on releases what is made, the view last, which
   // removes the names this call created.
-  event.companion_.emplace(false, names.companion.c_str());
+  event.companion_.emplace(false, names.companion.c_str(), share);
   CMutexGuard<CProcMutex> holder(*event.companion_);
   IMPL::InitEventRecord(access::Data(event), initially_raised, true, proc_event_heads);
   Ready(event).store(1, std::memory_order_release);
@@ -123,12 +135,12 @@ void CProcEvent::OpenNamedEvent(CProcEvent& event, const names& names) {
   event.companion_.emplace(names.companion.c_str());
 }
 
-CProcEvent::CProcEvent(bool initially_raised, const char* name) {
-  CreateNamedEvent(*this, initially_raised, NamesOf(name));
+CProcEvent::CProcEvent(bool initially_raised, const char* name, ShareWith share) {
+  CreateNamedEvent(*this, initially_raised, NamesOf(name), share);
 }
 
-CProcEvent::CProcEvent(bool initially_raised, const wchar_t* name) {
-  CreateNamedEvent(*this, initially_raised, NamesOf(name));
+CProcEvent::CProcEvent(bool initially_raised, const wchar_t* name, ShareWith share) {
+  CreateNamedEvent(*this, initially_raised, NamesOf(name), share);
 }
 
 CProcEvent::CProcEvent(const char* name) { OpenNamedEvent(*this, NamesOf(name)); }
@@ -136,7 +148,9 @@ CProcEvent::CProcEvent(const char* name) { OpenNamedEvent(*this, NamesOf(name));
 CProcEvent::CProcEvent(const wchar_t* name) { OpenNamedEvent(*this, NamesOf(name)); }
 
 // Only the creator has anything to do under the companion; an opener that
-// goes away after it must not touch the destroyed mutex.
+// goes away after it must not touch the destroyed mutex. Nobody ever waits
+// on the condition (waits block on the generation word), so destroying it
+// cannot wait for a waiter, alive or killed.
 CProcEvent::~CProcEvent() noexcept(false) {
   if (!IsCreator()) return;
   int error;
@@ -160,18 +174,62 @@ IMPL::event_setup_hook IMPL::SetEventCreatorHook(event_setup_hook hook) noexcept
   return creator_hook.exchange(hook, std::memory_order_relaxed);
 }
 
+IMPL::shared_event_wait_call IMPL::SetSharedEventWaitHook(shared_event_wait_call hook) noexcept {
+  return wait_hook.exchange(hook, std::memory_order_relaxed);
+}
+
 // --- Raise, reset and the waits ------------------------------------------------------
 
 namespace {
 
+// Waiters block on the generation word with a futex, never on the shared
+// condition: the C library's process-shared condition counts its waiters in
+// the shared record, and once a waiter is killed in its wait, a later
+// raise or the condition's destruction waits for it for ever. A futex wait
+// leaves nothing of its waiter in the record. The word is read by the
+// kernel against the generation the waiter saw under the companion, so a
+// raise between the release of the companion and the block is never lost.
+struct futex_waits {
+  static int Block(std::uint32_t* word, std::uint32_t seen, const timespec* deadline) noexcept {
+    if (const IMPL::shared_event_wait_call hook = wait_hook.load(std::memory_order_relaxed))
+      return hook(word, seen, deadline);
+    // The bitset form takes an absolute deadline on CLOCK_MONOTONIC.
+    return syscall(SYS_futex, word, FUTEX_WAIT_BITSET, seen, deadline, nullptr, FUTEX_BITSET_MATCH_ANY) == 0 ? 0
+                                                                                                          : errno;
+  }
+
+  static IMPL::event_wait_result Wait(EVENT_DATA& data, pthread_mutex_t* mutex, const wait_limit& limit,
+                                      std::uint32_t generation) {
+    timespec deadline{};
+    const timespec* until = nullptr;
+    if (!limit.IsUnlimited()) {
+      deadline = IMPL::DeadlineAfter(IMPL::MonotonicMicroseconds(), limit.Timeout());
+      until = &deadline;
+    }
+    for (;;) {
+      if (const int error = pthread_mutex_unlock(mutex)) return {false, error};
+      const int error = Block(&data.generation, generation, until);
+      if (const int lock_error = pthread_mutex_lock(mutex)) return {false, lock_error};
+      if (data.signalled || data.generation != generation) return {true, 0};
+      if (error == ETIMEDOUT) return {false, 0};
+      // EAGAIN: the word had moved on already; EINTR: a signal's handler ran.
+      if (error != 0 && error != EAGAIN && error != EINTR) return {false, error};
+    }
+  }
+
+  static int WakeAll(EVENT_DATA& data) noexcept {
+    return syscall(SYS_futex, &data.generation, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0) >= 0 ? 0 : errno;
+  }
+};
+
 template <class Caller>
 bool Wait(CProcEvent& event, const wait_limit& limit, Caller caller) {
-  return IMPL::EventWait(access::Data(event), access::Companion(event), limit, caller);
+  return IMPL::EventWait<futex_waits>(access::Data(event), access::Companion(event), limit, caller);
 }
 
 }  // namespace
 
-void RaiseEvent(CProcEvent& event) { IMPL::EventRaise(access::Data(event), access::Companion(event)); }
+void RaiseEvent(CProcEvent& event) { IMPL::EventRaise<futex_waits>(access::Data(event), access::Companion(event)); }
 
 void ResetEvent(CProcEvent& event) { IMPL::EventReset(access::Data(event), access::Companion(event)); }
 

@@ -6,12 +6,22 @@
 // destroys the condition and removes both names; it should close the event
 // last. Other processes use the record only once its creator has set it up.
 //
+// Waiters block on the record's generation word (a futex), not on its
+// condition, and leave nothing of themselves in the record: a process
+// killed while it waits stops no raise, no other waiter, no opener and not
+// the creator's close.
+//
+// Names: the companion's ".lock" counts against the system's 255 bytes of
+// a shared-memory name, so an event's name takes at most 250 (CProcMutex
+// and CShMem take 255).
+//
 // Both objects are created with mode 0666 less the umask, so that processes
 // of other users can share them; under umask 0 any local user can wait on,
 // raise, reset or hold the event.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 
 #include "os/shmem.h"
@@ -30,13 +40,15 @@ class CProcEvent {
  public:
   // Creates the named event, raised when `initially_raised`, or opens it
   // when the name exists (its state is then left as it is). Of several
-  // processes that race on one name exactly one creates the event. Throws
-  // shmemExp, mutexExp, or eventExp 1; a failed construction leaves no
-  // mapping and no name that it created.
-  CProcEvent(bool initially_raised, const char* name);
+  // processes that race on one name exactly one creates the event. Another
+  // user's existing event or companion is refused (shmemExp 1, naming the
+  // owner) unless `share` is ShareWith::AnyUser. Throws shmemExp,
+  // mutexExp, or eventExp 1; a failed construction leaves no mapping and no
+  // name that it created.
+  CProcEvent(bool initially_raised, const char* name, ShareWith share = ShareWith::CallerOnly);
   // A wide name, and the companion's with the suffix appended as wide text,
   // are converted to the default multi-byte encoding first.
-  CProcEvent(bool initially_raised, const wchar_t* name);
+  CProcEvent(bool initially_raised, const wchar_t* name, ShareWith share = ShareWith::CallerOnly);
   // Opens an existing named event and its companion. Throws shmemExp,
   // mutexExp, or eventExp 1 when its creator does not finish setting it
   // up within a few seconds.
@@ -44,9 +56,10 @@ class CProcEvent {
   explicit CProcEvent(const wchar_t* name);
   CProcEvent(const CProcEvent&) = delete;
   CProcEvent& operator=(const CProcEvent&) = delete;
-  // In the creator, destroys the condition (eventExp 3, unless another
-  // exception is propagating); every object then releases the companion and
-  // the mapping, and the creator removes both names.
+  // In the creator, destroys the condition, which nobody waits on, so this
+  // never waits for another process (eventExp 3, unless another exception
+  // is propagating); every object then releases the companion and the
+  // mapping, and the creator removes both names.
   ~CProcEvent() noexcept(false);
 
   // This object created the event and owns its names.
@@ -63,7 +76,8 @@ class CProcEvent {
   static names NamesOf(const char* name);
   static names NamesOf(const wchar_t* name);
 
-  static void CreateNamedEvent(CProcEvent& event, bool initially_raised, const names& names);
+  static void CreateNamedEvent(CProcEvent& event, bool initially_raised, const names& names,
+                               ShareWith share = ShareWith::CallerOnly);
   static void OpenNamedEvent(CProcEvent& event, const names& names);
 
   // Engaged once constructed; a construction that waits for the creator
@@ -91,6 +105,14 @@ namespace IMPL {
 // set the record up before it gives up, in microseconds (3 seconds unless
 // a test sets it). Returns the value it replaces.
 std::int64_t SetEventSetupPatience(std::int64_t microseconds) noexcept;
+
+// Test hook: the block of a wait on a process-shared event, with the
+// companion released: a futex wait on the generation word while it still
+// holds `expected`, until the absolute CLOCK_MONOTONIC deadline (null: no
+// limit). Returns 0 on a wake-up, else the errno (ETIMEDOUT, EAGAIN, EINTR
+// or a failure). Returns the hook it replaces; null restores the futex.
+using shared_event_wait_call = int (*)(std::uint32_t* word, std::uint32_t expected, const timespec* deadline);
+shared_event_wait_call SetSharedEventWaitHook(shared_event_wait_call hook) noexcept;
 
 // Test hook: runs in the creator of a named event once the object exists,
 // before the record is set up. Returns the hook it replaces.

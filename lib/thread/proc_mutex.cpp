@@ -3,12 +3,16 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
+#include <cstdint>
 #include <exception>
+#include <string_view>
 
 #include "os/system_text.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
 #include "thread/deadline.h"
+#include "time/sleep.h"
 
 namespace Velk {
 
@@ -18,11 +22,58 @@ const IMPL::lock_unit_modules modules;
 
 static_assert(sizeof(pthread_mutex_t) == CProcMutex::RecordSize);
 
+constinit std::atomic<std::int64_t> setup_patience{3000000};
+constinit std::atomic<IMPL::mutex_setup_hook> creator_hook{nullptr};
+
+// A set-up record holds a recursive process-shared mutex; the C library
+// keeps the kind in the record, and a record whose creator has not (or
+// never) set it up is zeros.
+bool IsSetUp(pthread_mutex_t* mutex) noexcept {
+#ifdef __GLIBC__
+  constexpr int type_bits = 3, shared_bit = 128;
+  const int kind = std::atomic_ref(mutex->__data.__kind).load(std::memory_order_acquire);
+  return (kind & type_bits) == PTHREAD_MUTEX_RECURSIVE && (kind & shared_bit) != 0;
+#else
+  return true;
+#endif
+}
+
+// Waits for the creator of an existing record to set it up, 1 ms apart,
+// within the patience; a record never set up is refused, saying how to
+// clear the name (a creator killed half-way cannot be told from a slow one).
+void AwaitSetUp(pthread_mutex_t* mutex, std::string_view operation, stringEx name) {
+  const std::int64_t give_up = IMPL::MonotonicMicroseconds() + setup_patience.load(std::memory_order_relaxed);
+  while (!IsSetUp(mutex)) {
+    if (IMPL::MonotonicMicroseconds() >= give_up) {
+      IMPL::PutSlashInFront(name);
+      stringEx remedy("a creator killed half-way leaves it so; once no process uses it, remove ");
+      remedy.append(IMPL::shared_objects_folder).append(name.c_str());
+      CErrorMessage(operation, "named mutex not set up by its creator")
+          .Detail("smo name", name)
+          .Line(std::string_view(remedy.c_str(), remedy.length()))
+          .Throw<mutexExp>(1);
+    }
+    ThreadPause();
+  }
+}
+
 }  // namespace
 
-void CProcMutex::CreateNamedMutex(CProcMutex& object, bool lock_now) {
+std::int64_t IMPL::SetMutexSetupPatience(std::int64_t microseconds) noexcept {
+  return setup_patience.exchange(microseconds, std::memory_order_relaxed);
+}
+
+IMPL::mutex_setup_hook IMPL::SetMutexCreatorHook(mutex_setup_hook hook) noexcept {
+  return creator_hook.exchange(hook, std::memory_order_relaxed);
+}
+
+void CProcMutex::CreateNamedMutex(CProcMutex& object, bool lock_now, const char* name) {
   // An existing mutex is its creator's: lock-now is for the creator only.
-  if (!object.IsCreator()) return;
+  if (!object.IsCreator()) {
+    AwaitSetUp(object.NativeHandle(), "CProcMutex/CreateNamedMutex", stringEx(name ? name : ""));
+    return;
+  }
+  if (const IMPL::mutex_setup_hook hook = creator_hook.load(std::memory_order_relaxed)) hook();
   pthread_mutex_t* mutex = object.NativeHandle();
   IMPL::InitRecursiveMutex(mutex, true, "CProcMutex/CreateNamedMutex");
   if (!lock_now) return;
@@ -34,12 +85,14 @@ void CProcMutex::CreateNamedMutex(CProcMutex& object, bool lock_now) {
   }
 }
 
-CProcMutex::CProcMutex(bool lock_now, const char* name) : view_(name, RecordSize, PROT_READ | PROT_WRITE) {
-  CreateNamedMutex(*this, lock_now);
+CProcMutex::CProcMutex(bool lock_now, const char* name, ShareWith share)
+    : view_(name, RecordSize, PROT_READ | PROT_WRITE, nullptr, share) {
+  CreateNamedMutex(*this, lock_now, name);
 }
 
-CProcMutex::CProcMutex(bool lock_now, const wchar_t* name) : view_(name, RecordSize, PROT_READ | PROT_WRITE) {
-  CreateNamedMutex(*this, lock_now);
+CProcMutex::CProcMutex(bool lock_now, const wchar_t* name, ShareWith share)
+    : view_(name, RecordSize, PROT_READ | PROT_WRITE, nullptr, share) {
+  CreateNamedMutex(*this, lock_now, IMPL::WideToSystem(wstringEx(name ? name : L"")).c_str());
 }
 
 CProcMutex::CProcMutex(const char* name) : CProcMutex(stringEx(name ? name : ""), open_only{}) {}
@@ -49,7 +102,10 @@ CProcMutex::CProcMutex(const wchar_t* name) : CProcMutex(IMPL::WideToSystem(wstr
 CProcMutex::CProcMutex(stringEx name, open_only) : view_(name.c_str(), PROT_READ | PROT_WRITE) {
   // Another program's object of this name could be smaller than the
   // mutex; using it would fault.
-  if (view_.GetSize() >= RecordSize) return;
+  if (view_.GetSize() >= RecordSize) {
+    AwaitSetUp(NativeHandle(), "CProcMutex::CProcMutex", name);
+    return;
+  }
   IMPL::PutSlashInFront(name);
   CErrorMessage("CProcMutex::CProcMutex", "shared memory object too small for a mutex")
       .Detail("smo name", name)

@@ -7,10 +7,19 @@
 // holding it leaves it locked.
 //
 // The object is created with mode 0666 less the umask, so that processes of
-// other users can share it; under umask 0 any local user can hold it.
+// other users can share it; under umask 0 any local user can hold it. The
+// create form takes an existing object only from the caller's user or root
+// unless asked to share with any user (ShareWith, os/object_owner.h).
+// Openers of both forms wait a few seconds for the creator to set the mutex
+// up; a creator killed between making the object and setting it up leaves
+// a name that every later opener refuses (mutexExp 1, saying to remove
+// /dev/shm/<name> once no process uses it): nothing can tell a dead creator
+// from a slow one, so nobody takes it over.
 #pragma once
 
 #include <pthread.h>
+
+#include <cstdint>
 
 #include "os/shmem.h"
 #include "thread/mutex.h"
@@ -23,13 +32,14 @@ class CProcMutex {
  public:
   // Maps the shared mutex, creating and initialising it when the name is
   // new; a creator then locks it when `lock_now` (an opener never does).
-  // Throws shmemExp, or mutexExp 1 or 4; a failed construction leaves no
-  // mapping and no name that it created.
-  CProcMutex(bool lock_now, const char* name);
+  // Another user's existing object is refused (shmemExp 1) unless `share`
+  // says otherwise. Throws shmemExp, or mutexExp 1 or 4; a failed
+  // construction leaves no mapping and no name that it created.
+  CProcMutex(bool lock_now, const char* name, ShareWith share = ShareWith::CallerOnly);
   // A wide name is converted to the default multi-byte encoding first.
-  CProcMutex(bool lock_now, const wchar_t* name);
+  CProcMutex(bool lock_now, const wchar_t* name, ShareWith share = ShareWith::CallerOnly);
   // Maps an existing shared mutex. Throws shmemExp, or mutexExp 1 for an
-  // object too small to hold the mutex.
+  // object too small to hold the mutex or never set up by its creator.
   explicit CProcMutex(const char* name);
   explicit CProcMutex(const wchar_t* name);
   CProcMutex(const CProcMutex&) = delete;
@@ -58,13 +68,27 @@ class CProcMutex {
   static constexpr IMPL::mutex_heads heads{"CProcMutex::Lock", "CProcMutex::TryLock", "CProcMutex::Unlock"};
 
   // The create form after mapping: initialises the mutex in the creator
-  // and locks it when asked.
-  static void CreateNamedMutex(CProcMutex& object, bool lock_now);
+  // and locks it when asked; an opener waits for the set-up.
+  static void CreateNamedMutex(CProcMutex& object, bool lock_now, const char* name);
   // The open form on a name in the multi-byte encoding.
   struct open_only {};
   CProcMutex(stringEx name, open_only);
 
   CShMem view_;
 };
+
+namespace IMPL {
+
+// How long an opener waits for a mutex's creator to set it up, in
+// microseconds (3 seconds unless a test sets it). Returns the value it
+// replaces.
+std::int64_t SetMutexSetupPatience(std::int64_t microseconds) noexcept;
+
+// Test hook: runs in the creator of a named mutex once the object exists,
+// before the mutex is set up. Returns the hook it replaces.
+using mutex_setup_hook = void (*)();
+mutex_setup_hook SetMutexCreatorHook(mutex_setup_hook hook) noexcept;
+
+}  // namespace IMPL
 
 }  // namespace Velk

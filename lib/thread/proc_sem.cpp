@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "os/exclusive_create.h"
+#include "os/object_owner.h"
 #include "os/shmem.h"
 #include "os/system_text.h"
 #include "string/error_message.h"
@@ -43,16 +44,26 @@ sem_t* SemOpen(const stringEx& name, int flags, Create... create) noexcept {
   return sem;
 }
 
+// The file of a semaphore's full name ("/x" is /dev/shm/sem.x).
+stringEx PathOf(const stringEx& name) {
+  stringEx path(IMPL::shared_objects_folder);
+  path.append("/sem.");
+  path.append(name.c_str() + 1, name.length() - 1);
+  return path;
+}
+
+// A refused open names the semaphore's owner, where that can be read.
 [[noreturn]] void ThrowNamedFailure(const char* operation, const stringEx& name, int error, int code) {
-  CErrorMessage(operation, "failed create named semaphore")
-      .Detail("semaphore name", name)
-      .SysError(error, named_errors)
-      .Throw<semExp>(code);
+  CErrorMessage message(operation, "failed create named semaphore");
+  message.Detail("semaphore name", name);
+  uid_t owner;
+  if (error == EACCES && IMPL::OwnerOfPath(PathOf(name), owner)) message.Detail("owner", IMPL::UserText(owner));
+  message.SysError(error, named_errors).Throw<semExp>(code);
 }
 
 }  // namespace
 
-bool CProcSem::CreateNamedSemaphore(CProcSem& object, stringEx& name, int initial) {
+bool CProcSem::CreateNamedSemaphore(CProcSem& object, stringEx& name, int initial, ShareWith share) {
   IMPL::PutSlashInFront(name);
   bool created = false;
   const int error = IMPL::OpenOrCreateExclusively(
@@ -63,7 +74,20 @@ bool CProcSem::CreateNamedSemaphore(CProcSem& object, stringEx& name, int initia
       },
       created);
   if (error != 0) ThrowNamedFailure("CProcSem/CreateNamedSemaphore", name, error, 1);
-  return created;
+  if (created || share == ShareWith::AnyUser) return created;
+  // The owner of the file this call mapped (the name must still be it).
+  uid_t owner;
+  const bool known = IMPL::OwnerOfMapped(object.sem_, PathOf(name), owner);
+  if (known && IMPL::MayTake(owner, share)) return false;
+  sem_close(object.sem_);
+  object.sem_ = SEM_FAILED;
+  CErrorMessage message("CProcSem/CreateNamedSemaphore", "failed create named semaphore");
+  message.Detail("semaphore name", name);
+  if (known) message.Detail("owner", IMPL::UserText(owner));
+  message
+      .SysError(EACCES, {{EACCES, known ? "the named semaphore belongs to another user (ShareWith::AnyUser takes it)"
+                                        : "the named semaphore's owner cannot be read"}})
+      .Throw<semExp>(1);
 }
 
 void CProcSem::OpenNamedSemaphore(CProcSem& object, stringEx& name) {
@@ -72,17 +96,18 @@ void CProcSem::OpenNamedSemaphore(CProcSem& object, stringEx& name) {
   if (object.sem_ == SEM_FAILED) ThrowNamedFailure("CProcSem/OpenNamedSemaphore", name, errno, 2);
 }
 
-CProcSem::CProcSem(int initial, int /*maximum*/, const char* name) : CProcSem(initial, stringEx(name ? name : "")) {}
+CProcSem::CProcSem(int initial, int /*maximum*/, const char* name, ShareWith share)
+    : CProcSem(initial, stringEx(name ? name : ""), share) {}
 
-CProcSem::CProcSem(int initial, int /*maximum*/, const wchar_t* name)
-    : CProcSem(initial, IMPL::WideToSystem(wstringEx(name ? name : L""))) {}
+CProcSem::CProcSem(int initial, int /*maximum*/, const wchar_t* name, ShareWith share)
+    : CProcSem(initial, IMPL::WideToSystem(wstringEx(name ? name : L"")), share) {}
 
 CProcSem::CProcSem(const char* name) : CProcSem(stringEx(name ? name : ""), open_only{}) {}
 
 CProcSem::CProcSem(const wchar_t* name) : CProcSem(IMPL::WideToSystem(wstringEx(name ? name : L"")), open_only{}) {}
 
-CProcSem::CProcSem(int initial, stringEx name) {
-  if (CreateNamedSemaphore(*this, name, initial)) name_ = name;
+CProcSem::CProcSem(int initial, stringEx name, ShareWith share) {
+  if (CreateNamedSemaphore(*this, name, initial, share)) name_ = name;
 }
 
 CProcSem::CProcSem(stringEx name, open_only) { OpenNamedSemaphore(*this, name); }

@@ -4,11 +4,16 @@
 //
 // Names reach the system with a leading "/" and mode 0666 less the umask,
 // so that processes of other users can share them; under umask 0 any local
-// user can open the semaphore, drain it or post it.
+// user can open the semaphore, drain it or post it. The system keeps the
+// semaphore "x" as the file /dev/shm/sem.x: that is the shared-memory
+// object CShMem("sem.x") names, and a name of more than 251 bytes is too
+// long (ENAMETOOLONG). A semaphore is made whole before its name appears,
+// so a creator killed at any moment leaves no half-made one.
 #pragma once
 
 #include <semaphore.h>
 
+#include "os/object_owner.h"
 #include "string/basic_buffer.h"
 #include "time/time_span.h"
 
@@ -19,10 +24,12 @@ class CProcSem {
  public:
   // Opens the semaphore of that name, or creates it with the initial count
   // (the maximum is not used). Of several processes that race on one name
-  // exactly one creates it. Throws semExp 1.
-  CProcSem(int initial, int maximum, const char* name);
+  // exactly one creates it. Another user's existing semaphore is refused
+  // (EACCES, naming its owner) unless `share` is ShareWith::AnyUser.
+  // Throws semExp 1.
+  CProcSem(int initial, int maximum, const char* name, ShareWith share = ShareWith::CallerOnly);
   // A wide name is converted to the default multi-byte encoding first.
-  CProcSem(int initial, int maximum, const wchar_t* name);
+  CProcSem(int initial, int maximum, const wchar_t* name, ShareWith share = ShareWith::CallerOnly);
   // Opens an existing semaphore only. Throws semExp 2.
   explicit CProcSem(const char* name);
   explicit CProcSem(const wchar_t* name);
@@ -47,12 +54,13 @@ class CProcSem {
  private:
   // The two forms on a name in the multi-byte encoding.
   struct open_only {};
-  CProcSem(int initial, stringEx name);
+  CProcSem(int initial, stringEx name, ShareWith share);
   CProcSem(stringEx name, open_only);
 
   // Put "/" in front of the name in place, then open, else create; true
   // when this call created the semaphore.
-  static bool CreateNamedSemaphore(CProcSem& object, stringEx& name, int initial);
+  static bool CreateNamedSemaphore(CProcSem& object, stringEx& name, int initial,
+                                   ShareWith share = ShareWith::CallerOnly);
   static void OpenNamedSemaphore(CProcSem& object, stringEx& name);
 
   sem_t* sem_ = SEM_FAILED;

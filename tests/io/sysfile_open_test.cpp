@@ -119,7 +119,7 @@ TEST_F(SysFileOpen, EveryOpenFailureText) {
       {ENFILE, "the maximum allowable number of files is currently open in the system"},
       {EMFILE, "the maximum file descriptors are currently open in the calling process"},
       {ETXTBSY, "try to open a pure procedure file that is being executed in writable mode"},
-      {ENOSPC, "device or directory not ready file can not be created"},
+      {ENOSPC, "no space left on the device, file can not be created"},
       {EROFS, "open file in read-only media with write permission"},
       {ENAMETOOLONG, "file or path name is too long"},
       {ELOOP, "a loop exists in symbolic links, or too many level of links"},

@@ -200,7 +200,7 @@ TEST(AtomicFileOpen, ANamedNewFileThatCannotBeMadeFailsTheOpen) {
   // The name tried: ".vk-move-<pid>-<serial>" beside the target.
   const std::string head = "CSysFile/PosixOpenFile - failed open specified file\n  file path  = " + dir / ".vk-move-" +
                            std::to_string(::getpid()) + "-";
-  const std::string tail = "\n  error code = 28\n  error desc = device or directory not ready file can not be created";
+  const std::string tail = "\n  error code = 28\n  error desc = no space left on the device, file can not be created";
   const std::string& message = failure.message;
   EXPECT_TRUE(message.size() > head.size() + tail.size() && message.starts_with(head) && message.ends_with(tail) &&
               message.find_first_not_of("0123456789", head.size()) == message.size() - tail.size())

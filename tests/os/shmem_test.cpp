@@ -2,6 +2,7 @@
 // forked children as the other processes.
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -51,6 +52,18 @@ std::string OpenFailure(const char* operation, const std::string& name, const ch
          "  access mode = 0666\n"
          "  error code  = " + std::to_string(error) + "\n"
          "  error desc  = " + description;
+}
+
+// A refused open names the object's owner: here the test's user.
+std::string OwnedByMe(const char* operation, const std::string& name, const char* flag) {
+  const passwd* me = getpwuid(geteuid());
+  return std::string(operation) + " - failed create shared memory object\n"
+         "  smo name    = /" + name + "\n"
+         "  flag        = " + flag + "\n"
+         "  access mode = 0666\n"
+         "  owner       = " + (me ? me->pw_name : "?") + " (uid " + std::to_string(geteuid()) + ")\n"
+         "  error code  = 13\n"
+         "  error desc  = access denied";
 }
 
 // Runs `child` in a forked process and returns its exit status (its return
@@ -210,7 +223,7 @@ TEST(ShMem, RefusedCallsReportTheirCauseAndLeaveNothing) {
        OpenFailure("CShMem/OpenSharedMemoryObject", existing, "0x2", EMFILE,
                    "too many file descriptors are currently in use by this process")},
       {"shm_open@1:EACCES", existing, true, 2,
-       OpenFailure("CShMem/OpenSharedMemoryObject", existing, "0x2", EACCES, "access denied")},
+       OwnedByMe("CShMem/OpenSharedMemoryObject", existing, "0x2")},
       {"mmap@1:ENOMEM", fresh, false, 3, mapping(ENOMEM, "insufficient memory")},
       {"mmap@1:EAGAIN", fresh, false, 3,
        mapping(EAGAIN, "mapping could not be locked in memory due to a lack of resources")},

@@ -1,7 +1,9 @@
 // CProcEvent on real shared memory, with forked children as the other
 // processes.
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -377,12 +379,14 @@ TEST(ProcEvent, OpenersGiveUpOnAnEventNeverSetUp) {
   MakeObject(unready, 56);
   const auto open = Thrown<eventExp>([&] { CProcEvent opener(unready.c_str()); });
   EXPECT_EQ(open.code, 1);
+  const std::string clear = "\n  a creator killed half-way leaves it so; once no process uses it, remove /dev/shm/" +
+                            unready + " and /dev/shm/" + unready + ".lock";
   EXPECT_EQ(open.message, "CProcEvent/OpenNamedEvent - named event not set up by its creator\n"
-                          "  event name = /" + unready);
+                          "  event name = /" + unready + clear);
   const auto create = Thrown<eventExp>([&] { CProcEvent creator(true, unready.c_str()); });
   EXPECT_EQ(create.code, 1);
   EXPECT_EQ(create.message, "CProcEvent/CreateNamedEvent - named event not set up by its creator\n"
-                            "  event name = /" + unready);
+                            "  event name = /" + unready + clear);
   EXPECT_EQ(proc_test::Mappings(unsized) + proc_test::Mappings(unready), 0);
   EXPECT_FALSE(proc_test::ShmExists(unready + ".lock"));
 }
@@ -408,25 +412,44 @@ TEST(ProcEvent, AnOpenerWaitsThroughTheSizing) {
 // --- Spurious wake-ups ---------------------------------------------------------------------
 
 int spurious_left = 0;
-int WakeSpuriously(pthread_cond_t* condition, pthread_mutex_t* mutex, const timespec* deadline) {
+int WakeSpuriously(std::uint32_t* word, std::uint32_t expected, const timespec* deadline) {
   if (spurious_left > 0) {
     --spurious_left;
     return 0;
   }
-  return deadline ? pthread_cond_timedwait(condition, mutex, deadline) : pthread_cond_wait(condition, mutex);
+  return syscall(SYS_futex, word, FUTEX_WAIT_BITSET, expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY) == 0 ? 0
+                                                                                                           : errno;
 }
 
 TEST(ProcEvent, ASpuriousWakeUpIsNoRaise) {
   proc_test::Names names;
   CProcEvent event(false, names.Make("spurious").c_str());
   spurious_left = 2;
-  IMPL::SetEventWaitHook(&WakeSpuriously);
+  IMPL::SetSharedEventWaitHook(&WakeSpuriously);
   const auto start = steady_clock::now();
   const bool raised = TimedWaitEvent(event, 40u);
-  IMPL::SetEventWaitHook(nullptr);
+  IMPL::SetSharedEventWaitHook(nullptr);
   EXPECT_FALSE(raised);
   EXPECT_EQ(spurious_left, 0);
   EXPECT_GE(steady_clock::now() - start, milliseconds(40));
+}
+
+// A failed block is the wait's failure, with the companion held again.
+int FailBlock(std::uint32_t*, std::uint32_t, const timespec*) { return EFAULT; }
+
+TEST(ProcEvent, AFailedBlockIsTheWaitsFailure) {
+  proc_test::Names names;
+  CProcEvent event(false, names.Make("failed-block").c_str());
+  IMPL::SetSharedEventWaitHook(&FailBlock);
+  const auto timed = Thrown<eventExp>([&] { TimedWaitEvent(event, 40u); });
+  const auto endless = Thrown<eventExp>([&] { WaitEvent(event); });
+  IMPL::SetSharedEventWaitHook(nullptr);
+  EXPECT_EQ(timed.code, 4);
+  EXPECT_TRUE(timed.message.starts_with("CEvent/TimedWaitEvent - failed wait event\n")) << timed.message;
+  EXPECT_EQ(endless.code, 4);
+  EXPECT_TRUE(endless.message.starts_with("CEvent/WaitEvent - failed wait event\n")) << endless.message;
+  RaiseEvent(event);
+  EXPECT_TRUE(TryWaitEvent(event));
 }
 
 }  // namespace

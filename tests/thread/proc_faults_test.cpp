@@ -5,6 +5,7 @@
 // construction made; the names and mappings of objects that were there
 // before stay.
 #include <fcntl.h>
+#include <pwd.h>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -32,6 +33,16 @@ using fault_walk::Planned;
 namespace {
 
 std::string Unlisted(int error) { return std::string("unexpect system error: ") + std::strerror(error); }
+
+// A refused open (EACCES) names the object's owner: here the test's user.
+std::string WithOwner(std::string message, const std::string& before_line) {
+  const passwd* me = getpwuid(geteuid());
+  std::string owner_line = "  owner";
+  owner_line.append(before_line.find('=') - owner_line.size(), ' ');
+  owner_line += "= " + std::string(me ? me->pw_name : "?") + " (uid " + std::to_string(geteuid()) + ")\n";
+  message.insert(message.find(before_line), owner_line);
+  return message;
+}
 
 std::string NamedFailure(const char* operation, const std::string& name, int error, const std::string& description) {
   return std::string(operation) + " - failed create named semaphore\n"
@@ -95,7 +106,8 @@ TEST(ProcSem, RefusedOpensReportTheirCauseAndLeaveNothing) {
       {"sem_open@2:ENOMEM", 1, NamedFailure(create, fresh, ENOMEM, Unlisted(ENOMEM))},
   };
   const refusal openings[] = {
-      {"sem_open@1:EACCES", 2, NamedFailure(open, existing, EACCES, "access denied")},
+      {"sem_open@1:EACCES", 2,
+       WithOwner(NamedFailure(open, existing, EACCES, "access denied"), "  error code     = ")},
       {"sem_open@1:EMFILE", 2,
        NamedFailure(open, existing, EMFILE, "too many file descriptors are currently open in this process")},
   };
@@ -204,7 +216,8 @@ TEST(ProcEvent, RefusedSharedMemoryReportsItsCauseAndLeavesNothing) {
   const refusal openings[] = {
       {"shm_open@1:EMFILE", 2,
        OpenFailure(opening, existing, "0x2", EMFILE, "too many file descriptors are currently in use by this process")},
-      {"shm_open@2:EACCES", 2, OpenFailure(opening, existing_lock, "0x2", EACCES, "access denied")},
+      {"shm_open@2:EACCES", 2,
+       WithOwner(OpenFailure(opening, existing_lock, "0x2", EACCES, "access denied"), "  error code  = ")},
       {"mmap@2:ENODEV", 3,
        MappingFailure(companion, ENODEV, "the device of the descriptor does not support memory mapping")},
   };

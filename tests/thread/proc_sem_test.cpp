@@ -1,6 +1,7 @@
 // CProcSem on real named semaphores, with forked children as the other
 // processes.
 #include <fcntl.h>
+#include <pwd.h>
 #include <semaphore.h>
 #include <unistd.h>
 
@@ -111,8 +112,9 @@ TEST(ProcSem, BadNames) {
 }
 
 // A semaphore nobody may open: the plain open is refused, and the one
-// creating attempt, exclusive, reports that the name exists. As root, the
-// child gives up its rights first.
+// creating attempt, exclusive, finds the name taken; the refusal is the
+// cause, with who owns the semaphore. As root, the child gives up its
+// rights first.
 TEST(ProcSem, AfterARefusedOpenTheCreatingAttemptDecidesWithCode1) {
   proc_test::Names names;
   const std::string name = names.Make("denied");
@@ -129,8 +131,13 @@ TEST(ProcSem, AfterARefusedOpenTheCreatingAttemptDecidesWithCode1) {
     }
     return 0;
   });
-  EXPECT_EQ(child.Hear(), "1:" + NamedFailure("CProcSem/CreateNamedSemaphore", name, EEXIST,
-                                              "the named semaphore already exists"));
+  const passwd* owner = getpwuid(geteuid());
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(child.Hear(), "1:CProcSem/CreateNamedSemaphore - failed create named semaphore\n"
+                          "  semaphore name = /" + name + "\n"
+                          "  owner          = " + owner->pw_name + " (uid " + std::to_string(geteuid()) + ")\n"
+                          "  error code     = 13\n"
+                          "  error desc     = access denied");
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_TRUE(proc_test::SemExists(name));
 }

@@ -192,6 +192,15 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t Pid() const noexcept { return pid_; }
+  // Kills the child with SIGKILL and collects it.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   void Say(std::string_view text) const { line_.Say(text); }
   // The child's next message; a test failure when none comes.
   std::string Hear() const {

@@ -1,0 +1,67 @@
+// Owners of named shared objects (see object_owner.h).
+#include "os/object_owner.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace Velk {
+
+bool IMPL::MayTake(uid_t owner, ShareWith share) noexcept {
+  if (share == ShareWith::AnyUser || owner == geteuid()) return true;
+  struct stat folder;
+  return stat(shared_objects_folder, &folder) == 0 && owner == folder.st_uid;
+}
+
+stringEx IMPL::UserText(uid_t user) {
+  std::vector<char> buffer(1024);
+  passwd record;
+  passwd* found = nullptr;
+  while (getpwuid_r(user, &record, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < 65536)
+    buffer.resize(buffer.size() * 2);
+  std::string text = "uid " + std::to_string(user);
+  if (found && found->pw_name && *found->pw_name) text = std::string(found->pw_name) + " (" + text + ")";
+  return stringEx(text.data(), text.size());
+}
+
+bool IMPL::OwnerOfPath(const stringEx& path, uid_t& owner) noexcept {
+  struct stat state;
+  if (lstat(path.c_str(), &state) != 0) return false;
+  owner = state.st_uid;
+  return true;
+}
+
+bool IMPL::OwnerOfMapped(const void* address, const stringEx& path, uid_t& owner) noexcept {
+  struct stat state;
+  if (lstat(path.c_str(), &state) != 0) return false;
+  FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (!maps) {  // no /proc: the name's file is all there is to go by
+    owner = state.st_uid;
+    return true;
+  }
+  // "start-end perms offset major:minor inode path"
+  const auto wanted = reinterpret_cast<std::uintptr_t>(address);
+  bool same = false;
+  char line[4096];
+  while (std::fgets(line, sizeof line, maps)) {
+    std::uintptr_t start = 0, end = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " %*s %*s %x:%x %llu", &start, &end, &major, &minor, &inode) != 5)
+      continue;
+    if (start != wanted) continue;
+    same = makedev(major, minor) == state.st_dev && inode == state.st_ino;
+    break;
+  }
+  std::fclose(maps);
+  if (same) owner = state.st_uid;
+  return same;
+}
+
+}  // namespace Velk

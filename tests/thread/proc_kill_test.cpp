@@ -1,0 +1,188 @@
+// The process-shared objects when a process that uses them is killed: a
+// waiter killed in its wait, a creator killed half-way. Every step runs in
+// a child the test waits for with a bound, so that a hang is a failure and
+// not a stuck run.
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "failure_test_util.h"
+#include "proc_test_util.h"
+#include "thread/proc_event.h"
+#include "thread/proc_mutex.h"
+
+using namespace Velk;
+using proc_test::Child;
+using failure_test::Thrown;
+using proc_test::Line;
+using std::chrono::seconds;
+
+namespace {
+
+// Far longer than any step takes on a loaded machine: reaching it is a hang.
+constexpr seconds hang{60};
+
+// True once the process blocks in a futex wait (its event wait); false when
+// it never does within the bound.
+bool BlockedInFutex(pid_t pid) {
+  const std::string blocked = std::to_string(SYS_futex) + " ";
+  const auto give_up = std::chrono::steady_clock::now() + hang;
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream state("/proc/" + std::to_string(pid) + "/syscall");
+    std::string line;
+    std::getline(state, line);
+    if (line.starts_with(blocked)) return true;
+    usleep(2000);
+  }
+  return false;
+}
+
+// A waiter that opens the event, says so and waits until a raise; its
+// status is 0 when the wait said raised.
+int Waiter(const std::string& name, const Line& line) {
+  CProcEvent event(name.c_str());
+  line.Say("waiting");
+  return WaitEvent(event) ? 0 : 1;
+}
+
+// A waiter killed in its wait leaves nothing the others wait for: later
+// waiters are released by raises, raises return, and the creator's close
+// ends and removes both names.
+TEST(ProcKill, AWaiterKilledInItsWaitStopsNoRaiseNoWaiterAndNoClose) {
+  proc_test::Names names;
+  const std::string name = names.Make("killed-waiter");
+  // The creator raises and resets on request, and closes the event last.
+  Child creator([&](const Line& line) {
+    CProcEvent event(false, name.c_str());
+    line.Say("made");
+    for (;;) {
+      const std::string asked = line.Hear();  // empty: nothing asked yet
+      if (asked == "close") return 0;
+      if (asked == "raise")
+        RaiseEvent(event);
+      else if (asked == "reset")
+        ResetEvent(event);
+      else
+        continue;
+      line.Say("done");
+    }
+  });
+  ASSERT_EQ(creator.Hear(), "made");
+  {
+    Child doomed([&](const Line& line) { return Waiter(name, line); });
+    ASSERT_EQ(doomed.Hear(), "waiting");
+    ASSERT_TRUE(BlockedInFutex(doomed.Pid()));
+    doomed.Kill();
+  }
+  // Rounds of a new waiter, a raise and a reset: each raise must end, and
+  // release the waiter.
+  for (int round = 0; round < 3; ++round) {
+    Child survivor([&](const Line& line) { return Waiter(name, line); });
+    ASSERT_EQ(survivor.Hear(), "waiting") << round;
+    ASSERT_TRUE(BlockedInFutex(survivor.Pid())) << round;
+    creator.Say("raise");
+    ASSERT_EQ(creator.Hear(), "done") << "the raise hangs in round " << round;
+    EXPECT_EQ(survivor.Wait(hang), 0) << round;
+    creator.Say("reset");
+    ASSERT_EQ(creator.Hear(), "done") << round;
+  }
+  // A last waiter killed just before the close.
+  {
+    Child doomed([&](const Line& line) { return Waiter(name, line); });
+    ASSERT_EQ(doomed.Hear(), "waiting");
+    ASSERT_TRUE(BlockedInFutex(doomed.Pid()));
+    doomed.Kill();
+  }
+  creator.Say("close");
+  EXPECT_EQ(creator.Wait(hang), 0) << "the creator's close hangs (-2) or fails";
+  EXPECT_FALSE(proc_test::ShmExists(name));
+  EXPECT_FALSE(proc_test::ShmExists(name + ".lock"));
+}
+
+// --- Creators killed half-way ------------------------------------------------------------
+
+void DieNow() { kill(getpid(), SIGKILL); }
+
+// Shortens the wait for a creator's set-up for one test.
+class ShortPatience {
+ public:
+  ShortPatience()
+      : mutex_(IMPL::SetMutexSetupPatience(50000)), event_(IMPL::SetEventSetupPatience(50000)) {}
+  ~ShortPatience() {
+    IMPL::SetMutexSetupPatience(mutex_);
+    IMPL::SetEventSetupPatience(event_);
+  }
+  ShortPatience(const ShortPatience&) = delete;
+  ShortPatience& operator=(const ShortPatience&) = delete;
+
+ private:
+  std::int64_t mutex_, event_;
+};
+
+// A creator killed between making the object and setting it up: every
+// later opener, of either form, refuses the name and says how to clear it;
+// once cleared, the name makes a new object.
+TEST(ProcKill, ACreatorKilledBeforeTheSetUpLeavesANameThatSaysHowToClearIt) {
+  proc_test::Names names;
+  const ShortPatience patience;
+  const std::string mutex = names.Make("half-mutex"), event = names.Make("half-event");
+  Child mutex_creator([&](const Line&) {
+    IMPL::SetMutexCreatorHook(&DieNow);
+    CProcMutex made(false, mutex.c_str());
+    return 0;
+  });
+  EXPECT_EQ(mutex_creator.Wait(hang), -1);  // killed, not ended
+  Child event_creator([&](const Line&) {
+    IMPL::SetEventCreatorHook(&DieNow);
+    CProcEvent made(false, event.c_str());
+    return 0;
+  });
+  EXPECT_EQ(event_creator.Wait(hang), -1);
+  ASSERT_TRUE(proc_test::ShmExists(mutex));
+  ASSERT_TRUE(proc_test::ShmExists(event));
+
+  const std::string clear_mutex = "  a creator killed half-way leaves it so; once no process uses it, remove /dev/shm/" + mutex;
+  for (const bool create : {true, false}) {
+    const auto refused = Thrown<mutexExp>([&] {
+      if (create)
+        CProcMutex later(true, mutex.c_str());
+      else
+        CProcMutex later(mutex.c_str());
+    });
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.message, std::string(create ? "CProcMutex/CreateNamedMutex" : "CProcMutex::CProcMutex") +
+                                   " - named mutex not set up by its creator\n"
+                                   "  smo name = /" + mutex + "\n" + clear_mutex);
+  }
+  const std::string clear_event = "  a creator killed half-way leaves it so; once no process uses it, remove /dev/shm/" +
+                                  event + " and /dev/shm/" + event + ".lock";
+  for (const bool create : {true, false}) {
+    const auto refused = Thrown<eventExp>([&] {
+      if (create)
+        CProcEvent later(true, event.c_str());
+      else
+        CProcEvent later(event.c_str());
+    });
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.message, std::string(create ? "CProcEvent/CreateNamedEvent" : "CProcEvent/OpenNamedEvent") +
+                                   " - named event not set up by its creator\n"
+                                   "  event name = /" + event + "\n" + clear_event);
+  }
+  // Cleared as the message says, each name makes a working object again.
+  ASSERT_EQ(shm_unlink(("/" + mutex).c_str()), 0);
+  ASSERT_EQ(shm_unlink(("/" + event).c_str()), 0);
+  shm_unlink(("/" + event + ".lock").c_str());
+  CProcMutex new_mutex(true, mutex.c_str());
+  EXPECT_TRUE(new_mutex.IsCreator());
+  new_mutex.Unlock();
+  CProcEvent new_event(true, event.c_str());
+  EXPECT_TRUE(new_event.IsCreator());
+  EXPECT_TRUE(TryWaitEvent(new_event));
+}
+
+}  // namespace
