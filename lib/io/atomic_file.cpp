@@ -35,6 +35,26 @@
 
 namespace Velk {
 
+// --- The sticky-folder rule on links ---
+
+bool IMPL::MayFollowLink(const struct stat& folder, const struct stat& link) noexcept {
+  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+  const auto follower = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));  // asks, changes nothing
+  return link.st_uid == follower || link.st_uid == folder.st_uid;
+}
+
+void IMPL::RaiseRefusedLink(const char* operation, const stringEx& path, std::string_view link, uid_t link_owner,
+                            std::string_view folder, uid_t folder_owner) {
+  CErrorMessage(operation, "failed follow a link in a shared sticky folder")
+      .Detail("file path", path)
+      .Detail("link", link)
+      .Detail("link owner", link_owner)
+      .Detail("folder", folder)
+      .Detail("folder owner", folder_owner)
+      .SysError(EACCES, {{EACCES, "the link is neither the caller's nor the folder owner's"}})
+      .Throw<sysfileExp>(4);
+}
+
 namespace {
 
 const IMPL::lock_unit_modules modules;
@@ -137,28 +157,6 @@ void Up(std::string& folder) {
     return;
   }
   folder.erase(folder.rfind('/', folder.size() - 2) + 1);  // npos + 1: a relative folder of one name
-}
-
-// The kernel's protected_symlinks rule, whatever its setting: a link in a
-// sticky folder that others may write is followed only by its owner (the
-// file-system uid) or when the folder's owner owns it too. Another user's
-// link there would lead the writer to a file that user chose.
-bool MayFollow(const struct stat& folder, const struct stat& link) noexcept {
-  if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
-  const auto follower = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));  // asks, changes nothing
-  return link.st_uid == follower || link.st_uid == folder.st_uid;
-}
-
-[[noreturn]] void RaiseRefusedLink(const char* operation, const stringEx& path, std::string_view link,
-                                   uid_t link_owner, std::string_view folder, uid_t folder_owner) {
-  CErrorMessage(operation, "failed follow a link in a shared sticky folder")
-      .Detail("file path", path)
-      .Detail("link", link)
-      .Detail("link owner", link_owner)
-      .Detail("folder", folder)
-      .Detail("folder owner", folder_owner)
-      .SysError(EACCES, {{EACCES, "the link is neither the caller's nor the folder owner's"}})
-      .Throw<sysfileExp>(4);
 }
 
 // The text of the link that a descriptor (O_PATH, not followed) holds:
@@ -266,8 +264,8 @@ walked_path WalkPath(const stringEx& path, const char* operation) {
         const int error = errno;
         IMPL::RaiseOpenFailure(shown(), error);
       }
-      if (!MayFollow(folder_status, status))
-        RaiseRefusedLink(operation, walked.given, done + name, status.st_uid, done, folder_status.st_uid);
+      if (!IMPL::MayFollowLink(folder_status, status))
+        IMPL::RaiseRefusedLink(operation, walked.given, done + name, status.st_uid, done, folder_status.st_uid);
       if (OnProc(folder_descriptor)) {
         if (!last) {
           hold(folder, OpenIn(folder_descriptor, name.c_str(), O_PATH | O_DIRECTORY), shown);

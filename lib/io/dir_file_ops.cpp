@@ -14,6 +14,7 @@
 #include "io/file_data.h"
 #include "io/sys_path.h"
 #include "io/sysfile.h"
+#include "io/sysfile_posix.h"
 #include "io/uninterrupted.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
@@ -67,15 +68,50 @@ stringEx FullExact(const stringEx& path) {
   return full;
 }
 
+// An entry holds the full path: the file, link or other thing an exclusive
+// create found there. A folder is no such target: its open's failure is
+// the copy's.
+bool Taken(const stringEx& full) noexcept {
+  const IMPL::sys_path text(full);
+  struct stat status;
+  return text.get() && ::lstat(text.get(), &status) == 0 && !S_ISDIR(status.st_mode);
+}
+
+// How a copy that may overwrite opens the full target path: a link at its
+// name is followed only as the sticky-folder rule allows (another user's
+// link in /tmp is refused), and anything else there is opened without
+// following a link, so that one planted after this look is refused too
+// (ELOOP) rather than followed.
+int OverwritingCreation(const stringEx& full) {
+  const IMPL::sys_path text(full);
+  struct stat entry;
+  if (!text.get() || ::lstat(text.get(), &entry) != 0 || !S_ISLNK(entry.st_mode)) return O_CREAT | O_NOFOLLOW;
+  const std::string_view path(full.data(), full.length());
+  const std::string folder(path.substr(0, path.rfind('/') + 1));
+  struct stat folder_status;
+  if (::stat(folder.c_str(), &folder_status) != 0) return O_CREAT | O_NOFOLLOW;
+  if (!IMPL::MayFollowLink(folder_status, entry))
+    IMPL::RaiseRefusedLink("CSysFile/PosixOpenFile", full, path, entry.st_uid, folder, folder_status.st_uid);
+  return O_CREAT;
+}
+
 // The source's bytes into the target, which ends with exactly them; both
-// paths exact.
-void CopyBytes(const stringEx& from, const stringEx& to, int creation, bool flush) {
+// paths exact. An exclusive copy never follows a link at the target's
+// name: false, with nothing written, when an entry holds it.
+bool CopyBytes(const stringEx& from, const stringEx& to, bool exclusive, bool flush) {
   byteEx buffer;
   buffer.reserve_exact(copy_chunk);
   CSysFile in, out;
   // The source's open never waits (a FIFO without a writer gives nothing).
   in.OpenPath(FullExact(from), O_RDONLY, 0, 1, 0666, 16);
-  out.OpenPath(FullExact(to), O_WRONLY, creation, 2, 0666, 0);
+  const stringEx target = FullExact(to);
+  const int creation = exclusive ? O_CREAT | O_EXCL : OverwritingCreation(target);
+  try {
+    out.OpenPath(target, O_WRONLY, creation, 2, 0666, 0);
+  } catch (const vkExp&) {
+    if (exclusive && Taken(target)) return false;
+    throw;
+  }
   KernelCopy(in, out);
   while (const auto count = static_cast<std::size_t>(in.Read(buffer.data(), copy_chunk)))
     IMPL::WriteComplete(out, buffer.data(), count, "CDir::DuplicateFile");
@@ -83,6 +119,7 @@ void CopyBytes(const stringEx& from, const stringEx& to, int creation, bool flus
   if (flush) out.Flush();
   in.Close();
   out.Close();
+  return true;
 }
 
 [[noreturn]] void RaiseCopy(const vkExp& cause, const stringEx& source, const stringEx& target) {
@@ -134,7 +171,8 @@ void ReplaceTarget(const stringEx& from, const stringEx& to, const stringEx& sou
     if ((error != EXDEV && error != EMLINK) || !allow_copy) RaiseLink(source, target, error, allow_copy);
     try {
       try {
-        CopyBytes(from, fresh, O_CREAT | O_EXCL, false);
+        // A name taken meanwhile: another is drawn.
+        error = CopyBytes(from, fresh, true, false) ? 0 : EEXIST;
       } catch (const vkExp& e) {
         UnlinkQuietly(fresh);
         RaiseCopy(e, source, target);
@@ -142,7 +180,6 @@ void ReplaceTarget(const stringEx& from, const stringEx& to, const stringEx& sou
     } catch (const dirExp& e) {
       RaiseCopyInTransfer(e);
     }
-    error = 0;
   }
   if (const int error = IMPL::TwoPathCall(fresh, to, ::rename)) {
     UnlinkQuietly(fresh);
@@ -233,11 +270,10 @@ bool DuplicateFileExact(const stringEx& from, const stringEx& to, const stringEx
                         bool overwrite, bool flush) {
   if (!overwrite && IsFileExact(to)) return false;
   try {
-    CopyBytes(from, to, O_CREAT, flush);
+    return CopyBytes(from, to, !overwrite, flush);
   } catch (const vkExp& e) {
     RaiseCopy(e, source, target);
   }
-  return true;
 }
 
 bool TransferFileExact(const stringEx& from, const stringEx& to, const stringEx& source, const stringEx& target,

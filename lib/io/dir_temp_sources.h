@@ -1,6 +1,6 @@
-// Inside CDir: where the temporary names come from, the clocks and the
-// candidate system temporary directories. The system's by default; only
-// tests put others in, while no other thread makes temporary names.
+// Inside CDir: where the temporary names come from, the random bits and
+// the candidate system temporary directories. The system's by default;
+// only tests put others in, while no other thread makes temporary names.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +8,9 @@
 namespace Velk::IMPL {
 
 struct TEMP_NAME_SOURCES {
-  // Microseconds since 1970: the hex digits of file names.
-  std::int64_t (*sys_time)() noexcept;
-  // A coarse monotonic clock in milliseconds: the seed of directory names.
-  std::int64_t (*coarse_tick_ms)() noexcept;
+  // 64 random bits per call: the hex digits of file names, and the seed
+  // of directory names.
+  std::uint64_t (*random)() noexcept;
   // Tried in order when TMPDIR is unset or empty (each ends with "/");
   // the last one is taken without a test.
   const char* candidates[4];

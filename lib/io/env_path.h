@@ -14,6 +14,7 @@ namespace Velk {
 
 class CEnvProvider;  // registry/env_provider.h
 class CSysFile;      // io/sysfile.h
+class CDir;          // io/dir.h
 class CFastLock;
 
 namespace IMPL {
@@ -79,6 +80,19 @@ stringEx GenTempFileNameInTempDir(const stringEx& subdir);
 stringEx GenTempSubDirInTempDir(const stringEx& subdir);
 
 namespace IMPL {
+
+// dirExp's code of a temporary sub-folder refused below.
+inline constexpr int temp_sub_dir_code = 26;
+// Opens the sub-folder `subdir` ("a" or "a/b") of the temporary folder
+// `temp` into it, each missing level made 0755 (less the creation mask):
+// the temporary names made in it are then the caller's to use. A level
+// that exists must be the caller's own folder, not a link and writable by
+// nobody else; otherwise it is refused (logged at Warning under
+// "util.dir.temp" and thrown, code above, the folder, why, its owner and
+// mode named): another user who made it first, as a link or a folder
+// open to all, would choose where the caller's files go or swap their
+// names for links.
+void OpenOwnTempSubDir(CDir& temp, const stringEx& subdir);
 
 // What the functions above ask of an installed provider. The provider's own
 // unit implements it and installs it at start-up, and every provider made

@@ -1,8 +1,11 @@
 // Inside CSysFile: the descriptor steps shared by its units (and by the
-// pipe ends, which hold descriptors the same way), and the seam over the
-// system calls whose other answers the machine cannot give on demand.
+// pipe ends, which hold descriptors the same way), the rule on links in
+// shared sticky folders that the opens of CAtomicFile and CDir keep, and
+// the seam over the system calls whose other answers the machine cannot
+// give on demand.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -50,6 +53,15 @@ int PosixOpenFileAt(int folder, const char* name, const char* path, int access, 
                     int flags);
 // The open step's failure for a path and an errno: sysfileExp 4.
 [[noreturn]] void RaiseOpenFailure(std::string_view path, int error);
+// The kernel's protected_symlinks rule, kept whatever its setting: a link
+// in a sticky folder that others may write is followed only by its owner
+// (the file-system uid) or when the folder's owner owns it too. Another
+// user's link there would lead the writer to a file that user chose.
+bool MayFollowLink(const struct stat& folder, const struct stat& link) noexcept;
+// The rule's refusal of the link at `path`: sysfileExp 4 (EACCES) under
+// `operation`, the link, its folder and their owners named.
+[[noreturn]] void RaiseRefusedLink(const char* operation, const stringEx& path, std::string_view link,
+                                   uid_t link_owner, std::string_view folder, uid_t folder_owner);
 // The text of a path to open, or the open failure (sysfileExp 4, ENOENT)
 // of a path holding a 0 byte.
 const char* OpenablePathOf(const sys_path& text, const stringEx& path);

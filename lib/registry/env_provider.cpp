@@ -193,11 +193,12 @@ void CEnvProvider::SetTempDir(const stringEx& path, bool purge) {
 
 namespace {
 
-// The temporary directory (made when missing), or its sub-directory.
+// The temporary directory (made when missing), or its sub-directory, the
+// caller's own.
 CDir TempDirOf(CEnvProvider& provider, const stringEx& subdir) {
   CDir dir;
   dir.Open(provider.GetTempDir(), true);
-  if (!subdir.empty()) dir.OpenSubDir(subdir, true);
+  if (!subdir.empty()) IMPL::OpenOwnTempSubDir(dir, subdir);
   return dir;
 }
 

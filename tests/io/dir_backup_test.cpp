@@ -238,7 +238,13 @@ TEST_F(DirBackup, AnUnmovableBackupIsLoggedAndTheOriginalKept) {
 // failure is logged.
 TEST_F(DirBackup, PruningRetriesAndLogsWhatStays) {
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
-  for (const char* day : {"20240101", "20240102"}) Write(Bak(std::string("app@") + day + "_000000.log"), "");
+  // The user's own backups, in a folder another user owns.
+  for (const char* day : {"20240101", "20240102"}) {
+    Write(Bak(std::string("app@") + day + "_000000.log"), "");
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(Bak(std::string("app@") + day + "_000000.log").c_str(), 65534, 65534), 0);
+    }
+  }
   ASSERT_EQ(::chmod((tmp / "bak").c_str(), 0755), 0);
   const std::string result = io_test::InChild([&] {
     if (!io_test::DropPrivileges()) return std::string("skip");
@@ -262,6 +268,106 @@ TEST_F(DirBackup, PruningRetriesAndLogsWhatStays) {
                              "attributes\n  path       = " + tmp / "bak/" + "\n  error code = 1\n  error desc = permission denied\n";
   EXPECT_EQ(result, record + record + std::to_string(0500));
   EXPECT_EQ(Names(tmp / "bak"), "app@20240101_000000.log;app@20240102_000000.log;");
+}
+
+
+// Fault: the backups were sorted by name and all but the newest `keep`
+// removed, the one just made included: a name from the future (a clock
+// set back, another zone, a name someone chose) took its place, and in
+// move mode the file was then gone.
+TEST_F(DirBackup, TheNewBackupIsKeptOverANameFromTheFuture) {
+  for (const int mode : {0, 2}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove_all(tmp / "bak");
+    io_test::MakeDir(tmp / "bak");
+    Write(tmp / "f.txt", "the only copy");
+    Write(Bak("f@20990101_000000.txt"), "from the future");
+    backups.BackupFile(Ex(tmp / "f.txt"), 1, mode);
+    const std::string names = Names(tmp / "bak");
+    ASSERT_EQ(names.size(), std::string("f@20240101_000000.txt;").size()) << names;
+    EXPECT_NE(names, "f@20990101_000000.txt;");
+    EXPECT_EQ(io_test::ReadText(Bak(names.substr(0, names.size() - 1))), "the only copy");
+    EXPECT_EQ(std::filesystem::exists(tmp / "f.txt"), mode == 0);
+  }
+}
+
+// Only names that are times of the calendar are backups, ordered by the
+// time they give: month 13, day 32, February 30, hour 24 are other files.
+TEST_F(DirBackup, OnlyRealTimesAreBackups) {
+  const char* not_times[] = {"f@20201301_000000.txt", "f@20200001_000000.txt", "f@20200132_000000.txt",
+                             "f@20230229_000000.txt", "f@20200230_000000.txt", "f@20200101_240000.txt",
+                             "f@20200101_006000.txt", "f@20200101_000060.txt", "f@00000101_000000.txt"};
+  for (const char* name : not_times) Write(Bak(name), "other");
+  EXPECT_FALSE(backups.RestoreBackup(Ex(tmp / "f.txt")));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "f.txt"));
+
+  Write(Bak("f@20240229_235959.txt"), "leap day");
+  Write(Bak("f@20231231_235959.txt"), "older");
+  EXPECT_TRUE(backups.RestoreBackup(Ex(tmp / "f.txt")));
+  EXPECT_EQ(io_test::ReadText(tmp / "f.txt"), "leap day");
+  backups.BackupFile(Ex(tmp / "f.txt"), 1, 0);
+  for (const char* name : not_times) EXPECT_EQ(io_test::ReadText(Bak(name)), "other") << name;
+  EXPECT_FALSE(std::filesystem::exists(Bak("f@20231231_235959.txt")));
+}
+
+// Fault: another user's link in a shared backup folder was restored as the
+// newest backup (the file became that user's link to a file of theirs
+// choosing), and another user's entries were counted and removed. Neither
+// a link nor an entry another user owns is a backup.
+TEST_F(DirBackup, LinksAndOtherUsersEntriesAreNoBackups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting entries as another user needs root";
+  constexpr uid_t nobody = 65534;
+  ASSERT_EQ(::chmod((tmp / "bak").c_str(), 01777), 0);
+  Write(tmp / "victim", "victim");
+  Write(tmp / "f.txt", "current");
+  Write(Bak("f@20200101_000000.txt"), "own backup");
+  const std::string link = Bak("f@20990101_000000.txt"), planted = Bak("f@20980101_000000.txt"),
+                    own_link = Bak("f@20970101_000000.txt");
+  ASSERT_EQ(::symlink((tmp / "victim").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), nobody, nobody), 0);
+  Write(planted, "planted");
+  ASSERT_EQ(::chown(planted.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::symlink((tmp / "victim").c_str(), own_link.c_str()), 0);  // a link is none, whoever owns it
+
+  EXPECT_TRUE(backups.RestoreBackup(Ex(tmp / "f.txt")));
+  EXPECT_EQ(io_test::ReadText(tmp / "f.txt"), "own backup");
+  struct stat status;
+  ASSERT_EQ(::lstat((tmp / "f.txt").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_FALSE(backups.RestoreBackup(Ex(tmp / "f.txt")));
+
+  // Never counted, never removed: keep 1 keeps the new backup alone of
+  // the caller's, and leaves the others' entries.
+  Write(Bak("f@20200102_000000.txt"), "old");
+  backups.BackupFile(Ex(tmp / "f.txt"), 1, 0);
+  EXPECT_FALSE(std::filesystem::exists(Bak("f@20200102_000000.txt")));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_TRUE(std::filesystem::is_symlink(own_link));
+  EXPECT_EQ(io_test::ReadText(planted), "planted");
+  EXPECT_EQ(io_test::ReadText(tmp / "victim"), "victim");
+  const std::string names = Names(tmp / "bak");
+  EXPECT_EQ(std::count(names.begin(), names.end(), ';'), 4) << names;
+}
+
+// A backup the file's owner owns is the file's own: a privileged caller
+// that moves another user's file still counts and restores it.
+TEST_F(DirBackup, TheFilesOwnerOwnsItsBackupsToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+  constexpr uid_t nobody = 65534;
+  Write(tmp / "g.txt", "theirs");
+  ASSERT_EQ(::chown((tmp / "g.txt").c_str(), nobody, nobody), 0);
+  Write(Bak("g@20200101_000000.txt"), "old");
+  ASSERT_EQ(::chown(Bak("g@20200101_000000.txt").c_str(), nobody, nobody), 0);
+  backups.BackupFile(Ex(tmp / "g.txt"), 1, 2);
+  const std::string names = Names(tmp / "bak");
+  ASSERT_EQ(std::count(names.begin(), names.end(), ';'), 1) << names;
+  EXPECT_NE(names, "g@20200101_000000.txt;");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "g.txt"));
+  Write(tmp / "g.txt", "new");
+  ASSERT_EQ(::chown((tmp / "g.txt").c_str(), nobody, nobody), 0);
+  EXPECT_TRUE(backups.RestoreBackup(Ex(tmp / "g.txt")));
+  EXPECT_EQ(io_test::ReadText(tmp / "g.txt"), "theirs");
 }
 
 }  // namespace

@@ -144,6 +144,57 @@ TEST_F(DirFileOps, DuplicateFailures) {
   ExpectCutBySizeLimit([&] { CDir::DuplicateFile(Ex(tmp / "src"), Ex(tmp / "cut"), false, false); });
 }
 
+// Fault: a copy that may not overwrite made the target of a link planted
+// at its name (a dangling one), and one that may wrote through another
+// user's link in /tmp. The exclusive copy never follows a link at its
+// target; the overwriting one follows it in a sticky folder others may
+// write only when the caller or the folder's owner owns it.
+TEST_F(DirFileOps, DuplicateOntoPlantedLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting links as another user needs root";
+  constexpr uid_t nobody = 65534, root = 0;
+  Write("src", "root's data");
+  io_test::MakeDir(tmp / "shared");
+  ASSERT_EQ(::chmod((tmp / "shared").c_str(), 01777), 0);
+  io_test::MakeDir(tmp / "plain");
+  const struct {
+    const char* folder;
+    uid_t folder_owner, link_owner;
+    bool dangling, overwrite, followed;
+  } rows[] = {
+      {"shared", root, nobody, true, false, false}, {"plain", root, root, true, false, false},
+      {"shared", root, nobody, false, false, false}, {"shared", root, nobody, false, true, false},
+      {"shared", root, root, false, true, true},     {"shared", nobody, nobody, false, true, true},
+      {"plain", root, nobody, false, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.folder) + " link of " + std::to_string(row.link_owner) + " overwrite " +
+                 std::to_string(row.overwrite));
+    const std::string link = tmp / (std::string(row.folder) + "/x"), victim = tmp / "victim";
+    std::filesystem::remove(link);
+    std::filesystem::remove(victim);
+    if (!row.dangling) Write("victim", "victim");
+    ASSERT_EQ(::chown((tmp / row.folder).c_str(), row.folder_owner, row.folder_owner), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), row.link_owner, row.link_owner), 0);
+    if (row.overwrite && !row.followed) {
+      const auto refused = Thrown<dirExp>([&] { CDir::DuplicateFile(Ex(tmp / "src"), Ex(link), true, false); });
+      EXPECT_EQ(refused.code, 15);
+      EXPECT_NE(refused.message.find("failed follow a link in a shared sticky folder"), std::string::npos)
+          << refused.message;
+    } else {
+      EXPECT_EQ(CDir::DuplicateFile(Ex(tmp / "src"), Ex(link), row.overwrite, false), row.followed);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    if (row.followed) {
+      EXPECT_EQ(Read("victim"), "root's data");
+    } else if (row.dangling) {
+      EXPECT_FALSE(Exists(victim));
+    } else {
+      EXPECT_EQ(Read("victim"), "victim");
+    }
+  }
+}
+
 // The owner bits a retry added go again though the first try to set the
 // old mode back fails: it is tried once more, and the first failure is
 // reported. Fault: the folder was left with the added bits.

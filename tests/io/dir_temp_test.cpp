@@ -1,5 +1,5 @@
-// CDir temporary files and directories, with the clocks and the candidate
-// folders fixed by the test.
+// CDir temporary files and directories, with the random source and the
+// candidate folders fixed by the test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "failure_test_util.h"
 #include "io/dir.h"
@@ -24,14 +26,13 @@ using failure_test::Thrown;
 using io_test::Ex;
 using io_test::Str;
 
-// The clock values the hooks give, and how often they were read.
-std::int64_t fixed_time = 0;
+// The bits the random hook gives, and how often it was read.
+std::uint64_t fixed_bits = 0;
 int time_reads = 0;
-std::int64_t FixedTime() noexcept {
+std::uint64_t FixedTime() noexcept {
   ++time_reads;
-  return fixed_time;
+  return fixed_bits;
 }
-std::int64_t FixedTick() noexcept { return fixed_time; }
 
 std::string Hex(std::uint64_t value) {
   char text[24];
@@ -61,11 +62,10 @@ class DirTemp : public ::testing::Test {
     IMPL::temp_name_sources.candidates[2] = candidates[2].c_str();
   }
   ~DirTemp() override { IMPL::temp_name_sources = IMPL::system_temp_name_sources; }
-  void FixClocks(std::int64_t value) {
-    fixed_time = value;
+  void FixClocks(std::uint64_t value) {
+    fixed_bits = value;
     time_reads = 0;
-    IMPL::temp_name_sources.sys_time = &FixedTime;
-    IMPL::temp_name_sources.coarse_tick_ms = &FixedTick;
+    IMPL::temp_name_sources.random = &FixedTime;
   }
 
   io_test::temp_dir tmp;
@@ -131,7 +131,7 @@ TEST_F(DirTemp, FilesInADirectory) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "base"));
 }
 
-// With the clock fixed, each attempt shifts the mask of the digits one bit
+// With the bits fixed, each attempt shifts the mask of the digits one bit
 // to the left; when every name is taken, the attempts run out.
 TEST_F(DirTemp, TakenNamesAreDrawnAgainUntilTheAttemptsRunOut) {
   constexpr std::int64_t time = 0x5555555555555555;  // each window of bits differs from its neighbours
@@ -165,6 +165,46 @@ TEST_F(DirTemp, TakenNamesAreDrawnAgainUntilTheAttemptsRunOut) {
   for (const std::string& name : names) EXPECT_EQ(io_test::ReadText(name), "x");
 }
 
+// Fault: a name taken by a link that leads nowhere, a link to a folder or a
+// folder failed the call (code 6) instead of drawing another.
+TEST_F(DirTemp, AnyTakenNameIsDrawnAgain) {
+  constexpr std::uint64_t bits = 0x5555555555555555;
+  const std::string first = tmp / ("vk" + Hex(bits & 0xFFFFFF) + ".tmp");
+  const std::string second = tmp / ("vk" + Hex(bits & (0xFFFFFFull << 1)) + ".tmp");
+  CDir base;
+  base.Open(Ex(tmp.path()));
+  io_test::MakeDir(tmp / "folder");
+  for (const std::string kind : {"dangling link", "link to a folder", "folder"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove_all(first);
+    std::filesystem::remove_all(second);
+    if (kind == "folder")
+      io_test::MakeDir(first);
+    else
+      ASSERT_EQ(::symlink(kind == "dangling link" ? (tmp / "nowhere").c_str() : (tmp / "folder").c_str(),
+                          first.c_str()),
+                0);
+    FixClocks(bits);
+    EXPECT_EQ(Str(base.GenTempFileName()), second);
+    EXPECT_EQ(time_reads, 2);
+    EXPECT_TRUE(IsEmptyFile(second));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "nowhere"));
+  }
+}
+
+// The names come from a random source, not a clock, whose high bits
+// stay the same over a run: nobody can foresee them.
+TEST_F(DirTemp, NamesAreDrawnAtRandom) {
+  std::set<std::uint64_t> draws, high;
+  for (int i = 0; i < 16; ++i) {
+    const std::uint64_t bits = IMPL::system_temp_name_sources.random();
+    draws.insert(bits);
+    high.insert(bits >> 40);
+  }
+  EXPECT_EQ(draws.size(), 16u);
+  EXPECT_GT(high.size(), 1u);
+}
+
 // Permissions bind only an unprivileged user: a child drops to one.
 TEST_F(DirTemp, ANonWritableBaseFailsAtOnce) {
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
@@ -175,7 +215,7 @@ TEST_F(DirTemp, ANonWritableBaseFailsAtOnce) {
     CDir base;
     base.Open(Ex(tmp / "ro"));
     time_reads = 0;
-    IMPL::temp_name_sources.sys_time = &FixedTime;
+    IMPL::temp_name_sources.random = &FixedTime;
     try {
       base.GenTempFileName();
     } catch (const dirExp& e) {

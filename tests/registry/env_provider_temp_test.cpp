@@ -182,4 +182,72 @@ TEST_F(EnvProviderTemp, FailuresGiveFalseOrEmpty) {
   EXPECT_FALSE(provider.GenTempSubDir("").empty());
 }
 
+// Fault: a sub-folder another user made first in a shared temporary folder
+// was taken as it was: as a link to the caller's folder, the temporary
+// names were made there; as that user's folder (or one others may write),
+// the user could swap the names for links. Each is refused now, and
+// nothing is made in it or through it.
+TEST_F(EnvProviderTemp, PlantedSubFoldersAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting folders as another user needs root";
+  constexpr uid_t nobody = 65534;
+  ASSERT_EQ(::chmod(folder_.path().c_str(), 01777), 0);
+  fs::create_directory(folder_ / "victim");
+  const auto planted = [&](const std::string& name, const std::string& kind) {
+    const std::string path = folder_ / name;
+    if (kind == "link") {
+      ASSERT_EQ(::symlink((folder_ / "victim").c_str(), path.c_str()), 0);
+      ASSERT_EQ(::lchown(path.c_str(), nobody, nobody), 0);
+      return;
+    }
+    fs::create_directories(path);
+    ASSERT_EQ(::chmod(path.c_str(), kind == "open to all" ? 0777 : 0755), 0);
+    if (kind == "root's open to all") {
+      ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+    } else {
+      ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+    }
+  };
+  planted("link", "link");
+  planted("open", "open to all");
+  planted("theirs", "theirs");
+  planted("shared", "root's open to all");
+  fs::create_directory(folder_ / "own");
+  planted("own/deeper", "link");
+  CEnvProvider provider("${", "}");
+  for (const char* sub : {"link", "open", "theirs", "shared", "own/deeper", "link/x"}) {
+    SCOPED_TRACE(sub);
+    CSysFile file;
+    EXPECT_FALSE(provider.CreateTempFile(file, sub, O_RDWR, 0));
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(Text(provider.GenTempFileName(sub)), "");
+    EXPECT_EQ(Text(provider.GenTempSubDir(sub)), "");
+  }
+  for (const char* folder : {"victim", "open", "theirs", "shared"})
+    EXPECT_TRUE(fs::is_empty(folder_ / folder)) << folder;
+
+  // The refusal names the folder, why, and its owner and mode.
+  CDir temp;
+  temp.Open(stringEx(folder_.path().c_str()));
+  try {
+    IMPL::OpenOwnTempSubDir(temp, "open");
+    ADD_FAILURE() << "taken";
+  } catch (const dirExp& e) {
+    EXPECT_EQ(e.code, IMPL::temp_sub_dir_code);
+    EXPECT_EQ(Text(e.message), "CDir::OpenSubDir - refused a temporary sub-folder\n  folder = " + folder_ / "open/" +
+                                   "\n  reason = another user's\n  owner  = 65534\n  mode   = 0777\n  caller = 0");
+  }
+
+  // The caller's own, and one made on the spot, are used; a level it makes
+  // is open to nobody else.
+  const std::string name = Text(provider.GenTempFileName("own"));
+  EXPECT_TRUE(StartsWith(name, folder_ / "own/vk")) << name;
+  const std::string made = Text(provider.GenTempFileName("new/level"));
+  EXPECT_TRUE(StartsWith(made, folder_ / "new/level/vk")) << made;
+  for (const char* level : {"new", "new/level"}) {
+    struct stat status;
+    ASSERT_EQ(::stat((folder_ / level).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 022, 0u) << level;
+  }
+}
+
 }  // namespace
