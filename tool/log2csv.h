@@ -208,6 +208,7 @@ class read_once {
   bool empty_seen_ = false;           // the identity that marks a free slot
   static constexpr FILE_IDENTITY Empty() noexcept { return {UINT64_MAX, UINT64_MAX}; }
 };
+
 // Makes `open` the log of the given index in `logs`: closes another, then
 // opens that one for reading, unless it is open already. The path is the
 // listing's, opened byte for byte (a backslash in it is a byte of a name),
