@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "io/atomic_file.h"
@@ -194,21 +193,22 @@ struct OPEN_LOG {
 // second name (a link beside its target, a hard link, a folder reached
 // again through a link) is read under the first of its names in the
 // listing's order and passed over under the others. Each log is asked
-// once, in that order; memory for the identities only.
+// once, in that order. One table of identities, a third larger than the
+// logs, made at the first question: no allocation per log.
 class read_once {
  public:
+  explicit read_once(std::size_t logs) noexcept : logs_(logs) {}
   // Whether a log of this identity is the first of its file: false when an
   // earlier log had it.
-  bool First(const FILE_IDENTITY& identity) { return seen_.insert(identity).second; }
+  bool First(const FILE_IDENTITY& identity);
 
  private:
-  struct hash {
-    std::size_t operator()(const FILE_IDENTITY& id) const noexcept {
-      return static_cast<std::size_t>((id.inode * 0x9E3779B97F4A7C15u) ^ id.device);
-    }
-  };
-  std::unordered_set<FILE_IDENTITY, hash> seen_;
+  std::size_t logs_;
+  std::vector<FILE_IDENTITY> slots_;  // Empty() where free
+  bool empty_seen_ = false;           // the identity that marks a free slot
+  static constexpr FILE_IDENTITY Empty() noexcept { return {UINT64_MAX, UINT64_MAX}; }
 };
+
 // Makes `open` the log of the given index in `logs`: closes another, then
 // opens that one for reading, unless it is open already. The path is the
 // listing's, opened byte for byte (a backslash in it is a byte of a name),

@@ -21,6 +21,22 @@
 
 namespace Velk {
 
+bool read_once::First(const FILE_IDENTITY& identity) {
+  if (identity == Empty()) return !std::exchange(empty_seen_, true);
+  if (slots_.empty()) slots_.assign(logs_ + logs_ / 3 + 1, Empty());
+  // Linear probing from the hash's place, the multiply's high half mapping
+  // it onto the table; at most one slot a log is taken, so one stays free.
+  const std::uint64_t hash = (identity.inode ^ identity.device * 0xC2B2AE3D27D4EB4Fu) * 0x9E3779B97F4A7C15u;
+  std::size_t at = static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
+  for (;; at = at + 1 == slots_.size() ? 0 : at + 1) {
+    if (slots_[at] == identity) return false;
+    if (slots_[at] == Empty()) {
+      slots_[at] = identity;
+      return true;
+    }
+  }
+}
+
 namespace {
 
 // The rows of one portion, from the thread that scans it to the one that
@@ -48,6 +64,7 @@ void KeepPassedOver(std::vector<std::size_t>& logs, std::size_t log) {
 // asks the run's set, the others follow its answer.
 class second_names {
  public:
+  explicit second_names(std::size_t logs) noexcept : read_(logs) {}
   bool Of(std::size_t log, const FILE_IDENTITY& identity) {
     if (log != asked_) {
       asked_ = log;
@@ -144,7 +161,11 @@ class scan_worker final : public TThread {
 };
 
 scan_pipeline::scan_pipeline(const std::vector<stringEx>& logs, const SCAN_PLAN& plan, CCsvWriter& writer)
-    : logs_(logs), portions_(plan.portions), writer_(writer), slots_(SlotsPerThread * plan.threads) {
+    : logs_(logs),
+      portions_(plan.portions),
+      writer_(writer),
+      slots_(SlotsPerThread * plan.threads),
+      second_names_(logs.size()) {
   for (PORTION_ROWS& slot : slots_) {
     // Room for the rows of a portion full of blocks, so that they are not
     // copied as they grow.
@@ -307,7 +328,7 @@ std::vector<std::size_t> ScanLogs(const std::vector<stringEx>& logs, const SCAN_
   stringEx buffer;
   ROW_TARGET target{&writer, &CurrentRow(), 0};
   std::vector<std::size_t> passed_over;
-  second_names second;
+  second_names second(logs.size());
   for (const LOG_PORTION& portion : plan.portions) {
     if (!OpenLog(open, logs, portion.log)) {
       KeepPassedOver(passed_over, portion.log);
