@@ -410,84 +410,131 @@ TEST(AtomicFileRefusedAttributes, OnlyWhatMustChangeFails) {
       EXPECT_EQ(Names(shared), "plain.csv;");
     }
   }
+  // Where the new file's list cannot be looked at for want of attributes
+  // (EOPNOTSUPP), it has none: no removal is tried.
+  const std::string plain = dir / "plain.csv";
+  WriteText(plain, "old rows");
+  std::string failure = "replaced";
+  EXPECT_TRUE(fault_walk::Planned("fgetxattr@1:EOPNOTSUPP,fremovexattr@1+:EACCES", [&] {
+    try {
+      Replace(plain, "new rows");
+    } catch (const sysfileExp& e) {
+      failure = io_test::Str(e.message);
+    }
+  }));
+  EXPECT_EQ(failure, "replaced");
+  EXPECT_EQ(ReadText(plain), "new rows");
 }
 
 // --- No moment of wider access ----------------------------------------------------
 
+// A writer stopped after each change of the new file's owner, attributes
+// and mode (the seam's "stop"); killed and collected if a test ends early.
+class stopped_writer {
+ public:
+  explicit stopped_writer(pid_t pid) : pid_(pid) {}
+  stopped_writer(const stopped_writer&) = delete;
+  stopped_writer& operator=(const stopped_writer&) = delete;
+  ~stopped_writer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // True at a stop; false once the writer ended, its status in `status`.
+  bool Next(int& status) {
+    if (::waitpid(pid_, &status, WUNTRACED) != pid_) return false;
+    if (WIFSTOPPED(status)) return true;
+    pid_ = -1;
+    return false;
+  }
+  bool Continue() const { return ::kill(pid_, SIGCONT) == 0; }
+
+ private:
+  pid_t pid_;
+};
+
 // The named new file (a file system without unnamed files) is watched by a
 // member of the owning group whom the old list gives nothing, after each
 // change of the new file's owner, attributes and mode: the writer stops
-// after each (the seam's "stop"), and the member tries to open the file.
-// The list goes on first, then the set-id bits. Fault: the old mode, whose
-// group bits are the list's mask, went on before the list, and the member
-// opened the new file in between.
+// after each, and the member tries to open the file. The list goes on
+// first, then the set-id bits, and only where there are some. Fault: the
+// old mode, whose group bits are the list's mask, went on before the list,
+// and the member opened the new file in between.
 TEST(AtomicFileNoWiderMoment, ADeniedGroupMemberNeverOpensTheNewFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: a file of root's in another group, and a member of it";
   if (!fault_walk::Preloaded()) return;
   temp_dir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string path = dir / "out.csv";
-  WriteText(path, "old rows");
-  ASSERT_EQ(::chown(path.c_str(), 0, nogroup), 0);
   // The group gets nothing; the mask lets daemon in.
-  const std::string list =
-      Acl({{ACL_USER_OBJ, 7}, {ACL_USER, 7, daemon_user}, {ACL_GROUP_OBJ, 0}, {ACL_MASK, 7}, {ACL_OTHER, 0}});
-  if (::setxattr(path.c_str(), access_list, list.data(), list.size(), 0) != 0)
-    GTEST_SKIP() << "the file system of " << dir.path() << " takes no access list: " << std::strerror(errno);
-  ASSERT_EQ(::chmod(path.c_str(), 06770), 0);
-  ASSERT_EQ(OwnerGroupMode(path), "0:65534 6770");
-  ASSERT_EQ(NobodyReads(path), "Permission denied");  // nobody is in nogroup
-  const pid_t writer = ::fork();
-  ASSERT_NE(writer, -1);
-  if (writer == 0) {
-    sysfile_seam::scope seam;
-    sysfile_seam::seen.refuse_open_with = O_TMPFILE & ~O_DIRECTORY;
-    int status = 1;
-    fault_walk::Planned("fchown@1+:stop,fremovexattr@1+:stop,fsetxattr@1+:stop,fchmod@1+:stop", [&] {
-      try {
-        CAtomicFile file;
-        file.Open(Ex(path));
-        if (file.GetFile().Write("new rows", 8) == 8) {
-          file.Commit();
-          status = 0;
+  const struct {
+    mode_t mode;
+    std::uint16_t other;
+    const char* steps;  // at each stop: the new file's mode, "listed" once the list is on, the member's open
+  } cases[] = {
+      {06770, 0,
+       "0600 Permission denied;"          // given root and nogroup
+       "0770 listed Permission denied;"   // the list, which sets the permission bits
+       "6770 listed Permission denied;"},  // the set-id bits
+      {06775, 5, "0600 Permission denied;0775 listed Permission denied;6775 listed Permission denied;"},
+      {0770, 0, "0600 Permission denied;0770 listed Permission denied;"},
+  };
+  for (const auto& c : cases) {
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "0:65534 %04o", c.mode);
+    WriteText(path, "old rows");
+    ASSERT_EQ(::chown(path.c_str(), 0, nogroup), 0);
+    const std::string list =
+        Acl({{ACL_USER_OBJ, 7}, {ACL_USER, 7, daemon_user}, {ACL_GROUP_OBJ, 0}, {ACL_MASK, 7}, {ACL_OTHER, c.other}});
+    if (::setxattr(path.c_str(), access_list, list.data(), list.size(), 0) != 0)
+      GTEST_SKIP() << "the file system of " << dir.path() << " takes no access list: " << std::strerror(errno);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(OwnerGroupMode(path), shown);
+    ASSERT_EQ(NobodyReads(path), "Permission denied");  // nobody is in nogroup
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+      sysfile_seam::scope seam;
+      sysfile_seam::seen.refuse_open_with = O_TMPFILE & ~O_DIRECTORY;
+      int status = 1;
+      fault_walk::Planned("fchown@1+:stop,fremovexattr@1+:stop,fsetxattr@1+:stop,fchmod@1+:stop", [&] {
+        try {
+          CAtomicFile file;
+          file.Open(Ex(path));
+          if (file.GetFile().Write("new rows", 8) == 8) {
+            file.Commit();
+            status = 0;
+          }
+        } catch (...) {
         }
-      } catch (...) {
-      }
-    });
-    ::_exit(status);
-  }
-  // Each stop: the new file's mode, whether the list is on it, and what
-  // the member's open gives.
-  std::vector<std::string> steps;
-  int status = 0;
-  for (;;) {
-    ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
-    if (!WIFSTOPPED(status)) break;
-    std::string fresh;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-      if (entry.path().filename().string().starts_with(".vk-move-")) fresh = entry.path();
-    if (fresh.empty()) {
-      steps.push_back("<no new file>");
-    } else {
-      char mode[16];
-      std::snprintf(mode, sizeof mode, "%04o", Status(fresh).st_mode & 07777);
-      steps.push_back(std::string(mode) + (Attribute(fresh, access_list) == list ? " listed " : " ") +
-                      NobodyReads(fresh));
+      });
+      ::_exit(status);
     }
-    ASSERT_EQ(::kill(writer, SIGCONT), 0);
+    stopped_writer writer(pid);
+    std::string steps;
+    int status = 0;
+    while (writer.Next(status)) {
+      std::string fresh;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        if (entry.path().filename().string().starts_with(".vk-move-")) fresh = entry.path();
+      if (fresh.empty()) {
+        steps += "<no new file>;";
+      } else {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", Status(fresh).st_mode & 07777);
+        steps += std::string(mode) + (Attribute(fresh, access_list) == list ? " listed " : " ") + NobodyReads(fresh) +
+                 ";";
+      }
+      ASSERT_TRUE(writer.Continue());
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(steps, c.steps) << shown;
+    EXPECT_EQ(ReadText(path), "new rows");
+    EXPECT_EQ(OwnerGroupMode(path), shown);
+    EXPECT_EQ(Attribute(path, access_list), list) << shown;
+    EXPECT_EQ(NobodyReads(path), "Permission denied") << shown;
+    EXPECT_EQ(Names(dir.path()), "out.csv;");
   }
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  std::string seen;
-  for (const std::string& step : steps) seen += step + ";";
-  EXPECT_EQ(seen,
-            "0600 Permission denied;"          // given root and nogroup
-            "0770 listed Permission denied;"   // the list, which sets the permission bits
-            "6770 listed Permission denied;");  // the set-id bits
-  EXPECT_EQ(ReadText(path), "new rows");
-  EXPECT_EQ(OwnerGroupMode(path), "0:65534 6770");
-  EXPECT_EQ(Attribute(path, access_list), list);
-  EXPECT_EQ(NobodyReads(path), "Permission denied");
-  EXPECT_EQ(Names(dir.path()), "out.csv;");
 }
 
 // --- The lock folder of a long name ------------------------------------------------

@@ -15,7 +15,7 @@
    posix_spawnp, posix_spawn_file_actions_init, _adddup2 and _addclose,
    sched_getaffinity, sched_setaffinity, pthread_getaffinity_np,
    pthread_setaffinity_np, dlopen, opendir, chmod, pathconf, pread, fstatat,
-   fsetxattr, fremovexattr, stat and fstat (pread64, fstatat64, stat64 and fstat64 counting as them;
+   fsetxattr, fremovexattr, fgetxattr, stat and fstat (pread64, fstatat64, stat64 and fstat64 counting as them;
    a short pread gives nothing, as the end of a file that shrank; a short
    dlopen opens the C library in the named one's place, a library that
    has none of the names looked for) count only
@@ -613,6 +613,7 @@ pid_t vfork(void) { return fork(); }
 NAMED(int, fsetxattr, (int fd, const char* name, const void* value, size_t size, int flags),
       (fd, name, value, size, flags))
 NAMED(int, fremovexattr, (int fd, const char* name), (fd, name))
+NAMED(ssize_t, fgetxattr, (int fd, const char* name, void* value, size_t size), (fd, name, value, size))
 NAMED(int, sched_getaffinity, (pid_t pid, size_t size, cpu_set_t* set), (pid, size, set))
 NAMED(int, sched_setaffinity, (pid_t pid, size_t size, const cpu_set_t* set), (pid, size, set))
 

@@ -95,9 +95,9 @@ class Log2CsvKeep : public ::testing::Test {
   const std::string output_ = dir_ / "out/out.csv";
 };
 
-// An old CSV without attributes costs one listing of them, and the removal
-// of a list the folder's default one may have given the new file: no
-// other call of the kind.
+// An old CSV without attributes costs one listing of them, and a look for
+// a list the folder's default one may have given the new file (removed
+// only where there is one): no other call of the kind, no change.
 TEST_F(Log2CsvKeep, AnOldCsvWithoutAttributesCostsOneListing) {
 #if defined(__x86_64__)
   const pid_t pid = TracedTool({"a.log", "-o=" + output_}, dir_.path(), dir_ / "stdout", {}, dir_ / "stderr");
@@ -111,7 +111,7 @@ TEST_F(Log2CsvKeep, AnOldCsvWithoutAttributesCostsOneListing) {
       calls += std::string(name) + " " + Held(pid, regs.rdi, output_) + ";";
   }
   EXPECT_TRUE(WIFEXITED(stops.Ended()) && WEXITSTATUS(stops.Ended()) == 0) << ReadText(dir_ / "stderr");
-  EXPECT_EQ(calls, "flistxattr old;fremovexattr new;");
+  EXPECT_EQ(calls, "flistxattr old;fgetxattr new;");
   EXPECT_EQ(ReadText(output_), WorkedExampleRow);
 #else
   GTEST_SKIP() << "reads the registers of x86-64's system calls";
