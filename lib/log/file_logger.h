@@ -75,7 +75,9 @@ const char* GetLogLevelWord(int level) noexcept;
 // One line per record on the file:
 //   <time header><level word><source>) <text>\n
 // The logger holds its own copy of the file (copies of a CSysFile share the
-// descriptor). A record that cannot be written whole leaves no trace in
+// descriptor) and writes each line in one write at the file's position: a
+// file that other processes write too must be opened to append (O_APPEND),
+// or each writes over the others' records. A record that cannot be written whole leaves no trace in
 // the file: it is cut back to where the record began, or, where that cannot
 // be done, the next record starts with a line feed, so every line is one
 // whole record. The record is counted as lost and the loss reported: an

@@ -120,7 +120,9 @@ class CLog {
   // log back to delivering on the writers' threads once every queued record
   // has reached the loggers. True when done or nothing was to be done;
   // false when the thread could not be made, started or stopped (the log is
-  // then synchronous, with its loggers).
+  // then synchronous, with its loggers). At normal exit (exit() as a return
+  // from main) every asynchronous log is taken back so, its queue written
+  // out, whoever still holds it; a kill or _exit loses what is queued.
   bool SetAsync(bool enable, std::uint32_t limit) noexcept;
 
   // --- Threshold and message length ---

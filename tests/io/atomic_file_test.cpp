@@ -769,6 +769,17 @@ class AtomicFileSharedFolder : public ::testing::Test {
     ASSERT_EQ(::symlink(text.c_str(), (dir_ / at).c_str()), 0) << at;
     ASSERT_EQ(::lchown((dir_ / at).c_str(), owner, owner), 0) << at;
   }
+  // The refusal of nobody's link in the shared folder, by the open named.
+  std::string Refusal(const std::string& operation, const std::string& path, const std::string& link) const {
+    return operation + " - failed follow a link in a shared sticky folder\n"
+                       "  file path    = " + path + "\n"
+                       "  link         = " + link + "\n"
+                       "  link owner   = 65534\n"
+                       "  folder       = " + dir_.path() + "shared/\n"
+                       "  folder owner = 0\n"
+                       "  error code   = 13\n"
+                       "  error desc   = the link is neither the caller's nor the folder owner's";
+  }
   // Every file of the fixture as it was, and nothing made beside them.
   std::string State() const {
     return Names(dir_ / "rootonly") + " " + ReadText(dir_ / "rootonly/secret") + " | " + Names(dir_ / "users") + " " +
@@ -806,14 +817,7 @@ TEST_F(AtomicFileSharedFolder, AnotherUsersLinkThereIsRefused) {
     CAtomicFile file;
     const auto failure = Thrown<sysfileExp>([&] { file.Open(Ex(dir_ / c.path)); });
     EXPECT_EQ(failure.code, 4) << c.path;
-    EXPECT_EQ(failure.message, "CAtomicFile::Open - failed follow a link in a shared sticky folder\n"
-                               "  file path    = " + root + c.path + "\n"
-                               "  link         = " + root + c.link + "\n"
-                               "  link owner   = 65534\n"
-                               "  folder       = " + root + "shared/\n"
-                               "  folder owner = 0\n"
-                               "  error code   = 13\n"
-                               "  error desc   = the link is neither the caller's nor the folder owner's");
+    EXPECT_EQ(failure.message, Refusal("CAtomicFile::Open", root + c.path, root + c.link));
     EXPECT_EQ(State(), before) << c.path;
   }
 }
@@ -886,14 +890,8 @@ TEST_F(AtomicFileSharedFolder, AnotherUsersLinkReachedThroughDotDotIsRefused) {
     CAtomicFile file;
     const auto failure = Thrown<sysfileExp>([&] { file.Open(Ex(given)); });
     EXPECT_EQ(failure.code, 4) << given;
-    EXPECT_EQ(failure.message, "CAtomicFile::Open - failed follow a link in a shared sticky folder\n"
-                               "  file path    = " + root + "users/to_sub/../report.csv\n"
-                               "  link         = " + root + "shared/report.csv\n"
-                               "  link owner   = 65534\n"
-                               "  folder       = " + root + "shared/\n"
-                               "  folder owner = 0\n"
-                               "  error code   = 13\n"
-                               "  error desc   = the link is neither the caller's nor the folder owner's");
+    EXPECT_EQ(failure.message,
+              Refusal("CAtomicFile::Open", root + "users/to_sub/../report.csv", root + "shared/report.csv"));
     EXPECT_EQ(State(), before) << given;
   }
 }
@@ -924,14 +922,7 @@ TEST_F(AtomicFileSharedFolder, ReadsFollowALinkThereAsTheWriterDoes) {
   for (const auto& r : reads) {
     const auto failure = Thrown<sysfileExp>([&] { r.read(root + "shared/report.csv"); });
     EXPECT_EQ(failure.code, 4) << r.operation;
-    EXPECT_EQ(failure.message, std::string(r.operation) + " - failed follow a link in a shared sticky folder\n"
-                               "  file path    = " + root + "shared/report.csv\n"
-                               "  link         = " + root + "shared/report.csv\n"
-                               "  link owner   = 65534\n"
-                               "  folder       = " + root + "shared/\n"
-                               "  folder owner = 0\n"
-                               "  error code   = 13\n"
-                               "  error desc   = the link is neither the caller's nor the folder owner's");
+    EXPECT_EQ(failure.message, Refusal(r.operation, root + "shared/report.csv", root + "shared/report.csv"));
     EXPECT_NO_THROW(r.read(root + "shared/mine.csv")) << r.operation;
   }
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -253,6 +254,34 @@ TEST(Log2CsvErrors, AnUnreadableLog) {
                                "  file path  = " + dir.path() + "b.log\n"
                                "  error code = 13\n"
                                "  error desc = permission denied or confilct flags compination"));
+  EXPECT_EQ(ReadText(dir / "output.csv"), "<missing>");
+}
+
+// A listed log that is a link another user (nobody) put in a sticky folder
+// every user may write, to a file only root may read: root's run refuses
+// it as the output's writer refuses such a link, naming it, and reads
+// nothing through it.
+TEST(Log2CsvErrors, AnotherUsersLinkInASharedStickyFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a link of another user in a folder that root reaches";
+  temp_dir dir;
+  ASSERT_EQ(::mkdir((dir / "shared").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+  WriteText(dir / "secret.log", WorkedExampleLog);
+  ASSERT_EQ(::chmod((dir / "secret.log").c_str(), 0600), 0);
+  WriteText(dir / "shared/a.log", WorkedExampleLog);
+  ASSERT_EQ(::symlink("../secret.log", (dir / "shared/b.log").c_str()), 0);
+  ASSERT_EQ(::lchown((dir / "shared/b.log").c_str(), 65534, 65534), 0);
+  const run_result run = RunTool({"shared/*.log", "-p=g10"}, dir.path());
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, FatalLine("CSysFile::OpenPath - failed follow a link in a shared sticky folder\n"
+                               "  file path    = " + dir.path() + "shared/b.log\n"
+                               "  link         = " + dir.path() + "shared/b.log\n"
+                               "  link owner   = 65534\n"
+                               "  folder       = " + dir.path() + "shared/\n"
+                               "  folder owner = 0\n"
+                               "  error code   = 13\n"
+                               "  error desc   = the link is neither the caller's nor the folder owner's"));
   EXPECT_EQ(ReadText(dir / "output.csv"), "<missing>");
 }
 

@@ -220,11 +220,10 @@ TEST(Log2CsvPortions, NoRowsAfterTheFailedLogReachAStream) {
   user_regs_struct regs{};
   for (bool entry = false; stops.Next(tid, regs, entry);) {
     if (regs.orig_rax == SYS_openat && entry) {
-      const std::string path = stops.ReadText(regs.rsi);
-      if (path == b_log && !c_closed) {
+      if (OpensLog(stops, regs, b_log) && !c_closed) {
         held = tid;
         stops.Hold(tid);
-      } else if (path == c_log) {
+      } else if (OpensLog(stops, regs, c_log)) {
         c_reader = tid;
       }
     } else if (regs.orig_rax == SYS_openat && tid == c_reader && c_descriptor < 0) {
@@ -266,7 +265,7 @@ TEST(Log2CsvPortions, EachThreadOpensALogOnceForAllItsPortions) {
   user_regs_struct regs{};
   int opens = 0;
   for (bool entry = false; stops.Next(tid, regs, entry);) {
-    if (entry && regs.orig_rax == SYS_openat && stops.ReadText(regs.rsi) == b_log) ++opens;
+    if (entry && OpensLog(stops, regs, b_log)) ++opens;
   }
   EXPECT_GE(opens, 1);
   EXPECT_LE(opens, 2);

@@ -184,7 +184,7 @@ TEST(Log2CsvSwappedLog, ARunNamesTheLogItPassedOver) {
   user_regs_struct regs{};
   bool swapped = false;
   for (bool entry = true; !swapped && stops.Next(regs, entry);) {
-    if (entry && regs.orig_rax == SYS_openat && stops.ReadText(regs.rsi) == b_log) {
+    if (entry && OpensLog(stops, regs, b_log)) {
       ASSERT_EQ(::unlink(b_log.c_str()), 0);
       ASSERT_EQ(::mkfifo(b_log.c_str(), 0644), 0);
       swapped = true;
@@ -234,7 +234,7 @@ TEST(Log2CsvSwappedLog, ALogThatCannotBeOpenedIsTriedOnce) {
   user_regs_struct regs{};
   int opens = 0;
   for (bool entry = true; stops.Next(regs, entry);) {
-    if (!entry || regs.orig_rax != SYS_openat || stops.ReadText(regs.rsi) != b_log || ++opens > 1) continue;
+    if (!entry || !OpensLog(stops, regs, b_log) || ++opens > 1) continue;
     ASSERT_EQ(::unlink(b_log.c_str()), 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

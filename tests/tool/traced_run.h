@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -233,5 +234,17 @@ class thread_syscall_stops {
   pid_t last_ = pid_;  // held by TracedTool before its program runs
   int ended_ = -1;
 };
+
+// At an openat's entry: whether it opens the log at `path` to read it. The
+// tool walks to a log name by name, each open relative to the folder before
+// it (O_PATH, to look), then opens the last name in its folder: by the
+// path, or by the name in a folder held, never with O_PATH.
+template <class Stops>
+bool OpensLog(const Stops& stops, const user_regs_struct& regs, const std::string& path) {
+  if (regs.orig_rax != SYS_openat || (regs.rdx & O_PATH)) return false;
+  const std::string text = stops.ReadText(regs.rsi);
+  if (text == path) return true;
+  return static_cast<int>(regs.rdi) != AT_FDCWD && text == path.substr(path.rfind('/') + 1);
+}
 
 }  // namespace tool_test
