@@ -13,6 +13,24 @@
 
 namespace Velk {
 
+stringEx IMPL::PathInFolder(const stringEx& full_name, std::string_view prefix) {
+  stringEx path(shared_objects_folder);
+  path.append("/", 1).append(prefix.data(), prefix.size());
+  if (!full_name.empty()) path.append(full_name.c_str() + 1, full_name.length() - 1);
+  return path;
+}
+
+stringEx IMPL::RemovalAdvice(const stringEx& full_name, std::string_view companion_suffix) {
+  stringEx advice("a creator killed half-way leaves it so; once no process uses it, remove ");
+  const stringEx path = PathInFolder(full_name);
+  advice.append(path.c_str(), path.length());
+  if (!companion_suffix.empty()) {
+    advice.append(" and ").append(path.c_str(), path.length());
+    advice.append(companion_suffix.data(), companion_suffix.size());
+  }
+  return advice;
+}
+
 bool IMPL::MayTake(uid_t owner, ShareWith share) noexcept {
   if (share == ShareWith::AnyUser || owner == geteuid()) return true;
   struct stat folder;

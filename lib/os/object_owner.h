@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <string_view>
+
 #include "string/basic_buffer.h"
 
 namespace Velk {
@@ -25,6 +27,15 @@ namespace IMPL {
 
 // The folder of the named shared-memory objects and semaphores.
 inline constexpr const char shared_objects_folder[] = "/dev/shm";
+
+// The file of a full name ("/x") in the folder: /dev/shm/x, or with the
+// system's prefix for its kind (a semaphore's "sem.") /dev/shm/sem.x.
+stringEx PathInFolder(const stringEx& full_name, std::string_view prefix = {});
+
+// The line a refusal of an object never set up ends with: which files to
+// remove (the object's, and a companion's with its suffix) once no
+// process uses them.
+stringEx RemovalAdvice(const stringEx& full_name, std::string_view companion_suffix = {});
 
 // True when a create-or-open may take an existing object owned by `owner`.
 bool MayTake(uid_t owner, ShareWith share) noexcept;

@@ -115,17 +115,10 @@ CErrorMessage OpenFailure(const char* operation, const char* what, const stringE
   return message;
 }
 
-// The file of a name ("/x") in the system's folder.
-stringEx PathOf(const stringEx& name) {
-  stringEx path(IMPL::shared_objects_folder);
-  path.append(name.c_str(), name.length());
-  return path;
-}
-
 // A refused open names who owns the object, where that can be read.
 void NameTheOwner(CErrorMessage& message, const stringEx& name, int error) {
   uid_t owner;
-  if (error == EACCES && IMPL::OwnerOfPath(PathOf(name), owner)) message.Detail("owner", IMPL::UserText(owner));
+  if (error == EACCES && IMPL::OwnerOfPath(IMPL::PathInFolder(name), owner)) message.Detail("owner", IMPL::UserText(owner));
 }
 
 const std::initializer_list<SysErrorText> foreign_owner = {

@@ -39,8 +39,9 @@ class CShMem {
   // A wide name is converted to the default multi-byte encoding first.
   CShMem(const wchar_t* name, std::size_t size, int protection, void* address = nullptr,
          ShareWith share = ShareWith::CallerOnly);
-  // Opens an existing object only and maps the whole of it. Throws
-  // shmemExp: 2 opening, 3 mapping.
+  // Opens an existing object only, of any user (the caller names an object
+  // it expects to be there), and maps the whole of it. Throws shmemExp:
+  // 2 opening, 3 mapping.
   CShMem(const char* name, int protection, void* address = nullptr);
   CShMem(const wchar_t* name, int protection, void* address = nullptr);
   CShMem(const CShMem&) = delete;

@@ -33,7 +33,8 @@ struct EVENT_DATA {
   // Moves on with every raise (in the padding after the flag): a waiter
   // woken after the generation it saw has moved was released by a raise,
   // even if the event was reset before it ran; any other wake-up is
-  // spurious and the waiter waits on.
+  // spurious and the waiter waits on. The waiters of a process-shared
+  // event block on this word (a futex), not on the condition.
   std::uint32_t generation;
 };
 static_assert(offsetof(EVENT_DATA, signalled) == 48 && offsetof(EVENT_DATA, ready) == 49 &&

@@ -12,6 +12,7 @@
 #include <climits>
 #include <exception>
 
+#include "os/object_owner.h"
 #include "os/system_text.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
@@ -59,12 +60,10 @@ class setup_rounds {
       IMPL::PutSlashInFront(full_name);
       // Nothing tells a creator that died from a slow one: the caller
       // who knows it is gone learns how to clear the name.
-      stringEx remedy("a creator killed half-way leaves it so; once no process uses it, remove ");
-      remedy.append(IMPL::shared_objects_folder).append(full_name.c_str());
-      remedy.append(" and ").append(IMPL::shared_objects_folder).append(full_name.c_str()).append(".lock");
+      const stringEx advice = IMPL::RemovalAdvice(full_name, ".lock");
       CErrorMessage(operation_, "named event not set up by its creator")
           .Detail("event name", full_name)
-          .Line(std::string_view(remedy.c_str(), remedy.length()))
+          .Line(std::string_view(advice.c_str(), advice.length()))
           .Throw<eventExp>(1);
     }
     ThreadPause();

@@ -49,9 +49,13 @@ class CProcEvent {
   // A wide name, and the companion's with the suffix appended as wide text,
   // are converted to the default multi-byte encoding first.
   CProcEvent(bool initially_raised, const wchar_t* name, ShareWith share = ShareWith::CallerOnly);
-  // Opens an existing named event and its companion. Throws shmemExp,
+  // Opens an existing named event and its companion, of any user (the
+  // caller names an event it expects to be there). Throws shmemExp,
   // mutexExp, or eventExp 1 when its creator does not finish setting it
-  // up within a few seconds.
+  // up within a few seconds: a creator killed half-way leaves its names
+  // so, and every later opener and creator refuses them, saying which two
+  // files to remove once no process uses them (nothing tells a dead
+  // creator from a slow one, so nobody takes the event over).
   explicit CProcEvent(const char* name);
   explicit CProcEvent(const wchar_t* name);
   CProcEvent(const CProcEvent&) = delete;

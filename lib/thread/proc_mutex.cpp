@@ -8,6 +8,7 @@
 #include <exception>
 #include <string_view>
 
+#include "os/object_owner.h"
 #include "os/system_text.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
@@ -46,11 +47,10 @@ void AwaitSetUp(pthread_mutex_t* mutex, std::string_view operation, stringEx nam
   while (!IsSetUp(mutex)) {
     if (IMPL::MonotonicMicroseconds() >= give_up) {
       IMPL::PutSlashInFront(name);
-      stringEx remedy("a creator killed half-way leaves it so; once no process uses it, remove ");
-      remedy.append(IMPL::shared_objects_folder).append(name.c_str());
+      const stringEx advice = IMPL::RemovalAdvice(name);
       CErrorMessage(operation, "named mutex not set up by its creator")
           .Detail("smo name", name)
-          .Line(std::string_view(remedy.c_str(), remedy.length()))
+          .Line(std::string_view(advice.c_str(), advice.length()))
           .Throw<mutexExp>(1);
     }
     ThreadPause();

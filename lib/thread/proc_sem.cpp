@@ -44,13 +44,8 @@ sem_t* SemOpen(const stringEx& name, int flags, Create... create) noexcept {
   return sem;
 }
 
-// The file of a semaphore's full name ("/x" is /dev/shm/sem.x).
-stringEx PathOf(const stringEx& name) {
-  stringEx path(IMPL::shared_objects_folder);
-  path.append("/sem.");
-  path.append(name.c_str() + 1, name.length() - 1);
-  return path;
-}
+// The system keeps semaphore "/x" as /dev/shm/sem.x.
+stringEx PathOf(const stringEx& name) { return IMPL::PathInFolder(name, "sem."); }
 
 // A refused open names the semaphore's owner, where that can be read.
 [[noreturn]] void ThrowNamedFailure(const char* operation, const stringEx& name, int error, int code) {

@@ -109,21 +109,25 @@ TEST(ProcOwner, RootRefusesNamesAnotherUserMadeFirst) {
   EXPECT_EQ(other.Wait(), 0);
 }
 
-// The other way round: root's objects, made 0644 and 0600, refuse another
-// user's create-or-open with who owns them, not with "already exists".
+// The other way round: root's objects, made 0644, refuse another user's
+// create-or-open with who owns them, not with "already exists"; made 0666
+// they are taken, root owning the folder.
 TEST(ProcOwner, AnotherUsersRefusedOpenNamesTheOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: only root can act as another user";
   proc_test::Names names;
-  const std::string mutex = names.Make("root-mutex"), sem = names.Make("root-sem");
+  const std::string mutex = names.Make("root-mutex"), sem = names.Make("root-sem"), open = names.Make("root-open");
   const mode_t mask = umask(022);
   CProcMutex root_mutex(false, mutex.c_str());
   CProcSem root_sem(1, 1, sem.c_str());
+  umask(0);
+  CProcMutex root_open(false, open.c_str());
   umask(mask);
   Child other([&](const Line& line) {
     if (!BecomeNobody()) return 98;
     line.Say(Thrown<shmemExp>([&] { CProcMutex taken(false, mutex.c_str()); }).message);
     line.Say(Thrown<semExp>([&] { CProcSem taken(0, 1, sem.c_str()); }).message);
-    return 0;
+    CProcMutex shared(false, open.c_str());
+    return shared.IsCreator() ? 1 : 0;
   });
   EXPECT_EQ(other.Hear(), "CShMem/CreateSharedMemoryObject - failed create shared memory object\n"
                           "  smo name    = /" + mutex + "\n"
