@@ -264,7 +264,8 @@ walked_path WalkPath(const stringEx& path) {
         IMPL::RaiseOpenFailure(shown(), error);
       }
       if (!IMPL::MayFollowLink(folder_status, status))
-        IMPL::RaiseRefusedLink("CAtomicFile::Open", walked.given, done + name, status.st_uid, done, folder_status.st_uid);
+        IMPL::RaiseRefusedLink("CAtomicFile::Open", walked.given, done + name, status.st_uid, done,
+                               folder_status.st_uid);
       if (OnProc(folder_descriptor)) {
         if (!last) {
           hold(folder, OpenIn(folder_descriptor, name.c_str(), O_PATH | O_DIRECTORY), shown);
