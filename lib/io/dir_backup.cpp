@@ -32,7 +32,7 @@ std::string_view View(const stringEx& text) noexcept { return {text.data(), text
 // A length for "%.*s": c_str() of a borrowed view need not be terminated.
 int Length(const stringEx& text) noexcept { return static_cast<int>(text.length()); }
 
-// Two to four digits as a number; -1 when any is no digit.
+// Digits as a number; -1 when any is no digit.
 int Number(std::string_view digits) noexcept {
   int value = 0;
   for (const char c : digits) {
@@ -47,7 +47,8 @@ int Number(std::string_view digits) noexcept {
 bool IsStamp(std::string_view stamp) {
   if (stamp.size() != stamp_length || stamp[8] != '_') return false;
   const int year = Number(stamp.substr(0, 4)), month = Number(stamp.substr(4, 2)), day = Number(stamp.substr(6, 2));
-  const int hour = Number(stamp.substr(9, 2)), minute = Number(stamp.substr(11, 2)), second = Number(stamp.substr(13, 2));
+  const int hour = Number(stamp.substr(9, 2)), minute = Number(stamp.substr(11, 2));
+  const int second = Number(stamp.substr(13, 2));
   if (year < 1 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
       second < 0 || second > 59)
     return false;

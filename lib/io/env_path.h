@@ -76,6 +76,8 @@ stringEx GetTempDir();
 bool CreateTempFileInTempDir(CSysFile& file, const stringEx& subdir, int access, int flags);
 // The path of a new empty file, or of a new sub-directory, in the temporary
 // directory (or `subdir` below it); empty on failure and without a provider.
+// A `subdir` that another user made, or may write in, or a link, is a
+// failure (IMPL::OpenOwnTempSubDir below).
 stringEx GenTempFileNameInTempDir(const stringEx& subdir);
 stringEx GenTempSubDirInTempDir(const stringEx& subdir);
 

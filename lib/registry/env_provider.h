@@ -88,8 +88,11 @@ class CEnvProvider {
   void SetTempDir(const stringEx& path, bool purge);
   // A new empty file in the temporary directory (or its sub-directory
   // `subdir`; both are made when missing), opened into `file` with share
-  // mode exclusive. False on any failure; a file made stays on disk when
-  // only its opening failed.
+  // mode exclusive. A sub-directory level that exists is used only when
+  // it is the caller's own folder, not a link and writable by nobody
+  // else: another user could have made it first to choose where the
+  // files go (io/env_path.h, OpenOwnTempSubDir). False on any failure; a
+  // file made stays on disk when only its opening failed.
   bool CreateTempFile(CSysFile& file, const stringEx& subdir, int access, int flags);
   // The full path of a new empty file, or of a new sub-directory (ending
   // in "/"), there; empty on any failure.

@@ -237,13 +237,12 @@ TEST_F(DirBackup, AnUnmovableBackupIsLoggedAndTheOriginalKept) {
 // search for the time of the retry; another's cannot be changed, and each
 // failure is logged.
 TEST_F(DirBackup, PruningRetriesAndLogsWhatStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
   // The user's own backups, in a folder another user owns.
   for (const char* day : {"20240101", "20240102"}) {
     Write(Bak(std::string("app@") + day + "_000000.log"), "");
-    if (::geteuid() == 0) {
-      ASSERT_EQ(::chown(Bak(std::string("app@") + day + "_000000.log").c_str(), 65534, 65534), 0);
-    }
+    ASSERT_EQ(::chown(Bak(std::string("app@") + day + "_000000.log").c_str(), 65534, 65534), 0);
   }
   ASSERT_EQ(::chmod((tmp / "bak").c_str(), 0755), 0);
   const std::string result = io_test::InChild([&] {

@@ -13,6 +13,8 @@
 #include "io/env_path.h"
 #include "io/io_test_util.h"
 #include "io/sysfile.h"
+#include "log/global_log.h"
+#include "log/log_test_util.h"
 #include "registry/env_provider.h"
 #include "registry_test_access.h"
 
@@ -225,7 +227,14 @@ TEST_F(EnvProviderTemp, PlantedSubFoldersAreRefused) {
   for (const char* folder : {"victim", "open", "theirs", "shared"})
     EXPECT_TRUE(fs::is_empty(folder_ / folder)) << folder;
 
-  // The refusal names the folder, why, and its owner and mode.
+  // The refusal names the folder, why, and its owner and mode, in the
+  // failure and in a Warning record: the callers above answer only "none".
+  const std::string refusal = "CDir::OpenSubDir - refused a temporary sub-folder\n  folder = " + folder_ / "open/" +
+                              "\n  reason = another user's\n  owner  = 65534\n  mode   = 0777\n  caller = 0";
+  log_test::recorder recorder;
+  const LogHandle log(new CLog());
+  log->PushLogger(recorder.handle);
+  SetGlobalLog(log);
   CDir temp;
   temp.Open(stringEx(folder_.path().c_str()));
   try {
@@ -233,9 +242,13 @@ TEST_F(EnvProviderTemp, PlantedSubFoldersAreRefused) {
     ADD_FAILURE() << "taken";
   } catch (const dirExp& e) {
     EXPECT_EQ(e.code, IMPL::temp_sub_dir_code);
-    EXPECT_EQ(Text(e.message), "CDir::OpenSubDir - refused a temporary sub-folder\n  folder = " + folder_ / "open/" +
-                                   "\n  reason = another user's\n  owner  = 65534\n  mode   = 0777\n  caller = 0");
+    EXPECT_EQ(Text(e.message), refusal);
   }
+  SetGlobalLog(LogHandle());
+  ASSERT_EQ(recorder.seen->records.size(), 1u);
+  EXPECT_EQ(recorder.seen->records[0].level, 2);
+  EXPECT_EQ(recorder.seen->records[0].source, "util.dir.temp");
+  EXPECT_EQ(recorder.seen->records[0].text, refusal);
 
   // The caller's own, and one made on the spot, are used; a level it makes
   // is open to nobody else.
