@@ -22,6 +22,14 @@ int RxExecute(RxRecord* record, const char* text, size_t length, RxDetails* deta
   return IMPL::RxExecuteAs<char>(record, text, length, details, nmatch, matches, eflags);
 }
 
+namespace IMPL {
+constinit std::atomic<uint64_t> rx_search_steps{RX_SEARCH_STEPS_PER_UNIT};
+}  // namespace IMPL
+
+uint64_t RxSetSearchSteps(uint64_t per_unit) noexcept {
+  return IMPL::rx_search_steps.exchange(per_unit != 0 ? per_unit : RX_SEARCH_STEPS_PER_UNIT, std::memory_order_relaxed);
+}
+
 void RxFree(RxRecord* record) {
   if (record == nullptr || record->functions == nullptr) return;
   record->functions->free(record);
