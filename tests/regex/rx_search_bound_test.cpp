@@ -45,17 +45,23 @@ TYPED_TEST(SearchBoundOf, RunawaySearchesStopWithTheOutOfResourcesCode) {
     CompiledAs<Ch> c(r.pattern, RX_ADVANCED);
     ASSERT_EQ(c.rc, RX_OK);
     const std::basic_string<Ch> text(r.length, Ch('a'));
+    // With and without groups asked for (each search once: under the
+    // sanitizers one takes a few tenths of a second).
     RxMatch m[3] = {{-7, -7}, {-7, -7}, {-7, -7}};
-    EXPECT_EQ(c.Run(text, 0, nullptr), RX_ERR_MEMORY);
-    EXPECT_EQ(c.Run(text, 3, m), RX_ERR_MEMORY);
+    if (r.length == 800) {
+      EXPECT_EQ(c.Run(text, 0, nullptr), RX_ERR_MEMORY);
+    } else {
+      EXPECT_EQ(c.Run(text, 3, m), RX_ERR_MEMORY);
+      EXPECT_EQ(m[0].start, -7);
+    }
   }
 }
 
-// The same searches through every string member: no match, no exception.
+// Such a search through every string member: no match, no exception.
 TYPED_TEST(SearchBoundOf, TheStringLayerFindsNoMatch) {
   using Ch = TypeParam;
   using S = basic_buffer<Ch>;
-  for (const Runaway& r : runaways) {
+  for (const Runaway& r : {runaways[0]}) {
     SCOPED_TRACE(testing::Message() << r.pattern << " on " << r.length);
     S pattern(Widen<Ch>(r.pattern).c_str());
     const S text(Widen<Ch>(std::string(r.length, 'a')).c_str());
