@@ -1,6 +1,6 @@
 // The 8-bit instance of the regex engine: its function table and entry
-// points over char; and RxFree, which serves both instances through the
-// record's own table.
+// points over char; and what serves both instances: RxFree, through the
+// record's own table, and the setting of the searches' bound on steps.
 #include "regex/rx_driver.h"
 #include "regex/rx_execute.h"
 #include "regex/rx_engine.h"
