@@ -276,11 +276,13 @@ void RxBuildBackrefShape(RxBackrefShape<Ch>* sh, const RxTreeNode* root, size_t 
 }
 
 // The leftmost match in [start, stop): RX_OK with the whole match and the
-// group, or RX_ERR_NOMATCH. compare is the record's (case-folding under
-// RX_ICASE), cm its colour map.
+// group, or RX_ERR_NOMATCH; RX_ERR_MEMORY once the characters compared pass
+// bound (a search's bound on its steps). compare is the record's
+// (case-folding under RX_ICASE), cm its colour map.
 template <class Ch>
 int RxMatchBackrefShape(const RxBackrefShape<Ch>& sh, const RxColourMapOf<Ch>& cm, const Ch* start, const Ch* stop,
-                        int (*compare)(const Ch*, const Ch*, size_t), RxMatch* whole, RxMatch* group) {
+                        int (*compare)(const Ch*, const Ch*, size_t), RxMatch* whole, RxMatch* group, size_t bound) {
+  size_t work = 0;
   const auto in = [&](const Ch* p) { return sh.in_class.Has(*p, cm); };
   const auto holds = [&](const Ch* p, const Ch* lit, int len) {
     return stop - p >= len && std::memcmp(p, lit, static_cast<size_t>(len) * sizeof(Ch)) == 0;
@@ -301,7 +303,10 @@ int RxMatchBackrefShape(const RxBackrefShape<Ch>& sh, const RxColourMapOf<Ch>& c
       const Ch* copy = r + sep;
       for (const Ch* b = run; b < r; b++) {
         const size_t k = static_cast<size_t>(r - b);
-        if (static_cast<size_t>(stop - copy) < k || compare(b, copy, k) != 0) continue;
+        if (static_cast<size_t>(stop - copy) < k) continue;
+        work += k + 1;
+        if (work > bound) return RX_ERR_MEMORY;
+        if (compare(b, copy, k) != 0) continue;
         if (!holds(copy + k, sh.tail, sh.tail_len)) continue;
         *whole = RxMatch{b - start, copy + k + sh.tail_len - start};
         *group = RxMatch{b - start, r - start};
@@ -313,6 +318,8 @@ int RxMatchBackrefShape(const RxBackrefShape<Ch>& sh, const RxColourMapOf<Ch>& c
       for (const Ch* b = run; b < r; b++) {
         if ((r - b) % 2 != 0) continue;
         const size_t k = static_cast<size_t>(r - b) / 2;
+        work += k + 1;
+        if (work > bound) return RX_ERR_MEMORY;
         if (compare(b, b + k, k) != 0) continue;
         *whole = RxMatch{b - start, r + sh.tail_len - start};
         *group = RxMatch{b - start, b + static_cast<ptrdiff_t>(k) - start};

@@ -4,6 +4,7 @@
 // never an exception or the end of the process).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +46,20 @@ inline constexpr size_t RX_SLOT_CLASSES = 48;  // at most 64: one bit each below
 // The compilation's first chunk of automaton storage, inside its status:
 // small patterns never ask the heap for any.
 inline constexpr size_t RX_FIRST_CHUNK = size_t{8} << 10;
+
+// The steps per unit of a search's bound (RxSetSearchSteps).
+extern std::atomic<uint64_t> rx_search_steps;
+
+// A search's bound on its steps: ((length + 1) x (nodes + 1) + the free
+// units) x the steps per unit, the largest size when that is no size.
+inline size_t RxSearchBound(size_t length, int nodes) {
+  const uint64_t per_unit = rx_search_steps.load(std::memory_order_relaxed);
+  size_t bound;
+  if (__builtin_mul_overflow(length + 1, static_cast<size_t>(nodes) + 1, &bound) ||
+      __builtin_add_overflow(bound, RX_SEARCH_FREE_UNITS, &bound) || __builtin_mul_overflow(bound, per_unit, &bound))
+    return SIZE_MAX;
+  return bound;
+}
 
 // The work budget of the compilations this thread starts: RX_MAX_COMPILE_WORK
 // unless a test or the fuzz target lowers it (the refusals it checks then

@@ -149,6 +149,11 @@ struct RxEndsMemo;
 template <class Ch>
 struct RxPassMemo;
 
+// The steps one attempt of the back-reference search counts for (a node
+// dissected, a split point or a tentative end tried): it costs about what
+// an automaton's reading of this many characters does.
+inline constexpr size_t RX_ATTEMPT_STEPS = 64;
+
 // The working state of one execution.
 template <class Ch>
 struct RxExecState {
@@ -168,9 +173,20 @@ struct RxExecState {
   size_t held_top;           // slots below it are valid in held
   RxEndsMemo<Ch>* ends;      // retrying search only, null when not kept
   RxPassMemo<Ch>** passes;   // by node number (rx_dissect.h), null until used
+  size_t work;               // steps taken, against the search's bound
+  size_t work_limit;
 
   void Fail(int code) {
     if (error == 0) error = code;
+  }
+  // Counts n steps; past the bound the search fails with RX_ERR_MEMORY,
+  // since one that needs more would look like a hang to its caller.
+  bool Spend(size_t n) {
+    work += n;
+    if (work <= work_limit) [[likely]]
+      return true;
+    Fail(RX_ERR_MEMORY);
+    return false;
   }
   int64_t Off(const Ch* p) const { return static_cast<int64_t>(p - start); }
 };
@@ -959,7 +975,7 @@ const Ch* RxScanLongestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, con
     if (ss->flags & RX_SET_POST) post = cp;
     css = ss;
   }
-  if (v->error != 0) return nullptr;
+  if (!v->Spend(static_cast<size_t>(cp - begin) + 1) || v->error != 0) return nullptr;
   if (cp == v->stop && stop == v->stop) {
     if (hitstop != nullptr) *hitstop = true;
     RxStateSet<Ch>* ss = RxNext(v, d, css, RxEndColour(v, d), cp, begin);
@@ -1035,7 +1051,7 @@ const Ch* RxScanShortestAs(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, co
     css = ss;
     if ((ss->flags & RX_SET_POST) && cp >= realmin) break;
   }
-  if (ss == nullptr || v->error != 0) return nullptr;
+  if (!v->Spend(static_cast<size_t>(cp - begin) + 1) || ss == nullptr || v->error != 0) return nullptr;
   if (coldp != nullptr) {
     if (d->last_idle != nullptr && idle < d->last_idle) idle = d->last_idle;
     *coldp = idle;

@@ -109,6 +109,7 @@ int DissectBackref(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, con
   const size_t span = static_cast<size_t>(end - begin);
   if (span < len || span % len != 0) return RX_ERR_NOMATCH;
   const size_t copies = span / len;
+  if (!v->Spend(span)) return v->error;
   if (copies < static_cast<size_t>(std::max<int>(t->min, 0)) ||
       (t->max != RX_UNBOUNDED && copies > static_cast<size_t>(std::max<int>(t->max, 0))))
     return RX_ERR_NOMATCH;
@@ -273,6 +274,7 @@ int RxFillPasses(RxExecState<Ch>* v, const RxTreeNode* t, RxPassMemo<Ch>* m, con
   const int most = t->passes_max;
   bool onward = false;  // every count from least on is allowed
   for (int k = 0;; k++) {
+    if (!v->Spend(n)) return v->error;
     if (k >= least)
       for (size_t w = 0; w < words; w++) fills[w] |= m->layer[w];
     if (most == RX_UNBOUNDED && k >= least) {
@@ -354,6 +356,7 @@ int DissectBackrefsConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* beg
     next_left = false;
   }
   for (;;) {
+    if (!v->Spend(RX_ATTEMPT_STEPS)) return v->error;
     int rc = RX_OK;
     if (next_left) {
       // The right part's automaton does not depend on the left split: a
@@ -412,6 +415,7 @@ int DissectBackrefsAlternation(RxExecState<Ch>* v, const RxTreeNode* t, const Ch
 // impossible and the caller may try another.
 template <class Ch>
 int DissectBackrefs(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
+  if (!v->Spend(RX_ATTEMPT_STEPS)) return v->error;
   switch (t->op) {
     case '=': {
       // One dissection only: a second call has no other to give.

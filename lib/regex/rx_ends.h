@@ -427,6 +427,7 @@ bool RxRunEnds(RxExecState<Ch>* v, RxEndsMemo<Ch>* m, RxDfa<Ch>* d, RxEndsEntry<
     }
     css = ss;
   }
+  if (!v->Spend(static_cast<size_t>(cp - begin) + 1)) return false;
   unsigned flags = died ? RX_ENDS_DIED : 0;
   if (!died && cp == v->stop) {
     flags |= RX_ENDS_AT_END;

@@ -141,6 +141,28 @@ inline constexpr long RX_INFO_STRAY_PAREN = RX_INFO_PAREN_BOTCH;
 inline constexpr long RX_INFO_BRACKET_BACKSLASH = RX_INFO_BS_BRACKET;
 inline constexpr long RX_INFO_EXTENSION = RX_INFO_NONPOSIX;
 
+// The bound on the steps of one RxExecute: a step is a character read by
+// an automaton or compared with a back-reference's text, and an attempt of
+// the back-reference search (a node dissected, a split point or a
+// tentative end tried) counts for 64. A search may take
+// ((length + 1) x (nodes + 1) + RX_SEARCH_FREE_UNITS) x the steps per unit,
+// where length is the text's length and nodes the pattern's sub-expression
+// tree nodes (a dozen for a short pattern); past them it stops and returns
+// RX_ERR_MEMORY, as regexec returns REG_ESPACE. By default (100 steps per
+// unit) every search may take 4,000,000 steps and 100 more per character
+// and node: linear work ends far within that through any text, and a
+// search with back-references whose split points multiply
+// (^((a+)\2)+$ over 800 'a's) stops in milliseconds instead of running for
+// minutes.
+inline constexpr uint64_t RX_SEARCH_STEPS_PER_UNIT = 100;
+// Units every search has, beside those of its text: short texts need as
+// many steps as the pattern's back-references try.
+inline constexpr uint64_t RX_SEARCH_FREE_UNITS = 40000;
+
+// Sets the steps per unit of every later search in the process (0 restores
+// RX_SEARCH_STEPS_PER_UNIT) and returns the setting it replaced.
+uint64_t RxSetSearchSteps(uint64_t per_unit) noexcept;
+
 // The 8-bit instance.
 int RxCompile(RxRecord* record, const char* pattern, size_t length, int cflags);
 int RxExecute(RxRecord* record, const char* text, size_t length, RxDetails* details,

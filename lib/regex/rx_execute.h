@@ -114,6 +114,7 @@ int RxTryFilteredEnds(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* begin, const C
   const Ch* const* set = m->sets.data;
   size_t i = static_cast<size_t>(std::upper_bound(set + may.first, set + m->sets.used, *endp) - set);
   while (i > may.first) {
+    if (!v->Spend(RX_ATTEMPT_STEPS)) return v->error;
     const Ch* end = m->sets.data[--i];
     const Ch* rooted = RxEndsLongest(v, d, root, begin, end, nullptr);
     if (v->error != 0) return v->error;
@@ -186,6 +187,7 @@ int RxFindLoop(RxExecState<Ch>* v, RxDfa<Ch>* d, RxDfa<Ch>* s, const Ch** coldp)
         }
       }
       for (;;) {
+        if (!v->Spend(RX_ATTEMPT_STEPS)) return done(v->error);
         bool hitend = false;
         const Ch* end = shorter ? RxEndsShortest(v, d, g->tree, begin, estart, estop, &hitend)
                                 : RxEndsLongest(v, d, g->tree, begin, estop, &hitend);
@@ -288,7 +290,8 @@ int RxExecuteAs(const RxRecord* re, const Ch* text, size_t length, RxDetails* de
     if (g->shape.on) {
       MarkFastPath(FAST_PATH::rx_backref_shape);
       RxMatch whole, group;
-      const int rc = RxMatchBackrefShape(g->shape, g->cm, from, text + length, g->compare, &whole, &group);
+      const int rc = RxMatchBackrefShape(g->shape, g->cm, from, text + length, g->compare, &whole, &group,
+                                          RxSearchBound(length, g->node_count));
       if (rc == RX_OK && nmatch > 0) {
         const int64_t shift = from - text;
         RxClearMatches<Ch>(matches, nmatch);
@@ -311,6 +314,8 @@ int RxExecuteAs(const RxRecord* re, const Ch* text, size_t length, RxDetails* de
   v.retry = nullptr;
   v.ends = nullptr;
   v.passes = nullptr;
+  v.work = 0;
+  v.work_limit = RxSearchBound(length, g->node_count);
 
   RxDfa<Ch>* local_held[RX_LOCAL_RETRY + 2];
   RxDfa<Ch>** held = nullptr;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "regex/rx_thread_cache.h"
+#include "string/heap_calls.h"
 
 namespace Velk {
 
@@ -42,8 +43,9 @@ std::int64_t ReplaceWalk(const basic_buffer<T>& text, basic_buffer<T>& out, cons
   while (pos < length) {
     const int flags = pos == 0 ? base_flags : RxLineStartFlags(base_flags, data, pos, newline);
     matches[0] = {-1, -1};
+    const std::uint64_t failures = HeapFailures();
     const int rc = RxExecute(record, data + pos, length - pos, nullptr, 10, matches, flags);
-    RxThrowIfOutOfMemory(rc);
+    RxThrowIfOutOfMemory(rc, failures);
     if (rc != RX_OK || matches[0].start < 0) break;
     const std::size_t at = pos + static_cast<std::size_t>(matches[0].start);
     const std::size_t end = std::min(pos + static_cast<std::size_t>(matches[0].end), length);

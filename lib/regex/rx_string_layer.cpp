@@ -35,8 +35,8 @@ bool RxCompileOrThrow(RxRecord* record, const T* pattern, std::size_t length, in
   return rc == RX_OK;
 }
 
-void RxThrowIfOutOfMemory(int rc) {
-  if (rc == RX_ERR_MEMORY) throw std::bad_alloc();
+void RxThrowIfOutOfMemory(int rc, std::uint64_t failures) {
+  if (rc == RX_ERR_MEMORY && HeapFailures() != failures) throw std::bad_alloc();
 }
 
 template <class T>
@@ -66,8 +66,9 @@ template <class T>
 bool RxMatchTextOrThrow(const T* text, std::size_t length, const RxHandle& handle, unsigned eflags, bool not_eol) {
   RxCompiled* const compiled = handle.get();
   if (!compiled) return false;
+  const std::uint64_t failures = HeapFailures();
   const int rc = RxExecute(&compiled->record, text, length, nullptr, 0, nullptr, RxExecuteFlags(eflags, not_eol));
-  RxThrowIfOutOfMemory(rc);
+  RxThrowIfOutOfMemory(rc, failures);
   return rc == RX_OK;
 }
 

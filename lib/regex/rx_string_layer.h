@@ -4,7 +4,10 @@
 // regex_match, ...) are declared with basic_buffer; include this header to
 // use them. The layer turns every engine code into an empty handle or a
 // failed match, but memory running out: std::bad_alloc, as for the strings'
-// own buffers, from every member that may throw.
+// own buffers, from every member that may throw. A search that passes the
+// engine's bound on its steps (RxSetSearchSteps in regex/rx_engine.h) finds
+// no match: regex_match, regex_find, regex_test, regex_search and the
+// compiled searches return false, and regex_replace stops there.
 #pragma once
 
 #include <cstddef>
@@ -68,9 +71,11 @@ bool RxDirectorAsksNewline(const basic_buffer<T>& pattern) noexcept {
 template <class T>
 bool RxCompileOrThrow(RxRecord* record, const T* pattern, std::size_t length, int cflags);
 
-// std::bad_alloc for RX_ERR_MEMORY from RxExecute, which no size limit
-// gives: the members that may throw report it so, not as no match.
-void RxThrowIfOutOfMemory(int rc);
+// std::bad_alloc for RX_ERR_MEMORY from RxExecute when a heap call failed
+// on the way (`failures` is HeapFailures() before the call): the members
+// that may throw report it so. A search that passed its bound on steps
+// gives RX_ERR_MEMORY too, and reads as no match.
+void RxThrowIfOutOfMemory(int rc, std::uint64_t failures);
 
 // regex_match's test for a caller that must not read memory running out
 // as no match: std::bad_alloc then. The empty handle matches nothing.

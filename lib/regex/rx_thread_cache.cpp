@@ -1,5 +1,6 @@
 // The per-thread cached search (see rx_thread_cache.h).
 #include "regex/rx_thread_cache.h"
+#include "string/heap_calls.h"
 
 #include "thread/thread_caches.h"
 #include "thread/tls_slot.h"
@@ -155,8 +156,9 @@ bool RxCachedTester<T>::Test(const basic_buffer<T>& text) {
 template <class T>
 bool RxCachedTester<T>::Run(const basic_buffer<T>& text) const {
   if (text.empty() || (RxComposeFlags(cflags_, icase_, newline_) & RX_NOSUB)) return false;
+  const std::uint64_t failures = HeapFailures();
   const int rc = RxExecute(record_, text.data(), text.length(), nullptr, 0, nullptr, RxExecuteFlags(0, false));
-  RxThrowIfOutOfMemory(rc);
+  RxThrowIfOutOfMemory(rc, failures);
   return rc == RX_OK;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "regex/rx_string_layer.h"
+#include "string/heap_calls.h"
 
 namespace Velk {
 
@@ -105,8 +106,9 @@ bool RxSearchPasses(const basic_buffer<T>& text, RxRecord* record, std::size_t n
     // Unset, so that a pattern compiled with RX_NOSUB (no span reported)
     // reads as no match.
     matches[0] = {-1, -1};
+    const std::uint64_t failures = HeapFailures();
     const int rc = RxExecute(record, data + pos, length - pos, nullptr, 10, matches, eflags);
-    RxThrowIfOutOfMemory(rc);
+    RxThrowIfOutOfMemory(rc, failures);
     if (rc != RX_OK || matches[0].start < 0) return false;
     if (pass == nth) {
       RxReportMatch(out, matches, record->subexp_count, pos);

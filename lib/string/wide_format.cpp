@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <memory>
+#include <new>
 
 namespace Velk {
 
@@ -49,13 +51,21 @@ class WideSink {
 
   bool Put(wchar_t c) noexcept { return Put(&c, 1); }
 
-  // Narrow text of a conversion, one element per byte.
-  bool PutNarrow(const char* p, std::size_t n) noexcept {
-    for (std::size_t i = 0; i < n; ++i)
-      if (!Put(static_cast<wchar_t>(static_cast<unsigned char>(p[i])))) return false;
+  // Narrow text of a conversion, one element per byte: `total` characters
+  // long, of which the first `have` are at p (all that the window can take).
+  bool PutNarrow(const char* p, std::size_t have, std::size_t total) noexcept {
+    const std::size_t stored = std::min(have, room());
+    for (std::size_t i = 0; i < stored; ++i) out_[count_ + i] = static_cast<wchar_t>(static_cast<unsigned char>(p[i]));
+    if (stored < total && !measure_) {
+      count_ += stored;
+      return false;
+    }
+    count_ += total;
     return true;
   }
 
+  // Elements the window can still take.
+  std::size_t room() const noexcept { return count_ < size_ ? size_ - count_ : 0; }
   std::size_t count() const noexcept { return count_; }
 
  private:
@@ -74,6 +84,14 @@ class NarrowSpec {
     text_[length_] = 0;
     return true;
   }
+  // A flag; before any '*' each flag is written once, since repeating it
+  // changes nothing (after a '*' a '0' joins the width's digits).
+  bool AddFlag(char c, bool after_star) noexcept {
+    const unsigned bit = 1u << (c & 0x1f);
+    if (!after_star && (flags_ & bit)) return true;
+    flags_ |= bit;
+    return Add(c);
+  }
   bool AddInt(int value) noexcept {
     char digits[16];
     const int n = std::snprintf(digits, sizeof digits, "%d", value);
@@ -88,23 +106,39 @@ class NarrowSpec {
  private:
   char text_[64] = "%";
   std::size_t length_ = 1;
+  unsigned flags_ = 0;
 };
 
 bool IsDigit(wchar_t c) noexcept { return static_cast<std::uint32_t>(c) - '0' < 10; }
 
-// The text of one numeric conversion: at most 255 characters, else false.
+// The text of one numeric conversion, as long as snprintf makes it: short
+// text stays on the stack; longer text is made again in a block of its own,
+// as far as the window can take it (`room`), so a field of any width costs
+// only what is kept. False when snprintf fails (a field past INT_MAX) or
+// the block cannot be had.
 struct number_text {
   char text[256];
-  std::size_t length = 0;
+  std::unique_ptr<char[]> longer;
+  const char* data = text;
+  std::size_t length = 0;  // characters at data
+  std::size_t total = 0;   // characters of the whole conversion
 
   template <class V>
-  bool Format(const char* spec, V value) noexcept {
+  bool Format(const char* spec, V value, std::size_t room) noexcept {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     const int n = std::snprintf(text, sizeof text, spec, value);
+    if (n < 0) return false;
+    total = static_cast<std::size_t>(n);
+    length = std::min(total, sizeof text - 1);
+    const std::size_t wanted = std::min(total, room);
+    if (wanted > length) {
+      longer.reset(new (std::nothrow) char[wanted + 1]);
+      if (!longer || std::snprintf(longer.get(), wanted + 1, spec, value) != n) return false;
+      data = longer.get();
+      length = wanted;
+    }
 #pragma GCC diagnostic pop
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof text) return false;
-    length = static_cast<std::size_t>(n);
     return true;
   }
 
@@ -121,13 +155,13 @@ struct number_text {
     out = static_cast<char*>(std::memset(out, '0', layout.zeros)) + layout.zeros;
     out = static_cast<char*>(std::memcpy(out, number.body, number.length)) + number.length;
     std::memset(out, ' ', layout.blanks_after);
-    length = n;
+    length = total = n;
     return true;
   }
 };
 
 // Widths and precisions the own floating path takes; larger ones give more
-// than a conversion's 255 characters anyway.
+// than its 255 characters anyway and go to snprintf.
 constexpr std::size_t largest_float_field = 255;
 
 // Writes a floating conversion without snprintf where the field is plain
@@ -180,7 +214,7 @@ wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_li
         field.left = field.left || width < 0;
         field.width = static_cast<std::size_t>(width < 0 ? -static_cast<long long>(width) : width);
       } else if (c == L' ' || c == L'#' || c == L'+' || c == L'-' || c == L'0') {
-        if (!spec.Add(static_cast<char>(c))) return stop(wide_format_result::failed);
+        if (!spec.AddFlag(static_cast<char>(c), star)) return stop(wide_format_result::failed);
         plain_field = plain_field && !star;
         field.space = field.space || c == L' ';
         field.alt = field.alt || c == L'#';
@@ -209,7 +243,8 @@ wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_li
         if (!spec.Add('.')) return stop(wide_format_result::failed);
         field.has_precision = true;
         for (; IsDigit(*p); ++p) {
-          if (!spec.Add(static_cast<char>(*p))) return stop(wide_format_result::failed);
+          // Leading zeros of a precision say nothing.
+          if ((field.precision != 0 || *p != L'0') && !spec.Add(static_cast<char>(*p))) return stop(wide_format_result::failed);
           field.precision = std::min(field.precision * 10 + static_cast<std::size_t>(*p - L'0'), largest_float_field + 1);
         }
       }
@@ -237,7 +272,7 @@ wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_li
       }
       case L'p': {
         const auto address = reinterpret_cast<std::uintptr_t>(va_arg(args, void*));
-        if (!number.Format("%08lX", static_cast<unsigned long>(address))) return stop(wide_format_result::failed);
+        if (!number.Format("%08lX", static_cast<unsigned long>(address), sink.room())) return stop(wide_format_result::failed);
         break;
       }
       case L'd':
@@ -260,8 +295,8 @@ wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_li
           continue;
         }
         if (!(spec.Add('l') && spec.Add('l') && spec.Add(static_cast<char>(conversion)))) return stop(wide_format_result::failed);
-        const bool formatted = is_signed ? number.Format(spec.text(), static_cast<long long>(bits))
-                                         : number.Format(spec.text(), static_cast<unsigned long long>(bits));
+        const bool formatted = is_signed ? number.Format(spec.text(), static_cast<long long>(bits), sink.room())
+                                         : number.Format(spec.text(), static_cast<unsigned long long>(bits), sink.room());
         if (!formatted) return stop(wide_format_result::failed);
         break;
       }
@@ -278,11 +313,11 @@ wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_li
         if (size == length_modifier::L) {
           const long double value = va_arg(args, long double);
           formatted = (plain_field && OwnFloat(number, field, conversion, value, floats)) ||
-                      (spec.Add('L') && spec.Add(static_cast<char>(conversion)) && number.Format(spec.text(), value));
+                      (spec.Add('L') && spec.Add(static_cast<char>(conversion)) && number.Format(spec.text(), value, sink.room()));
         } else if (size == length_modifier::none || size == length_modifier::l) {
           const double value = va_arg(args, double);
           formatted = (plain_field && OwnFloat(number, field, conversion, value, floats)) ||
-                      (spec.Add(static_cast<char>(conversion)) && number.Format(spec.text(), value));
+                      (spec.Add(static_cast<char>(conversion)) && number.Format(spec.text(), value, sink.room()));
         } else {
           formatted = false;
         }
@@ -292,7 +327,7 @@ wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_li
       default:  // an unknown conversion, or the format ends inside one
         return stop(wide_format_result::failed);
     }
-    if (!sink.PutNarrow(number.text, number.length)) return stop(wide_format_result::cut);
+    if (!sink.PutNarrow(number.data, number.length, number.total)) return stop(wide_format_result::cut);
     ++p;
   }
 }

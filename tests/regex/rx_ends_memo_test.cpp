@@ -10,6 +10,7 @@
 // VELK_RX_MEMO_SEED run a longer or another search by hand.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -166,11 +167,16 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
   return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
-// Puts the switches back whatever happens.
+// Puts the switches back whatever happens. Runs without the memo ask the
+// automata every question, which can take more steps than a search's bound
+// allows (the memo's own saving): the bound is lifted meanwhile, so that
+// both runs answer.
 struct Switches {
+  Switches() { RxSetSearchSteps(UINT64_MAX); }
   ~Switches() {
     IMPL::rx_ends_memo_on = true;
     IMPL::rx_ends_memo_tiny = false;
+    RxSetSearchSteps(0);
   }
 };
 

@@ -619,17 +619,83 @@ TEST(WideFormat, ArgumentsAreReadWithTheirModifiersType) {
   EXPECT_EQ(Str(w.format(L"%#o|%#X|%+d|% d|%05d", 8, 255, 3, 4, -42)), L"010|0XFF|+3| 4|-0042");
 }
 
-// A conversion whose text would not fit stops the output: nothing is
-// written past the caller's window or the formatter's own buffers.
-TEST(WideFormat, OversizedConversionsStop) {
+// A number's field is as long in wide text as in narrow text, however wide
+// or precise: the same characters, widened, in every form.
+TEST(WideFormat, LongFieldsAreTheNarrowText) {
+  struct Case {
+    const char* narrow;
+    const wchar_t* wide;
+    double value;
+  };
+  const Case floats[] = {
+      {"%.300f", L"%.300f", 1.0},        {"%.100f", L"%.100f", 1e308},     {"%f", L"%f", 1e300},
+      {"%-400.2f|", L"%-400.2f|", -2.5}, {"%+.300e", L"%+.300e", 1.0 / 3}, {"%0600.1f", L"%0600.1f", -7.25},
+      {"%.2000f", L"%.2000f", 1e-300},   {"% 300g", L"% 300g", 5e-5},       {"%#.260G", L"%#.260G", 1e200},
+  };
+  const Case integers[] = {
+      {"%500d", L"%500d", 1}, {"%-500i|", L"%-500i|", -42}, {"%0600x", L"%0600x", 0xbeef},
+      {"%#.400o", L"%#.400o", 8}, {"%+.1500d", L"%+.1500d", 7}, {"%*u", L"%*u", 0},
+  };
+  const auto same = [](const stringEx& narrow, const wstringEx& wide, const char* fmt) {
+    EXPECT_EQ(Str(wide), std::wstring(narrow.c_str(), narrow.c_str() + narrow.length())) << fmt;
+  };
+  for (const Case& c : floats) {
+    SCOPED_TRACE(c.narrow);
+    const stringEx narrow = stringEx().format(stringEx::npos, c.narrow, c.value);
+    ASSERT_GT(narrow.length(), 256u);
+    same(narrow, wstringEx().format(wstringEx::npos, c.wide, c.value), c.narrow);
+    same(stringEx().format(300, c.narrow, c.value), wstringEx().format(300, c.wide, c.value), c.narrow);
+    same(stringEx().format(c.narrow, c.value), wstringEx().format(c.wide, c.value), c.narrow);
+    same(stringEx("ab").append_format(5000, c.narrow, c.value), wstringEx(L"ab").append_format(5000, c.wide, c.value), c.narrow);
+  }
+  for (const Case& c : integers) {
+    SCOPED_TRACE(c.narrow);
+    const int value = static_cast<int>(c.value);
+    const bool star = std::strchr(c.narrow, '*') != nullptr;
+    const stringEx narrow = star ? stringEx().format(stringEx::npos, c.narrow, 900, value)
+                                 : stringEx().format(stringEx::npos, c.narrow, value);
+    ASSERT_GT(narrow.length(), 256u);
+    same(narrow, star ? wstringEx().format(wstringEx::npos, c.wide, 900, value) : wstringEx().format(wstringEx::npos, c.wide, value), c.narrow);
+    if (!star) {
+      same(stringEx().format(300, c.narrow, value), wstringEx().format(300, c.wide, value), c.narrow);
+      same(stringEx("ab").append_format(c.narrow, value), wstringEx(L"ab").append_format(c.wide, value), c.narrow);
+    }
+  }
+
+  // The raw formatter: the whole field when the window holds it, else cut.
   wchar_t out[1024];
-  EXPECT_EQ(Wide(out, 1024, L"%255d", 1), 255);
-  EXPECT_EQ(Wide(out, 1024, L"ab%500dcd", 1), -1);
-  EXPECT_EQ(std::wstring(out, 2), L"ab");
-  EXPECT_EQ(Wide(out, 1024, L"%f", 1e300), -1);
-  EXPECT_EQ(Wide(out, 1024, L"%.300f", 1.0), -1);
-  const std::wstring long_spec = L"%" + std::wstring(70, L'0') + L"d";
-  EXPECT_EQ(Wide(out, 1024, long_spec.c_str(), 1), -1);
+  EXPECT_EQ(Wide(out, 1024, L"ab%500dcd", 1), 504);
+  EXPECT_EQ(std::wstring(out), L"ab" + std::wstring(499, L' ') + L"1cd");
+  std::wmemset(out, L'Z', 1024);
+  EXPECT_EQ(Wide(out, 400, L"%.500f", 1.0), -1);
+  EXPECT_EQ(std::wstring(out, 400), L"1." + std::wstring(398, L'0'));
+  EXPECT_EQ(out[400], L'Z');
+  wchar_t buf[16];
+  EXPECT_EQ(wstringEx::text_snprintf(buf, 10, L"ab%500d", 1), 10);
+  EXPECT_EQ(std::wstring(buf), L"ab" + std::wstring(8, L' '));
+}
+
+// Repeated flags and a precision's leading zeros say nothing: the narrow
+// text handed on stays short, and the field is written as the narrow one.
+TEST(WideFormat, LongSpecificationsAreWritten) {
+  const std::wstring zeros(70, L'0');
+  const std::string narrow_zeros(70, '0');
+  wstringEx w;
+  stringEx n;
+  EXPECT_EQ(Str(w.format((L"%" + zeros + L"5d").c_str(), 1)), L"00001");
+  EXPECT_EQ(Str(n.format(("%" + narrow_zeros + "5d").c_str(), 1)), "00001");
+  EXPECT_EQ(Str(w.format((L"%" + std::wstring(70, L'-') + L"3d|").c_str(), 1)), L"1  |");
+  EXPECT_EQ(Str(w.format((L"%." + zeros + L"3f").c_str(), 1.0)), L"1.000");
+  EXPECT_EQ(Str(n.format(("%." + narrow_zeros + "3f").c_str(), 1.0)), "1.000");
+  EXPECT_EQ(Str(w.format((L"%." + zeros + L"f").c_str(), 1.5)), L"2");
+}
+
+// A conversion the formatter cannot write stops the raw output, and fails a
+// string's whole format as an output error of the narrow form does: an
+// assigned text becomes empty, an appended one stays as it was. Nothing is
+// written past the caller's window or the formatter's own buffers.
+TEST(WideFormat, UnwritableConversionsFail) {
+  wchar_t out[1024];
   EXPECT_EQ(Wide(out, 1024, L"abc%", 1), -1);
   EXPECT_EQ(Wide(out, 1024, L"%n", nullptr), -1);
   EXPECT_EQ(Wide(out, 1024, L"%q", 1), -1);
@@ -640,14 +706,18 @@ TEST(WideFormat, OversizedConversionsStop) {
   EXPECT_EQ(std::wstring(out, 2), L"ab");
 
   wstringEx w(L"old");
-  EXPECT_EQ(Str(w.format(1000, L"x%500dy", 1)), L"x");
-  EXPECT_EQ(Str(w.format(L"%f", 1e300)), L"");
-  EXPECT_EQ(Str(w.append_format(L"ab%fcd", 1e300)), L"ab");
-  EXPECT_EQ(Str(w.append_format(2000, L"%s%500d", std::wstring(600, L'z').c_str(), 1)), L"ab" + std::wstring(600, L'z'));
+  EXPECT_EQ(Str(w.format(1000, L"x%qy", 1)), L"");
+  w = L"old";
+  EXPECT_EQ(Str(w.format(L"x%qy", 1)), L"");
+  EXPECT_EQ(Str(w.append_format(L"ab%qcd", 1)), L"");
+  w = L"keep";
+  EXPECT_EQ(Str(w.append_format(2000, L"%s%q", std::wstring(600, L'z').c_str(), 1)), L"keep");
+  EXPECT_EQ(Str(w.append_format(L"%s%q", std::wstring(600, L'z').c_str(), 1)), L"keep");
+  EXPECT_TRUE(w.has_terminator());
 
   wchar_t buf[16];
   std::wmemset(buf, L'Z', 16);
-  EXPECT_EQ(wstringEx::text_snprintf(buf, 10, L"ab%500d", 1), -1);
+  EXPECT_EQ(wstringEx::text_snprintf(buf, 10, L"ab%q", 1), -1);
   EXPECT_STREQ(buf, L"ab");
 }
 
@@ -760,9 +830,8 @@ TEST(WideFormat, MatchesSwprintf) {
   }
 }
 
-// f F e E g G of double and long double against the C library's swprintf;
-// where the conversion's text passes 255 characters the output stops
-// instead.
+// f F e E g G of double and long double against the C library's swprintf,
+// however long the conversion's text.
 TEST(WideFormat, FloatMatchesSwprintf) {
   std::mt19937_64 random(2222);
   for (int round = 0; round < 20000; ++round) {
@@ -774,9 +843,9 @@ TEST(WideFormat, FloatMatchesSwprintf) {
       SCOPED_TRACE(testing::Message() << std::hexfloat << value);
       const int a = format.Apply([&](auto... args) { return Wide(ours, 1024, fmt.c_str(), args...); }, value);
       const int b = format.Apply([&](auto... args) { return std::swprintf(theirs, 1024, fmt.c_str(), args...); }, value);
-      // The conversion's text lies between '<' and '>'; swprintf fails when
-      // it passes the 1024 elements.
-      if (b < 0 || std::wcschr(theirs, L'>') - theirs - 1 > 255) {
+      // swprintf fails when the output passes the 1024 elements; the
+      // formatter then reports the window cut.
+      if (b < 0) {
         ASSERT_EQ(a, -1);
         return;
       }

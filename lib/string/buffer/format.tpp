@@ -40,8 +40,13 @@ void basic_buffer<T>::format_text(size_type max, const T* fmt, va_list args, boo
     const int r = IMPL::NarrowFormat(stack, first + 1, fmt, args);
     produced = r > 0 ? static_cast<size_type>(r) : 0;
   } else {
-    // Measured only when a longer output could be kept.
-    produced = IMPL::WideFormat(stack, first, fmt, args, cap > first).length;
+    // Measured only when a longer output could be kept. A conversion it
+    // cannot write fails the whole call, as an output error of vsnprintf
+    // does.
+    const IMPL::wide_format_result result = IMPL::WideFormat(stack, first, fmt, args, cap > first);
+    // So does output past INT_MAX, which vsnprintf cannot count.
+    const bool failed = result.status == IMPL::wide_format_result::failed || result.length > INT_MAX;
+    produced = failed ? 0 : result.length;
   }
   size_type keep = std::min(produced, cap);
 
@@ -54,7 +59,8 @@ void basic_buffer<T>::format_text(size_type max, const T* fmt, va_list args, boo
       const int r = IMPL::NarrowFormat(longer.data_, keep + 1, fmt, again);
       stored = r > 0 ? std::min(static_cast<size_type>(r), keep) : 0;
     } else {
-      stored = std::min(IMPL::WideFormat(longer.data_, keep, fmt, again, false).length, keep);
+      const IMPL::wide_format_result result = IMPL::WideFormat(longer.data_, keep, fmt, again, false);
+      stored = result.status == IMPL::wide_format_result::failed ? 0 : std::min(result.length, keep);
     }
     longer.length_ = keep = stored;
     longer.put_terminator();
