@@ -74,6 +74,10 @@ class CProcess {
   // stopped start or detaching through fork, where the child sets itself
   // up and reports a failed step as its exit code (249 redirection, 250
   // working directory, 251 stopping, 252 user, 253 group, 254 exec).
+  // The child's pipe ends are close-on-exec in the caller and reach the
+  // child's 0, 1 and 2 in its own start only: no other start (the
+  // library's, or the program's own fork, system() or posix_spawn)
+  // inherits them.
   // Priority: -1 inherited, 0-6 the library's levels (nice 20 ... -20),
   // other values nice 0. Environment entries "NAME=value". Pipes (the
   // caller's ends) redirect only when both output and input are given;
@@ -94,7 +98,8 @@ class CProcess {
   // SIG_IGN of one of the six that the program sets after start-up cannot
   // be told from the library's own: its children get the default (to have
   // them ignore it, ignore it before start-up, or let the child's program
-  // do it).
+  // do it). Signals 32 and 33, the C library's own, start at their
+  // defaults on every path.
   std::int32_t Create(const stringEx& command_line, const stringEx& working_dir, const std::vector<stringEx>& environment,
                       std::int32_t priority, bool suspended, bool detached);
   std::int32_t Create(CPipe* output, CPipe* error, CPipe* input, const stringEx& command_line,

@@ -22,7 +22,8 @@ namespace {
 // Once: on Linux the descriptor is gone even when close reports EINTR.
 void CloseOnce(int descriptor) noexcept { (void)close(descriptor); }
 
-// dup2 repeated on EINTR; a failure ends the child with 249.
+// dup2 repeated on EINTR; a failure ends the child with 249. The source,
+// close-on-exec, closes with the exec: output and error may share it.
 void PosixDupAndClose(int descriptor, int new_descriptor) noexcept {
   for (;;) {
     if (IMPL::spawn_child_dup2(descriptor, new_descriptor) == new_descriptor) return;
@@ -96,12 +97,11 @@ void IMPL::RunChildSetup(const CHILD_SETUP& setup) noexcept {
     (void)dup(0);
   }
   if (setup.input != -1) {
+    // The ends are above 2 and close-on-exec: their copies on 0, 1 and 2
+    // are all the program keeps of them.
     PosixDupAndClose(setup.input, 0);
     PosixDupAndClose(setup.output, 1);
     PosixDupAndClose(setup.error, 2);
-    CloseOnce(setup.input);
-    CloseOnce(setup.output);
-    CloseOnce(setup.error);
   }
   if (setup.suspended && kill(getpid(), SIGSTOP) != 0) _exit(251);
   if (setup.user.uid != static_cast<uid_t>(-1) && setup.user.gid != static_cast<gid_t>(-1)) {
