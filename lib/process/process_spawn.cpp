@@ -313,7 +313,7 @@ std::uint64_t Register(pid_t pid) {
 }
 
 std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx>& environment,
-                        std::int32_t priority, CPipe* output, CPipe* error, CPipe* input, std::uint64_t& entry) {
+                        CPipe* output, CPipe* error, CPipe* input, std::uint64_t& entry) {
   IMPL::last_spawn_path = 's';
   std::vector<std::string> arguments = SplitCommandLine(command_line);
   std::vector<char*> argument_array = IMPL::PointerArray(arguments);
@@ -345,7 +345,6 @@ std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx
     redirection.reset();
     entry = Register(pid);
   }
-  IMPL::ApplyPriorityLevel(pid, priority);
   return pid;
 }
 
@@ -356,9 +355,12 @@ thread_local char IMPL::last_spawn_path = 0;
 std::int32_t IMPL::SpawnChild(const SPAWN_REQUEST& request, std::uint64_t& entry) {
   CExitTbl::Instance();
   CExitTbl::Reap();
-  if (request.working_dir.empty() && !request.suspended && !request.detached && request.user.empty())
-    return SpawnPosix(request.command_line, request.environment, request.priority, request.output, request.error,
-                      request.input, entry);
+  // A priority level is set by the child itself before its program runs,
+  // which posix_spawnp cannot do.
+  if (request.working_dir.empty() && !request.suspended && !request.detached && request.user.empty() &&
+      request.priority == -1)
+    return SpawnPosix(request.command_line, request.environment, request.output, request.error, request.input,
+                      entry);
   last_spawn_path = 'f';
   CHILD_SETUP setup;
   if (!request.user.empty()) setup.user = LookupUser(request.user);

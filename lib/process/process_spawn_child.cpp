@@ -88,6 +88,15 @@ void RestoreSignals(const IMPL::CHILD_SETUP& setup) noexcept {
 
 void IMPL::RunChildSetup(const CHILD_SETUP& setup) noexcept {
   ApplyPriorityLevel(0, setup.priority);
+  // The user first: the working folder is entered with that user's rights,
+  // and nothing is opened by the caller's on its behalf.
+  if (setup.user.uid != static_cast<uid_t>(-1) && setup.user.gid != static_cast<gid_t>(-1)) {
+    // The account's own groups replace the caller's, then the real and
+    // effective ids: nothing of the caller's identity stays to regain.
+    if (geteuid() == 0 && setgroups(setup.user.groups.size(), setup.user.groups.data()) != 0) _exit(253);
+    if (setgid(setup.user.gid) != 0) _exit(253);
+    if (setuid(setup.user.uid) != 0) _exit(252);
+  }
   if (setup.working_dir && chdir(setup.working_dir) != 0) _exit(250);
   if (setup.detached) {
     (void)setsid();
@@ -104,13 +113,6 @@ void IMPL::RunChildSetup(const CHILD_SETUP& setup) noexcept {
     PosixDupAndClose(setup.error, 2);
   }
   if (setup.suspended && kill(getpid(), SIGSTOP) != 0) _exit(251);
-  if (setup.user.uid != static_cast<uid_t>(-1) && setup.user.gid != static_cast<gid_t>(-1)) {
-    // The account's own groups replace the caller's, then the real and
-    // effective ids: nothing of the caller's identity stays to regain.
-    if (geteuid() == 0 && setgroups(setup.user.groups.size(), setup.user.groups.data()) != 0) _exit(253);
-    if (setgid(setup.user.gid) != 0) _exit(253);
-    if (setuid(setup.user.uid) != 0) _exit(252);
-  }
   RestoreSignals(setup);
   ExecLikeExecvp(setup);
   _exit(254);
