@@ -61,6 +61,16 @@ sigset_t IMPL::ChildDefaultSignals() noexcept {
   return set;
 }
 
+void IMPL::AddCLibrarySignals(sigset_t& defaults) noexcept {
+#if defined(__GLIBC__) && defined(__SIGRTMIN)
+  constexpr int word_bits = 8 * sizeof defaults.__val[0];
+  for (int signal = __SIGRTMIN; signal < SIGRTMIN; ++signal)
+    defaults.__val[(signal - 1) / word_bits] |= 1UL << ((signal - 1) % word_bits);
+#else
+  (void)defaults;
+#endif
+}
+
 void IMPL::SetLibraryIgnore(int signal, bool ignored) noexcept {
   if (ignored)
     child_defaults.fetch_or(Bit(signal), std::memory_order_relaxed);

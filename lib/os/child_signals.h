@@ -42,6 +42,12 @@ void RemoveLibraryBlockedSignals(sigset_t& mask) noexcept;
 // the child copies.
 sigset_t ChildDefaultSignals() noexcept;
 
+// Adds the C library's own signals below SIGRTMIN (32 and 33 with glibc)
+// to a set a posix_spawn sets back to their defaults: its spawn leaves them
+// ignored in the child otherwise, where a fork child's exec gives them at
+// their defaults. sigaddset refuses them, so the bits are set here.
+void AddCLibrarySignals(sigset_t& defaults) noexcept;
+
 // A change of the library's ignores after start-up (SIGINT and SIGQUIT
 // around a shell): `ignored` true once the library has set the signal to
 // be ignored where the program had not, false once it has put the

@@ -101,15 +101,24 @@ void CPipe::CreatePair(CPipe& receiving, CPipe& sending, int, bool inheritable) 
 CPipe CPipe::Duplicate(bool inheritable) const { return CPipe(CSysFile::Duplicate(inheritable)); }
 
 CPipe CPipe::_ChildDuplicate() const {
+  bool with_cloexec = true;
   for (;;) {
-    const int duplicate = fcntl(Descriptor(), F_DUPFD, 3);
+    const int duplicate = fcntl(Descriptor(), with_cloexec ? F_DUPFD_CLOEXEC : F_DUPFD, 3);
     if (duplicate != -1) {
       CPipe end;
-      end.Hold(duplicate, GetPath());
+      end.Hold(duplicate, GetPath());  // closes the duplicate when it cannot hold it
+      if (!with_cloexec && fcntl(duplicate, F_SETFD, FD_CLOEXEC) == -1)
+        CErrorMessage("CSysFile::Dup", "failed set the fd options")
+            .SysError(errno, {{EBADF, "invalid file descriptor"}})
+            .Throw<pipeExp>(36);
       return end;
     }
     const int error = errno;
     if (error == EINTR) continue;
+    if (error == EINVAL && with_cloexec) {  // a kernel without F_DUPFD_CLOEXEC
+      with_cloexec = false;
+      continue;
+    }
     CErrorMessage("CSysFile::Dup", "failed duplicate the file descriptor")
         .SysError(error, {{EBADF, "invalid file descriptor"},
                           {EMFILE, "the number of file descriptors in use by this process would exceed"}})

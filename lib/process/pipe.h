@@ -1,6 +1,5 @@
 // CPipe: one end of an anonymous pipe, a CSysFile in data and ownership.
-// Ends are made in connected pairs (close-on-exec unless asked otherwise)
-// and duplicated for children; reads wait with a time-out and report it
+// Ends are made in connected pairs (close-on-exec unless asked otherwise); reads wait with a time-out and report it
 // as -1. Failures are pipeExp, which a sysfileExp handler also catches.
 #pragma once
 
@@ -36,9 +35,9 @@ class CPipe : public CSysFile {
   // Bytes that a read can take now without waiting.
   int GetTotalBytesCouldBeReadNow() const;
 
-  // An inheritable duplicate numbered 3 or above, for a child: even when
-  // the caller's 0-2 are closed and the ends took those numbers, moving
-  // the child's ends onto 0, 1 and 2 overwrites none of them.
+  // A close-on-exec duplicate numbered 3 or above, for an end of a child's
+  // that took one of 0-2 (the caller had closed it): the child's ends then
+  // land on 0, 1 and 2 without overwriting one another.
   CPipe _ChildDuplicate() const;
 
  private:

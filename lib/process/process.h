@@ -80,11 +80,51 @@ class CProcess {
   // earlier child of the same pid left there, holding a close-on-exec pidfd
   // until its status is in while the table holds fewer than a quarter of
   // the soft RLIMIT_NOFILE) and returns its pid; the handle's old family is
-  // released first (that child keeps running). A plain
-  // request goes through posix_spawnp; a working directory, a user, a
-  // stopped start or detaching through fork, where the child sets itself
-  // up and reports a failed step as its exit code (249 redirection, 250
-  // working directory, 251 stopping, 252 user, 253 group, 254 exec).
+  // released first (that child keeps running).
+  //
+  // Which path a start takes, and where the two differ:
+  //   posix_spawnp: no working directory, user, stopped start, detaching
+  //     or priority level (-1).
+  //   vfork: a working directory, detaching or a priority level (0 and
+  //     up, or below -1), with no user and no stopped start; the child
+  //     runs on the caller's memory until its program runs.
+  //   fork: a stopped start or a user (whatever else is asked).
+  //   vfork and fork are one child set-up: level, user (groups, group,
+  //   user), working directory entered as that user, session, pipes,
+  //   stop, signals, then the program.
+  //                       posix_spawnp                vfork and fork
+  //   program looked up   caller's PATH               the PATH of the child's
+  //                                                   environment (list applied)
+  //   file without #!     fails: procExp 2 (ENOEXEC)  runs through /bin/sh
+  //   "NAME=" in the list removes NAME                sets NAME to ""
+  //   caller's NAME=""    dropped when a list is      kept
+  //                       given, kept without one
+  //   environment order   by name when a list is      the caller's, list
+  //                       given, the caller's without entries replaced in
+  //                                                   place or added last
+  //   failed start        procExp 2 with its reason   the child's exit code:
+  //                       (ENOENT, EACCES, ...)       249 redirection, 250
+  //                                                   working directory, 251
+  //                                                   stopping, 252 user, 253
+  //                                                   group, 254 exec, which a
+  //                                                   program may return too
+  //   Alike on every path: the priority is set before the program runs;
+  //   signals as below, 32 and 33 (the C library's own) at their defaults;
+  //   the program keeps no descriptor of the library's but its 0, 1 and 2.
+  // A child started as another user gets that user's ids and groups and
+  // nothing else of its account: HOME, USER, LOGNAME (and every other
+  // variable) stay the caller's unless the list sets them. Its working
+  // directory is entered as that user: one it may not enter fails the
+  // start as a missing one does (250; a stopped start throws).
+  // Detached: the child starts a session of its own (setsid: its own
+  // process group, no controlling terminal, so the caller's terminal's
+  // hang-up and keyboard signals never reach it) with 0, 1 and 2 on
+  // /dev/null, or on the pipes when pipes are given; it stays the
+  // caller's child, whose status the caller collects as any other's.
+  // Every child's pipe ends are close-on-exec in the caller and go onto
+  // the child's 0, 1 and 2 in its start alone, so no other start, the
+  // library's or the program's own (fork, system(), posix_spawn), inherits
+  // them, and a caller with 0, 1 or 2 closed still gives the child its own.
   // Priority: -1 inherited, 0-6 the library's levels (nice 20 ... -20),
   // other values nice 0. Environment entries "NAME=value". Pipes (the
   // caller's ends) redirect only when both output and input are given;
@@ -147,6 +187,10 @@ class CProcess {
   // --- Running a command line ----------------------------------------------------
   // Runs the command line as a child (start suspended false), collects what
   // it writes while it runs and returns its exit code (GetExitCode's form).
+  // The child's standard input is a pipe nobody writes to, closed once the
+  // child has started: a program that reads it gets its end at once (as
+  // `cmd < /dev/null`). A span below zero (form 4) is a time-out already
+  // passed: the child is killed and collected, and the call throws 36.
   // Form 1: stdout into output, stderr into error; form 2: both into
   // output. Forms 3 and 4 (stdout and stderr into output) kill the child,
   // collect it, and throw procExp 35 when the output grows past the limit

@@ -113,6 +113,7 @@ int RunLimited(const stringEx& command_line, stringEx& output, std::size_t limit
   CProcess child;
   CPipe out, in;
   child.Create(&out, &in, command_line, working_dir, environment, priority, false, detached);
+  in.Close();  // nobody writes to the child: a read of its input ends at once
   output.reserve_text(output_reserve);
   const CTimeSpan wait = clock.ReadWait();
   IMPL::last_runner_read_wait = wait;
@@ -135,7 +136,6 @@ int RunLimited(const stringEx& command_line, stringEx& output, std::size_t limit
   for (;;) {
     if (clock.WaitEnd(child)) {
       const int code = child.GetExitCode();
-      in.Close();
       out.Close();
       child = CProcess();
       return code;
@@ -158,7 +158,8 @@ struct MONOTONIC_US_CLOCK {
   std::int64_t Now() const noexcept { return MonotonicUs(); }
   std::int64_t UsPerTick() const noexcept { return 1; }
   std::int64_t TimeoutUs() const noexcept { return timeout; }
-  CTimeSpan ReadWait() const noexcept { return std::min<std::int64_t>(read_wait_us, timeout / 8); }
+  // A time-out below zero is spent already: reads only look.
+  CTimeSpan ReadWait() const noexcept { return std::clamp<std::int64_t>(timeout / 8, 0, read_wait_us); }
   bool WaitEnd(const CProcess& child) const { return child.Wait(ReadWait()); }
 };
 
@@ -173,6 +174,7 @@ int CProcess::RunSysCmd(const stringEx& command_line, stringEx& output, bool det
   CProcess child;
   CPipe out, in;
   child.Create(&out, &in, command_line, working_dir, environment, priority, false, detached);
+  in.Close();
   output.reserve_text(output_reserve);
   for (;;) {
     const std::int64_t got = ReadChunk(out, output, output_chunk, read_wait_us);
@@ -187,7 +189,6 @@ int CProcess::RunSysCmd(const stringEx& command_line, stringEx& output, bool det
   }
   child.Wait();
   const int code = child.GetExitCode();
-  in.Close();
   out.Close();
   child = CProcess();
   return code;
@@ -203,6 +204,7 @@ int CProcess::RunSysCmd(const stringEx& command_line, stringEx& output, stringEx
   CProcess child;
   CPipe out, err, in;
   child.Create(&out, &err, &in, command_line, working_dir, environment, priority, false, detached);
+  in.Close();
   output.reserve_text(output_reserve);
   error.reserve_text(error_reserve);
   bool out_open = true, err_open = true;
@@ -248,7 +250,6 @@ int CProcess::RunSysCmd(const stringEx& command_line, stringEx& output, stringEx
     if (got == 0) break;
   }
   const int code = child.GetExitCode();
-  in.Close();
   err.Close();
   out.Close();
   child = CProcess();

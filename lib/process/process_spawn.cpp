@@ -1,5 +1,5 @@
 // Starting child processes: the Create forms, the general spawn with its
-// fork path, the posix_spawnp path, their system steps and the spawn lock.
+// fork path, the posix_spawnp path and their system steps.
 #include <errno.h>
 #include <grp.h>
 #include <pwd.h>
@@ -25,7 +25,6 @@
 #include "string/exceptions.h"
 #include "string/shared_count.h"
 #include "string/unit_modules.h"
-#include "string/unit_startup.h"
 #include "textconv/text_conversion.h"
 #include "thread/fast_lock.h"
 
@@ -36,18 +35,6 @@ namespace Velk {
 namespace {
 
 const IMPL::lock_unit_modules modules;
-
-// Free from the start, never destroyed; its semaphore goes at exit.
-constinit IMPL::constant_global<CFastLock> spawn_lock;
-
-void DestroySpawnLock() noexcept {
-  try {
-    spawn_lock.value.Destroy();
-  } catch (...) {  // nobody left to tell at exit
-  }
-}
-
-const bool unit_started = (IMPL::RegisterExitRelease<'Q', &DestroySpawnLock>(), true);
 
 std::string Text(const stringEx& text) { return std::string(text.data() ? text.data() : "", text.length()); }
 
@@ -62,25 +49,24 @@ std::vector<std::string> SplitCommandLine(const stringEx& command_line) {
   return arguments;
 }
 
-// The caller's three ends of a redirecting spawn and the child's ends,
-// under the spawn lock from before the first end is made until the
-// parent's copies of the child's ends are closed. An end that cannot be
-// made (descriptors running out) fails the start: procExp 2 with the
-// pipe's failure as its cause; the caller's ends made before stay open.
+// The caller's three ends of a redirecting spawn and the child's ends.
+// Every end is close-on-exec in the caller, so no other start (the
+// library's, or the program's own fork, system() or posix_spawn) can
+// inherit one; only the child's start puts its ends on 0, 1 and 2, where
+// they are its own. An end that took one of 0-2 (the caller had closed
+// it) is moved above them first, so that none overwrites another there.
+// An end that cannot be made (descriptors running out) fails the start:
+// procExp 2 with the pipe's failure as its cause; the caller's ends made
+// before stay open.
 class REDIRECTION {
  public:
-  REDIRECTION(CPipe* output, CPipe* error, CPipe* input) : guard_(spawn_lock.value, NoSpins) {
+  REDIRECTION(CPipe* output, CPipe* error, CPipe* input) : own_error_(error != nullptr) {
     try {
       CPipe::CreatePair(*output, child_output_, 0, false);
       CPipe::CreatePair(child_input_, *input, 0, false);
-      if (error) {
-        CPipe::CreatePair(*error, child_error_, 0, false);
-        child_error_ = child_error_._ChildDuplicate();
-      } else {
-        child_error_ = child_output_._ChildDuplicate();
-      }
-      child_output_ = child_output_._ChildDuplicate();
-      child_input_ = child_input_._ChildDuplicate();
+      if (error) CPipe::CreatePair(*error, child_error_, 0, false);
+      for (CPipe* end : {&child_input_, &child_output_, &child_error_})
+        if (end->IsOpen() && end->GetHandle() <= 2) *end = end->_ChildDuplicate();
     } catch (const sysfileExp& lower) {
       CErrorMessage("CProcess/SpawnChild", "failed create the child's pipes").Cause(lower).Throw<procExp>(2);
     }
@@ -91,7 +77,8 @@ class REDIRECTION {
 
   int Input() const noexcept { return static_cast<int>(child_input_.GetHandle()); }
   int Output() const noexcept { return static_cast<int>(child_output_.GetHandle()); }
-  int Error() const noexcept { return static_cast<int>(child_error_.GetHandle()); }
+  // Without an error pipe, standard error shares the output's end.
+  int Error() const noexcept { return static_cast<int>((own_error_ ? child_error_ : child_output_).GetHandle()); }
 
   // The parent's copies, one at a time, each failure ignored.
   void CloseChildEnds() noexcept {
@@ -102,7 +89,7 @@ class REDIRECTION {
   }
 
  private:
-  CFastLockGuard guard_;
+  bool own_error_;
   CPipe child_input_;
   CPipe child_output_;
   CPipe child_error_;
@@ -196,17 +183,6 @@ void _PosixSpawnActDup2(posix_spawn_file_actions_t& actions, int descriptor, int
       .Throw<procExp>(2);
 }
 
-void PosixSpawnActClose(posix_spawn_file_actions_t& actions, int descriptor) {
-  const int result = posix_spawn_file_actions_addclose(&actions, descriptor);
-  if (result == 0) return;
-  posix_spawn_file_actions_destroy(&actions);
-  CErrorMessage("CProcess/_PosixSpawnActClose", "failed adding the close action")
-      .SysError(result, {{ENOMEM, "insufficient memory"},
-                         {EINVAL, "invalid file actions object"},
-                         {EBADF, "invalid file descriptor to close"}})
-      .Throw<procExp>(2);
-}
-
 // The program's signals on the posix_spawnp path: the library's ignores at
 // their defaults, the caller's mask without the library's own signals.
 // Set up under the gate, which the caller holds until the child exists.
@@ -214,7 +190,8 @@ void SetChildSignals(posix_spawnattr_t& attributes) noexcept {
   sigset_t mask;
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   IMPL::RemoveLibraryBlockedSignals(mask);
-  const sigset_t defaults = IMPL::ChildDefaultSignals();
+  sigset_t defaults = IMPL::ChildDefaultSignals();
+  IMPL::AddCLibrarySignals(defaults);  // 32 and 33 too, as a fork child gets them
   posix_spawnattr_setsigmask(&attributes, &mask);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
@@ -234,12 +211,11 @@ pid_t PosixSpawn(char* const* arguments, char* const* environment, int input, in
         .Throw<procExp>(2);
   }
   if (input != -1 && output != -1 && error != -1) {
+    // Each end is above 2 and close-on-exec: its copy on 0, 1 or 2 is the
+    // only one the program keeps.
     _PosixSpawnActDup2(actions, input, 0);
     _PosixSpawnActDup2(actions, output, 1);
     _PosixSpawnActDup2(actions, error, 2);
-    // The program keeps only 0-2: the inheritable duplicates go.
-    for (const int end : {input, output, error})
-      if (end > 2) PosixSpawnActClose(actions, end);
   }
   pid_t pid = -1;
   int result;
@@ -337,7 +313,7 @@ std::uint64_t Register(pid_t pid) {
 }
 
 std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx>& environment,
-                        std::int32_t priority, CPipe* output, CPipe* error, CPipe* input, std::uint64_t& entry) {
+                        CPipe* output, CPipe* error, CPipe* input, std::uint64_t& entry) {
   IMPL::last_spawn_path = 's';
   std::vector<std::string> arguments = SplitCommandLine(command_line);
   std::vector<char*> argument_array = IMPL::PointerArray(arguments);
@@ -369,7 +345,6 @@ std::int32_t SpawnPosix(const stringEx& command_line, const std::vector<stringEx
     redirection.reset();
     entry = Register(pid);
   }
-  IMPL::ApplyPriorityLevel(pid, priority);
   return pid;
 }
 
@@ -380,9 +355,12 @@ thread_local char IMPL::last_spawn_path = 0;
 std::int32_t IMPL::SpawnChild(const SPAWN_REQUEST& request, std::uint64_t& entry) {
   CExitTbl::Instance();
   CExitTbl::Reap();
-  if (request.working_dir.empty() && !request.suspended && !request.detached && request.user.empty())
-    return SpawnPosix(request.command_line, request.environment, request.priority, request.output, request.error,
-                      request.input, entry);
+  // A priority level is set by the child itself before its program runs,
+  // which posix_spawnp cannot do.
+  if (request.working_dir.empty() && !request.suspended && !request.detached && request.user.empty() &&
+      request.priority == -1)
+    return SpawnPosix(request.command_line, request.environment, request.output, request.error, request.input,
+                      entry);
   last_spawn_path = 'f';
   CHILD_SETUP setup;
   if (!request.user.empty()) setup.user = LookupUser(request.user);

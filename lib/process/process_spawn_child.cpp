@@ -22,7 +22,8 @@ namespace {
 // Once: on Linux the descriptor is gone even when close reports EINTR.
 void CloseOnce(int descriptor) noexcept { (void)close(descriptor); }
 
-// dup2 repeated on EINTR; a failure ends the child with 249.
+// dup2 repeated on EINTR; a failure ends the child with 249. The source,
+// close-on-exec, closes with the exec: output and error may share it.
 void PosixDupAndClose(int descriptor, int new_descriptor) noexcept {
   for (;;) {
     if (IMPL::spawn_child_dup2(descriptor, new_descriptor) == new_descriptor) return;
@@ -87,6 +88,15 @@ void RestoreSignals(const IMPL::CHILD_SETUP& setup) noexcept {
 
 void IMPL::RunChildSetup(const CHILD_SETUP& setup) noexcept {
   ApplyPriorityLevel(0, setup.priority);
+  // The user first: the working folder is entered with that user's rights,
+  // and nothing is opened by the caller's on its behalf.
+  if (setup.user.uid != static_cast<uid_t>(-1) && setup.user.gid != static_cast<gid_t>(-1)) {
+    // The account's own groups replace the caller's, then the real and
+    // effective ids: nothing of the caller's identity stays to regain.
+    if (geteuid() == 0 && setgroups(setup.user.groups.size(), setup.user.groups.data()) != 0) _exit(253);
+    if (setgid(setup.user.gid) != 0) _exit(253);
+    if (setuid(setup.user.uid) != 0) _exit(252);
+  }
   if (setup.working_dir && chdir(setup.working_dir) != 0) _exit(250);
   if (setup.detached) {
     (void)setsid();
@@ -96,21 +106,13 @@ void IMPL::RunChildSetup(const CHILD_SETUP& setup) noexcept {
     (void)dup(0);
   }
   if (setup.input != -1) {
+    // The ends are above 2 and close-on-exec: their copies on 0, 1 and 2
+    // are all the program keeps of them.
     PosixDupAndClose(setup.input, 0);
     PosixDupAndClose(setup.output, 1);
     PosixDupAndClose(setup.error, 2);
-    CloseOnce(setup.input);
-    CloseOnce(setup.output);
-    CloseOnce(setup.error);
   }
   if (setup.suspended && kill(getpid(), SIGSTOP) != 0) _exit(251);
-  if (setup.user.uid != static_cast<uid_t>(-1) && setup.user.gid != static_cast<gid_t>(-1)) {
-    // The account's own groups replace the caller's, then the real and
-    // effective ids: nothing of the caller's identity stays to regain.
-    if (geteuid() == 0 && setgroups(setup.user.groups.size(), setup.user.groups.data()) != 0) _exit(253);
-    if (setgid(setup.user.gid) != 0) _exit(253);
-    if (setuid(setup.user.uid) != 0) _exit(252);
-  }
   RestoreSignals(setup);
   ExecLikeExecvp(setup);
   _exit(254);

@@ -22,7 +22,8 @@ class CFastLock;
 // mask. Unlike system's, the shell gets the program's signals as
 // CProcess::Create gives them, not the library's: the signals the library
 // ignores for itself at their defaults (unless the program ignored them
-// before start-up), SIGRTMIN not blocked. UNSAFE BY DESIGN: the text reaches the shell exactly as given, so
+// before start-up), SIGRTMIN not blocked, and the C library's own 32 and
+// 33 at their defaults (system leaves them ignored). UNSAFE BY DESIGN: the text reaches the shell exactly as given, so
 // quoting, variables, redirections and further commands in it all take
 // effect. Never pass text from outside the program. The wide form converts
 // to the multi-byte encoding first.

@@ -97,6 +97,7 @@ class CALLER_SIGNALS {
         IMPL::SetLibraryIgnore(SIGQUIT, shared.quit.sa_handler != SIG_IGN);
       }
       shell_defaults_ = IMPL::ChildDefaultSignals();
+      IMPL::AddCLibrarySignals(shell_defaults_);
     }
     sigset_t child_exit;
     sigemptyset(&child_exit);

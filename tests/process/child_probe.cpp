@@ -9,6 +9,9 @@
 //   --out=PATH     write the report to PATH instead of standard output
 //                  (a detached child's standard output is /dev/null)
 //   --exit=N       exit status (default 0)
+//   --hold         with --out: write the report to PATH.part, rename it to
+//                  PATH, then wait until killed (the test sees the report
+//                  whole while the probe still holds what it inherited)
 //
 // Report lines: pid, ppid, sid, pgid, cwd, uid, euid, gid, egid, groups
 // (blank-separated, in getgroups order), nice, fd0-fd2 (link targets, "-"
@@ -101,6 +104,7 @@ void Add(std::string& report, const char* key, const std::string& value) {
 
 int main(int argc, char** argv) {
   bool wait_input = false;
+  bool hold = false;
   const char* out_path = nullptr;
   int status = 0;
   for (int i = 1; i < argc; ++i) {
@@ -110,6 +114,8 @@ int main(int argc, char** argv) {
       out_path = argv[i] + 6;
     else if (std::strncmp(argv[i], "--exit=", 7) == 0)
       status = std::atoi(argv[i] + 7);
+    else if (std::strcmp(argv[i], "--hold") == 0)
+      hold = true;
   }
   if (wait_input) {
     char buffer[256];
@@ -143,9 +149,15 @@ int main(int argc, char** argv) {
   Add(report, "sigign", StatusValue("SigIgn"));
   Add(report, "sigblk", StatusValue("SigBlk"));
   for (char** entry = environ; entry && *entry; ++entry) Add(report, "env", *entry);
-  FILE* out = out_path ? std::fopen(out_path, "w") : stdout;
+  hold = hold && out_path;
+  const std::string written = hold ? std::string(out_path) + ".part" : std::string(out_path ? out_path : "");
+  FILE* out = out_path ? std::fopen(written.c_str(), "w") : stdout;
   if (!out) return 120;
   std::fwrite(report.data(), 1, report.size(), out);
   if (std::fclose(out) != 0) return 121;
+  if (hold) {
+    if (std::rename(written.c_str(), out_path) != 0) return 122;
+    for (;;) pause();
+  }
   return status;
 }

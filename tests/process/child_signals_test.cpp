@@ -86,10 +86,6 @@ std::uint64_t Bits(std::initializer_list<int> signals) {
   return bits;
 }
 
-// The C library's own two signals, which its posix_spawn leaves ignored in
-// the child: not the program's.
-const std::uint64_t c_library_signals = Bits({32, 33});
-
 // A child's ignored and blocked signals, from the probe's report.
 struct SEEN_SIGNALS {
   std::uint64_t ignored = ~std::uint64_t{0};
@@ -102,7 +98,7 @@ SEEN_SIGNALS ParseReport(const std::string& report) {
   seen.report = report;
   std::istringstream lines(report);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("sigign=", 0) == 0) seen.ignored = std::stoull(line.substr(7), nullptr, 16) & ~c_library_signals;
+    if (line.rfind("sigign=", 0) == 0) seen.ignored = std::stoull(line.substr(7), nullptr, 16);
     if (line.rfind("sigblk=", 0) == 0) seen.blocked = std::stoull(line.substr(7), nullptr, 16);
   }
   return seen;

@@ -210,8 +210,6 @@ TEST(ProcessDescriptors, APipeThatCannotBeMadeFailsTheStart) {
     } rows[] = {
         {"pipe2@1:EMFILE", pipe_failure},
         {"pipe2@" + std::to_string(form.pipes) + ":EMFILE", pipe_failure},
-        {"fcntl@1:EMFILE", dup_failure},
-        {"fcntl@3:EMFILE", dup_failure},
     };
     for (const auto& r : rows) {
       SCOPED_TRACE(std::string(form.name) + ", " + r.plan);
@@ -226,15 +224,22 @@ TEST(ProcessDescriptors, APipeThatCannotBeMadeFailsTheStart) {
 }
 
 // The same with the descriptors really used up, in a child of the test:
-// every number below the limit taken but `free` of them.
-std::string StartWithFreeDescriptors(const start_form& form, int free) {
+// every number below the limit taken but `free` of them, and the standard
+// handles closed first when `standard_closed` (they count among the free).
+std::string StartWithFreeDescriptors(const start_form& form, int free, bool standard_closed = false) {
   return InForkedChild([&]() -> std::string {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = 128;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "no limit";
+    const int source = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (source < 0) return "no /dev/null";
     std::vector<int> taken;
-    for (int fd; (fd = fcntl(0, F_DUPFD_CLOEXEC, 0)) != -1;) taken.push_back(fd);
+    for (int fd; (fd = fcntl(source, F_DUPFD_CLOEXEC, 0)) != -1;) taken.push_back(fd);
+    if (standard_closed) {
+      for (int fd = 0; fd <= 2; ++fd) close(fd);
+      free -= 3;
+    }
     for (int i = 0; i < free && !taken.empty(); ++i) {
       close(taken.back());
       taken.pop_back();
@@ -255,30 +260,40 @@ TEST(ProcessDescriptors, AStartOutOfDescriptorsFailsAsAStart) {
 #endif
   for (const start_form& form : start_forms) {
     SCOPED_TRACE(form.name);
-    // None free: the first pipe; one end of each pipe: the child's ends'
-    // duplicates, made after the pipes.
+    // None free: the first pipe. Both ends of each pipe free: the start
+    // needs no more. The same with 0-2 among them: the ends that took
+    // those numbers find none above 2 to move to.
     EXPECT_EQ(StartWithFreeDescriptors(form, 0), "2 " + pipes_head + pipe_failure);
-    EXPECT_EQ(StartWithFreeDescriptors(form, 2 * form.pipes), "2 " + pipes_head + dup_failure);
+    EXPECT_EQ(StartWithFreeDescriptors(form, 2 * form.pipes), "started");
+    EXPECT_EQ(StartWithFreeDescriptors(form, 2 * form.pipes, true), "2 " + pipes_head + dup_failure);
   }
 }
 
 // --- A caller without standard handles ----------------------------------------------------
 
-// With 0 and 2 closed the first pipe's ends take those numbers; the
-// child's ends are moved above 2 before they become its 0, 1 and 2, so
-// that none overwrites another.
+// With standard handles closed the pipes' ends take those numbers, and a
+// child's end may already sit where the child wants another: each lands
+// on its own number in the child all the same.
 TEST(ProcessDescriptors, AChildOfACallerWithoutStandardHandlesGetsItsOwn) {
-  for (const char* dir : {"/", ""}) {
-    SCOPED_TRACE(*dir ? "fork path" : "posix_spawnp path");
-    const std::string report = InForkedChild([&]() -> std::string {
-      close(0);
-      close(2);
-      stringEx out, err;
-      const int code = CProcess::RunSysCmd(stringEx("sh -c 'echo out; echo err >&2; exit 3'"), out, err,
-                                           false, stringEx(dir), -1, descriptors_no_env);
-      return std::to_string(code) + " [" + Str(out) + "] [" + Str(err) + "]";
-    });
-    EXPECT_EQ(report, "3 [out\n] [err\n]");
+  const std::vector<std::vector<int>> closed_sets = {{0}, {1}, {2}, {0, 2}, {1, 2}, {0, 1, 2}};
+  for (const std::vector<int>& closed : closed_sets) {
+    for (const char* dir : {"/", ""}) {
+      std::string which;
+      for (const int fd : closed) which += std::to_string(fd) + " ";
+      SCOPED_TRACE(which + "closed, " + (*dir ? "fork path" : "posix_spawnp path"));
+      const std::string report = InForkedChild([&]() -> std::string {
+        for (const int fd : closed) close(fd);
+        stringEx out, err;
+        const int code = CProcess::RunSysCmd(stringEx("sh -c 'echo out; echo err >&2; exit 3'"),
+                                             out, err, false, stringEx(dir), -1, descriptors_no_env);
+        stringEx both;
+        const int both_code = CProcess::RunSysCmd(stringEx("sh -c 'echo out; echo err >&2; exit 4'"), both, false,
+                                                  stringEx(dir), -1, descriptors_no_env);
+        return std::to_string(code) + " [" + Str(out) + "] [" + Str(err) + "] " + std::to_string(both_code) + " [" +
+               Str(both) + "]";
+      });
+      EXPECT_EQ(report, "3 [out\n] [err\n] 4 [out\nerr\n]");
+    }
   }
 }
 

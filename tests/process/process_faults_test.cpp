@@ -208,9 +208,7 @@ std::vector<spawn_case> SpawnCases() {
   const std::string spawn_head = "CProcess/PosixSpawn - failed spawn child process";
   const std::string init_head = "CProcess/PosixSpawn - failed init spawn attr";
   const std::string dup2_head = "CProcess/_PosixSpawnActDup2 - failed adding the dup2 action";
-  const std::string close_head = "CProcess/_PosixSpawnActClose - failed adding the close action";
   const std::string pipe_head = "CPipe::CreatePair - failed create pipe pair";
-  const std::string dup_head = "CSysFile::Dup - failed duplicate the file descriptor";
   const std::string no_resources =
       "the system lack the necessary resources to create another process or max child limit is exceeded";
   const std::string too_many = "the maximum file descriptors are currently open in the calling process";
@@ -238,10 +236,6 @@ std::vector<spawn_case> SpawnCases() {
                    dup2_head + ErrorLines(EINVAL, "invalid file actions object"), 3});
   cases.push_back({"posix_spawn_file_actions_adddup2@3:EBADF", false, true, 2,
                    dup2_head + ErrorLines(EBADF, "invalid file descriptor to close"), 3});
-  cases.push_back({"posix_spawn_file_actions_addclose@1:ENOMEM", false, true, 2,
-                   close_head + ErrorLines(ENOMEM, "insufficient memory"), 3});
-  cases.push_back({"posix_spawn_file_actions_addclose@3:EBADF", false, true, 2,
-                   close_head + ErrorLines(EBADF, "invalid file descriptor to close"), 3});
   // The pipes themselves, on both paths, fail the start with the pipe's
   // failure as the cause: the caller's ends made before the failure stay
   // open.
@@ -253,12 +247,6 @@ std::vector<spawn_case> SpawnCases() {
                      pipes_head + pipe_head +
                          ErrorLines(ENFILE, "the maximum allowable number of files is currently open in the system"),
                      2});
-    // The child's ends, duplicated above the standard handles.
-    for (const char* plan : {"fcntl@1:EMFILE", "fcntl@3:EMFILE"})
-      cases.push_back({plan, fork_path, true, 2,
-                       pipes_head + dup_head +
-                           ErrorLines(EMFILE, "the number of file descriptors in use by this process would exceed"),
-                       3});
   }
   return cases;
 }
@@ -309,22 +297,6 @@ TEST(ProcessFaults, AFailedSpawnReportsItsCauseAndLeavesNoChildAndNoDescriptor) 
     err.Close();
     in.Close();
     EXPECT_EQ(Descriptors(), before) << name;
-  }
-  // The spawn lock was let go every time: a redirecting spawn goes through
-  // (its first duplicate for the child interrupted once, and made again).
-  for (const bool fork_path : {false, true}) {
-    CProcess child;
-    CPipe out, in;
-    EXPECT_TRUE(Planned("fcntl@1:EINTR", [&] {
-      child.Create(&out, &in, stringEx("cat"), stringEx(fork_path ? "/" : ""), no_env, -1, false, false);
-    }));
-    ASSERT_EQ(in.Write("ok", 2), 2);
-    in.Close();
-    char text[3] = {};
-    EXPECT_EQ(out.ReadAll(text, 2, true), 2u);
-    EXPECT_STREQ(text, "ok");
-    EXPECT_TRUE(child.Wait());
-    EXPECT_EQ(child.GetExitCode(), 0);
   }
   EXPECT_TRUE(NoChildLeft());
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <string>
@@ -177,6 +178,53 @@ TEST(ProcessRunner, TimeOuts) {
                                      ")\n  command = " + Str(command) + "\n  timeout = " +
                                      std::to_string(timeout_ms) + (form == 3 ? "" : "000us"));
     }
+}
+
+// A time-out below zero is spent before the first look: the child is
+// killed and collected, and the call throws as any time-out does.
+TEST(ProcessRunner, ANegativeSpanIsATimeOutAlreadySpent) {
+  auto pid_of = [](const std::string& child) { return child.substr(0, child.find(' ')); };
+  std::vector<std::string> before;
+  for (const std::string& child : leak_check::ChildProcesses()) before.push_back(pid_of(child));
+  for (const std::int64_t span : {std::int64_t{-1}, std::int64_t{-1000000}, std::int64_t{-8}, INT64_MIN + 1}) {
+    SCOPED_TRACE(span);
+    stringEx out;
+    const auto failure = Thrown<procExp>(
+        [&] { CProcess::RunSysCmd(stringEx("sleep infinity"), out, 100, CTimeSpan(span), false, stringEx(), -1, no_env); });
+    EXPECT_EQ(failure.code, 36);
+    EXPECT_EQ(failure.message, "CProcess::RunSysCmd - command timed out (waiting output)\n  command = sleep "
+                               "infinity\n  timeout = " + std::to_string(span) + "us");
+  }
+  std::vector<std::string> left;
+  for (const std::string& child : leak_check::ChildProcesses())
+    if (std::find(before.begin(), before.end(), pid_of(child)) == before.end()) left.push_back(child);
+  EXPECT_EQ(left, std::vector<std::string>());
+}
+
+// Nobody writes to a child's standard input: a program that reads it
+// gets its end at once, through every form.
+TEST(ProcessRunner, AChildReadingItsInputGetsItsEndAtOnce) {
+  const struct {
+    const char* command;
+    const char* output;
+  } rows[] = {{"wc -l", "0\n"}, {"cat", ""}, {"sort", ""}, {"sh -c 'read line; echo $?'", "1\n"}};
+  for (const auto& row : rows) {
+    for (const int form : {1, 2, 3, 4}) {
+      SCOPED_TRACE(std::string(row.command) + ", form " + std::to_string(form));
+      const stringEx command(row.command);
+      stringEx out, err;
+      int code = -1;
+      switch (form) {
+        case 1: code = CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env); break;
+        case 2: code = CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env); break;
+        case 3: code = CProcess::RunSysCmd(command, out, 100, never_ms, false, stringEx(), -1, no_env); break;
+        default: code = CProcess::RunSysCmd(command, out, 100, never_span, false, stringEx(), -1, no_env); break;
+      }
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(Str(out), row.output);
+      EXPECT_EQ(Str(err), "");
+    }
+  }
 }
 
 // The child that a time-out or the limit killed is collected before the

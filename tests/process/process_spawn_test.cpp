@@ -376,10 +376,15 @@ TEST(ProcessSpawn, PriorityLevels) {
   const row rows[] = {{0, 19}, {1, 10}, {2, 5}, {3, 0}, {4, -5}, {5, -10}, {6, -20}, {7, 0}, {-2, 0}, {-1, own}};
   for (const char* dir : {"", "/"}) {
     for (const row& r : rows) {
-      // The posix_spawnp path sets the nice value after the start, before
-      // Create returns; the probe reads it once its input has ended.
+      // A level is set before the program runs: such a start takes the
+      // path whose child sets it itself. The probe reads it first thing.
+      SCOPED_TRACE("level " + std::to_string(r.level) + " dir '" + dir + "'");
+      stringEx output;
+      EXPECT_EQ(CProcess::RunSysCmd(ProbeCommand(""), output, false, stringEx(dir), r.level, no_env), 0);
+      EXPECT_EQ(IMPL::last_spawn_path, r.level == -1 && !*dir ? 's' : 'f');
+      EXPECT_EQ(ParseProbe(std::string(output.data(), output.length())).field["nice"], std::to_string(r.nice));
       const PROBE_REPORT report = RunProbe(stringEx(dir), no_env, r.level);
-      EXPECT_EQ(report.field.at("nice"), std::to_string(r.nice)) << "level " << r.level << " dir '" << dir << "'";
+      EXPECT_EQ(report.field.at("nice"), std::to_string(r.nice));
     }
   }
 }
@@ -667,6 +672,63 @@ TEST(ProcessSpawn, IdentityFailures) {
     handle.Open(tester);
     ASSERT_TRUE(handle.Wait());
     EXPECT_EQ(handle.GetExitCode(), keep_group ? 252 : 253);
+  }
+}
+
+// A child started as another user enters its working folder as that
+// user: a folder only the caller may reach fails the start as a folder
+// that cannot be entered does, and nothing runs or is written there.
+TEST(ProcessSpawn, AnotherUsersChildEntersItsFolderAsThatUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting a child as another user needs root";
+  io_test::temp_dir scratch;
+  ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+  const std::string private_dir = scratch / "private";
+  const std::string reachable = private_dir + "/pub";
+  ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(reachable.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(reachable.c_str(), 0777), 0);
+  const std::string open_dir = scratch / "open";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  const stringEx command("sh -c 'echo x > written'");
+  struct row {
+    std::string dir;
+    bool suspended;
+    int code;
+  };
+  const row rows[] = {{reachable, false, 250}, {reachable, true, 250}, {open_dir, false, 0}, {open_dir, true, 0}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.dir + (r.suspended ? ", suspended" : ""));
+    for (const bool pipes : {false, true}) {
+      SCOPED_TRACE(pipes ? "with pipes" : "without pipes");
+      unlink((r.dir + "/written").c_str());
+      CProcess child;
+      CPipe out, in;
+      const stringEx dir(r.dir.c_str());
+      // A suspended start reports a step that failed before it stopped as
+      // a failed start.
+      try {
+        if (pipes)
+          child.Create(stringEx("nobody"), stringEx(), stringEx(), &out, &in, command, dir, no_env, -1, r.suspended,
+                       false);
+        else
+          child.Create(stringEx("nobody"), stringEx(), stringEx(), command, dir, no_env, -1, r.suspended, false);
+        if (r.suspended) child.ResumeMainThread();
+        in.Close();
+        ASSERT_TRUE(child.Wait());
+        EXPECT_EQ(child.GetExitCode(), r.code);
+        EXPECT_FALSE(r.suspended && r.code != 0) << "started";
+      } catch (const procExp& e) {
+        const std::string message(e.message.data(), e.message.length());
+        EXPECT_TRUE(r.suspended && r.code != 0) << message;
+        EXPECT_EQ(e.code, 2);
+        EXPECT_EQ(message.rfind("CProcess/SpawnChild - the suspended child ended before it stopped\n", 0), 0u)
+            << message;
+        EXPECT_NE(message.find("exit code"), std::string::npos) << message;
+        EXPECT_EQ(message.substr(message.size() - 4), " " + std::to_string(r.code)) << message;
+      }
+      EXPECT_EQ(access((r.dir + "/written").c_str(), F_OK) == 0, r.code == 0);
+    }
   }
 }
 

@@ -201,8 +201,11 @@ std::string WithTheProgramsSignals(const std::string& lines) {
       std::uint64_t bits = std::stoull(line.substr(tab + 1), nullptr, 16);
       const auto bit = [](int signal) { return std::uint64_t{1} << (signal - 1); };
       if (line.starts_with("SigBlk:")) bits &= ~bit(SIGRTMIN);
+      // system leaves the C library's own two (32 and 33) ignored in the
+      // shell; the library's shell gets them at their defaults, as every
+      // child of the library does.
       if (line.starts_with("SigIgn:"))
-        for (const int signal : {SIGPIPE, SIGURG, SIGTTIN, SIGTTOU, SIGXFSZ, SIGXCPU}) bits &= ~bit(signal);
+        for (const int signal : {SIGPIPE, SIGURG, SIGTTIN, SIGTTOU, SIGXFSZ, SIGXCPU, 32, 33}) bits &= ~bit(signal);
       char hex[17];
       std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
       line = line.substr(0, tab + 1) + hex;
