@@ -67,6 +67,28 @@ stringEx FullExact(const stringEx& path) {
   return full;
 }
 
+// The permission bits of the open source: a copy is made with them (less
+// the creation mask), never wider.
+mode_t SourceMode(const CSysFile& in) noexcept {
+  struct stat status {};
+  return ::fstat(static_cast<int>(in.GetHandle()), &status) == 0 ? status.st_mode & 0777 : 0600;
+}
+
+// An existing target wider than the source's bits is narrowed to them,
+// less the creation mask, before a byte of the source reaches it; one no
+// wider keeps its mode.
+void NarrowTo(const CSysFile& out, mode_t mode) {
+  const int descriptor = static_cast<int>(out.GetHandle());
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !(status.st_mode & 0777 & ~mode)) return;
+  if (::fchmod(descriptor, status.st_mode & mode & ~IMPL::CreationMask()) == 0) return;
+  const int error = errno;
+  CErrorMessage("CDir::DuplicateFile", "failed narrow the target's mode to the source's")
+      .Detail("target", out.GetPath())
+      .SysError(error)
+      .Throw<dirExp>(15);
+}
+
 // The source's bytes into the target, which ends with exactly them; both
 // paths exact.
 void CopyBytes(const stringEx& from, const stringEx& to, int creation, bool flush) {
@@ -75,7 +97,9 @@ void CopyBytes(const stringEx& from, const stringEx& to, int creation, bool flus
   CSysFile in, out;
   // The source's open never waits (a FIFO without a writer gives nothing).
   in.OpenPath(FullExact(from), O_RDONLY, 0, 1, 0666, 16);
-  out.OpenPath(FullExact(to), O_WRONLY, creation, 2, 0666, 0);
+  const mode_t mode = SourceMode(in);
+  out.OpenPath(FullExact(to), O_WRONLY, creation, 2, static_cast<int>(mode), 0);
+  NarrowTo(out, mode);
   KernelCopy(in, out);
   while (const auto count = static_cast<std::size_t>(in.Read(buffer.data(), copy_chunk)))
     IMPL::WriteComplete(out, buffer.data(), count, "CDir::DuplicateFile");
