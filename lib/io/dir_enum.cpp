@@ -181,6 +181,7 @@ struct walk_level {
   stringEx path;
   std::vector<found_dir> found;
   std::size_t next = 0;
+  IMPL::DIR_IDENTITY identity{};  // for the guard, of a sub-directory
 };
 
 class tree_walk {
@@ -194,21 +195,19 @@ class tree_walk {
     levels_.push_back({root, {}, 0});
     // Memory running out says nothing of the folder: the walk fails.
     if (error == ENOMEM) OutOfMemory(root);
-    const bool known = error == 0;
-    if (known) guard_.Enter(identity);
+    if (error == 0) guard_.Enter(identity);
     Read();
     while (!levels_.empty()) {
       walk_level& top = levels_.back();
       if (top.next == top.found.size()) {
         levels_.pop_back();
-        if (known || !levels_.empty()) guard_.Leave();
         continue;
       }
       found_dir& sub = top.found[top.next++];
       if (sub.listed) list_.push_back(sub.path);
       if (!sub.walked) continue;
       // One the system cannot name (its path is too long) or gone since it
-      // was listed is named; one on the walk's path is being walked. Memory
+      // was listed is named; one walked already is not walked again. Memory
       // running out fails the walk, the folder named last.
       if (const int error = IMPL::ReadDirIdentity(sub.path, identity)) {
         if (error == ENOMEM) OutOfMemory(sub.path);
@@ -218,7 +217,7 @@ class tree_walk {
       if (!guard_.Enter(identity)) continue;
       stringEx path = std::move(sub.path);
       path.push_back('/');
-      levels_.push_back({std::move(path), {}, 0});
+      levels_.push_back({std::move(path), {}, 0, identity});
       Read();
     }
   }
@@ -327,8 +326,9 @@ class tree_walk {
     const bool ignore = options_.ignore_errors && !resources;
     if (options_.files) {
       if (ignore && levels_.size() > 1) {
+        // Passed over: another way to it may walk it.
+        guard_.Forget(levels_.back().identity);
         levels_.pop_back();
-        guard_.Leave();
         return;
       }
       CErrorMessage("CDir::GetAllFiles", "failed find files")
@@ -342,9 +342,10 @@ class tree_walk {
                     .Detail("base dir", levels_.back().path)
                     .Cause(message)
                     .Text();
+      const IMPL::DIR_IDENTITY left = levels_.back().identity;
       levels_.pop_back();
       if (levels_.empty()) throw dirExp(20, message);
-      guard_.Leave();
+      guard_.Forget(left);
       if (ignore) return;
     }
   }

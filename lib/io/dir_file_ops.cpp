@@ -95,6 +95,28 @@ int OverwritingCreation(const stringEx& full) {
   return O_CREAT;
 }
 
+// The permission bits of the open source: a copy is made with them (less
+// the creation mask), never wider.
+mode_t SourceMode(const CSysFile& in) noexcept {
+  struct stat status {};
+  return ::fstat(static_cast<int>(in.GetHandle()), &status) == 0 ? status.st_mode & 0777 : 0600;
+}
+
+// An existing target wider than the source's bits is narrowed to them,
+// less the creation mask, before a byte of the source reaches it; one no
+// wider keeps its mode.
+void NarrowTo(const CSysFile& out, mode_t mode) {
+  const int descriptor = static_cast<int>(out.GetHandle());
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !(status.st_mode & 0777 & ~mode)) return;
+  if (::fchmod(descriptor, status.st_mode & mode & ~IMPL::CreationMask()) == 0) return;
+  const int error = errno;
+  CErrorMessage("CDir::DuplicateFile", "failed narrow the target's mode to the source's")
+      .Detail("target", out.GetPath())
+      .SysError(error)
+      .Throw<dirExp>(15);
+}
+
 // The source's bytes into the target, which ends with exactly them; both
 // paths exact. An exclusive copy never follows a link at the target's
 // name: false, with nothing written, when an entry holds it.
@@ -104,14 +126,16 @@ bool CopyBytes(const stringEx& from, const stringEx& to, bool exclusive, bool fl
   CSysFile in, out;
   // The source's open never waits (a FIFO without a writer gives nothing).
   in.OpenPath(FullExact(from), O_RDONLY, 0, 1, 0666, 16);
+  const mode_t mode = SourceMode(in);
   const stringEx target = FullExact(to);
   const int creation = exclusive ? O_CREAT | O_EXCL : OverwritingCreation(target);
   try {
-    out.OpenPath(target, O_WRONLY, creation, 2, 0666, 0);
+    out.OpenPath(target, O_WRONLY, creation, 2, static_cast<int>(mode), 0);
   } catch (const vkExp&) {
     if (exclusive && Taken(target)) return false;
     throw;
   }
+  NarrowTo(out, mode);
   KernelCopy(in, out);
   while (const auto count = static_cast<std::size_t>(in.Read(buffer.data(), copy_chunk)))
     IMPL::WriteComplete(out, buffer.data(), count, "CDir::DuplicateFile");

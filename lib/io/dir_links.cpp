@@ -107,10 +107,24 @@ stringEx ScriptText(const stringEx& target, const stringEx& arguments, const str
   return script;
 }
 
+bool HoldsZero(const stringEx& text) noexcept {
+  return std::string_view(text.data(), text.length()).find('\0') != std::string_view::npos;
+}
+
+[[noreturn]] void RaiseSymlink(int error, const stringEx& shown_text, const stringEx& shown_link) {
+  CErrorMessage("CDir::MakeSymbolicLink", "failed create symbolic link")
+      .Detail("old path", shown_text)
+      .Detail("new path", shown_link)
+      .SysError("error number", error, symlink_texts)
+      .Throw<dirExp>(23);
+}
+
+}  // namespace
+
 // The process's file-creation mask, read without changing it: setting and
 // resetting it would race with other threads creating files. 022 when the
 // system does not tell it.
-mode_t CreationMask() {
+mode_t IMPL::CreationMask() {
   constexpr mode_t fallback = 022;
   const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fallback;
@@ -135,20 +149,6 @@ mode_t CreationMask() {
     mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(status[at] - '0'));
   return digits ? (mask & 0777) : fallback;
 }
-
-bool HoldsZero(const stringEx& text) noexcept {
-  return std::string_view(text.data(), text.length()).find('\0') != std::string_view::npos;
-}
-
-[[noreturn]] void RaiseSymlink(int error, const stringEx& shown_text, const stringEx& shown_link) {
-  CErrorMessage("CDir::MakeSymbolicLink", "failed create symbolic link")
-      .Detail("old path", shown_text)
-      .Detail("new path", shown_link)
-      .SysError("error number", error, symlink_texts)
-      .Throw<dirExp>(23);
-}
-
-}  // namespace
 
 namespace IMPL {
 
@@ -184,7 +184,7 @@ void CDir::MakeSymbolicLink(const stringEx& link_path, const stringEx& target_pa
   if (HoldsZero(target) || HoldsZero(work_folder)) RaiseSymlink(ENOENT, target_path, link_path);
   try {
     WriteFile(link, ScriptText(target, arguments, description, work_folder), false, false);
-    SetAttributes(link, static_cast<int>(0777 & ~CreationMask()));
+    SetAttributes(link, static_cast<int>(0777 & ~IMPL::CreationMask()));
   } catch (const dirExp& e) {
     CErrorMessage("CDir::MakeSymbolicLink", "failed create shell script")
         .Detail("old path", target_path)

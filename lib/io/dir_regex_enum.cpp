@@ -98,27 +98,21 @@ class regex_walk {
   }
 
  private:
-  // A directory on the walk's path for the scope's time; `walked` is false
-  // when it was on the path already.
+  // A directory the walk enters; `walked` is false when it was walked
+  // already.
   class entered {
    public:
-    entered(regex_walk& walk, const stringEx& path) : walk_(walk) {
+    entered(regex_walk& walk, const stringEx& path) {
       IMPL::DIR_IDENTITY identity;
       if (!IMPL::GetDirIdentity(path, identity)) return;  // opening it will tell
-      guarded_ = walk_.guard_.Enter(identity);
-      walked_ = guarded_;
+      walked_ = walk.guard_.Enter(identity);
     }
     entered(const entered&) = delete;
     entered& operator=(const entered&) = delete;
-    ~entered() {
-      if (guarded_) walk_.guard_.Leave();
-    }
     bool walked() const noexcept { return walked_; }
 
    private:
-    regex_walk& walk_;
     bool walked_ = true;
-    bool guarded_ = false;
   };
 
   void FilesOf(const CDir& dir, bool recursive) {

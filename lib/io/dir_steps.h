@@ -11,6 +11,8 @@
 // show the paths as the exact steps were given them, or the `shown` text.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -146,6 +148,22 @@ auto RetryWithOwnerAccess(const stringEx& dir, Attempt&& attempt) -> decltype(at
 // A name beside the path (in its folder) that no entry holds yet, for an
 // entry that replaces the path in one rename.
 stringEx FreshNameBeside(const stringEx& path);
+
+// The process's file-creation mask, read without changing it.
+mode_t CreationMask();
+
+// The folder `name` in the folder held open, opened for listing
+// (O_DIRECTORY, close-on-exec), made again while interrupted; without
+// follow a symbolic link there is not followed, whatever it leads to
+// (ELOOP or ENOTDIR). The descriptor, or -1 with the errno. The seam of
+// CSysFile's opens (sysfile_calls.openat) makes the call.
+int OpenFolderIn(int folder, const char* name, bool follow);
+
+// A path to the name in the folder held open, resolved through the
+// descriptor itself (/proc/self/fd/N/name): whatever becomes of the
+// folder's own path, the path's calls act in that folder. Where /proc is
+// not there, the folder's own path `shown` (ending with "/") and the name.
+stringEx HeldPath(int folder, const char* name, const stringEx& shown);
 
 // symlink(text, link); a failure throws MakeSymbolicLink's code 23 with the
 // paths shown as given.

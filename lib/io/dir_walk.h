@@ -1,14 +1,16 @@
-// Inside CDir: the guard of the tree walks. Walks follow symbolic links to
-// directories; a link back to a directory on the walk's current path (to
-// "." or to an ancestor) would walk that directory again, level after
-// level. The guard keeps the identity (device, inode) of the directories
-// on the current path, so that such a link is not walked a second time.
+// Inside CDir: the guard of the tree walks. Walks that follow symbolic
+// links to directories could reach one directory by many ways: a link back
+// up the walk would walk it again level after level, and a fan of links
+// (each level linking twice to the next) would walk the last level 2^n
+// times. The guard keeps the identity (device, inode) of every directory
+// the walk has entered, so that each is walked once, by the first way the
+// walk meets it.
 #pragma once
 
 #include <sys/types.h>
 
-#include <algorithm>
-#include <vector>
+#include <set>
+#include <utility>
 
 #include "string/basic_buffer.h"
 
@@ -18,6 +20,9 @@ struct DIR_IDENTITY {
   dev_t device;
   ino_t inode;
   bool operator==(const DIR_IDENTITY&) const = default;
+  bool operator<(const DIR_IDENTITY& other) const noexcept {
+    return std::pair(device, inode) < std::pair(other.device, other.inode);
+  }
 };
 
 // The identity of the directory a path names, links followed (without
@@ -26,19 +31,15 @@ bool GetDirIdentity(const stringEx& path, DIR_IDENTITY& identity, bool follow_li
 
 class dir_walk_guard {
  public:
-  // The directory joins the walk's path, unless it is on it already:
-  // false then, and the caller does not walk it.
-  bool Enter(const DIR_IDENTITY& identity) {
-    if (std::find(path_.begin(), path_.end(), identity) != path_.end()) return false;
-    path_.push_back(identity);
-    return true;
-  }
-  // The directory entered last leaves the walk's path.
-  void Leave() noexcept { path_.pop_back(); }
-  std::size_t Depth() const noexcept { return path_.size(); }
+  // The directory is walked now, unless it was already: false then, and
+  // the caller does not walk it again.
+  bool Enter(const DIR_IDENTITY& identity) { return walked_.insert(identity).second; }
+  // A directory whose walk failed and was passed over: another way to it
+  // may walk it.
+  void Forget(const DIR_IDENTITY& identity) { walked_.erase(identity); }
 
  private:
-  std::vector<DIR_IDENTITY> path_;
+  std::set<DIR_IDENTITY> walked_;
 };
 
 }  // namespace Velk::IMPL

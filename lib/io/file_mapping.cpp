@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,9 +146,41 @@ void IMPL::SetupMapView(CFileMapping::CView& view, int descriptor, std::int64_t 
   view.size = size;
 }
 
+namespace {
+
+// A view of a regular file lies inside it when made: a page past the end
+// is no page of the file, and its first touch would end the process
+// (SIGBUS). Other kinds (devices) are the system's to judge.
+void RefusePastTheEnd(int descriptor, std::int64_t offset, std::size_t size) {
+  // A negative offset or a length that would wrap are refused as such.
+  if (offset < 0 || size > std::numeric_limits<std::size_t>::max() - GetOsInfo().page_size) return;
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  const auto end = static_cast<std::uint64_t>(status.st_size);
+  if (static_cast<std::uint64_t>(offset) <= end && size <= end - static_cast<std::uint64_t>(offset)) return;
+  stringEx path;
+  try {
+    PosixReadLink(path, stringEx().format("/proc/self/fd/%d", descriptor));
+  } catch (const vkExp&) {  // the sizes still say what is wrong
+  }
+  CErrorMessage("CSysFile/SetupMapView", "failed create file view: the view passes the end of the file")
+      .Detail("file path", path)
+      .Detail("file size", end)
+      .Detail("offset", offset)
+      .Detail("size", size)
+      .Throw<fmppExp>(27);
+}
+
+}  // namespace
+
 CFileMapping::CView::CView(const CFileMapping& mapping, const std::int64_t& offset, std::size_t size, int protection,
                            void* hint) {
+  if (size > 0) RefusePastTheEnd(mapping.GetHandle(), offset, size);
   IMPL::SetupMapView(*this, mapping.GetHandle(), offset, size, protection, hint);
+}
+
+CFileMapping::CView::CView(const CFileMapping& mapping, peek_tag) {
+  IMPL::SetupMapView(*this, mapping.GetHandle(), 0, 1, PROT_READ, nullptr);
 }
 
 CFileMapping::CView::CView(const CView& other) noexcept
@@ -211,7 +244,9 @@ void CFileMapping::CView::Flush() {
 // --- The file behind a mapping -----------------------------------------------------------
 
 stringEx CFileMapping::GetFileName(const CFileMapping& mapping) {
-  CView view(mapping, 0, 1, PROT_READ);  // its failure passes unchanged
+  // A page that is only looked up in the map list, never touched: an
+  // empty file has one too. Its failure passes unchanged.
+  CView view(mapping, CView::peek_tag{});
   const int pid = static_cast<int>(::getpid());
   stringEx path;
   try {

@@ -46,7 +46,17 @@ class CFileMapping {
    public:
     // Maps `size` bytes of the file at `offset`: protection in PROT_* bits
     // with a shared mapping, or private_copy; the hint is mmap's (null lets
-    // the system choose). Code 27.
+    // the system choose). Code 27. A view of a regular file must lie inside
+    // the file when it is made: one whose range passes the file's end (an
+    // empty file, an offset past the end) is refused, naming the file, its
+    // size, the offset and the size asked for.
+    //
+    // A file cut shorter under a live view (by this process or another)
+    // ends the process at the next touch of a page past its new end: the
+    // kernel's SIGBUS, which no call here can catch, and which the
+    // fatal-error handler reports as a bus error. Map only files that no
+    // one truncates while the view lives (a file of one's own, or one
+    // under a lock that every writer takes).
     CView(const CFileMapping& mapping, const std::int64_t& offset, std::size_t size, int protection,
           void* hint = nullptr);
     CView(const CView& other) noexcept;
@@ -62,6 +72,11 @@ class CFileMapping {
     void _Release();
     // Writes the dirty pages back and waits for it; code 30.
     void Flush();
+
+    // GetFileName's look-up view: one page at offset 0, read-only, whatever
+    // the file's size (it is never touched).
+    struct peek_tag {};
+    CView(const CFileMapping& mapping, peek_tag);
 
     void* address = nullptr;                // the byte at the requested offset
     std::uint64_t size = 0;                 // as requested

@@ -76,7 +76,9 @@ constexpr signal_row signal_rows[] = {
     {SIGILL, "illegal instruction", " (SIGILL)", sigill_reasons, 8},
     {SIGTRAP, "a breakpoint has reached", " (SIGTRAP)", nullptr, 0},
     {SIGABRT, "program aborted", " (SIGABRT)", nullptr, 0},
-    {SIGBUS, "hardware fault", " (SIGBUS)", sigbus_reasons, 3},
+    // Named as a bus error first: its usual cause is a mapped file cut
+    // shorter under its view, far more often than the hardware.
+    {SIGBUS, "bus error (a mapped file's page past its end, or a hardware fault)", " (SIGBUS)", sigbus_reasons, 3},
     {SIGFPE, "arithmetic exception", " (SIGFPE)", sigfpe_reasons, 8},
     {SIGSEGV, "invalid memory reference", " (SIGSEGV)", sigsegv_reasons, 2},
     {SIGSYS, "invalid system call", " (SIGSYS)", nullptr, 0},

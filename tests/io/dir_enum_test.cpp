@@ -23,6 +23,7 @@
 #include "io/dir.h"
 #include "io/dir_calls.h"
 #include "io/io_test_util.h"
+#include "io/sysfile_posix.h"
 
 namespace {
 
@@ -54,24 +55,24 @@ bool IsDir(const std::string& path) {
 // readdir order, then its sub-directories one after the other; a directory
 // already on the walk's path is not entered again.
 void OracleFiles(const std::string& dir, const std::string& wildcard, bool hidden, bool recursive, names& out,
-                 std::vector<std::pair<dev_t, ino_t>> on_walk = {}) {
+                 std::set<std::pair<dev_t, ino_t>>* walked = nullptr) {
+  // Each folder is walked once, by the first way met.
+  std::set<std::pair<dev_t, ino_t>> own;
+  if (!walked) walked = &own;
   struct stat self;
-  if (::stat(dir.c_str(), &self) != 0) return;
-  on_walk.emplace_back(self.st_dev, self.st_ino);
+  if (::stat(dir.c_str(), &self) != 0 || !walked->emplace(self.st_dev, self.st_ino).second) return;
   names subdirs;
   for (const std::string& name : ReaddirOrder(dir)) {
     if (name[0] == '.' && !hidden) continue;
     struct stat status;
     if (::stat((dir + name).c_str(), &status) != 0) continue;
     if (S_ISDIR(status.st_mode)) {
-      const std::pair<dev_t, ino_t> identity(status.st_dev, status.st_ino);
-      if (recursive && std::find(on_walk.begin(), on_walk.end(), identity) == on_walk.end())
-        subdirs.push_back(dir + name + "/");
+      if (recursive) subdirs.push_back(dir + name + "/");
     } else if (::fnmatch(wildcard.c_str(), name.c_str(), FNM_PERIOD * 0) == 0) {
       out.push_back(dir + name);
     }
   }
-  for (const std::string& sub : subdirs) OracleFiles(sub, wildcard, hidden, recursive, out, on_walk);
+  for (const std::string& sub : subdirs) OracleFiles(sub, wildcard, hidden, recursive, out, walked);
 }
 
 class DirEnum : public ::testing::Test {
@@ -268,18 +269,18 @@ TEST_F(DirEnum, LinksAreFollowedOnce) {
   EXPECT_EQ(seen.count(tmp / "top.log"), 1u);
   EXPECT_EQ(seen.count(tmp / "to-file.log"), 1u);
   EXPECT_EQ(seen.count(tmp / "dangling.log"), 0u);
-  // d is walked once directly and once through to-dir: two different
-  // paths, each of its files once per path.
-  EXPECT_EQ(seen.count(tmp / "d/e/f.log"), 1u);
-  EXPECT_EQ(seen.count(tmp / "to-dir/e/f.log"), 1u);
-  EXPECT_EQ(files.size(), 4u);
+  // d is walked once, by the first of its two ways the system lists (d
+  // itself or to-dir): its file is listed once, under that way.
+  EXPECT_EQ(seen.count(tmp / "d/e/f.log") + seen.count(tmp / "to-dir/e/f.log"), 1u);
+  EXPECT_EQ(files.size(), 3u);
 
   const names subdirs = SubDirs("*", true);
   std::multiset<std::string> dirs(subdirs.begin(), subdirs.end());
-  EXPECT_EQ(dirs.count(tmp / "d/e/self"), 1u);
-  EXPECT_EQ(dirs.count(tmp / "d/e/up"), 1u);
-  EXPECT_EQ(dirs.count(tmp / "d/e/self/e"), 0u);
-  EXPECT_EQ(subdirs.size(), 8u);  // d, d/e, self, up; to-dir, to-dir/e, self, up
+  const std::string way = dirs.count(tmp / "d/e") ? tmp / "d" : tmp / "to-dir";
+  EXPECT_EQ(dirs.count(way + "/e/self"), 1u);
+  EXPECT_EQ(dirs.count(way + "/e/up"), 1u);
+  EXPECT_EQ(dirs.count(way + "/e/self/e"), 0u);
+  EXPECT_EQ(subdirs.size(), 5u);  // d, to-dir; the first way's e, self, up
 }
 
 TEST_F(DirEnum, RegularFilesOnly) {
@@ -542,8 +543,8 @@ struct failing_dir {
 
 // With errors ignored, a sub-directory that fails to read is left, and the
 // walk goes on; the rest of the walk is as it would be (a link to the
-// failing directory, walked after it, is walked whole: the failing one
-// left the walk's path). The top directory's failure is reported all the
+// failing directory, walked after it, is walked whole: a folder passed over
+// counts as not walked). The top directory's failure is reported all the
 // same. Four trees: each name of the pair the failing one, each made
 // first, so that in some of them the failing one is read first.
 TEST_F(DirEnum, AnIgnoredSubdirectoryFailureLeavesTheRestOfTheWalk) {
@@ -587,7 +588,16 @@ TEST_F(DirEnum, AnIgnoredSubdirectoryFailureLeavesTheRestOfTheWalk) {
       std::sort(want.begin(), want.end());
       EXPECT_EQ(got, want) << root;
 
-      // Not ignored: the failure with every level it leaves.
+      // Not ignored: the failure with every level it leaves, where the
+      // failing name is listed first. Where the link is, the folder is
+      // walked whole through it and not read again by its failing name.
+      const names order = ReaddirOrder(root);
+      if (std::find(order.begin(), order.end(), linked) < std::find(order.begin(), order.end(), failing)) {
+        failing_dir seam(failing, 2);
+        list.clear();
+        EXPECT_EQ(top.GetAllFiles(list, Ex("*"), true, false, false), 2u) << root;
+        continue;
+      }
       {
         failing_dir seam(failing, 2);
         const auto files = Thrown<dirExp>([&] { top.GetAllFiles(list, Ex("*"), true, false, false); });
@@ -925,26 +935,41 @@ TEST_F(DirEnum, EveryFolderTheWalkCannotEnterIsNamed) {
   EXPECT_EQ(result, "1 " + into + "|1 |0 " + into + "|");
 }
 
-// opendir failing for the folder of one name (whatever its path's ending)
-// with one errno; every other folder opens.
+// The folder of one name (whatever its path's ending) failing to open with
+// one errno, by its path (opendir) or as a folder held open (openat of a
+// folder); every other folder opens.
 struct refused_folder {
   static inline std::string name;
   static inline int error = 0;
-  static DIR* Opendir(const char* path) {
+  static bool Refused(const char* path) {
     std::string text(path);
     while (text.size() > 1 && text.back() == '/') text.pop_back();
-    if (text.substr(text.rfind('/') + 1) == name) {
+    return text.substr(text.rfind('/') + 1) == name;
+  }
+  static DIR* Opendir(const char* path) {
+    if (Refused(path)) {
       errno = error;
       return nullptr;
     }
     return ::opendir(path);
   }
+  static int Openat(int folder, const char* path, int flags, mode_t mode) {
+    if ((flags & O_DIRECTORY) && Refused(path)) {
+      errno = error;
+      return -1;
+    }
+    return IMPL::system_sysfile_calls.openat(folder, path, flags, mode);
+  }
   refused_folder(const std::string& folder, int refusal) {
     name = folder;
     error = refusal;
     IMPL::dir_calls = {&Opendir, IMPL::system_dir_calls.readdir, IMPL::system_dir_calls.closedir};
+    IMPL::sysfile_calls.openat = &Openat;
   }
-  ~refused_folder() { IMPL::dir_calls = IMPL::system_dir_calls; }
+  ~refused_folder() {
+    IMPL::dir_calls = IMPL::system_dir_calls;
+    IMPL::sysfile_calls.openat = IMPL::system_sysfile_calls.openat;
+  }
 };
 
 // Memory or descriptors running out as a folder is opened is a failure of
@@ -973,6 +998,8 @@ TEST_F(DirEnum, RunningOutOfMemoryOrDescriptorsFailsTheListing) {
     int code;
     std::string wrapper;  // before the cause
     bool named = false;   // the folder is named in `unreadable`
+    // Who opened the folder: the tree operations hold it open.
+    const char* opener = "CDir::_ReadEntry";
   };
   std::vector<stringEx> list;
   std::vector<DIR_UNREADABLE> unreadable;
@@ -994,11 +1021,11 @@ TEST_F(DirEnum, RunningOutOfMemoryOrDescriptorsFailsTheListing) {
        [&] { dir.GetAllFilesRegEx(list, Ex("log"), true, true, false, true, true); }, 25, ""},
       {"GetAllSubDirsRegEx, errors ignored",
        [&] { dir.GetAllSubDirsRegEx(list, Ex("."), true, true, false, false, true, true); }, 25, ""},
-      {"RemoveDir", [&] { CDir::RemoveDir(Ex(tmp / "sub"), true, true); }, 25, ""},
+      {"RemoveDir", [&] { CDir::RemoveDir(Ex(tmp / "sub"), true, true); }, 25, "", false, "CDir::RemoveDir"},
       {"DuplicateDir", [&] { CDir::DuplicateDir(Ex(tmp / "sub"), Ex(tmp / "copy"), true, true, true, false); }, 25,
-       ""},
+       "", false, "CDir::DuplicateDir"},
       {"TransferDir", [&] { CDir::TransferDir(Ex(tmp / "sub"), Ex(tmp / "moved"), true, true); }, 11,
-       "CDir::TransferDir - failed transfer dir\n@ "},
+       "CDir::TransferDir - failed transfer dir\n@ ", false, "CDir::TransferDir"},
   };
   const struct {
     int error;
@@ -1007,9 +1034,9 @@ TEST_F(DirEnum, RunningOutOfMemoryOrDescriptorsFailsTheListing) {
                 {EMFILE, "the maximum file descriptors are currently open in the calling process"},
                 {ENFILE, "the maximum allowable number of files is currently open in the system"}};
   for (const auto& e : errors) {
-    const std::string cause = "CDir::_ReadEntry - failed open the directory\n  dir to open = " + root +
-                              "sub/\n  error code  = " + std::to_string(e.error) + "\n  error desc  = " + e.text;
     for (const call& c : calls) {
+      const std::string cause = std::string(c.opener) + " - failed open the directory\n  dir to open = " + root +
+                                "sub/\n  error code  = " + std::to_string(e.error) + "\n  error desc  = " + e.text;
       list.clear();
       unreadable.clear();
       cookie = CDirCookie();

@@ -153,12 +153,13 @@ TEST_F(DirTree, DuplicateDirIntoItself) {
   EXPECT_EQ(Tree(tmp / "src"), "/f:1 /s/ /s/copy/ /s/copy/f:1 ");
 }
 
-// Copies follow links, but a link back up the walk is not copied again.
+// Copies follow links, but a folder copied already is not copied again: a
+// link back up the walk, or a second link to one folder, is made as a link.
 TEST_F(DirTree, DuplicateDirFollowsLinksOnce) {
   Make(tmp.path(), {"outside/", "outside/o:o", "src/", "src/s/", "src/s/up->..", "src/s/self->.", "src/out->../outside",
-                    "src/file->out/o", "src/dangling->nowhere"});
+                    "src/file->out/o", "src/dangling->nowhere", "src/again->s"});
   EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "copy"), false, true, true, false));
-  EXPECT_EQ(Tree(tmp / "copy"), "/file:o /out/ /out/o:o /s/ ");
+  EXPECT_EQ(Tree(tmp / "copy"), "/again->s /file:o /out/ /out/o:o /s/ /s/self->. /s/up->.. ");
 }
 
 // The folders of the first level are each made on their own, in the
@@ -325,7 +326,7 @@ TEST_F(DirTree, ListedNamesAreActedOnByteForByte) {
        [](const std::string& root) {
          EXPECT_TRUE(CDir::DuplicateDir(Ex(root + "src"), Ex(root + "dst"), false, true, true, false));
        },
-       "dst/ dst/..\\keep:0 dst/l\\k/ dst/l\\k/f:F dst/p/ dst/p/q:Q dst/p\\q:PQ dst/x/ dst/x/y/ dst/x/y/g:G "
+       "dst/ dst/..\\keep:0 dst/l\\k->x\\y dst/p/ dst/p/q:Q dst/p\\q:PQ dst/x/ dst/x/y/ dst/x/y/g:G "
        "dst/x\\y/ dst/x\\y/f:F keep:kept src/ src/..\\keep:0 src/l\\k->x\\y src/p/ src/p/q:Q src/p\\q:PQ src/x/ "
        "src/x/y/ src/x/y/g:G src/x\\y/ src/x\\y/f:F "},
       {"DuplicateDir folders only",

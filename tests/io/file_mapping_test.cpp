@@ -258,6 +258,27 @@ TEST_F(FileMapping, ViewFailures) {
       << huge;
 }
 
+// A view must lie inside its file when made: one past the end would end
+// the process at its first read (SIGBUS) instead of failing here.
+TEST_F(FileMapping, AViewPastTheEndIsRefused) {
+  const std::string empty = dir / "empty";
+  io_test::WriteText(empty, "");
+  const auto refused = [](const std::string& file, std::size_t file_size, std::int64_t offset, std::size_t size) {
+    return "27 CSysFile/SetupMapView - failed create file view: the view passes the end of the file\n"
+           "  file path = " + file + "\n  file size = " + std::to_string(file_size) + "\n  offset    = " +
+           std::to_string(offset) + "\n  size      = " + std::to_string(size);
+  };
+  CFileMapping mapping(Ex(path), PROT_READ), nothing(Ex(empty), PROT_READ);
+  const std::size_t end = content.size();
+  EXPECT_EQ(Failure([&] { CFileMapping::CView(nothing, 0, 1, PROT_READ); }), refused(empty, 0, 0, 1));
+  EXPECT_EQ(Failure([&] { CFileMapping::CView(mapping, 0, end + 1, PROT_READ); }), refused(path, end, 0, end + 1));
+  EXPECT_EQ(Failure([&] { CFileMapping::CView(mapping, static_cast<std::int64_t>(4 * page), 1, PROT_READ); }),
+            refused(path, end, static_cast<std::int64_t>(4 * page), 1));
+  // Up to the last byte, and the name of an empty file, stay.
+  EXPECT_EQ(Bytes(CFileMapping::CView(mapping, 7, end - 7, PROT_READ)), content.substr(7));
+  EXPECT_EQ(Str(CFileMapping::GetFileName(nothing)), empty);
+}
+
 // What "%p" makes of an address.
 std::string Printed(const void* address) {
   char text[32];

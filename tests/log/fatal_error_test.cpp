@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,8 +134,11 @@ TEST(FatalErrorReport, SignalTexts) {
       {SIGTRAP, 1, "a breakpoint has reached\n  signal number   = 5 (SIGTRAP)\n  reason code     = none (1)\n"},
       {SIGABRT, -6, "program aborted\n  signal number   = 6 (SIGABRT)\n  reason code     = none (-6)\n"},
       {SIGBUS, 3,
-       "hardware fault\n  signal number   = 7 (SIGBUS)\n  reason code     = Object specific hardware error (3)\n"},
-      {SIGBUS, 0, "hardware fault\n  signal number   = 7 (SIGBUS)\n  reason code     = Unknown Reason (0)\n"},
+       "bus error (a mapped file's page past its end, or a hardware fault)\n  signal number   = 7 (SIGBUS)\n"
+       "  reason code     = Object specific hardware error (3)\n"},
+      {SIGBUS, 0,
+       "bus error (a mapped file's page past its end, or a hardware fault)\n  signal number   = 7 (SIGBUS)\n"
+       "  reason code     = Unknown Reason (0)\n"},
       {SIGFPE, 1, "arithmetic exception\n  signal number   = 8 (SIGFPE)\n  reason code     = Integer divide by zero (1)\n"},
       {SIGFPE, 3, "arithmetic exception\n  signal number   = 8 (SIGFPE)\n  reason code     = Unknown Reason (3)\n"},
       {SIGFPE, 8, "arithmetic exception\n  signal number   = 8 (SIGFPE)\n  reason code     = Subscript out of range (8)\n"},
@@ -256,6 +260,19 @@ void InChild(bool with_log, Ending ending) {
 // Not the null pointer, which the sanitizer would catch first.
 volatile std::uintptr_t low_address = 64;
 void StoreToLowAddress() { *reinterpret_cast<volatile int*>(low_address) = 1; }
+
+// A page of a mapped file that another writer cut away: the kernel's
+// SIGBUS at the first touch.
+void TouchAFileCutUnderItsView() {
+  char name[] = "/tmp/velk-bus-XXXXXX";
+  const int fd = mkstemp(name);
+  unlink(name);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (fd < 0 || ftruncate(fd, page) != 0) std::abort();
+  auto* const view = static_cast<volatile char*>(mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd, 0));
+  if (view == MAP_FAILED || ftruncate(fd, 0) != 0) std::abort();
+  static_cast<void>(view[0]);
+}
 
 void DivideByZeroTrapped() {
   feenableexcept(FE_DIVBYZERO);
@@ -552,6 +569,8 @@ std::vector<unlogged_ending> UnloggedEndings() {
       {"crash", StoreToLowAddress, Line(signal_head + "invalid memory reference")},
       {"abort", [] { std::abort(); }, Line(signal_head + "program aborted")},
       {"division", DivideByZeroTrapped, Line(signal_head + "arithmetic exception")},
+      {"a mapped file cut short", TouchAFileCutUnderItsView,
+       Line(signal_head + "bus error (a mapped file's page past its end, or a hardware fault)")},
       {"stack overflow", [] { Recurse(0); }, Line(signal_head + "invalid memory reference")},
       {"bad system call", [] { raise(SIGSYS); }, Line(signal_head + "invalid system call")},
       {"terminate", [] { std::terminate(); }, Line(terminated)},

@@ -1,0 +1,238 @@
+// CDir's tree walks against a tree that changes under them or that another
+// user built to mislead them: a folder swapped for a link between its test
+// and its listing, a copy into its source through a link, devices, FIFOs,
+// fans of links, and copies that must stay as narrow as their source.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ends_in_time.h"
+#include "failure_test_util.h"
+#include "io/dir.h"
+#include "io/dir_calls.h"
+#include "io/io_test_util.h"
+#include "io/sysfile_posix.h"
+
+namespace {
+
+using namespace Velk;
+using failure_test::Thrown;
+using io_test::Ex;
+using io_test::Exists;
+
+// The race made certain: the first time the walk opens the folder `victim_
+// place` to list it, the folder is moved out of the tree and a link to the
+// victim put in its place, as another process could at that moment. The
+// walk opens a folder by its path (opendir) or by its name in the folder
+// held (openat): both are caught.
+class swap_at_listing {
+ public:
+  swap_at_listing(std::string folder, std::string away, std::string victim)
+      : folder_(std::move(folder)), away_(std::move(away)), victim_(std::move(victim)) {
+    active = this;
+    IMPL::dir_calls = {&Opendir, IMPL::system_dir_calls.readdir, IMPL::system_dir_calls.closedir};
+    IMPL::sysfile_calls.openat = &Openat;
+  }
+  swap_at_listing(const swap_at_listing&) = delete;
+  swap_at_listing& operator=(const swap_at_listing&) = delete;
+  ~swap_at_listing() {
+    IMPL::dir_calls = IMPL::system_dir_calls;
+    IMPL::sysfile_calls.openat = IMPL::system_sysfile_calls.openat;
+    active = nullptr;
+  }
+  int swaps() const noexcept { return swaps_; }
+
+ private:
+  void Swap() {
+    if (swaps_++ != 0) return;
+    if (::rename(folder_.c_str(), away_.c_str()) != 0 || ::symlink(victim_.c_str(), folder_.c_str()) != 0)
+      ADD_FAILURE() << "the swap failed: " << errno;
+  }
+  static std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+  static DIR* Opendir(const char* path) {
+    std::string text = path;
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text == active->folder_) active->Swap();
+    return IMPL::system_dir_calls.opendir(path);
+  }
+  static int Openat(int folder, const char* name, int flags, mode_t mode) {
+    if ((flags & O_DIRECTORY) && name == Base(active->folder_)) active->Swap();
+    return IMPL::system_sysfile_calls.openat(folder, name, flags, mode);
+  }
+
+  static inline swap_at_listing* active = nullptr;
+  std::string folder_, away_, victim_;
+  int swaps_ = 0;
+};
+
+class DirTreeWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    io_test::MakeDir(tmp / "victim");
+    io_test::WriteText(tmp / "victim/v1", "mine");
+    io_test::WriteText(tmp / "victim/v2", "mine too");
+    io_test::MakeDir(tmp / "tree");
+    io_test::MakeDir(tmp / "tree/sub");
+    io_test::WriteText(tmp / "tree/sub/s", "s");
+    io_test::WriteText(tmp / "tree/t", "t");
+  }
+  void VictimIsWhole() {
+    EXPECT_EQ(io_test::ReadText(tmp / "victim/v1"), "mine");
+    EXPECT_EQ(io_test::ReadText(tmp / "victim/v2"), "mine too");
+  }
+
+  io_test::temp_dir tmp;
+};
+
+TEST_F(DirTreeWalk, RemovalNeverEntersAFolderSwappedForALink) {
+  {
+    const swap_at_listing swap(tmp / "tree/sub", tmp / "away", tmp / "victim");
+    try {
+      CDir::RemoveDir(Ex(tmp / "tree"), true, true);
+    } catch (const dirExp& e) {
+      ADD_FAILURE() << e.message.c_str();
+    }
+    EXPECT_EQ(swap.swaps(), 1);
+  }
+  VictimIsWhole();
+  EXPECT_FALSE(Exists(tmp / "tree"));  // the link went as a link
+  EXPECT_EQ(io_test::ReadText(tmp / "away/s"), "s");
+}
+
+TEST_F(DirTreeWalk, MoveNeverEntersAFolderSwappedForALink) {
+  {
+    const swap_at_listing swap(tmp / "tree/sub", tmp / "away", tmp / "victim");
+    try {
+      EXPECT_TRUE(CDir::TransferDir(Ex(tmp / "tree"), Ex(tmp / "moved"), false, false));
+    } catch (const dirExp& e) {
+      ADD_FAILURE() << e.message.c_str();
+    }
+    EXPECT_EQ(swap.swaps(), 1);
+  }
+  VictimIsWhole();
+  EXPECT_FALSE(Exists(tmp / "tree"));
+  EXPECT_EQ(io_test::ReadText(tmp / "moved/t"), "t");
+  char text[256] = {};
+  EXPECT_GT(::readlink((tmp / "moved/sub").c_str(), text, sizeof text - 1), 0);  // moved as the link it now is
+  EXPECT_EQ(std::string(text), tmp / "victim");
+}
+
+// A link from outside into the source makes no second way in: the copy's
+// place is compared by what it is, not by how it is written.
+TEST_F(DirTreeWalk, CopyIntoItsSourceThroughALinkIsRefused) {
+  ASSERT_EQ(::symlink((tmp / "tree/sub").c_str(), (tmp / "link").c_str()), 0);
+  const auto nested = Thrown<dirExp>(
+      [&] { CDir::DuplicateDir(Ex(tmp / "tree"), Ex(tmp / "link/c"), true, true, true, false); });
+  EXPECT_EQ(nested.code, 10);
+  EXPECT_TRUE(nested.message.starts_with("CDir::DuplicateDir - dir nesting found in recursive copy mode\n"))
+      << nested.message.c_str();
+  EXPECT_EQ(io_test::Names(tmp / "tree/sub"), "c;s;");
+  EXPECT_EQ(io_test::Names(tmp / "tree/sub/c"), "");  // made, as the target always is; nothing copied
+  const auto moved = Thrown<dirExp>([&] { CDir::TransferDir(Ex(tmp / "tree"), Ex(tmp / "link/m"), true, true); });
+  EXPECT_TRUE(moved.message.starts_with("CDir::TransferDir - dir nesting found in recursive copy mode\n"))
+      << moved.message.c_str();
+  EXPECT_EQ(io_test::ReadText(tmp / "tree/t"), "t");
+}
+
+// A device read as a file never ends (or ends the disk): a copy reads none,
+// even through a link. Under a file-size limit the old copy failed at it.
+TEST_F(DirTreeWalk, CopyReadsNoDevice) {
+  ASSERT_EQ(::symlink("/dev/zero", (tmp / "tree/zero").c_str()), 0);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  try {
+    EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "tree"), Ex(tmp / "copy"), false, true, true, false));
+  } catch (const dirExp& e) {
+    ADD_FAILURE() << e.message.c_str();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_EQ(io_test::Names(tmp / "copy"), "sub;t;");  // the device passed over
+  EXPECT_EQ(io_test::ReadText(tmp / "copy/sub/s"), "s");
+}
+
+// A FIFO whose writer is open but silent would hold the copy as long as
+// the writer lives: the copy makes a FIFO of its own instead of reading.
+TEST_F(DirTreeWalk, CopyNeverWaitsOnAFifo) {
+  const std::string fifo = tmp / "tree/sub/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0640), 0);
+  EXPECT_TRUE(ends_in_time::EndsInChild([&]() -> std::string {
+    const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // a writer that never writes
+    if (writer < 0) return "no writer";
+    try {
+      CDir::DuplicateDir(Ex(tmp / "tree"), Ex(tmp / "copy"), false, true, true, false);
+    } catch (const dirExp& e) {
+      return e.message.c_str();
+    }
+    return {};
+  }));
+  struct stat status {};
+  ASSERT_EQ(::lstat((tmp / "copy/sub/fifo").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  EXPECT_EQ(io_test::ReadText(tmp / "copy/sub/s"), "s");
+}
+
+// Each level links twice to the next: a walk that takes every way walks
+// 2^20 folders. Each folder is walked once, whichever way comes first.
+TEST_F(DirTreeWalk, AFanOfLinksIsWalkedOncePerFolder) {
+  constexpr int levels = 20;
+  io_test::MakeDir(tmp / "fan");
+  for (int level = 0; level <= levels; ++level) {
+    const std::string dir = tmp / ("fan/d" + std::to_string(level));
+    io_test::MakeDir(dir);
+    io_test::WriteText(dir + "/f", std::to_string(level));
+    if (level == levels) break;
+    const std::string next = "../d" + std::to_string(level + 1);
+    ASSERT_EQ(::symlink(next.c_str(), (dir + "/a").c_str()), 0);
+    ASSERT_EQ(::symlink(next.c_str(), (dir + "/b").c_str()), 0);
+  }
+  std::vector<stringEx> files;
+  CDir fan;
+  fan.Open(Ex(tmp / "fan"), false, false);
+  EXPECT_EQ(fan.GetAllFiles(files, Ex("f"), true, true, false), static_cast<std::size_t>(levels + 1));
+  EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "fan"), Ex(tmp / "copy"), false, true, true, false));
+  int copied = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp / "copy"))
+    copied += entry.is_regular_file() && !entry.is_symlink();
+  EXPECT_EQ(copied, levels + 1);
+}
+
+// A copy is never wider than its source: the source's bits less the
+// creation mask, for files and folders, made so from the start.
+TEST_F(DirTreeWalk, CopiesAreNoWiderThanTheirSource) {
+  const mode_t mask = ::umask(022);
+  ::chmod((tmp / "tree/t").c_str(), 0600);
+  ::chmod((tmp / "tree/sub").c_str(), 0700);
+  ::chmod((tmp / "tree/sub/s").c_str(), 0640);
+  io_test::WriteText(tmp / "tree/wide", "w");
+  ::chmod((tmp / "tree/wide").c_str(), 0666);
+  EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "tree"), Ex(tmp / "copy"), false, true, true, false));
+  io_test::WriteText(tmp / "existing", "old");
+  ::chmod((tmp / "existing").c_str(), 0644);
+  EXPECT_TRUE(CDir::DuplicateFile(Ex(tmp / "tree/t"), Ex(tmp / "existing"), true, false));
+  EXPECT_TRUE(CDir::DuplicateFile(Ex(tmp / "tree/t"), Ex(tmp / "single"), false, false));
+  ::umask(mask);
+  const auto mode = [&](const std::string& name) {
+    struct stat status {};
+    return ::lstat((tmp / name).c_str(), &status) == 0 ? status.st_mode & 07777 : 07777;
+  };
+  EXPECT_EQ(mode("copy/t"), 0600u);
+  EXPECT_EQ(mode("copy/sub"), 0700u);
+  EXPECT_EQ(mode("copy/sub/s"), 0640u);
+  EXPECT_EQ(mode("copy/wide"), 0644u);  // less the mask
+  EXPECT_EQ(mode("single"), 0600u);
+  EXPECT_EQ(mode("existing"), 0600u);  // narrowed to the source's before its bytes came
+  EXPECT_EQ(io_test::ReadText(tmp / "existing"), "t");
+}
+
+}  // namespace
