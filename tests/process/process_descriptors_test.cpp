@@ -20,6 +20,7 @@
 #include "process/exit_table.h"
 #include "process/pipe.h"
 #include "process/process.h"
+#include "process/process_test_util.h"
 #include "string/sanitizer_build.h"
 
 namespace Velk {
@@ -294,6 +295,31 @@ TEST(ProcessDescriptors, AChildOfACallerWithoutStandardHandlesGetsItsOwn) {
       });
       EXPECT_EQ(report, "3 [out\n] [err\n] 4 [out\nerr\n]");
     }
+  }
+}
+
+// Where the kernel refuses F_DUPFD_CLOEXEC, an end moved above the
+// standard handles gets its close-on-exec flag after the duplicate: the
+// child still holds nothing of its pipes but its 0, 1 and 2.
+TEST(ProcessDescriptors, AnEndMovedAboveTheStandardHandlesStaysOutOfTheChild) {
+  if (!fault_walk::Preloaded()) return;
+  for (const char* dir : {"/", ""}) {
+    SCOPED_TRACE(*dir ? "fork path" : "posix_spawnp path");
+    const std::string report = InForkedChild([&]() -> std::string {
+      // The output pipe's ends take 0 and 1: the child's end must move.
+      close(0);
+      close(1);
+      const std::string expected = "0 1 " + process_test::InheritableDescriptors();
+      stringEx out;
+      int code = -1;
+      const bool reached = Planned("fcntl@1:EINVAL", [&] {
+        code = CProcess::RunSysCmd(stringEx(VELK_CHILD_PROBE), out, false, stringEx(dir), -1, descriptors_no_env);
+      });
+      const std::string listed = process_test::ListedDescriptors(Str(out));
+      return std::string(reached ? "" : "not reached ") + std::to_string(code) +
+             (listed == expected ? "" : " listed " + listed + " for " + expected);
+    });
+    EXPECT_EQ(report, "0");
   }
 }
 

@@ -3,6 +3,7 @@
 // what a child's pipe gives.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,27 @@ inline int UnusedPid() {
   int pid_max = 0;
   in >> pid_max;
   return pid_max;
+}
+
+// The descriptors of the test process that a program it starts would
+// inherit (no close-on-exec), blank-separated as the probe lists them.
+inline std::string InheritableDescriptors() {
+  std::string text;
+  for (int fd = 0; fd < 1024; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags == -1 || (flags & FD_CLOEXEC) != 0) continue;
+    if (!text.empty()) text += ' ';
+    text += std::to_string(fd);
+  }
+  return text;
+}
+
+// The "fds=" line of a probe's report.
+inline std::string ListedDescriptors(const std::string& report) {
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("fds=", 0) == 0) return line.substr(4);
+  return "no fds line in {" + report + "}";
 }
 
 // Everything a pipe gives until its end.

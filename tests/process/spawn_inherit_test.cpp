@@ -30,34 +30,17 @@
 #include "os/shmem.h"
 #include "process/pipe.h"
 #include "process/process.h"
+#include "process/process_test_util.h"
 
 extern char** environ;
 
 namespace Velk {
 namespace {
 
+using process_test::InheritableDescriptors;
+using process_test::ListedDescriptors;
+
 const std::vector<stringEx> inherit_no_env;
-
-// The test process's descriptors that a program it starts would inherit
-// (no close-on-exec), as the probe lists them.
-std::string InheritableDescriptors() {
-  std::string text;
-  for (int fd = 0; fd < 1024; ++fd) {
-    const int flags = fcntl(fd, F_GETFD);
-    if (flags == -1 || (flags & FD_CLOEXEC) != 0) continue;
-    if (!text.empty()) text += ' ';
-    text += std::to_string(fd);
-  }
-  return text;
-}
-
-// The "fds=" line of a probe's report.
-std::string ListedDescriptors(const std::string& report) {
-  std::istringstream lines(report);
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind("fds=", 0) == 0) return line.substr(4);
-  return "no fds line in {" + report + "}";
-}
 
 // Waits for the probe's report, which appears whole (renamed into place);
 // empty once the probe has ended without one.
