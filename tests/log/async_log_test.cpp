@@ -481,6 +481,27 @@ TEST(AsyncLogDeathTest, ExitWritesOutAFullQueue) {
   EXPECT_EQ(first_wrong, "");
 }
 
+// Records the exit writes out but the file refuses are counted and told on
+// standard error as any file logger's losses, also after the losses told
+// earlier in the exit (another logger's, told first here).
+TEST(AsyncLogDeathTest, RecordsLostAtExitAreTold) {
+  const scoped_death_test_style style("threadsafe");
+  EXPECT_EXIT(
+      {
+        static const LogHandle* const held = new LogHandle(new CLog);  // never let go
+        (*held)->PushLogger(LoggerHandle(new exit_gated_logger(CSysFile())));  // no descriptor: every write fails
+        if (!(*held)->SetAsync(true, 100)) std::_Exit(2);
+        static CFileLogger<CSysFile>* const other = new CFileLogger<CSysFile>(CSysFile());
+        other->Write(CTime(0), LogLevelInfo, stringEx("s"), stringEx("lost first"));
+        std::atexit(&MarkExitStarted);
+        for (int i = 0; i < 100; ++i) (*held)->Info("app", "record %d", i);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^\\[[-0-9 :.]+ UTC[-+][0-9]{4}\\]\\[Error\\]   \\(util\\.log\\) 1 log record lost: Bad file descriptor\n"
+      "\\[[-0-9 :.]+ UTC[-+][0-9]{4}\\]\\[Error\\]   \\(util\\.log\\) 100 log records lost: Bad file descriptor\n$");
+}
+
 // --- Faults mended -------------------------------------------------------------------
 
 // Counts the records it got before each flush.
