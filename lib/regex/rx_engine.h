@@ -149,7 +149,7 @@ inline constexpr long RX_INFO_EXTENSION = RX_INFO_NONPOSIX;
 // where length is the text's length and nodes the pattern's sub-expression
 // tree nodes (a dozen for a short pattern); past them it stops and returns
 // RX_ERR_MEMORY, as regexec returns REG_ESPACE. By default (100 steps per
-// unit) every search may take 4,000,000 steps and 100 more per character
+// unit) every search may take 10,000,000 steps and 100 more per character
 // and node: linear work ends far within that through any text, and a
 // search with back-references whose split points multiply
 // (^((a+)\2)+$ over 800 'a's) stops in milliseconds instead of running for
@@ -157,7 +157,7 @@ inline constexpr long RX_INFO_EXTENSION = RX_INFO_NONPOSIX;
 inline constexpr uint64_t RX_SEARCH_STEPS_PER_UNIT = 100;
 // Units every search has, beside those of its text: short texts need as
 // many steps as the pattern's back-references try.
-inline constexpr uint64_t RX_SEARCH_FREE_UNITS = 40000;
+inline constexpr uint64_t RX_SEARCH_FREE_UNITS = 100000;
 
 // Sets the steps per unit of every later search in the process (0 restores
 // RX_SEARCH_STEPS_PER_UNIT) and returns the setting it replaced.

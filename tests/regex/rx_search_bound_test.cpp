@@ -89,23 +89,24 @@ TYPED_TEST(SearchBoundOf, TheSettingMovesTheBound) {
   using Ch = TypeParam;
   CompiledAs<Ch> c("^(a+)(a+)\\1\\2$", RX_ADVANCED);
   ASSERT_EQ(c.rc, RX_OK);
-  const std::basic_string<Ch> text(20, Ch('a'));
+  const std::basic_string<Ch> text(50, Ch('a'));
   RxMatch m[3];
   ASSERT_EQ(c.Run(text, 3, m), RX_OK);
   EXPECT_EQ(m[0].start, 0);
-  EXPECT_EQ(m[0].end, 20);
-  EXPECT_EQ(m[1].end - m[1].start + m[2].end - m[2].start, 10);
+  EXPECT_EQ(m[0].end, 50);
+  EXPECT_EQ(m[1].end - m[1].start + m[2].end - m[2].start, 25);
 
   EXPECT_EQ(RxSetSearchSteps(1), RX_SEARCH_STEPS_PER_UNIT);
   EXPECT_EQ(c.Run(text, 3, m), RX_ERR_MEMORY);
   EXPECT_EQ(RxSetSearchSteps(0), 1u);
   ASSERT_EQ(c.Run(text, 3, m), RX_OK);
-  EXPECT_EQ(m[0].end, 20);
+  EXPECT_EQ(m[0].end, 50);
 
-  const std::basic_string<Ch> longer(60, Ch('a'));
+  const std::basic_string<Ch> longer(200, Ch('a'));
+  EXPECT_EQ(c.Run(longer, 3, m), RX_ERR_MEMORY);
   RxSetSearchSteps(UINT64_MAX);
-  EXPECT_EQ(c.Run(longer, 3, m), RX_OK);
-  EXPECT_EQ(m[0].end, 60);
+  ASSERT_EQ(c.Run(longer, 3, m), RX_OK);
+  EXPECT_EQ(m[0].end, 200);
 }
 
 // Linear work stays well within the bound, however long the text: the
