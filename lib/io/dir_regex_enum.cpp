@@ -62,10 +62,10 @@ void ReleaseQuietly(CDirCookie& cookie) noexcept {
 // whatever the other failures of its kind may do.
 bool OutOfResources(const dirExp& e) noexcept { return e.code == IMPL::dir_resources_code; }
 
-// The walk of one call. The guard keeps the directories on the walk's
-// current path: a symbolic link back to one of them is not walked again,
-// where following it would walk the same tree level after level until the
-// system refused the path.
+// The walk of one call. The guard keeps the directories walked: a second
+// way to one of them (a link back up the walk, a second link to one
+// folder) is not walked again, where following it would walk the same
+// tree level after level, or a fan of links 2^n times.
 template <class Matcher>
 class regex_walk {
  public:

@@ -421,6 +421,21 @@ bool DuplicateTree(int source_folder, const stringEx& source, const stringEx& ta
   return true;
 }
 
+// The common move of a file to a free place: a hard link there, then the
+// listed name unlinked, both relative to the folder held. False, leaving
+// everything as it was, when either step fails (the place is taken,
+// another file system, a folder that refuses): TransferFile then moves it
+// with every rule of its own.
+bool LinkAcross(int folder, const tree_entry& entry, const stringEx& place) {
+  const IMPL::sys_path text(place);
+  if (!text.get() ||
+      IMPL::Uninterrupted([&] { return ::linkat(folder, entry.name.c_str(), AT_FDCWD, text.get(), 0); }) != 0)
+    return false;
+  if (UnlinkIn(folder, entry) == 0) return true;
+  IMPL::Uninterrupted([&] { return ::unlink(text.get()); });  // the link just made
+  return false;
+}
+
 void RemoveTree(const stringEx& path, bool remove_sub_files, bool remove_sub_dirs);
 void RemoveFolder(int parent, const tree_entry& folder, bool remove_sub_files, bool remove_sub_dirs, dev_t device);
 
@@ -456,7 +471,7 @@ bool TransferTree(int source_folder, int parent, const tree_entry* listed, const
     const stringEx place = Place(to, entry);
     if (entry.kind == tree_kind::link)
       MoveLink(source_folder, entry, place, overwrite);
-    else if (entry.kind == tree_kind::other &&
+    else if (entry.kind == tree_kind::other && !LinkAcross(source_folder, entry, place) &&
              !IMPL::TransferFileExact(IMPL::HeldPath(source_folder, entry.name.c_str(), from.GetPath()), place,
                                       entry.path, place, overwrite, allow_copy))
       RaiseNotMoved(entry.path, place);

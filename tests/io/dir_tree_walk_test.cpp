@@ -4,6 +4,7 @@
 // fans of links, and copies that must stay as narrow as their source.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <climits>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,6 +21,7 @@
 #include "io/dir_calls.h"
 #include "io/io_test_util.h"
 #include "io/sysfile_posix.h"
+#include "small_tmpfs.h"
 
 namespace {
 
@@ -233,6 +235,79 @@ TEST_F(DirTreeWalk, CopiesAreNoWiderThanTheirSource) {
   EXPECT_EQ(mode("single"), 0600u);
   EXPECT_EQ(mode("existing"), 0600u);  // narrowed to the source's before its bytes came
   EXPECT_EQ(io_test::ReadText(tmp / "existing"), "t");
+}
+
+std::string RemoveDirFailure(const std::string& dir, int error, const std::string& text) {
+  return "CDir::RemoveDir - failed remove specified directory\n  dir to remove     = " + dir +
+         "\n  remove sub dirs   = true\n  remove sub files  = true\n  error code        = " + std::to_string(error) +
+         "\n  error desc        = " + text;
+}
+
+// A removal's failure names its cause: a folder that cannot be listed is
+// no "not an empty directory", and a path the system cannot take is no
+// folder that is missing (which would be success).
+TEST_F(DirTreeWalk, RemovalNamesWhyItFailed) {
+  const std::string result = io_test::InChild([&]() -> std::string {
+    ::chmod(tmp.path().c_str(), 0777);
+    if (!io_test::DropPrivileges()) return "skip";
+    const std::string root = tmp / "mine";
+    if (::mkdir(root.c_str(), 0700) != 0 || ::mkdir((root + "/closed").c_str(), 0700) != 0) return "no tree";
+    io_test::WriteText(root + "/closed/f", "f");
+    ::chmod((root + "/closed").c_str(), 0300);  // searchable and writable, not listable
+    try {
+      CDir::RemoveDir(Ex(root), true, true);
+    } catch (const dirExp& e) {
+      return e.message.c_str();
+    }
+    return "removed";
+  });
+  if (result == "skip") GTEST_SKIP() << "cannot drop to an unprivileged user";
+  EXPECT_EQ(result, RemoveDirFailure(tmp / "mine/closed", EACCES, "permission denied"));
+  ::chmod((tmp / "mine/closed").c_str(), 0700);
+
+  std::string long_path = tmp.path();
+  while (long_path.size() <= PATH_MAX) long_path += std::string(200, 'n') + "/";
+  const auto too_long = Thrown<dirExp>([&] { CDir::RemoveDir(Ex(long_path), true, true); });
+  EXPECT_EQ(too_long.message,
+            RemoveDirFailure(long_path.substr(0, long_path.size() - 1), ENAMETOOLONG, "the length of the dir path is too long"));
+}
+
+// A tree deeper than the longest path the system takes is removed whole:
+// each folder is reached from the one above it, never by its full path.
+TEST_F(DirTreeWalk, RemovalOfATreeDeeperThanThePathLimit) {
+  int folder = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  const std::string name(200, 'd');
+  ASSERT_EQ(::mkdirat(folder, "deep", 0700), 0);
+  int at = ::openat(folder, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ::close(folder);
+  for (int level = 0; level < 30; ++level) {  // 6,000 bytes of path
+    ASSERT_EQ(::mkdirat(at, name.c_str(), 0700), 0);
+    const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    ASSERT_GE(at = next, 0);
+  }
+  const int file = ::openat(at, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ::close(file);
+  ::close(at);
+  try {
+    CDir::RemoveDir(Ex(tmp / "deep"), true, true);
+  } catch (const dirExp& e) {
+    ADD_FAILURE() << e.message.c_str();
+  }
+  EXPECT_FALSE(Exists(tmp / "deep"));
+}
+
+// A file system mounted inside the tree is not crossed: its files stay,
+// and the removal fails at the mount point.
+TEST_F(DirTreeWalk, RemovalDoesNotCrossAMountPoint) {
+  const small_tmpfs mounted(tmp / "tree/sub");
+  if (!mounted) GTEST_SKIP() << "mounting needs root";
+  io_test::WriteText(tmp / "tree/sub/other", "on another file system");
+  const auto failure = Thrown<dirExp>([&] { CDir::RemoveDir(Ex(tmp / "tree"), true, true); });
+  EXPECT_EQ(failure.message,
+            RemoveDirFailure(tmp / "tree/sub", EBUSY, "the directory to be removed is currently in use"));
+  EXPECT_EQ(io_test::ReadText(tmp / "tree/sub/other"), "on another file system");
 }
 
 }  // namespace
