@@ -69,7 +69,7 @@ class CProcess {
   // its first word without a shell. That rule is not a shell's: in double
   // quotes only \" and \\ are escapes; in single quotes a backslash escapes
   // too (\' and \\); outside quotes it escapes a separator (blank, TAB, LF,
-  // VT, CR), a quote or a backslash; an empty argument cannot be passed
+  // VT, CR, 0 byte), a quote or a backslash; an empty argument cannot be passed
   // ("" and '' make none). Quote a name from outside in double quotes with
   // a backslash before each " and \ (CCmdLineParser::ToCmdLine writes it
   // so): the file  say "hi"\  goes as  cat "say \"hi\"\\".
