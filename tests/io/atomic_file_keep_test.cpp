@@ -371,7 +371,7 @@ TEST(AtomicFileRefusedAttributes, OnlyWhatMustChangeFails) {
         const std::string where = std::string(c.name) + (named ? " named " : " unnamed ") + error;
         WriteText(path, "old rows");
         ::removexattr(path.c_str(), access_list);  // the folder's default list gave it one
-        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0641), 0);
         if (c.listed) SetAttribute(path, access_list, list);
         if (c.user && ::setxattr(path.c_str(), "user.origin", c.user, std::strlen(c.user), 0) != 0) {
           std::cout << "no user.* attribute on " << dir.path() << ": " << std::strerror(errno) << "\n";
@@ -476,7 +476,7 @@ TEST(AtomicFileNoWiderMoment, ADeniedGroupMemberNeverOpensTheNewFile) {
        "0600 Permission denied;"          // given root and nogroup
        "0770 listed Permission denied;"   // the list, which sets the permission bits
        "6770 listed Permission denied;"},  // the set-id bits
-      {06775, 5, "0600 Permission denied;0775 listed Permission denied;6775 listed Permission denied;"},
+      {07775, 5, "0600 Permission denied;0775 listed Permission denied;7775 listed Permission denied;"},
       {0770, 0, "0600 Permission denied;0770 listed Permission denied;"},
   };
   for (const auto& c : cases) {
