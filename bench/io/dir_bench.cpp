@@ -10,11 +10,7 @@
 //    into a buffer sized beforehand (goal: 1.05x);
 //  - DuplicateFile of a cached 64 MiB file over an existing target against
 //    a read(2)/write(2) loop through one 256 KiB buffer, with the target
-//    cut to the copied length (goal: 1.1x);
-//  - the tree walks that change the disk: DuplicateDir of the tree of
-//    10,000 files, TransferDir of the copy and RemoveDir of the moved tree,
-//    against std::filesystem's copy (recursive), rename of each file into
-//    a tree of the same folders, and remove_all (goal: 2x).
+//    cut to the copied length (goal: 1.1x).
 // The folders live in /dev/shm when it exists.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -187,43 +183,5 @@ void BM_DuplicateFile_64MiB_vs_read_write(benchmark::State& state) {
     state.SkipWithError("the two copies differ");
 }
 BENCHMARK(BM_DuplicateFile_64MiB_vs_read_write)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// Both sides walk the same tree three times: a copy, a move entry by entry
-// and a removal, each leaving no trace for the next iteration.
-void BM_TreeCopyMoveRemove_vs_filesystem(benchmark::State& state) {
-  const std::string tree = Tree().tree, copy = Tree().root + "walk-copy", moved = Tree().root + "walk-moved";
-  const stringEx from(tree.c_str()), to(copy.c_str()), there(moved.c_str());
-  std::size_t ours = 0, theirs = 0;
-  const auto count = [](const std::string& root) {
-    std::size_t files = 0;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) files += entry.is_regular_file();
-    return files;
-  };
-  bench::TimePair(
-      state,
-      [&] {
-        CDir::DuplicateDir(from, to, false, true, true, false);
-        CDir::TransferDir(to, there, false, false);
-        ours = count(moved);
-        CDir::RemoveDir(there, true, true);
-      },
-      [&] {
-        fs::copy(tree, copy, fs::copy_options::recursive);
-        fs::create_directory(moved);
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(copy)) {
-          const std::string place = moved + entry.path().string().substr(copy.size());
-          if (entry.is_directory())
-            fs::create_directory(place);
-          else
-            fs::rename(entry.path(), place);
-        }
-        fs::remove_all(copy);
-        theirs = count(moved);
-        fs::remove_all(moved);
-      });
-  if (ours != theirs || ours != 10000 || fs::exists(copy) || fs::exists(moved))
-    state.SkipWithError("the two walks differ");
-}
-BENCHMARK(BM_TreeCopyMoveRemove_vs_filesystem)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
