@@ -224,6 +224,10 @@ def stale_tables(runs):
                 problems.append("%s: covers %s, which is no benchmark program any more" % (table, program))
                 continue
             for source in sources:
+                # A source changed and changed back since the build is as the build had it.
+                same, _ = git("diff", "--quiet", commit, "HEAD", "--", source)
+                if same == 0:
+                    continue
                 code, log = git("log", "--format=%h %s", commit + "..HEAD", "--", source)
                 if code == 0 and log:
                     changes = log.splitlines()
