@@ -451,6 +451,30 @@ TEST(AtomicFileRefusedAttributes, OnlyWhatMustChangeFails) {
   EXPECT_EQ(ReadText(plain), "new rows");
 }
 
+// An old attribute whose read fails other than by a refusal (EIO) fails
+// the open, the old file as it was: nothing is put with a value not read.
+TEST(AtomicFileRefusedAttributes, AFailedReadOfAnOldAttributeFailsTheOpen) {
+  if (!fault_walk::Preloaded()) return;
+  temp_dir dir;
+  const std::string path = dir / "out.csv";
+  WriteText(path, "old rows");
+  if (::setxattr(path.c_str(), "user.origin", "host-a", 6, 0) != 0)
+    GTEST_SKIP() << "no user.* attribute on " << dir.path() << ": " << std::strerror(errno);
+  std::string failure = "replaced";
+  EXPECT_TRUE(fault_walk::Planned("fgetxattr@1:EIO", [&] {
+    try {
+      Replace(path, "new rows");
+    } catch (const sysfileExp& e) {
+      failure = io_test::Str(e.message);
+    }
+  }));
+  EXPECT_EQ(failure.substr(0, failure.find('\n')), "CAtomicFile::Open - failed read the old file's attributes");
+  EXPECT_NE(failure.find("  call       = fgetxattr user.origin\n"), std::string::npos) << failure;
+  EXPECT_EQ(ReadText(path), "old rows");
+  EXPECT_EQ(Attribute(path, "user.origin"), "host-a");
+  EXPECT_EQ(Names(dir.path()), "out.csv;");
+}
+
 // --- No moment of wider access ----------------------------------------------------
 
 // A writer stopped after each change of the new file's owner, attributes
