@@ -331,6 +331,31 @@ TEST_P(AtomicFileKeep, AGroupThatCannotBeGivenGetsNoMoreThanOthers) {
   EXPECT_EQ(Names(folder), "closed.csv;listed.csv;own.csv;rootgroup.csv;");
 }
 
+// A writer that may not give the old owner (nobody, over daemon's file)
+// but is in the old group gives that group: the file is the writer's own,
+// in the old group, with the old mode. Fault: without the group's own
+// change the group too was lost, and its bits cut to others'.
+TEST_P(AtomicFileKeep, AGroupTheWriterIsInIsGivenWithoutTheOwner) {
+  constexpr gid_t shared_group = 4242;
+  const std::string folder = dir_ / "shared";
+  io_test::MakeDir(folder);
+  ASSERT_EQ(::chown(folder.c_str(), nobody, nogroup), 0);
+  const std::string path = folder + "/out.csv";
+  WriteText(path, "old rows");
+  ASSERT_EQ(::chown(path.c_str(), daemon_user, shared_group), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+  const std::string by_nobody = io_test::InChild([&]() -> std::string {
+    const gid_t groups[] = {nogroup, shared_group};
+    if (::setgroups(2, groups) != 0 || ::setgid(nogroup) != 0 || ::setuid(nobody) != 0) return "<could not become nobody>";
+    Replace(path, "nobody's rows");
+    return "replaced";
+  });
+  EXPECT_EQ(by_nobody, "replaced");
+  EXPECT_EQ(ReadText(path), "nobody's rows");
+  EXPECT_EQ(OwnerGroupMode(path), "65534:4242 0664");
+  EXPECT_EQ(Names(folder), "out.csv;");
+}
+
 INSTANTIATE_TEST_SUITE_P(NewFile, AtomicFileKeep, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Named" : "Unnamed"; });
 
@@ -424,6 +449,30 @@ TEST(AtomicFileRefusedAttributes, OnlyWhatMustChangeFails) {
   }));
   EXPECT_EQ(failure, "replaced");
   EXPECT_EQ(ReadText(plain), "new rows");
+}
+
+// An old attribute whose read fails other than by a refusal (EIO) fails
+// the open, the old file as it was: nothing is put with a value not read.
+TEST(AtomicFileRefusedAttributes, AFailedReadOfAnOldAttributeFailsTheOpen) {
+  if (!fault_walk::Preloaded()) return;
+  temp_dir dir;
+  const std::string path = dir / "out.csv";
+  WriteText(path, "old rows");
+  if (::setxattr(path.c_str(), "user.origin", "host-a", 6, 0) != 0)
+    GTEST_SKIP() << "no user.* attribute on " << dir.path() << ": " << std::strerror(errno);
+  std::string failure = "replaced";
+  EXPECT_TRUE(fault_walk::Planned("fgetxattr@1:EIO", [&] {
+    try {
+      Replace(path, "new rows");
+    } catch (const sysfileExp& e) {
+      failure = io_test::Str(e.message);
+    }
+  }));
+  EXPECT_EQ(failure.substr(0, failure.find('\n')), "CAtomicFile::Open - failed read the old file's attributes");
+  EXPECT_NE(failure.find("  call       = fgetxattr user.origin\n"), std::string::npos) << failure;
+  EXPECT_EQ(ReadText(path), "old rows");
+  EXPECT_EQ(Attribute(path, "user.origin"), "host-a");
+  EXPECT_EQ(Names(dir.path()), "out.csv;");
 }
 
 // --- No moment of wider access ----------------------------------------------------
