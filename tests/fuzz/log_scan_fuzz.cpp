@@ -155,9 +155,14 @@ void PlainRow(const std::vector<std::string_view>& block, scan_result& out) {
     if (i) out.csv += ',';
     AppendField(out.csv, columns[i]);
   }
-  // The number's rules are the library's to test; here only its sum.
+  // The number's rules are the library's to test; here only its sum, and
+  // that a word with a minus sign (after white space) adds nothing.
+  const std::string_view word = columns[5];
+  std::size_t sign = 0;
+  while (sign < word.size() && stringEx::is_space(word[sign])) ++sign;
+  if (sign < word.size() && word[sign] == '-') return;
   std::uint64_t bytes = 0;
-  out.total += StrToUInt(bytes, stringEx(columns[5].data(), columns[5].size()), 10, nullptr);
+  out.total += StrToUInt(bytes, stringEx(word.data(), word.size()), 10, nullptr);
 }
 
 void PlainScan(std::string_view content, scan_result& out) {
