@@ -4,9 +4,13 @@
 // second run at the same time is refused; standard output is checked. An
 // output whose folder takes no new file is written in place.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,36 +57,104 @@ bool WaitFor(Ready ready) {
   return true;
 }
 
-// A run killed at any moment leaves the previous CSV as it was (or, once
-// the run has finished, the new one), and no file beside it.
+// Whether a system call is one a replacement of the output is made of: a
+// kill at its entry or its exit is a moment of the replacement.
+bool ReplacementCall(unsigned long long number) {
+  switch (number) {
+    case SYS_openat: case SYS_flock: case SYS_write: case SYS_pwrite64: case SYS_writev:
+    case SYS_fsync: case SYS_fdatasync: case SYS_linkat: case SYS_rename: case SYS_renameat:
+    case SYS_renameat2: case SYS_unlinkat: case SYS_fchmod: case SYS_fchown: case SYS_fsetxattr:
+    case SYS_fremovexattr: case SYS_close: case SYS_exit_group:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A run killed (SIGKILL) at each moment of its replacement of the CSV,
+// from its open of the old one to its exit, the moments taken from its
+// system calls, not from the clock: the previous CSV stays whole until the
+// rename, the new one is whole after it. A kill between the new file's
+// name and the rename leaves that name (".vk-move-<pid>-0", holding the
+// whole new CSV, as the man page says); nothing else is ever left.
 TEST(Log2CsvOutput, AKilledRunLeavesThePreviousCsv) {
+#if defined(__x86_64__)
   temp_dir dir;
-  WriteText(dir / "a.log", ManyBlocks(150000, 1));
-  WriteText(dir / "b.log", ManyBlocks(150000, 2));
+  WriteText(dir / "a.log", ManyBlocks(1000, 1));
+  WriteText(dir / "b.log", ManyBlocks(1000, 2));
   WriteText(dir / "only.log", WorkedExampleLog);
   const run_result previous = RunTool({"only.log", "-o=out.csv"}, dir.path());
   ASSERT_EQ(previous.status, 0) << previous.err;
   const run_result fresh = RunTool({"?.log", "-o=new.csv"}, dir.path());
   ASSERT_EQ(fresh.status, 0) << fresh.err;
   const std::string new_csv = ReadText(dir / "new.csv");
+  ASSERT_NE(new_csv, WorkedExampleRow);
   const std::string names = Names(dir.path());
-  int killed_midway = 0;
-  for (const int delay_ms : {1, 5, 20, 50, 100, 200, 400}) {
-    background_run run({"?.log", "-o=out.csv"}, dir.path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    const int status = run.Kill(SIGKILL);
-    const std::string csv = ReadText(dir / "out.csv");
-    if (status == 128 + SIGKILL && csv == WorkedExampleRow) ++killed_midway;
-    // A kill between the rename and the exit leaves the new CSV with the
-    // signal's status; a run that finished must have left the new one.
-    EXPECT_TRUE(csv == WorkedExampleRow || csv == new_csv) << delay_ms << " ms, status " << status;
-    if (status == 0) {
-      EXPECT_TRUE(csv == new_csv) << delay_ms << " ms";
+  // One run, killed at its stop number `kill_at` (counted from its open of
+  // out.csv; never when -1): its wait status, the stops it made, and the
+  // call it was killed at ("renameat entry").
+  struct outcome {
+    int status = -1;
+    int stops = 0;
+    std::string killed_at;
+    pid_t pid = 0;
+  };
+  const auto run = [&](int kill_at) {
+    outcome result;
+    result.pid = TracedTool({"?.log", "-o=out.csv"}, dir.path(), "/dev/null", {}, "/dev/null");
+    if (result.pid <= 0) return result;
+    syscall_stops stops(result.pid);
+    user_regs_struct regs;
+    bool entry = false, counting = false;
+    while (stops.Next(regs, entry)) {
+      if (!counting && entry && regs.orig_rax == SYS_openat && !(regs.rdx & O_PATH) &&
+          stops.ReadText(regs.rsi) == "out.csv")
+        counting = true;
+      if (!counting || !ReplacementCall(regs.orig_rax)) continue;
+      if (result.stops++ == kill_at) {
+        result.killed_at = std::to_string(regs.orig_rax) + (entry ? " entry" : " exit");
+        ::kill(result.pid, SIGKILL);
+      }
     }
-    EXPECT_EQ(Names(dir.path()), names) << delay_ms << " ms";
-    if (csv != WorkedExampleRow) WriteText(dir / "out.csv", WorkedExampleRow);
+    result.status = stops.Ended();
+    if (result.status == -1) ::waitpid(result.pid, &result.status, 0);
+    return result;
+  };
+  const outcome whole = run(-1);
+  ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0) << whole.status;
+  ASSERT_EQ(ReadText(dir / "out.csv"), new_csv);
+  ASSERT_GT(whole.stops, 10);
+  int kept_previous = 0, made_new = 0, left_move = 0;
+  for (int kill_at = 0; kill_at < whole.stops; ++kill_at) {
+    WriteText(dir / "out.csv", WorkedExampleRow);
+    const outcome killed = run(kill_at);
+    SCOPED_TRACE("killed at stop " + std::to_string(kill_at) + ", call " + killed.killed_at);
+    const std::string csv = ReadText(dir / "out.csv");
+    if (WIFEXITED(killed.status)) {  // its calls were fewer this time
+      EXPECT_EQ(WEXITSTATUS(killed.status), 0);
+      EXPECT_EQ(csv, new_csv);
+      EXPECT_EQ(Names(dir.path()), names);
+      continue;
+    }
+    ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL) << killed.status;
+    EXPECT_TRUE(csv == WorkedExampleRow || csv == new_csv);
+    const std::string moved = ".vk-move-" + std::to_string(killed.pid) + "-0";
+    if (io_test::Exists(dir / moved)) {
+      EXPECT_EQ(csv, WorkedExampleRow);
+      EXPECT_EQ(ReadText(dir / moved), new_csv);
+      ::unlink((dir / moved).c_str());
+      ++left_move;
+    }
+    EXPECT_EQ(Names(dir.path()), names);
+    ++(csv == WorkedExampleRow ? kept_previous : made_new);
   }
-  EXPECT_GT(killed_midway, 0) << "no kill came before the end of the run";
+  // Each kind of moment was reached.
+  EXPECT_GT(kept_previous, 0);
+  EXPECT_GT(made_new, 0);
+  EXPECT_GT(left_move, 0);
+#else
+  GTEST_SKIP() << "reads the registers of x86-64's system calls";
+#endif
 }
 
 // Interrupted before its output existed, a run leaves no output and no
