@@ -274,16 +274,31 @@ TEST_F(DirTree, TransferDirKeepsWhatDidNotMove) {
 // status read through the link shows no folder there, and the full form,
 // with ".." taken back by name, is the "dst" that holds "f". Fault: the
 // file was left behind in silence, and the removal of the source folder
-// failed instead, naming no file.
+// failed instead, naming no file. A sub-folder whose place is a folder
+// already is named the same way, and nothing of it moves.
 TEST_F(DirTree, TransferDirNamesAFileWhosePlaceIsTaken) {
-  Make(tmp.path(), {"far/", "far/in/", "in->far/in", "src/", "src/f:new", "dst/", "dst/f:old"});
-  const auto failure =
-      Thrown<dirExp>([&] { CDir::TransferDir(Ex(tmp / "src"), Ex(tmp / "in/../dst"), false, false); });
-  EXPECT_EQ(failure.code, 11);
-  EXPECT_EQ(failure.message, "CDir::TransferDir - failed transfer dir\n  entry not moved = " + tmp / "src/f" +
-                                 "\n  target          = " + tmp / "dst/f");
-  EXPECT_EQ(Tree(tmp / "src"), "/f:new ");
-  EXPECT_EQ(Tree(tmp / "dst"), "/f:old ");
+  const struct {
+    const char* name;
+    std::vector<std::string> made;
+    const char* source_after;
+    const char* target_after;
+  } cases[] = {
+      {"f", {"src/f:new", "dst/f:old"}, "/f:new ", "/f:old "},
+      {"s", {"src/s/", "src/s/g:new", "dst/s/"}, "/s/ /s/g:new ", "/s/ "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    io_test::temp_dir dir;
+    Make(dir.path(), {"far/", "far/in/", "in->far/in", "src/", "dst/"});
+    for (const std::string& entry : c.made) Make(dir.path(), {entry});
+    const auto failure =
+        Thrown<dirExp>([&] { CDir::TransferDir(Ex(dir / "src"), Ex(dir / "in/../dst"), false, false); });
+    EXPECT_EQ(failure.code, 11);
+    EXPECT_EQ(failure.message, "CDir::TransferDir - failed transfer dir\n  entry not moved = " + dir / "src" + "/" +
+                                   c.name + "\n  target          = " + dir / "dst" + "/" + c.name);
+    EXPECT_EQ(Tree(dir / "src"), c.source_after);
+    EXPECT_EQ(Tree(dir / "dst"), c.target_after);
+  }
 }
 
 // A file whose source folder cannot be written stays where it was, and the

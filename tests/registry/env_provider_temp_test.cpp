@@ -251,11 +251,13 @@ TEST_F(EnvProviderTemp, PlantedSubFoldersAreRefused) {
   EXPECT_EQ(recorder.seen->records[0].text, refusal);
 
   // The caller's own, and one made on the spot, are used; a level it makes
-  // is open to nobody else.
+  // is open to nobody else. No level is left open.
+  const int descriptors = io_test::OpenDescriptors();
   const std::string name = Text(provider.GenTempFileName("own"));
   EXPECT_TRUE(StartsWith(name, folder_ / "own/vk")) << name;
   const std::string made = Text(provider.GenTempFileName("new/level"));
   EXPECT_TRUE(StartsWith(made, folder_ / "new/level/vk")) << made;
+  EXPECT_EQ(io_test::OpenDescriptors(), descriptors);
   for (const char* level : {"new", "new/level"}) {
     struct stat status;
     ASSERT_EQ(::stat((folder_ / level).c_str(), &status), 0);
