@@ -270,6 +270,19 @@ TEST(RxBackrefDifferential, StarredBackrefsSkippedMatchNothing) {
   EXPECT_EQ(m[1].end, 0);
 }
 
+// A group repeated a bounded number of times, twice at least, whose
+// back-reference cannot match the empty string: the copies before the last
+// cannot fill an empty span, nor one they do not cover exactly.
+TEST(RxBackrefDifferential, BoundedGroupsTakeTheirLeastPasses) {
+  const char* const cases[][2] = {
+      {"^\\(a\\)\\(\\1\\)\\{2,3\\}$", "aa"},     {"^\\(a\\)\\(\\1\\)\\{2,3\\}$", "aaa"},
+      {"^\\(a\\)\\(\\1\\)\\{2,3\\}$", "aaaa"},   {"^\\(a\\)\\(\\1\\)\\{2,3\\}$", "aaaaa"},
+      {"^\\(a*\\)x\\(\\1\\)\\{2,3\\}$", "aaxaa"}, {"^\\(a*\\)x\\(\\1\\)\\{2,3\\}$", "aaxaaaa"},
+      {"^\\(a*\\)x\\(\\1\\)\\{2,3\\}$", "x"},     {"^\\(a\\)\\(b\\1\\)\\{3,4\\}$", "ababa"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Disagreement(c[0], c[1]), "") << c[0] << " on \"" << c[1] << "\"";
+}
+
 class RefMaker {
  public:
   explicit RefMaker(uint64_t seed) : rng_(seed) {}
