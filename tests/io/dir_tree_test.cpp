@@ -1,10 +1,15 @@
 // CDir: removing, copying and moving directory trees, links included.
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -133,6 +138,49 @@ TEST_F(DirTree, DuplicateDir) {
   dir.Open(Ex(tmp.path()));
   EXPECT_TRUE(dir.DuplicateSubDir(Ex("src"), Ex("all"), true, true, true, false));
   EXPECT_EQ(io_test::ReadText(tmp / "all/f"), "new");
+}
+
+// Where /proc is not there for it (a container may have none, or hide a
+// process's descriptors), a file in a folder held open is reached by the
+// folder's path instead: trees copy and move whole all the same. The run is
+// this test again, started as nobody in a mount namespace of its own with
+// its /proc/<pid>/fd covered by a folder nobody may enter.
+TEST_F(DirTree, TreesCopyAndMoveWithoutTheProcessesDescriptorFolder) {
+  if (std::getenv("VELK_TEST_FD_FOLDER_HIDDEN")) {
+    ASSERT_NE(::access("/proc/self/fd", X_OK), 0) << "the folder is not hidden";
+    Make(tmp.path(), {"src/", "src/f:1", "src/s/", "src/s/g:2"});
+    EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "copy"), false, true, true, false));
+    EXPECT_EQ(Tree(tmp / "copy"), "/f:1 /s/ /s/g:2 ");
+    EXPECT_TRUE(CDir::TransferDir(Ex(tmp / "copy"), Ex(tmp / "moved"), false, true));
+    EXPECT_EQ(Tree(tmp / "moved"), "/f:1 /s/ /s/g:2 ");
+    EXPECT_FALSE(Exists(tmp / "copy"));
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string filter = "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+                             "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::vector<std::string> env{"VELK_TEST_FD_FOLDER_HIDDEN=1"};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The link leads to this process's own folder, which the program
+    // started below keeps.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", "/proc/self/fd", "tmpfs", 0, "mode=0") != 0)
+      ::_exit(77);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    ::execle(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own for a child here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the run without the folder failed (its output above)";
 }
 
 TEST_F(DirTree, DuplicateDirIntoItself) {
