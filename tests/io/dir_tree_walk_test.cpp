@@ -210,7 +210,8 @@ TEST_F(DirTreeWalk, AFanOfLinksIsWalkedOncePerFolder) {
 }
 
 // A copy is never wider than its source: the source's bits less the
-// creation mask, for files and folders, made so from the start.
+// creation mask, for files and folders (copied with their files or alone),
+// made so from the start.
 TEST_F(DirTreeWalk, CopiesAreNoWiderThanTheirSource) {
   const mode_t mask = ::umask(022);
   ::chmod((tmp / "tree/t").c_str(), 0600);
@@ -223,6 +224,9 @@ TEST_F(DirTreeWalk, CopiesAreNoWiderThanTheirSource) {
   ::chmod((tmp / "existing").c_str(), 0644);
   EXPECT_TRUE(CDir::DuplicateFile(Ex(tmp / "tree/t"), Ex(tmp / "existing"), true, false));
   EXPECT_TRUE(CDir::DuplicateFile(Ex(tmp / "tree/t"), Ex(tmp / "single"), false, false));
+  // The folders alone, without their files.
+  ::chmod((tmp / "tree/sub").c_str(), 0750);
+  EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "tree"), Ex(tmp / "levels"), false, true, false, false));
   ::umask(mask);
   const auto mode = [&](const std::string& name) {
     struct stat status {};
@@ -231,6 +235,7 @@ TEST_F(DirTreeWalk, CopiesAreNoWiderThanTheirSource) {
   EXPECT_EQ(mode("copy/t"), 0600u);
   EXPECT_EQ(mode("copy/sub"), 0700u);
   EXPECT_EQ(mode("copy/sub/s"), 0640u);
+  EXPECT_EQ(mode("levels/sub"), 0750u);
   EXPECT_EQ(mode("copy/wide"), 0644u);  // less the mask
   EXPECT_EQ(mode("single"), 0600u);
   EXPECT_EQ(mode("existing"), 0600u);  // narrowed to the source's before its bytes came
