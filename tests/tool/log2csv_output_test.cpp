@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -57,14 +58,20 @@ bool WaitFor(Ready ready) {
   return true;
 }
 
-// Whether a system call is one a replacement of the output is made of: a
-// kill at its entry or its exit is a moment of the replacement.
-bool ReplacementCall(unsigned long long number) {
-  switch (number) {
-    case SYS_openat: case SYS_flock: case SYS_write: case SYS_pwrite64: case SYS_writev:
-    case SYS_fsync: case SYS_fdatasync: case SYS_linkat: case SYS_rename: case SYS_renameat:
-    case SYS_renameat2: case SYS_unlinkat: case SYS_fchmod: case SYS_fchown: case SYS_fsetxattr:
-    case SYS_fremovexattr: case SYS_close: case SYS_exit_group:
+// Whether a system call stop is one of the replacement of the output: a
+// call on the old CSV or its new file (the opens and locks of the logs are
+// passed over, one stop of them is like another). A kill at its entry or
+// its exit is a moment of the replacement.
+template <class Stops>
+bool ReplacementCall(const Stops& stops, const user_regs_struct& regs) {
+  switch (regs.orig_rax) {
+    case SYS_openat:
+      return (regs.rdx & O_TMPFILE) == O_TMPFILE || stops.ReadText(regs.rsi) == "out.csv";
+    case SYS_flock:
+      return (regs.rsi & LOCK_EX) != 0;
+    case SYS_write: case SYS_pwrite64: case SYS_writev: case SYS_fsync: case SYS_fdatasync: case SYS_linkat:
+    case SYS_rename: case SYS_renameat: case SYS_renameat2: case SYS_unlinkat: case SYS_fchmod: case SYS_fchown:
+    case SYS_fsetxattr: case SYS_fremovexattr: case SYS_exit_group:
       return true;
     default:
       return false;
@@ -110,7 +117,7 @@ TEST(Log2CsvOutput, AKilledRunLeavesThePreviousCsv) {
       if (!counting && entry && regs.orig_rax == SYS_openat && !(regs.rdx & O_PATH) &&
           stops.ReadText(regs.rsi) == "out.csv")
         counting = true;
-      if (!counting || !ReplacementCall(regs.orig_rax)) continue;
+      if (!counting || !ReplacementCall(stops, regs)) continue;
       if (result.stops++ == kill_at) {
         result.killed_at = std::to_string(regs.orig_rax) + (entry ? " entry" : " exit");
         ::kill(result.pid, SIGKILL);
