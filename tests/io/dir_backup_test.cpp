@@ -20,7 +20,6 @@
 #include "failure_test_util.h"
 #include "io/dir.h"
 #include "io/io_test_util.h"
-#include "log/global_log.h"
 #include "log/log_test_util.h"
 #include "time/time_base.h"
 
@@ -32,22 +31,7 @@ using io_test::Ex;
 using io_test::Names;
 using io_test::Str;
 
-// Debug records of the global log, for the test's time.
-class recorded_log {
- public:
-  recorded_log() {
-    const LogHandle log(new CLog());
-    log->PushLogger(recorder_.handle);
-    SetGlobalLog(log);
-  }
-  recorded_log(const recorded_log&) = delete;
-  recorded_log& operator=(const recorded_log&) = delete;
-  ~recorded_log() { SetGlobalLog(LogHandle()); }
-  const std::vector<log_test::record>& records() const { return recorder_.seen->records; }
-
- private:
-  log_test::recorder recorder_;
-};
+using log_test::recorded_log;
 
 class DirBackup : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@
 #include "io/dir_calls.h"
 #include "io/io_test_util.h"
 #include "io/sysfile_posix.h"
+#include "log/log_test_util.h"
 #include "small_tmpfs.h"
 
 namespace {
@@ -164,7 +165,8 @@ TEST_F(DirTreeWalk, CopyReadsNoDevice) {
 }
 
 // A FIFO whose writer is open but silent would hold the copy as long as
-// the writer lives: the copy makes a FIFO of its own instead of reading.
+// the writer lives: the copy makes a FIFO of its own instead of reading,
+// and leaves one that is there already.
 TEST_F(DirTreeWalk, CopyNeverWaitsOnAFifo) {
   const std::string fifo = tmp / "tree/sub/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0640), 0);
@@ -182,6 +184,13 @@ TEST_F(DirTreeWalk, CopyNeverWaitsOnAFifo) {
   ASSERT_EQ(::lstat((tmp / "copy/sub/fifo").c_str(), &status), 0);
   EXPECT_TRUE(S_ISFIFO(status.st_mode));
   EXPECT_EQ(io_test::ReadText(tmp / "copy/sub/s"), "s");
+  // Copied again, its place is taken: left as it is, as a file's would be,
+  // and nothing to warn of.
+  log_test::recorded_log log;
+  EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "tree"), Ex(tmp / "copy"), false, true, true, false));
+  ASSERT_EQ(::lstat((tmp / "copy/sub/fifo").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  for (const log_test::record& record : log.records()) ADD_FAILURE() << record.source << ": " << record.text;
 }
 
 // Each level links twice to the next: a walk that takes every way walks

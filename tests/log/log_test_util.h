@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "log/global_log.h"
 #include "log/log.h"
 
 namespace log_test {
@@ -58,6 +59,24 @@ struct recorder {
   std::shared_ptr<journal> seen = std::make_shared<journal>();
   CRecordingLogger* logger = new CRecordingLogger(seen);
   Velk::LoggerHandle handle{logger};
+};
+
+// The global log's records, for a scope's time: a new global
+// log with a recorder, taken away at the end.
+class recorded_log {
+ public:
+  recorded_log() {
+    const Velk::LogHandle log(new Velk::CLog());
+    log->PushLogger(recorder_.handle);
+    Velk::SetGlobalLog(log);
+  }
+  recorded_log(const recorded_log&) = delete;
+  recorded_log& operator=(const recorded_log&) = delete;
+  ~recorded_log() { Velk::SetGlobalLog(Velk::LogHandle()); }
+  const std::vector<record>& records() const { return recorder_.seen->records; }
+
+ private:
+  recorder recorder_;
 };
 
 }  // namespace log_test
