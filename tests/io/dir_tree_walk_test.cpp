@@ -257,9 +257,10 @@ std::string RemoveDirFailure(const std::string& dir, int error, const std::strin
          "\n  error desc        = " + text;
 }
 
-// A removal's failure names its cause: a folder that cannot be listed is
-// no "not an empty directory", and a path the system cannot take is no
-// folder that is missing (which would be success).
+// A removal's failure names its cause: a folder that cannot be listed (and
+// is not empty, else it goes) is no "not an empty directory", and a path
+// the system cannot take is no folder that is missing (which would be
+// success).
 TEST_F(DirTreeWalk, RemovalNamesWhyItFailed) {
   const std::string result = io_test::InChild([&]() -> std::string {
     ::chmod(tmp.path().c_str(), 0777);
@@ -268,15 +269,22 @@ TEST_F(DirTreeWalk, RemovalNamesWhyItFailed) {
     if (::mkdir(root.c_str(), 0700) != 0 || ::mkdir((root + "/closed").c_str(), 0700) != 0) return "no tree";
     io_test::WriteText(root + "/closed/f", "f");
     ::chmod((root + "/closed").c_str(), 0300);  // searchable and writable, not listable
-    try {
-      CDir::RemoveDir(Ex(root), true, true);
-    } catch (const dirExp& e) {
-      return e.message.c_str();
+    // Empty, the same folder is removed all the same.
+    const std::string empty = tmp / "empty";
+    if (::mkdir(empty.c_str(), 0700) != 0 || ::mkdir((empty + "/closed").c_str(), 0300) != 0) return "no tree";
+    std::string said;
+    for (const std::string& tree : {empty, root}) {
+      try {
+        CDir::RemoveDir(Ex(tree), true, true);
+        said += io_test::Exists(tree) ? "left; " : "removed; ";
+      } catch (const dirExp& e) {
+        said += e.message.c_str();
+      }
     }
-    return "removed";
+    return said;
   });
   if (result == "skip") GTEST_SKIP() << "cannot drop to an unprivileged user";
-  EXPECT_EQ(result, RemoveDirFailure(tmp / "mine/closed", EACCES, "permission denied"));
+  EXPECT_EQ(result, "removed; " + RemoveDirFailure(tmp / "mine/closed", EACCES, "permission denied"));
   ::chmod((tmp / "mine/closed").c_str(), 0700);
 
   std::string long_path = tmp.path();
