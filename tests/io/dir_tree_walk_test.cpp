@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,51 @@ TEST_F(DirTreeWalk, CopiesAreNoWiderThanTheirSource) {
   EXPECT_EQ(mode("single"), 0600u);
   EXPECT_EQ(mode("existing"), 0600u);  // narrowed to the source's before its bytes came
   EXPECT_EQ(io_test::ReadText(tmp / "existing"), "t");
+}
+
+// Descriptors running out as a walk opens a sub-folder fail the walk
+// (code 25), naming the sub-folder: never taken for a folder that is gone
+// or is no folder, which the walk would pass over, and the tree is left.
+TEST_F(DirTreeWalk, ASubFolderOpenOutOfDescriptorsFailsTheWalk) {
+  struct no_descriptor_for_deep {
+    no_descriptor_for_deep() { IMPL::sysfile_calls.openat = &Openat; }
+    no_descriptor_for_deep(const no_descriptor_for_deep&) = delete;
+    no_descriptor_for_deep& operator=(const no_descriptor_for_deep&) = delete;
+    ~no_descriptor_for_deep() { IMPL::sysfile_calls.openat = IMPL::system_sysfile_calls.openat; }
+    static int Openat(int folder, const char* name, int flags, mode_t mode) {
+      if ((flags & O_DIRECTORY) && std::string(name) == "deep") {
+        errno = EMFILE;
+        return -1;
+      }
+      return IMPL::system_sysfile_calls.openat(folder, name, flags, mode);
+    }
+  };
+  io_test::MakeDir(tmp / "walked");
+  io_test::MakeDir(tmp / "walked/deep");
+  io_test::WriteText(tmp / "walked/deep/f", "f");
+  const struct {
+    const char* operation;
+    std::function<void()> walk;
+  } walks[] = {
+      {"CDir::RemoveDir", [&] { CDir::RemoveDir(Ex(tmp / "walked"), true, true); }},
+      {"CDir::DuplicateDir", [&] { CDir::DuplicateDir(Ex(tmp / "walked"), Ex(tmp / "copy"), false, true, true, false); }},
+  };
+  for (const auto& w : walks) {
+    SCOPED_TRACE(w.operation);
+    std::string said;
+    {
+      const no_descriptor_for_deep seam;
+      try {
+        w.walk();
+      } catch (const dirExp& e) {
+        said = std::to_string(e.code) + " " + e.message.c_str();
+      }
+    }
+    EXPECT_EQ(said, std::string("25 ") + w.operation + " - failed open the directory\n  dir to open = " +
+                        tmp / "walked/deep" + "\n  error code  = 24\n  error desc  = the maximum file descriptors are "
+                        "currently open in the calling process");
+    EXPECT_EQ(io_test::ReadText(tmp / "walked/deep/f"), "f");
+  }
 }
 
 std::string RemoveDirFailure(const std::string& dir, int error, const std::string& text) {
