@@ -21,6 +21,7 @@
 #include "io/dir.h"
 #include "io/io_test_util.h"
 #include "os/process_context.h"
+#include "test_again.h"
 
 namespace {
 
@@ -157,14 +158,10 @@ TEST_F(DirTree, TreesCopyAndMoveWithoutTheProcessesDescriptorFolder) {
     return;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  // Its program by its path: nobody may not follow /proc/self/exe.
+  test_again::command again(test_again::ThisTest(), {}, {}, {"VELK_TEST_FD_FOLDER_HIDDEN=1"});
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::string filter = "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
-                             "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  std::vector<std::string> env{"VELK_TEST_FD_FOLDER_HIDDEN=1"};
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  again.argv[0] = const_cast<char*>(self.c_str());
   const pid_t child = ::fork();
   if (child == 0) {
     // The link leads to this process's own folder, which the program
@@ -173,7 +170,7 @@ TEST_F(DirTree, TreesCopyAndMoveWithoutTheProcessesDescriptorFolder) {
         ::mount("none", "/proc/self/fd", "tmpfs", 0, "mode=0") != 0)
       ::_exit(77);
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
-    ::execle(self.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr), envp.data());
+    ::execve(again.argv[0], again.argv.data(), again.envp.data());
     ::_exit(127);
   }
   int status = 0;
