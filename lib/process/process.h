@@ -115,7 +115,8 @@ class CProcess {
   // nothing else of its account: HOME, USER, LOGNAME (and every other
   // variable) stay the caller's unless the list sets them. Its working
   // directory is entered as that user: one it may not enter fails the
-  // start as a missing one does (250; a stopped start throws).
+  // start as a missing one does (250; a stopped start throws). An account
+  // that is missing, or whose user or group id is -1, throws procExp 2.
   // Detached: the child starts a session of its own (setsid: its own
   // process group, no controlling terminal, so the caller's terminal's
   // hang-up and keyboard signals never reach it) with 0, 1 and 2 on

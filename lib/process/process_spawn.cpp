@@ -110,6 +110,10 @@ IMPL::SPAWN_USER LookupUser(const stringEx& name) {
     CErrorMessage message("CProcess/LookupUser", "failed retrive user infomation");
     message.Detail("user name", name);
     if (result == 0 && found) {
+      // The id -1 is no id a process can take: the child would go on as
+      // the caller.
+      if (record.pw_uid == static_cast<uid_t>(-1) || record.pw_gid == static_cast<gid_t>(-1))
+        message.Detail("error desc", "the account's user or group id is -1").Throw<procExp>(2);
       IMPL::SPAWN_USER identity{record.pw_uid, record.pw_gid, {}};
       // The account's own groups, read here: the child may not read files.
       int count = 16;

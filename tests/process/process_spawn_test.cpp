@@ -5,7 +5,9 @@
 #include <limits.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -673,6 +675,50 @@ TEST(ProcessSpawn, IdentityFailures) {
     ASSERT_TRUE(handle.Wait());
     EXPECT_EQ(handle.GetExitCode(), keep_group ? 252 : 253);
   }
+}
+
+// An account whose user or group id is -1 (no id a process can take) fails
+// the start: the child never goes on as the caller. The account is put in
+// a copy of the password file, bound over it in a mount namespace of the
+// test's child. Fault: the child ran as root.
+TEST(ProcessSpawn, AnAccountWithTheIdMinusOneFailsTheStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting a child as another user needs root";
+  io_test::temp_dir scratch;
+  ASSERT_EQ(chmod(scratch.path().c_str(), 0777), 0);
+  const std::string passwd = scratch / "passwd";
+  {
+    std::ifstream system_file("/etc/passwd");
+    std::ofstream copy(passwd);
+    copy << system_file.rdbuf() << "oddgroup:x:65534:4294967295::/:/bin/sh\n"
+         << "odduser:x:4294967295:65534::/:/bin/sh\n";
+  }
+  const std::string result = io_test::InChild([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+      return "skip";
+    std::string said;
+    for (const char* user : {"oddgroup", "odduser"}) {
+      const std::string out = scratch / user;
+      try {
+        CProcess child;
+        child.Create(stringEx(user), stringEx(), stringEx(), stringEx(("sh -c 'id -u > " + out + "'").c_str()),
+                     stringEx(), no_env, -1, false, false);
+        child.Wait();
+        std::ifstream written(out);
+        std::string uid;
+        written >> uid;
+        said += std::string(user) + " ran as " + uid + "; ";
+      } catch (const procExp& e) {
+        said += std::to_string(e.code) + " " + e.message.c_str() + "; ";
+      }
+    }
+    return said;
+  });
+  if (result == "skip") GTEST_SKIP() << "no mount namespace of its own for a child here";
+  EXPECT_EQ(result,
+            "2 CProcess/LookupUser - failed retrive user infomation\n  user name  = oddgroup\n  error desc = the "
+            "account's user or group id is -1; 2 CProcess/LookupUser - failed retrive user infomation\n  user name  "
+            "= odduser\n  error desc = the account's user or group id is -1; ");
 }
 
 // A child started as another user enters its working folder as that
