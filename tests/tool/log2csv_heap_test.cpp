@@ -87,6 +87,42 @@ TEST(Log2CsvHeap, AHeaderThePatternCannotTestFailsTheScan) {
   heap_walk::Report("the scan of non-plain headers", heap_walk::Walk("scan", prepare, op, check));
 }
 
+// The same scan on two threads, the heap calls of the calling thread (one
+// of the two) failing: its own header pattern, its portions' rows. A
+// failure there stops the other thread and is thrown; the scan never hangs
+// on a lock the failing thread kept.
+TEST(Log2CsvHeap, AThreadOfTheScanThatRunsOutOfMemoryStopsTheScan) {
+  temp_dir dir;
+  WriteText(dir / "a.log", HeaderLog());
+  const std::vector<stringEx> logs{stringEx(std::string(dir / "a.log").c_str())};
+  Velk::SCAN_PLAN plan;
+  CCsvWriter writer;
+  byteEx output;
+  std::string got;
+  const auto prepare = [&] {
+    plan = Velk::PlanScan(logs, 2, 64);
+    writer.Open(output, ',', '"', stringEx::view("\r\n"));
+  };
+  const auto op = [&] {
+    try {
+      std::uint64_t p2p = 0;
+      Velk::ScanLogs(logs, plan, writer, p2p);
+      const byteEx& bytes = writer.GetBuffer();
+      got.assign(reinterpret_cast<const char*>(bytes.data()), bytes.length());
+      return heap_walk::outcome::done;
+    } catch (const std::bad_alloc&) {
+      return heap_walk::outcome::failed;
+    }
+  };
+  const auto check = [&](heap_walk::outcome result) {
+    if (result == heap_walk::outcome::done) {
+      EXPECT_EQ(got, Rows());
+    }
+    got.clear();
+  };
+  heap_walk::Report("the scan on two threads", heap_walk::Walk("scan", prepare, op, check));
+}
+
 std::uint64_t CountFatalLines(const std::string& err) {
   std::uint64_t count = 0;
   for (std::size_t at = err.find("## [FATAL ERROR]: "); at != std::string::npos;
