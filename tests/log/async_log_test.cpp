@@ -452,7 +452,8 @@ class exit_gated_logger : public CFileLogger<CSysFile> {
 std::string ExitLogPath(pid_t test_process) { return "/tmp/velk-async-exit-" + std::to_string(test_process) + ".log"; }
 
 // exit() as a return from main: the global async log writes out its full
-// queue before the process ends, though a handle of it is still held.
+// queue before the process ends, though a handle of it is still held, and
+// though another asynchronous log went before.
 TEST(AsyncLogDeathTest, ExitWritesOutAFullQueue) {
   const scoped_death_test_style style("threadsafe");
   constexpr int records = 10000;
@@ -460,10 +461,15 @@ TEST(AsyncLogDeathTest, ExitWritesOutAFullQueue) {
       {
         CSysFile file;
         file.Open(stringEx(ExitLogPath(::getppid()).c_str()), O_WRONLY, O_CREAT | O_TRUNC);
+        // Another asynchronous log, listed before and destroyed before the
+        // exit: its going takes only its own place in the list.
+        LogHandle gone(new CLog);
+        if (!gone->SetAsync(true, 100)) std::_Exit(3);
         static const LogHandle* const held = new LogHandle(new CLog);  // never let go
         (*held)->PushLogger(LoggerHandle(new exit_gated_logger(file)));
         SetGlobalLog(*held);
         if (!(*held)->SetAsync(true, records)) std::_Exit(2);
+        gone = LogHandle();
         // Runs first at exit: registered after the log went asynchronous.
         std::atexit(&MarkExitStarted);
         for (int i = 0; i < records; ++i) LogInfoF("app", "record %d", i);
