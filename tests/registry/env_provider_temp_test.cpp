@@ -2,6 +2,7 @@
 // and the files and directories made in it, on folders the tests make.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,6 +263,33 @@ TEST_F(EnvProviderTemp, PlantedSubFoldersAreRefused) {
     struct stat status;
     ASSERT_EQ(::stat((folder_ / level).c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 022, 0u) << level;
+  }
+}
+
+// A level that cannot be opened names the open's own cause (descriptors
+// running out here), whether it was there ("it exists" is no cause) or
+// was just made (nothing failed there).
+TEST_F(EnvProviderTemp, ALevelThatCannotBeOpenedNamesWhy) {
+  fs::create_directory(folder_ / "there");
+  for (const char* level : {"there", "made"}) {
+    const std::string said = io_test::InChild([&]() -> std::string {
+      CDir temp;
+      temp.Open(stringEx(folder_.path().c_str()));
+      // Room for one more descriptor: the walk's first folder takes it.
+      int free_number = 0;
+      while (::fcntl(free_number, F_GETFD) != -1) ++free_number;
+      const rlimit limit{static_cast<rlim_t>(free_number + 1), static_cast<rlim_t>(free_number + 1)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "no limit";
+      try {
+        IMPL::OpenOwnTempSubDir(temp, level);
+      } catch (const dirExp& e) {
+        return e.message.c_str();
+      }
+      return "opened";
+    });
+    EXPECT_EQ(said, "CDir::OpenSubDir - refused a temporary sub-folder\n  folder     = " + folder_ / level +
+                        "/\n  reason     = cannot be opened\n  caller     = 0\n  error code = 24\n  error desc = "
+                        "unexpect system error: Too many open files");
   }
 }
 
