@@ -116,6 +116,11 @@ TEST_F(DirTree, DuplicateDir) {
   const auto missing = Thrown<dirExp>([&] { CDir::DuplicateDir(Ex(tmp / "none"), Ex(tmp / "old"), true, true, true, false); });
   EXPECT_EQ(missing.code, 10);
   EXPECT_EQ(missing.message, "CDir::DuplicateDir - source dir doesn't exist\n  source dir = " + tmp / "none" + "\n");
+  // A path holding a 0 byte names no folder (never its shorter part, nor
+  // anything a descriptor of the process is).
+  const std::string zero = tmp / std::string("src\0x", 5);
+  EXPECT_EQ(Thrown<dirExp>([&] { CDir::DuplicateDir(Ex(zero), Ex(tmp / "old"), true, true, true, false); }).code, 10);
+  EXPECT_EQ(Tree(tmp / "src"), "/.h:2 /f:1 /s/ /s/deep/ /s/deep/x:4 /s/g:3 ");
 
   EXPECT_FALSE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "old"), false, true, false, false));
   EXPECT_EQ(Tree(tmp / "old"), "");

@@ -252,23 +252,31 @@ TEST_F(DirTreeWalk, CopiesAreNoWiderThanTheirSource) {
   EXPECT_EQ(io_test::ReadText(tmp / "existing"), "t");
 }
 
-// Descriptors running out as a walk opens a sub-folder fail the walk
-// (code 25), naming the sub-folder: never taken for a folder that is gone
-// or is no folder, which the walk would pass over, and the tree is left.
-TEST_F(DirTreeWalk, ASubFolderOpenOutOfDescriptorsFailsTheWalk) {
-  struct no_descriptor_for_deep {
-    no_descriptor_for_deep() { IMPL::sysfile_calls.openat = &Openat; }
-    no_descriptor_for_deep(const no_descriptor_for_deep&) = delete;
-    no_descriptor_for_deep& operator=(const no_descriptor_for_deep&) = delete;
-    ~no_descriptor_for_deep() { IMPL::sysfile_calls.openat = IMPL::system_sysfile_calls.openat; }
-    static int Openat(int folder, const char* name, int flags, mode_t mode) {
-      if ((flags & O_DIRECTORY) && std::string(name) == "deep") {
-        errno = EMFILE;
-        return -1;
-      }
-      return IMPL::system_sysfile_calls.openat(folder, name, flags, mode);
+// Openat of the name given failing for want of descriptors (folders only),
+// while it lives.
+struct no_descriptor_for {
+  explicit no_descriptor_for(const char* name) {
+    refused = name;
+    IMPL::sysfile_calls.openat = &Openat;
+  }
+  no_descriptor_for(const no_descriptor_for&) = delete;
+  no_descriptor_for& operator=(const no_descriptor_for&) = delete;
+  ~no_descriptor_for() { IMPL::sysfile_calls.openat = IMPL::system_sysfile_calls.openat; }
+  static int Openat(int folder, const char* name, int flags, mode_t mode) {
+    if ((flags & O_DIRECTORY) && std::string(name) == refused) {
+      errno = EMFILE;
+      return -1;
     }
-  };
+    return IMPL::system_sysfile_calls.openat(folder, name, flags, mode);
+  }
+  static inline std::string refused;
+};
+
+// Descriptors running out as a walk opens a sub-folder, or a folder's
+// listing, fail the walk (code 25), naming the folder: never taken for a
+// folder that is gone, is no folder or is empty, which the walk would pass
+// over, and the tree is left.
+TEST_F(DirTreeWalk, AFolderOpenOutOfDescriptorsFailsTheWalk) {
   io_test::MakeDir(tmp / "walked");
   io_test::MakeDir(tmp / "walked/deep");
   io_test::WriteText(tmp / "walked/deep/f", "f");
@@ -279,22 +287,27 @@ TEST_F(DirTreeWalk, ASubFolderOpenOutOfDescriptorsFailsTheWalk) {
       {"CDir::RemoveDir", [&] { CDir::RemoveDir(Ex(tmp / "walked"), true, true); }},
       {"CDir::DuplicateDir", [&] { CDir::DuplicateDir(Ex(tmp / "walked"), Ex(tmp / "copy"), false, true, true, false); }},
   };
-  for (const auto& w : walks) {
-    SCOPED_TRACE(w.operation);
-    std::string said;
-    {
-      const no_descriptor_for_deep seam;
-      try {
-        w.walk();
-      } catch (const dirExp& e) {
-        said = std::to_string(e.code) + " " + e.message.c_str();
+  // The sub-folder's own open, and the listing of the top folder (its
+  // open of ".").
+  const std::pair<const char*, std::string> opens[] = {{"deep", tmp / "walked/deep"}, {".", tmp / "walked/"}};
+  for (const auto& [name, named] : opens)
+    for (const auto& w : walks) {
+      SCOPED_TRACE(std::string(w.operation) + ", " + name);
+      std::string said;
+      {
+        const no_descriptor_for seam(name);
+        try {
+          w.walk();
+        } catch (const dirExp& e) {
+          said = std::to_string(e.code) + " " + e.message.c_str();
+        }
       }
+      EXPECT_EQ(said, std::string("25 ") + w.operation + " - failed open the directory\n  dir to open = " + named +
+                          "\n  error code  = 24\n  error desc  = the maximum file descriptors are currently open in "
+                          "the calling process");
+      EXPECT_EQ(io_test::ReadText(tmp / "walked/deep/f"), "f");
+      std::filesystem::remove_all(tmp / "copy");
     }
-    EXPECT_EQ(said, std::string("25 ") + w.operation + " - failed open the directory\n  dir to open = " +
-                        tmp / "walked/deep" + "\n  error code  = 24\n  error desc  = the maximum file descriptors are "
-                        "currently open in the calling process");
-    EXPECT_EQ(io_test::ReadText(tmp / "walked/deep/f"), "f");
-  }
 }
 
 std::string RemoveDirFailure(const std::string& dir, int error, const std::string& text) {
