@@ -278,14 +278,24 @@ TEST_F(EnvProviderTemp, ALevelThatCannotBeOpenedNamesWhy) {
       // Room for one more descriptor: the walk's first folder takes it.
       int free_number = 0;
       while (::fcntl(free_number, F_GETFD) != -1) ++free_number;
-      const rlimit limit{static_cast<rlim_t>(free_number + 1), static_cast<rlim_t>(free_number + 1)};
+      rlimit old{};
+      if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return "no limit";
+      const rlimit limit{static_cast<rlim_t>(free_number + 1), old.rlim_max};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "no limit";
+      std::string text = "opened";
       try {
         IMPL::OpenOwnTempSubDir(temp, level);
-      } catch (const dirExp& e) {
-        return e.message.c_str();
+      } catch (...) {
+        // The limit back first: the sanitizer's checks of the exception
+        // need descriptors of their own.
+        ::setrlimit(RLIMIT_NOFILE, &old);
+        try {
+          throw;
+        } catch (const dirExp& e) {
+          text = e.message.c_str();
+        }
       }
-      return "opened";
+      return text;
     });
     EXPECT_EQ(said, "CDir::OpenSubDir - refused a temporary sub-folder\n  folder     = " + folder_ / level +
                         "/\n  reason     = cannot be opened\n  caller     = 0\n  error code = 24\n  error desc = "
