@@ -276,7 +276,7 @@ void RxBuildBackrefShape(RxBackrefShape<Ch>* sh, const RxTreeNode* root, size_t 
 }
 
 // The leftmost match in [start, stop): RX_OK with the whole match and the
-// group, or RX_ERR_NOMATCH; RX_ERR_MEMORY once the characters compared pass
+// group, or RX_ERR_NOMATCH; RX_ERR_STOPPED once the characters compared pass
 // bound (a search's bound on its steps). compare is the record's
 // (case-folding under RX_ICASE), cm its colour map.
 template <class Ch>
@@ -305,7 +305,7 @@ int RxMatchBackrefShape(const RxBackrefShape<Ch>& sh, const RxColourMapOf<Ch>& c
         const size_t k = static_cast<size_t>(r - b);
         if (static_cast<size_t>(stop - copy) < k) continue;
         work += k + 1;
-        if (work > bound) return RX_ERR_MEMORY;
+        if (work > bound) return RX_ERR_STOPPED;
         if (compare(b, copy, k) != 0) continue;
         if (!holds(copy + k, sh.tail, sh.tail_len)) continue;
         *whole = RxMatch{b - start, copy + k + sh.tail_len - start};
@@ -319,7 +319,7 @@ int RxMatchBackrefShape(const RxBackrefShape<Ch>& sh, const RxColourMapOf<Ch>& c
         if ((r - b) % 2 != 0) continue;
         const size_t k = static_cast<size_t>(r - b) / 2;
         work += k + 1;
-        if (work > bound) return RX_ERR_MEMORY;
+        if (work > bound) return RX_ERR_STOPPED;
         if (compare(b, b + k, k) != 0) continue;
         *whole = RxMatch{b - start, r + sh.tail_len - start};
         *group = RxMatch{b - start, b + static_cast<ptrdiff_t>(k) - start};

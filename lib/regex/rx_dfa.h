@@ -179,13 +179,13 @@ struct RxExecState {
   void Fail(int code) {
     if (error == 0) error = code;
   }
-  // Counts n steps; past the bound the search fails with RX_ERR_MEMORY,
+  // Counts n steps; past the bound the search fails with RX_ERR_STOPPED,
   // since one that needs more would look like a hang to its caller.
   bool Spend(size_t n) {
     work += n;
     if (work <= work_limit) [[likely]]
       return true;
-    Fail(RX_ERR_MEMORY);
+    Fail(RX_ERR_STOPPED);
     return false;
   }
   int64_t Off(const Ch* p) const { return static_cast<int64_t>(p - start); }

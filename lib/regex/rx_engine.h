@@ -128,6 +128,9 @@ inline constexpr int RX_ERR_INTERNAL = 15;
 inline constexpr int RX_ERR_ARG = 16;
 inline constexpr int RX_ERR_WIDTH = 17;
 inline constexpr int RX_ERR_OPTION = 18;
+// execute: the search stopped at its bound (RxSetSearchSteps) before it
+// knew whether the text matches: neither a match nor no match.
+inline constexpr int RX_ERR_STOPPED = 19;
 
 // Other names of the same values and types, which callers of the wide
 // instance use.
@@ -148,7 +151,7 @@ inline constexpr long RX_INFO_EXTENSION = RX_INFO_NONPOSIX;
 // ((length + 1) x (nodes + 1) + RX_SEARCH_FREE_UNITS) x the steps per unit,
 // where length is the text's length and nodes the pattern's sub-expression
 // tree nodes (a dozen for a short pattern); past them it stops and returns
-// RX_ERR_MEMORY, as regexec returns REG_ESPACE. By default (100 steps per
+// RX_ERR_STOPPED, which no other failure returns. By default (100 steps per
 // unit) every search may take 10,000,000 steps and 100 more per character
 // and node: linear work ends far within that through any text, and a
 // search with back-references whose split points multiply

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (m[i].start == -1 && m[i].end == -1) continue;
         if (m[i].start < m[0].start || m[i].start > m[i].end || m[i].end > m[0].end) std::abort();
       }
-    } else if (rc != RX_OK && rc != RX_ERR_NOMATCH && rc != RX_ERR_MEMORY) {
+    } else if (rc != RX_OK && rc != RX_ERR_NOMATCH && rc != RX_ERR_MEMORY && rc != RX_ERR_STOPPED) {
       std::abort();
     }
     RxFree(&record);

@@ -1,5 +1,5 @@
 // The bound on a search's steps: searches whose back-references multiply
-// their splits stop with RX_ERR_MEMORY, in both instances and whatever the
+// their splits stop with RX_ERR_STOPPED, in both instances and whatever the
 // caller asks for, and the string layer reads that as no match; a program
 // may move the bound; searches within it answer as before.
 #include <gtest/gtest.h>
@@ -49,9 +49,9 @@ TYPED_TEST(SearchBoundOf, RunawaySearchesStopWithTheOutOfResourcesCode) {
     // sanitizers one takes a few tenths of a second).
     RxMatch m[3] = {{-7, -7}, {-7, -7}, {-7, -7}};
     if (r.length == 800) {
-      EXPECT_EQ(c.Run(text, 0, nullptr), RX_ERR_MEMORY);
+      EXPECT_EQ(c.Run(text, 0, nullptr), RX_ERR_STOPPED);
     } else {
-      EXPECT_EQ(c.Run(text, 3, m), RX_ERR_MEMORY);
+      EXPECT_EQ(c.Run(text, 3, m), RX_ERR_STOPPED);
       EXPECT_EQ(m[0].start, -7);
     }
   }
@@ -97,13 +97,13 @@ TYPED_TEST(SearchBoundOf, TheSettingMovesTheBound) {
   EXPECT_EQ(m[1].end - m[1].start + m[2].end - m[2].start, 25);
 
   EXPECT_EQ(RxSetSearchSteps(1), RX_SEARCH_STEPS_PER_UNIT);
-  EXPECT_EQ(c.Run(text, 3, m), RX_ERR_MEMORY);
+  EXPECT_EQ(c.Run(text, 3, m), RX_ERR_STOPPED);
   EXPECT_EQ(RxSetSearchSteps(0), 1u);
   ASSERT_EQ(c.Run(text, 3, m), RX_OK);
   EXPECT_EQ(m[0].end, 50);
 
   const std::basic_string<Ch> longer(200, Ch('a'));
-  EXPECT_EQ(c.Run(longer, 3, m), RX_ERR_MEMORY);
+  EXPECT_EQ(c.Run(longer, 3, m), RX_ERR_STOPPED);
   RxSetSearchSteps(UINT64_MAX);
   ASSERT_EQ(c.Run(longer, 3, m), RX_OK);
   EXPECT_EQ(m[0].end, 200);
@@ -135,7 +135,7 @@ TYPED_TEST(SearchBoundOf, TheComparingPathKeepsTheBound) {
   RxMatch m[2];
   EXPECT_EQ(c.Run(text, 2, m), RX_ERR_NOMATCH);
   RxSetSearchSteps(1);
-  EXPECT_EQ(c.Run(text, 2, m), RX_ERR_MEMORY);
+  EXPECT_EQ(c.Run(text, 2, m), RX_ERR_STOPPED);
   const std::basic_string<Ch> repeated = Widen<Ch>("xxabab") + Ch('c');
   EXPECT_EQ(c.Run(repeated, 2, m), RX_OK);
   EXPECT_EQ(m[0].start, 2);
