@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "regex/rx_ends.h"
+#include "regex/rx_reverse.h"
 
 namespace Velk::IMPL {
 
@@ -20,6 +21,40 @@ inline constexpr int64_t RX_ALT_TRIED = 2;
 
 template <class Ch>
 int Dissect(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end);
+
+// The split of concatenation t over [begin, end) that the candidates
+// tried one by one would give: the latest (or, for a shortest-preferring
+// left part, the earliest) end of the left part from begin at which the
+// right part begins a match ending at end. Left ends are marked by one run
+// forwards, right begins found by one run of the reversed right part back.
+template <class Ch>
+int RxSplitBack(RxExecState<Ch>* v, const RxTreeNode* t, RxDfa<Ch>* left, const Ch* begin, const Ch* end,
+                const Ch** midp) {
+  const bool shorter = (t->left->flags & RX_NODE_SHORTER) != 0;
+  const size_t words = static_cast<size_t>(end - begin) / 64 + 1;
+  uint64_t* ends = RxAlloc<uint64_t>(words);
+  if (ends == nullptr) {
+    v->Fail(RX_ERR_MEMORY);
+    return v->error;
+  }
+  std::fill_n(ends, words, 0);
+  RxMarkEnds(v, left, begin, end, ends);
+  const Ch* mid = nullptr;
+  if (v->error == 0) {
+    RxBackRun<Ch> back;
+    if (back.Make(v, t->right->cnfa, RxBack::exact))
+      RxScanBack(v, back.d, end, begin, [&](const Ch* p) {
+        if (!RxBitAt(ends, static_cast<size_t>(p - begin))) return true;
+        mid = p;
+        return shorter;  // the first met is the latest; the earliest is met last
+      });
+  }
+  RxRelease(ends);
+  if (v->error != 0) return v->error;
+  if (mid == nullptr) return RX_ERR_INTERNAL;
+  *midp = mid;
+  return RX_OK;
+}
 
 template <class Ch>
 int DissectConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, const Ch* end) {
@@ -31,11 +66,20 @@ int DissectConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, cons
   if (d2 == nullptr) {
     return v->error;
   }
+  // Each split tried reads its parts again: past a few readings of the
+  // span, the splits are read off two runs over it.
+  const size_t budget = v->work + RX_RESCANS * static_cast<size_t>(end - begin + 1);
+  const bool reversible = RxReversible(t->right->cnfa);
   const Ch* mid = shorter ? RxScanShortest(v, d, begin, begin, end, static_cast<const Ch**>(nullptr), nullptr)
                           : RxScanLongest(v, d, begin, end, nullptr);
   if (v->error != 0) return v->error;
   if (mid == nullptr) return RX_ERR_INTERNAL;
   for (;;) {
+    if (reversible && RxReadBackNow(v, budget)) {
+      const int rc = RxSplitBack(v, t, d, begin, end, &mid);
+      if (rc != RX_OK) return rc;
+      break;
+    }
     const Ch* e = RxScanLongest(v, d2, mid, end, nullptr);
     if (v->error != 0) return v->error;
     if (e == end) break;
@@ -215,9 +259,6 @@ bool RxSameRefs(const RxExecState<Ch>* v, const RxPassMemo<Ch>* m) {
   }
   return true;
 }
-
-inline bool RxBitAt(const uint64_t* bits, size_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
-inline void RxSetBit(uint64_t* bits, size_t i) { bits[i / 64] |= uint64_t{1} << (i % 64); }
 
 // Marks in `to` every end q of the group's automaton from p, up to upto
 // (from p + 1 on unless an empty pass counts), over which a pass

@@ -34,6 +34,47 @@ int RxTakeMatch(RxExecState<Ch>* v, const Ch* begin, const Ch* end) {
   return Dissect(v, v->g->tree, begin, end);
 }
 
+// The leftmost begin from `from` on (the search found a match ending by
+// close, so one begins there at the latest) and its end, with the root's
+// reversed automaton read back once from the text's end; *coldp, when
+// still unset, the first begin from `from` on whose run lives to the end.
+template <class Ch>
+int RxLeftmostBack(RxExecState<Ch>* v, RxDfa<Ch>* d, const Ch* from, const Ch* close, const Ch** beginp,
+                   const Ch** endp, const Ch** coldp) {
+  const RxTreeNode* root = v->g->tree;
+  const bool shorter = (root->flags & RX_NODE_SHORTER) != 0;
+  const Ch* begin = nullptr;
+  {
+    RxBackRun<Ch> back;
+    if (!back.Make(v, root->cnfa, RxBack::search)) return v->error != 0 ? v->error : RX_ERR_INTERNAL;
+    RxScanBack(v, back.d, v->stop, from, [&](const Ch* p) {
+      begin = p;
+      return true;
+    });
+  }
+  if (v->error != 0) return v->error;
+  if (begin == nullptr || begin > close) return RX_ERR_INTERNAL;  // the search found a match the root does not
+  // A longest run from the match's begin may live to the end too; a
+  // shortest one stops at its end.
+  if (*coldp == nullptr && (v->g->cflags & RX_EXPECT_DETAILS)) {
+    RxBackRun<Ch> live;
+    if (!live.Make(v, root->cnfa, RxBack::live)) return v->error != 0 ? v->error : RX_ERR_INTERNAL;
+    RxScanBack(v, live.d, v->stop, from, [&](const Ch* p) {
+      if (shorter ? p < begin : p <= begin) *coldp = p;
+      return true;
+    });
+    if (v->error != 0) return v->error;
+  }
+  const Ch* end = shorter ? RxScanShortest(v, d, begin, begin, v->stop, static_cast<const Ch**>(nullptr),
+                                           static_cast<bool*>(nullptr))
+                          : RxScanLongest(v, d, begin, v->stop, static_cast<bool*>(nullptr));
+  if (v->error != 0) return v->error;
+  if (end == nullptr) return RX_ERR_INTERNAL;
+  *beginp = begin;
+  *endp = end;
+  return RX_OK;
+}
+
 // The plain search: patterns without back-references.
 template <class Ch>
 int FindMatch(RxExecState<Ch>* v) {
@@ -81,7 +122,16 @@ int FindMatch(RxExecState<Ch>* v) {
   cold = nullptr;
   const Ch* begin;
   const Ch* end = nullptr;
+  // Each begin's run may read on to the text's end: past a few readings of
+  // the text the rest is read back once instead.
+  const size_t budget = v->work + RX_RESCANS * static_cast<size_t>(v->stop - open + 1);
+  const bool reversible = RxReversible(g->tree->cnfa);
   for (begin = open; begin <= close; begin++) {
+    if (reversible && RxReadBackNow(v, budget)) {
+      const int rc = RxLeftmostBack(v, d, begin, close, &begin, &end, &cold);
+      if (rc != RX_OK) return rc;
+      break;
+    }
     bool hitend = false;
     end = shorter ? RxScanShortest(v, d, begin, begin, v->stop, static_cast<const Ch**>(nullptr), &hitend)
                   : RxScanLongest(v, d, begin, v->stop, &hitend);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "regex/rx_optimise.h"
+#include "regex/rx_reverse.h"
 #include "string/cpu_form.h"
 #include "rx_test_util.h"
 
@@ -265,6 +266,99 @@ TEST(RxDifferential, SharedNodeAutomataDissectAsSeparateBuilds) {
     }
   }
   EXPECT_GT(compared, 2000);
+}
+
+// Reading a text back with reversed automata (what the search and the
+// dissection fall back on past a few readings of it) must find what trying
+// begin after begin and split after split finds: the match, every group,
+// the details' earliest start, in both instances, and the whole match
+// regexec finds. The switch makes every search read back at once.
+struct ReadBackAtOnce {
+  ReadBackAtOnce() { IMPL::rx_read_back_at_once = true; }
+  ~ReadBackAtOnce() { IMPL::rx_read_back_at_once = false; }
+};
+
+template <class Ch>
+testing::AssertionResult ReadBackAgrees(rxtest::CompiledAs<Ch>& rx, const std::string& text, int eflags,
+                                        bool details) {
+  const std::basic_string<Ch> t = rxtest::Widen<Ch>(text);
+  const size_t groups = rx.rec.subexp_count + 1;
+  for (size_t n : {size_t{1}, groups}) {
+    std::vector<RxMatch> tried(n, RxMatch{-7, -7}), read(n, RxMatch{-7, -7});
+    RxDetails d1{}, d2{};
+    const int rc1 = rx.Run(t, n, tried.data(), eflags, details ? &d1 : nullptr);
+    int rc2;
+    {
+      ReadBackAtOnce on;
+      rc2 = rx.Run(t, n, read.data(), eflags, details ? &d2 : nullptr);
+    }
+    if (rc1 != rc2) return testing::AssertionFailure() << "codes " << rc1 << " and " << rc2;
+    for (size_t g = 0; rc1 == RX_OK && g < n; g++)
+      if (tried[g].start != read[g].start || tried[g].end != read[g].end)
+        return testing::AssertionFailure() << "group " << g << ": " << tried[g].start << "-" << tried[g].end
+                                           << " and " << read[g].start << "-" << read[g].end;
+    if (details && (d1.extend.start != d2.extend.start || d1.extend.end != d2.extend.end))
+      return testing::AssertionFailure() << "details " << d1.extend.start << " and " << d2.extend.start;
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST(RxDifferential, ReadingBackFindsWhatTryingEachBeginFinds) {
+  PatternMaker maker(EnvNumber("VELK_RX_DIFF_SEED", 20261219), Extra::word_constraints);
+  const uint64_t rounds = Rounds(1500);
+  int compared = 0;
+  int matched = 0;
+  for (uint64_t round = 0; round < rounds; round++) {
+    const std::string made = maker.Pattern();
+    int cflags = RX_EXTENDED;
+    if (maker.Pick(3) == 0) cflags |= RX_ICASE;
+    if (maker.Pick(3) == 0) cflags |= RX_NEWLINE;
+    const bool details = maker.Pick(4) == 0;
+    if (details) cflags |= RX_EXPECT_DETAILS;
+    const std::string pattern = Spelled(made, "[[:<:]]", "[[:>:]]");
+    rxtest::Compiled rx(pattern, cflags);
+    rxtest::CompiledAs<wchar_t> wide(pattern, cflags);
+    if (rx.rc != RX_OK) continue;  // a repeated constraint past the budget
+    regex_t posix;
+    const bool oracle = !details && regcomp(&posix, Spelled(made, "\\<", "\\>").c_str(),
+                                            REG_EXTENDED | ((cflags & RX_ICASE) ? REG_ICASE : 0) |
+                                                ((cflags & RX_NEWLINE) ? REG_NEWLINE : 0)) == 0;
+    for (int t = 0; t < 6; t++) {
+      const std::string text = maker.Text();
+      int eflags = RX_COUNTED;
+      if (maker.Pick(4) == 0) eflags |= RX_NOT_BOL;
+      if (maker.Pick(4) == 0) eflags |= RX_NOT_EOL;
+      if (maker.Pick(4) == 0) eflags |= RX_SMALL_CACHE;
+      EXPECT_TRUE(ReadBackAgrees(rx, text, eflags, details)) << pattern << " on \"" << text << "\"";
+      if (wide.rc == RX_OK) {
+        EXPECT_TRUE(ReadBackAgrees(wide, text, eflags, details)) << pattern;
+      }
+      compared++;
+      if (!oracle) continue;
+      RxMatch m{-7, -7};
+      int rc;
+      {
+        ReadBackAtOnce on;
+        rc = rx.Run(text, 1, &m, eflags);
+      }
+      regmatch_t pm[1];
+      const int prc = regexec(&posix, text.c_str(), 1, pm, ((eflags & RX_NOT_BOL) ? REG_NOTBOL : 0) |
+                                                              ((eflags & RX_NOT_EOL) ? REG_NOTEOL : 0));
+      if (rc == RX_OK) matched++;
+      // regexec goes wrong on word constraints inside repetitions (above):
+      // only their absence is compared with it.
+      if (made.find_first_of("<>") == std::string::npos) {
+        EXPECT_EQ(rc == RX_OK, prc == 0) << pattern << " on \"" << text << "\"";
+        if (rc == RX_OK && prc == 0) {
+          EXPECT_EQ(m.start, pm[0].rm_so) << pattern << " on \"" << text << "\"";
+          EXPECT_EQ(m.end, pm[0].rm_eo) << pattern << " on \"" << text << "\"";
+        }
+      }
+    }
+    if (oracle) regfree(&posix);
+  }
+  EXPECT_GT(compared, static_cast<int>(2 * rounds));
+  EXPECT_GT(matched, static_cast<int>(rounds / 2));
 }
 
 }  // namespace
