@@ -50,15 +50,17 @@ inline constexpr size_t RX_FIRST_CHUNK = size_t{8} << 10;
 // The steps per unit of a search's bound (RxSetSearchSteps).
 extern std::atomic<uint64_t> rx_search_steps;
 
-// A search's bound on its steps: ((length + 1) x (nodes + 1) + the free
-// units) x the steps per unit, the largest size when that is no size.
+// A search's bound on its steps: (length + 1) x (nodes + 1) x the steps per
+// character, plus the free units x the steps per unit; the largest size
+// when that is no size.
 inline size_t RxSearchBound(size_t length, int nodes) {
   const uint64_t per_unit = rx_search_steps.load(std::memory_order_relaxed);
-  size_t bound;
-  if (__builtin_mul_overflow(length + 1, static_cast<size_t>(nodes) + 1, &bound) ||
-      __builtin_add_overflow(bound, RX_SEARCH_FREE_UNITS, &bound) || __builtin_mul_overflow(bound, per_unit, &bound))
+  size_t linear, free;
+  if (__builtin_mul_overflow(length + 1, static_cast<size_t>(nodes) + 1, &linear) ||
+      __builtin_mul_overflow(linear, RX_SEARCH_STEPS_PER_CHAR, &linear) ||
+      __builtin_mul_overflow(RX_SEARCH_FREE_UNITS, per_unit, &free) || __builtin_add_overflow(linear, free, &linear))
     return SIZE_MAX;
-  return bound;
+  return linear;
 }
 
 // The work budget of the compilations this thread starts: RX_MAX_COMPILE_WORK

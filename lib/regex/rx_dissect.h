@@ -366,6 +366,104 @@ int DissectPasses(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* begin, cons
   return RxBitAt(m->fills, static_cast<size_t>(end - begin)) ? RX_OK : RX_ERR_NOMATCH;
 }
 
+// Whether automaton c matches at most the empty string: every way from pre
+// to post takes the colour before and the colour after, nothing between.
+inline bool RxAtMostEmpty(const RxCompactNfa& c) {
+  if (c.state_count == 0 || (c.flags & RX_CNFA_HAS_LACONS)) return false;
+  for (const RxCompactArc* a = c.states[c.pre] + 1; a->colour != RX_NO_COLOUR; a++) {
+    if (a->to == c.post) return false;
+    for (const RxCompactArc* b = c.states[a->to] + 1; b->colour != RX_NO_COLOUR; b++)
+      if (b->to != c.post) return false;
+  }
+  return true;
+}
+
+// How the back-references of concatenation t tie its split to the text.
+struct RxCopyRule {
+  enum Kind { none, copies, group_then_copies } kind = none;
+  const RxTreeNode* ref = nullptr;  // the back-reference
+  bool copies_only = false;         // group_then_copies: nothing but them on the right
+};
+
+// A back-reference on the left takes whole copies of its group's text; a
+// group on the left whose back-reference begins the right part (after
+// parts that match nothing but the empty string) has its text repeated
+// there, nothing else when what follows the copies matches nothing but
+// the empty string.
+inline RxCopyRule RxCopyRuleOf(const RxTreeNode* t) {
+  RxCopyRule rule;
+  if (t->left->op == 'b') {
+    rule.kind = RxCopyRule::copies;
+    rule.ref = t->left;
+    return rule;
+  }
+  if (t->left->op != '(') return rule;
+  const RxTreeNode* r = t->right;
+  while (r->op == '.' && RxAtMostEmpty(r->left->cnfa)) r = r->right;
+  const RxTreeNode* rest = nullptr;
+  if (r->op == '.' && r->left->op == 'b') {
+    rest = r->right;
+    r = r->left;
+  }
+  if (r->op != 'b' || r->group != t->left->group) return rule;
+  rule.kind = RxCopyRule::group_then_copies;
+  rule.ref = r;
+  rule.copies_only = rest == nullptr || RxAtMostEmpty(rest->cnfa);
+  return rule;
+}
+
+// The latest split at or before x, over [begin, end), that rule allows (a
+// longest-preferring left part): whole copies of the group's text on the
+// left, or, with the group on the left, room on the right for its copies
+// (exactly that room when the copies are all there is). Other splits fail
+// the comparison, so only these are tried: each length of a copy once,
+// not each split point with runs of its own. Null when none is left.
+template <class Ch>
+const Ch* RxCopiesBelow(const RxExecState<Ch>* v, const RxCopyRule& rule, const Ch* begin, const Ch* end,
+                        const Ch* x) {
+  const int64_t least = std::max<int64_t>(rule.ref->min, 1);
+  const int64_t most = rule.ref->max == RX_UNBOUNDED ? INT64_MAX : rule.ref->max;
+  if (rule.kind == RxCopyRule::copies) {
+    const RxMatch& group = v->matches[rule.ref->group];
+    if (group.start == -1) return nullptr;
+    const int64_t len = group.end - group.start;
+    if (len == 0) return begin;
+    const int64_t copies = std::min<int64_t>(most, (x - begin) / len);
+    return copies < least ? nullptr : begin + copies * len;
+  }
+  // The left part takes len, the right at least least x len more.
+  const int64_t span = end - begin;
+  if (!rule.copies_only) return std::min(x, begin + span / (least + 1));
+  if (span == 0) return begin;
+  for (int64_t k = least; k <= most && k < span; k++) {
+    const int64_t len = span / (k + 1);
+    if (len <= x - begin && span % (k + 1) == 0) return begin + len;
+  }
+  return nullptr;
+}
+
+// The latest end of the left part of t from begin at or before x that the
+// back-references allow: with the group on the left, its text must also be
+// what follows the split.
+template <class Ch>
+const Ch* RxAllowedLongest(RxExecState<Ch>* v, RxDfa<Ch>* d, const RxTreeNode* t, const RxCopyRule& rule,
+                           const Ch* begin, const Ch* end, const Ch* x) {
+  const Ch* mid = RxEndsLongest(v, d, t->left, begin, x, nullptr);
+  if (rule.kind == RxCopyRule::none) return mid;
+  while (mid != nullptr && v->error == 0) {
+    const Ch* allowed = RxCopiesBelow(v, rule, begin, end, mid);
+    if (allowed == nullptr) return nullptr;
+    if (allowed == mid) {
+      const size_t len = static_cast<size_t>(mid - begin);
+      if (rule.kind == RxCopyRule::copies || v->g->compare(begin, mid, len) == 0) return mid;
+      if (mid == begin) return nullptr;
+      allowed = mid - 1;
+    }
+    mid = RxEndsLongest(v, d, t->left, begin, allowed, nullptr);
+  }
+  return mid;
+}
+
 // A node called again without its retry memory cleared hands back its next
 // dissection of the same span, or RX_ERR_NOMATCH when none is left. A
 // concatenation tries, for each split point, every dissection of its right
@@ -380,12 +478,13 @@ int DissectBackrefsConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* beg
   if (d2 == nullptr) {
     return v->error;
   }
+  const RxCopyRule rule = shorter ? RxCopyRule{} : RxCopyRuleOf(t);
   int64_t& slot = v->retry[t->number];
   const Ch* mid;
   bool next_left;  // false: the right part's next dissection comes first
   if (slot == 0) {
     mid = shorter ? RxEndsShortest(v, d, t->left, begin, begin, end, nullptr)
-                  : RxEndsLongest(v, d, t->left, begin, end, nullptr);
+                  : RxAllowedLongest(v, d, t, rule, begin, end, end);
     if (v->error != 0) return v->error;
     if (mid == nullptr) return RX_ERR_NOMATCH;
     slot = (mid - begin) + 1;
@@ -417,7 +516,7 @@ int DissectBackrefsConcat(RxExecState<Ch>* v, const RxTreeNode* t, const Ch* beg
     if (rc != RX_ERR_NOMATCH) return rc;
     if (shorter ? mid == end : mid == begin) return RX_ERR_NOMATCH;
     mid = shorter ? RxEndsShortest(v, d, t->left, begin, mid + 1, end, nullptr)
-                  : RxEndsLongest(v, d, t->left, begin, mid - 1, nullptr);
+                  : RxAllowedLongest(v, d, t, rule, begin, end, mid - 1);
     if (v->error != 0) return v->error;
     if (mid == nullptr) return RX_ERR_NOMATCH;
     slot = (mid - begin) + 1;

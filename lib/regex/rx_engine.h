@@ -148,22 +148,23 @@ inline constexpr long RX_INFO_EXTENSION = RX_INFO_NONPOSIX;
 // an automaton or compared with a back-reference's text, and an attempt of
 // the back-reference search (a node dissected, a split point or a
 // tentative end tried) counts for 64. A search may take
-// ((length + 1) x (nodes + 1) + RX_SEARCH_FREE_UNITS) x the steps per unit,
-// where length is the text's length and nodes the pattern's sub-expression
-// tree nodes (a dozen for a short pattern); past them it stops and returns
-// RX_ERR_STOPPED, which no other failure returns. By default (100 steps per
-// unit) every search may take 10,000,000 steps and 100 more per character
-// and node: linear work ends far within that through any text, and a
-// search with back-references whose split points multiply
-// (^((a+)\2)+$ over 800 'a's) stops in milliseconds instead of running for
-// minutes.
-inline constexpr uint64_t RX_SEARCH_STEPS_PER_UNIT = 100;
-// Units every search has, beside those of its text: short texts need as
-// many steps as the pattern's back-references try.
+// (length + 1) x (nodes + 1) x RX_SEARCH_STEPS_PER_CHAR steps, where length
+// is the text's length and nodes the pattern's sub-expression tree nodes (a
+// dozen for a short pattern), and RX_SEARCH_FREE_UNITS x the steps per unit
+// more; past them it stops and returns RX_ERR_STOPPED, which no other
+// failure returns. The first part is room for work linear in the text,
+// which is all that patterns without back-references take: they never
+// stop. The second is the time a search with back-references may take
+// beyond it: by default (30,000 steps per unit) 3,000,000,000 steps, about
+// two seconds of work on a machine of 2026 (^((a+)\2)+$ over 800 'a's stops
+// after some seconds instead of running for minutes).
+inline constexpr uint64_t RX_SEARCH_STEPS_PER_CHAR = 100;
+inline constexpr uint64_t RX_SEARCH_STEPS_PER_UNIT = 30000;
 inline constexpr uint64_t RX_SEARCH_FREE_UNITS = 100000;
 
 // Sets the steps per unit of every later search in the process (0 restores
-// RX_SEARCH_STEPS_PER_UNIT) and returns the setting it replaced.
+// RX_SEARCH_STEPS_PER_UNIT; 1 leaves a search 100,000 steps beyond its
+// linear room, some milliseconds) and returns the setting it replaced.
 uint64_t RxSetSearchSteps(uint64_t per_unit) noexcept;
 
 // The 8-bit instance.
