@@ -154,10 +154,11 @@ inline constexpr long RX_INFO_EXTENSION = RX_INFO_NONPOSIX;
 // more; past them it stops and returns RX_ERR_STOPPED, which no other
 // failure returns. The first part is room for work linear in the text,
 // which is all that patterns without back-references take: they never
-// stop. The second is the time a search with back-references may take
-// beyond it: by default (30,000 steps per unit) 3,000,000,000 steps, about
-// two seconds of work on a machine of 2026 (^((a+)\2)+$ over 800 'a's stops
-// after some seconds instead of running for minutes).
+// stop (lookahead constraints aside, which are evaluated where they are
+// met). The second is what a search with back-references may take beyond
+// it: by default (30,000 steps per unit) 3,000,000,000 steps, some seconds
+// of work (^((a+)\2)+$ over 20,000 'a's stops after them instead of
+// running for minutes).
 inline constexpr uint64_t RX_SEARCH_STEPS_PER_CHAR = 100;
 inline constexpr uint64_t RX_SEARCH_STEPS_PER_UNIT = 30000;
 inline constexpr uint64_t RX_SEARCH_FREE_UNITS = 100000;
