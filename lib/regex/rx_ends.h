@@ -49,6 +49,10 @@ inline constexpr size_t RX_ENDS_KEEP = size_t{1} << 10;
 inline constexpr size_t RX_ENDS_KEEP_SLOTS = size_t{1} << 12;
 inline constexpr size_t RX_ENDS_DIRECT = size_t{1} << 14;  // lookup table slots at most
 
+// The steps each character a memo's run reads counts for: it steps one
+// character at a time and notes every end it meets.
+inline constexpr size_t RX_ENDS_RUN_STEPS = 4;
+
 // A growing array that never grows beyond its cap.
 template <class T>
 struct RxCapped {
@@ -427,7 +431,8 @@ bool RxRunEnds(RxExecState<Ch>* v, RxEndsMemo<Ch>* m, RxDfa<Ch>* d, RxEndsEntry<
     }
     css = ss;
   }
-  if (!v->Spend(static_cast<size_t>(cp - begin) + 1)) return false;
+  // A step here also writes the end it finds: it counts for several.
+  if (!v->Spend(RX_ENDS_RUN_STEPS * (static_cast<size_t>(cp - begin) + 1))) return false;
   unsigned flags = died ? RX_ENDS_DIED : 0;
   if (!died && cp == v->stop) {
     flags |= RX_ENDS_AT_END;
