@@ -72,6 +72,9 @@ const std::vector<walk_case>& Cases() {
       {"words back-reference", "\\m(\\w+)\\M \\1", RX_ADVANCED, "one two three three four"},
       {"anchors", "^mid|end$", RX_EXTENDED | RX_NEWLINE, "start\nmiddle\nthe end\nx"},
       {"bounded", "x{2,4}y{3}", RX_EXTENDED, "xy xxyy xxxyyy"},
+      // Read back by reversed automata: the begin, then the split.
+      {"long run", "a*c|b", RX_EXTENDED | RX_EXPECT_DETAILS, std::string(2000, 'a') + "b"},
+      {"long split", "(.*)(ab*)", RX_EXTENDED, "a" + std::string(2000, 'b')},
       // Groups over the same states: the inner one's automaton is a copy.
       {"nested groups", "((ab))c", RX_EXTENDED, "xabc"},
       {"lookahead", "\\w+(?=!)", RX_ADVANCED, "hello world!"},
@@ -171,7 +174,8 @@ template <class Ch>
 answer Execute(RxRecord& rec, const std::basic_string<Ch>& text, std::size_t nmatch) {
   answer a;
   a.m.assign(nmatch, RxMatch{-9, -9});
-  a.rc = RxExecute(&rec, text.data(), text.size(), nullptr, nmatch, nmatch ? a.m.data() : nullptr, 0);
+  RxDetails details{};  // for the patterns that ask for it; others leave it
+  a.rc = RxExecute(&rec, text.data(), text.size(), &details, nmatch, nmatch ? a.m.data() : nullptr, 0);
   return a;
 }
 
