@@ -201,7 +201,7 @@ TEST(ProcEvent, RefusedSharedMemoryReportsItsCauseAndLeavesNothing) {
   const std::string fresh = names.Make("refused-new"), existing = names.Make("refused-old");
   CProcEvent creator(false, existing.c_str());
   const std::string fresh_lock = fresh + ".lock", existing_lock = existing + ".lock";
-  const std::size_t record = 56, companion = CProcMutex::RecordSize;
+  const std::size_t record = sizeof(IMPL::PROC_EVENT_RECORD), companion = CProcMutex::RecordSize;
   // A new name: each object's plain open finds nothing (calls 1 and 3), its
   // creating open comes next (2 and 4).
   const refusal creations[] = {
