@@ -171,6 +171,44 @@ TEST(ProcRecordMark, ARecordOfAnotherMarkIsRefusedNamingBoth) {
   EXPECT_EQ(proc_test::Mappings(later_event) + proc_test::Mappings(later_mutex), 2);  // the test's own
 }
 
+// The bytes of a named object's file.
+std::string FileBytes(const std::string& name) {
+  std::string bytes;
+  const int fd = shm_open(("/" + name).c_str(), O_RDONLY, 0);
+  if (fd < 0) return bytes;
+  char buffer[256];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(got));
+  close(fd);
+  return bytes;
+}
+
+// What a process of a build before the marks finds in this build's
+// records: an event's set-up flag (the byte at 49), which those builds
+// wait for, is never 1, so they refuse the event after their patience;
+// the mutex stays where they look for it. The marks lie after the records
+// those builds knew.
+TEST(ProcRecordMark, ThisBuildsRecordsAreMarkedWhereEarlierBuildsDoNotLook) {
+  proc_test::Names names;
+  const std::string event_name = names.Make("this-event"), mutex_name = names.Make("this-mutex");
+  CProcEvent event(true, event_name.c_str());
+  CProcMutex mutex(false, mutex_name.c_str());
+  const std::string event_bytes = FileBytes(event_name), companion_bytes = FileBytes(event_name + ".lock"),
+                    mutex_bytes = FileBytes(mutex_name);
+  ASSERT_EQ(event_bytes.size(), 64u);
+  EXPECT_EQ(event_bytes[48], 1);  // raised
+  EXPECT_EQ(event_bytes[49], 0);  // never the earlier builds' 1
+  EXPECT_EQ(event_bytes.substr(56), "VELKEV01");
+  ASSERT_EQ(companion_bytes.size(), 48u);
+  EXPECT_EQ(companion_bytes.substr(40), "VELKEL01");
+  ASSERT_EQ(mutex_bytes.size(), 48u);
+  EXPECT_EQ(mutex_bytes.substr(40), "VELKMX01");
+  // The mutex at 0 is the one an earlier build locks.
+  ASSERT_TRUE(mutex.TryLock());
+  EXPECT_NE(FileBytes(mutex_name).substr(0, 40), mutex_bytes.substr(0, 40));
+  mutex.Unlock();
+}
+
 // A named semaphore is the C library's, whose file every build lays out
 // alike: what the name's file must be is its size. A file of another size
 // is no such semaphore (an empty one faults at the first use), and both
