@@ -18,6 +18,7 @@
 
 #include "failure_test_util.h"
 #include "proc_test_util.h"
+#include "os/shmem.h"
 #include "thread/proc_event.h"
 #include "thread/proc_mutex.h"
 #include "thread/proc_sem.h"
@@ -207,6 +208,26 @@ TEST(ProcRecordMark, ThisBuildsRecordsAreMarkedWhereEarlierBuildsDoNotLook) {
   ASSERT_TRUE(mutex.TryLock());
   EXPECT_NE(FileBytes(mutex_name).substr(0, 40), mutex_bytes.substr(0, 40));
   mutex.Unlock();
+}
+
+// A record whose creator has closed it loses its mark, so that a process
+// that opened the name just before it went waits instead of using what is
+// destroyed: the mutex's reads busy, the event's none.
+TEST(ProcRecordMark, AClosedRecordIsMarkedNoMore) {
+  proc_test::Names names;
+  const std::string event_name = names.Make("closed-event"), mutex_name = names.Make("closed-mutex");
+  auto* event = new CProcEvent(false, event_name.c_str());
+  auto* mutex = new CProcMutex(false, mutex_name.c_str());
+  const CShMem event_view(event_name.c_str(), PROT_READ), mutex_view(mutex_name.c_str(), PROT_READ);
+  const auto bytes = [](const CShMem& view, std::size_t at) {
+    return std::string(static_cast<const char*>(view.GetView()) + at, 8);
+  };
+  EXPECT_EQ(bytes(mutex_view, 40), "VELKMX01");
+  EXPECT_EQ(bytes(event_view, 56), "VELKEV01");
+  delete mutex;
+  delete event;
+  EXPECT_EQ(bytes(mutex_view, 40), "VELKBUSY");
+  EXPECT_EQ(bytes(event_view, 56), std::string(8, '\0'));
 }
 
 // A named semaphore is the C library's, whose file every build lays out
