@@ -228,6 +228,11 @@ TEST(ShMem, RefusedCallsReportTheirCauseAndLeaveNothing) {
                    "too many file descriptors are currently in use by this process")},
       {"shm_open@1:EACCES", existing, true, 2,
        OwnedByMe("CShMem/OpenSharedMemoryObject", existing, "0x2")},
+      {"fstat@1:EACCES", existing, true, 2,
+       "CShMem/OpenSharedMemoryObject - failed retrive shared memory object's state\n"
+       "  smo name   = /" + existing + "\n"
+       "  error code = 13\n"
+       "  error desc = access denied"},
       {"mmap@1:ENOMEM", fresh, false, 3, mapping(ENOMEM, "insufficient memory")},
       {"mmap@1:EAGAIN", fresh, false, 3,
        mapping(EAGAIN, "mapping could not be locked in memory due to a lack of resources")},

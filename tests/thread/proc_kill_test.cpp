@@ -7,7 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -213,6 +216,34 @@ TEST(ProcKill, AProcessKilledHoldingTheCompanionStopsNoOtherProcess) {
   creator.Say("close");
   EXPECT_EQ(creator.Wait(hang), 0);
   EXPECT_FALSE(proc_test::ShmExists(name));
+}
+
+// A program that takes the companion after its holder was killed and lets
+// it go unrepaired (one that does not know it is robust) leaves it
+// unusable for good: every operation, the creator's close too, fails at
+// once with the lock's failure rather than go on unguarded; the close
+// still removes both names.
+TEST(ProcKill, ACompanionLeftUnrepairedFailsEveryOperation) {
+  proc_test::Names names;
+  const std::string name = names.Make("unrepaired");
+  auto* event = new CProcEvent(false, name.c_str());
+  ASSERT_TRUE(KilledHoldingTheCompanion(name, doing::wait).Stopped());
+  pthread_mutex_t* companion = IMPL::proc_event_access::Companion(*event).NativeHandle();
+  ASSERT_EQ(pthread_mutex_lock(companion), EOWNERDEAD);
+  ASSERT_EQ(pthread_mutex_unlock(companion), 0);
+  const std::string failed = "CProcMutex::Lock - failed lock mutex\n"
+                             "  error code = " + std::to_string(ENOTRECOVERABLE) + "\n"
+                             "  error desc = unexpect system error: " + std::strerror(ENOTRECOVERABLE);
+  for (const auto& operation : {std::function<void()>([&] { RaiseEvent(*event); }),
+                                std::function<void()>([&] { TryWaitEvent(*event); }),
+                                std::function<void()>([&] { TimedWaitEvent(*event, 10u); }),
+                                std::function<void()>([&] { delete event; })}) {
+    const auto refused = Thrown<mutexExp>(operation);
+    EXPECT_EQ(refused.code, 4);
+    EXPECT_EQ(refused.message, failed);
+  }
+  EXPECT_FALSE(proc_test::ShmExists(name));
+  EXPECT_FALSE(proc_test::ShmExists(name + ".lock"));
 }
 
 // --- Creators killed half-way ------------------------------------------------------------
