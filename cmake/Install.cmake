@@ -98,7 +98,7 @@ set(velk_private_headers
   string/float_format.h string/printf_args.h
   textconv/conv_selection.h textconv/conversion_steps.h textconv/encoding_rows.h textconv/settings_cache.h
   textconv/sys_default_conv.h
-  thread/clock_probe.h thread/event_core.h thread/sanitizer_sync.h thread/thread_imp.h)
+  thread/clock_probe.h thread/event_core.h thread/record_mark.h thread/sanitizer_sync.h thread/thread_imp.h)
 file(GLOB_RECURSE velk_headers RELATIVE ${PROJECT_SOURCE_DIR}/lib CONFIGURE_DEPENDS
   ${PROJECT_SOURCE_DIR}/lib/*.h ${PROJECT_SOURCE_DIR}/lib/*.inc ${PROJECT_SOURCE_DIR}/lib/*.tpp)
 list(REMOVE_ITEM velk_headers ${velk_private_headers})

@@ -48,21 +48,19 @@ stringEx IMPL::UserText(uid_t user) {
   return stringEx(text.data(), text.size());
 }
 
+bool IMPL::StateOfPath(const stringEx& path, struct stat& state) noexcept { return lstat(path.c_str(), &state) == 0; }
+
 bool IMPL::OwnerOfPath(const stringEx& path, uid_t& owner) noexcept {
   struct stat state;
-  if (lstat(path.c_str(), &state) != 0) return false;
+  if (!StateOfPath(path, state)) return false;
   owner = state.st_uid;
   return true;
 }
 
-bool IMPL::OwnerOfMapped(const void* address, const stringEx& path, uid_t& owner) noexcept {
-  struct stat state;
-  if (lstat(path.c_str(), &state) != 0) return false;
+bool IMPL::StateOfMapped(const void* address, const stringEx& path, struct stat& state) noexcept {
+  if (!StateOfPath(path, state)) return false;
   FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (!maps) {  // no /proc: the name's file is all there is to go by
-    owner = state.st_uid;
-    return true;
-  }
+  if (!maps) return true;  // no /proc: the name's file is all there is to go by
   // "start-end perms offset major:minor inode path"
   const auto wanted = reinterpret_cast<std::uintptr_t>(address);
   bool same = false;
@@ -78,7 +76,6 @@ bool IMPL::OwnerOfMapped(const void* address, const stringEx& path, uid_t& owner
     break;
   }
   std::fclose(maps);
-  if (same) owner = state.st_uid;
   return same;
 }
 

@@ -5,6 +5,7 @@
 // of the folder's owner, unless the caller means to share with other users.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string_view>
@@ -43,14 +44,15 @@ bool MayTake(uid_t owner, ShareWith share) noexcept;
 // A user for a message: "nobody (uid 65534)", or "uid 1234" without a name.
 stringEx UserText(uid_t user);
 
-// The owner of the file at `path` (under the folder); false when it cannot
-// be read.
+// The state (owner, mode, size) of the file at `path` (under the folder),
+// and its owner alone; false when it cannot be read.
+bool StateOfPath(const stringEx& path, struct stat& state) noexcept;
 bool OwnerOfPath(const stringEx& path, uid_t& owner) noexcept;
 
-// The owner of the file mapped at `address` in this process, which `path`
+// The state of the file mapped at `address` in this process, which `path`
 // must still name (the same device and inode): false when it does not, or
-// the name cannot be read. Without /proc, the owner of the name's file.
-bool OwnerOfMapped(const void* address, const stringEx& path, uid_t& owner) noexcept;
+// the name cannot be read. Without /proc, the state of the name's file.
+bool StateOfMapped(const void* address, const stringEx& path, struct stat& state) noexcept;
 
 }  // namespace IMPL
 

@@ -108,17 +108,25 @@ int GrowTo(int descriptor, std::int64_t size) noexcept {
   return 0;
 }
 
-// The lines every open and create failure starts with.
-CErrorMessage OpenFailure(const char* operation, const char* what, const stringEx& name, int flags) {
+// The lines every open and create failure starts with. The access mode is
+// the one asked for (0666, less the umask), or that of the object met when
+// one is given.
+CErrorMessage OpenFailure(const char* operation, const char* what, const stringEx& name, int flags,
+                          const struct stat* met = nullptr) {
   CErrorMessage message(operation, what);
-  message.Detail("smo name", name).Detail("flag", Printed("%#x", flags)).Detail("access mode", Printed("%#o", permissions));
+  const mode_t mode = met ? met->st_mode & 07777 : permissions;
+  message.Detail("smo name", name).Detail("flag", Printed("%#x", flags)).Detail("access mode", Printed("%#o", mode));
   return message;
 }
 
-// A refused open names who owns the object, where that can be read.
-void NameTheOwner(CErrorMessage& message, const stringEx& name, int error) {
-  uid_t owner;
-  if (error == EACCES && IMPL::OwnerOfPath(IMPL::PathInFolder(name), owner)) message.Detail("owner", IMPL::UserText(owner));
+// An open refused by the object's rights tells the mode and the owner of
+// the object it met, where they can be read.
+CErrorMessage RefusedOpen(const char* operation, const char* what, const stringEx& name, int flags, int error) {
+  struct stat met;
+  if (error != EACCES || !IMPL::StateOfPath(IMPL::PathInFolder(name), met)) return OpenFailure(operation, what, name, flags);
+  CErrorMessage message = OpenFailure(operation, what, name, flags, &met);
+  message.Detail("owner", IMPL::UserText(met.st_uid));
+  return message;
 }
 
 const std::initializer_list<SysErrorText> foreign_owner = {
@@ -142,10 +150,9 @@ bool CShMem::CreateSharedMemoryObject(CShMem& object, stringEx& name, int access
                                             [&] { return (descriptor = ShmOpen(name, create_flags)) >= 0; },
                                             created);
   if (error != 0) {
-    CErrorMessage message =
-        OpenFailure("CShMem/CreateSharedMemoryObject", "failed create shared memory object", name, create_flags);
-    NameTheOwner(message, name, error);
-    message.SysError(error, open_errors).Throw<shmemExp>(1);
+    RefusedOpen("CShMem/CreateSharedMemoryObject", "failed create shared memory object", name, create_flags, error)
+        .SysError(error, open_errors)
+        .Throw<shmemExp>(1);
   }
   if (!created) {
     // Read through the descriptor: the object opened, whatever the name
@@ -154,10 +161,13 @@ bool CShMem::CreateSharedMemoryObject(CShMem& object, stringEx& name, int access
     const int state_error = fstat(descriptor, &state) == 0 ? 0 : errno;
     if (state_error != 0 || !IMPL::MayTake(state.st_uid, share)) {
       CloseDescriptor(descriptor);
-      CErrorMessage message =
-          OpenFailure("CShMem/CreateSharedMemoryObject", "failed create shared memory object", name, access);
-      if (state_error != 0) message.SysError(state_error, state_errors).Throw<shmemExp>(1);
-      message.Detail("owner", IMPL::UserText(state.st_uid)).SysError(EACCES, foreign_owner).Throw<shmemExp>(1);
+      constexpr const char* operation = "CShMem/CreateSharedMemoryObject";
+      constexpr const char* what = "failed create shared memory object";
+      if (state_error != 0) OpenFailure(operation, what, name, access).SysError(state_error, state_errors).Throw<shmemExp>(1);
+      OpenFailure(operation, what, name, access, &state)
+          .Detail("owner", IMPL::UserText(state.st_uid))
+          .SysError(EACCES, foreign_owner)
+          .Throw<shmemExp>(1);
     }
   }
   object.descriptor_ = descriptor;
@@ -179,10 +189,9 @@ std::uint64_t CShMem::OpenSharedMemoryObject(CShMem& object, stringEx& name, int
   const int descriptor = ShmOpen(name, access);
   if (descriptor < 0) {
     const int error = errno;
-    CErrorMessage message =
-        OpenFailure("CShMem/OpenSharedMemoryObject", "failed create shared memory object", name, access);
-    NameTheOwner(message, name, error);
-    message.SysError(error, open_errors).Throw<shmemExp>(2);
+    RefusedOpen("CShMem/OpenSharedMemoryObject", "failed create shared memory object", name, access, error)
+        .SysError(error, open_errors)
+        .Throw<shmemExp>(2);
   }
   object.descriptor_ = descriptor;
   struct stat state;

@@ -33,7 +33,10 @@ class CShMem {
   // anything else read-write. A name without a leading "/" gets one.
   // An existing object of another user is refused (EACCES, naming its
   // owner) unless `share` is ShareWith::AnyUser (see object_owner.h).
-  // Throws shmemExp: 1 creating, sizing or a refused owner, 3 mapping.
+  // Throws shmemExp: 1 creating, sizing or a refused owner, 3 mapping. The
+  // message's "access mode" is the mode of the object met when the object
+  // or its rights refused the open, else the mode asked for (0666, which
+  // the umask reduces).
   CShMem(const char* name, std::size_t size, int protection, void* address = nullptr,
          ShareWith share = ShareWith::CallerOnly);
   // A wide name is converted to the default multi-byte encoding first.

@@ -26,9 +26,11 @@ namespace IMPL {
 struct EVENT_DATA {
   pthread_cond_t condition;  // measures time on CLOCK_MONOTONIC
   bool signalled;
-  // 1 once the creator of a process-shared event has set the record up (in
-  // the padding after the flag): the other processes use it only then. A
-  // local event leaves it 0.
+  // In the padding after the flag: the builds before the records' marks
+  // set it to 1 once the creator of a process-shared event had set the
+  // record up, and used the record only then. This build's events carry a
+  // mark instead and leave it 0, so that those builds never take one for
+  // theirs (proc_event.h); a local event leaves it 0 too.
   unsigned char ready;
   // Moves on with every raise (in the padding after the flag): a waiter
   // woken after the generation it saw has moved was released by a raise,

@@ -92,7 +92,7 @@ bool IMPL::MutexTimedLock(pthread_mutex_t* mutex, std::int64_t timeout) {
   ThrowMutexFailure(mutex_failure::lock, "CMutex/TimedLock", error);
 }
 
-void IMPL::InitRecursiveMutex(pthread_mutex_t* mutex, bool process_shared, std::string_view operation) {
+void IMPL::InitRecursiveMutex(pthread_mutex_t* mutex, bool process_shared, std::string_view operation, bool robust) {
   pthread_mutexattr_t attr;
   if (const int error = pthread_mutexattr_init(&attr)) ThrowMutexFailure(mutex_failure::attr_init, operation, error);
   // Each failure after the attribute exists destroys it first.
@@ -103,6 +103,9 @@ void IMPL::InitRecursiveMutex(pthread_mutex_t* mutex, bool process_shared, std::
   if (const int error = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE)) fail(mutex_failure::set_type, error);
   if (process_shared)
     if (const int error = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED))
+      fail(mutex_failure::set_shared, error);
+  if (robust)
+    if (const int error = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST))
       fail(mutex_failure::set_shared, error);
   if (const int error = pthread_mutex_init(mutex, &attr)) fail(mutex_failure::init, error);
   if (const int error = pthread_mutexattr_destroy(&attr)) {

@@ -36,9 +36,12 @@ enum class mutex_failure { attr_init, set_type, set_shared, init, attr_destroy, 
 [[noreturn]] void ThrowMutexFailure(mutex_failure failure, std::string_view operation, int error);
 
 // Initialises a recursive mutex, shared between processes when asked (it
-// then lives in shared memory). A failure leaves no mutex and no attribute
-// object behind. Throws mutexExp 1 headed by `operation`.
-void InitRecursiveMutex(pthread_mutex_t* mutex, bool process_shared, std::string_view operation);
+// then lives in shared memory), and robust when asked (a lock after its
+// holder died gives EOWNERDEAD; the setting fails as the sharing does). A
+// failure leaves no mutex and no attribute object behind. Throws mutexExp 1
+// headed by `operation`.
+void InitRecursiveMutex(pthread_mutex_t* mutex, bool process_shared, std::string_view operation,
+                        bool robust = false);
 
 // The operations that head the failures of a mutex's lock, try and unlock.
 struct mutex_heads {

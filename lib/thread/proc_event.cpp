@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <exception>
+#include <string_view>
 
 #include "os/object_owner.h"
 #include "os/system_text.h"
@@ -18,6 +20,7 @@
 #include "string/unit_modules.h"
 #include "thread/deadline.h"
 #include "thread/event_core.h"
+#include "thread/record_mark.h"
 #include "time/sleep.h"
 
 namespace Velk {
@@ -40,9 +43,64 @@ using IMPL::no_caller_lock;
 
 using access = IMPL::proc_event_access;
 
-// The creator sets the flag last, under the companion; whoever reads it
-// set sees the record and the companion set up.
-std::atomic_ref<unsigned char> Ready(CProcEvent& event) noexcept { return std::atomic_ref(access::Data(event).ready); }
+// The creator marks the record last, under the companion; whoever reads
+// this build's mark sees the record and the companion set up.
+std::atomic_ref<IMPL::record_mark> Mark(CProcEvent& event) noexcept {
+  return IMPL::MarkAt(&access::Record(event), offsetof(IMPL::PROC_EVENT_RECORD, mark));
+}
+
+// Whether an existing record of `size` bytes is set up under this build's
+// mark: false while it is not yet. A record of another mark is refused,
+// and so is one that an earlier build set up: those builds mark no record
+// but set the byte at 49 to 1 once it is set up, which this build never
+// does.
+bool SetUpHere(CProcEvent& event, std::uint64_t size, std::string_view operation, const stringEx& name) {
+  if (size < sizeof(EVENT_DATA)) return false;
+  const IMPL::record_mark found =
+      size >= sizeof(IMPL::PROC_EVENT_RECORD) ? Mark(event).load(std::memory_order_acquire) : IMPL::record_mark{0};
+  if (found == IMPL::event_mark) return true;
+  if (found == 0 && std::atomic_ref(access::Data(event).ready).load(std::memory_order_acquire) != 1) return false;
+  stringEx full_name = name;
+  IMPL::PutSlashInFront(full_name);
+  IMPL::ForeignRecord(operation, "event", "event name", full_name, found, IMPL::event_mark).Throw<eventExp>(1);
+}
+
+// Wakes every process blocked in a wait on the event.
+int WakeWaiters(EVENT_DATA& data) noexcept {
+  return syscall(SYS_futex, &data.generation, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0) >= 0 ? 0 : errno;
+}
+
+// Takes the companion, a robust mutex. After a holder was killed, the
+// taker finds the flag and the generation as that holder last stored them
+// (each is one store), but a raise may have died between moving the
+// generation and its wake-up: every waiter is woken, and one woken for
+// nothing looks and waits again. Returns 0, or the error of the lock.
+int TakeCompanion(EVENT_DATA& data, pthread_mutex_t* mutex) noexcept {
+  const int error = pthread_mutex_lock(mutex);
+  if (error != EOWNERDEAD) return error;
+  WakeWaiters(data);
+  const int repair = pthread_mutex_consistent(mutex);
+  if (repair != 0) pthread_mutex_unlock(mutex);
+  return repair;
+}
+
+// The companion as every operation on the event holds it.
+class companion_lock {
+ public:
+  explicit companion_lock(CProcEvent& event) noexcept : data_(access::Data(event)), mutex_(access::Companion(event)) {}
+
+  bool Lock() {
+    if (const int error = TakeCompanion(data_, mutex_.NativeHandle()))
+      IMPL::ThrowMutexFailure(IMPL::mutex_failure::lock, "CProcMutex::Lock", error);
+    return true;
+  }
+  void Unlock() { mutex_.Unlock(); }
+  pthread_mutex_t* NativeHandle() const noexcept { return mutex_.NativeHandle(); }
+
+ private:
+  EVENT_DATA& data_;
+  CProcMutex& mutex_;
+};
 
 // The rounds in which a process waits for an event's creator: 1 ms apart,
 // and after the patience the failure last met, or the record never set up.
@@ -92,15 +150,16 @@ CProcEvent::names CProcEvent::NamesOf(const wchar_t* name) {
 }
 
 void CProcEvent::CreateNamedEvent(CProcEvent& event, bool initially_raised, const names& names, ShareWith share) {
-  setup_rounds rounds("CProcEvent/CreateNamedEvent", names.event);
+  constexpr const char* operation = "CProcEvent/CreateNamedEvent";
+  setup_rounds rounds(operation, names.event);
   for (;;) {
-    event.view_.emplace(names.event.c_str(), sizeof(EVENT_DATA), PROT_READ | PROT_WRITE, nullptr, share);
+    event.view_.emplace(names.event.c_str(), sizeof(IMPL::PROC_EVENT_RECORD), PROT_READ | PROT_WRITE, nullptr, share);
     if (event.view_->IsCreator()) break;
     // Another process created it: wait until it has set it up, never
     // holding anything meanwhile. A fresh mapping each round meets a new
     // event if the old one's creator removes the name.
-    if (Ready(event).load(std::memory_order_acquire) == 1) {
-      event.companion_.emplace(false, names.companion.c_str(), share);
+    if (SetUpHere(event, event.view_->GetSize(), operation, names.event)) {
+      event.companion_.emplace(IMPL::event_companion{}, names.companion.c_str(), share);
       return;
     }
     event.view_.reset();
@@ -109,14 +168,16 @@ void CProcEvent::CreateNamedEvent(CProcEvent& event, bool initially_raised, cons
   if (const IMPL::event_setup_hook hook = creator_hook.load(std::memory_order_relaxed)) hook();
   // A failure from here on releases what is made, the view last, which
   // removes the names this call created.
-  event.companion_.emplace(false, names.companion.c_str(), share);
-  CMutexGuard<CProcMutex> holder(*event.companion_);
+  event.companion_.emplace(IMPL::event_companion{}, names.companion.c_str(), share);
+  companion_lock companion(event);
+  CMutexGuard<companion_lock> holder(companion);
   IMPL::InitEventRecord(access::Data(event), initially_raised, true, proc_event_heads);
-  Ready(event).store(1, std::memory_order_release);
+  Mark(event).store(IMPL::event_mark, std::memory_order_release);
 }
 
 void CProcEvent::OpenNamedEvent(CProcEvent& event, const names& names) {
-  setup_rounds rounds("CProcEvent/OpenNamedEvent", names.event);
+  constexpr const char* operation = "CProcEvent/OpenNamedEvent";
+  setup_rounds rounds(operation, names.event);
   for (;;) {
     try {
       event.view_.emplace(names.event.c_str(), PROT_READ | PROT_WRITE);
@@ -126,12 +187,11 @@ void CProcEvent::OpenNamedEvent(CProcEvent& event, const names& names) {
       rounds.Next(std::current_exception());
       continue;
     }
-    if (event.view_->GetSize() >= sizeof(EVENT_DATA) && Ready(event).load(std::memory_order_acquire) == 1)
-      break;
+    if (SetUpHere(event, event.view_->GetSize(), operation, names.event)) break;
     event.view_.reset();
     rounds.Next();
   }
-  event.companion_.emplace(names.companion.c_str());
+  event.companion_.emplace(IMPL::event_companion{}, names.companion.c_str());
 }
 
 CProcEvent::CProcEvent(bool initially_raised, const char* name, ShareWith share) {
@@ -149,15 +209,17 @@ CProcEvent::CProcEvent(const wchar_t* name) { OpenNamedEvent(*this, NamesOf(name
 // Only the creator has anything to do under the companion; an opener that
 // goes away after it must not touch the destroyed mutex. Nobody ever waits
 // on the condition (waits block on the generation word), so destroying it
-// cannot wait for a waiter, alive or killed.
+// cannot wait for a waiter, alive or killed; nor can taking the companion
+// wait for a killed holder.
 CProcEvent::~CProcEvent() noexcept(false) {
   if (!IsCreator()) return;
   int error;
   {
-    CMutexGuard<CProcMutex> holder(*companion_);
+    companion_lock companion(*this);
+    CMutexGuard<companion_lock> holder(companion);
     // Late openers of the old object wait for a set-up that never comes
     // rather than use a destroyed condition.
-    Ready(*this).store(0, std::memory_order_relaxed);
+    Mark(*this).store(0, std::memory_order_relaxed);
     error = pthread_cond_destroy(&access::Data(*this).condition);
   }
   // The companion, then the view, are released after this in every case.
@@ -208,7 +270,7 @@ struct futex_waits {
     for (;;) {
       if (const int error = pthread_mutex_unlock(mutex)) return {false, error};
       const int error = Block(&data.generation, generation, until);
-      if (const int lock_error = pthread_mutex_lock(mutex)) return {false, lock_error};
+      if (const int lock_error = TakeCompanion(data, mutex)) return {false, lock_error};
       if (data.signalled || data.generation != generation) return {true, 0};
       if (error == ETIMEDOUT) return {false, 0};
       // EAGAIN: the word had moved on already; EINTR: a signal's handler ran.
@@ -216,21 +278,26 @@ struct futex_waits {
     }
   }
 
-  static int WakeAll(EVENT_DATA& data) noexcept {
-    return syscall(SYS_futex, &data.generation, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0) >= 0 ? 0 : errno;
-  }
+  static int WakeAll(EVENT_DATA& data) noexcept { return WakeWaiters(data); }
 };
 
 template <class Caller>
 bool Wait(CProcEvent& event, const wait_limit& limit, Caller caller) {
-  return IMPL::EventWait<futex_waits>(access::Data(event), access::Companion(event), limit, caller);
+  companion_lock companion(event);
+  return IMPL::EventWait<futex_waits>(access::Data(event), companion, limit, caller);
 }
 
 }  // namespace
 
-void RaiseEvent(CProcEvent& event) { IMPL::EventRaise<futex_waits>(access::Data(event), access::Companion(event)); }
+void RaiseEvent(CProcEvent& event) {
+  companion_lock companion(event);
+  IMPL::EventRaise<futex_waits>(access::Data(event), companion);
+}
 
-void ResetEvent(CProcEvent& event) { IMPL::EventReset(access::Data(event), access::Companion(event)); }
+void ResetEvent(CProcEvent& event) {
+  companion_lock companion(event);
+  IMPL::EventReset(access::Data(event), companion);
+}
 
 bool WaitEvent(CProcEvent& event) { return Wait(event, wait_limit::Unlimited(), no_caller_lock{}); }
 bool WaitEvent(CProcEvent& event, CProcMutex& lock) {
@@ -238,7 +305,10 @@ bool WaitEvent(CProcEvent& event, CProcMutex& lock) {
 }
 
 // The caller's lock is never touched.
-bool TryWaitEvent(CProcEvent& event) { return IMPL::EventTryWait(access::Data(event), access::Companion(event)); }
+bool TryWaitEvent(CProcEvent& event) {
+  companion_lock companion(event);
+  return IMPL::EventTryWait(access::Data(event), companion);
+}
 bool TryWaitEvent(CProcEvent& event, CProcMutex&) { return TryWaitEvent(event); }
 
 bool TimedWaitEvent(CProcEvent& event, unsigned milliseconds) {

@@ -1,5 +1,6 @@
 // CProcEvent: the manual-reset event shared by name between processes. Its
-// flag and condition live in a 56-byte shared-memory object of that name,
+// flag and condition live in a 64-byte shared-memory object of that name
+// (the record of CEvent's algorithm, then the record's mark at 56),
 // guarded by a companion CProcMutex named after it with ".lock" appended;
 // waits, raise and reset are CEvent's, on that record. The process that
 // created the event sets the record up and, when its object goes away,
@@ -9,7 +10,24 @@
 // Waiters block on the record's generation word (a futex), not on its
 // condition, and leave nothing of themselves in the record: a process
 // killed while it waits stops no raise, no other waiter, no opener and not
-// the creator's close.
+// the creator's close. The companion is a robust mutex: a process killed
+// while it holds it (inside a raise, a reset, or the steps a wait takes
+// before it blocks and after it wakes) stops nobody either. The next
+// process to take it finds the flag and the generation as the killed one
+// last stored them and wakes every waiter, since a raise may have died
+// before its wake-up; the creator's close takes it the same way, so the
+// close never waits for a killed process.
+//
+// Builds that share an event: those whose records carry the mark VELKEV01
+// (thread/record_mark.h), with a companion of the mark VELKEL01. A record or
+// companion of another mark is refused at open (eventExp 1 or mutexExp 1,
+// naming both marks), and so is the unmarked 56-byte record of the builds
+// before the marks (their set-up flag, the byte at 49, is 1). Those builds
+// wait for that flag, which this build never sets: a process of theirs
+// meeting an event of this build gives up after its few seconds' patience
+// with eventExp 1 "named event not set up by its creator" (whose advice to
+// remove the names is then wrong: they are a live event's), and never
+// waits on it.
 //
 // Names: the companion's ".lock" counts against the system's 255 bytes of
 // a shared-memory name, so an event's name takes at most 250 (CProcMutex
@@ -20,6 +38,7 @@
 // raise, reset or hold the event.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -51,19 +70,22 @@ class CProcEvent {
   CProcEvent(bool initially_raised, const wchar_t* name, ShareWith share = ShareWith::CallerOnly);
   // Opens an existing named event and its companion, of any user (the
   // caller names an event it expects to be there). Throws shmemExp,
-  // mutexExp, or eventExp 1 when its creator does not finish setting it
-  // up within a few seconds: a creator killed half-way leaves its names
-  // so, and every later opener and creator refuses them, saying which two
-  // files to remove once no process uses them (nothing tells a dead
-  // creator from a slow one, so nobody takes the event over).
+  // mutexExp, or eventExp 1 for a record of another mark or when its
+  // creator does not finish setting it up within a few seconds: a creator
+  // killed half-way leaves its names so, and every later opener and
+  // creator refuses them, saying which two files to remove once no process
+  // uses them (nothing tells a dead creator from a slow one, so nobody
+  // takes the event over).
   explicit CProcEvent(const char* name);
   explicit CProcEvent(const wchar_t* name);
   CProcEvent(const CProcEvent&) = delete;
   CProcEvent& operator=(const CProcEvent&) = delete;
-  // In the creator, destroys the condition, which nobody waits on, so this
-  // never waits for another process (eventExp 3, unless another exception
-  // is propagating); every object then releases the companion and the
-  // mapping, and the creator removes both names.
+  // In the creator, destroys the condition, which nobody waits on, under
+  // the companion, which a killed holder does not keep: this never waits
+  // for a killed process, only for a live one's raise, reset or the steps
+  // of a wait that hold the companion (eventExp 3, unless another
+  // exception is propagating); every object then releases the companion
+  // and the mapping, and the creator removes both names.
   ~CProcEvent() noexcept(false);
 
   // This object created the event and owns its names.
@@ -123,9 +145,19 @@ shared_event_wait_call SetSharedEventWaitHook(shared_event_wait_call hook) noexc
 using event_setup_hook = void (*)();
 event_setup_hook SetEventCreatorHook(event_setup_hook hook) noexcept;
 
+// The shared record of a named event: the event's own, then the mark.
+struct PROC_EVENT_RECORD {
+  EVENT_DATA data;
+  std::uint64_t mark;
+};
+static_assert(offsetof(PROC_EVENT_RECORD, mark) == 56 && sizeof(PROC_EVENT_RECORD) == 64);
+
 // Access to an event's shared record and its companion.
 struct proc_event_access {
-  static EVENT_DATA& Data(CProcEvent& event) noexcept { return *static_cast<EVENT_DATA*>(event.view_->GetView()); }
+  static PROC_EVENT_RECORD& Record(CProcEvent& event) noexcept {
+    return *static_cast<PROC_EVENT_RECORD*>(event.view_->GetView());
+  }
+  static EVENT_DATA& Data(CProcEvent& event) noexcept { return Record(event).data; }
   static CProcMutex& Companion(CProcEvent& event) noexcept { return *event.companion_; }
 };
 

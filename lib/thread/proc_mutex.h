@@ -1,10 +1,18 @@
 // CProcMutex: a recursive mutex that processes share by name. It lives in a
-// shared-memory object of that name, 40 bytes holding one process-shared
-// POSIX mutex; the process whose construction created the object sets the
-// mutex up and, when its object goes away, destroys it and removes the name.
-// Openers only map it, and must start using it only after the creator's
-// construction has returned. The mutex is not robust: a process that dies
-// holding it leaves it locked.
+// shared-memory object of that name, a 48-byte record: one process-shared
+// POSIX mutex at 0 and the record's mark at 40 (thread/record_mark.h); the
+// process whose construction created the object sets the mutex up, marks
+// the record and, when its object goes away, destroys the mutex and
+// removes the name. Openers only map it, and must start using it only
+// after the creator's construction has returned. The mutex is not robust:
+// a process that dies holding it leaves it locked.
+//
+// Builds that share a mutex: those whose records carry the mark VELKMX01.
+// A record of another mark is refused at open (mutexExp 1, naming both
+// marks), and so is the unmarked 40-byte record of the builds before the
+// marks. A process of such an earlier build takes a record of this build
+// for its own (its mutex is the same C library mutex at the same place)
+// and shares it correctly.
 //
 // The object is created with mode 0666 less the umask, so that processes of
 // other users can share it; under umask 0 any local user can hold it. The
@@ -27,6 +35,13 @@
 
 namespace Velk {
 
+namespace IMPL {
+// Chooses the constructors of an event's companion: a robust mutex whose
+// record carries a mark of its own, so that nobody takes it for a plain
+// mutex or a plain mutex for it. For CProcEvent only.
+struct event_companion {};
+}  // namespace IMPL
+
 // A mutex shared between processes by name.
 class CProcMutex {
  public:
@@ -39,9 +54,13 @@ class CProcMutex {
   // A wide name is converted to the default multi-byte encoding first.
   CProcMutex(bool lock_now, const wchar_t* name, ShareWith share = ShareWith::CallerOnly);
   // Maps an existing shared mutex. Throws shmemExp, or mutexExp 1 for an
-  // object too small to hold the mutex or never set up by its creator.
+  // object too small to hold the mutex, never set up by its creator, or
+  // of another mark.
   explicit CProcMutex(const char* name);
   explicit CProcMutex(const wchar_t* name);
+  // An event's companion, made or opened (never locked), and opened only.
+  CProcMutex(IMPL::event_companion, const char* name, ShareWith share);
+  CProcMutex(IMPL::event_companion, const char* name);
   CProcMutex(const CProcMutex&) = delete;
   CProcMutex& operator=(const CProcMutex&) = delete;
   // The creator destroys the mutex (mutexExp 3 while it is held, unless
@@ -61,18 +80,19 @@ class CProcMutex {
   // This object created the shared mutex and owns its name.
   bool IsCreator() const noexcept { return view_.IsCreator(); }
 
-  // The size of the shared record.
-  static constexpr std::size_t RecordSize = 40;
+  // The size of the shared record: the mutex, then the record's mark.
+  static constexpr std::size_t RecordSize = 48;
 
  private:
   static constexpr IMPL::mutex_heads heads{"CProcMutex::Lock", "CProcMutex::TryLock", "CProcMutex::Unlock"};
 
   // The create form after mapping: initialises the mutex in the creator
-  // and locks it when asked; an opener waits for the set-up.
-  static void CreateNamedMutex(CProcMutex& object, bool lock_now, const char* name);
+  // (robust for a companion), locks it when asked and marks the record;
+  // an opener waits for the set-up.
+  static void CreateNamedMutex(CProcMutex& object, bool lock_now, const char* name, bool companion = false);
   // The open form on a name in the multi-byte encoding.
   struct open_only {};
-  CProcMutex(stringEx name, open_only);
+  CProcMutex(stringEx name, open_only, bool companion = false);
 
   CShMem view_;
 };

@@ -3,9 +3,11 @@
 #include "thread/proc_sem.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <exception>
+#include <string>
 
 #include "os/exclusive_create.h"
 #include "os/object_owner.h"
@@ -56,6 +58,22 @@ stringEx PathOf(const stringEx& name) { return IMPL::PathInFolder(name, "sem.");
   message.SysError(error, named_errors).Throw<semExp>(code);
 }
 
+// A named semaphore is the C library's: its file holds one sem_t, laid
+// out alike by every build of this library, which therefore all share it.
+// A file of another size under the name is no such semaphore (an empty
+// one faults at the first wait): refused, the handle closed.
+void RefuseAnotherLayout(sem_t*& sem, const char* operation, const stringEx& name, const struct stat& state,
+                         int code) {
+  if (state.st_size == static_cast<off_t>(sizeof(sem_t))) return;
+  sem_close(sem);
+  sem = SEM_FAILED;
+  CErrorMessage(operation, "named semaphore of another layout")
+      .Detail("semaphore name", name)
+      .Detail("record size", static_cast<long long>(state.st_size))
+      .Detail("wanted size", std::to_string(sizeof(sem_t)) + " (the C library's semaphore)")
+      .Throw<semExp>(code);
+}
+
 }  // namespace
 
 bool CProcSem::CreateNamedSemaphore(CProcSem& object, stringEx& name, int initial, ShareWith share) {
@@ -69,16 +87,17 @@ bool CProcSem::CreateNamedSemaphore(CProcSem& object, stringEx& name, int initia
       },
       created);
   if (error != 0) ThrowNamedFailure("CProcSem/CreateNamedSemaphore", name, error, 1);
-  if (created || share == ShareWith::AnyUser) return created;
-  // The owner of the file this call mapped (the name must still be it).
-  uid_t owner;
-  const bool known = IMPL::OwnerOfMapped(object.sem_, PathOf(name), owner);
-  if (known && IMPL::MayTake(owner, share)) return false;
+  if (created) return true;
+  // The file this call mapped (the name must still be it).
+  struct stat state;
+  const bool known = IMPL::StateOfMapped(object.sem_, PathOf(name), state);
+  if (known) RefuseAnotherLayout(object.sem_, "CProcSem/CreateNamedSemaphore", name, state, 1);
+  if (share == ShareWith::AnyUser || (known && IMPL::MayTake(state.st_uid, share))) return false;
   sem_close(object.sem_);
   object.sem_ = SEM_FAILED;
   CErrorMessage message("CProcSem/CreateNamedSemaphore", "failed create named semaphore");
   message.Detail("semaphore name", name);
-  if (known) message.Detail("owner", IMPL::UserText(owner));
+  if (known) message.Detail("owner", IMPL::UserText(state.st_uid));
   message
       .SysError(EACCES, {{EACCES, known ? "the named semaphore belongs to another user (ShareWith::AnyUser takes it)"
                                         : "the named semaphore's owner cannot be read"}})
@@ -89,6 +108,9 @@ void CProcSem::OpenNamedSemaphore(CProcSem& object, stringEx& name) {
   IMPL::PutSlashInFront(name);
   object.sem_ = SemOpen(name, 0);
   if (object.sem_ == SEM_FAILED) ThrowNamedFailure("CProcSem/OpenNamedSemaphore", name, errno, 2);
+  struct stat state;
+  if (IMPL::StateOfMapped(object.sem_, PathOf(name), state))
+    RefuseAnotherLayout(object.sem_, "CProcSem/OpenNamedSemaphore", name, state, 2);
 }
 
 CProcSem::CProcSem(int initial, int /*maximum*/, const char* name, ShareWith share)

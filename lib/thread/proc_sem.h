@@ -9,6 +9,15 @@
 // object CShMem("sem.x") names, and a name of more than 251 bytes is too
 // long (ENAMETOOLONG). A semaphore is made whole before its name appears,
 // so a creator killed at any moment leaves no half-made one.
+//
+// Builds that share a semaphore: all of them. Its record is the C
+// library's own sem_t, which this library neither marks nor changes, so
+// the mark of its layout and protocol is the C library's: the name's form
+// (the file sem.<name>) and the file's size, sizeof(sem_t) (32 bytes).
+// Both forms refuse a file of another size under the name (semExp 1 or 2,
+// "named semaphore of another layout", with both sizes), such as an empty
+// file, which would fault at the first wait. A build that ever puts more
+// than the C library's semaphore behind a name gives it another form.
 #pragma once
 
 #include <semaphore.h>
@@ -25,12 +34,13 @@ class CProcSem {
   // Opens the semaphore of that name, or creates it with the initial count
   // (the maximum is not used). Of several processes that race on one name
   // exactly one creates it. Another user's existing semaphore is refused
-  // (EACCES, naming its owner) unless `share` is ShareWith::AnyUser.
-  // Throws semExp 1.
+  // (EACCES, naming its owner) unless `share` is ShareWith::AnyUser, and
+  // so is a file of another size. Throws semExp 1.
   CProcSem(int initial, int maximum, const char* name, ShareWith share = ShareWith::CallerOnly);
   // A wide name is converted to the default multi-byte encoding first.
   CProcSem(int initial, int maximum, const wchar_t* name, ShareWith share = ShareWith::CallerOnly);
-  // Opens an existing semaphore only. Throws semExp 2.
+  // Opens an existing semaphore only, of any user; a file of another size
+  // is refused. Throws semExp 2.
   explicit CProcSem(const char* name);
   explicit CProcSem(const wchar_t* name);
   CProcSem(const CProcSem&) = delete;

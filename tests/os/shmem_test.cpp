@@ -54,13 +54,17 @@ std::string OpenFailure(const char* operation, const std::string& name, const ch
          "  error desc  = " + description;
 }
 
-// A refused open names the object's owner: here the test's user.
+// A refused open names the object's mode and owner: here the test's user.
 std::string OwnedByMe(const char* operation, const std::string& name, const char* flag) {
   const passwd* me = getpwuid(geteuid());
+  struct stat state {};
+  stat(("/dev/shm/" + name).c_str(), &state);
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%#o", static_cast<unsigned>(state.st_mode & 07777));
   return std::string(operation) + " - failed create shared memory object\n"
          "  smo name    = /" + name + "\n"
          "  flag        = " + flag + "\n"
-         "  access mode = 0666\n"
+         "  access mode = " + mode + "\n"
          "  owner       = " + (me ? me->pw_name : "?") + " (uid " + std::to_string(geteuid()) + ")\n"
          "  error code  = 13\n"
          "  error desc  = access denied";
@@ -224,6 +228,11 @@ TEST(ShMem, RefusedCallsReportTheirCauseAndLeaveNothing) {
                    "too many file descriptors are currently in use by this process")},
       {"shm_open@1:EACCES", existing, true, 2,
        OwnedByMe("CShMem/OpenSharedMemoryObject", existing, "0x2")},
+      {"fstat@1:EACCES", existing, true, 2,
+       "CShMem/OpenSharedMemoryObject - failed retrive shared memory object's state\n"
+       "  smo name   = /" + existing + "\n"
+       "  error code = 13\n"
+       "  error desc = access denied"},
       {"mmap@1:ENOMEM", fresh, false, 3, mapping(ENOMEM, "insufficient memory")},
       {"mmap@1:EAGAIN", fresh, false, 3,
        mapping(EAGAIN, "mapping could not be locked in memory due to a lack of resources")},

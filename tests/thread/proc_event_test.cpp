@@ -18,6 +18,7 @@
 #include "proc_test_util.h"
 #include "thread/event.h"
 #include "thread/proc_event.h"
+#include "thread/record_mark.h"
 #include "time/time_module.h"
 #include "time/time_span.h"
 
@@ -268,7 +269,7 @@ TEST(ProcEvent, TheCreatorsCloseRemovesBothNames) {
   auto* creator = new CProcEvent(false, name.c_str());
   EXPECT_TRUE(proc_test::ShmExists(name));
   EXPECT_TRUE(proc_test::ShmExists(name + ".lock"));
-  CProcMutex companion((name + ".lock").c_str());
+  CProcMutex companion(IMPL::event_companion{}, (name + ".lock").c_str());
   EXPECT_FALSE(companion.IsCreator());
   delete creator;
   EXPECT_FALSE(proc_test::ShmExists(name));
@@ -284,9 +285,9 @@ TEST(ProcEvent, AnOpenerClosingAfterTheCreatorIsSilent) {
   const std::string name = names.Make("late");
   auto* creator = new CProcEvent(false, name.c_str());
   auto* opener = new CProcEvent(name.c_str());
-  EXPECT_EQ(IMPL::proc_event_access::Data(*opener).ready, 1);
+  EXPECT_EQ(IMPL::proc_event_access::Record(*opener).mark, IMPL::event_mark);
   delete creator;
-  EXPECT_EQ(IMPL::proc_event_access::Data(*opener).ready, 0);
+  EXPECT_EQ(IMPL::proc_event_access::Record(*opener).mark, 0u);
   delete opener;
 }
 

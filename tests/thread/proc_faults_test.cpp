@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -44,6 +46,15 @@ std::string WithOwner(std::string message, const std::string& before_line) {
   return message;
 }
 
+// The mode of an object, as a message gives it.
+std::string ModeOf(const std::string& name) {
+  struct stat state {};
+  stat(("/dev/shm/" + name).c_str(), &state);
+  char text[16];
+  std::snprintf(text, sizeof text, "%#o", static_cast<unsigned>(state.st_mode & 07777));
+  return text;
+}
+
 std::string NamedFailure(const char* operation, const std::string& name, int error, const std::string& description) {
   return std::string(operation) + " - failed create named semaphore\n"
          "  semaphore name = /" + name + "\n"
@@ -51,13 +62,15 @@ std::string NamedFailure(const char* operation, const std::string& name, int err
          "  error desc     = " + description;
 }
 
-// The shared-memory layer's messages, which the mutex and the event pass on.
+// The shared-memory layer's messages, which the mutex and the event pass
+// on: the access mode asked for, or the object's own where a refused open
+// met one.
 std::string OpenFailure(const char* operation, const std::string& name, const char* flag, int error,
-                        const std::string& description) {
+                        const std::string& description, const std::string& mode = "0666") {
   return std::string(operation) + " - failed create shared memory object\n"
          "  smo name    = /" + name + "\n"
          "  flag        = " + flag + "\n"
-         "  access mode = 0666\n"
+         "  access mode = " + mode + "\n"
          "  error code  = " + std::to_string(error) + "\n"
          "  error desc  = " + description;
 }
@@ -201,7 +214,7 @@ TEST(ProcEvent, RefusedSharedMemoryReportsItsCauseAndLeavesNothing) {
   const std::string fresh = names.Make("refused-new"), existing = names.Make("refused-old");
   CProcEvent creator(false, existing.c_str());
   const std::string fresh_lock = fresh + ".lock", existing_lock = existing + ".lock";
-  const std::size_t record = 56, companion = CProcMutex::RecordSize;
+  const std::size_t record = sizeof(IMPL::PROC_EVENT_RECORD), companion = CProcMutex::RecordSize;
   // A new name: each object's plain open finds nothing (calls 1 and 3), its
   // creating open comes next (2 and 4).
   const refusal creations[] = {
@@ -217,7 +230,8 @@ TEST(ProcEvent, RefusedSharedMemoryReportsItsCauseAndLeavesNothing) {
       {"shm_open@1:EMFILE", 2,
        OpenFailure(opening, existing, "0x2", EMFILE, "too many file descriptors are currently in use by this process")},
       {"shm_open@2:EACCES", 2,
-       WithOwner(OpenFailure(opening, existing_lock, "0x2", EACCES, "access denied"), "  error code  = ")},
+       WithOwner(OpenFailure(opening, existing_lock, "0x2", EACCES, "access denied", ModeOf(existing_lock)),
+                 "  error code  = ")},
       {"mmap@2:ENODEV", 3,
        MappingFailure(companion, ENODEV, "the device of the descriptor does not support memory mapping")},
   };

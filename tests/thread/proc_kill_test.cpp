@@ -7,7 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -100,6 +103,145 @@ TEST(ProcKill, AWaiterKilledInItsWaitStopsNoRaiseNoWaiterAndNoClose) {
   }
   creator.Say("close");
   EXPECT_EQ(creator.Wait(hang), 0) << "the creator's close hangs (-2) or fails";
+  EXPECT_FALSE(proc_test::ShmExists(name));
+  EXPECT_FALSE(proc_test::ShmExists(name + ".lock"));
+}
+
+// --- A process killed while it holds the companion -------------------------------------
+
+// What the process was doing when it was killed holding the companion: the
+// record as a raise leaves it before its wake-up (the flag set and the
+// generation moved, nobody woken), as a reset leaves it, or as a wait
+// leaves it before it blocks.
+enum class doing { raise, reset, wait };
+
+const char* Named(doing what) {
+  switch (what) {
+    case doing::raise: return "raise";
+    case doing::reset: return "reset";
+    case doing::wait: return "wait";
+  }
+  return "?";
+}
+
+// A process that opens the event, takes its companion as the operation
+// does, leaves the record as the operation would, and stops itself there;
+// the test kills it once it has stopped.
+class KilledHoldingTheCompanion {
+ public:
+  KilledHoldingTheCompanion(const std::string& name, doing what)
+      : child_([&name, what](const Line&) {
+          CProcEvent event(name.c_str());
+          IMPL::proc_event_access::Companion(event).Lock();
+          IMPL::EVENT_DATA& data = IMPL::proc_event_access::Data(event);
+          if (what == doing::raise) {
+            data.signalled = true;
+            ++data.generation;
+          } else if (what == doing::reset) {
+            data.signalled = false;
+          }
+          raise(SIGSTOP);
+          return 0;
+        }) {
+    int status = 0;
+    stopped_ = waitpid(child_.Pid(), &status, WUNTRACED) == child_.Pid() && WIFSTOPPED(status);
+    child_.Kill();
+  }
+  // It stopped holding the companion before it was killed.
+  bool Stopped() const noexcept { return stopped_; }
+
+ private:
+  Child child_;
+  bool stopped_ = false;
+};
+
+// The creator's close never waits for a process killed while it held the
+// companion, whatever that process was doing: it ends and removes both
+// names.
+TEST(ProcKill, TheCreatorsCloseEndsWhateverAProcessKilledHoldingTheCompanionLeft) {
+  for (const doing what : {doing::raise, doing::reset, doing::wait}) {
+    SCOPED_TRACE(Named(what));
+    proc_test::Names names;
+    const std::string name = names.Make("killed-holder");
+    Child creator([&](const Line& line) {
+      CProcEvent event(false, name.c_str());
+      line.Say("made");
+      while (line.Hear() != "close") {
+      }
+      return 0;
+    });
+    ASSERT_EQ(creator.Hear(), "made");
+    ASSERT_TRUE(KilledHoldingTheCompanion(name, what).Stopped());
+    creator.Say("close");
+    ASSERT_EQ(creator.Wait(hang), 0) << "the creator's close hangs (-2) or fails";
+    EXPECT_FALSE(proc_test::ShmExists(name));
+    EXPECT_FALSE(proc_test::ShmExists(name + ".lock"));
+  }
+}
+
+// Nor does anything else wait for it: a waiter blocked across the kill of
+// a raiser that moved the generation but woke nobody is released by the
+// next operation of any process, and raises, resets and waits go on.
+TEST(ProcKill, AProcessKilledHoldingTheCompanionStopsNoOtherProcess) {
+  proc_test::Names names;
+  const std::string name = names.Make("killed-raiser");
+  Child creator([&](const Line& line) {
+    CProcEvent event(false, name.c_str());
+    line.Say("made");
+    while (line.Hear() != "close") {
+    }
+    // Every process that took the companion after the kill let it go.
+    CProcMutex& companion = IMPL::proc_event_access::Companion(event);
+    if (!companion.TryLock()) return 1;
+    companion.Unlock();
+    return 0;
+  });
+  ASSERT_EQ(creator.Hear(), "made");
+  Child waiter([&](const Line& line) { return Waiter(name, line); });
+  ASSERT_EQ(waiter.Hear(), "waiting");
+  ASSERT_TRUE(BlockedInFutex(waiter.Pid()));
+  ASSERT_TRUE(KilledHoldingTheCompanion(name, doing::raise).Stopped());
+  Child survivor([&](const Line& line) {
+    CProcEvent opened(name.c_str());
+    line.Say(TryWaitEvent(opened) ? "raised" : "not raised");
+    ResetEvent(opened);
+    line.Say(TimedWaitEvent(opened, 0u) ? "raised" : "not raised");
+    RaiseEvent(opened);
+    return WaitEvent(opened) ? 0 : 1;
+  });
+  EXPECT_EQ(survivor.Hear(), "raised");
+  EXPECT_EQ(survivor.Hear(), "not raised");
+  EXPECT_EQ(survivor.Wait(hang), 0);
+  EXPECT_EQ(waiter.Wait(hang), 0) << "the waiter was never released (-2)";
+  creator.Say("close");
+  EXPECT_EQ(creator.Wait(hang), 0);
+  EXPECT_FALSE(proc_test::ShmExists(name));
+}
+
+// A program that takes the companion after its holder was killed and lets
+// it go unrepaired (one that does not know it is robust) leaves it
+// unusable for good: every operation, the creator's close too, fails at
+// once with the lock's failure rather than go on unguarded; the close
+// still removes both names.
+TEST(ProcKill, ACompanionLeftUnrepairedFailsEveryOperation) {
+  proc_test::Names names;
+  const std::string name = names.Make("unrepaired");
+  auto* event = new CProcEvent(false, name.c_str());
+  ASSERT_TRUE(KilledHoldingTheCompanion(name, doing::wait).Stopped());
+  pthread_mutex_t* companion = IMPL::proc_event_access::Companion(*event).NativeHandle();
+  ASSERT_EQ(pthread_mutex_lock(companion), EOWNERDEAD);
+  ASSERT_EQ(pthread_mutex_unlock(companion), 0);
+  const std::string failed = "CProcMutex::Lock - failed lock mutex\n"
+                             "  error code = " + std::to_string(ENOTRECOVERABLE) + "\n"
+                             "  error desc = unexpect system error: " + std::strerror(ENOTRECOVERABLE);
+  for (const auto& operation : {std::function<void()>([&] { RaiseEvent(*event); }),
+                                std::function<void()>([&] { TryWaitEvent(*event); }),
+                                std::function<void()>([&] { TimedWaitEvent(*event, 10u); }),
+                                std::function<void()>([&] { delete event; })}) {
+    const auto refused = Thrown<mutexExp>(operation);
+    EXPECT_EQ(refused.code, 4);
+    EXPECT_EQ(refused.message, failed);
+  }
   EXPECT_FALSE(proc_test::ShmExists(name));
   EXPECT_FALSE(proc_test::ShmExists(name + ".lock"));
 }

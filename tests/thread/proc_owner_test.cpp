@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -35,11 +36,16 @@ void HoldUntilEnd(const Line& line) {
   }
 }
 
+// The refusal gives the mode of the object it met.
 std::string ShmRefusal(const std::string& name, const char* owner) {
+  struct stat state {};
+  stat(("/dev/shm/" + name).c_str(), &state);
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%#o", static_cast<unsigned>(state.st_mode & 07777));
   return "CShMem/CreateSharedMemoryObject - failed create shared memory object\n"
          "  smo name    = /" + name + "\n"
          "  flag        = 0x2\n"
-         "  access mode = 0666\n"
+         "  access mode = " + mode + "\n"
          "  owner       = " + owner + "\n"
          "  error code  = 13\n"
          "  error desc  = the shared memory object belongs to another user (ShareWith::AnyUser takes it)";
@@ -110,8 +116,9 @@ TEST(ProcOwner, RootRefusesNamesAnotherUserMadeFirst) {
 }
 
 // The other way round: root's objects, made 0644, refuse another user's
-// create-or-open with who owns them, not with "already exists"; made 0666
-// they are taken, root owning the folder.
+// create-or-open with who owns them and their mode, not with "already
+// exists" or the mode a creation asks for; made 0666 they are taken, root
+// owning the folder.
 TEST(ProcOwner, AnotherUsersRefusedOpenNamesTheOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: only root can act as another user";
   proc_test::Names names;
@@ -132,7 +139,7 @@ TEST(ProcOwner, AnotherUsersRefusedOpenNamesTheOwner) {
   EXPECT_EQ(other.Hear(), "CShMem/CreateSharedMemoryObject - failed create shared memory object\n"
                           "  smo name    = /" + mutex + "\n"
                           "  flag        = 0xc2\n"
-                          "  access mode = 0666\n"
+                          "  access mode = 0644\n"
                           "  owner       = root (uid 0)\n"
                           "  error code  = 13\n"
                           "  error desc  = access denied");
