@@ -1,7 +1,7 @@
 // The bound on a search's steps: searches whose back-references multiply
 // their splits stop with RX_ERR_STOPPED, in both instances and whatever the
-// caller asks for, and the string layer reads that as no match; a program
-// may move the bound; searches within it answer as before.
+// caller asks for (what the string members make of it: rx_layer_stop_test);
+// a program may move the bound; searches within it answer as before.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -55,31 +55,6 @@ TYPED_TEST(SearchBoundOf, RunawaySearchesStopWithTheOutOfResourcesCode) {
       EXPECT_EQ(m[0].start, -7);
     }
   }
-}
-
-// Such a search through every string member: no match, no exception.
-TYPED_TEST(SearchBoundOf, TheStringLayerFindsNoMatch) {
-  using Ch = TypeParam;
-  using S = basic_buffer<Ch>;
-  for (const Runaway& r : {runaways[0]}) {
-    SCOPED_TRACE(testing::Message() << r.pattern << " on " << r.length);
-    S pattern(Widen<Ch>(r.pattern).c_str());
-    const S text(Widen<Ch>(std::string(r.length, 'a')).c_str());
-    const RxHandle handle = S::regex_compile(pattern, false, false, RX_ADVANCED, false);
-    ASSERT_TRUE(handle);
-    EXPECT_FALSE(text.regex_match(handle, 0, false));
-    long start = -7, end = -7;
-    EXPECT_FALSE(text.regex_find(handle, start, end, 0, false));
-    EXPECT_EQ(start, -7);
-    range_vector found;
-    EXPECT_FALSE(text.regex_search_compiled(found, handle, 0, 0, false, false));
-    EXPECT_FALSE(text.regex_test(pattern, 0, 0, false, false, RX_ADVANCED, 0, false, false, false));
-    S target = text;
-    S tpl(Widen<Ch>("x").c_str());
-    EXPECT_EQ(target.regex_replace(handle, tpl, 0, false, false), 0);
-    EXPECT_TRUE(target == text);
-  }
-  S::regex_release_thread_cache();
 }
 
 // A search that ends within the bound answers as without one; a program
