@@ -17,6 +17,7 @@
 #include "regex/rx_engine.h"
 #include "string/basic_buffer.h"
 #include "string/escape_tables.h"
+#include "string/exceptions.h"  // rxExp, which the members throw
 #include "string/shared_handle.h"
 
 namespace Velk {
