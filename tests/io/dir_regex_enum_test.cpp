@@ -197,6 +197,8 @@ struct failing_folder {
   static inline std::string path;
   static inline bool after_first_file = false;
   static inline std::map<DIR*, bool> streams;  // the chosen folder's, and whether it gave a file
+  static inline bool failed = false;           // a read of the chosen folder has failed
+  static inline int close_error = 0;           // then fails the close of every other stream
   static DIR* Opendir(const char* name) {
     DIR* stream = ::opendir(name);
     if (stream && path == name) streams[stream] = false;
@@ -205,6 +207,7 @@ struct failing_folder {
   static struct dirent* Readdir(DIR* stream) {
     const auto it = streams.find(stream);
     if (it != streams.end() && (!after_first_file || it->second)) {
+      failed = true;
       errno = EIO;
       return nullptr;
     }
@@ -213,13 +216,20 @@ struct failing_folder {
     return entry;
   }
   static int Closedir(DIR* stream) {
-    streams.erase(stream);
-    return ::closedir(stream);
+    const bool chosen = streams.erase(stream) != 0;
+    const int result = ::closedir(stream);
+    if (result == 0 && failed && close_error && !chosen) {
+      errno = close_error;
+      return -1;
+    }
+    return result;
   }
   failing_folder(const std::string& folder, bool after_file) {
     path = folder;
     after_first_file = after_file;
     streams.clear();
+    failed = false;
+    close_error = 0;
     IMPL::dir_calls = {&Opendir, &Readdir, &Closedir};
   }
   ~failing_folder() { IMPL::dir_calls = IMPL::system_dir_calls; }
@@ -251,6 +261,14 @@ TEST_F(DirRegexEnum, IgnoreErrors) {
     const auto thrown = Thrown<dirExp>([&] { dir.GetAllFilesRegEx(list, Compile("^f"), true, false, false); });
     EXPECT_EQ(thrown.code, 18);
     EXPECT_EQ(thrown.message.rfind("PosixReadDir - error enum entries in the directory\n  error code = 5\n", 0), 0u);
+  }
+  {
+    // Nor is the close of this directory's sub-directory listing that
+    // the ignored failure ended.
+    failing_folder seam(second, true);
+    failing_folder::close_error = EBADF;
+    std::vector<stringEx> list;
+    EXPECT_EQ(dir.GetAllFilesRegEx(list, Compile("^f"), true, false, true), 5u);
   }
   {
     // A failing first read counts the folder's files as empty; its own
