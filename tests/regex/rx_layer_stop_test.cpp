@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -162,13 +163,13 @@ TYPED_TEST(RegexLayerStop, MatchAndFindNeverAnswerApart) {
                                     << ")");
     const RxHandle handle = rxlayer_test::Compile<TypeParam>(p.pattern, false, p.cflags);
     const auto text = Make<TypeParam>(p.text);
-    if (p.forced) RxSetSearchSteps(1);
+    std::optional<stopped_search::forced_stop> stop;
+    if (p.forced) stop.emplace();
     const bool matched = text.regex_match(handle, 0, false);
     const bool match_stopped = RxLastSearchStopped();
     long start = -1, end = -1;
     const bool found = text.regex_find(handle, start, end, 0, false);
     const bool find_stopped = RxLastSearchStopped();
-    RxSetSearchSteps(0);
     // An answer each: the same; else the one that did not answer says so.
     EXPECT_TRUE(matched == found || match_stopped || find_stopped);
     EXPECT_TRUE(!matched || found || find_stopped);
