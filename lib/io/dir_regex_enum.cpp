@@ -28,12 +28,15 @@ bool EndsWith(const stringEx& path, const stringEx& suffix) noexcept {
 }
 
 // A compiled expression: matches anywhere in the name, whose end is an
-// end of line.
+// end of line. Memory running out, or a search stopped at its bound, is
+// thrown (std::bad_alloc, rxExp), never read as no match.
 struct handle_matcher {
   const RxHandle& handle;
   static constexpr const char* invalid = "invalid regex handle";
   bool Valid() const noexcept { return static_cast<bool>(handle); }
-  bool operator()(const stringEx& name) const noexcept { return name.regex_match(handle, 0, false); }
+  bool operator()(const stringEx& name) const {
+    return IMPL::RxMatchTextOrThrow(name.c_str(), name.length(), handle, 0, false);
+  }
 };
 
 // Pattern text, compiled through the thread's cache: the first match from
@@ -57,10 +60,17 @@ void ReleaseQuietly(CDirCookie& cookie) noexcept {
   }
 }
 
+// dirExp's code for an entry whose name's search stopped at the regex
+// engine's bound: whether it matches is not known.
+constexpr int search_stopped_code = 27;
+
 // A directory that could not be opened for want of memory or descriptors,
-// or an entry whose status read ran out of memory, fails the call,
-// whatever the other failures of its kind may do.
-bool OutOfResources(const dirExp& e) noexcept { return e.code == IMPL::dir_resources_code; }
+// an entry whose status read ran out of memory, or a name whose search
+// stopped, fails the call whatever the other failures of its kind may do:
+// none says anything of the directory below.
+bool NeverSkipped(const dirExp& e) noexcept {
+  return e.code == IMPL::dir_resources_code || e.code == search_stopped_code;
+}
 
 // The walk of one call. The guard keeps the directories walked: a second
 // way to one of them (a link back up the walk, a second link to one
@@ -115,6 +125,17 @@ class regex_walk {
     bool walked_ = true;
   };
 
+  // Whether the entry's name matches. A search that stopped at the bound
+  // fails the call naming the entry, as a status read that ran out of
+  // memory does: listed or not, the list would answer for it.
+  bool Matches(const stringEx& path, const char* operation) const {
+    try {
+      return matches_(EntryName(path));
+    } catch (const rxExp&) {
+      CErrorMessage(operation, "search stopped at its bound").Detail("entry", path).Throw<dirExp>(search_stopped_code);
+    }
+  }
+
   void FilesOf(const CDir& dir, bool recursive) {
     Check(matches_, "CDir::GetAllFilesRegEx");
     CDirCookie cookie;
@@ -123,12 +144,12 @@ class regex_walk {
     try {
       more = dir.FindNextFile(cookie, name, include_hidden_);
     } catch (const dirExp& e) {  // a directory whose first read fails is empty
-      if (OutOfResources(e)) throw;
+      if (NeverSkipped(e)) throw;
       ReleaseQuietly(cookie);
       more = false;
     }
     while (more) {
-      if (matches_(EntryName(name))) list_.push_back(name);
+      if (Matches(name, "CDir::GetAllFilesRegEx")) list_.push_back(name);
       more = dir.FindNextFile(cookie, name, include_hidden_);
     }
     if (!recursive) return;
@@ -144,7 +165,7 @@ class regex_walk {
     } catch (const dirExp& e) {
       // A failing sub-directory ends this directory's run; what was
       // appended stays.
-      if (!ignore_errors_ || OutOfResources(e)) throw;
+      if (!ignore_errors_ || NeverSkipped(e)) throw;
       ReleaseQuietly(subs);
     }
   }
@@ -154,7 +175,7 @@ class regex_walk {
     CDirCookie cookie;
     stringEx name;
     while (dir.FindNextSubDir(cookie, name, include_hidden_, include_dots_)) {
-      if (matches_(EntryName(name))) list_.push_back(name);
+      if (Matches(name, "CDir::_GetAllSubDirsRegEx")) list_.push_back(name);
       if (!recursive || (include_dots_ && (EndsWith(name, self) || EndsWith(name, parent)))) continue;
       try {
         const entered sub(*this, name);
@@ -164,7 +185,7 @@ class regex_walk {
         SubDirsOf(there, true, self, parent);
       } catch (const dirExp& e) {
         // With ignore_errors the next entry follows.
-        if (!ignore_errors_ || OutOfResources(e)) throw;
+        if (!ignore_errors_ || NeverSkipped(e)) throw;
       }
     }
   }

@@ -27,7 +27,8 @@ basic_buffer<T> HeldApart(const basic_buffer<T>& target, const basic_buffer<T>& 
 // its position, so beginning of line is decided on the original (at 0,
 // or in newline mode after a line feed), and appends the text since the
 // last match and the processed template to out. `reserve` runs before the
-// first append. Returns the number of replacements.
+// first append. Returns the number of replacements; a pass that stops at
+// the bound throws (rxExp), and the callers drop what out gained.
 template <class T, class Reserve>
 std::int64_t ReplaceWalk(const basic_buffer<T>& text, basic_buffer<T>& out, const RxCompiled& compiled,
                          const basic_buffer<T>& tpl, unsigned eflags, bool not_eol, Reserve reserve) {
@@ -45,7 +46,7 @@ std::int64_t ReplaceWalk(const basic_buffer<T>& text, basic_buffer<T>& out, cons
     matches[0] = {-1, -1};
     const std::uint64_t failures = HeapFailures();
     const int rc = RxExecute(record, data + pos, length - pos, nullptr, 10, matches, flags);
-    RxThrowIfOutOfMemory(rc, failures);
+    RxThrowIfNoAnswer<T>(rc, failures, "regex_replace", length);
     if (rc != RX_OK || matches[0].start < 0) break;
     const std::size_t at = pos + static_cast<std::size_t>(matches[0].start);
     const std::size_t end = std::min(pos + static_cast<std::size_t>(matches[0].end), length);
@@ -65,7 +66,8 @@ void UnescapeTemplate(basic_buffer<T>& tpl) {
   tpl.unescape(T('\\'), CEscapeTable<T>(), false, true);
 }
 
-// In place: the walk writes a scratch string that replaces the text.
+// In place: the walk writes a scratch string that replaces the text once
+// the walk has ended.
 template <class T>
 std::int64_t ReplaceInPlace(basic_buffer<T>& text, const RxCompiled& compiled, const basic_buffer<T>& tpl,
                             unsigned eflags, bool not_eol) {
@@ -78,7 +80,8 @@ std::int64_t ReplaceInPlace(basic_buffer<T>& text, const RxCompiled& compiled, c
 }
 
 // Appending: one exact reservation of `room` more elements in target. A
-// failure on the way (memory running out) takes back what was appended.
+// failure on the way (memory running out, a search stopped at the bound)
+// takes back what was appended.
 template <class T>
 std::int64_t ReplaceAppend(const basic_buffer<T>& text, basic_buffer<T>& target, const RxCompiled& compiled,
                            const basic_buffer<T>& tpl, unsigned eflags, bool not_eol, std::size_t room) {
@@ -106,17 +109,19 @@ std::size_t AddRoom(std::size_t a, std::size_t b) {
 
 template <class T>
 bool RxSearchWith(const basic_buffer<T>& text, range_vector& out, const RxHandle& handle, std::size_t nth,
-                  std::size_t start, unsigned eflags, bool not_eol, bool start_not_bol) {
+                  std::size_t start, unsigned eflags, bool not_eol, bool start_not_bol, const char* member) {
   out.clear();
+  RxSetLastSearchStopped(false);
   RxCompiled* const compiled = handle.get();
   if (!compiled || start >= text.length()) return false;
   return RxSearchPasses(text, &compiled->record, nth, start, RxExecuteFlags(eflags, not_eol), start_not_bol,
-                        [compiled] { return NewlineMode(*compiled); }, out);
+                        [compiled] { return NewlineMode(*compiled); }, out, member);
 }
 
 template <class T>
 std::int64_t RxReplaceInPlace(basic_buffer<T>& text, const basic_buffer<T>& pattern, basic_buffer<T>& tpl, bool icase,
                               bool newline, unsigned cflags, unsigned eflags, bool not_eol, bool expand) {
+  RxSetLastSearchStopped(false);
   basic_buffer<T> copy = pattern;  // expansion copies it on write
   const RxHandle handle = RxCompilePattern(copy, icase, newline, cflags, expand);
   if (!handle) return 0;
@@ -127,6 +132,7 @@ std::int64_t RxReplaceInPlace(basic_buffer<T>& text, const basic_buffer<T>& patt
 template <class T>
 std::int64_t RxReplaceInPlace(basic_buffer<T>& text, const RxHandle& handle, basic_buffer<T>& tpl, unsigned eflags,
                               bool not_eol, bool expand) {
+  RxSetLastSearchStopped(false);
   if (expand) UnescapeTemplate(tpl);
   if (!handle) return 0;
   return ReplaceInPlace(text, *handle.get(), tpl, eflags, not_eol);
@@ -136,6 +142,7 @@ template <class T>
 std::int64_t RxReplaceAppend(const basic_buffer<T>& text, basic_buffer<T>& target, const basic_buffer<T>& pattern,
                              basic_buffer<T>& tpl, bool icase, bool newline, unsigned cflags, unsigned eflags,
                              bool not_eol, bool expand) {
+  RxSetLastSearchStopped(false);
   basic_buffer<T> copy = pattern;
   const RxHandle handle = RxCompilePattern(copy, icase, newline, cflags, expand);
   if (!handle) return 0;
@@ -152,6 +159,7 @@ std::int64_t RxReplaceAppend(const basic_buffer<T>& text, basic_buffer<T>& targe
 template <class T>
 std::int64_t RxReplaceAppend(const basic_buffer<T>& text, basic_buffer<T>& target, const RxHandle& handle,
                              basic_buffer<T>& tpl, unsigned eflags, bool not_eol, bool expand) {
+  RxSetLastSearchStopped(false);
   if (!handle) return 0;
   if (expand) UnescapeTemplate(tpl);
   const std::size_t n = text.length();
@@ -159,7 +167,7 @@ std::int64_t RxReplaceAppend(const basic_buffer<T>& text, basic_buffer<T>& targe
 }
 
 template bool RxSearchWith(const stringEx&, range_vector&, const RxHandle&, std::size_t, std::size_t, unsigned, bool,
-                           bool);
+                           bool, const char*);
 template std::int64_t RxReplaceInPlace(stringEx&, const stringEx&, stringEx&, bool, bool, unsigned, unsigned, bool,
                                        bool);
 template std::int64_t RxReplaceInPlace(stringEx&, const RxHandle&, stringEx&, unsigned, bool, bool);
@@ -167,7 +175,7 @@ template std::int64_t RxReplaceAppend(const stringEx&, stringEx&, const stringEx
                                       unsigned, bool, bool);
 template std::int64_t RxReplaceAppend(const stringEx&, stringEx&, const RxHandle&, stringEx&, unsigned, bool, bool);
 template bool RxSearchWith(const wstringEx&, range_vector&, const RxHandle&, std::size_t, std::size_t, unsigned, bool,
-                           bool);
+                           bool, const char*);
 template std::int64_t RxReplaceInPlace(wstringEx&, const wstringEx&, wstringEx&, bool, bool, unsigned, unsigned, bool,
                                        bool);
 template std::int64_t RxReplaceInPlace(wstringEx&, const RxHandle&, wstringEx&, unsigned, bool, bool);

@@ -4,16 +4,26 @@
 
 #include <memory>
 #include <new>
+#include <string>
 
+#include "string/error_message.h"
 #include "string/heap_calls.h"
 
 namespace Velk {
+
+namespace {
+thread_local bool last_search_stopped = false;
+}  // namespace
+
+bool RxLastSearchStopped() noexcept { return last_search_stopped; }
 
 namespace IMPL {
 
 namespace {
 thread_local std::uint64_t freed_patterns = 0;
 }  // namespace
+
+void RxSetLastSearchStopped(bool stopped) noexcept { last_search_stopped = stopped; }
 
 void RxFreeCompiled(RxCompiled* object) noexcept {
   // Reaches nothing that exit releases: handles held by globals may go last.
@@ -35,8 +45,14 @@ bool RxCompileOrThrow(RxRecord* record, const T* pattern, std::size_t length, in
   return rc == RX_OK;
 }
 
-void RxThrowIfOutOfMemory(int rc, std::uint64_t failures) {
+template <class T>
+void RxThrowIfNoAnswer(int rc, std::uint64_t failures, const char* member, std::size_t length) {
   if (rc == RX_ERR_MEMORY && HeapFailures() != failures) throw std::bad_alloc();
+  if (rc != RX_ERR_STOPPED) return;
+  last_search_stopped = true;
+  CErrorMessage(std::string(rx_layer_owner<T>::name) + "::" + member, "search stopped at its bound")
+      .Detail("text length", length)
+      .Throw<rxExp>(RX_ERR_STOPPED);
 }
 
 template <class T>
@@ -55,20 +71,28 @@ RxHandle RxCompilePattern(basic_buffer<T>& pattern, bool icase, bool newline, un
   return RxHandle(object.release());
 }
 
+// RxExecute's code for regex_match's search; the empty handle matches
+// nothing.
+template <class T>
+int MatchCode(const T* text, std::size_t length, const RxHandle& handle, unsigned eflags, bool not_eol) noexcept {
+  RxCompiled* const compiled = handle.get();
+  if (!compiled) return RX_ERR_NOMATCH;
+  return RxExecute(&compiled->record, text, length, nullptr, 0, nullptr, RxExecuteFlags(eflags, not_eol));
+}
+
 template <class T>
 bool RxMatchText(const T* text, std::size_t length, const RxHandle& handle, unsigned eflags, bool not_eol) noexcept {
-  RxCompiled* const compiled = handle.get();
-  return compiled &&
-         RxExecute(&compiled->record, text, length, nullptr, 0, nullptr, RxExecuteFlags(eflags, not_eol)) == RX_OK;
+  const int rc = MatchCode(text, length, handle, eflags, not_eol);
+  last_search_stopped = rc == RX_ERR_STOPPED;
+  return rc == RX_OK;
 }
 
 template <class T>
 bool RxMatchTextOrThrow(const T* text, std::size_t length, const RxHandle& handle, unsigned eflags, bool not_eol) {
-  RxCompiled* const compiled = handle.get();
-  if (!compiled) return false;
+  last_search_stopped = false;
   const std::uint64_t failures = HeapFailures();
-  const int rc = RxExecute(&compiled->record, text, length, nullptr, 0, nullptr, RxExecuteFlags(eflags, not_eol));
-  RxThrowIfOutOfMemory(rc, failures);
+  const int rc = MatchCode(text, length, handle, eflags, not_eol);
+  RxThrowIfNoAnswer<T>(rc, failures, "regex_match", length);
   return rc == RX_OK;
 }
 
@@ -76,12 +100,13 @@ template <class T>
 bool RxFindText(const T* text, std::size_t length, const RxHandle& handle, long& start, long& end, unsigned eflags,
                 bool not_eol) noexcept {
   RxCompiled* const compiled = handle.get();
-  if (!compiled) return false;
   // A pattern compiled with RX_NOSUB reports no span: the entry stays unset.
   RxMatch match{-1, -1};
-  if (RxExecute(&compiled->record, text, length, nullptr, 1, &match, RxExecuteFlags(eflags, not_eol)) != RX_OK ||
-      match.start < 0)
-    return false;
+  const int rc =
+      compiled ? RxExecute(&compiled->record, text, length, nullptr, 1, &match, RxExecuteFlags(eflags, not_eol))
+               : RX_ERR_NOMATCH;
+  last_search_stopped = rc == RX_ERR_STOPPED;
+  if (rc != RX_OK || match.start < 0) return false;
   start = static_cast<long>(match.start);
   end = static_cast<long>(match.end);
   return true;
@@ -89,6 +114,8 @@ bool RxFindText(const T* text, std::size_t length, const RxHandle& handle, long&
 
 template bool RxCompileOrThrow(RxRecord*, const char*, std::size_t, int);
 template bool RxCompileOrThrow(RxRecord*, const wchar_t*, std::size_t, int);
+template void RxThrowIfNoAnswer<char>(int, std::uint64_t, const char*, std::size_t);
+template void RxThrowIfNoAnswer<wchar_t>(int, std::uint64_t, const char*, std::size_t);
 template RxHandle RxCompilePattern(stringEx&, bool, bool, unsigned, bool);
 template bool RxMatchText(const char*, std::size_t, const RxHandle&, unsigned, bool) noexcept;
 template bool RxMatchTextOrThrow(const char*, std::size_t, const RxHandle&, unsigned, bool);

@@ -3,11 +3,12 @@
 // the cached search and replace. The string members (regex_compile,
 // regex_match, ...) are declared with basic_buffer; include this header to
 // use them. The layer turns every engine code into an empty handle or a
-// failed match, but memory running out: std::bad_alloc, as for the strings'
-// own buffers, from every member that may throw. A search that passes the
-// engine's bound on its steps (RxSetSearchSteps in regex/rx_engine.h) finds
-// no match: regex_match, regex_find, regex_test, regex_search and the
-// compiled searches return false, and regex_replace stops there.
+// failed match, but two: memory running out, std::bad_alloc as for the
+// strings' own buffers, and a search that stopped at the engine's bound
+// on its steps (RxSetSearchSteps in regex/rx_engine.h) before it knew
+// whether the text matches, which is never read as no match:
+// RxLastSearchStopped below tells it after regex_match and regex_find, and
+// the members that may throw throw rxExp.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include "regex/rx_engine.h"
 #include "string/basic_buffer.h"
 #include "string/escape_tables.h"
+#include "string/exceptions.h"  // rxExp, which the members throw
 #include "string/shared_handle.h"
 
 namespace Velk {
@@ -27,7 +29,37 @@ struct RxCompiled {
   int cflags;  // as passed to RxCompile, 0 to 255
 };
 
+// Whether the calling thread's last search through a string member stopped
+// at the engine's bound before it knew whether its text matches. Every
+// member of the regex layer sets it (false when it found its answer or did
+// not search), so it speaks of the last call only.
+// - regex_match and regex_find, whose only answers are true and false,
+//   give false for a stopped search: after a false, this tells "no match"
+//   (false) from "could not tell" (true). They never give opposite
+//   answers on one text: where one finds a match, the other finds it too
+//   or stopped (but a pattern compiled with RX_NOSUB, which has no span
+//   for regex_find to give).
+// - regex_search, regex_test, regex_search_compiled,
+//   regex_search_nth_compiled and regex_replace throw rxExp instead, with
+//   code RX_ERR_STOPPED and the message "<class>::<member> - search stopped
+//   at its bound" and the text's length ("  text length = 300"); a replace
+//   then leaves its text and target as they were, and a search its list
+//   empty.
+bool RxLastSearchStopped() noexcept;
+
 namespace IMPL {
+
+// The owner in the messages of the members of each character type.
+template <class T>
+struct rx_layer_owner;
+template <>
+struct rx_layer_owner<char> {
+  static constexpr const char* name = "stringEx";
+};
+template <>
+struct rx_layer_owner<wchar_t> {
+  static constexpr const char* name = "wstringEx";
+};
 
 // The letters of the director's option group, for each character type.
 template <class T>
@@ -71,14 +103,21 @@ bool RxDirectorAsksNewline(const basic_buffer<T>& pattern) noexcept {
 template <class T>
 bool RxCompileOrThrow(RxRecord* record, const T* pattern, std::size_t length, int cflags);
 
-// std::bad_alloc for RX_ERR_MEMORY from RxExecute when a heap call failed
-// on the way (`failures` is HeapFailures() before the call): the members
-// that may throw report it so. A search that passed its bound on steps
-// gives RX_ERR_MEMORY too, and reads as no match.
-void RxThrowIfOutOfMemory(int rc, std::uint64_t failures);
+// Sets what RxLastSearchStopped tells the calling thread.
+void RxSetLastSearchStopped(bool stopped) noexcept;
 
-// regex_match's test for a caller that must not read memory running out
-// as no match: std::bad_alloc then. The empty handle matches nothing.
+// What the members that may throw make of RxExecute's code `rc` for a
+// text of `length` elements: std::bad_alloc for RX_ERR_MEMORY when a heap
+// call failed on the way (`failures` is HeapFailures() before the call);
+// for RX_ERR_STOPPED, the stop noted for RxLastSearchStopped and rxExp
+// naming the member (as "regex_search") of the character type T. Any
+// other code is left to the caller.
+template <class T>
+void RxThrowIfNoAnswer(int rc, std::uint64_t failures, const char* member, std::size_t length);
+
+// regex_match's test for a caller that must not read memory running out,
+// or a search stopped at its bound, as no match: std::bad_alloc, or rxExp
+// as regex_match's. The empty handle matches nothing.
 template <class T>
 bool RxMatchTextOrThrow(const T* text, std::size_t length, const RxHandle& handle, unsigned eflags, bool not_eol);
 

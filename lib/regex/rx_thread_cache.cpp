@@ -88,8 +88,9 @@ const RxThreadCache<T>* RxCachedEntry() {
 template <class T>
 bool RxSearchCached(const basic_buffer<T>& text, range_vector& out, basic_buffer<T>& pattern, std::size_t nth,
                     std::size_t start, bool icase, bool newline, unsigned cflags, unsigned eflags, bool not_eol,
-                    bool expand, bool start_not_bol) {
+                    bool expand, bool start_not_bol, const char* member) {
   out.clear();
+  RxSetLastSearchStopped(false);
   CTlsSlot& slot = CacheSlot<T>().Slot();
   auto* entry = static_cast<RxThreadCache<T>*>(slot.GetValue());
   if (pattern.empty()) {
@@ -107,7 +108,7 @@ bool RxSearchCached(const basic_buffer<T>& text, range_vector& out, basic_buffer
   if (!HoldsCompilation(*entry, pattern, flags, expand) && !CompileInto(*entry, pattern, flags, expand)) return false;
   const auto newline_mode = [&] { return directed ? RxDirectorAsksNewline(pattern) : newline; };
   return RxSearchPasses(text, &entry->record, nth, start, RxExecuteFlags(eflags, not_eol), start_not_bol,
-                        newline_mode, out);
+                        newline_mode, out, member);
 }
 
 namespace {
@@ -131,6 +132,7 @@ RxRecord* HoldCompilation(basic_buffer<T>& pattern, bool icase, bool newline, un
 
 template <class T>
 bool RxCachedTester<T>::Test(const basic_buffer<T>& text) {
+  RxSetLastSearchStopped(false);
   if (mode_ == mode::held) return Run(text);
   // An empty pattern frees the entry at each test; an empty text ends the
   // search before the entry is looked at, so the next text is the first.
@@ -158,7 +160,7 @@ bool RxCachedTester<T>::Run(const basic_buffer<T>& text) const {
   if (text.empty() || (RxComposeFlags(cflags_, icase_, newline_) & RX_NOSUB)) return false;
   const std::uint64_t failures = HeapFailures();
   const int rc = RxExecute(record_, text.data(), text.length(), nullptr, 0, nullptr, RxExecuteFlags(0, false));
-  RxThrowIfOutOfMemory(rc, failures);
+  RxThrowIfNoAnswer<T>(rc, failures, "regex_test", text.length());
   return rc == RX_OK;
 }
 
@@ -166,16 +168,17 @@ template <class T>
 void RxReleaseThreadCache() {
   range_vector pairs;
   basic_buffer<T> empty;
-  RxSearchCached(basic_buffer<T>::global_empty(), pairs, empty, 0, 0, false, false, 0, 0, false, false, false);
+  RxSearchCached(basic_buffer<T>::global_empty(), pairs, empty, 0, 0, false, false, 0, 0, false, false, false,
+                 "regex_release_thread_cache");
 }
 
 template bool RxSearchCached(const stringEx&, range_vector&, stringEx&, std::size_t, std::size_t, bool, bool, unsigned,
-                             unsigned, bool, bool, bool);
+                             unsigned, bool, bool, bool, const char*);
 template void RxReleaseThreadCache<char>();
 template class RxCachedTester<char>;
 template const RxThreadCache<char>* RxCachedEntry();
 template bool RxSearchCached(const wstringEx&, range_vector&, wstringEx&, std::size_t, std::size_t, bool, bool,
-                             unsigned, unsigned, bool, bool, bool);
+                             unsigned, unsigned, bool, bool, bool, const char*);
 template void RxReleaseThreadCache<wchar_t>();
 template class RxCachedTester<wchar_t>;
 template const RxThreadCache<wchar_t>* RxCachedEntry();

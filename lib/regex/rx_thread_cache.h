@@ -40,8 +40,9 @@ const RxThreadCache<T>* RxCachedEntry();
 // compilation without looking the entry up or copying the pattern again.
 // An empty pattern, or one that does not compile, leaves each test to
 // regex_test, which frees the entry or compiles again for each text, as
-// before. While a tester is in use, its thread makes no other regex call
-// of that character type.
+// before. A test whose search stops at the bound throws rxExp, as
+// regex_test's. While a tester is in use, its thread makes no other regex
+// call of that character type.
 template <class T>
 class RxCachedTester {
  public:
@@ -89,10 +90,12 @@ inline void RxReportMatch(range_vector& out, const RxMatch* matches, std::size_t
 // later pass starts right after the previous match, one element further
 // after an empty one. Every pass but a first one at 0 follows the
 // beginning-of-line rule (the first one only with start_not_bol);
-// newline_mode() is asked once, when first needed.
+// newline_mode() is asked once, when first needed. A pass that stops at
+// the bound fails the whole search as `member`'s (RxThrowIfNoAnswer),
+// whatever earlier passes found: which match is the nth is not known.
 template <class T, class NewlineMode>
 bool RxSearchPasses(const basic_buffer<T>& text, RxRecord* record, std::size_t nth, std::size_t start, int eflags,
-                    bool start_not_bol, NewlineMode newline_mode, range_vector& out) {
+                    bool start_not_bol, NewlineMode newline_mode, range_vector& out, const char* member) {
   const T* const data = text.data();
   const std::size_t length = text.length();
   int newline = -1;  // not worked out yet
@@ -108,7 +111,7 @@ bool RxSearchPasses(const basic_buffer<T>& text, RxRecord* record, std::size_t n
     matches[0] = {-1, -1};
     const std::uint64_t failures = HeapFailures();
     const int rc = RxExecute(record, data + pos, length - pos, nullptr, 10, matches, eflags);
-    RxThrowIfOutOfMemory(rc, failures);
+    RxThrowIfNoAnswer<T>(rc, failures, member, length);
     if (rc != RX_OK || matches[0].start < 0) return false;
     if (pass == nth) {
       RxReportMatch(out, matches, record->subexp_count, pos);

@@ -1,12 +1,15 @@
 // Searches of values and subkeys by plain name, wildcard and regular
 // expression.
 #include <cstdint>
+#include <string>
+#include <type_traits>
 
 #include "regex/rx_thread_cache.h"
 #include "registry/reg_body.h"
 #include "registry/registry_lock.h"
 #include "registry/registry_tables.h"
 #include "registry/registry_walk.h"
+#include "string/error_message.h"
 
 namespace Velk {
 
@@ -89,6 +92,28 @@ class regex_name_test {
   mutable IMPL::RxCachedTester<char> tester_;
 };
 
+// regExp's code for a regex search that stopped at the engine's bound
+// (the engine's own number for a stop).
+constexpr int search_stopped_code = 19;
+
+// The test of one name. A regex test that stopped at the bound fails the
+// search, naming the name and where it is (`detail` adds the lines): left
+// out of the list, the name would read as one that does not match.
+template <class Test, class Detail>
+bool TestName(const Test& test, const stringEx& name, const char* operation, const Detail& detail) {
+  if constexpr (!std::is_same_v<Test, regex_name_test>) {
+    return test(name);
+  } else {
+    try {
+      return test(name);
+    } catch (const rxExp&) {
+      CErrorMessage message(std::string("CFakeRegistry::") + operation, "search stopped at its bound");
+      detail(message);
+      message.Throw<regExp>(search_stopped_code);
+    }
+  }
+}
+
 // The value search: this key's values, then with `recursive` each subkey's
 // (key path prefix + name + "\"), through the descent helper.
 template <class Test>
@@ -117,7 +142,10 @@ void SearchValues(const CFakeRegistry& handle, const char* operation, reg_value_
       const auto entry = ring[next];
       next = (next + 1) % lead;
       --queued;
-      if ((type_filter == -1 || type_filter == entry->second.type) && test(entry->first))
+      const auto where = [&](CErrorMessage& message) {
+        message.Detail("key path", path.Current()).Detail("value name", entry->first);
+      };
+      if ((type_filter == -1 || type_filter == entry->second.type) && TestName(test, entry->first, operation, where))
         list.emplace_back(path.Current(), entry->first);
     }
   };
@@ -150,8 +178,10 @@ void SearchSubkeys(const CFakeRegistry& handle, const char* operation, reg_strin
   IMPL::reg_scope scope(handle, operation);
   if (!recursive) {
     const IMPL::reg_key_path path(prefix);
-    for (const auto& entry : scope.Body().subkeys)
-      if (test(entry.first)) list.push_back(path.With(entry.first));
+    for (const auto& entry : scope.Body().subkeys) {
+      const auto where = [&](CErrorMessage& message) { message.Detail("subkey", path.With(entry.first)); };
+      if (TestName(test, entry.first, operation, where)) list.push_back(path.With(entry.first));
+    }
     return;
   }
 
@@ -161,7 +191,8 @@ void SearchSubkeys(const CFakeRegistry& handle, const char* operation, reg_strin
     const Test& test;
     IMPL::reg_key_path path;
     IMPL::reg_step Enter(const stringEx& name, const CFakeRegistry&, CFakeRegistryBody* body) {
-      if (test(name)) list.push_back(path.With(name));
+      const auto where = [&](CErrorMessage& message) { message.Detail("subkey", path.With(name)); };
+      if (TestName(test, name, operation, where)) list.push_back(path.With(name));
       if (!body) IMPL::ThrowInvalidObject(operation);
       return IMPL::reg_step::descend;
     }

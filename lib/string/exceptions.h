@@ -62,6 +62,7 @@ VELK_EXCEPTION_CLASS(shmemExp, ioExp);    // thrown by CShMem, also for the proc
 VELK_EXCEPTION_CLASS(auxExp, utilExp);  // category: auxiliary facilities
 VELK_EXCEPTION_CLASS(csvExp, auxExp);   // thrown by the CSV and JSON row readers and writers
 VELK_EXCEPTION_CLASS(logExp, auxExp);   // thrown by CLog and its loggers
+VELK_EXCEPTION_CLASS(rxExp, auxExp);    // thrown by the strings' regex searches: a search stopped at its bound
 
 VELK_EXCEPTION_CLASS(syssrvExp, utilExp);  // category: system services
 VELK_EXCEPTION_CLASS(procExp, syssrvExp);  // thrown by CProcess

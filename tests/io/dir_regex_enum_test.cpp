@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "failure_test_util.h"
+#include "heap_walk.h"
 #include "io/dir.h"
 #include "io/dir_calls.h"
 #include "io/io_test_util.h"
 #include "regex/rx_string_layer.h"
+#include "stopped_search.h"
 
 namespace {
 
@@ -195,6 +197,8 @@ struct failing_folder {
   static inline std::string path;
   static inline bool after_first_file = false;
   static inline std::map<DIR*, bool> streams;  // the chosen folder's, and whether it gave a file
+  static inline bool failed = false;           // a read of the chosen folder has failed
+  static inline int close_error = 0;           // then fails the close of every other stream
   static DIR* Opendir(const char* name) {
     DIR* stream = ::opendir(name);
     if (stream && path == name) streams[stream] = false;
@@ -203,6 +207,7 @@ struct failing_folder {
   static struct dirent* Readdir(DIR* stream) {
     const auto it = streams.find(stream);
     if (it != streams.end() && (!after_first_file || it->second)) {
+      failed = true;
       errno = EIO;
       return nullptr;
     }
@@ -211,13 +216,20 @@ struct failing_folder {
     return entry;
   }
   static int Closedir(DIR* stream) {
-    streams.erase(stream);
-    return ::closedir(stream);
+    const bool chosen = streams.erase(stream) != 0;
+    const int result = ::closedir(stream);
+    if (result == 0 && failed && close_error && !chosen) {
+      errno = close_error;
+      return -1;
+    }
+    return result;
   }
   failing_folder(const std::string& folder, bool after_file) {
     path = folder;
     after_first_file = after_file;
     streams.clear();
+    failed = false;
+    close_error = 0;
     IMPL::dir_calls = {&Opendir, &Readdir, &Closedir};
   }
   ~failing_folder() { IMPL::dir_calls = IMPL::system_dir_calls; }
@@ -249,6 +261,14 @@ TEST_F(DirRegexEnum, IgnoreErrors) {
     const auto thrown = Thrown<dirExp>([&] { dir.GetAllFilesRegEx(list, Compile("^f"), true, false, false); });
     EXPECT_EQ(thrown.code, 18);
     EXPECT_EQ(thrown.message.rfind("PosixReadDir - error enum entries in the directory\n  error code = 5\n", 0), 0u);
+  }
+  {
+    // Nor is the close of this directory's sub-directory listing that
+    // the ignored failure ended.
+    failing_folder seam(second, true);
+    failing_folder::close_error = EBADF;
+    std::vector<stringEx> list;
+    EXPECT_EQ(dir.GetAllFilesRegEx(list, Compile("^f"), true, false, true), 5u);
   }
   {
     // A failing first read counts the folder's files as empty; its own
@@ -352,6 +372,80 @@ TEST_F(DirRegexEnum, EveryCollectorWalksANameWithABackslashAsListed) {
     }
     EXPECT_EQ(Sorted(list), c.expected) << c.name;
   }
+}
+
+// A name whose search stops at the bound fails the listing, named as an
+// entry whose status cannot be read for want of memory is, whatever
+// ignore_errors says: listed or left out, it would be an answer. What was
+// listed before stays.
+TEST_F(DirRegexEnum, ANameWhoseSearchStopsFailsTheListing) {
+  const std::string runaway = stopped_search::Text(stopped_search::name_length);
+  io_test::WriteText(tmp / "aa", "");
+  io_test::MakeDir(tmp / "s");
+  io_test::WriteText(tmp / ("s/" + runaway), "");
+  io_test::MakeDir(tmp / "t");
+  io_test::MakeDir(tmp / ("t/" + runaway));
+  stringEx text = Ex(stopped_search::pattern);
+  const RxHandle handle = stringEx::regex_compile(text, false, true, stopped_search::cflags, false);
+  ASSERT_TRUE(handle);
+  const stringEx directed = Ex(stopped_search::directed_pattern);
+
+  const stopped_search::forced_stop stop;
+  std::vector<stringEx> list;
+  const struct {
+    std::function<void()> call;
+    const char* operation;
+    std::string entry;
+  } cases[] = {
+      {[&] { dir.GetAllFilesRegEx(list, handle, true, false, true); }, "CDir::GetAllFilesRegEx", tmp / ("s/" + runaway)},
+      {[&] { dir.GetAllFilesRegEx(list, directed, true, false, false, true, true); }, "CDir::GetAllFilesRegEx",
+       tmp / ("s/" + runaway)},
+      {[&] { dir.GetAllSubDirsRegEx(list, handle, true, false, false, true); }, "CDir::_GetAllSubDirsRegEx",
+       tmp / ("t/" + runaway)},
+      {[&] { dir.GetAllSubDirsRegEx(list, directed, true, false, false, false, true, true); },
+       "CDir::_GetAllSubDirsRegEx", tmp / ("t/" + runaway)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    list.clear();
+    const auto thrown = Thrown<dirExp>(c.call);
+    EXPECT_EQ(thrown.code, 27);
+    EXPECT_EQ(thrown.message, std::string(c.operation) + " - search stopped at its bound\n  entry = " + c.entry);
+  }
+  // The files collector lists this folder's files first.
+  EXPECT_EQ(Files(handle, false), (names{tmp / "aa"}));
+}
+
+// Memory running out in a name's search fails the listing (std::bad_alloc,
+// or code 25 for a status read): it never leaves the name out as one that
+// does not match.
+TEST_F(DirRegexEnum, MemoryRunningOutInASearchFailsTheListing) {
+  io_test::WriteText(tmp / "ab.log", "");
+  // A fresh compilation for each run: its search builds its automaton.
+  RxHandle handle;
+  std::vector<stringEx> list;
+  const auto prepare = [&] {
+    list.clear();
+    handle = Compile("^(a|b)*[.]log$");
+  };
+  const auto op = [&] {
+    try {
+      dir.GetAllFilesRegEx(list, handle, false, false, false);
+      return heap_walk::outcome::done;
+    } catch (const std::bad_alloc&) {
+      return heap_walk::outcome::failed;
+    } catch (const dirExp& e) {
+      if (e.code != 25) throw;
+      return heap_walk::outcome::failed;
+    }
+  };
+  const auto check = [&](heap_walk::outcome got) {
+    if (got == heap_walk::outcome::done) {
+      EXPECT_EQ(Sorted(list), (names{tmp / "ab.log"}));
+    }
+  };
+  heap_walk::Report("CDir::GetAllFilesRegEx, handle",
+                    heap_walk::Walk("CDir::GetAllFilesRegEx, handle", prepare, op, check));
 }
 
 }  // namespace

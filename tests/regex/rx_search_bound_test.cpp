@@ -3,7 +3,8 @@
 // well under a second without a bound answer, back-references whose split
 // points multiply included; a program may lower the bound (runaway
 // searches then stop with RX_ERR_STOPPED in milliseconds, in both
-// instances and whatever the caller asks for) or raise it.
+// instances and whatever the caller asks for; what the string members
+// make of it: rx_layer_stop_test) or raise it.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -102,32 +103,6 @@ TYPED_TEST(SearchBoundOf, BackReferenceSearchesOfMillisecondsAnswer) {
     EXPECT_EQ(m[1].start, a.group.start);
     EXPECT_EQ(m[1].end, a.group.end);
   }
-}
-
-// Such a search through every string member: no match, no exception.
-TYPED_TEST(SearchBoundOf, TheStringLayerFindsNoMatch) {
-  using Ch = TypeParam;
-  using S = basic_buffer<Ch>;
-  RxSetSearchSteps(1);
-  for (const Runaway& r : {runaways[1]}) {
-    SCOPED_TRACE(testing::Message() << r.pattern << " on " << r.length);
-    S pattern(Widen<Ch>(r.pattern).c_str());
-    const S text(Widen<Ch>(std::string(r.length, 'a')).c_str());
-    const RxHandle handle = S::regex_compile(pattern, false, false, RX_ADVANCED, false);
-    ASSERT_TRUE(handle);
-    EXPECT_FALSE(text.regex_match(handle, 0, false));
-    long start = -7, end = -7;
-    EXPECT_FALSE(text.regex_find(handle, start, end, 0, false));
-    EXPECT_EQ(start, -7);
-    range_vector found;
-    EXPECT_FALSE(text.regex_search_compiled(found, handle, 0, 0, false, false));
-    EXPECT_FALSE(text.regex_test(pattern, 0, 0, false, false, RX_ADVANCED, 0, false, false, false));
-    S target = text;
-    S tpl(Widen<Ch>("x").c_str());
-    EXPECT_EQ(target.regex_replace(handle, tpl, 0, false, false), 0);
-    EXPECT_TRUE(target == text);
-  }
-  S::regex_release_thread_cache();
 }
 
 // A search that ends within the bound answers as without one; a program

@@ -14,6 +14,7 @@
 #include "regex/rx_thread_cache.h"
 #include "registry/reg_body.h"
 #include "registry_test_access.h"
+#include "stopped_search.h"
 
 namespace {
 
@@ -347,6 +348,53 @@ TEST(RegistrySearch, BodylessHandlesThrowWithTheListUnchanged) {
             "CFakeRegistry::FindValues - invalid object");
   EXPECT_EQ(values.size(), 1u);  // what was found before stays
   EXPECT_EQ(IMPL::lock_inspector::Count(access::Body(holder)->lock), -1);
+}
+
+// A name whose search stops at the bound fails the search with the
+// registry's error, naming where it stopped: leaving it out would report a
+// list that lacks a name the pattern matches. What was found before stays,
+// as with every failure, and every lock is free again.
+TEST(RegistrySearch, ARegexSearchThatStopsFails) {
+  const std::string runaway = stopped_search::Text();
+  const stringEx pattern(stopped_search::pattern);
+  CFakeRegistry start;
+  for (const char* name : {"aa", "aaaa", "b"}) start.WriteValue(name, std::uint32_t{1});
+  start.WriteValue(stringEx(runaway.c_str()), std::uint32_t{1});
+  CFakeRegistry deep = start.GainSubkey("k");
+  deep.WriteValue(stringEx(runaway.c_str()), std::uint32_t{1});
+  deep.GainSubkey(stringEx(runaway.c_str()));
+  start.GainSubkey("aa");
+
+  const stopped_search::forced_stop stop;
+  reg_value_path_list values = {{"kept", "kept"}};
+  auto failure = Thrown<regExp>(
+      [&] { start.FindValuesRegEx(values, pattern, -1, false, false, stopped_search::cflags, false, "P\\"); });
+  EXPECT_EQ(failure.code, 19);
+  EXPECT_EQ(failure.message, "CFakeRegistry::FindValuesRegEx - search stopped at its bound\n"
+                             "  key path   = P\\\n"
+                             "  value name = " + runaway);
+  EXPECT_EQ(Pairs(values), (pairs{{"kept", "kept"}, {"P\\", "aa"}, {"P\\", "aaaa"}}));
+  values.clear();
+  failure = Thrown<regExp>(
+      [&] { deep.FindValuesRegEx(values, pattern, T_DWORD, true, true, stopped_search::cflags, false, ""); });
+  EXPECT_EQ(failure.message, "CFakeRegistry::FindValuesRegEx - search stopped at its bound\n"
+                             "  key path   = \n"
+                             "  value name = " + runaway);
+
+  reg_string_list subkeys = {"kept"};
+  failure = Thrown<regExp>(
+      [&] { start.FindSubkeysRegEx(subkeys, pattern, true, false, stopped_search::cflags, false, "P\\"); });
+  EXPECT_EQ(failure.code, 19);
+  EXPECT_EQ(failure.message, "CFakeRegistry::FindSubkeysRegEx - search stopped at its bound\n"
+                             "  subkey = P\\k\\" + runaway);
+  EXPECT_EQ(Paths(subkeys), (paths{"kept", "P\\aa"}));
+  subkeys.clear();
+  failure = Thrown<regExp>([&] { deep.FindSubkeysRegEx(subkeys, pattern, false, false, stopped_search::cflags, false, ""); });
+  EXPECT_EQ(failure.message, "CFakeRegistry::FindSubkeysRegEx - search stopped at its bound\n"
+                             "  subkey = " + runaway);
+  EXPECT_EQ(IMPL::lock_inspector::Count(access::Lock(start)), -1);
+  EXPECT_EQ(IMPL::lock_inspector::Count(access::Body(start)->lock), -1);
+  EXPECT_EQ(IMPL::lock_inspector::Count(access::Body(deep)->lock), -1);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ const std::map<std::string, std::string> kTree = {
     {"tlsExp", "syssrvExp"},   {"tconvExp", "syssrvExp"},  {"libiconvExp", "tconvExp"}, {"libicuExp", "tconvExp"},
     {"dlllExp", "syssrvExp"},  {"threadExp", "syssrvExp"}, {"timeExp", "syssrvExp"},    {"syncExp", "utilExp"},
     {"rwlExp", "syncExp"},     {"eventExp", "syncExp"},    {"mutexExp", "syncExp"},     {"semExp", "syncExp"},
+    {"rxExp", "auxExp"},
 };
 
 bool descends(std::string name, const std::string& ancestor) {
@@ -56,7 +57,7 @@ std::set<std::string> handlers_catching() {
   VELK_PROBE(shmemExp), VELK_PROBE(auxExp), VELK_PROBE(csvExp), VELK_PROBE(logExp), VELK_PROBE(syssrvExp);
   VELK_PROBE(procExp), VELK_PROBE(regExp), VELK_PROBE(tlsExp), VELK_PROBE(tconvExp), VELK_PROBE(libiconvExp);
   VELK_PROBE(libicuExp), VELK_PROBE(dlllExp), VELK_PROBE(threadExp), VELK_PROBE(timeExp), VELK_PROBE(syncExp);
-  VELK_PROBE(rwlExp), VELK_PROBE(eventExp), VELK_PROBE(mutexExp), VELK_PROBE(semExp);
+  VELK_PROBE(rwlExp), VELK_PROBE(eventExp), VELK_PROBE(mutexExp), VELK_PROBE(semExp), VELK_PROBE(rxExp);
 #undef VELK_PROBE
   try {
     throw Thrown(1, stringEx::view("probe"));
@@ -84,9 +85,9 @@ TEST(ExceptionTree, EachClassIsCaughtByItsAncestorsOnly) {
   VELK_CHECK(auxExp), VELK_CHECK(csvExp), VELK_CHECK(logExp), VELK_CHECK(syssrvExp), VELK_CHECK(procExp);
   VELK_CHECK(regExp), VELK_CHECK(tlsExp), VELK_CHECK(tconvExp), VELK_CHECK(libiconvExp), VELK_CHECK(libicuExp);
   VELK_CHECK(dlllExp), VELK_CHECK(threadExp), VELK_CHECK(timeExp), VELK_CHECK(syncExp), VELK_CHECK(rwlExp);
-  VELK_CHECK(eventExp), VELK_CHECK(mutexExp), VELK_CHECK(semExp);
+  VELK_CHECK(eventExp), VELK_CHECK(mutexExp), VELK_CHECK(semExp), VELK_CHECK(rxExp);
 #undef VELK_CHECK
-  EXPECT_EQ(kTree.size() + 1, 29u);
+  EXPECT_EQ(kTree.size() + 1, 30u);
 }
 
 TEST(ExceptionTree, StandardExceptionsPassLibraryHandlers) {

@@ -30,12 +30,12 @@ bool RxFindText(const T* text, std::size_t length, const RxHandle& handle, long&
 template <class T>
 bool RxSearchCached(const basic_buffer<T>& text, range_vector& out, basic_buffer<T>& pattern, std::size_t nth,
                     std::size_t start, bool icase, bool newline, unsigned cflags, unsigned eflags, bool not_eol,
-                    bool expand, bool start_not_bol);
+                    bool expand, bool start_not_bol, const char* member);
 template <class T>
 void RxReleaseThreadCache();
 template <class T>
 bool RxSearchWith(const basic_buffer<T>& text, range_vector& out, const RxHandle& handle, std::size_t nth,
-                  std::size_t start, unsigned eflags, bool not_eol, bool start_not_bol);
+                  std::size_t start, unsigned eflags, bool not_eol, bool start_not_bol, const char* member);
 template <class T>
 std::int64_t RxReplaceInPlace(basic_buffer<T>& text, const basic_buffer<T>& pattern, basic_buffer<T>& tpl, bool icase,
                               bool newline, unsigned cflags, unsigned eflags, bool not_eol, bool expand);
@@ -88,7 +88,7 @@ bool basic_buffer<T>::regex_search(range_vector& out, basic_buffer& pattern, siz
   requires text_element<T>
 {
   return IMPL::RxSearchCached(*this, out, pattern, nth, start, icase, newline, cflags, eflags, not_eol, expand,
-                              start_not_bol);
+                              start_not_bol, "regex_search");
 }
 
 template <class T>
@@ -100,7 +100,7 @@ bool basic_buffer<T>::regex_test(const basic_buffer& pattern, size_type nth, siz
   basic_buffer copy = pattern;  // expansion copies it on write
   range_vector pairs;
   return IMPL::RxSearchCached(*this, pairs, copy, nth, start, icase, newline, cflags, eflags, not_eol, expand,
-                              start_not_bol);
+                              start_not_bol, "regex_test");
 }
 
 template <class T>
@@ -118,7 +118,7 @@ bool basic_buffer<T>::regex_search_compiled(range_vector& out, const RxHandle& h
                                             unsigned eflags, bool not_eol, bool start_not_bol) const
   requires text_element<T>
 {
-  return IMPL::RxSearchWith(*this, out, handle, 0, pos, eflags, not_eol, start_not_bol);
+  return IMPL::RxSearchWith(*this, out, handle, 0, pos, eflags, not_eol, start_not_bol, "regex_search_compiled");
 }
 
 template <class T>
@@ -127,7 +127,8 @@ bool basic_buffer<T>::regex_search_nth_compiled(range_vector& out, const RxHandl
                                                 bool start_not_bol) const
   requires text_element<T>
 {
-  return IMPL::RxSearchWith(*this, out, handle, nth, start, eflags, not_eol, start_not_bol);
+  return IMPL::RxSearchWith(*this, out, handle, nth, start, eflags, not_eol, start_not_bol,
+                            "regex_search_nth_compiled");
 }
 
 template <class T>
