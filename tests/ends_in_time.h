@@ -3,7 +3,7 @@
 // bounded time instead: the child's threads may stay blocked for ever, the
 // child is killed and the suite goes on. The scenario runs on the child's
 // only thread and answers with a text: empty when all went well, else what
-// went wrong.
+// went wrong; or it ends the child itself, and its status is the answer.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -46,6 +47,23 @@ bool Within(std::chrono::milliseconds limit, Done done) {
   return true;
 }
 
+// Reads `from` until every writer has closed it, at most `limit`: false
+// when the time ran out first. What was read is appended to `out`.
+inline bool ReadUntilClosed(int from, std::chrono::milliseconds limit, std::string& out) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd ready{from, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = read(from, buffer, sizeof buffer);
+    if (n <= 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // Runs `scenario` (returning std::string) in a forked child and waits at
 // most `limit` for its answer; a child that has not answered by then is
 // killed and the result names the hang.
@@ -75,22 +93,7 @@ template <class Scenario>
   }
   close(up[1]);
   std::string answer;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool ended = false;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) break;
-    pollfd ready{up[0], POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
-    char buffer[512];
-    const ssize_t n = read(up[0], buffer, sizeof buffer);
-    if (n <= 0) {
-      ended = true;
-      break;
-    }
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
+  const bool ended = ReadUntilClosed(up[0], limit, answer);
   close(up[0]);
   if (!ended) kill(pid, SIGKILL);
   int status = 0;
@@ -99,6 +102,35 @@ template <class Scenario>
   if (answer.empty()) return ::testing::AssertionFailure() << "the child ended without an answer (status " << status << ")";
   answer.erase(0, 1);
   if (!answer.empty()) return ::testing::AssertionFailure() << answer;
+  return ::testing::AssertionSuccess();
+}
+
+// Runs `scenario`, which ends its process itself (exit, _exit, a signal),
+// in a forked child, and waits at most `limit` for the child's end, told by
+// the close of a pipe that only the child holds; `status` is then its wait
+// status. A child still running then is killed and the result names the
+// hang. Another process the scenario starts must not inherit the pipe.
+template <class Scenario>
+::testing::AssertionResult ExitsInChild(Scenario scenario, int& status,
+                                        std::chrono::milliseconds limit = 2 * patience) {
+  int up[2];
+  if (pipe(up) != 0) return ::testing::AssertionFailure() << "no pipe";
+  const pid_t pid = fork();
+  if (pid < 0) return ::testing::AssertionFailure() << "no fork";
+  if (pid == 0) {
+    close(up[0]);
+    scenario();
+    _exit(125);  // a scenario that returned did not end its process
+  }
+  close(up[1]);
+  std::string nothing;
+  const bool ended = ReadUntilClosed(up[0], limit, nothing);
+  close(up[0]);
+  if (!ended) kill(pid, SIGKILL);
+  status = 0;
+  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  }
+  if (!ended) return ::testing::AssertionFailure() << "still running after " << limit.count() << " ms";
   return ::testing::AssertionSuccess();
 }
 
