@@ -45,17 +45,19 @@ constinit ASYNC_LOG_ENTRY* async_logs = nullptr;
 // for a log made asynchronous while the process ends.
 constinit bool async_logs_end_at_exit = false;
 // The logging thread the calling thread is, if any.
-thread_local const IMPL::CLoggingThread* running_thread = nullptr;
+thread_local IMPL::CLoggingThread* running_thread = nullptr;
 
 void EndAsyncLogsAtExit() noexcept {
+  // exit() in a delivery, on a log's own thread: that log first, without
+  // its lock, which a writer waiting for room in the queue may hold; this
+  // thread is the only one that could make that room.
+  if (running_thread) running_thread->GiveUpAtExit();
   try {
     CFastLockGuard guard(async_logs_lock.value);
     async_logs_end_at_exit = false;
     for (ASYNC_LOG_ENTRY* entry = async_logs; entry; entry = entry->next) {
       if (entry->process != ::getpid()) continue;
-      // Not from the logging thread itself (exit() in a logger): it cannot
-      // wait for its own end.
-      if (running_thread && IMPL::log_inspector::Thread(*entry->log) == running_thread) continue;
+      if (running_thread && running_thread->Owner() == entry->log) continue;
       entry->log->SetAsync(false, 0);
     }
   } catch (...) {  // nobody is left to tell at exit
@@ -163,9 +165,31 @@ void IMPL::CLoggingThread::WaitDrained() {
 }
 
 void IMPL::CLoggingThread::DeliverQueued() {
+  CFastLockGuard delivery(delivery_lock_);
   LOG_RECORD record;
   while (queue_.TryPop(record))
     if (record.kind == LogRecordEntry) _Deliver(record);
+}
+
+void IMPL::CLoggingThread::GiveUpAtExit() noexcept {
+  try {
+    if (!gave_up_.exchange(true, std::memory_order_acq_rel)) {
+      // As a failed thread: a writer that waits for room goes on, and every
+      // later one delivers itself, once it has the delivery lock, after the
+      // records queued. A writer whose push ends meanwhile finds the thread
+      // dead after it, or this drain finds its record: one of the two.
+      dead_.store(true, std::memory_order_seq_cst);
+      queue_.Abandon();
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      DeliverQueued();
+    }
+  } catch (...) {  // nobody is left to tell at exit
+  }
+  try {
+    while (delivery_lock_.HeldByCaller()) delivery_lock_.Unlock();
+    RaiseEvent(drained_);  // a flush that waits delivers what is left
+  } catch (...) {
+  }
 }
 
 int IMPL::CLoggingThread::Run() {
@@ -280,6 +304,16 @@ bool CLog::SetAsync(bool enable, std::uint32_t limit) noexcept {
         thread_->Resume();
       } else {
         IMPL::CLoggingThread* const thread = thread_;
+        // On the log's own thread (a logger or the filter): it cannot wait
+        // for its own end. At exit, which gave the log up on this thread
+        // first (and may now destroy the log), the log forgets the thread,
+        // whose object this thread keeps as it ends the process.
+        if (thread == running_thread) {
+          if (!thread->GaveUpAtExit()) return false;
+          thread->DeliverQueued();
+          thread_ = nullptr;
+          return true;
+        }
         // The quit record goes behind every record queued; a dead thread
         // takes none, and what it left goes out here.
         if (thread->IsDead() || !thread->TryStop()) thread->WaitFor();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 
 #include "../thread/lock_test_util.h"
 #include "death_test_style.h"
+#include "ends_in_time.h"
 #include "fault_walk.h"
 #include "log/async_log.h"
 #include "log/file_logger.h"
@@ -507,6 +509,147 @@ TEST(AsyncLogDeathTest, RecordsLostAtExitAreTold) {
       "^\\[[-0-9 :.]+ UTC[-+][0-9]{4}\\]\\[Error\\]   \\(util\\.log\\) 1 log record lost: Bad file descriptor\n"
       "\\[[-0-9 :.]+ UTC[-+][0-9]{4}\\]\\[Error\\]   \\(util\\.log\\) 100 log records lost: Bad file descriptor\n$");
 }
+
+// The texts of the records a file logger wrote, each line checked whole:
+// the header, the level word and the source "app"; a line that is not is
+// named in `wrong`.
+std::vector<std::string> AppTexts(const std::string& path, std::string& wrong) {
+  std::ifstream in(path);
+  std::vector<std::string> texts;
+  const std::string tag = "][Info]    (app) ";
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(tag);
+    if (line.rfind("[", 0) != 0 || at == std::string::npos) {
+      if (wrong.empty()) wrong = "not a whole record: " + line;
+      continue;
+    }
+    texts.push_back(line.substr(at + tag.size()));
+  }
+  return texts;
+}
+
+// Whether each writer's records ("<writer> <n>") come in the order of n
+// from `first` on, none missing or twice; the first that does not is named
+// in `wrong`.
+void CheckWritersOrder(const std::vector<std::string>& texts, std::size_t from, const std::string& writer, int first,
+                       std::string& wrong) {
+  int next = first;
+  for (std::size_t i = from; i < texts.size(); ++i) {
+    if (texts[i].rfind(writer + " ", 0) != 0) continue;
+    if (texts[i] != writer + " " + std::to_string(next) && wrong.empty())
+      wrong = "line " + std::to_string(i) + ": " + texts[i] + ", not " + writer + " " + std::to_string(next);
+    ++next;
+  }
+}
+
+// exit() called by a logger on the log's own thread while the main thread
+// waits for room in the full queue. Held: the log outlives the exit and two
+// more threads log into it throughout. Global only: the global log holds
+// it alone, so the exit destroys it on its own thread, after the main
+// thread's waiting record went out.
+struct exit_on_thread_case {
+  const char* name;
+  bool global_only;
+};
+
+void PrintTo(const exit_on_thread_case& c, std::ostream* out) { *out << c.name; }
+
+class AsyncLogExitDeathTest : public ::testing::TestWithParam<exit_on_thread_case> {};
+
+constexpr int exit_queue_limit = 64;
+std::atomic<IMPL::log_queue*> exit_queue{nullptr};
+std::atomic<int> exit_others_started{0};
+
+// A writer waits for room in the full queue: it holds the log's lock, so
+// nothing changes until the queue's thread takes a record.
+bool AWriterWaitsOnTheFullQueue() {
+  const IMPL::log_queue& queue = *exit_queue.load();
+  return queue.WaitingProducers() == 1 && queue.Pushed() - queue.Taken() == exit_queue_limit;
+}
+
+// On the record "exit": once a writer waits for room and the other writers
+// have begun, ends the process with status 7.
+class exiting_logger : public ILogger {
+ public:
+  explicit exiting_logger(int others) : others_(others) {}
+  void Write(const CTime&, int, const stringEx&, const stringEx& text) override {
+    if (Text(text) != "exit") return;
+    if (!ends_in_time::Within(ends_in_time::patience, [this] {
+          return AWriterWaitsOnTheFullQueue() && exit_others_started.load() == others_;
+        }))
+      std::_Exit(3);
+    std::exit(7);
+  }
+  void Flush() override {}
+
+ private:
+  const int others_;
+};
+
+[[noreturn]] void ExitOnTheLoggingThread(const std::string& path, bool global_only) {
+  CSysFile file;
+  file.Open(stringEx(path.c_str()), O_WRONLY | O_APPEND, O_CREAT | O_TRUNC);
+  const int others = global_only ? 0 : 2;
+  LogHandle log(new CLog);
+  log->PushLogger(LoggerHandle(new CFileLogger<CSysFile>(file)));
+  log->PushLogger(LoggerHandle(new exiting_logger(others)));
+  if (!log->SetAsync(true, exit_queue_limit)) std::_Exit(2);
+  exit_queue = &QueueOf(*log);
+  if (global_only) {
+    SetGlobalLog(log);
+    log = LogHandle();
+    LogInfo(stringEx("app"), stringEx("exit"));
+    // The last one waits for room.
+    for (int i = 0; i <= exit_queue_limit; ++i) LogInfoF("app", "main %d", i);
+    for (;;) ::pause();
+  }
+  static const LogHandle* const held = new LogHandle(log);  // never let go
+  for (int id = 0; id < others; ++id)
+    std::thread([id] {
+      if (!ends_in_time::Within(ends_in_time::patience, AWriterWaitsOnTheFullQueue))
+        std::_Exit(4);
+      ++exit_others_started;
+      for (int i = 0;; ++i) (*held)->Info("app", "other%d %d", id, i);
+    }).detach();
+  (*held)->Info("app", "exit");
+  for (int i = 0;; ++i) (*held)->Info("app", "main %d", i);
+}
+
+// The process ends with the status, and every record whose Write returned
+// before the exit is written, in order; what the writers add meanwhile is
+// written whole and in order too.
+TEST_P(AsyncLogExitDeathTest, ExitOnTheLogsOwnThreadEndsTheProcess) {
+  const scoped_death_test_style style("threadsafe");
+  const bool global_only = GetParam().global_only;
+  EXPECT_EXIT(
+      {
+        int status = 0;
+        const std::string path = ExitLogPath(::getppid());
+        const ::testing::AssertionResult ended =
+            ends_in_time::ExitsInChild([&] { ExitOnTheLoggingThread(path, global_only); }, status);
+        if (!ended) std::fprintf(stderr, "%s\n", ended.message());
+        std::_Exit(!ended ? 100 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      },
+      ::testing::ExitedWithCode(7), "^$");
+  const std::string path = ExitLogPath(::getpid());
+  std::string wrong;
+  const std::vector<std::string> texts = AppTexts(path, wrong);
+  ::unlink(path.c_str());
+  // "exit", then the records queued behind it; the main thread's waiting
+  // one too where the exit waited for it.
+  const int promised = exit_queue_limit + (global_only ? 1 : 0);
+  ASSERT_GE(texts.size(), std::size_t(1 + promised)) << wrong;
+  EXPECT_EQ(texts[0], "exit");
+  for (int i = 0; i < promised; ++i) ASSERT_EQ(texts[1 + i], "main " + std::to_string(i));
+  CheckWritersOrder(texts, 1, "main", 0, wrong);
+  CheckWritersOrder(texts, 1, "other0", 0, wrong);
+  CheckWritersOrder(texts, 1, "other1", 0, wrong);
+  EXPECT_EQ(wrong, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Holder, AsyncLogExitDeathTest,
+                         ::testing::Values(exit_on_thread_case{"Held", false}, exit_on_thread_case{"GlobalOnly", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Faults mended -------------------------------------------------------------------
 
