@@ -126,7 +126,8 @@ class CLog {
   // a logger or the filter on the log's own thread, which cannot wait for
   // its own end, disabling gives false and the log stays asynchronous; an
   // exit() there hands delivery to the writers' threads and writes the queue
-  // out on that thread.
+  // out on that thread. In a child of fork, which has no logging thread,
+  // each log delivers on the writers' threads.
   bool SetAsync(bool enable, std::uint32_t limit) noexcept;
 
   // --- Threshold and message length ---

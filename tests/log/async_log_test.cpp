@@ -651,6 +651,93 @@ INSTANTIATE_TEST_SUITE_P(Holder, AsyncLogExitDeathTest,
                          ::testing::Values(exit_on_thread_case{"Held", false}, exit_on_thread_case{"GlobalOnly", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- Fork ---------------------------------------------------------------------------
+
+// A child made by fork has no logging thread: its records go out on its
+// own thread, Flush returns, and the queue it found, full or not, holds
+// nothing back; what the parent had queued is the parent's to write, once.
+// Made asynchronous again, the log has a thread of the child's, whose
+// queue the child's exit writes out.
+struct fork_case {
+  const char* name;
+  std::uint32_t limit;  // the parent's records take 3 of it
+  bool flush;           // the child flushes before its exit
+  bool again;           // the child makes the log asynchronous again first
+};
+
+void PrintTo(const fork_case& c, std::ostream* out) { *out << c.name; }
+
+class AsyncLogForkDeathTest : public ::testing::TestWithParam<fork_case> {};
+
+// Holds the logging thread in the delivery of "hold" until opened.
+std::atomic<bool> fork_gate_open{false}, fork_gate_held{false};
+class gate_logger : public ILogger {
+ public:
+  void Write(const CTime&, int, const stringEx&, const stringEx& text) override {
+    if (Text(text) != "hold") return;
+    fork_gate_held = true;
+    fork_gate_open.wait(false);
+  }
+  void Flush() override {}
+};
+
+// What went wrong, or nothing.
+std::string ForkAndLog(const fork_case& c, const std::string& path) {
+  constexpr int child_records = 100;
+  CSysFile file;
+  file.Open(stringEx(path.c_str()), O_WRONLY | O_APPEND, O_CREAT | O_TRUNC);
+  CLog log;
+  log.PushLogger(LoggerHandle(new CFileLogger<CSysFile>(file)));
+  log.PushLogger(LoggerHandle(new gate_logger));
+  if (!log.SetAsync(true, c.limit)) return "not asynchronous";
+  log.Info("app", "hold");
+  if (!ends_in_time::Within(ends_in_time::patience, [] { return fork_gate_held.load(); })) return "never held";
+  for (int i = 0; i < 3; ++i) log.Info("app", "parent %d", i);
+  int status = 0;
+  const ::testing::AssertionResult ended = ends_in_time::ExitsInChild(
+      [&] {
+        if (c.again && !(log.SetAsync(true, c.limit) && log.IsAsync() && IMPL::log_inspector::Thread(log))) std::_Exit(3);
+        for (int i = 0; i < child_records; ++i) log.Info("app", "child %d", i);
+        if (c.flush) log.Flush();
+        std::exit(0);
+      },
+      status);
+  fork_gate_open = true;
+  fork_gate_open.notify_all();
+  log.Flush();
+  if (!ended) return std::string("the child: ") + ended.message();
+  if (status != 0) return "the child's status " + std::to_string(status);
+  std::string wrong;
+  const std::vector<std::string> texts = AppTexts(path, wrong);
+  std::vector<std::string> expected{"hold"};
+  for (int i = 0; i < child_records; ++i) expected.push_back("child " + std::to_string(i));
+  for (int i = 0; i < 3; ++i) expected.push_back("parent " + std::to_string(i));
+  if (texts != expected) {
+    wrong += "\n" + std::to_string(texts.size()) + " records:";
+    for (const std::string& text : texts) wrong += " [" + text + "]";
+  }
+  return wrong;
+}
+
+TEST_P(AsyncLogForkDeathTest, AChildDeliversOnItsOwnThread) {
+  const scoped_death_test_style style("threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string path = "/tmp/velk-async-fork-" + std::to_string(::getpid()) + ".log";
+        const std::string wrong = ForkAndLog(GetParam(), path);
+        ::unlink(path.c_str());
+        std::fputs(wrong.c_str(), stderr);
+        std::_Exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, AsyncLogForkDeathTest,
+                         ::testing::Values(fork_case{"RecordsAtExit", 1000, false, false},
+                                           fork_case{"Flush", 1000, true, false}, fork_case{"FullQueue", 8, true, false},
+                                           fork_case{"AsyncAgain", 8, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- Faults mended -------------------------------------------------------------------
 
 // Counts the records it got before each flush.
