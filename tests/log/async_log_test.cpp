@@ -30,6 +30,7 @@
 #include "log/global_log.h"
 #include "log/log.h"
 #include "log_test_util.h"
+#include "process/process.h"
 
 namespace {
 
@@ -737,6 +738,49 @@ INSTANTIATE_TEST_SUITE_P(Queue, AsyncLogForkDeathTest,
                                            fork_case{"Flush", 1000, true, false}, fork_case{"FullQueue", 8, true, false},
                                            fork_case{"AsyncAgain", 8, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The library's own starts run the at-fork handler only on the fork path
+// (vfork and posix_spawn run none), where the child has just the forking
+// thread: whatever the logs' threads hold there, every path starts its
+// child, and the parent's log is as it was. Here the logging thread is held
+// inside a delivery and a writer waits for room in the full queue, holding
+// the log's lock.
+TEST(AsyncLogFork, TheLibrarysStartsOnEveryPathWhileALogIsBusy) {
+  EXPECT_TRUE(ends_in_time::EndsInChild([]() -> std::string {
+    CLog log;
+    delivery_recorder d;
+    log.PushLogger(d.r.handle);
+    if (!log.SetAsync(true, 1)) return "not asynchronous";
+    Write(log, "hold");
+    d.latch.AwaitHeld();
+    Write(log, "queued");
+    const IMPL::log_queue& queue = QueueOf(log);
+    std::thread writer([&] { Write(log, "waited"); });
+    if (!ends_in_time::Within(ends_in_time::patience, [&] { return queue.WaitingProducers() == 1; }))
+      return "no writer waits";
+    struct start {
+      const char* path;
+      const char* working_dir;
+      bool suspended;
+    };
+    std::string wrong;
+    for (const start& s : {start{"posix_spawnp", "", false}, start{"vfork", "/", false}, start{"fork", "", true}}) {
+      CProcess child;
+      child.Create(stringEx("true"), stringEx(s.working_dir), {}, -1, s.suspended, false);
+      if (s.suspended) child.ResumeMainThread();
+      if (!child.Wait() || child.GetExitCode() != 0)
+        wrong += std::string(s.path) + ": exit code " + std::to_string(child.GetExitCode()) + "\n";
+    }
+    d.latch.Open();
+    writer.join();
+    log.Flush();
+    if (!log.IsAsync() || IMPL::log_inspector::Thread(log) == nullptr) wrong += "the log is no longer asynchronous\n";
+    if (d.Texts() != std::vector<std::string>{"hold", "queued", "waited"}) wrong += "records lost\n";
+    for (const pthread_t thread : d.threads)
+      if (pthread_equal(thread, pthread_self())) wrong += "delivered on a writer's thread\n";
+    return wrong;
+  }));
+}
 
 // --- Faults mended -------------------------------------------------------------------
 
