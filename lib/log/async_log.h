@@ -73,6 +73,8 @@ class CLoggingThread final : public TThread {
   void DeliverQueued();
   // The log this thread delivers for.
   const CLog* Owner() const noexcept { return owner_; }
+  // Whether a flush waits for the drained event (tests).
+  bool FlushWaits() const noexcept { return flush_waits_.load(std::memory_order_seq_cst); }
 
   // On this thread, as exit() called in one of its deliveries (a logger or
   // the filter) ends the process: the thread cannot wait for its own end,

@@ -544,13 +544,14 @@ void CheckWritersOrder(const std::vector<std::string>& texts, std::size_t from, 
 }
 
 // exit() called by a logger on the log's own thread while the main thread
-// waits for room in the full queue. Held: the log outlives the exit and two
-// more threads log into it throughout. Global only: the global log holds
-// it alone, so the exit destroys it on its own thread, after the main
-// thread's waiting record went out.
+// waits, holding the log's lock: for room in the full queue, or in a Flush.
+// Held: the log outlives the exit and two more threads log into it
+// throughout. Global only: the global log holds it alone, so the exit
+// destroys it on its own thread, once the main thread let it go.
 struct exit_on_thread_case {
   const char* name;
   bool global_only;
+  bool flush;  // the main thread waits in a Flush, not for room
 };
 
 void PrintTo(const exit_on_thread_case& c, std::ostream* out) { *out << c.name; }
@@ -558,26 +559,29 @@ void PrintTo(const exit_on_thread_case& c, std::ostream* out) { *out << c.name; 
 class AsyncLogExitDeathTest : public ::testing::TestWithParam<exit_on_thread_case> {};
 
 constexpr int exit_queue_limit = 64;
-std::atomic<IMPL::log_queue*> exit_queue{nullptr};
+std::atomic<IMPL::CLoggingThread*> exit_thread{nullptr};
+std::atomic<bool> exit_main_flushes{false};
 std::atomic<int> exit_others_started{0};
 
-// A writer waits for room in the full queue: it holds the log's lock, so
-// nothing changes until the queue's thread takes a record.
-bool AWriterWaitsOnTheFullQueue() {
-  const IMPL::log_queue& queue = *exit_queue.load();
-  return queue.WaitingProducers() == 1 && queue.Pushed() - queue.Taken() == exit_queue_limit;
+// The main thread waits with the queue full: for room, or in its Flush.
+// It holds the log's lock, so nothing changes until the logging thread
+// takes a record.
+bool TheMainThreadWaits() {
+  IMPL::CLoggingThread& thread = *exit_thread.load();
+  const IMPL::log_queue& queue = thread.GetQueue();
+  const bool waits = exit_main_flushes ? thread.FlushWaits() : queue.WaitingProducers() == 1;
+  return waits && queue.Pushed() - queue.Taken() == exit_queue_limit;
 }
 
-// On the record "exit": once a writer waits for room and the other writers
+// On the record "exit": once the main thread waits and the other writers
 // have begun, ends the process with status 7.
 class exiting_logger : public ILogger {
  public:
   explicit exiting_logger(int others) : others_(others) {}
   void Write(const CTime&, int, const stringEx&, const stringEx& text) override {
     if (Text(text) != "exit") return;
-    if (!ends_in_time::Within(ends_in_time::patience, [this] {
-          return AWriterWaitsOnTheFullQueue() && exit_others_started.load() == others_;
-        }))
+    if (!ends_in_time::Within(ends_in_time::patience,
+                              [this] { return TheMainThreadWaits() && exit_others_started.load() == others_; }))
       std::_Exit(3);
     std::exit(7);
   }
@@ -587,28 +591,32 @@ class exiting_logger : public ILogger {
   const int others_;
 };
 
-[[noreturn]] void ExitOnTheLoggingThread(const std::string& path, bool global_only) {
+[[noreturn]] void ExitOnTheLoggingThread(const std::string& path, const exit_on_thread_case& c) {
   CSysFile file;
   file.Open(stringEx(path.c_str()), O_WRONLY | O_APPEND, O_CREAT | O_TRUNC);
-  const int others = global_only ? 0 : 2;
+  const int others = c.global_only ? 0 : 2;
+  exit_main_flushes = c.flush;
   LogHandle log(new CLog);
   log->PushLogger(LoggerHandle(new CFileLogger<CSysFile>(file)));
   log->PushLogger(LoggerHandle(new exiting_logger(others)));
   if (!log->SetAsync(true, exit_queue_limit)) std::_Exit(2);
-  exit_queue = &QueueOf(*log);
-  if (global_only) {
+  exit_thread = IMPL::log_inspector::Thread(*log);
+  if (c.global_only) {
     SetGlobalLog(log);
     log = LogHandle();
     LogInfo(stringEx("app"), stringEx("exit"));
-    // The last one waits for room.
-    for (int i = 0; i <= exit_queue_limit; ++i) LogInfoF("app", "main %d", i);
+    // The queue's last room; then one more waits for room, or the flush.
+    for (int i = 0; i < exit_queue_limit; ++i) LogInfoF("app", "main %d", i);
+    if (c.flush)
+      FlushGlobalLog();
+    else
+      LogInfoF("app", "main %d", exit_queue_limit);
     for (;;) ::pause();
   }
   static const LogHandle* const held = new LogHandle(log);  // never let go
   for (int id = 0; id < others; ++id)
     std::thread([id] {
-      if (!ends_in_time::Within(ends_in_time::patience, AWriterWaitsOnTheFullQueue))
-        std::_Exit(4);
+      if (!ends_in_time::Within(ends_in_time::patience, TheMainThreadWaits)) std::_Exit(4);
       ++exit_others_started;
       for (int i = 0;; ++i) (*held)->Info("app", "other%d %d", id, i);
     }).detach();
@@ -621,13 +629,13 @@ class exiting_logger : public ILogger {
 // written whole and in order too.
 TEST_P(AsyncLogExitDeathTest, ExitOnTheLogsOwnThreadEndsTheProcess) {
   const scoped_death_test_style style("threadsafe");
-  const bool global_only = GetParam().global_only;
+  const exit_on_thread_case c = GetParam();
   EXPECT_EXIT(
       {
         int status = 0;
         const std::string path = ExitLogPath(::getppid());
         const ::testing::AssertionResult ended =
-            ends_in_time::ExitsInChild([&] { ExitOnTheLoggingThread(path, global_only); }, status);
+            ends_in_time::ExitsInChild([&] { ExitOnTheLoggingThread(path, c); }, status);
         if (!ended) std::fprintf(stderr, "%s\n", ended.message());
         std::_Exit(!ended ? 100 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
       },
@@ -637,8 +645,8 @@ TEST_P(AsyncLogExitDeathTest, ExitOnTheLogsOwnThreadEndsTheProcess) {
   const std::vector<std::string> texts = AppTexts(path, wrong);
   ::unlink(path.c_str());
   // "exit", then the records queued behind it; the main thread's waiting
-  // one too where the exit waited for it.
-  const int promised = exit_queue_limit + (global_only ? 1 : 0);
+  // one too where the exit waited for it to let the log go.
+  const int promised = exit_queue_limit + (c.global_only && !c.flush ? 1 : 0);
   ASSERT_GE(texts.size(), std::size_t(1 + promised)) << wrong;
   EXPECT_EQ(texts[0], "exit");
   for (int i = 0; i < promised; ++i) ASSERT_EQ(texts[1 + i], "main " + std::to_string(i));
@@ -649,7 +657,9 @@ TEST_P(AsyncLogExitDeathTest, ExitOnTheLogsOwnThreadEndsTheProcess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holder, AsyncLogExitDeathTest,
-                         ::testing::Values(exit_on_thread_case{"Held", false}, exit_on_thread_case{"GlobalOnly", true}),
+                         ::testing::Values(exit_on_thread_case{"Held", false, false},
+                                           exit_on_thread_case{"GlobalOnly", true, false},
+                                           exit_on_thread_case{"GlobalOnlyFlushing", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Fork ---------------------------------------------------------------------------
