@@ -32,6 +32,13 @@
 #include "log_test_util.h"
 #include "process/process.h"
 
+// LeakSanitizer's check at exit, off in a child of fork that ends by
+// exit(): what the parent's other threads held only on their stacks (the
+// record a logging thread was delivering, a thread's start block) has no
+// thread in the child to reach it, and no thread there can free it.
+std::atomic<bool> forked_child_exits{false};
+extern "C" int __lsan_is_turned_off() { return forked_child_exits.load() ? 1 : 0; }
+
 namespace {
 
 using namespace Velk;
@@ -710,6 +717,7 @@ std::string ForkAndLog(const fork_case& c, const std::string& path) {
         if (c.again && !(log.SetAsync(true, c.limit) && log.IsAsync() && IMPL::log_inspector::Thread(log))) std::_Exit(3);
         for (int i = 0; i < child_records; ++i) log.Info("app", "child %d", i);
         if (c.flush) log.Flush();
+        forked_child_exits = true;
         std::exit(0);
       },
       status);
