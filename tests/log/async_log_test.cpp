@@ -31,6 +31,7 @@
 #include "log/log.h"
 #include "log_test_util.h"
 #include "process/process.h"
+#include "string/sanitizer_build.h"
 
 // LeakSanitizer's check at exit, off in a child of fork that ends by
 // exit(): what the parent's other threads held only on their stacks (the
@@ -507,9 +508,12 @@ TEST(AsyncLogDeathTest, RecordsLostAtExitAreTold) {
         static const LogHandle* const held = new LogHandle(new CLog);  // never let go
         (*held)->PushLogger(LoggerHandle(new exit_gated_logger(CSysFile())));  // no descriptor: every write fails
         if (!(*held)->SetAsync(true, 100)) std::_Exit(2);
+        // At exit, in the reverse order: the losses told so far, then the
+        // gate opened, then the queue written out. Opened before the first
+        // telling, the gate would let some of the 100 be told with it.
+        std::atexit(&MarkExitStarted);
         static CFileLogger<CSysFile>* const other = new CFileLogger<CSysFile>(CSysFile());
         other->Write(CTime(0), LogLevelInfo, stringEx("s"), stringEx("lost first"));
-        std::atexit(&MarkExitStarted);
         for (int i = 0; i < 100; ++i) (*held)->Info("app", "record %d", i);
         std::exit(0);
       },
@@ -739,6 +743,9 @@ std::string ForkAndLog(const fork_case& c, const std::string& path) {
 }
 
 TEST_P(AsyncLogForkDeathTest, AChildDeliversOnItsOwnThread) {
+#ifdef VELK_THREAD_SANITIZER
+  if (GetParam().again) GTEST_SKIP() << "ThreadSanitizer ends a child of a process with threads once it starts one";
+#endif
   const scoped_death_test_style style("threadsafe");
   EXPECT_EXIT(
       {
@@ -763,41 +770,50 @@ INSTANTIATE_TEST_SUITE_P(Queue, AsyncLogForkDeathTest,
 // child, and the parent's log is as it was. Here the logging thread is held
 // inside a delivery and a writer waits for room in the full queue, holding
 // the log's lock.
-TEST(AsyncLogFork, TheLibrarysStartsOnEveryPathWhileALogIsBusy) {
-  EXPECT_TRUE(ends_in_time::EndsInChild([]() -> std::string {
-    CLog log;
-    delivery_recorder d;
-    log.PushLogger(d.r.handle);
-    if (!log.SetAsync(true, 1)) return "not asynchronous";
-    Write(log, "hold");
-    d.latch.AwaitHeld();
-    Write(log, "queued");
-    const IMPL::log_queue& queue = QueueOf(log);
-    std::thread writer([&] { Write(log, "waited"); });
-    if (!ends_in_time::Within(ends_in_time::patience, [&] { return queue.WaitingProducers() == 1; }))
-      return "no writer waits";
-    struct start {
-      const char* path;
-      const char* working_dir;
-      bool suspended;
-    };
-    std::string wrong;
-    for (const start& s : {start{"posix_spawnp", "", false}, start{"vfork", "/", false}, start{"fork", "", true}}) {
-      CProcess child;
-      child.Create(stringEx("true"), stringEx(s.working_dir), {}, -1, s.suspended, false);
-      if (s.suspended) child.ResumeMainThread();
-      if (!child.Wait() || child.GetExitCode() != 0)
-        wrong += std::string(s.path) + ": exit code " + std::to_string(child.GetExitCode()) + "\n";
-    }
-    d.latch.Open();
-    writer.join();
-    log.Flush();
-    if (!log.IsAsync() || IMPL::log_inspector::Thread(log) == nullptr) wrong += "the log is no longer asynchronous\n";
-    if (d.Texts() != std::vector<std::string>{"hold", "queued", "waited"}) wrong += "records lost\n";
-    for (const pthread_t thread : d.threads)
-      if (pthread_equal(thread, pthread_self())) wrong += "delivered on a writer's thread\n";
-    return wrong;
-  }));
+std::string StartOnEveryPathWhileALogIsBusy() {
+  CLog log;
+  delivery_recorder d;
+  log.PushLogger(d.r.handle);
+  if (!log.SetAsync(true, 1)) return "not asynchronous";
+  Write(log, "hold");
+  d.latch.AwaitHeld();
+  Write(log, "queued");
+  const IMPL::log_queue& queue = QueueOf(log);
+  std::thread writer([&] { Write(log, "waited"); });
+  if (!ends_in_time::Within(ends_in_time::patience, [&] { return queue.WaitingProducers() == 1; }))
+    return "no writer waits";
+  struct start {
+    const char* path;
+    const char* working_dir;
+    bool suspended;
+  };
+  std::string wrong;
+  for (const start& s : {start{"posix_spawnp", "", false}, start{"vfork", "/", false}, start{"fork", "", true}}) {
+    CProcess child;
+    child.Create(stringEx("true"), stringEx(s.working_dir), {}, -1, s.suspended, false);
+    if (s.suspended) child.ResumeMainThread();
+    if (!child.Wait() || child.GetExitCode() != 0)
+      wrong += std::string(s.path) + ": exit code " + std::to_string(child.GetExitCode()) + "\n";
+  }
+  d.latch.Open();
+  writer.join();
+  log.Flush();
+  if (!log.IsAsync() || IMPL::log_inspector::Thread(log) == nullptr) wrong += "the log is no longer asynchronous\n";
+  if (d.Texts() != std::vector<std::string>{"hold", "queued", "waited"}) wrong += "records lost\n";
+  for (const pthread_t thread : d.threads)
+    if (pthread_equal(thread, pthread_self())) wrong += "delivered on a writer's thread\n";
+  return wrong;
+}
+
+TEST(AsyncLogDeathTest, TheLibrarysStartsOnEveryPathWhileALogIsBusy) {
+  const scoped_death_test_style style("threadsafe");  // a process with no thread of earlier tests
+  EXPECT_EXIT(
+      {
+        const ::testing::AssertionResult ended = ends_in_time::EndsInChild(StartOnEveryPathWhileALogIsBusy);
+        if (!ended) std::fputs(ended.message(), stderr);
+        std::_Exit(ended ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 // --- Faults mended -------------------------------------------------------------------
