@@ -51,9 +51,6 @@ constinit bool async_logs_end_at_exit = false;
 constinit bool async_logs_fork_handled = false;
 // The logging thread the calling thread is, if any.
 thread_local IMPL::CLoggingThread* running_thread = nullptr;
-// The thread objects that a fork child's logs forgot: kept, as nothing may
-// end them.
-constinit IMPL::CLoggingThread* left_behind = nullptr;
 
 void EndAsyncLogsAtExit() noexcept {
   // exit() in a delivery, on a log's own thread: that log first, without
@@ -198,12 +195,12 @@ void IMPL::CLoggingThread::DeliverQueued() {
 void IMPL::CLoggingThread::GiveUpAtExit() noexcept {
   try {
     if (!gave_up_.exchange(true, std::memory_order_acq_rel)) {
-      // As a failed thread: a writer that waits for room goes on, and every
-      // later one delivers itself, once it has the delivery lock, after the
-      // records queued. A writer whose push ends meanwhile finds the thread
-      // dead after it, or this drain finds its record: one of the two.
+      // As a failed thread: every later writer delivers itself, once it has
+      // the delivery lock, after the records queued, which go out here; the
+      // drain makes room for a writer that waits. A writer whose push ends
+      // meanwhile finds the thread dead after it, or this drain finds its
+      // record: one of the two.
       dead_.store(true, std::memory_order_seq_cst);
-      queue_.Abandon();
       std::atomic_thread_fence(std::memory_order_seq_cst);
       DeliverQueued();
     }
@@ -216,13 +213,7 @@ void IMPL::CLoggingThread::GiveUpAtExit() noexcept {
   }
 }
 
-void IMPL::CLoggingThread::ForgetInForkChild(CLog& log) noexcept {
-  CLoggingThread* const thread = log.thread_;
-  if (!thread) return;
-  log.thread_ = nullptr;
-  thread->left_next_ = left_behind;
-  left_behind = thread;
-}
+void IMPL::CLoggingThread::ForgetInForkChild(CLog& log) noexcept { log.thread_ = nullptr; }
 
 int IMPL::CLoggingThread::Run() {
   // Records ready together are delivered under one hold of the delivery

@@ -87,10 +87,11 @@ class CLoggingThread final : public TThread {
   bool GaveUpAtExit() const noexcept { return gave_up_.load(std::memory_order_acquire); }
   // In a child of fork, which has only the forking thread: the log forgets
   // its thread and delivers on the writers' threads, as a synchronous log.
-  // The thread's object is kept, never deleted (there is no thread to end),
-  // and what the parent had queued stays the parent's to write. Plain loads
-  // and stores only, no lock, nothing allocated: an at-fork child handler,
-  // which runs in the library's fork-and-exec children too.
+  // The thread's object is left as it is, never deleted (its deletion would
+  // end a thread the child has not got), and what the parent had queued
+  // stays the parent's to write. One store, no lock, nothing allocated: an
+  // at-fork child handler, which runs in the library's fork-and-exec
+  // children too.
   static void ForgetInForkChild(CLog& log) noexcept;
   CFastLock& DeliveryLock() noexcept { return delivery_lock_; }
   log_queue& GetQueue() noexcept { return queue_; }
@@ -125,8 +126,6 @@ class CLoggingThread final : public TThread {
   std::atomic<bool> flush_waits_{false};
   std::atomic<bool> dead_{false};
   std::atomic<bool> gave_up_{false};
-  // The next object a fork child's logs left behind.
-  CLoggingThread* left_next_ = nullptr;
   // Under the owner's lock: the last source, and a spare share of it that
   // a record takes with it and a returning record brings back.
   stringEx last_source_;

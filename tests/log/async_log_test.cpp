@@ -673,6 +673,54 @@ INSTANTIATE_TEST_SUITE_P(Holder, AsyncLogExitDeathTest,
                                            exit_on_thread_case{"GlobalOnlyFlushing", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A logger that turns its own log back to synchronous delivery, on the
+// logging thread, which cannot wait for its own end: SetAsync says false
+// and the log goes on delivering on that thread.
+std::string DisableFromALoggerOfTheLog() {
+  class disabling_logger : public ILogger {
+   public:
+    disabling_logger(CLog& log, std::atomic<int>& result) : log_(log), result_(result) {}
+    void Write(const CTime&, int, const stringEx&, const stringEx& text) override {
+      if (Text(text) == "off") result_ = log_.SetAsync(false, 0) ? 1 : 0;
+    }
+    void Flush() override {}
+
+   private:
+    CLog& log_;
+    std::atomic<int>& result_;
+  };
+  std::atomic<int> result{-1};
+  CLog log;
+  delivery_recorder d;
+  log.PushLogger(d.r.handle);
+  log.PushLogger(LoggerHandle(new disabling_logger(log, result)));
+  if (!log.SetAsync(true, 4)) return "not asynchronous";
+  Write(log, "off");
+  // Nothing holds the log's lock meanwhile: the logger takes it.
+  if (!ends_in_time::Within(ends_in_time::patience, [&] { return result.load() != -1; })) return "no answer";
+  Write(log, "after");
+  log.Flush();
+  std::string wrong;
+  if (result != 0) wrong += "SetAsync(false) said true\n";
+  if (!log.IsAsync()) wrong += "no longer asynchronous\n";
+  if (d.Texts() != std::vector<std::string>{"off", "after"}) wrong += "records lost\n";
+  for (const pthread_t thread : d.threads)
+    if (pthread_equal(thread, pthread_self())) wrong += "delivered on the writer's thread\n";
+  if (!log.SetAsync(false, 0)) wrong += "not disabled from the writer's thread\n";
+  return wrong;
+}
+
+TEST(AsyncLogDeathTest, DisablingFromALoggerOnTheLogsThreadSaysFalse) {
+  const scoped_death_test_style style("threadsafe");  // a process with no thread of earlier tests
+  EXPECT_EXIT(
+      {
+        const ::testing::AssertionResult ended = ends_in_time::EndsInChild(DisableFromALoggerOfTheLog);
+        if (!ended) std::fputs(ended.message(), stderr);
+        std::_Exit(ended ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
 // --- Fork ---------------------------------------------------------------------------
 
 // A child made by fork has no logging thread: its records go out on its
