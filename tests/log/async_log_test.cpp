@@ -727,7 +727,7 @@ TEST(AsyncLogDeathTest, DisablingFromALoggerOnTheLogsThreadSaysFalse) {
 // own thread, Flush returns, and the queue it found, full or not, holds
 // nothing back; what the parent had queued is the parent's to write, once.
 // Made asynchronous again, the log has a thread of the child's, whose
-// queue the child's exit writes out.
+// records, held in its queue until then, the child's exit writes out.
 struct fork_case {
   const char* name;
   std::uint32_t limit;  // the parent's records take 3 of it
@@ -741,9 +741,17 @@ class AsyncLogForkDeathTest : public ::testing::TestWithParam<fork_case> {};
 
 // Holds the logging thread in the delivery of "hold" until opened.
 std::atomic<bool> fork_gate_open{false}, fork_gate_held{false};
+// In a child that made the log asynchronous again, its thread: its first
+// record waits there until the thread is asked to stop, which the child's
+// exit does, so the exit finds every record queued.
+std::atomic<TThread*> fork_child_thread{nullptr};
 class gate_logger : public ILogger {
  public:
   void Write(const CTime&, int, const stringEx&, const stringEx& text) override {
+    if (TThread* const thread = fork_child_thread.load(); thread && Text(text) == "child 0") {
+      if (!ends_in_time::Within(ends_in_time::patience, [thread] { return thread->ShouldStop(); })) std::_Exit(5);
+      return;
+    }
     if (Text(text) != "hold") return;
     fork_gate_held = true;
     fork_gate_open.wait(false);
@@ -766,7 +774,10 @@ std::string ForkAndLog(const fork_case& c, const std::string& path) {
   int status = 0;
   const ::testing::AssertionResult ended = ends_in_time::ExitsInChild(
       [&] {
-        if (c.again && !(log.SetAsync(true, c.limit) && log.IsAsync() && IMPL::log_inspector::Thread(log))) std::_Exit(3);
+        if (c.again) {
+          if (!log.SetAsync(true, c.limit) || !IMPL::log_inspector::Thread(log)) std::_Exit(3);
+          fork_child_thread = IMPL::log_inspector::Thread(log);
+        }
         for (int i = 0; i < child_records; ++i) log.Info("app", "child %d", i);
         if (c.flush) log.Flush();
         forked_child_exits = true;
@@ -809,7 +820,7 @@ TEST_P(AsyncLogForkDeathTest, AChildDeliversOnItsOwnThread) {
 INSTANTIATE_TEST_SUITE_P(Queue, AsyncLogForkDeathTest,
                          ::testing::Values(fork_case{"RecordsAtExit", 1000, false, false},
                                            fork_case{"Flush", 1000, true, false}, fork_case{"FullQueue", 8, true, false},
-                                           fork_case{"AsyncAgain", 8, false, true}),
+                                           fork_case{"AsyncAgain", 1000, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The library's own starts run the at-fork handler only on the fork path
