@@ -522,6 +522,55 @@ TEST(AsyncLogDeathTest, RecordsLostAtExitAreTold) {
       "\\[[-0-9 :.]+ UTC[-+][0-9]{4}\\]\\[Error\\]   \\(util\\.log\\) 100 log records lost: Bad file descriptor\n$");
 }
 
+// Holds the first record it gets until its logging thread is asked to
+// stop, which an exit's SetAsync(false) does: the records behind it stay
+// queued until then, for the exit to write out.
+class stop_gated_logger : public ILogger {
+ public:
+  explicit stop_gated_logger(TThread& thread) : thread_(thread) {}
+  void Write(const CTime&, int, const stringEx&, const stringEx&) override {
+    if (held_) return;
+    held_ = true;
+    if (!ends_in_time::Within(ends_in_time::patience, [this] { return thread_.ShouldStop(); })) std::_Exit(5);
+  }
+  void Flush() override {}
+
+ private:
+  TThread& thread_;
+  bool held_ = false;
+};
+
+// Run at exit after the library's routine: a log made asynchronous then.
+void LogAsynchronouslyAtExit() {
+  CSysFile file;
+  file.Open(stringEx(ExitLogPath(::getppid()).c_str()), O_WRONLY, O_CREAT | O_TRUNC);
+  static const LogHandle* const late = new LogHandle(new CLog);  // never let go
+  (*late)->PushLogger(LoggerHandle(new CFileLogger<CSysFile>(file)));
+  if (!(*late)->SetAsync(true, 100)) std::_Exit(2);
+  (*late)->PushLogger(LoggerHandle(new stop_gated_logger(*IMPL::log_inspector::Thread(**late))));
+  for (int i = 0; i < 10; ++i) (*late)->Info("app", "record %d", i);
+}
+
+// A log made asynchronous while the process ends has its queue written
+// out too, by the exit routine registered again.
+TEST(AsyncLogDeathTest, ALogMadeAsynchronousDuringTheExitIsWrittenOut) {
+  const scoped_death_test_style style("threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(&LogAsynchronouslyAtExit);  // runs after the routine registered below
+        static const LogHandle* const first = new LogHandle(new CLog);  // never let go
+        if (!(*first)->SetAsync(true, 10)) std::_Exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+  const std::string path = ExitLogPath(::getpid());
+  std::ifstream in(path);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  ::unlink(path.c_str());
+  EXPECT_EQ(count, 10);
+}
+
 // The texts of the records a file logger wrote, each line checked whole:
 // the header, the level word and the source "app"; a line that is not is
 // named in `wrong`.
@@ -741,17 +790,9 @@ class AsyncLogForkDeathTest : public ::testing::TestWithParam<fork_case> {};
 
 // Holds the logging thread in the delivery of "hold" until opened.
 std::atomic<bool> fork_gate_open{false}, fork_gate_held{false};
-// In a child that made the log asynchronous again, its thread: its first
-// record waits there until the thread is asked to stop, which the child's
-// exit does, so the exit finds every record queued.
-std::atomic<TThread*> fork_child_thread{nullptr};
 class gate_logger : public ILogger {
  public:
   void Write(const CTime&, int, const stringEx&, const stringEx& text) override {
-    if (TThread* const thread = fork_child_thread.load(); thread && Text(text) == "child 0") {
-      if (!ends_in_time::Within(ends_in_time::patience, [thread] { return thread->ShouldStop(); })) std::_Exit(5);
-      return;
-    }
     if (Text(text) != "hold") return;
     fork_gate_held = true;
     fork_gate_open.wait(false);
@@ -776,7 +817,7 @@ std::string ForkAndLog(const fork_case& c, const std::string& path) {
       [&] {
         if (c.again) {
           if (!log.SetAsync(true, c.limit) || !IMPL::log_inspector::Thread(log)) std::_Exit(3);
-          fork_child_thread = IMPL::log_inspector::Thread(log);
+          log.PushLogger(LoggerHandle(new stop_gated_logger(*IMPL::log_inspector::Thread(log))));
         }
         for (int i = 0; i < child_records; ++i) log.Info("app", "child %d", i);
         if (c.flush) log.Flush();
