@@ -64,40 +64,60 @@ inline bool ReadUntilClosed(int from, std::chrono::milliseconds limit, std::stri
   }
 }
 
-// Runs `scenario` (returning std::string) in a forked child and waits at
-// most `limit` for its answer; a child that has not answered by then is
-// killed and the result names the hang.
-template <class Scenario>
-::testing::AssertionResult EndsInChild(Scenario scenario, std::chrono::milliseconds limit = 2 * patience) {
+// Forks a child that runs `in_child` with the write end of a pipe that only
+// it holds, and reads what it writes until its end closes the pipe, at
+// most `limit`: `ended` says whether it did, and a child still running
+// then is killed. `status` is its wait status. Fails only when the pipe or
+// the child cannot be made.
+template <class InChild>
+::testing::AssertionResult ForkAndRead(InChild in_child, std::chrono::milliseconds limit, std::string& out,
+                                       int& status, bool& ended) {
   int up[2];
   if (pipe(up) != 0) return ::testing::AssertionFailure() << "no pipe";
   const pid_t pid = fork();
   if (pid < 0) return ::testing::AssertionFailure() << "no fork";
   if (pid == 0) {
     close(up[0]);
-    std::string answer;
-    try {
-      answer = scenario();
-    } catch (const std::exception& e) {
-      answer = std::string("exception: ") + e.what();
-    } catch (...) {
-      answer = "exception";
-    }
-    answer.insert(0, "=");  // an empty answer still says something
-    for (std::size_t at = 0; at < answer.size();) {
-      const ssize_t n = write(up[1], answer.data() + at, answer.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-    _exit(0);  // the scenario's threads, blocked or not, go with it
+    in_child(up[1]);  // ends the child
   }
   close(up[1]);
-  std::string answer;
-  const bool ended = ReadUntilClosed(up[0], limit, answer);
+  ended = ReadUntilClosed(up[0], limit, out);
   close(up[0]);
   if (!ended) kill(pid, SIGKILL);
+  status = 0;
+  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Runs `scenario` (returning std::string) in a forked child and waits at
+// most `limit` for its answer; a child that has not answered by then is
+// killed and the result names the hang.
+template <class Scenario>
+::testing::AssertionResult EndsInChild(Scenario scenario, std::chrono::milliseconds limit = 2 * patience) {
+  std::string answer;
   int status = 0;
-  waitpid(pid, &status, 0);
+  bool ended = false;
+  const ::testing::AssertionResult started = ForkAndRead(
+      [&](int up) {
+        std::string text;
+        try {
+          text = scenario();
+        } catch (const std::exception& e) {
+          text = std::string("exception: ") + e.what();
+        } catch (...) {
+          text = "exception";
+        }
+        text.insert(0, "=");  // an empty answer still says something
+        for (std::size_t at = 0; at < text.size();) {
+          const ssize_t n = write(up, text.data() + at, text.size() - at);
+          if (n <= 0) break;
+          at += static_cast<std::size_t>(n);
+        }
+        _exit(0);  // the scenario's threads, blocked or not, go with it
+      },
+      limit, answer, status, ended);
+  if (!started) return started;
   if (!ended) return ::testing::AssertionFailure() << "still waiting after " << limit.count() << " ms: " << answer;
   if (answer.empty()) return ::testing::AssertionFailure() << "the child ended without an answer (status " << status << ")";
   answer.erase(0, 1);
@@ -106,30 +126,22 @@ template <class Scenario>
 }
 
 // Runs `scenario`, which ends its process itself (exit, _exit, a signal),
-// in a forked child, and waits at most `limit` for the child's end, told by
-// the close of a pipe that only the child holds; `status` is then its wait
-// status. A child still running then is killed and the result names the
-// hang. Another process the scenario starts must not inherit the pipe.
+// in a forked child, and waits at most `limit` for the child's end; `status`
+// is then its wait status. A child still running then is killed and the
+// result names the hang. Another process the scenario starts must not
+// inherit the pipe, whose close tells the end.
 template <class Scenario>
 ::testing::AssertionResult ExitsInChild(Scenario scenario, int& status,
                                         std::chrono::milliseconds limit = 2 * patience) {
-  int up[2];
-  if (pipe(up) != 0) return ::testing::AssertionFailure() << "no pipe";
-  const pid_t pid = fork();
-  if (pid < 0) return ::testing::AssertionFailure() << "no fork";
-  if (pid == 0) {
-    close(up[0]);
-    scenario();
-    _exit(125);  // a scenario that returned did not end its process
-  }
-  close(up[1]);
   std::string nothing;
-  const bool ended = ReadUntilClosed(up[0], limit, nothing);
-  close(up[0]);
-  if (!ended) kill(pid, SIGKILL);
-  status = 0;
-  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
-  }
+  bool ended = false;
+  const ::testing::AssertionResult started = ForkAndRead(
+      [&](int) {
+        scenario();
+        _exit(125);  // a scenario that returned did not end its process
+      },
+      limit, nothing, status, ended);
+  if (!started) return started;
   if (!ended) return ::testing::AssertionFailure() << "still running after " << limit.count() << " ms";
   return ::testing::AssertionSuccess();
 }

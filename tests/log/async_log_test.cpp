@@ -722,6 +722,16 @@ INSTANTIATE_TEST_SUITE_P(Holder, AsyncLogExitDeathTest,
                                            exit_on_thread_case{"GlobalOnlyFlushing", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// For EXPECT_EXIT in the threadsafe style, a process with no thread of
+// earlier tests, as ThreadSanitizer needs for a child that starts threads:
+// runs the scenario there in a child of its own, bounded (a hang fails),
+// and ends with 0, or 1 after telling what went wrong on standard error.
+[[noreturn]] void EndsInAChildOfAFreshProcess(std::string (*scenario)()) {
+  const ::testing::AssertionResult ended = ends_in_time::EndsInChild(scenario);
+  if (!ended) std::fputs(ended.message(), stderr);
+  std::_Exit(ended ? 0 : 1);
+}
+
 // A logger that turns its own log back to synchronous delivery, on the
 // logging thread, which cannot wait for its own end: SetAsync says false
 // and the log goes on delivering on that thread.
@@ -760,14 +770,8 @@ std::string DisableFromALoggerOfTheLog() {
 }
 
 TEST(AsyncLogDeathTest, DisablingFromALoggerOnTheLogsThreadSaysFalse) {
-  const scoped_death_test_style style("threadsafe");  // a process with no thread of earlier tests
-  EXPECT_EXIT(
-      {
-        const ::testing::AssertionResult ended = ends_in_time::EndsInChild(DisableFromALoggerOfTheLog);
-        if (!ended) std::fputs(ended.message(), stderr);
-        std::_Exit(ended ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "^$");
+  const scoped_death_test_style style("threadsafe");
+  EXPECT_EXIT(EndsInAChildOfAFreshProcess(DisableFromALoggerOfTheLog), ::testing::ExitedWithCode(0), "^$");
 }
 
 // --- Fork ---------------------------------------------------------------------------
@@ -906,14 +910,8 @@ std::string StartOnEveryPathWhileALogIsBusy() {
 }
 
 TEST(AsyncLogDeathTest, TheLibrarysStartsOnEveryPathWhileALogIsBusy) {
-  const scoped_death_test_style style("threadsafe");  // a process with no thread of earlier tests
-  EXPECT_EXIT(
-      {
-        const ::testing::AssertionResult ended = ends_in_time::EndsInChild(StartOnEveryPathWhileALogIsBusy);
-        if (!ended) std::fputs(ended.message(), stderr);
-        std::_Exit(ended ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "^$");
+  const scoped_death_test_style style("threadsafe");
+  EXPECT_EXIT(EndsInAChildOfAFreshProcess(StartOnEveryPathWhileALogIsBusy), ::testing::ExitedWithCode(0), "^$");
 }
 
 // --- Faults mended -------------------------------------------------------------------
