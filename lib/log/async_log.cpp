@@ -2,6 +2,7 @@
 // CLog that hand records to the thread.
 #include "log/async_log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -34,47 +35,67 @@ stringEx Kept(const stringEx& text) {
 // handles of it are still held. A log is listed before its lock is taken
 // and unlisted before its destructor takes it; the exit holds the list's
 // lock while it takes each log's: one order. Kills and _exit run nothing.
+// The links are atomic so that a child of fork, whose copy of the list a
+// parent thread may have been changing, reads it whole without the lock.
 struct ASYNC_LOG_ENTRY {
   CLog* log;
   pid_t process;  // a forked child's copy has no logging thread to stop
-  ASYNC_LOG_ENTRY* next;
+  std::atomic<ASYNC_LOG_ENTRY*> next;
 };
 constinit IMPL::constant_global<CFastLock> async_logs_lock;
-constinit ASYNC_LOG_ENTRY* async_logs = nullptr;
+constinit std::atomic<ASYNC_LOG_ENTRY*> async_logs{nullptr};
 // Whether the exit routine is registered for the logs listed: it is again
 // for a log made asynchronous while the process ends.
 constinit bool async_logs_end_at_exit = false;
+// Whether the at-fork child handler is registered (it stays so).
+constinit bool async_logs_fork_handled = false;
 // The logging thread the calling thread is, if any.
-thread_local const IMPL::CLoggingThread* running_thread = nullptr;
+thread_local IMPL::CLoggingThread* running_thread = nullptr;
 
 void EndAsyncLogsAtExit() noexcept {
+  // exit() in a delivery, on a log's own thread: that log first, without
+  // its lock, which a writer waiting for room in the queue may hold; this
+  // thread is the only one that could make that room.
+  if (running_thread) running_thread->GiveUpAtExit();
   try {
     CFastLockGuard guard(async_logs_lock.value);
     async_logs_end_at_exit = false;
-    for (ASYNC_LOG_ENTRY* entry = async_logs; entry; entry = entry->next) {
+    for (ASYNC_LOG_ENTRY* entry = async_logs.load(std::memory_order_relaxed); entry;
+         entry = entry->next.load(std::memory_order_relaxed)) {
       if (entry->process != ::getpid()) continue;
-      // Not from the logging thread itself (exit() in a logger): it cannot
-      // wait for its own end.
-      if (running_thread && IMPL::log_inspector::Thread(*entry->log) == running_thread) continue;
+      if (running_thread && running_thread->Owner() == entry->log) continue;
       entry->log->SetAsync(false, 0);
     }
   } catch (...) {  // nobody is left to tell at exit
   }
 }
 
-// Lists the log, once; false when it could not be listed.
+// Only the forking thread goes on in the child.
+void AfterForkInChild() noexcept {
+  running_thread = nullptr;
+  for (ASYNC_LOG_ENTRY* entry = async_logs.load(std::memory_order_acquire); entry;
+       entry = entry->next.load(std::memory_order_acquire))
+    IMPL::CLoggingThread::ForgetInForkChild(*entry->log);
+}
+
+// Lists the log, once, for this process; false when it could not be listed
+// or the exit and fork handlers could not be registered.
 bool ListAsyncLog(CLog* log) noexcept {
   try {
     CFastLockGuard guard(async_logs_lock.value);
-    bool listed = false;
-    for (ASYNC_LOG_ENTRY* entry = async_logs; entry && !listed; entry = entry->next) listed = entry->log == log;
-    if (!listed) {
-      auto* const entry = new (std::nothrow) ASYNC_LOG_ENTRY{log, ::getpid(), async_logs};
+    ASYNC_LOG_ENTRY* listed = async_logs.load(std::memory_order_relaxed);
+    while (listed && listed->log != log) listed = listed->next.load(std::memory_order_relaxed);
+    if (listed) {
+      listed->process = ::getpid();  // listed by a parent before a fork
+    } else {
+      auto* const entry = new (std::nothrow) ASYNC_LOG_ENTRY{log, ::getpid(), async_logs.load(std::memory_order_relaxed)};
       if (!entry) return false;
-      async_logs = entry;
+      async_logs.store(entry, std::memory_order_release);
     }
+    if (!async_logs_fork_handled)
+      async_logs_fork_handled = pthread_atfork(nullptr, nullptr, &AfterForkInChild) == 0;
     if (!async_logs_end_at_exit) async_logs_end_at_exit = std::atexit(&EndAsyncLogsAtExit) == 0;
-    return async_logs_end_at_exit;
+    return async_logs_fork_handled && async_logs_end_at_exit;
   } catch (...) {
     return false;
   }
@@ -83,9 +104,11 @@ bool ListAsyncLog(CLog* log) noexcept {
 void UnlistAsyncLog(const CLog* log) noexcept {
   try {
     CFastLockGuard guard(async_logs_lock.value);
-    for (ASYNC_LOG_ENTRY** at = &async_logs; *at; at = &(*at)->next) {
-      if ((*at)->log != log) continue;
-      delete std::exchange(*at, (*at)->next);
+    for (std::atomic<ASYNC_LOG_ENTRY*>* at = &async_logs; ASYNC_LOG_ENTRY* const entry = at->load(std::memory_order_relaxed);
+         at = &entry->next) {
+      if (entry->log != log) continue;
+      at->store(entry->next.load(std::memory_order_relaxed), std::memory_order_release);
+      delete entry;
       return;
     }
   } catch (...) {
@@ -163,10 +186,34 @@ void IMPL::CLoggingThread::WaitDrained() {
 }
 
 void IMPL::CLoggingThread::DeliverQueued() {
+  CFastLockGuard delivery(delivery_lock_);
   LOG_RECORD record;
   while (queue_.TryPop(record))
     if (record.kind == LogRecordEntry) _Deliver(record);
 }
+
+void IMPL::CLoggingThread::GiveUpAtExit() noexcept {
+  try {
+    if (!gave_up_.exchange(true, std::memory_order_acq_rel)) {
+      // As a failed thread: every later writer delivers itself, once it has
+      // the delivery lock, after the records queued, which go out here; the
+      // drain makes room for a writer that waits. A writer whose push ends
+      // meanwhile finds the thread dead after it, or this drain finds its
+      // record: one of the two.
+      dead_.store(true, std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      DeliverQueued();
+    }
+  } catch (...) {  // nobody is left to tell at exit
+  }
+  try {
+    while (delivery_lock_.HeldByCaller()) delivery_lock_.Unlock();
+    RaiseEvent(drained_);  // a flush that waits delivers what is left
+  } catch (...) {
+  }
+}
+
+void IMPL::CLoggingThread::ForgetInForkChild(CLog& log) noexcept { log.thread_ = nullptr; }
 
 int IMPL::CLoggingThread::Run() {
   // Records ready together are delivered under one hold of the delivery
@@ -280,6 +327,16 @@ bool CLog::SetAsync(bool enable, std::uint32_t limit) noexcept {
         thread_->Resume();
       } else {
         IMPL::CLoggingThread* const thread = thread_;
+        // On the log's own thread (a logger or the filter): it cannot wait
+        // for its own end. At exit, which gave the log up on this thread
+        // first (and may now destroy the log), the log forgets the thread,
+        // whose object this thread keeps as it ends the process.
+        if (thread == running_thread) {
+          if (!thread->GaveUpAtExit()) return false;
+          thread->DeliverQueued();
+          thread_ = nullptr;
+          return true;
+        }
         // The quit record goes behind every record queued; a dead thread
         // takes none, and what it left goes out here.
         if (thread->IsDead() || !thread->TryStop()) thread->WaitFor();

@@ -65,11 +65,34 @@ class CLoggingThread final : public TThread {
   // Waits until every record queued so far has been handled, or the thread
   // has died.
   void WaitDrained();
-  // Whether the thread ended through a failure; the log then delivers on
-  // the writers' threads.
-  bool IsDead() const noexcept { return dead_.load(std::memory_order_acquire); }
-  // Delivers on the calling thread what a dead thread left queued.
+  // Whether the thread ended through a failure, or gave its log up at exit;
+  // the log then delivers on the writers' threads.
+  bool IsDead() const noexcept { return dead_.load(std::memory_order_seq_cst); }
+  // Delivers on the calling thread what a dead thread left queued, under
+  // the delivery lock: the consumer, one thread at a time.
   void DeliverQueued();
+  // The log this thread delivers for.
+  const CLog* Owner() const noexcept { return owner_; }
+  // Whether a flush waits for the drained event (tests).
+  bool FlushWaits() const noexcept { return flush_waits_.load(std::memory_order_seq_cst); }
+
+  // On this thread, as exit() called in one of its deliveries (a logger or
+  // the filter) ends the process: the thread cannot wait for its own end,
+  // so the writers deliver on their own threads from now on, what is queued
+  // goes out here, and the delivery lock is let go, since this thread never
+  // comes back to it. Takes no lock of the log: a writer may hold that one
+  // while it waits for room in the queue.
+  void GiveUpAtExit() noexcept;
+  // Whether GiveUpAtExit ran: the log may then forget its thread.
+  bool GaveUpAtExit() const noexcept { return gave_up_.load(std::memory_order_acquire); }
+  // In a child of fork, which has only the forking thread: the log forgets
+  // its thread and delivers on the writers' threads, as a synchronous log.
+  // The thread's object is left as it is, never deleted (its deletion would
+  // end a thread the child has not got), and what the parent had queued
+  // stays the parent's to write. One store, no lock, nothing allocated: an
+  // at-fork child handler, which runs in the library's fork-and-exec
+  // children too.
+  static void ForgetInForkChild(CLog& log) noexcept;
   CFastLock& DeliveryLock() noexcept { return delivery_lock_; }
   log_queue& GetQueue() noexcept { return queue_; }
 
@@ -102,6 +125,7 @@ class CLoggingThread final : public TThread {
   // True while a flush waits for the drained event.
   std::atomic<bool> flush_waits_{false};
   std::atomic<bool> dead_{false};
+  std::atomic<bool> gave_up_{false};
   // Under the owner's lock: the last source, and a spare share of it that
   // a record takes with it and a returning record brings back.
   stringEx last_source_;

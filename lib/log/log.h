@@ -122,7 +122,12 @@ class CLog {
   // false when the thread could not be made, started or stopped (the log is
   // then synchronous, with its loggers). At normal exit (exit() as a return
   // from main) every asynchronous log is taken back so, its queue written
-  // out, whoever still holds it; a kill or _exit loses what is queued.
+  // out, whoever still holds it; a kill or _exit loses what is queued. From
+  // a logger or the filter on the log's own thread, which cannot wait for
+  // its own end, disabling gives false and the log stays asynchronous; an
+  // exit() there hands delivery to the writers' threads and writes the queue
+  // out on that thread. In a child of fork, which has no logging thread,
+  // each log delivers on the writers' threads.
   bool SetAsync(bool enable, std::uint32_t limit) noexcept;
 
   // --- Threshold and message length ---

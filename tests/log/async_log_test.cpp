@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,12 +23,22 @@
 
 #include "../thread/lock_test_util.h"
 #include "death_test_style.h"
+#include "ends_in_time.h"
 #include "fault_walk.h"
 #include "log/async_log.h"
 #include "log/file_logger.h"
 #include "log/global_log.h"
 #include "log/log.h"
 #include "log_test_util.h"
+#include "process/process.h"
+#include "string/sanitizer_build.h"
+
+// LeakSanitizer's check at exit, off in a child of fork that ends by
+// exit(): what the parent's other threads held only on their stacks (the
+// record a logging thread was delivering, a thread's start block) has no
+// thread in the child to reach it, and no thread there can free it.
+std::atomic<bool> forked_child_exits{false};
+extern "C" int __lsan_is_turned_off() { return forked_child_exits.load() ? 1 : 0; }
 
 namespace {
 
@@ -497,15 +508,410 @@ TEST(AsyncLogDeathTest, RecordsLostAtExitAreTold) {
         static const LogHandle* const held = new LogHandle(new CLog);  // never let go
         (*held)->PushLogger(LoggerHandle(new exit_gated_logger(CSysFile())));  // no descriptor: every write fails
         if (!(*held)->SetAsync(true, 100)) std::_Exit(2);
+        // At exit, in the reverse order: the losses told so far, then the
+        // gate opened, then the queue written out. Opened before the first
+        // telling, the gate would let some of the 100 be told with it.
+        std::atexit(&MarkExitStarted);
         static CFileLogger<CSysFile>* const other = new CFileLogger<CSysFile>(CSysFile());
         other->Write(CTime(0), LogLevelInfo, stringEx("s"), stringEx("lost first"));
-        std::atexit(&MarkExitStarted);
         for (int i = 0; i < 100; ++i) (*held)->Info("app", "record %d", i);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
       "^\\[[-0-9 :.]+ UTC[-+][0-9]{4}\\]\\[Error\\]   \\(util\\.log\\) 1 log record lost: Bad file descriptor\n"
       "\\[[-0-9 :.]+ UTC[-+][0-9]{4}\\]\\[Error\\]   \\(util\\.log\\) 100 log records lost: Bad file descriptor\n$");
+}
+
+// Holds the first record it gets until its logging thread is asked to
+// stop, which an exit's SetAsync(false) does: the records behind it stay
+// queued until then, for the exit to write out.
+class stop_gated_logger : public ILogger {
+ public:
+  explicit stop_gated_logger(TThread& thread) : thread_(thread) {}
+  void Write(const CTime&, int, const stringEx&, const stringEx&) override {
+    if (held_) return;
+    held_ = true;
+    if (!ends_in_time::Within(ends_in_time::patience, [this] { return thread_.ShouldStop(); })) std::_Exit(5);
+  }
+  void Flush() override {}
+
+ private:
+  TThread& thread_;
+  bool held_ = false;
+};
+
+// Run at exit after the library's routine: a log made asynchronous then.
+void LogAsynchronouslyAtExit() {
+  CSysFile file;
+  file.Open(stringEx(ExitLogPath(::getppid()).c_str()), O_WRONLY, O_CREAT | O_TRUNC);
+  static const LogHandle* const late = new LogHandle(new CLog);  // never let go
+  (*late)->PushLogger(LoggerHandle(new CFileLogger<CSysFile>(file)));
+  if (!(*late)->SetAsync(true, 100)) std::_Exit(2);
+  (*late)->PushLogger(LoggerHandle(new stop_gated_logger(*IMPL::log_inspector::Thread(**late))));
+  for (int i = 0; i < 10; ++i) (*late)->Info("app", "record %d", i);
+}
+
+// A log made asynchronous while the process ends has its queue written
+// out too, by the exit routine registered again.
+TEST(AsyncLogDeathTest, ALogMadeAsynchronousDuringTheExitIsWrittenOut) {
+  const scoped_death_test_style style("threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(&LogAsynchronouslyAtExit);  // runs after the routine registered below
+        static const LogHandle* const first = new LogHandle(new CLog);  // never let go
+        if (!(*first)->SetAsync(true, 10)) std::_Exit(2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+  const std::string path = ExitLogPath(::getpid());
+  std::ifstream in(path);
+  int count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  ::unlink(path.c_str());
+  EXPECT_EQ(count, 10);
+}
+
+// The texts of the records a file logger wrote, each line checked whole:
+// the header, the level word and the source "app"; a line that is not is
+// named in `wrong`.
+std::vector<std::string> AppTexts(const std::string& path, std::string& wrong) {
+  std::ifstream in(path);
+  std::vector<std::string> texts;
+  const std::string tag = "][Info]    (app) ";
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(tag);
+    if (line.rfind("[", 0) != 0 || at == std::string::npos) {
+      if (wrong.empty()) wrong = "not a whole record: " + line;
+      continue;
+    }
+    texts.push_back(line.substr(at + tag.size()));
+  }
+  return texts;
+}
+
+// Whether each writer's records ("<writer> <n>") come in the order of n
+// from `first` on, none missing or twice; the first that does not is named
+// in `wrong`.
+void CheckWritersOrder(const std::vector<std::string>& texts, std::size_t from, const std::string& writer, int first,
+                       std::string& wrong) {
+  int next = first;
+  for (std::size_t i = from; i < texts.size(); ++i) {
+    if (texts[i].rfind(writer + " ", 0) != 0) continue;
+    if (texts[i] != writer + " " + std::to_string(next) && wrong.empty())
+      wrong = "line " + std::to_string(i) + ": " + texts[i] + ", not " + writer + " " + std::to_string(next);
+    ++next;
+  }
+}
+
+// exit() called by a logger on the log's own thread while the main thread
+// waits, holding the log's lock: for room in the full queue, or in a Flush.
+// Held: the log outlives the exit and two more threads log into it
+// throughout. Global only: the global log holds it alone, so the exit
+// destroys it on its own thread, once the main thread let it go.
+struct exit_on_thread_case {
+  const char* name;
+  bool global_only;
+  bool flush;  // the main thread waits in a Flush, not for room
+};
+
+void PrintTo(const exit_on_thread_case& c, std::ostream* out) { *out << c.name; }
+
+class AsyncLogExitDeathTest : public ::testing::TestWithParam<exit_on_thread_case> {};
+
+constexpr int exit_queue_limit = 64;
+std::atomic<IMPL::CLoggingThread*> exit_thread{nullptr};
+std::atomic<bool> exit_main_flushes{false};
+std::atomic<int> exit_others_started{0};
+
+// The main thread waits with the queue full: for room, or in its Flush.
+// It holds the log's lock, so nothing changes until the logging thread
+// takes a record.
+bool TheMainThreadWaits() {
+  IMPL::CLoggingThread& thread = *exit_thread.load();
+  const IMPL::log_queue& queue = thread.GetQueue();
+  const bool waits = exit_main_flushes ? thread.FlushWaits() : queue.WaitingProducers() == 1;
+  return waits && queue.Pushed() - queue.Taken() == exit_queue_limit;
+}
+
+// On the record "exit": once the main thread waits and the other writers
+// have begun, ends the process with status 7.
+class exiting_logger : public ILogger {
+ public:
+  explicit exiting_logger(int others) : others_(others) {}
+  void Write(const CTime&, int, const stringEx&, const stringEx& text) override {
+    if (Text(text) != "exit") return;
+    if (!ends_in_time::Within(ends_in_time::patience,
+                              [this] { return TheMainThreadWaits() && exit_others_started.load() == others_; }))
+      std::_Exit(3);
+    std::exit(7);
+  }
+  void Flush() override {}
+
+ private:
+  const int others_;
+};
+
+[[noreturn]] void ExitOnTheLoggingThread(const std::string& path, const exit_on_thread_case& c) {
+  CSysFile file;
+  file.Open(stringEx(path.c_str()), O_WRONLY | O_APPEND, O_CREAT | O_TRUNC);
+  const int others = c.global_only ? 0 : 2;
+  exit_main_flushes = c.flush;
+  LogHandle log(new CLog);
+  log->PushLogger(LoggerHandle(new CFileLogger<CSysFile>(file)));
+  log->PushLogger(LoggerHandle(new exiting_logger(others)));
+  if (!log->SetAsync(true, exit_queue_limit)) std::_Exit(2);
+  exit_thread = IMPL::log_inspector::Thread(*log);
+  if (c.global_only) {
+    SetGlobalLog(log);
+    log = LogHandle();
+    LogInfo(stringEx("app"), stringEx("exit"));
+    // The queue's last room; then one more waits for room, or the flush.
+    for (int i = 0; i < exit_queue_limit; ++i) LogInfoF("app", "main %d", i);
+    if (c.flush)
+      FlushGlobalLog();
+    else
+      LogInfoF("app", "main %d", exit_queue_limit);
+    for (;;) ::pause();
+  }
+  static const LogHandle* const held = new LogHandle(log);  // never let go
+  for (int id = 0; id < others; ++id)
+    std::thread([id] {
+      if (!ends_in_time::Within(ends_in_time::patience, TheMainThreadWaits)) std::_Exit(4);
+      ++exit_others_started;
+      for (int i = 0;; ++i) (*held)->Info("app", "other%d %d", id, i);
+    }).detach();
+  (*held)->Info("app", "exit");
+  for (int i = 0;; ++i) (*held)->Info("app", "main %d", i);
+}
+
+// The process ends with the status, and every record whose Write returned
+// before the exit is written, in order; what the writers add meanwhile is
+// written whole and in order too.
+TEST_P(AsyncLogExitDeathTest, ExitOnTheLogsOwnThreadEndsTheProcess) {
+  const scoped_death_test_style style("threadsafe");
+  const exit_on_thread_case c = GetParam();
+  EXPECT_EXIT(
+      {
+        int status = 0;
+        const std::string path = ExitLogPath(::getppid());
+        const ::testing::AssertionResult ended =
+            ends_in_time::ExitsInChild([&] { ExitOnTheLoggingThread(path, c); }, status);
+        if (!ended) std::fprintf(stderr, "%s\n", ended.message());
+        std::_Exit(!ended ? 100 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+      },
+      ::testing::ExitedWithCode(7), "^$");
+  const std::string path = ExitLogPath(::getpid());
+  std::string wrong;
+  const std::vector<std::string> texts = AppTexts(path, wrong);
+  ::unlink(path.c_str());
+  // "exit", then the records queued behind it; the main thread's waiting
+  // one too where the exit waited for it to let the log go.
+  const int promised = exit_queue_limit + (c.global_only && !c.flush ? 1 : 0);
+  ASSERT_GE(texts.size(), std::size_t(1 + promised)) << wrong;
+  EXPECT_EQ(texts[0], "exit");
+  for (int i = 0; i < promised; ++i) ASSERT_EQ(texts[1 + i], "main " + std::to_string(i));
+  CheckWritersOrder(texts, 1, "main", 0, wrong);
+  CheckWritersOrder(texts, 1, "other0", 0, wrong);
+  CheckWritersOrder(texts, 1, "other1", 0, wrong);
+  EXPECT_EQ(wrong, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Holder, AsyncLogExitDeathTest,
+                         ::testing::Values(exit_on_thread_case{"Held", false, false},
+                                           exit_on_thread_case{"GlobalOnly", true, false},
+                                           exit_on_thread_case{"GlobalOnlyFlushing", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// For EXPECT_EXIT in the threadsafe style, a process with no thread of
+// earlier tests, as ThreadSanitizer needs for a child that starts threads:
+// runs the scenario there in a child of its own, bounded (a hang fails),
+// and ends with 0, or 1 after telling what went wrong on standard error.
+[[noreturn]] void EndsInAChildOfAFreshProcess(std::string (*scenario)()) {
+  const ::testing::AssertionResult ended = ends_in_time::EndsInChild(scenario);
+  if (!ended) std::fputs(ended.message(), stderr);
+  std::_Exit(ended ? 0 : 1);
+}
+
+// A logger that turns its own log back to synchronous delivery, on the
+// logging thread, which cannot wait for its own end: SetAsync says false
+// and the log goes on delivering on that thread.
+std::string DisableFromALoggerOfTheLog() {
+  class disabling_logger : public ILogger {
+   public:
+    disabling_logger(CLog& log, std::atomic<int>& result) : log_(log), result_(result) {}
+    void Write(const CTime&, int, const stringEx&, const stringEx& text) override {
+      if (Text(text) == "off") result_ = log_.SetAsync(false, 0) ? 1 : 0;
+    }
+    void Flush() override {}
+
+   private:
+    CLog& log_;
+    std::atomic<int>& result_;
+  };
+  std::atomic<int> result{-1};
+  CLog log;
+  delivery_recorder d;
+  log.PushLogger(d.r.handle);
+  log.PushLogger(LoggerHandle(new disabling_logger(log, result)));
+  if (!log.SetAsync(true, 4)) return "not asynchronous";
+  Write(log, "off");
+  // Nothing holds the log's lock meanwhile: the logger takes it.
+  if (!ends_in_time::Within(ends_in_time::patience, [&] { return result.load() != -1; })) return "no answer";
+  Write(log, "after");
+  log.Flush();
+  std::string wrong;
+  if (result != 0) wrong += "SetAsync(false) said true\n";
+  if (!log.IsAsync()) wrong += "no longer asynchronous\n";
+  if (d.Texts() != std::vector<std::string>{"off", "after"}) wrong += "records lost\n";
+  for (const pthread_t thread : d.threads)
+    if (pthread_equal(thread, pthread_self())) wrong += "delivered on the writer's thread\n";
+  if (!log.SetAsync(false, 0)) wrong += "not disabled from the writer's thread\n";
+  return wrong;
+}
+
+TEST(AsyncLogDeathTest, DisablingFromALoggerOnTheLogsThreadSaysFalse) {
+  const scoped_death_test_style style("threadsafe");
+  EXPECT_EXIT(EndsInAChildOfAFreshProcess(DisableFromALoggerOfTheLog), ::testing::ExitedWithCode(0), "^$");
+}
+
+// --- Fork ---------------------------------------------------------------------------
+
+// A child made by fork has no logging thread: its records go out on its
+// own thread, Flush returns, and the queue it found, full or not, holds
+// nothing back; what the parent had queued is the parent's to write, once.
+// Made asynchronous again, the log has a thread of the child's, whose
+// records, held in its queue until then, the child's exit writes out.
+struct fork_case {
+  const char* name;
+  std::uint32_t limit;  // the parent's records take 3 of it
+  bool flush;           // the child flushes before its exit
+  bool again;           // the child makes the log asynchronous again first
+};
+
+void PrintTo(const fork_case& c, std::ostream* out) { *out << c.name; }
+
+class AsyncLogForkDeathTest : public ::testing::TestWithParam<fork_case> {};
+
+// Holds the logging thread in the delivery of "hold" until opened.
+std::atomic<bool> fork_gate_open{false}, fork_gate_held{false};
+class gate_logger : public ILogger {
+ public:
+  void Write(const CTime&, int, const stringEx&, const stringEx& text) override {
+    if (Text(text) != "hold") return;
+    fork_gate_held = true;
+    fork_gate_open.wait(false);
+  }
+  void Flush() override {}
+};
+
+// What went wrong, or nothing.
+std::string ForkAndLog(const fork_case& c, const std::string& path) {
+  constexpr int child_records = 100;
+  CSysFile file;
+  file.Open(stringEx(path.c_str()), O_WRONLY | O_APPEND, O_CREAT | O_TRUNC);
+  CLog log;
+  log.PushLogger(LoggerHandle(new CFileLogger<CSysFile>(file)));
+  log.PushLogger(LoggerHandle(new gate_logger));
+  if (!log.SetAsync(true, c.limit)) return "not asynchronous";
+  log.Info("app", "hold");
+  if (!ends_in_time::Within(ends_in_time::patience, [] { return fork_gate_held.load(); })) return "never held";
+  for (int i = 0; i < 3; ++i) log.Info("app", "parent %d", i);
+  int status = 0;
+  const ::testing::AssertionResult ended = ends_in_time::ExitsInChild(
+      [&] {
+        if (c.again) {
+          if (!log.SetAsync(true, c.limit) || !IMPL::log_inspector::Thread(log)) std::_Exit(3);
+          log.PushLogger(LoggerHandle(new stop_gated_logger(*IMPL::log_inspector::Thread(log))));
+        }
+        for (int i = 0; i < child_records; ++i) log.Info("app", "child %d", i);
+        if (c.flush) log.Flush();
+        forked_child_exits = true;
+        std::exit(0);
+      },
+      status);
+  fork_gate_open = true;
+  fork_gate_open.notify_all();
+  log.Flush();
+  if (!ended) return std::string("the child: ") + ended.message();
+  if (status != 0) return "the child's status " + std::to_string(status);
+  std::string wrong;
+  const std::vector<std::string> texts = AppTexts(path, wrong);
+  std::vector<std::string> expected{"hold"};
+  for (int i = 0; i < child_records; ++i) expected.push_back("child " + std::to_string(i));
+  for (int i = 0; i < 3; ++i) expected.push_back("parent " + std::to_string(i));
+  if (texts != expected) {
+    wrong += "\n" + std::to_string(texts.size()) + " records:";
+    for (const std::string& text : texts) wrong += " [" + text + "]";
+  }
+  return wrong;
+}
+
+TEST_P(AsyncLogForkDeathTest, AChildDeliversOnItsOwnThread) {
+#ifdef VELK_THREAD_SANITIZER
+  if (GetParam().again) GTEST_SKIP() << "ThreadSanitizer ends a child of a process with threads once it starts one";
+#endif
+  const scoped_death_test_style style("threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string path = "/tmp/velk-async-fork-" + std::to_string(::getpid()) + ".log";
+        const std::string wrong = ForkAndLog(GetParam(), path);
+        ::unlink(path.c_str());
+        std::fputs(wrong.c_str(), stderr);
+        std::_Exit(wrong.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, AsyncLogForkDeathTest,
+                         ::testing::Values(fork_case{"RecordsAtExit", 1000, false, false},
+                                           fork_case{"Flush", 1000, true, false}, fork_case{"FullQueue", 8, true, false},
+                                           fork_case{"AsyncAgain", 1000, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The library's own starts run the at-fork handler only on the fork path
+// (vfork and posix_spawn run none), where the child has just the forking
+// thread: whatever the logs' threads hold there, every path starts its
+// child, and the parent's log is as it was. Here the logging thread is held
+// inside a delivery and a writer waits for room in the full queue, holding
+// the log's lock.
+std::string StartOnEveryPathWhileALogIsBusy() {
+  CLog log;
+  delivery_recorder d;
+  log.PushLogger(d.r.handle);
+  if (!log.SetAsync(true, 1)) return "not asynchronous";
+  Write(log, "hold");
+  d.latch.AwaitHeld();
+  Write(log, "queued");
+  const IMPL::log_queue& queue = QueueOf(log);
+  std::thread writer([&] { Write(log, "waited"); });
+  if (!ends_in_time::Within(ends_in_time::patience, [&] { return queue.WaitingProducers() == 1; }))
+    return "no writer waits";
+  struct start {
+    const char* path;
+    const char* working_dir;
+    bool suspended;
+  };
+  std::string wrong;
+  for (const start& s : {start{"posix_spawnp", "", false}, start{"vfork", "/", false}, start{"fork", "", true}}) {
+    CProcess child;
+    child.Create(stringEx("true"), stringEx(s.working_dir), {}, -1, s.suspended, false);
+    if (s.suspended) child.ResumeMainThread();
+    if (!child.Wait() || child.GetExitCode() != 0)
+      wrong += std::string(s.path) + ": exit code " + std::to_string(child.GetExitCode()) + "\n";
+  }
+  d.latch.Open();
+  writer.join();
+  log.Flush();
+  if (!log.IsAsync() || IMPL::log_inspector::Thread(log) == nullptr) wrong += "the log is no longer asynchronous\n";
+  if (d.Texts() != std::vector<std::string>{"hold", "queued", "waited"}) wrong += "records lost\n";
+  for (const pthread_t thread : d.threads)
+    if (pthread_equal(thread, pthread_self())) wrong += "delivered on a writer's thread\n";
+  return wrong;
+}
+
+TEST(AsyncLogDeathTest, TheLibrarysStartsOnEveryPathWhileALogIsBusy) {
+  const scoped_death_test_style style("threadsafe");
+  EXPECT_EXIT(EndsInAChildOfAFreshProcess(StartOnEveryPathWhileALogIsBusy), ::testing::ExitedWithCode(0), "^$");
 }
 
 // --- Faults mended -------------------------------------------------------------------
