@@ -288,7 +288,9 @@ class CProcess {
   // 23, keeping what was appended.
   static std::uint32_t EnumAllProc(std::vector<std::int32_t>& pids);
   // The processes whose executable's path matches; a process that cannot
-  // be read (ended, or not permitted) is skipped. Returns the growth.
+  // be read (ended, or not permitted) is skipped. Returns the growth. A
+  // regex search stopped at its bound throws rxExp 19 (RX_ERR_STOPPED),
+  // keeping what was appended: no process is left out unsaid.
   static std::uint32_t FindProc(std::vector<PROC_RECORD>& processes, const stringEx& pattern, bool ignore_case);
   static std::uint32_t FindProcRegEx(std::vector<PROC_RECORD>& processes, const stringEx& pattern, bool expand,
                                      bool ignore_case);

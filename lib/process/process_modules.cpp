@@ -71,13 +71,16 @@ std::uint32_t FindProcesses(std::vector<CProcess::PROC_RECORD>& processes, Test&
   CProcess::EnumAllProc(pids);
   const std::size_t before = processes.size();
   for (const std::int32_t pid : pids) {
+    stringEx target;
     try {
-      stringEx target;
       PosixReadLink(target, IMPL::ProcPath(pid, "/exe"));
-      if (test(target)) processes.emplace_back(pid, target);
-    } catch (...) {
-      // Ended meanwhile, or not ours to read: not listed.
+    } catch (const vkExp&) {
+      continue;  // ended meanwhile, or not ours to read: not listed
     }
+    // Outside the read's catch: a test that cannot tell (a search stopped
+    // at its bound, memory running out) fails the listing rather than
+    // leave the process out as one that does not match.
+    if (test(target)) processes.emplace_back(pid, target);
   }
   return static_cast<std::uint32_t>(processes.size() - before);
 }

@@ -1,6 +1,7 @@
 // A process's executable and mapped files, and the machine's process list,
 // on the test process's own maps with a library loaded at run time.
 #include <dlfcn.h>
+#include <signal.h>
 #include <limits.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@
 #include "io/procfs.h"
 #include "process/process.h"
 #include "process/process_test_util.h"
+#include "stopped_search.h"
 
 namespace Velk {
 namespace {
@@ -243,6 +246,42 @@ void FindProcFindsTheTestExecutableBody() {
   EXPECT_TRUE(own);
   std::vector<CProcess::PROC_RECORD> by_regex;
   EXPECT_GE(CProcess::FindProcRegEx(by_regex, stringEx("velk_process_tests$"), false, false), 1u);
+}
+
+// A process whose path's search stops at the bound is never left out as
+// a process that does not match: the listing fails and says why.
+TEST(ProcessModules, FindProcRegExFailsWhereASearchStops) {
+  char folder[] = "/tmp/velk-findproc-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  // An even run of a's, which the pattern matches when its search ends.
+  const std::string program = std::string(folder) + "/" + stopped_search::Text(stopped_search::name_length - 1);
+  std::filesystem::copy_file("/bin/sleep", program);
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(program.c_str(), program.c_str(), "1000", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // Listed once its image is the copy.
+  while (ReadLink(("/proc/" + std::to_string(child) + "/exe").c_str()) != program) sched_yield();
+  std::vector<CProcess::PROC_RECORD> found;
+  const std::string pattern = "***:/((a+)\\2)+$";
+  EXPECT_EQ(CProcess::FindProcRegEx(found, stringEx(pattern.c_str()), false, false), 1u);
+  bool thrown = false;
+  {
+    const stopped_search::forced_stop stop;
+    try {
+      found.clear();
+      CProcess::FindProcRegEx(found, stringEx(pattern.c_str()), false, false);
+    } catch (const rxExp& e) {
+      thrown = e.code == RX_ERR_STOPPED;
+    }
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::filesystem::remove_all(folder);
+  EXPECT_TRUE(thrown) << "found " << found.size();
 }
 
 TEST(ProcessModules, FindProcSkipsProcessesItMayNotRead) {
