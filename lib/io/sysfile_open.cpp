@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "io/dir.h"
-#include "io/sys_path.h"
+#include "io/path_walk.h"
 #include "io/sysfile.h"
 #include "io/sysfile_posix.h"
 #include "io/uninterrupted.h"
@@ -142,20 +142,11 @@ void TruncateOpened(int descriptor, const char* path) {
   RaiseOpen(path, error);
 }
 
-// The path of a path open, or the failure of a path holding a 0 byte,
-// which would reach the system cut short.
-const char* OpenablePath(const IMPL::sys_path& text, const stringEx& path) {
-  if (!text.get()) RaiseOpen(std::string_view(path.data(), path.length()), ENOENT);
-  return text.get();
-}
-
 }  // namespace
 
 // --- The descriptor steps ----------------------------------------------------------
 
 void IMPL::RaiseOpenFailure(std::string_view path, int error) { RaiseOpen(path, error); }
-
-const char* IMPL::OpenablePathOf(const sys_path& text, const stringEx& path) { return OpenablePath(text, path); }
 
 void IMPL::CloseQuietly(int descriptor) noexcept { sysfile_calls.close(descriptor); }
 
@@ -305,8 +296,8 @@ void CSysFile::Open(const stringEx& path, int access, int creation, int share, i
         .Cause(e)
         .Throw<sysfileExp>(4);
   }
-  const IMPL::sys_path text(full);
-  const int descriptor = IMPL::PosixOpenFile(OpenablePath(text, full), access, creation, share, mode, flags);
+  // Walked to by its full path, links followed by the walk's rule.
+  const int descriptor = IMPL::OpenWalkedDescriptor(full, "CSysFile::Open", access, creation, share, mode, flags);
   Hold(descriptor, std::move(full));
 }
 
@@ -318,8 +309,8 @@ void CSysFile::OpenPath(const stringEx& path, int access, int creation, int shar
   stringEx kept = ToMbcs(path);
   path_ = stringEx();
   kept.make_owned();
-  const IMPL::sys_path text(kept);
-  const int descriptor = IMPL::PosixOpenFile(OpenablePath(text, kept), access, creation, share, mode, flags);
+  const int descriptor =
+      IMPL::OpenWalkedDescriptor(kept, "CSysFile::OpenPath", access, creation, share, mode, flags);
   Hold(descriptor, std::move(kept));
 }
 

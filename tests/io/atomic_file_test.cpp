@@ -30,6 +30,7 @@
 #include "heap_walk.h"
 #include "io/dir.h"
 #include "io/io_test_util.h"
+#include "io/path_walk.h"
 #include "io/sysfile_seam.h"
 
 namespace {
