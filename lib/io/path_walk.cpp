@@ -3,13 +3,16 @@
 #include "io/path_walk.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <linux/magic.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -289,6 +292,22 @@ stringEx IMPL::WalkablePath(const stringEx& path) {
 
 namespace {
 
+// The folder of a path, opened in one call where no name on its way is a
+// link (openat2, RESOLVE_NO_SYMLINKS): O_PATH, close-on-exec. -1 where the
+// kernel met a link (ELOOP), has no openat2, or fails otherwise: the walk
+// then goes name by name, and says what failed.
+int OpenFolderWithoutLinks(const std::string& folder) noexcept {
+  static constinit std::atomic<bool> no_openat2{false};
+  if (no_openat2.load(std::memory_order_relaxed)) return -1;
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long descriptor =
+      IMPL::Uninterrupted([&] { return ::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how); });
+  if (descriptor < 0 && (errno == ENOSYS || errno == E2BIG)) no_openat2.store(true, std::memory_order_relaxed);
+  return static_cast<int>(descriptor);
+}
+
 // The open of `kept` (owned) by the walk: the descriptor. Its failures
 // show `kept`, which becomes, with `full`, the path as the walk shows it
 // (a relative one after the working folder's full path).
@@ -298,6 +317,30 @@ int WalkedOpen(stringEx& kept, bool full, const char* operation, int access, int
   // names nothing, as the system has it.
   if (kept.empty() || stringEx::traits_find(kept.data(), kept.length(), '\0'))
     IMPL::RaiseOpenFailure(View(kept), ENOENT);
+  // A path without a link anywhere, the most of them, is the walk's own
+  // end in three calls: its folder opened by the kernel, which refuses any
+  // link on the way, then the name in it, a link there not followed. A
+  // link met (or a refusal a link may have caused) sends the open name by
+  // name, where the rule is kept.
+  const std::string_view text = View(kept);
+  const std::size_t slash = text.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  if (!name.empty() && name != "." && name != "..") {
+    CAtomicFile::owned_descriptor folder;
+    if (slash != std::string_view::npos) folder.Reset(OpenFolderWithoutLinks(std::string(text.substr(0, slash + 1))));
+    if (slash == std::string_view::npos || folder.Get() >= 0) {
+      stringEx shown = kept;
+      if (full && !text.starts_with('/')) shown = Owned(WorkingFolder() + std::string(text));
+      bool by_link = false;
+      const int descriptor =
+          IMPL::PosixOpenFileAt(folder.Get() >= 0 ? folder.Get() : AT_FDCWD, kept.c_str() + (text.size() - name.size()),
+                                shown.c_str(), access | O_NOFOLLOW, creation, share, mode, flags, &by_link);
+      if (!by_link) {
+        kept = std::move(shown);
+        return descriptor;
+      }
+    }
+  }
   // A link at the last name is the open's to refuse where it follows none.
   const bool follow_last = !(creation & O_NOFOLLOW) && !(access & O_NOFOLLOW) &&
                            (creation & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);

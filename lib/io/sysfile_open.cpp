@@ -155,7 +155,7 @@ int IMPL::PosixOpenFile(const char* path, int access, int creation, int share, i
 }
 
 int IMPL::PosixOpenFileAt(int folder, const char* name, const char* path, int access, int creation, int share,
-                          int mode, int flags) {
+                          int mode, int flags, bool* by_link) {
   int extra = 0;
   if (flags & 1) extra |= O_DIRECT;
   if (flags & 2) extra |= O_SYNC;
@@ -187,6 +187,10 @@ int IMPL::PosixOpenFileAt(int folder, const char* name, const char* path, int ac
     if (error == EINVAL && (extra & O_CLOEXEC)) {
       extra &= ~O_CLOEXEC;
       continue;
+    }
+    if ((error == ELOOP || error == EACCES) && by_link) {
+      *by_link = true;
+      return -1;
     }
     RaiseOpen(path, error);
   }

@@ -51,9 +51,12 @@ extern std::atomic<bool> dup_with_cloexec;
 // (path_walk.h), which makes this step relative to the folder it holds.
 int PosixOpenFile(const char* path, int access, int creation, int share, int mode, int flags);
 // The same for a name in a folder held open (openat), its failures shown
-// under `path`, the name's full path.
+// under `path`, the name's full path. With `by_link`, an open that a link
+// at the name may have refused sets it and gives -1 instead of failing:
+// ELOOP (O_NOFOLLOW), or EACCES, which a creating open of another user's
+// link in a sticky folder gets.
 int PosixOpenFileAt(int folder, const char* name, const char* path, int access, int creation, int share, int mode,
-                    int flags);
+                    int flags, bool* by_link = nullptr);
 // The open step's failure for a path and an errno: sysfileExp 4.
 [[noreturn]] void RaiseOpenFailure(std::string_view path, int error);
 // The duplicate step of CSysFile::Dup: the new descriptor, or -1 with the
