@@ -56,14 +56,7 @@ class SharedFolderOpens : public ::testing::Test {
     ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0) << at;
   }
   std::string Refusal(const std::string& operation, const std::string& path, const std::string& link) const {
-    return operation + " - failed follow a link in a shared sticky folder\n"
-                       "  file path    = " + path + "\n"
-                       "  link         = " + link + "\n"
-                       "  link owner   = 65534\n"
-                       "  folder       = " + dir_.path() + "shared/\n"
-                       "  folder owner = 0\n"
-                       "  error code   = 13\n"
-                       "  error desc   = the link is neither the caller's nor the folder owner's";
+    return io_test::NobodysLinkRefused(operation, path, link, dir_ / "shared/");
   }
   // Root's folder as it was: nothing written, nothing made.
   std::string RootOnly() const { return Names(dir_ / "rootonly") + " " + ReadText(dir_ / "rootonly/secret"); }
