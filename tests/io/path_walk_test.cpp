@@ -17,6 +17,7 @@
 #include "io/dir.h"
 #include "io/file_mapping.h"
 #include "io/io_test_util.h"
+#include "io/path_walk.h"
 #include "io/sysfile.h"
 
 namespace {
@@ -135,6 +136,26 @@ TEST_F(SharedFolderOpens, EveryWriterRefusesAnotherUsersLink) {
     writer.write(shared + "mine.csv");
     EXPECT_EQ(ReadText(dir_ / "rootonly/mine.csv"), "written");
     ASSERT_EQ(::unlink((dir_ / "rootonly/mine.csv").c_str()), 0);
+  }
+}
+
+// A path taken as outside input is kept in the form the walk shows: a
+// relative one after the working folder's full path, whether the open went
+// straight to the file (no link on its way) or name by name (a link on
+// it); the path as given stays as given.
+TEST(PathWalk, ARelativePathIsKeptAfterTheWorkingFolder) {
+  io_test::temp_dir dir;
+  io_test::MakeDir(dir / "sub");
+  WriteText(dir / "sub/file", "x");
+  ASSERT_EQ(::symlink("sub", (dir / "link").c_str()), 0);
+  io_test::cwd_home saved;
+  io_test::cwd_home::Cd(dir.path());
+  for (const char* given : {"sub/file", "link/file"}) {
+    CSysFile file;
+    IMPL::OpenWalked(file, Ex(given), false, O_RDONLY);
+    EXPECT_EQ(io_test::Str(file.GetPath()), dir / given);
+    IMPL::OpenWalked(file, Ex(given), true, O_RDONLY);
+    EXPECT_EQ(io_test::Str(file.GetPath()), given);
   }
 }
 
