@@ -14,6 +14,7 @@
 #include <string>
 
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "io/dir.h"
 #include "io/file_mapping.h"
 #include "io/io_test_util.h"
@@ -157,6 +158,42 @@ TEST(PathWalk, ARelativePathIsKeptAfterTheWorkingFolder) {
     IMPL::OpenWalked(file, Ex(given), true, O_RDONLY);
     EXPECT_EQ(io_test::Str(file.GetPath()), given);
   }
+}
+
+// The path of outside input that names nothing fails as CSysFile::Open's
+// does, the directory layer's failure after it.
+TEST(PathWalk, AnEmptyPathFailsAsCSysFileOpenDoes) {
+  const auto walked = Thrown<sysfileExp>([] {
+    CSysFile file;
+    IMPL::OpenWalked(file, stringEx(), false, O_RDONLY);
+  });
+  const auto opened = Thrown<sysfileExp>([] {
+    CSysFile file;
+    file.Open(stringEx(), O_RDONLY);
+  });
+  EXPECT_EQ(walked.code, 4);
+  EXPECT_EQ(walked.message, opened.message);
+  EXPECT_EQ(walked.message,
+            "CSysFile::Open - failed determine the file path to open\n  file name  = \n"
+            "@ CDir::ConvToFullPath - nothing to convert");
+}
+
+// A link whose text cannot be read fails the open with that read's errno,
+// under the link's path: nothing is opened by a text not read.
+TEST(PathWalk, ALinkWhoseTextCannotBeReadFailsTheOpen) {
+  if (!fault_walk::Preloaded()) return;
+  io_test::temp_dir dir;
+  WriteText(dir / "file", "x");
+  ASSERT_EQ(::symlink("file", (dir / "link").c_str()), 0);
+  failure_test::failure failure;
+  EXPECT_TRUE(fault_walk::Planned("readlinkat@1:EIO", [&] {
+    failure = Thrown<sysfileExp>([&] {
+      CSysFile file;
+      file.Open(Ex(dir / "link"), O_RDONLY);
+    });
+  }));
+  EXPECT_EQ(failure.message, "CSysFile/PosixOpenFile - failed open specified file\n  file path  = " + dir / "link" +
+                                 "\n  error code = 5\n  error desc = stream io error");
 }
 
 // A link under /proc is the kernel's to follow, never by its text: a
