@@ -84,7 +84,7 @@ add_library(Velk::velk_static ALIAS velk_static)
 # the system helpers behind the public classes. No installed header includes
 # one of them; the install check compiles every installed header to see.
 set(velk_private_headers
-  io/dir_calls.h io/dir_mount_sources.h io/dir_steps.h io/dir_temp_sources.h io/sysfile_posix.h
+  io/dir_calls.h io/dir_mount_sources.h io/dir_steps.h io/dir_temp_sources.h io/path_walk.h io/sysfile_posix.h
   regex/rx_backref_shape.h regex/rx_byte_scan.h regex/rx_charset.h regex/rx_colour.h regex/rx_common.h
   regex/rx_context.h regex/rx_dfa.h regex/rx_dissect.h regex/rx_driver.h regex/rx_ends.h regex/rx_execute.h
   regex/rx_feasible.h regex/rx_lexer.h regex/rx_literal_pairs.h regex/rx_literal_shape.h regex/rx_nfa.h

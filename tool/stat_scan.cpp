@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "io/atomic_file.h"
+#include "io/path_walk.h"
 #include "io/sysfile.h"
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"

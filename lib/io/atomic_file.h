@@ -33,15 +33,10 @@ class CAtomicFile {
   // replaced, and they keep pointing at the new one.
   //
   // The links on the way, the folders' as the file's own, are followed by
-  // this object, each name opened relative to the folder before it without
-  // following a link, and the rest of the work is done relative to the
-  // folder reached, held open: a name that another user swaps for a link
-  // meanwhile is never followed. A link that stands in a sticky folder
-  // others may write (as /tmp) is followed only when the caller (its
-  // file-system uid) or the folder's owner owns it, as the kernel's
-  // protected_symlinks rule has it, whatever that setting is: another
-  // user's link there fails the open (sysfileExp 4, EACCES, the link, its
-  // folder and their owners named), and nothing is made, locked or written.
+  // the library's walk under its rule on links in shared sticky folders
+  // (CSysFile::Open), and the rest of the work is done relative to the
+  // folder reached, held open: a link that the rule refuses fails the open
+  // (sysfileExp 4), and nothing is made, locked or written.
   //
   // The file is locked exclusively, without waiting, until the replacement
   // ends: an existing file by a share lock on itself (another holder's lock
@@ -246,21 +241,5 @@ class CAtomicFile {
   [[maybe_unused]] unsigned spare_[2] = {};  // keeps the object's size and its members' places
   owned_descriptor dir_;  // the target's folder, for the calls relative to it and its sync
 };
-
-namespace IMPL {
-
-// CSysFile::Open of a file of outside input (or, `as_given`, OpenPath: the
-// path byte for byte), walked to as CAtomicFile::Open walks to its target:
-// each name opened relative to the folder before it, so that a link
-// another user swaps in meanwhile is never followed, and a link in a
-// sticky folder that others may write followed only by its owner or the
-// folder's; another user's link there fails the open (sysfileExp 4,
-// EACCES, the link, its folder and their owners named). A name of the
-// process's descriptors and a link under /proc are opened as the kernel
-// follows them. The file keeps the path as CSysFile's open would.
-void OpenWalked(CSysFile& file, const stringEx& path, bool as_given, int access, int creation = 0, int share = 0,
-                int mode = 0666, int flags = 0);
-
-}  // namespace IMPL
 
 }  // namespace Velk

@@ -86,6 +86,34 @@ struct backup_names {
   uid_t file_owner;
 };
 
+// What an entry is, for a failure that names it: "a link of uid 65534".
+std::string EntryKind(const struct stat& status) {
+  const char* kind = S_ISLNK(status.st_mode)   ? "a link"
+                     : S_ISDIR(status.st_mode) ? "a folder"
+                     : S_ISREG(status.st_mode) ? "a file"
+                                               : "a special file";
+  std::string text = std::string(kind) + " of uid " + std::to_string(status.st_uid);
+  if (S_ISREG(status.st_mode) && status.st_nlink != 1) text += " with " + std::to_string(status.st_nlink) + " names";
+  return text;
+}
+
+// The copy found the backup's name taken. A backup of the file made in
+// the same second (a plain file of an owner it may have, one name) is that
+// second's backup, and nothing is copied; anything else there (another
+// user's link or file, a folder, a hard link to some other file) leaves
+// the file without a backup: that fails, the entry named.
+void KeepThisSecondsBackup(const stringEx& file, const stringEx& made, const backup_names& names) {
+  struct stat status;
+  const IMPL::sys_path entry(made);
+  const bool seen = entry.get() && ::lstat(entry.get(), &status) == 0;
+  if (seen && S_ISREG(status.st_mode) && status.st_nlink == 1 && names.MayOwn(status.st_uid)) return;
+  CErrorMessage("CDir::BackupFile", "failed make the backup: its name is taken")
+      .Detail("file", file)
+      .Detail("backup", made)
+      .Detail("entry", seen ? EntryKind(status) : std::string("gone since"))
+      .Throw<dirExp>(15);
+}
+
 // A backup as listed, and the stamp in its name.
 struct backup {
   stringEx path;
@@ -143,9 +171,9 @@ void CDir::BackupFile(const stringEx& file, std::uint32_t keep, int mode) const 
     made.append(names.extension);
     JoinPath(made);
     if (mode < 2) {
-      // Made only where the name is free: a link planted there is never
-      // followed.
-      if (!IsFileExist(made)) DuplicateFile(file, made, false, mode == 1);
+      // Made only where the name is free, by an exclusive create: a link
+      // planted there is never followed.
+      if (!DuplicateFile(file, made, false, mode == 1)) KeepThisSecondsBackup(file, made, names);
     } else {
       MoveFile(file, made, false, true, false, mode == 3);
     }

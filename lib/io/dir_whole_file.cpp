@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-#include "io/atomic_file.h"
 #include "io/dir.h"
 #include "io/dir_steps.h"
 #include "io/file_data.h"
+#include "io/path_walk.h"
 #include "io/sysfile.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
@@ -35,8 +35,7 @@ void ReadWhole(const stringEx& name, basic_buffer<T>& out) {
     out.clear();
   if (name.empty()) ThrowFixed<dirExp>(2, "CDir::ReadFile - read what ?");
   CSysFile file;
-  // Never waits for a FIFO's writer (a FIFO then fails: it has no size);
-  // a link is followed as the atomic writer follows one.
+  // Never waits for a FIFO's writer (a FIFO then fails: it has no size).
   IMPL::OpenWalked(file, name, false, O_RDONLY, 0, 1, 0666, 16);
   const auto size = static_cast<std::size_t>(file.GetSize());
   std::size_t done = 0;
@@ -62,8 +61,9 @@ template <class T>
 void WriteWhole(const stringEx& name, const basic_buffer<T>& data, bool flush, bool append) {
   if (name.empty()) ThrowFixed<dirExp>(2, "CDir::WriteFile - write what ?");
   CSysFile file;
-  // Emptied only once the lock is held, never by a truncating open.
-  file.Open(name, O_WRONLY, O_CREAT, 2, 0666, 0);
+  // Emptied only once the lock is held, never by a truncating open; the
+  // path goes where ReadFile's goes.
+  IMPL::OpenWalked(file, name, false, O_WRONLY, O_CREAT, 2, 0666, 0);
   if (append) {
     file.SeekEnd(0);
   } else {

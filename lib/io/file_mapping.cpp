@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "io/procfs.h"
-#include "io/sys_path.h"
+#include "io/path_walk.h"
 #include "io/sysfile.h"
 #include "io/sysfile_posix.h"
 #include "os/os_info.h"
@@ -70,10 +70,10 @@ CFileMapping::CFileMapping(const wchar_t* path, int protection) {
 
 void CFileMapping::OpenPath(const stringEx& path, int protection) {
   try {
-    const IMPL::sys_path text(path);
     // No share mode, advice or direct I/O: the file must exist (mode 0).
     // The open never waits (a FIFO without a writer: its view fails).
-    descriptor_ = IMPL::PosixOpenFile(IMPL::OpenablePathOf(text, path), AccessOf(protection), 0, 0, 0, 16);
+    descriptor_ =
+        IMPL::OpenWalkedDescriptor(path, "CSysFile/PosixOpenFile", AccessOf(protection), 0, 0, 0, 16);
   } catch (const sysfileExp& lower) {
     CErrorMessage("CFileMapping::CFileMapping", "error open file mapping")
         .Detail("file path", path)

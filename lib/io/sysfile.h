@@ -46,8 +46,28 @@ class CSysFile {
   // descriptor is made blocking again afterwards, so the caller checks what
   // it opened before it reads).
   //
-  // Open makes the path full first (CDir::ConvToFullPath) and keeps that
-  // path; OpenPath opens and keeps the path as given. On success the object
+  // Open makes the path full first (CDir::ConvToFullPath, which drops a
+  // ".." with the name before it) and keeps that path; OpenPath opens and
+  // keeps the path as given.
+  //
+  // Links: both reach the file by the walk that every open of a path the
+  // library makes goes through, for reading, writing or creating (CDir's
+  // whole-file reads and writes, copies, moves and backups, CFileMapping,
+  // CAtomicFile, the loggers' and the registry's files). Each name is
+  // opened relative to the folder before it and each link is read and
+  // followed by the walk itself, so a name that another process swaps for
+  // a link meanwhile is never followed. A link that stands in a sticky
+  // folder every user may write (as /tmp) is followed only when the caller
+  // (its file-system uid) or the folder's owner owns it, as the kernel's
+  // protected_symlinks rule has it, whatever that setting is: another
+  // user's link there fails the open (code 4, EACCES, the link, its folder
+  // and their owners named) before anything is read, made or written
+  // through it. Any other link is followed whoever made it. A link at the
+  // last name is not followed where the open follows none (O_NOFOLLOW:
+  // ELOOP; O_CREAT | O_EXCL: EEXIST); a link under /proc and a name of
+  // the process's own descriptors (/dev/stdout) are the kernel's to follow.
+  //
+  // On success the object
   // holds the new descriptor alone (copies keep the old one); on failure it
   // keeps its descriptor with an empty path. A truncating open with a share
   // lock truncates only once the lock is held. A wide path is converted to

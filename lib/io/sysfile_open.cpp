@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "io/dir.h"
-#include "io/sys_path.h"
+#include "io/path_walk.h"
 #include "io/sysfile.h"
 #include "io/sysfile_posix.h"
 #include "io/uninterrupted.h"
@@ -142,20 +142,11 @@ void TruncateOpened(int descriptor, const char* path) {
   RaiseOpen(path, error);
 }
 
-// The path of a path open, or the failure of a path holding a 0 byte,
-// which would reach the system cut short.
-const char* OpenablePath(const IMPL::sys_path& text, const stringEx& path) {
-  if (!text.get()) RaiseOpen(std::string_view(path.data(), path.length()), ENOENT);
-  return text.get();
-}
-
 }  // namespace
 
 // --- The descriptor steps ----------------------------------------------------------
 
 void IMPL::RaiseOpenFailure(std::string_view path, int error) { RaiseOpen(path, error); }
-
-const char* IMPL::OpenablePathOf(const sys_path& text, const stringEx& path) { return OpenablePath(text, path); }
 
 void IMPL::CloseQuietly(int descriptor) noexcept { sysfile_calls.close(descriptor); }
 
@@ -164,7 +155,7 @@ int IMPL::PosixOpenFile(const char* path, int access, int creation, int share, i
 }
 
 int IMPL::PosixOpenFileAt(int folder, const char* name, const char* path, int access, int creation, int share,
-                          int mode, int flags) {
+                          int mode, int flags, bool* by_link) {
   int extra = 0;
   if (flags & 1) extra |= O_DIRECT;
   if (flags & 2) extra |= O_SYNC;
@@ -196,6 +187,10 @@ int IMPL::PosixOpenFileAt(int folder, const char* name, const char* path, int ac
     if (error == EINVAL && (extra & O_CLOEXEC)) {
       extra &= ~O_CLOEXEC;
       continue;
+    }
+    if ((error == ELOOP || error == EACCES) && by_link) {
+      *by_link = true;
+      return -1;
     }
     RaiseOpen(path, error);
   }
@@ -305,8 +300,8 @@ void CSysFile::Open(const stringEx& path, int access, int creation, int share, i
         .Cause(e)
         .Throw<sysfileExp>(4);
   }
-  const IMPL::sys_path text(full);
-  const int descriptor = IMPL::PosixOpenFile(OpenablePath(text, full), access, creation, share, mode, flags);
+  // Walked to by its full path, links followed by the walk's rule.
+  const int descriptor = IMPL::OpenWalkedDescriptor(full, "CSysFile::Open", access, creation, share, mode, flags);
   Hold(descriptor, std::move(full));
 }
 
@@ -318,8 +313,8 @@ void CSysFile::OpenPath(const stringEx& path, int access, int creation, int shar
   stringEx kept = ToMbcs(path);
   path_ = stringEx();
   kept.make_owned();
-  const IMPL::sys_path text(kept);
-  const int descriptor = IMPL::PosixOpenFile(OpenablePath(text, kept), access, creation, share, mode, flags);
+  const int descriptor =
+      IMPL::OpenWalkedDescriptor(kept, "CSysFile::OpenPath", access, creation, share, mode, flags);
   Hold(descriptor, std::move(kept));
 }
 

@@ -1,8 +1,8 @@
 // Inside CSysFile: the descriptor steps shared by its units (and by the
-// pipe ends, which hold descriptors the same way), the rule on links in
-// shared sticky folders that the opens of CAtomicFile and CDir keep, and
-// the seam over the system calls whose other answers the machine cannot
-// give on demand.
+// pipe ends, which hold descriptors the same way), and the seam over the
+// system calls whose other answers the machine cannot give on demand. The
+// walk by which every open of a path reaches its file, and its rule on
+// links in shared sticky folders, are io/path_walk.h's.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "io/path_walk.h"  // the walk every open of a path goes through, and its rule on links
 #include "io/sys_path.h"
 #include "io/sysfile.h"
 #include "string/error_message.h"
@@ -45,26 +46,19 @@ extern const SYSFILE_CALLS system_sysfile_calls;
 extern std::atomic<bool> open_with_cloexec;
 extern std::atomic<bool> dup_with_cloexec;
 
-// The open step of every path open; throws sysfileExp 4.
+// The open step: open(2) of the path itself, the kernel following its
+// links; throws sysfileExp 4. The opens of a path reach it by the walk
+// (path_walk.h), which makes this step relative to the folder it holds.
 int PosixOpenFile(const char* path, int access, int creation, int share, int mode, int flags);
 // The same for a name in a folder held open (openat), its failures shown
-// under `path`, the name's full path.
+// under `path`, the name's full path. With `by_link`, an open that a link
+// at the name may have refused sets it and gives -1 instead of failing:
+// ELOOP (O_NOFOLLOW), or EACCES, which a creating open of another user's
+// link in a sticky folder gets.
 int PosixOpenFileAt(int folder, const char* name, const char* path, int access, int creation, int share, int mode,
-                    int flags);
+                    int flags, bool* by_link = nullptr);
 // The open step's failure for a path and an errno: sysfileExp 4.
 [[noreturn]] void RaiseOpenFailure(std::string_view path, int error);
-// The kernel's protected_symlinks rule, kept whatever its setting: a link
-// in a sticky folder that others may write is followed only by its owner
-// (the file-system uid) or when the folder's owner owns it too. Another
-// user's link there would lead the writer to a file that user chose.
-bool MayFollowLink(const struct stat& folder, const struct stat& link) noexcept;
-// The rule's refusal of the link at `path`: sysfileExp 4 (EACCES) under
-// `operation`, the link, its folder and their owners named.
-[[noreturn]] void RaiseRefusedLink(const char* operation, const stringEx& path, std::string_view link,
-                                   uid_t link_owner, std::string_view folder, uid_t folder_owner);
-// The text of a path to open, or the open failure (sysfileExp 4, ENOENT)
-// of a path holding a 0 byte.
-const char* OpenablePathOf(const sys_path& text, const stringEx& path);
 // The duplicate step of CSysFile::Dup: the new descriptor, or -1 with the
 // errno of dup or, when `setting_options`, of setting close-on-exec (the
 // duplicate is closed again then).

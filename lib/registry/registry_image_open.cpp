@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "io/atomic_file.h"
 #include "io/dir.h"
+#include "io/path_walk.h"
 #include "registry/registry_image.h"
 #include "registry/registry_lock.h"
 #include "string/error_message.h"

@@ -30,6 +30,7 @@
 #include "heap_walk.h"
 #include "io/dir.h"
 #include "io/io_test_util.h"
+#include "io/path_walk.h"
 #include "io/sysfile_seam.h"
 
 namespace {
@@ -771,14 +772,7 @@ class AtomicFileSharedFolder : public ::testing::Test {
   }
   // The refusal of nobody's link in the shared folder, by the open named.
   std::string Refusal(const std::string& operation, const std::string& path, const std::string& link) const {
-    return operation + " - failed follow a link in a shared sticky folder\n"
-                       "  file path    = " + path + "\n"
-                       "  link         = " + link + "\n"
-                       "  link owner   = 65534\n"
-                       "  folder       = " + dir_.path() + "shared/\n"
-                       "  folder owner = 0\n"
-                       "  error code   = 13\n"
-                       "  error desc   = the link is neither the caller's nor the folder owner's";
+    return io_test::NobodysLinkRefused(operation, path, link, dir_.path() + "shared/");
   }
   // Every file of the fixture as it was, and nothing made beside them.
   std::string State() const {

@@ -333,6 +333,57 @@ TEST_F(DirBackup, LinksAndOtherUsersEntriesAreNoBackups) {
   EXPECT_EQ(std::count(names.begin(), names.end(), ';'), 4) << names;
 }
 
+// Fault: another user's links at the names of the next seconds' backups,
+// in a shared backup folder, made a copy return with no backup made: the
+// name looked taken (a link to a file) or the exclusive copy found it taken
+// (a link to nothing), and nothing said so. Such a backup fails now, the
+// name and what holds it said; nothing is written through the link and
+// nothing is pruned.
+TEST_F(DirBackup, ABackupWhoseNameAnotherUserTookFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting entries as another user needs root";
+  constexpr uid_t nobody = 65534;
+  ASSERT_EQ(::chmod((tmp / "bak").c_str(), 01777), 0);
+  Write(tmp / "f.txt", "current");
+  Write(tmp / "victim", "victim");
+  Write(Bak("f@20200101_000000.txt"), "old backup");
+  // Every second from just before this one to two minutes on.
+  std::vector<std::string> names;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t second = now - 1; second <= now + 120; ++second) {
+    std::tm local{};
+    ::localtime_r(&second, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+    names.push_back(Bak(std::string("f@") + stamp + ".txt"));
+  }
+  for (const bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "links to nothing" : "links to a file");
+    for (const std::string& name : names) {
+      ::unlink(name.c_str());
+      ASSERT_EQ(::symlink((tmp / (dangling ? "made" : "victim")).c_str(), name.c_str()), 0);
+      ASSERT_EQ(::lchown(name.c_str(), nobody, nobody), 0);
+    }
+    for (const int mode : {0, 1}) {
+      const auto failure = Thrown<dirExp>([&] { backups.BackupFile(Ex(tmp / "f.txt"), 1, mode); });
+      EXPECT_EQ(failure.code, 15) << mode;
+      EXPECT_EQ(failure.message.rfind("CDir::BackupFile - failed make the backup: its name is taken\n"
+                                      "  file   = " + tmp / "f.txt" + "\n"
+                                      "  backup = " + tmp / "bak/f@",
+                                      0),
+                0u)
+          << failure.message;
+      EXPECT_NE(failure.message.find("\n  entry  = a link of uid 65534"), std::string::npos) << failure.message;
+      EXPECT_EQ(io_test::ReadText(tmp / "victim"), "victim");
+      EXPECT_FALSE(std::filesystem::exists(tmp / "made"));
+      EXPECT_EQ(io_test::ReadText(Bak("f@20200101_000000.txt")), "old backup");
+    }
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tmp / "bak")) ++entries;
+  EXPECT_EQ(entries, names.size() + 1);
+  EXPECT_EQ(io_test::ReadText(tmp / "f.txt"), "current");
+}
+
 // A backup the file's owner owns is the file's own: a privileged caller
 // that moves another user's file still counts and restores it.
 TEST_F(DirBackup, TheFilesOwnerOwnsItsBackupsToo) {

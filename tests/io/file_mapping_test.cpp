@@ -378,8 +378,11 @@ TEST_F(FileMapping, DescriptorConstructor) {
 
 TEST_F(FileMapping, CloseFailure) {
   sysfile_seam::scope seam;
-  sysfile_seam::seen.close_error = EIO;
-  EXPECT_EQ(Failure([&] { CFileMapping mapping(Ex(path), PROT_READ); }),
+  EXPECT_EQ(Failure([&] {
+              CFileMapping mapping(Ex(path), PROT_READ);
+              sysfile_seam::seen.close_calls = 0;  // the walk's folders, closed once the file is open
+              sysfile_seam::seen.close_error = EIO;
+            }),
             "29 CSysFile::__Close - error close file descriptor\n  sys error  = 5\n  error desc = io error occurred");
   EXPECT_EQ(sysfile_seam::seen.close_calls, 1);
   // While another failure propagates, the close failure is dropped.

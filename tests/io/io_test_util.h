@@ -120,6 +120,20 @@ inline std::string ReadText(const std::string& path) {
 
 inline void MakeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
 
+// The open's refusal of nobody's link in root's shared sticky folder (its
+// path with "/" at the end), by the operation named.
+inline std::string NobodysLinkRefused(const std::string& operation, const std::string& path, const std::string& link,
+                                      const std::string& folder) {
+  return operation + " - failed follow a link in a shared sticky folder\n"
+                     "  file path    = " + path + "\n"
+                     "  link         = " + link + "\n"
+                     "  link owner   = 65534\n"
+                     "  folder       = " + folder + "\n"
+                     "  folder owner = 0\n"
+                     "  error code   = 13\n"
+                     "  error desc   = the link is neither the caller's nor the folder owner's";
+}
+
 // The entry exists (a link itself, wherever it leads).
 inline bool Exists(const std::string& path) {
   struct stat status;

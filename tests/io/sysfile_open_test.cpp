@@ -279,24 +279,29 @@ TEST_F(SysFileOpen, TheLowestDescriptorsWhenTheStandardOnesAreClosed) {
       const std::int64_t n = file.Read(text, sizeof text - 1);
       return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
     };
+    // The walk to a file holds its folders open on the way, so the file
+    // takes the lowest number those leave free.
     {
       CSysFile file;
       file.OpenPath(Ex(file_path), O_RDONLY);
-      if (file.GetHandle() != 0 || read(file) != "0123456789") failures += "the first file is not 0; ";
+      const std::int64_t first = file.GetHandle();
+      if (first < 0 || first > 2 || read(file) != "0123456789") failures += "the first file is not 0-2; ";
       CSysFile copy = file;
       file.Close();
-      if (!IsOpenDescriptor(0)) failures += "closed while a copy holds it; ";
+      if (!IsOpenDescriptor(first)) failures += "closed while a copy holds it; ";
       copy.Close();
-      if (IsOpenDescriptor(0)) failures += "0 stayed open after its last owner; ";
+      if (IsOpenDescriptor(first)) failures += "it stayed open after its last owner; ";
     }
+    std::int64_t held = -1;
     {
       CSysFile file;
       file.OpenPath(Ex(file_path), O_RDONLY);
-      ::close(0);  // behind the object's back
-      file.OpenPath(Ex(other_path), O_RDONLY);
-      if (file.GetHandle() != 0 || read(file) != "other") failures += "the next file at 0 was lost; ";
+      held = file.GetHandle();
+      ::close(static_cast<int>(held));  // behind the object's back
+      file.OpenPath(Ex(other_path), O_RDONLY);  // the same walk: the same number
+      if (file.GetHandle() != held || read(file) != "other") failures += "the next file at that number was lost; ";
     }
-    if (IsOpenDescriptor(0)) failures += "the next file's 0 stayed open; ";
+    if (held >= 0 && IsOpenDescriptor(held)) failures += "the next file's number stayed open; ";
     {
       const int raw = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);  // the process's standard input now
       CSysFile console;
@@ -308,7 +313,9 @@ TEST_F(SysFileOpen, TheLowestDescriptorsWhenTheStandardOnesAreClosed) {
       CSysFile duplicate;
       duplicate.OpenPath(Ex(other_path), O_RDONLY);
       const CSysFile second = duplicate.Duplicate(false);
-      if (duplicate.GetHandle() != 1 || second.GetHandle() != 2) failures += "not 1 and 2; ";
+      if (duplicate.GetHandle() < 1 || duplicate.GetHandle() > 2 || second.GetHandle() < 1 ||
+          second.GetHandle() > 2 || second.GetHandle() == duplicate.GetHandle())
+        failures += "not 1 and 2; ";
       ::close(raw);
     }
     for (int descriptor = 0; descriptor < 3; ++descriptor)
@@ -530,6 +537,7 @@ TEST_F(SysFileOpen, CloseInterruptedIsCalledOnce) {
   sysfile_seam::scope seam;
   CSysFile file;
   file.Open(Ex("file"), O_RDONLY);
+  sysfile_seam::seen.close_calls = 0;  // the walk's folders
   sysfile_seam::seen.close_error = EINTR;
   EXPECT_NO_THROW(file.Close());
   EXPECT_EQ(sysfile_seam::seen.close_calls, 1);

@@ -4,6 +4,7 @@
 #include "log/period_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_test_util.h"
 #include "log/file_logger_test_util.h"
 
 namespace {
@@ -421,6 +423,46 @@ TEST_F(PeriodFileTest, ASwitchCleansUpOnlyNamesOfItsKind) {
   CPeriodSysFile file(Ex(dir.path()), 2, S("svc-"), S(".log"), 1);
   file.Switch(LocalTime(2024, 3, 5, 10, 0, 0), false);
   EXPECT_EQ(Names(dir.path()), "svc-2024-03-05.log;svc-2024-03.log;svc-2024.log;svc-backup.log;");
+}
+
+// Fault: a day's file name is easy to guess, and another user's link at
+// it in a shared folder had root's records appended to the file it chose,
+// or made a file of root's where it led to nothing. Refused now: the
+// record is lost and told in the next day's file; root's own link there is
+// followed.
+TEST_F(PeriodFileTest, AnotherUsersLinkAtADaysNameInASharedFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the links of another user in a folder that root reaches";
+  local_zone zone(0);
+  constexpr uid_t nobody = 65534;
+  io_test::MakeDir(dir / "logs");
+  io_test::MakeDir(dir / "rootonly");
+  ASSERT_EQ(::chmod((dir / "logs").c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((dir / "rootonly").c_str(), 0700), 0);
+  WriteText(dir / "rootonly/secret", "root's secret\n");
+  const auto plant = [&](const char* text, const char* name, uid_t owner) {
+    const std::string at = dir / (std::string("logs/") + name);
+    ASSERT_EQ(::symlink(text, at.c_str()), 0);
+    ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+  };
+  plant("../rootonly/secret", "app-2024-03-05.log", nobody);
+  plant("../rootonly/new.log", "app-2024-03-06.log", nobody);
+  plant("../rootonly/mine.log", "app-2024-03-08.log", 0);
+  CPeriodFileLogger<CPeriodSysFile> logger(CPeriodSysFile(Ex(dir / "logs"), 2, S("app-"), S(".log"), 0));
+  for (const int day : {5, 6}) {
+    const auto failure = failure_test::Thrown<sysfileExp>(
+        [&] { Log(logger, LocalTime(2024, 3, day, 10, 0, 0), "root's record"); });
+    EXPECT_EQ(failure.code, 4);
+    EXPECT_EQ(failure.message.rfind("CSysFile::Open - failed follow a link in a shared sticky folder\n", 0), 0u)
+        << failure.message;
+  }
+  EXPECT_EQ(Names(dir / "rootonly"), "secret;");
+  EXPECT_EQ(Lines("rootonly/secret"), "root's secret\n");
+  Log(logger, LocalTime(2024, 3, 7, 10, 0, 0), "day7");
+  EXPECT_EQ(Lines("logs/app-2024-03-07.log"),
+            "[2024-03-07 10:00:00.000000 UTC+0000][Error]   (util.log) 2 log records lost: Permission denied\n"
+            "[2024-03-07 10:00:00.000000 UTC+0000][Info]    (s) day7\n");
+  Log(logger, LocalTime(2024, 3, 8, 10, 0, 0), "day8");
+  EXPECT_EQ(Lines("rootonly/mine.log"), "[2024-03-08 10:00:00.000000 UTC+0000][Info]    (s) day8\n");
 }
 
 }  // namespace

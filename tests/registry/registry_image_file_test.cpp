@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -527,6 +528,56 @@ TEST_F(RegistryImageFile, AnotherUsersLinkInASharedStickyFolderIsRefused) {
   EXPECT_TRUE(key.GetWorkingFile().empty());
   key.Open(stringEx(Path("shared/mine.reg").c_str()), 0);
   EXPECT_TRUE(key.IsValueExist("secret"));
+}
+
+// Fault: the save at an offset (a CSysFile open, read-write creating)
+// wrote the image into root's file through nobody's link in a shared
+// sticky folder, or made a file of root's where the link led to nothing.
+// Every path form of the registry refuses such a link now, and makes
+// nothing; root's own link there is followed.
+TEST_F(RegistryImageFile, EveryPathFormRefusesAnotherUsersLinkInASharedStickyFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a link of another user in a folder that root reaches";
+  constexpr uid_t nobody = 65534;
+  ASSERT_EQ(::mkdir(Path("shared").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(Path("shared").c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(Path("rootonly").c_str(), 0700), 0);
+  Write(Path("rootonly/secret"), "root's secret");
+  const auto plant = [&](const char* text, const char* name, uid_t owner) {
+    ASSERT_EQ(::symlink(text, Path(std::string("shared/") + name).c_str()), 0);
+    ASSERT_EQ(::lchown(Path(std::string("shared/") + name).c_str(), owner, owner), 0);
+  };
+  plant("../rootonly/secret", "to_file.reg", nobody);
+  plant("../rootonly/new.reg", "dangling.reg", nobody);
+  plant("../rootonly/mine.reg", "mine.reg", 0);
+  const auto save = [](int offset) {
+    return [offset](const stringEx& path) {
+      CFakeRegistry key;
+      key.WriteValue("v", std::uint32_t{1});
+      key.Save(path, offset);
+    };
+  };
+  const struct {
+    const char* form;
+    std::function<void(const stringEx&)> call;
+    const char* failure;  // the form's own first line
+  } forms[] = {
+      {"save", save(0), "CFakeRegistry::Save - failed open file\n"},
+      {"save at an offset", save(16), "CFakeRegistry::Save - failed open file\n"},
+      {"open", [](const stringEx& path) { CFakeRegistry().Open(path, 0); }, "CFakeRegistry::Open - failed open file\n"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.form);
+    for (const char* name : {"to_file.reg", "dangling.reg"}) {
+      const auto f = Thrown<regExp>([&] { form.call(stringEx(Path(std::string("shared/") + name).c_str())); });
+      EXPECT_EQ(f.message.rfind(form.failure, 0), 0u) << f.message;
+      EXPECT_NE(f.message.find(" - failed follow a link in a shared sticky folder\n"), std::string::npos) << f.message;
+      EXPECT_EQ(Read(Path("rootonly/secret")), "root's secret");
+      EXPECT_EQ(Made(Path("rootonly/new.reg")), "missing");
+    }
+    form.call(stringEx(Path("shared/mine.reg").c_str()));
+    EXPECT_NE(Made(Path("rootonly/mine.reg")), "missing");
+    ASSERT_EQ(::unlink(Path("rootonly/mine.reg").c_str()), 0);
+  }
 }
 
 }  // namespace

@@ -614,6 +614,7 @@ NAMED(int, fsetxattr, (int fd, const char* name, const void* value, size_t size,
       (fd, name, value, size, flags))
 NAMED(int, fremovexattr, (int fd, const char* name), (fd, name))
 NAMED(ssize_t, fgetxattr, (int fd, const char* name, void* value, size_t size), (fd, name, value, size))
+NAMED(ssize_t, readlinkat, (int dir, const char* path, char* text, size_t size), (dir, path, text, size))
 NAMED(int, sched_getaffinity, (pid_t pid, size_t size, cpu_set_t* set), (pid, size, set))
 NAMED(int, sched_setaffinity, (pid_t pid, size_t size, const cpu_set_t* set), (pid, size, set))
 
