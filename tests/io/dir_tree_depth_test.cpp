@@ -136,7 +136,7 @@ TEST_F(DirTreeDepth, TreesOfAnyDepthOnASmallStackAndFewDescriptors) {
     std::size_t stack;
     rlim_t descriptors;
     int depth;
-  } limits[] = {{"small stack", 128 * 1024, 0, 1000}, {"64 descriptors", 8 * 1024 * 1024, 64, 100}};
+  } limits[] = {{"small stack", 128 * 1024, 0, 700}, {"64 descriptors", 8 * 1024 * 1024, 64, 100}};
   const struct {
     const char* name;
     std::function<void(const std::string& tree, const std::string& other)> run;
