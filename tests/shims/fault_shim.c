@@ -665,14 +665,18 @@ void* dlopen(const char* path, int flags) {
   return real_dlopen(path, flags);
 }
 
+/* Whether the call of that name fails by the plan: errno is set then, and
+   the caller gives null. */
+static int fails_with_null(const char* name) {
+  struct fault fault;
+  if (!take_named(name, &fault) || fault.what == fault_short) return 0;
+  failed(&fault);
+  return 1;
+}
+
 DIR* opendir(const char* path) {
   REAL(opendir);
-  struct fault fault;
-  if (take_named("opendir", &fault) && fault.what != fault_short) {
-    failed(&fault);
-    return 0;
-  }
-  return real_opendir(path);
+  return fails_with_null("opendir") ? 0 : real_opendir(path);
 }
 
 /* A folder's reading that fails after the entries before it, as one on a
@@ -680,22 +684,12 @@ DIR* opendir(const char* path) {
    process is out of reach: null and errno. readdir64 counts as readdir. */
 struct dirent* readdir(DIR* stream) {
   REAL(readdir);
-  struct fault fault;
-  if (take_named("readdir", &fault) && fault.what != fault_short) {
-    failed(&fault);
-    return 0;
-  }
-  return real_readdir(stream);
+  return fails_with_null("readdir") ? 0 : real_readdir(stream);
 }
 
 struct dirent64* readdir64(DIR* stream) {
   REAL(readdir64);
-  struct fault fault;
-  if (take_named("readdir", &fault) && fault.what != fault_short) {
-    failed(&fault);
-    return 0;
-  }
-  return real_readdir64(stream);
+  return fails_with_null("readdir") ? 0 : real_readdir64(stream);
 }
 
 /* Status reads. The 64-bit forms count as the plain ones: which of the two
