@@ -158,6 +158,43 @@ TEST_F(DirTreeTarget, ALinkAtAFilesPlaceInTheTargetIsNeverFollowed) {
   }
 }
 
+// The named target of a tree's copy or move is reached as CSysFile::Open
+// reaches a path: another user's link in a sticky folder others may write
+// (as /tmp) is not followed, and nothing is written. Fault: root's copy and
+// move went through nobody's link "shared/out -> ../mine" into root's 0700
+// folder.
+TEST_F(DirTreeTarget, TheNamedTargetKeepsTheStickyFolderRule) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
+  io_test::MakeDir(tmp / "src");
+  io_test::WriteText(tmp / "src/f", "root only");
+  ASSERT_EQ(::mkdir((tmp / "shared").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((tmp / "shared").c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir((tmp / "mine").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("../mine", (tmp / "shared/out").c_str()), 0);
+  GiveToNobody(tmp / "shared/out");
+  const struct {
+    const char* operation;
+    int code;
+    std::function<void()> run;
+  } operations[] = {
+      {"CDir::DuplicateDir", 10,
+       [&] { CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "shared/out"), true, true, true, false); }},
+      {"CDir::TransferDir", 11, [&] { CDir::TransferDir(Ex(tmp / "src"), Ex(tmp / "shared/out"), true, true); }},
+  };
+  for (const auto& op : operations) {
+    SCOPED_TRACE(op.operation);
+    const auto refused = Thrown<dirExp>(op.run);
+    EXPECT_EQ(refused.code, op.code);
+    EXPECT_TRUE(refused.message.starts_with(std::string(op.operation) + " - failed open the target dir\n  target = " +
+                                            tmp / "shared/out/\n@ "))
+        << refused.message;
+    EXPECT_NE(refused.message.find("failed follow a link in a shared sticky folder"), std::string::npos)
+        << refused.message;
+    EXPECT_EQ(Names(tmp / "mine"), "");
+    EXPECT_EQ(ReadText(tmp / "src/f"), "root only");
+  }
+}
+
 // A copy never opens a FIFO, a device or a socket at its target's name: it
 // refuses it (code 15), without waiting and without writing a byte, and
 // the entry stays as it was. Fault: with no reader the copy onto another
