@@ -17,8 +17,6 @@
 #include "io/sysfile.h"
 #include "io/sysfile_posix.h"
 #include "io/uninterrupted.h"
-#include "os/log_levels.h"
-#include "os/log_seam.h"
 #include "string/error_message.h"
 #include "string/unit_modules.h"
 
