@@ -265,15 +265,17 @@ class held_chain {
     const std::size_t above = levels_.size() - 2;
     level& parent = levels_[above];
     if (parent.folder.Get() < 0) {
-      const stringEx shown = stringEx(path_.data(), parent.path_length > 1 ? parent.path_length - 1 : parent.path_length);
+      const auto shown = [&] {
+        return stringEx(path_.data(), parent.path_length > 1 ? parent.path_length - 1 : parent.path_length);
+      };
       held_folder again;
       again.Reset(IMPL::OpenFolderIn(left.folder.Get(), "..", false));
       if (again.Get() < 0) {
         const int error = errno;
-        if (OutOfResources(error)) RaiseResources(operation_, shown, error);
-        RaiseLostFolder(operation_, code_, shown, error);
+        if (OutOfResources(error)) RaiseResources(operation_, shown(), error);
+        RaiseLostFolder(operation_, code_, shown(), error);
       }
-      if (!(HeldIdentity(again.Get()) == parent.identity)) RaiseLostFolder(operation_, code_, shown, ESTALE);
+      if (!(HeldIdentity(again.Get()) == parent.identity)) RaiseLostFolder(operation_, code_, shown(), ESTALE);
       parent.folder = std::move(again);
       ++held_;
     }
@@ -489,10 +491,12 @@ held_folder OpenTargetTop(const stringEx& target, const char* operation, int cod
 
 // The folder `name` of the target's current folder, made when missing
 // (the owner's alone until it is filled), and opened without following a
-// link: a link or anything else there but a folder is refused. `source` is
-// the folder it is made for, in the messages. True when it was made.
-bool MakeTargetFolder(held_chain& target, const std::string& name, const stringEx& source, const char* operation,
-                      int code, held_folder& made) {
+// link: a link or anything else there but a folder is refused. The
+// folder of that name in the source's current folder is the one it is
+// made for, in the messages. True when it was made.
+bool MakeTargetFolder(const two_chains& walk, const std::string& name, const char* operation, int code,
+                      held_folder& made) {
+  held_chain& target = walk.target;
   const int folder = target.Current();
   const int error =
       IMPL::Uninterrupted([&] { return ::mkdirat(folder, name.c_str(), 0700); }) == 0 ? 0 : errno;
@@ -504,7 +508,8 @@ bool MakeTargetFolder(held_chain& target, const std::string& name, const stringE
   if (made.Get() < 0) {
     const int failed = errno;
     if (OutOfResources(failed)) RaiseResources(operation, target.PathOf(name), failed);
-    if (failed == ELOOP || failed == ENOTDIR) RaiseNonDirectory(operation, code, source, target.PathOf(name));
+    if (failed == ELOOP || failed == ENOTDIR)
+      RaiseNonDirectory(operation, code, walk.source.PathOf(name), target.PathOf(name));
     CErrorMessage(operation, "failed open the directory")
         .Detail("dir to open", target.PathOf(name))
         .SysError(failed)
@@ -634,11 +639,10 @@ void CopyTree(const two_chains& walk, IMPL::dir_walk_guard& guard, const copy_op
     copy_level& level = levels.back();
     if (options.recursive && level.next < level.folders.size()) {
       const tree_entry& entry = level.entries[level.folders[level.next++]];
-      const stringEx source = walk.source.PathOf(entry.name);
       held_folder place;
       if (!options.copy_files) {
         // The first level alone, made empty.
-        if (MakeTargetFolder(walk.target, entry.name, source, "CDir::DuplicateDir", 10, place))
+        if (MakeTargetFolder(walk, entry.name, "CDir::DuplicateDir", 10, place))
           SetCopiedFolderMode(place.Get(), walk.target.PathOf(entry.name + "/"), CopiedMode(entry.mode, options.mask));
         continue;
       }
@@ -652,10 +656,11 @@ void CopyTree(const two_chains& walk, IMPL::dir_walk_guard& guard, const copy_op
         if (entry.link) CopyLink(walk, entry);
         continue;
       }
-      const bool made = MakeTargetFolder(walk.target, entry.name, source, "CDir::DuplicateDir", 10, place);
+      const bool made = MakeTargetFolder(walk, entry.name, "CDir::DuplicateDir", 10, place);
       // A target folder the copy reads from: the copy would feed itself.
       if (guard.Walked(HeldIdentity(place.Get())))
-        RaiseCopyNesting(source, walk.target.PathOf(entry.name), options.overwrite, options.copy_files);
+        RaiseCopyNesting(walk.source.PathOf(entry.name), walk.target.PathOf(entry.name), options.overwrite,
+                         options.copy_files);
       struct stat status {};
       ::fstat(sub.Get(), &status);
       walk.source.Enter(std::move(sub), entry.name, entry.link);
@@ -758,7 +763,6 @@ void MoveTree(const two_chains& walk, bool overwrite, bool allow_copy) {
     while (level.next < level.entries.size() && level.entries[level.next].kind != tree_kind::directory) ++level.next;
     if (level.next < level.entries.size()) {
       const tree_entry& entry = level.entries[level.next++];
-      const stringEx source = walk.source.PathOf(entry.name);
       held_folder sub;
       sub.Reset(OpenListedFolder(walk.source.Current(), walk.source.Path(), entry, false, "CDir::TransferDir"));
       if (sub.Get() < 0) {
@@ -771,17 +775,17 @@ void MoveTree(const two_chains& walk, bool overwrite, bool allow_copy) {
           MoveLink(walk, entry.name, overwrite);
           continue;
         }
-        RaiseMissingSource("CDir::TransferDir", source, 11);
+        RaiseMissingSource("CDir::TransferDir", walk.source.PathOf(entry.name), 11);
       }
       struct stat there;
       if (::fstatat(walk.target.Current(), entry.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISDIR(there.st_mode) && !(overwrite && allow_copy))
-        RaiseNotMoved(source, walk.target.PathOf(entry.name));
+        RaiseNotMoved(walk.source.PathOf(entry.name), walk.target.PathOf(entry.name));
       held_folder place;
-      MakeTargetFolder(walk.target, entry.name, source, "CDir::TransferDir", 11, place);
+      MakeTargetFolder(walk, entry.name, "CDir::TransferDir", 11, place);
       const IMPL::DIR_IDENTITY target = HeldIdentity(place.Get());
       if (walk.source.Holds(target) || target == HeldIdentity(sub.Get()))
-        RaiseMoveNesting(source, walk.target.PathOf(entry.name));
+        RaiseMoveNesting(walk.source.PathOf(entry.name), walk.target.PathOf(entry.name));
       walk.source.Enter(std::move(sub), entry.name);
       walk.target.Enter(std::move(place), entry.name);
       levels.push_back({ReadEntries(walk.source.Current(), walk.source.Path(), false, "CDir::TransferDir")});
