@@ -274,14 +274,14 @@ TEST_F(DirTreeTarget, MovesToAnotherFileSystemKeepSpecialFiles) {
   const std::string result = InMountNamespace([&]() -> std::string {
     const std::string other = tmp / "other";
     io_test::MakeDir(other);
-    if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=256k,mode=0777") != 0) return "skip";
+    if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=256k,mode=0777") != 0) return "skip: no tmpfs mount here";
     for (const char* folder : {"tree", "tree/s", "single", "theirs"}) io_test::MakeDir(tmp / folder);
     io_test::WriteText(tmp / "tree/f", "F");
     io_test::WriteText(tmp / "tree/s/g", "G");
     for (const std::string& dir : {tmp / "tree", tmp / "single", tmp / "theirs"}) {
       if (::mknod((dir + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
           ::mknod((dir + "/zero").c_str(), S_IFCHR | 0640, makedev(1, 5)) != 0 || ::mkfifo((dir + "/fifo").c_str(), 0640) != 0)
-        return "no nodes";
+        return "skip: making device nodes is not permitted here";
     }
     MakeSocketNode(tmp / "tree/sock");
     MakeSocketNode(tmp / "single/sock");
@@ -328,6 +328,7 @@ TEST_F(DirTreeTarget, MovesToAnotherFileSystemKeepSpecialFiles) {
     return said;
   });
   if (result == "skip") GTEST_SKIP() << "needs root and a mount namespace of its own";
+  if (result.starts_with("skip: ")) GTEST_SKIP() << result.substr(6);
   EXPECT_EQ(result,
             "11 CDir::TransferDir - failed transfer dir\n  entry not moved = " + tmp / "tree/sock" +
                 "\n  target          = " + tmp / "other/moved/sock" + "; 2 util.dir.move socket passed over in the move\n"
