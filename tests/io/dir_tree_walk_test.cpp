@@ -18,6 +18,7 @@
 
 #include "ends_in_time.h"
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "io/dir.h"
 #include "io/dir_calls.h"
 #include "io/io_test_util.h"
@@ -308,6 +309,39 @@ TEST_F(DirTreeWalk, AFolderOpenOutOfDescriptorsFailsTheWalk) {
       EXPECT_EQ(io_test::ReadText(tmp / "walked/deep/f"), "f");
       std::filesystem::remove_all(tmp / "copy");
     }
+}
+
+// Memory running out as a walk makes the stream that lists a folder (the
+// fault seam fails fdopendir) fails the walk (code 25; the move's code 11
+// around it), naming the folder, and leaves no descriptor open: the
+// listing's own is closed again. The tree is left.
+TEST_F(DirTreeWalk, AListingStreamOutOfMemoryFailsTheWalkAndLeavesNoDescriptor) {
+  if (!fault_walk::Preloaded()) return;
+  const struct {
+    const char* operation;
+    const char* wrapper;
+    std::function<void()> walk;
+  } walks[] = {
+      {"CDir::RemoveDir", "", [&] { CDir::RemoveDir(Ex(tmp / "tree"), true, true); }},
+      {"CDir::DuplicateDir", "", [&] { CDir::DuplicateDir(Ex(tmp / "tree"), Ex(tmp / "copy"), false, true, true, false); }},
+      {"CDir::TransferDir", "11 CDir::TransferDir - failed transfer dir\n@ ",
+       [&] { CDir::TransferDir(Ex(tmp / "tree"), Ex(tmp / "moved"), false, false); }},
+  };
+  for (const auto& w : walks) {
+    SCOPED_TRACE(w.operation);
+    const int before = fault_walk::Descriptors();
+    std::string said;
+    try {
+      EXPECT_TRUE(fault_walk::Planned("fdopendir@1:ENOMEM", w.walk));
+    } catch (const dirExp& e) {
+      said = std::to_string(e.code) + " " + e.message.c_str();
+    }
+    EXPECT_EQ(fault_walk::Descriptors(), before);
+    const std::string head = *w.wrapper ? w.wrapper : "25 ";
+    EXPECT_EQ(said, head + w.operation + " - failed open the directory\n  dir to open = " + tmp / "tree/" +
+                        "\n  error code  = 12\n  error desc  = insufficient memory");
+    EXPECT_EQ(io_test::ReadText(tmp / "tree/sub/s"), "s");
+  }
 }
 
 std::string RemoveDirFailure(const std::string& dir, int error, const std::string& text) {
