@@ -269,6 +269,18 @@ class tree_walk {
           Unread(level.path, errno);
           return;
         }
+      } else if (options_.files && options_.unreadable) {
+        // A folder whose reading fails after its first entries is named,
+        // what was read of it kept, for a caller that names such folders.
+        try {
+          entry = CDir::_ReadEntry(level.path, cookie);
+        } catch (const dirExp& e) {
+          const int error = CErrorMessage::ErrnoIn(std::string_view(e.message.data(), e.message.length()));
+          if (e.code == IMPL::dir_resources_code || error == ENOMEM) throw;
+          ReleaseQuietly(cookie);
+          Unread(level.path, error != 0 ? error : EIO);
+          return;
+        }
       } else {
         entry = CDir::_ReadEntry(level.path, cookie);
       }

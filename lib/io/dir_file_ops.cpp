@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "io/atomic_file.h"
 #include "io/dir.h"
 #include "io/dir_steps.h"
 #include "io/file_data.h"
@@ -77,22 +78,59 @@ bool Taken(const stringEx& full) noexcept {
   return text.get() && ::lstat(text.get(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
-// How a copy that may overwrite opens the full target path: a link at its
-// name is followed only as the sticky-folder rule allows (another user's
-// link in /tmp is refused), and anything else there is opened without
-// following a link, so that one planted after this look is refused too
-// (ELOOP) rather than followed.
-int OverwritingCreation(const stringEx& full) {
-  const IMPL::sys_path text(full);
-  struct stat entry;
-  if (!text.get() || ::lstat(text.get(), &entry) != 0 || !S_ISLNK(entry.st_mode)) return O_CREAT | O_NOFOLLOW;
-  const std::string_view path(full.data(), full.length());
-  const std::string folder(path.substr(0, path.rfind('/') + 1));
-  struct stat folder_status;
-  if (::stat(folder.c_str(), &folder_status) != 0) return O_CREAT | O_NOFOLLOW;
-  if (!IMPL::MayFollowLink(folder_status, entry))
-    IMPL::RaiseRefusedLink("CSysFile/PosixOpenFile", full, path, entry.st_uid, folder, folder_status.st_uid);
-  return O_CREAT;
+// What an entry that is no regular file is, for the messages.
+const char* KindName(mode_t mode) noexcept {
+  return S_ISFIFO(mode)  ? "FIFO"
+         : S_ISSOCK(mode) ? "socket"
+         : S_ISCHR(mode)  ? "character device"
+         : S_ISBLK(mode)  ? "block device"
+         : S_ISDIR(mode)  ? "folder"
+                          : "special file";
+}
+
+// A copy's target that is no regular file: a FIFO would hold the copy
+// until a reader comes and then hand that reader the bytes, a device
+// takes them somewhere else, a socket takes none. Never opened.
+[[noreturn]] void RaiseNotRegular(mode_t mode) {
+  CErrorMessage("CDir::DuplicateFile", "the target is no regular file").Detail("kind", KindName(mode)).Throw<dirExp>(15);
+}
+
+// Refuses the target found there, when it is something a copy may not
+// open: anything but a regular file and a folder (whose open fails as it
+// always has).
+void RefuseUnlessRegular(const struct stat& status) {
+  if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) RaiseNotRegular(status.st_mode);
+}
+
+// Opens the full target path of a copy that may overwrite, never waiting
+// and never opening what is no regular file. With `links` followed, a link
+// at its name is followed as the shared walk follows one (only by the rule
+// on sticky folders others may write); replaced, the link itself goes and
+// the copy is made as a new file in its place.
+void OpenOverwriting(CSysFile& out, const stringEx& target, mode_t mode, IMPL::TARGET_LINKS links) {
+  const IMPL::sys_path text(target);
+  struct stat status;
+  if (links == IMPL::TARGET_LINKS::replaced) {
+    if (text.get() && ::lstat(text.get(), &status) == 0) {
+      if (S_ISLNK(status.st_mode)) {
+        IMPL::UnlinkEntry(target, target);
+        out.OpenPath(target, O_WRONLY, O_CREAT | O_EXCL, 2, static_cast<int>(mode), 0);
+        return;
+      }
+      RefuseUnlessRegular(status);
+    }
+    // A link put there since is not followed (ELOOP), and a FIFO's open
+    // does not wait.
+    out.OpenPath(target, O_WRONLY, O_CREAT | O_NOFOLLOW, 2, static_cast<int>(mode), 16);
+  } else {
+    if (text.get() && ::stat(text.get(), &status) == 0) RefuseUnlessRegular(status);
+    IMPL::OpenWalked(out, target, true, O_WRONLY, O_CREAT, 2, static_cast<int>(mode), 16);
+  }
+  // What came there meanwhile: let go unwritten.
+  if (::fstat(static_cast<int>(out.GetHandle()), &status) == 0 && !S_ISREG(status.st_mode)) {
+    out.Close();
+    RaiseNotRegular(status.st_mode);
+  }
 }
 
 // The permission bits of the open source: a copy is made with them (less
@@ -119,8 +157,10 @@ void NarrowTo(const CSysFile& out, mode_t mode) {
 
 // The source's bytes into the target, which ends with exactly them; both
 // paths exact. An exclusive copy never follows a link at the target's
-// name: false, with nothing written, when an entry holds it.
-bool CopyBytes(const stringEx& from, const stringEx& to, bool exclusive, bool flush) {
+// name: false, with nothing written, when an entry holds it. One that may
+// overwrite treats a link there as `links` says.
+bool CopyBytes(const stringEx& from, const stringEx& to, bool exclusive, bool flush,
+               IMPL::TARGET_LINKS links = IMPL::TARGET_LINKS::followed) {
   byteEx buffer;
   buffer.reserve_exact(copy_chunk);
   CSysFile in, out;
@@ -128,12 +168,15 @@ bool CopyBytes(const stringEx& from, const stringEx& to, bool exclusive, bool fl
   in.OpenPath(FullExact(from), O_RDONLY, 0, 1, 0666, 16);
   const mode_t mode = SourceMode(in);
   const stringEx target = FullExact(to);
-  const int creation = exclusive ? O_CREAT | O_EXCL : OverwritingCreation(target);
-  try {
-    out.OpenPath(target, O_WRONLY, creation, 2, static_cast<int>(mode), 0);
-  } catch (const vkExp&) {
-    if (exclusive && Taken(target)) return false;
-    throw;
+  if (!exclusive) {
+    OpenOverwriting(out, target, mode, links);
+  } else {
+    try {
+      out.OpenPath(target, O_WRONLY, O_CREAT | O_EXCL, 2, static_cast<int>(mode), 0);
+    } catch (const vkExp&) {
+      if (Taken(target)) return false;
+      throw;
+    }
   }
   NarrowTo(out, mode);
   KernelCopy(in, out);
@@ -182,6 +225,57 @@ void UnlinkQuietly(const stringEx& path) noexcept {
   if (text.get()) IMPL::Uninterrupted([&] { return ::unlink(text.get()); });
 }
 
+[[noreturn]] void RaiseSocketNotMoved(const stringEx& source, const stringEx& target) {
+  CErrorMessage("CDir::TransferFile", "socket not moved to another file system")
+      .Detail("from", source)
+      .Detail("to", target)
+      .Throw<dirExp>(16);
+}
+
+// The copy step of a move to another file system, at the place `to`: a
+// regular file's bytes, as an unflushed copy makes them (exclusive: false
+// when an entry took the place meanwhile; else a link there is replaced,
+// never followed); a FIFO or a device made anew there with its kind,
+// numbers and permission bits (less the creation mask), never read (false
+// when the place is taken). A socket cannot be moved: its failure, the
+// source kept. What the source is, links followed, is what a copy would
+// read. A failed copy of bytes leaves nothing at the place when asked
+// (`fresh`: a name of the move's own).
+bool CopyAcross(const stringEx& from, const stringEx& to, const stringEx& source, const stringEx& target,
+                bool exclusive, bool fresh) {
+  const IMPL::sys_path text(from);
+  struct stat status;
+  const mode_t kind = text.get() && ::stat(text.get(), &status) == 0 ? status.st_mode & S_IFMT : S_IFREG;
+  if (kind == S_IFSOCK) RaiseSocketNotMoved(source, target);
+  if (kind == S_IFIFO || kind == S_IFCHR || kind == S_IFBLK) {
+    const IMPL::sys_path place(to);
+    const int error = !place.get() ? ENOENT
+                      : IMPL::Uninterrupted([&] {
+                          return ::mknod(place.get(), kind | (status.st_mode & 0777), status.st_rdev);
+                        }) == 0
+                          ? 0
+                          : errno;
+    if (!error) return true;
+    if (error == EEXIST) return false;
+    CErrorMessage("CDir::TransferFile", "failed make the special file anew at the target")
+        .Detail("from", source)
+        .Detail("to", target)
+        .Detail("kind", KindName(status.st_mode))
+        .SysError(error, {{EPERM, "the caller may not make such a file there"}, {EACCES, "permission denied"}})
+        .Throw<dirExp>(16);
+  }
+  try {
+    try {
+      return CopyBytes(from, to, exclusive, false, IMPL::TARGET_LINKS::replaced);
+    } catch (const vkExp& e) {
+      if (fresh) UnlinkQuietly(to);
+      RaiseCopy(e, source, target);
+    }
+  } catch (const dirExp& e) {
+    RaiseCopyInTransfer(e);
+  }
+}
+
 // Replaces the existing target file with the source: the source is linked
 // (or copied) beside it and renamed over it, so a failure on the way
 // leaves the target as it was.
@@ -193,17 +287,8 @@ void ReplaceTarget(const stringEx& from, const stringEx& to, const stringEx& sou
     error = IMPL::TwoPathCall(from, fresh, ::link);
     if (error == EEXIST || !error) continue;
     if ((error != EXDEV && error != EMLINK) || !allow_copy) RaiseLink(source, target, error, allow_copy);
-    try {
-      try {
-        // A name taken meanwhile: another is drawn.
-        error = CopyBytes(from, fresh, true, false) ? 0 : EEXIST;
-      } catch (const vkExp& e) {
-        UnlinkQuietly(fresh);
-        RaiseCopy(e, source, target);
-      }
-    } catch (const dirExp& e) {
-      RaiseCopyInTransfer(e);
-    }
+    // A name taken meanwhile: another is drawn.
+    error = CopyAcross(from, fresh, source, target, true, true) ? 0 : EEXIST;
   }
   if (const int error = IMPL::TwoPathCall(fresh, to, ::rename)) {
     UnlinkQuietly(fresh);
@@ -219,11 +304,8 @@ bool PlaceAtTarget(const stringEx& from, const stringEx& to, const stringEx& sou
   const int error = IMPL::TwoPathCall(from, to, ::link);
   if (!error) return true;
   if ((error != EXDEV && error != EMLINK) || !allow_copy) RaiseLink(source, target, error, allow_copy);
-  try {
-    return IMPL::DuplicateFileExact(from, to, source, target, overwrite, false);
-  } catch (const dirExp& e) {
-    RaiseCopyInTransfer(e);
-  }
+  if (!overwrite && IMPL::IsFileExact(to)) return false;
+  return CopyAcross(from, to, source, target, !overwrite, false);
 }
 
 }  // namespace
@@ -291,10 +373,10 @@ void DeleteFileExact(const stringEx& path) {
 }
 
 bool DuplicateFileExact(const stringEx& from, const stringEx& to, const stringEx& source, const stringEx& target,
-                        bool overwrite, bool flush) {
+                        bool overwrite, bool flush, TARGET_LINKS links) {
   if (!overwrite && IsFileExact(to)) return false;
   try {
-    return CopyBytes(from, to, !overwrite, flush);
+    return CopyBytes(from, to, !overwrite, flush, links);
   } catch (const vkExp& e) {
     RaiseCopy(e, source, target);
   }

@@ -79,7 +79,9 @@ stringEx Checked(stringEx full, bool create, bool no_check) {
   return full;
 }
 
-[[noreturn]] void RaiseMakeDir(std::string_view dir, bool recursive, int error) {
+}  // namespace
+
+void IMPL::RaiseMakeDir(std::string_view dir, bool recursive, int error) {
   CErrorMessage("CDir::MakeDir", "failed making directory")
       .Detail("dir to create", dir)
       .Detail("is recursive", recursive ? "true" : "false")
@@ -87,8 +89,6 @@ stringEx Checked(stringEx full, bool create, bool no_check) {
       .FinalLineFeed()
       .Throw<dirExp>(8);
 }
-
-}  // namespace
 
 CDir::CDir(const stringEx& base, const stringEx& sub, bool create) {
   Open(base, false, false);
@@ -147,7 +147,7 @@ void IMPL::MakeDirExact(const stringEx& path, bool recursive) {
   if (!dir.empty() && dir.back() == '/') dir.set_length_terminated(dir.length() - 1);
   const std::string_view text(dir.data(), dir.length());
   // A path holding a 0 byte would reach the system cut short.
-  if (text.find('\0') != std::string_view::npos) RaiseMakeDir(text, recursive, ENOENT);
+  if (text.find('\0') != std::string_view::npos) IMPL::RaiseMakeDir(text, recursive, ENOENT);
 
   // Every level to make is a prefix of the path: the path itself, then
   // each missing parent (without its one trailing "/"), deepest first.
@@ -172,7 +172,7 @@ void IMPL::MakeDirExact(const stringEx& path, bool recursive) {
     bytes[*level] = '\0';
     const int failed = IMPL::Uninterrupted([&] { return ::mkdir(bytes, 0777); }) != 0 ? errno : 0;
     bytes[*level] = saved;
-    if (failed && failed != EEXIST) RaiseMakeDir(text.substr(0, *level), recursive, failed);
+    if (failed && failed != EEXIST) IMPL::RaiseMakeDir(text.substr(0, *level), recursive, failed);
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <type_traits>
 
 #include "io/dir.h"
@@ -60,10 +61,16 @@ void SetModeExact(const stringEx& path, int mode, const stringEx& shown);
 void RemoveFileExact(const stringEx& path, const stringEx& shown);
 // CDir::DeleteFile of the path (not made full), errors not ignored.
 void DeleteFileExact(const stringEx& path);
+// What a copy that may overwrite does with a symbolic link at its target's
+// name: followed as the shared walk follows links (the named target of
+// CDir::DuplicateFile), or replaced by the copy as a new file, never
+// followed (the entries of a tree's copy: nothing is written outside the
+// named target).
+enum class TARGET_LINKS : unsigned char { followed, replaced };
 // CDir::DuplicateFile and CDir::TransferFile of the paths from and to,
 // their messages naming `source` and `target`.
 bool DuplicateFileExact(const stringEx& from, const stringEx& to, const stringEx& source, const stringEx& target,
-                        bool overwrite, bool flush);
+                        bool overwrite, bool flush, TARGET_LINKS links = TARGET_LINKS::followed);
 bool TransferFileExact(const stringEx& from, const stringEx& to, const stringEx& source, const stringEx& target,
                        bool overwrite, bool allow_copy);
 
@@ -88,6 +95,8 @@ extern const std::span<const SysErrorText> stat_texts;
 
 // The texts of mkdir's errors, for MakeDir and GenTempSubDir.
 extern const std::span<const SysErrorText> make_dir_texts;
+// MakeDir's failure (code 8) to make the folder `dir`.
+[[noreturn]] void RaiseMakeDir(std::string_view dir, bool recursive, int error);
 
 // A system call on two paths, made again while interrupted: 0, or its
 // errno. A path holding a 0 byte fails as missing (ENOENT) without

@@ -34,6 +34,8 @@ class dir_walk_guard {
   // The directory is walked now, unless it was already: false then, and
   // the caller does not walk it again.
   bool Enter(const DIR_IDENTITY& identity) { return walked_.insert(identity).second; }
+  // The directory was entered by the walk.
+  bool Walked(const DIR_IDENTITY& identity) const { return walked_.count(identity) != 0; }
   // A directory whose walk failed and was passed over: another way to it
   // may walk it.
   void Forget(const DIR_IDENTITY& identity) { walked_.erase(identity); }

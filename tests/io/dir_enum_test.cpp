@@ -482,6 +482,51 @@ TEST_F(DirEnum, ReadFailure) {
   dir_seam::readdir_error = 0;
 }
 
+// A folder that opens but whose reading fails after its first entries (a
+// failing device or a network file system answering EIO; here the fault
+// seam fails the folder's third read, after "." and "..") is named in
+// `unreadable` with that errno, whatever ignore_errors, and the walk goes
+// on: the other folders' files are listed. The pattern's own folder is
+// named the same way. The forms without `unreadable` are as they were.
+// Fault: with ignore_errors the folder was dropped and named nowhere;
+// without, the whole listing failed (code 19), and the tool wrote no row.
+TEST_F(DirEnum, AFolderWhoseReadingFailsPartWayIsNamed) {
+  if (!fault_walk::Preloaded()) return;
+  io_test::MakeDir(tmp / "bad");
+  io_test::WriteText(tmp / "a.log", "");
+  std::string top = tmp.path();
+  top.pop_back();
+  // The top folder's five reads (".", "..", "a.log", "bad" and its end),
+  // then the sub-folder's "." and "..".
+  const struct {
+    const char* plan;
+    const char* listed;
+    std::string named;
+  } cases[] = {{"readdir@8:EIO", "a.log;", tmp / "bad 5;"}, {"readdir@3:EIO", "", top + " 5;"}};
+  for (const auto& c : cases) {
+    for (const bool ignore : {true, false}) {
+      SCOPED_TRACE(std::string(c.plan) + (ignore ? ", errors ignored" : ""));
+      std::vector<stringEx> list;
+      std::vector<DIR_UNREADABLE> unreadable;
+      try {
+        EXPECT_TRUE(fault_walk::Planned(
+            c.plan, [&] { dir.GetAllFiles(list, Ex("*.log"), true, true, ignore, true, unreadable); }));
+      } catch (const dirExp& e) {
+        ADD_FAILURE() << Str(e.message);
+      }
+      std::string listed;
+      for (const stringEx& path : list) listed += Str(path).substr(tmp.path().size()) + ";";
+      EXPECT_EQ(listed, c.listed);
+      EXPECT_EQ(Reported(unreadable), c.named);
+    }
+  }
+  // Without the list of them, a failure is the listing's, as it was.
+  std::vector<stringEx> list;
+  const auto failure = Thrown<dirExp>(
+      [&] { fault_walk::Planned("readdir@8:EIO", [&] { dir.GetAllFiles(list, Ex("*.log"), true, true, false); }); });
+  EXPECT_EQ(failure.code, 19);
+}
+
 TEST_F(DirEnum, CloseFailures) {
   io_test::WriteText(tmp / "f", "");
   dir_seam seam;

@@ -195,6 +195,25 @@ TEST_F(DirFileOps, DuplicateOntoPlantedLinks) {
   }
 }
 
+// A link directly in "/" (a folder that is no sticky one) is followed by an
+// overwriting copy as anywhere else: the folder of "/x" is "/", never an
+// empty path. Root alone may make one there.
+TEST_F(DirFileOps, DuplicateOntoALinkDirectlyInTheRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a link in / needs root";
+  Write("src", "data");
+  Write("victim", "old");
+  const std::string link = "/velk-io-link-" + std::to_string(::getpid());
+  ASSERT_EQ(::symlink((tmp / "victim").c_str(), link.c_str()), 0);
+  try {
+    EXPECT_TRUE(CDir::DuplicateFile(Ex(tmp / "src"), Ex(link), true, false));
+  } catch (const dirExp& e) {
+    ADD_FAILURE() << Str(e.message);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  ::unlink(link.c_str());
+  EXPECT_EQ(Read("victim"), "data");
+}
+
 // The owner bits a retry added go again though the first try to set the
 // old mode back fails: it is tried once more, and the first failure is
 // reported. Fault: the folder was left with the added bits.

@@ -210,6 +210,9 @@ TEST_F(DirTree, DuplicateDirFollowsLinksOnce) {
                     "src/file->out/o", "src/dangling->nowhere", "src/again->s"});
   EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "copy"), false, true, true, false));
   EXPECT_EQ(Tree(tmp / "copy"), "/again->s /file:o /out/ /out/o:o /s/ /s/self->. /s/up->.. ");
+  // Copied again over it: the links made the first time are left as they are.
+  EXPECT_TRUE(CDir::DuplicateDir(Ex(tmp / "src"), Ex(tmp / "copy"), true, true, true, false));
+  EXPECT_EQ(Tree(tmp / "copy"), "/again->s /file:o /out/ /out/o:o /s/ /s/self->. /s/up->.. ");
 }
 
 // The folders of the first level are each made on their own, in the

@@ -18,6 +18,7 @@
 
 #include "ends_in_time.h"
 #include "failure_test_util.h"
+#include "fault_walk.h"
 #include "io/dir.h"
 #include "io/dir_calls.h"
 #include "io/io_test_util.h"
@@ -310,6 +311,39 @@ TEST_F(DirTreeWalk, AFolderOpenOutOfDescriptorsFailsTheWalk) {
     }
 }
 
+// Memory running out as a walk makes the stream that lists a folder (the
+// fault seam fails fdopendir) fails the walk (code 25; the move's code 11
+// around it), naming the folder, and leaves no descriptor open: the
+// listing's own is closed again. The tree is left.
+TEST_F(DirTreeWalk, AListingStreamOutOfMemoryFailsTheWalkAndLeavesNoDescriptor) {
+  if (!fault_walk::Preloaded()) return;
+  const struct {
+    const char* operation;
+    const char* wrapper;
+    std::function<void()> walk;
+  } walks[] = {
+      {"CDir::RemoveDir", "", [&] { CDir::RemoveDir(Ex(tmp / "tree"), true, true); }},
+      {"CDir::DuplicateDir", "", [&] { CDir::DuplicateDir(Ex(tmp / "tree"), Ex(tmp / "copy"), false, true, true, false); }},
+      {"CDir::TransferDir", "11 CDir::TransferDir - failed transfer dir\n@ ",
+       [&] { CDir::TransferDir(Ex(tmp / "tree"), Ex(tmp / "moved"), false, false); }},
+  };
+  for (const auto& w : walks) {
+    SCOPED_TRACE(w.operation);
+    const int before = fault_walk::Descriptors();
+    std::string said;
+    try {
+      EXPECT_TRUE(fault_walk::Planned("fdopendir@1:ENOMEM", w.walk));
+    } catch (const dirExp& e) {
+      said = std::to_string(e.code) + " " + e.message.c_str();
+    }
+    EXPECT_EQ(fault_walk::Descriptors(), before);
+    const std::string head = *w.wrapper ? w.wrapper : "25 ";
+    EXPECT_EQ(said, head + w.operation + " - failed open the directory\n  dir to open = " + tmp / "tree/" +
+                        "\n  error code  = 12\n  error desc  = insufficient memory");
+    EXPECT_EQ(io_test::ReadText(tmp / "tree/sub/s"), "s");
+  }
+}
+
 std::string RemoveDirFailure(const std::string& dir, int error, const std::string& text) {
   return "CDir::RemoveDir - failed remove specified directory\n  dir to remove     = " + dir +
          "\n  remove sub dirs   = true\n  remove sub files  = true\n  error code        = " + std::to_string(error) +
@@ -317,7 +351,8 @@ std::string RemoveDirFailure(const std::string& dir, int error, const std::strin
 }
 
 // A removal's failure names its cause: a folder that cannot be listed (and
-// is not empty, else it goes) is no "not an empty directory", and a path
+// is not empty, else it goes), the named one too, is no "not an empty
+// directory", and a path
 // the system cannot take is no folder that is missing (which would be
 // success).
 TEST_F(DirTreeWalk, RemovalNamesWhyItFailed) {
@@ -331,8 +366,13 @@ TEST_F(DirTreeWalk, RemovalNamesWhyItFailed) {
     // Empty, the same folder is removed all the same.
     const std::string empty = tmp / "empty";
     if (::mkdir(empty.c_str(), 0700) != 0 || ::mkdir((empty + "/closed").c_str(), 0300) != 0) return "no tree";
+    // So is the named folder itself.
+    const std::string top = tmp / "top", empty_top = tmp / "empty-top";
+    if (::mkdir(top.c_str(), 0700) != 0 || ::mkdir(empty_top.c_str(), 0300) != 0) return "no tree";
+    io_test::WriteText(top + "/f", "f");
+    ::chmod(top.c_str(), 0300);
     std::string said;
-    for (const std::string& tree : {empty, root}) {
+    for (const std::string& tree : {empty, root, empty_top, top}) {
       try {
         CDir::RemoveDir(Ex(tree), true, true);
         said += io_test::Exists(tree) ? "left; " : "removed; ";
@@ -343,14 +383,47 @@ TEST_F(DirTreeWalk, RemovalNamesWhyItFailed) {
     return said;
   });
   if (result == "skip") GTEST_SKIP() << "cannot drop to an unprivileged user";
-  EXPECT_EQ(result, "removed; " + RemoveDirFailure(tmp / "mine/closed", EACCES, "permission denied"));
+  EXPECT_EQ(result, "removed; " + RemoveDirFailure(tmp / "mine/closed", EACCES, "permission denied") + "removed; " +
+                        RemoveDirFailure(tmp / "top", EACCES, "permission denied"));
   ::chmod((tmp / "mine/closed").c_str(), 0700);
+  ::chmod((tmp / "top").c_str(), 0700);
 
   std::string long_path = tmp.path();
   while (long_path.size() <= PATH_MAX) long_path += std::string(200, 'n') + "/";
   const auto too_long = Thrown<dirExp>([&] { CDir::RemoveDir(Ex(long_path), true, true); });
   EXPECT_EQ(too_long.message,
             RemoveDirFailure(long_path.substr(0, long_path.size() - 1), ENAMETOOLONG, "the length of the dir path is too long"));
+}
+
+// A source folder that cannot be listed (searchable, not readable, by a
+// user other than root) fails its copy (code 10) and its move (code 11, as
+// the move's own failure, not wrapped), and nothing is made of it.
+TEST_F(DirTreeWalk, ASourceThatCannotBeListedFailsItsCopyAndMove) {
+  const std::string result = io_test::InChild([&]() -> std::string {
+    ::chmod(tmp.path().c_str(), 0777);
+    if (!io_test::DropPrivileges()) return "skip";
+    const std::string source = tmp / "closed";
+    if (::mkdir(source.c_str(), 0700) != 0) return "no tree";
+    io_test::WriteText(source + "/f", "f");
+    ::chmod(source.c_str(), 0300);
+    std::string said;
+    const std::function<void()> operations[] = {
+        [&] { CDir::DuplicateDir(Ex(source), Ex(tmp / "copy"), false, true, true, false); },
+        [&] { CDir::TransferDir(Ex(source), Ex(tmp / "moved"), false, false); }};
+    for (const auto& operation : operations) {
+      try {
+        operation();
+        said += "done; ";
+      } catch (const dirExp& e) {
+        said += std::to_string(e.code) + " " + e.message.c_str();
+      }
+    }
+    return said + (Exists(tmp / "moved") ? "moved made" : "");
+  });
+  if (result == "skip") GTEST_SKIP() << "cannot drop to an unprivileged user";
+  ::chmod((tmp / "closed").c_str(), 0700);
+  EXPECT_EQ(result, "10 CDir::DuplicateDir - source dir doesn't exist\n  source dir = " + tmp / "closed" +
+                        "\n11 CDir::TransferDir - source dir doesn't exist\n  source dir = " + tmp / "closed" + "\n");
 }
 
 // A tree deeper than the longest path the system takes is removed whole:

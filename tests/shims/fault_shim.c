@@ -14,7 +14,7 @@
    Named only: pipe, pipe2, dup, fcntl, ppoll, fork (vfork too), posix_spawn,
    posix_spawnp, posix_spawn_file_actions_init, _adddup2 and _addclose,
    sched_getaffinity, sched_setaffinity, pthread_getaffinity_np,
-   pthread_setaffinity_np, dlopen, opendir, chmod, pathconf, pread, fstatat,
+   pthread_setaffinity_np, dlopen, opendir, fdopendir, readdir, chmod, pathconf, pread, fstatat,
    fsetxattr, fremovexattr, fgetxattr, stat and fstat (pread64, fstatat64, stat64 and fstat64 counting as them;
    a short pread gives nothing, as the end of a file that shrank; a short
    dlopen opens the C library in the named one's place, a library that
@@ -24,7 +24,8 @@
    trace, so the walks' counts do not see them (fcntl counts every
    command: a plan arms it just before the call it means). Each fails in its own convention: -1 and errno, the
    error number as the result (posix_spawn*, pthread_*), null (dlopen,
-   leaving dlerror as it was) or null and errno (opendir).
+   leaving dlerror as it was) or null and errno (opendir, fdopendir, readdir:
+   readdir64 counts as readdir).
 
    pthread_create, the pthread_attr_ calls the library makes (init,
    destroy, getschedpolicy, getschedparam, setinheritsched,
@@ -665,14 +666,36 @@ void* dlopen(const char* path, int flags) {
   return real_dlopen(path, flags);
 }
 
+/* Whether the call of that name fails by the plan: errno is set then, and
+   the caller gives null. */
+static int fails_with_null(const char* name) {
+  struct fault fault;
+  if (!take_named(name, &fault) || fault.what == fault_short) return 0;
+  failed(&fault);
+  return 1;
+}
+
 DIR* opendir(const char* path) {
   REAL(opendir);
-  struct fault fault;
-  if (take_named("opendir", &fault) && fault.what != fault_short) {
-    failed(&fault);
-    return 0;
-  }
-  return real_opendir(path);
+  return fails_with_null("opendir") ? 0 : real_opendir(path);
+}
+
+DIR* fdopendir(int fd) {
+  REAL(fdopendir);
+  return fails_with_null("fdopendir") ? 0 : real_fdopendir(fd);
+}
+
+/* A folder's reading that fails after the entries before it, as one on a
+   failing device or a network file system answers, or one of /proc whose
+   process is out of reach: null and errno. readdir64 counts as readdir. */
+struct dirent* readdir(DIR* stream) {
+  REAL(readdir);
+  return fails_with_null("readdir") ? 0 : real_readdir(stream);
+}
+
+struct dirent64* readdir64(DIR* stream) {
+  REAL(readdir64);
+  return fails_with_null("readdir") ? 0 : real_readdir64(stream);
 }
 
 /* Status reads. The 64-bit forms count as the plain ones: which of the two

@@ -382,6 +382,29 @@ TEST(Log2CsvErrors, FoldersThatCannotBeReadAreNamed) {
   ASSERT_EQ(::chmod((dir / "blind").c_str(), 0755), 0);
 }
 
+// A folder under -s that opens but whose reading fails after its first
+// entries (a failing device, a network file system, a folder of /proc of a
+// process out of reach: here the fault seam fails the folder's third read,
+// after "." and "..") is named on standard error with the system's reason,
+// the other logs' rows are written, and the run ends with status 2. Fault:
+// the run ended with status 255 and no CSV.
+TEST(Log2CsvErrors, AFolderWhoseReadingFailsPartWayIsNamed) {
+  temp_dir dir;
+  MakeDir(dir / "bad");
+  WriteText(dir / "a.log", WorkedExampleLog);
+  temp_dir out;
+  run_options options;
+  options.cwd = dir.path();
+  // The top folder's five reads (".", "..", "a.log", "bad" and its end),
+  // then the sub-folder's "." and "..".
+  options.env = {{"LD_PRELOAD", VELK_FAULT_SHIM}, {"VELK_FAULT_PLAN", "readdir@8:EIO"}};
+  const run_result run = RunTool({"*.log", "-s", "-p=g10", "-o=" + out.path() + "out.csv"}, options);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "qorma-log2csv: the folder \"" + dir.path() + "bad\" could not be read: Input/output error\n");
+  EXPECT_EQ(ReadText(out / "out.csv"), Rows(1));
+  EXPECT_EQ(run.out, "1.50");
+}
+
 // Memory or descriptors running out as the listing opens a folder (the
 // fault seam fails opendir: the pattern's folder, or a sub-folder under -s)
 // fail the run with status 255 and the report line naming the folder and
