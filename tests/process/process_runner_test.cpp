@@ -201,6 +201,62 @@ TEST(ProcessRunner, ANegativeSpanIsATimeOutAlreadySpent) {
   EXPECT_EQ(left, std::vector<std::string>());
 }
 
+// The runner's empty-read hook of the tests below: its calls, and the
+// write end of the pipe that tells their child to go on.
+std::atomic<int> hook_calls{0};
+int hook_fd = -1;
+
+// A time-out of 0 (form 3's milliseconds, form 4's span) or a span below
+// zero leaves the child no time at all, however soon it ends: the child is
+// killed and collected, and the call throws 36 every time. The child here
+// would end at once when told, and the runner's first empty read tells it
+// and waits for its end, so that it has ended before anything looks at
+// the time. Fault: a child that ended before the first look gave its exit
+// code, and one that had not gave 36.
+TEST(ProcessRunner, ATimeOutOfZeroIsSpentEveryTime) {
+  auto pid_of = [](const std::string& child) { return child.substr(0, child.find(' ')); };
+  std::vector<std::string> before;
+  for (const std::string& child : leak_check::ChildProcesses()) before.push_back(pid_of(child));
+  for (const int form : {3, 4}) {
+    for (const std::int64_t span : {std::int64_t{0}, std::int64_t{-1}}) {
+      if (form == 3 && span < 0) continue;
+      SCOPED_TRACE("form " + std::to_string(form) + ", " + std::to_string(span));
+      int go[2];
+      ASSERT_EQ(pipe(go), 0);
+      hook_fd = go[1];
+      hook_calls = 0;
+      IMPL::runner_empty_read_hook = [] {
+        if (hook_calls++ != 0 || hook_fd < 0) return;
+        (void)!write(hook_fd, "g\n", 2);
+        close(hook_fd);
+        hook_fd = -1;
+        siginfo_t ended{};  // the child ends; it stays to collect
+        while (waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+        }
+      };
+      const stringEx command = Sh("read x <&" + std::to_string(go[0]) + "; exit 3");
+      stringEx out;
+      const auto failure = Thrown<procExp>([&] {
+        if (form == 3)
+          CProcess::RunSysCmd(command, out, 100, 0u, false, stringEx(), -1, no_env);
+        else
+          CProcess::RunSysCmd(command, out, 100, CTimeSpan(span), false, stringEx(), -1, no_env);
+      });
+      IMPL::runner_empty_read_hook = [] {};
+      if (hook_fd >= 0) close(hook_fd);
+      hook_fd = -1;
+      close(go[0]);
+      EXPECT_EQ(failure.code, 36);
+      EXPECT_EQ(failure.message, "CProcess::RunSysCmd - command timed out (waiting output)\n  command = " +
+                                     Str(command) + "\n  timeout = " + std::to_string(span) + (form == 4 ? "us" : ""));
+    }
+  }
+  std::vector<std::string> left;
+  for (const std::string& child : leak_check::ChildProcesses())
+    if (std::find(before.begin(), before.end(), pid_of(child)) == before.end()) left.push_back(child);
+  EXPECT_EQ(left, std::vector<std::string>());
+}
+
 // Nobody writes to a child's standard input: a program that reads it
 // gets its end at once, through every form.
 TEST(ProcessRunner, AChildReadingItsInputGetsItsEndAtOnce) {
@@ -395,8 +451,6 @@ TEST(ProcessRunner, StderrAfterStdoutEnds) {
 // Bytes written between a read that found nothing and the end check are
 // still read, in every form, to standard output and to standard error (the
 // first form's own text for it; the other forms take it with the output).
-std::atomic<int> hook_calls{0};
-int hook_fd = -1;
 
 TEST(ProcessRunner, LastBytesBetweenEmptyReadAndEnd) {
   // The child writes its last bytes only when told through a fifo-like
