@@ -90,7 +90,9 @@ PROBE_REPORT RunProbe(const stringEx& dir, const std::vector<stringEx>& env, std
                       bool with_error_pipe = false, const stringEx& user = stringEx(), std::int32_t* code = nullptr) {
   CProcess child;
   CPipe out, err, in;
-  const stringEx command = ProbeCommand("--wait-input");
+  // Another user's child starts the probe by a path that user can reach.
+  const stringEx command = user.empty() ? ProbeCommand("--wait-input")
+                                        : stringEx((test_paths::ForOthers(VELK_CHILD_PROBE).path + " --wait-input").c_str());
   if (with_error_pipe)
     child.Create(user, stringEx(), stringEx(), &out, &err, &in, command, dir, env, priority, false, false);
   else
@@ -631,7 +633,8 @@ TEST(ProcessSpawn, UnknownUser) {
 
 TEST(ProcessSpawn, RunAsNobodyWithItsOwnGroups) {
   if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
-  if (!test_paths::OthersCanRun(VELK_CHILD_PROBE)) GTEST_SKIP() << "nobody cannot reach the probe program";
+  const test_paths::for_others& probe = test_paths::ForOthers(VELK_CHILD_PROBE);
+  if (probe.path.empty()) GTEST_SKIP() << probe.why;
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   gid_t groups[64];
