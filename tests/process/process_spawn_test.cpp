@@ -386,9 +386,12 @@ TEST(ProcessSpawn, PriorityLevels) {
       stringEx output;
       EXPECT_EQ(CProcess::RunSysCmd(ProbeCommand(""), output, false, stringEx(dir), r.level, no_env), 0);
       EXPECT_EQ(IMPL::last_spawn_path, r.level == -1 && !*dir ? 's' : 'f');
-      EXPECT_EQ(ParseProbe(std::string(output.data(), output.length())).field["nice"], std::to_string(r.nice));
+      // A value below the caller's is the child's only where the caller
+      // may lower one (root); else the child keeps the caller's.
+      const std::string nice = std::to_string(process_test::NiceGranted(r.nice, own));
+      EXPECT_EQ(ParseProbe(std::string(output.data(), output.length())).field["nice"], nice);
       const PROBE_REPORT report = RunProbe(stringEx(dir), no_env, r.level);
-      EXPECT_EQ(report.field.at("nice"), std::to_string(r.nice));
+      EXPECT_EQ(report.field.at("nice"), nice);
     }
   }
 }
