@@ -907,38 +907,49 @@ TEST(WideFormat, TextFieldsAreTheNarrowForms) {
 // plain decimal, a number of the C library's, the own floating path, a
 // pointer, a field's blanks, a long field): what it stores is the output's
 // start, then its 0 element when that fits, and the element after the
-// window is never touched.
+// window is never touched. The whole output is the C library's swprintf's
+// (its "%ls" and "%lc" for the wide string and character), but for the
+// pointer, whose form is the formatter's own.
 TEST(WideFormat, EveryWindowSizeStaysInsideItsBuffer) {
   struct Case {
     const wchar_t* fmt;
-    std::function<int(wchar_t*, std::size_t, const wchar_t*)> call;
+    const wchar_t* oracle;  // swprintf's directives; null: none
+    // The formatter, or swprintf (`theirs`), with the case's arguments.
+    std::function<int(bool theirs, wchar_t*, std::size_t, const wchar_t*)> call;
   };
   const auto with = [](auto... args) {
-    return [=](wchar_t* out, std::size_t size, const wchar_t* fmt) { return Wide(out, size, fmt, args...); };
+    return [=](bool theirs, wchar_t* out, std::size_t size, const wchar_t* fmt) {
+      return theirs ? std::swprintf(out, size, fmt, args...) : Wide(out, size, fmt, args...);
+    };
   };
   const Case cases[] = {
-      {L"abcd", with()},
-      {L"ab%%cd%%", with()},
-      {L"abcd%x", with(0xfe)},
-      {L"%x|%X|%o", with(0xbeef, 0xcafe, 8)},
-      {L"ab%dcd", with(-12345)},
-      {L"%c%c%c", with(L'x', L'y', L'z')},
-      {L"<%s>", with(L"wide text")},
-      {L"%5.2f|%e", with(3.14159, 12345.678)},
-      {L"%p", with(reinterpret_cast<void*>(0x123456789A))},
-      {L"%8s|%-6c|%.2s", with(L"ab", L'q', L"cut")},
-      {L"%40d|%-30s|", with(7, L"left")},
+      {L"abcd", L"abcd", with(0)},
+      {L"ab%%cd%%", L"ab%%cd%%", with(0)},
+      {L"abcd%x", L"abcd%x", with(0xfe)},
+      {L"%x|%X|%o", L"%x|%X|%o", with(0xbeef, 0xcafe, 8)},
+      {L"ab%dcd", L"ab%dcd", with(-12345)},
+      {L"%c%c%c", L"%lc%lc%lc", with(L'x', L'y', L'z')},
+      {L"<%s>", L"<%ls>", with(L"wide text")},
+      {L"%5.2f|%e", L"%5.2f|%e", with(3.14159, 12345.678)},
+      {L"%p", nullptr, with(reinterpret_cast<void*>(0x123456789A))},
+      {L"%8s|%-6c|%.2s", L"%8ls|%-6lc|%.2ls", with(L"ab", L'q', L"cut")},
+      {L"%40d|%-30s|", L"%40d|%-30ls|", with(7, L"left")},
   };
   constexpr wchar_t guard = L'\x7F7F';
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::string(c.fmt, c.fmt + std::wcslen(c.fmt)));
     wchar_t whole[256];
-    const int n = c.call(whole, 256, c.fmt);
+    const int n = c.call(false, whole, 256, c.fmt);
     ASSERT_GT(n, 0);
+    if (c.oracle) {
+      wchar_t theirs[256];
+      ASSERT_EQ(c.call(true, theirs, 256, c.oracle), n);
+      ASSERT_EQ(std::wstring(whole), std::wstring(theirs));
+    }
     const std::size_t length = static_cast<std::size_t>(n);
     for (std::size_t size = 0; size <= length + 2; ++size) {
       std::vector<wchar_t> buffer(length + 4, guard);
-      const int got = c.call(buffer.data(), size, c.fmt);
+      const int got = c.call(false, buffer.data(), size, c.fmt);
       ASSERT_EQ(got, length < size ? n : -1) << size;
       const std::size_t kept = std::min(size, length);
       EXPECT_EQ(std::wstring(buffer.data(), kept), std::wstring(whole, kept)) << size;
