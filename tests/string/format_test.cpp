@@ -900,6 +900,27 @@ TEST(WideFormat, TextFieldsAreTheNarrowForms) {
   EXPECT_EQ(Str(w.format(L"%.5s|%.6s|%8s", nullptr, nullptr, nullptr)), L"|(null)|  (null)");
   EXPECT_EQ(Str(w.format(L"%.*s|%.*s", 2, L"abc", -1, L"abc")), L"ab|abc");
   EXPECT_EQ(Str(w.format(L"%**s", 1, 2, L"x")), std::wstring(11, L' ') + L"x");  // "%12s", as for numbers
+  // A maximum that cuts the blanks keeps those before it, as the narrow
+  // form keeps them, assigned or appended.
+  const struct {
+    const wchar_t* wide;
+    const char* narrow;
+    bool character;
+  } cut_fields[] = {{L"ab%10s|", "ab%10s|", false}, {L"ab%-10s|", "ab%-10s|", false}, {L"ab%6c|", "ab%6c|", true}};
+  for (const auto& f : cut_fields) {
+    for (const std::size_t max : {3u, 5u, 12u, 13u}) {
+      SCOPED_TRACE(testing::Message() << f.narrow << " in " << max);
+      const stringEx narrow =
+          f.character ? stringEx().format(max, f.narrow, 'x') : stringEx().format(max, f.narrow, "x");
+      const std::wstring expected(narrow.c_str(), narrow.c_str() + narrow.length());
+      const wstringEx wide =
+          f.character ? wstringEx().format(max, f.wide, L'x') : wstringEx().format(max, f.wide, L"x");
+      EXPECT_EQ(Str(wide), expected);
+      const wstringEx appended = f.character ? wstringEx(L"<").append_format(max, f.wide, L'x')
+                                             : wstringEx(L"<").append_format(max, f.wide, L"x");
+      EXPECT_EQ(Str(appended), L"<" + expected);
+    }
+  }
 }
 
 // Every size of window from nothing to past the whole output, for each way
