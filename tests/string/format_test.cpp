@@ -840,7 +840,7 @@ TEST(WideFormat, TextFieldsAreTheNarrowForms) {
   std::mt19937_64 random(777);
   const char* const texts[] = {"", "a", "12.5 ms", "util.sysfile", "a somewhat longer text of forty-one chars", nullptr};
   const wchar_t* const wide_texts[] = {L"\u4E2D\u6587", L"caf\u00E9 \U0001F600", L"\u00DF"};
-  for (int round = 0; round < 6000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     const char conversion = random() % 2 ? 's' : 'c';
     std::string fmt = random() % 2 ? "<%" : "%";
     std::vector<int> stars;

@@ -210,14 +210,10 @@ std::vector<two_names_case> TwoNamesCases() {
        row(1) + "\r\n" + row(3), "4.000000000"},
       {"a hard link", {"a.log", "c.log", "b.log=c.log"}, {"*.log"},
        row(1) + "\r\n" + row(3), "4.000000000"},
-      {"a hard link and a link to it among other logs", {"a.log", "c.log", "b.log=c.log", "d.log", "e.log>c.log"},
-       {"*.log"}, row(1) + "\r\n" + row(3) + "\r\n" + row(4), "8.000000000"},
       {"a folder link", {"d/", "d/a.log", "d/sub/", "d/sub/c.log", "d/x>sub"}, {"d/*.log", "-s"},
        row(1) + "\r\n" + row(3), "4.000000000"},
       {"a link to a folder's log", {"a.log", "sub/", "sub/c.log", "sub/b.log>../a.log"}, {"*.log", "-s"},
        row(1) + "\r\n" + row(3), "4.000000000"},
-      {"logs of one name each", {"a.log", "b.log", "c.log", "sub/", "sub/d.log"}, {"*.log", "-s"},
-       row(1) + "\r\n" + row(2) + "\r\n" + row(3) + "\r\n" + row(4), "10.000000000"},
   };
 }
 
@@ -269,12 +265,21 @@ TEST(Log2CsvCommandLine, ALogReachedByTwoNamesIsReadOnce) {
 // giving a constant, or 0) loses no log: two names are one file only where
 // the file has more than one link or a link leads one name to the other's
 // place, as cp -a takes them. The fault seam gives every regular file's
-// status the inode number 1; the second names of the cases above are still
+// status the inode number 1. Logs of one name each are all read; the
+// second names among them (a hard link, links to a hard-linked log and to
+// a log of one link, a folder reached again through a link) are still
 // passed over. Fault: one log read, the others dropped, status 0, nothing
 // said.
 TEST(Log2CsvCommandLine, FilesThatShareAnInodeNumberAreEachRead) {
-  for (const two_names_case& c : TwoNamesCases())
-    ExpectReadOnce(c, {{"LD_PRELOAD", VELK_FAULT_SHIM}, {"VELK_FAULT_PLAN", "fstat@1+:sameinode"}});
+  auto row = [](int n) { return BlockRow("2024-01-01", "00:0" + std::to_string(n), std::to_string(n) + "000000000"); };
+  const two_names_case every_kind{
+      "logs of one name and second names of each kind",
+      {"a.log", "b.log", "c.log", "d.log=c.log", "e.log>c.log", "f.log>a.log", "sub/", "sub/g.log", "x>sub"},
+      {"*.log", "-s"},
+      row(1) + "\r\n" + row(2) + "\r\n" + row(3) + "\r\n" + row(7),
+      "13.000000000"};
+  ExpectReadOnce(every_kind, {});
+  ExpectReadOnce(every_kind, {{"LD_PRELOAD", VELK_FAULT_SHIM}, {"VELK_FAULT_PLAN", "fstat@1+:sameinode"}});
 }
 
 struct total_case {
