@@ -17,9 +17,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -73,10 +79,49 @@ inline std::vector<std::uint64_t> Calls(std::uint64_t k, const options& o) {
   return calls;
 }
 
-inline std::int64_t HeapInUse() {
+// The threads of the process as the kernel counts them (the 20th field of
+// /proc/self/stat, after the command's name in parentheses), read without
+// the heap; 0 when it cannot be read.
+inline int ThreadsOfTheProcess() {
+  char text[1024];
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = 0;
+  const char* p = std::strrchr(text, ')');
+  for (int field = 2; p && field < 20; ++field) p = std::strchr(p + 1, ' ');
+  return p ? std::atoi(p + 1) : 0;
+}
+
+// Waits until the process has no more threads than `threads`: a thread
+// that said it ended (its waiter went on) may still be giving back what it
+// holds (its signal stack, its cache of freed blocks, the allocator's
+// arena, which the next thread then takes instead of a new one).
+inline void WaitForThreadsToEnd(int threads) {
+  while (ThreadsOfTheProcess() > threads) ::sched_yield();
+}
+
+// The bytes of the blocks in use: mallinfo2's figure, read once nothing
+// but those blocks can move it. The threads an operation started have
+// ended first (`threads`: those there when the walk began; by default it
+// does not wait). The calling thread's cache of freed small blocks
+// (glibc's tcache, which mallinfo2 counts as in use) holds whatever the
+// last run left there: each of its 64 size classes is filled to the brim
+// first (16 blocks taken and given back, more than a class keeps), so that
+// it holds the same at every reading.
+inline std::int64_t HeapInUse([[maybe_unused]] int threads = INT_MAX) {
 #ifdef VELK_SANITIZED
   return 0;
 #else
+  WaitForThreadsToEnd(threads);
+  for (std::size_t size = 24; size <= 1032; size += 16) {
+    void* blocks[16];
+    for (void*& block : blocks) block = std::malloc(size);
+    asm volatile("" : : "r"(blocks) : "memory");  // taken and given back, not left out
+    for (void* block : blocks) std::free(block);
+  }
   const struct mallinfo2 info = ::mallinfo2();
   return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
 #endif
@@ -88,22 +133,26 @@ inline std::int64_t HeapInUse() {
 // unarmed after it: it checks the result and that what the operation works
 // on is usable or cleanly empty, and leaves everything as `prepare` wants
 // to find it. A first run unarmed makes what a process makes once (tables,
-// per-thread caches) before the count.
+// per-thread caches) before the count. Every thread a run starts ends
+// before the next run (a thread that never ends holds the walk).
 template <class Seam = heap_seam, class Prepare, class Op, class Check>
 figures Walk(std::string_view what, Prepare prepare, Op op, Check check, const options& o = {}) {
   figures f;
+  const int threads = ThreadsOfTheProcess();
   {
     prepare();
     const outcome first = op();
+    WaitForThreadsToEnd(threads);
     EXPECT_EQ(first, outcome::done) << what << ": the unfailed warm-up run failed";
     check(first);
   }
-  [[maybe_unused]] const std::int64_t heap_before = HeapInUse();
+  [[maybe_unused]] const std::int64_t heap_before = HeapInUse(threads);
   {
     prepare();
     Seam::Arm(0, false);
     const outcome counted = op();
     f.calls = Seam::Disarm();
+    WaitForThreadsToEnd(threads);
     EXPECT_EQ(counted, outcome::done) << what << ": the counting run failed";
     check(counted);
   }
@@ -117,6 +166,7 @@ figures Walk(std::string_view what, Prepare prepare, Op op, Check check, const o
       const outcome got = op();
       const std::uint64_t made = Seam::Made();
       Seam::Disarm();
+      WaitForThreadsToEnd(threads);
       ++f.runs;
       if (made == 0) {
         ++f.unreached;
@@ -131,7 +181,7 @@ figures Walk(std::string_view what, Prepare prepare, Op op, Check check, const o
 #ifndef VELK_SANITIZED
   // The allocator's own bookkeeping and a buffer that reaches its size
   // late may move it by a little (the leak checks allow as much).
-  const std::int64_t growth = HeapInUse() - heap_before;
+  const std::int64_t growth = HeapInUse(threads) - heap_before;
   if (growth > 8192) f.leaks += static_cast<std::uint64_t>(growth);
 #endif
   EXPECT_EQ(f.leaks, 0u) << what << ": the heap in use grew over the walk";

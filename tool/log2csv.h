@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -172,11 +173,12 @@ struct LOG_PORTION {
   std::uint64_t size = WholeLog;
 };
 
-// What a file is, whatever its name: its device and inode.
+// What a file is, whatever its name: its device and inode, and whether it
+// has more than one link (a hard link).
 struct FILE_IDENTITY {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  bool operator==(const FILE_IDENTITY&) const = default;
+  bool linked = false;
 };
 
 // A log open for scans, kept open while portions of it follow each other:
@@ -192,21 +194,40 @@ struct OPEN_LOG {
 // The files a run has read, so that each is read once: a log reached by a
 // second name (a link beside its target, a hard link, a folder reached
 // again through a link) is read under the first of its names in the
-// listing's order and passed over under the others. Each log is asked
-// once, in that order. One table of identities, a third larger than the
-// logs, made at the first question: no allocation per log.
+// listing's order and passed over under the others. Two names are one
+// file as cp -a takes them: their device and inode are the same, and the
+// file has more than one link, or both names lead to one place (a link on
+// the way took one of them there). So a file system that gives distinct
+// files one inode number loses none. Each log is asked once, in the
+// listing's order. One table of identities, a third larger than the logs,
+// made at the first question: no allocation per log; the places of the
+// logs that share an identity are resolved only when a second one comes.
 class read_once {
  public:
-  explicit read_once(std::size_t logs) noexcept : logs_(logs) {}
-  // Whether a log of this identity is the first of its file: false when an
-  // earlier log had it.
-  bool First(const FILE_IDENTITY& identity);
+  explicit read_once(const std::vector<stringEx>& logs) noexcept : logs_(logs) {}
+  // Whether the log of this index, opened as `identity`, is the first name
+  // of its file: false when an earlier log was that file.
+  bool First(const FILE_IDENTITY& identity, std::size_t log);
 
  private:
-  std::size_t logs_;
-  std::vector<FILE_IDENTITY> slots_;  // Empty() where free
-  bool empty_seen_ = false;           // the identity that marks a free slot
-  static constexpr FILE_IDENTITY Empty() noexcept { return {UINT64_MAX, UINT64_MAX}; }
+  enum class slot_state : std::uint8_t { free, one_log, shared };
+  // An identity met: its first log, or (shared) its entry in shared_. A
+  // listing holds far fewer than 2^32 names.
+  struct slot {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t index = 0;
+    slot_state state = slot_state::free;
+    bool linked = false;  // of the first log
+  };
+  // The logs read under one identity, once a second log has it.
+  struct shared_identity {
+    bool linked = false;               // one of them has more than one link
+    std::set<std::string> places;      // where they lead, every link followed
+  };
+  const std::vector<stringEx>& logs_;
+  std::vector<slot> slots_;
+  std::vector<shared_identity> shared_;
 };
 
 // Makes `open` the log of the given index in `logs`: closes another, then

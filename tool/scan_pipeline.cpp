@@ -3,10 +3,14 @@
 // each into rows of its own; the thread that finishes the portion whose
 // rows are due next writes them, and those of the finished portions after
 // it, so the rows reach the writer in the portions' order.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,20 +25,56 @@
 
 namespace Velk {
 
-bool read_once::First(const FILE_IDENTITY& identity) {
-  if (identity == Empty()) return !std::exchange(empty_seen_, true);
-  if (slots_.empty()) slots_.assign(logs_ + logs_ / 3 + 1, Empty());
+namespace {
+
+// Where a log's name leads, every link on the way followed; empty when it
+// cannot be told (the name is gone, or a folder on the way is closed), and
+// the name is then taken for a file of its own. Memory running out fails
+// the run, as anywhere in the scan.
+std::string PlaceOf(const stringEx& path) {
+  char* const place = ::realpath(path.c_str(), nullptr);
+  if (!place) {
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return std::string();
+  }
+  std::string text = place;
+  std::free(place);
+  return text;
+}
+
+}  // namespace
+
+bool read_once::First(const FILE_IDENTITY& identity, std::size_t log) {
+  if (slots_.empty()) slots_.resize(logs_.size() + logs_.size() / 3 + 1);
   // Linear probing from the hash's place, the multiply's high half mapping
   // it onto the table; at most one slot a log is taken, so one stays free.
   const std::uint64_t hash = (identity.inode ^ identity.device * 0xC2B2AE3D27D4EB4Fu) * 0x9E3779B97F4A7C15u;
   std::size_t at = static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
   for (;; at = at + 1 == slots_.size() ? 0 : at + 1) {
-    if (slots_[at] == identity) return false;
-    if (slots_[at] == Empty()) {
-      slots_[at] = identity;
+    slot& taken = slots_[at];
+    if (taken.state == slot_state::free) {
+      taken = {identity.device, identity.inode, static_cast<std::uint32_t>(log), slot_state::one_log, identity.linked};
       return true;
     }
+    if (taken.device == identity.device && taken.inode == identity.inode) break;
   }
+  // A second log of this identity: the same file only where the file has
+  // more than one link, or where both lead to one place.
+  slot& met = slots_[at];
+  if (met.state == slot_state::one_log) {
+    shared_identity first;
+    first.linked = met.linked;
+    if (std::string place = PlaceOf(logs_[met.index]); !place.empty()) first.places.insert(std::move(place));
+    met.index = static_cast<std::uint32_t>(shared_.size());
+    met.state = slot_state::shared;
+    shared_.push_back(std::move(first));
+  }
+  shared_identity& read = shared_[met.index];
+  if (identity.linked && read.linked) return false;
+  if (std::string place = PlaceOf(logs_[log]); !place.empty() && !read.places.insert(std::move(place)).second)
+    return false;
+  read.linked = read.linked || identity.linked;
+  return true;
 }
 
 namespace {
@@ -64,11 +104,11 @@ void KeepPassedOver(std::vector<std::size_t>& logs, std::size_t log) {
 // asks the run's set, the others follow its answer.
 class second_names {
  public:
-  explicit second_names(std::size_t logs) noexcept : read_(logs) {}
+  explicit second_names(const std::vector<stringEx>& logs) noexcept : read_(logs) {}
   bool Of(std::size_t log, const FILE_IDENTITY& identity) {
     if (log != asked_) {
       asked_ = log;
-      second_ = !read_.First(identity);
+      second_ = !read_.First(identity, log);
     }
     return second_;
   }
@@ -165,7 +205,7 @@ scan_pipeline::scan_pipeline(const std::vector<stringEx>& logs, const SCAN_PLAN&
       portions_(plan.portions),
       writer_(writer),
       slots_(SlotsPerThread * plan.threads),
-      second_names_(logs.size()) {
+      second_names_(logs) {
   for (PORTION_ROWS& slot : slots_) {
     // Room for the rows of a portion full of blocks, so that they are not
     // copied as they grow.
@@ -328,7 +368,7 @@ std::vector<std::size_t> ScanLogs(const std::vector<stringEx>& logs, const SCAN_
   stringEx buffer;
   ROW_TARGET target{&writer, &CurrentRow(), 0};
   std::vector<std::size_t> passed_over;
-  second_names second(logs.size());
+  second_names second(logs);
   for (const LOG_PORTION& portion : plan.portions) {
     if (!OpenLog(open, logs, portion.log)) {
       KeepPassedOver(passed_over, portion.log);

@@ -1173,7 +1173,8 @@ bool OpenLog(OPEN_LOG& open, const std::vector<stringEx>& logs, std::size_t log)
         .Throw<ioExp>(4);
   }
   if (S_ISREG(status.st_mode)) {
-    open.identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    open.identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+                     status.st_nlink > 1};
     return true;
   }
   CloseLog(open);

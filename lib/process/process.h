@@ -190,8 +190,11 @@ class CProcess {
   // it writes while it runs and returns its exit code (GetExitCode's form).
   // The child's standard input is a pipe nobody writes to, closed once the
   // child has started: a program that reads it gets its end at once (as
-  // `cmd < /dev/null`). A span below zero (form 4) is a time-out already
-  // passed: the child is killed and collected, and the call throws 36.
+  // `cmd < /dev/null`). A time-out of 0 (form 3's milliseconds or form 4's
+  // span) or a span below zero leaves the child no time: it is killed and
+  // collected as soon as it has started, and the call throws 36 ("command
+  // timed out (waiting output)") every time, however soon the child would
+  // have ended. It is no "no time-out": forms 1 and 2 wait without one.
   // Form 1: stdout into output, stderr into error; form 2: both into
   // output. Forms 3 and 4 (stdout and stderr into output) kill the child,
   // collect it, and throw procExp 35 when the output grows past the limit

@@ -117,6 +117,9 @@ int RunLimited(const stringEx& command_line, stringEx& output, std::size_t limit
   output.reserve_text(output_reserve);
   const CTimeSpan wait = clock.ReadWait();
   IMPL::last_runner_read_wait = wait;
+  // A time-out of 0 or below leaves the child no time, however soon it
+  // would end: spent before the first look, every time.
+  if (clock.TimeoutUs() <= 0) ThrowTimeout(child, command_line, "command timed out (waiting output)", timeout_text);
   auto timed_out = [&] { return clock.TimeoutUs() < (clock.Now() - start) * clock.UsPerTick(); };
   for (;;) {
     const std::int64_t got = ReadChunk(out, output, output_chunk, wait);

@@ -51,6 +51,18 @@ class WideSink {
 
   bool Put(wchar_t c) noexcept { return Put(&c, 1); }
 
+  // n blanks (a field's padding).
+  bool PutBlanks(std::size_t n) noexcept {
+    const std::size_t stored = std::min(n, room());
+    std::wmemset(out_ + count_, L' ', stored);
+    if (stored < n && !measure_) {
+      count_ += stored;
+      return false;
+    }
+    count_ += n;
+    return true;
+  }
+
   // Narrow text of a conversion, one element per byte: `total` characters
   // long, of which the first `have` are at p (all that the window can take).
   bool PutNarrow(const char* p, std::size_t have, std::size_t total) noexcept {
@@ -110,6 +122,41 @@ class NarrowSpec {
 };
 
 bool IsDigit(wchar_t c) noexcept { return static_cast<std::uint32_t>(c) - '0' < 10; }
+
+// The field of a text conversion (s, c) as snprintf reads its narrow
+// directive: '-' places the text first, the other flags say nothing, a
+// width pads with blanks, a precision cuts a string. False where snprintf
+// fails: a width or a precision past INT_MAX.
+struct text_field {
+  bool left = false;
+  std::size_t width = 0;
+  bool has_precision = false;
+  std::size_t precision = 0;
+
+  bool Read(const char* spec) noexcept {
+    const auto count = [&](std::size_t& value) {
+      for (value = 0; *spec >= '0' && *spec <= '9'; ++spec)
+        if ((value = value * 10 + static_cast<std::size_t>(*spec - '0')) > INT_MAX) return false;
+      return true;
+    };
+    for (++spec; *spec == '-' || *spec == '+' || *spec == ' ' || *spec == '#' || *spec == '0'; ++spec)
+      left = left || *spec == '-';
+    if (!count(width)) return false;
+    if (*spec == '.') {
+      ++spec;
+      has_precision = true;
+      if (!count(precision)) return false;
+    }
+    return true;
+  }
+};
+
+// The text placed in its field: blanks before it, or after it when placed
+// first.
+bool PutInField(WideSink& sink, const text_field& field, const wchar_t* text, std::size_t n) noexcept {
+  const std::size_t blanks = field.width > n ? field.width - n : 0;
+  return (field.left || sink.PutBlanks(blanks)) && sink.Put(text, n) && (!field.left || sink.PutBlanks(blanks));
+}
 
 // The text of one numeric conversion, as long as snprintf makes it: short
 // text stays on the stack; longer text is made again in a block of its own,
@@ -260,13 +307,24 @@ wide_format_result Run(wchar_t* out, std::size_t size, const wchar_t* fmt, va_li
     number_text number;
     switch (conversion) {
       case L'c':
-        if (!sink.Put(static_cast<wchar_t>(va_arg(args, int)))) return stop(wide_format_result::cut);
-        ++p;
-        continue;
       case L's': {
-        const wchar_t* text = va_arg(args, const wchar_t*);
-        if (!text) text = L"(null)";
-        if (!sink.Put(text, std::wcslen(text))) return stop(wide_format_result::cut);
+        // Laid out as the narrow form lays out the narrow directive built
+        // here: the precision cuts a string (a null one is "(null)", or
+        // nothing under a precision below 6) and does nothing to a
+        // character.
+        text_field text_spec;
+        if (!text_spec.Read(spec.text())) return stop(wide_format_result::failed);
+        wchar_t c = 0;
+        const wchar_t* text = &c;
+        std::size_t n = 1;
+        if (conversion == L'c') {
+          c = static_cast<wchar_t>(va_arg(args, int));
+        } else {
+          text = va_arg(args, const wchar_t*);
+          if (!text) text = text_spec.has_precision && text_spec.precision < 6 ? L"" : L"(null)";
+          n = text_spec.has_precision ? wcsnlen(text, text_spec.precision) : std::wcslen(text);
+        }
+        if (!PutInField(sink, text_spec, text, n)) return stop(wide_format_result::cut);
         ++p;
         continue;
       }

@@ -5,13 +5,17 @@
 // wide printf of the C library is needed.
 //
 // Conversions: c (an int stored as one element), s (a wide string; null
-// gives "(null)"), p ("%08lX" of the pointer), d i u o x X with the length
-// modifiers hh h l ll j z t, and f F e E g G a A (L for long double), with
-// the flags " #+-0", width, precision and '*' for either. A number's field
-// is as long as the narrow formatter makes it (a longer one than the stack
-// holds is made in a block of its own, only as far as the window takes it).
-// A conversion the formatter does not know, or one snprintf cannot write
-// (a field past INT_MAX), stops the output.
+// gives "(null)", or nothing under a precision below 6), p ("%08lX" of the
+// pointer), d i u o x X with the length modifiers hh h l ll j z t, and
+// f F e E g G a A (L for long double), with the flags " #+-0", width,
+// precision and '*' for either. Every field is laid out as the narrow form
+// lays out the same directive, one element for each of its characters: a
+// number's field as long as the narrow formatter makes it (a longer one
+// than the stack holds is made in a block of its own, only as far as the
+// window takes it), a string's or a character's padded with blanks to the
+// width ('-' puts them after it), a string cut to the precision. A
+// conversion the formatter does not know, or one snprintf cannot write (a
+// field past INT_MAX), stops the output.
 #pragma once
 
 #include <cstdarg>

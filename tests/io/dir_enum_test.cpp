@@ -674,16 +674,17 @@ TEST_F(DirEnum, AnIgnoredSubdirectoryFailureLeavesTheRestOfTheWalk) {
   EXPECT_EQ(subdirs.message, "CDir::GetAllSubDirs - failed find subdirs\n  base dir = " + root + "\n@ " + eio);
 }
 
-// Permissions bind only an unprivileged user: a child drops to one. A
-// folder that cannot be opened, or read but not searched, lists as empty;
-// the form with a list of them names each, the pattern's own too, with
-// the errno.
+// Permissions bind only an unprivileged user: a child drops to one (root's
+// child), or stays the folders' owner, whom their modes bind too. A folder
+// that cannot be opened, or read but not searched, lists as empty; the
+// form with a list of them names each, the pattern's own too, with the
+// errno.
 TEST_F(DirEnum, UnreadableFoldersListAsEmpty) {
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
   for (const char* folder : {"open", "locked", "unsearchable"}) io_test::MakeDir(tmp / folder);
   for (const char* file : {"open/a", "locked/b", "unsearchable/c"}) io_test::WriteText(tmp / file, "");
-  ASSERT_EQ(::chmod((tmp / "locked").c_str(), 0700), 0);
-  ASSERT_EQ(::chmod((tmp / "unsearchable").c_str(), 0744), 0);
+  ASSERT_EQ(::chmod((tmp / "locked").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((tmp / "unsearchable").c_str(), 0644), 0);
   const std::string result = io_test::InChild([&] {
     if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return std::string("skip");
     if (::geteuid() == 0) return std::string("skip");

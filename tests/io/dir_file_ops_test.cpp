@@ -467,11 +467,13 @@ TEST_F(DirFileOps, MemberFormsWhoseJoinFails) {
 }
 
 // Permissions bind only an unprivileged user: a child drops to one and
-// works in folders it owns.
+// works in folders it owns; the file made before is another user's only
+// where the test runs as root (the child then drops to nobody).
 TEST_F(DirFileOps, RetriesAndPermissionDenied) {
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
   Write("rootfile", "");
   ASSERT_EQ(::chmod((tmp / "rootfile").c_str(), 0666), 0);
+  const bool others_file = ::geteuid() == 0;
   const std::string result = io_test::InChild([&] {
     if (!io_test::DropPrivileges()) return std::string("skip");
     std::string log;
@@ -498,6 +500,7 @@ TEST_F(DirFileOps, RetriesAndPermissionDenied) {
     const bool moved = CDir::MoveFile(Ex(tmp / "ro/b"), Ex(tmp / "out/b"), false, false, false, false);
     note("moved " + std::to_string(moved) + " mode " + std::to_string(Mode(tmp / "ro")) + " " + Names(tmp / "ro") +
          Names(tmp / "out"));
+    if (!others_file) return log;
     try {
       CDir::SetAttributes(Ex(tmp / "rootfile"), 0600);
     } catch (const dirExp& e) {
@@ -519,13 +522,15 @@ TEST_F(DirFileOps, RetriesAndPermissionDenied) {
                         "14 CDir::RemoveFile - failed remove file\n  file       = " + ro +
                         "/a\n  error code = 13\n  error desc = unexpect system error: Permission denied\n"
                         "deleted 1 mode " + std::to_string(0500) + "\nmoved 1 mode " + std::to_string(0500) +
-                        " c;b;\n"
-                        "5 CDir::SetAttributes - failed set path attributes\n  path       = " +
-                        tmp / "rootfile" + denied +
-                        "\n23 CDir::MakeSymbolicLink - failed create shell script\n  old path     = /bin/true\n"
-                        "  new path     = " + tmp / "rootfile" + "\n  arguments    = -a\n  work folder  = \n"
-                        "@ CDir::SetAttributes - failed set path attributes\n  path       = " + tmp / "rootfile" +
-                        denied + "\n");
+                        " c;b;\n" +
+                        (others_file ? "5 CDir::SetAttributes - failed set path attributes\n  path       = " +
+                                           tmp / "rootfile" + denied +
+                                           "\n23 CDir::MakeSymbolicLink - failed create shell script\n"
+                                           "  old path     = /bin/true\n  new path     = " + tmp / "rootfile" +
+                                           "\n  arguments    = -a\n  work folder  = \n"
+                                           "@ CDir::SetAttributes - failed set path attributes\n  path       = " +
+                                           tmp / "rootfile" + denied + "\n"
+                                     : std::string()));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "io/dir.h"
 #include "io/io_test_util.h"
 #include "os/process_context.h"
+#include "others_can_run.h"
 #include "test_again.h"
 
 namespace {
@@ -163,10 +164,12 @@ TEST_F(DirTree, TreesCopyAndMoveWithoutTheProcessesDescriptorFolder) {
     return;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  // Its program by its path: nobody may not follow /proc/self/exe.
+  // Its program by a path nobody can reach: nobody may not follow
+  // /proc/self/exe.
+  const test_paths::for_others& self = test_paths::ForOthers(std::filesystem::read_symlink("/proc/self/exe"));
+  if (self.path.empty()) GTEST_SKIP() << self.why;
   test_again::command again(test_again::ThisTest(), {}, {}, {"VELK_TEST_FD_FOLDER_HIDDEN=1"});
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  again.argv[0] = const_cast<char*>(self.c_str());
+  again.argv[0] = const_cast<char*>(self.path.c_str());
   const pid_t child = ::fork();
   if (child == 0) {
     // The link leads to this process's own folder, which the program

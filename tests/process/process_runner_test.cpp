@@ -180,12 +180,67 @@ TEST(ProcessRunner, TimeOuts) {
     }
 }
 
+// The pids of the process's children, zombies too.
+std::vector<std::string> ChildPids() {
+  std::vector<std::string> pids;
+  for (const std::string& child : leak_check::ChildProcesses()) pids.push_back(child.substr(0, child.find(' ')));
+  return pids;
+}
+
+// The children there now that were not `before`: each left running or
+// uncollected.
+std::vector<std::string> ChildrenLeft(const std::vector<std::string>& before) {
+  std::vector<std::string> left;
+  for (const std::string& child : leak_check::ChildProcesses())
+    if (std::find(before.begin(), before.end(), child.substr(0, child.find(' '))) == before.end())
+      left.push_back(child);
+  return left;
+}
+
+// The runner's empty-read hook of the tests below: its calls, and the
+// write end of the pipe that tells their child to go on.
+std::atomic<int> hook_calls{0};
+int hook_fd = -1;
+
+// While it lives, the runner's first empty read tells the child to go on
+// (a line on a pipe that the child reads: Wait() in its command line) and
+// waits for the child's end, leaving it to collect: the child has ended
+// before the runner looks again.
+class go_on_first_empty_read {
+ public:
+  go_on_first_empty_read() {
+    EXPECT_EQ(pipe(go_), 0);
+    hook_fd = go_[1];
+    hook_calls = 0;
+    IMPL::runner_empty_read_hook = [] {
+      if (hook_calls++ != 0 || hook_fd < 0) return;
+      (void)!write(hook_fd, "g\n", 2);
+      close(hook_fd);
+      hook_fd = -1;
+      siginfo_t ended{};
+      while (waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
+      }
+    };
+  }
+  go_on_first_empty_read(const go_on_first_empty_read&) = delete;
+  go_on_first_empty_read& operator=(const go_on_first_empty_read&) = delete;
+  ~go_on_first_empty_read() {
+    IMPL::runner_empty_read_hook = [] {};
+    if (hook_fd >= 0) close(hook_fd);
+    hook_fd = -1;
+    close(go_[0]);
+  }
+  // The shell's wait for the line, for the child's command line.
+  std::string Wait() const { return "read x <&" + std::to_string(go_[0]); }
+
+ private:
+  int go_[2] = {-1, -1};
+};
+
 // A time-out below zero is spent before the first look: the child is
 // killed and collected, and the call throws as any time-out does.
 TEST(ProcessRunner, ANegativeSpanIsATimeOutAlreadySpent) {
-  auto pid_of = [](const std::string& child) { return child.substr(0, child.find(' ')); };
-  std::vector<std::string> before;
-  for (const std::string& child : leak_check::ChildProcesses()) before.push_back(pid_of(child));
+  const std::vector<std::string> before = ChildPids();
   for (const std::int64_t span : {std::int64_t{-1}, std::int64_t{-1000000}, std::int64_t{-8}, INT64_MIN + 1}) {
     SCOPED_TRACE(span);
     stringEx out;
@@ -195,10 +250,37 @@ TEST(ProcessRunner, ANegativeSpanIsATimeOutAlreadySpent) {
     EXPECT_EQ(failure.message, "CProcess::RunSysCmd - command timed out (waiting output)\n  command = sleep "
                                "infinity\n  timeout = " + std::to_string(span) + "us");
   }
-  std::vector<std::string> left;
-  for (const std::string& child : leak_check::ChildProcesses())
-    if (std::find(before.begin(), before.end(), pid_of(child)) == before.end()) left.push_back(child);
-  EXPECT_EQ(left, std::vector<std::string>());
+  EXPECT_EQ(ChildrenLeft(before), std::vector<std::string>());
+}
+
+// A time-out of 0 (form 3's milliseconds, form 4's span) or a span below
+// zero leaves the child no time at all, however soon it ends: the child is
+// killed and collected, and the call throws 36 every time. The child here
+// would end at once when told, and the runner's first empty read tells it
+// and waits for its end, so that it has ended before anything looks at
+// the time. Fault: a child that ended before the first look gave its exit
+// code, and one that had not gave 36.
+TEST(ProcessRunner, ATimeOutOfZeroIsSpentEveryTime) {
+  const std::vector<std::string> before = ChildPids();
+  for (const int form : {3, 4}) {
+    for (const std::int64_t span : {std::int64_t{0}, std::int64_t{-1}}) {
+      if (form == 3 && span < 0) continue;
+      SCOPED_TRACE("form " + std::to_string(form) + ", " + std::to_string(span));
+      const go_on_first_empty_read go;
+      const stringEx command = Sh(go.Wait() + "; exit 3");
+      stringEx out;
+      const auto failure = Thrown<procExp>([&] {
+        if (form == 3)
+          CProcess::RunSysCmd(command, out, 100, 0u, false, stringEx(), -1, no_env);
+        else
+          CProcess::RunSysCmd(command, out, 100, CTimeSpan(span), false, stringEx(), -1, no_env);
+      });
+      EXPECT_EQ(failure.code, 36);
+      EXPECT_EQ(failure.message, "CProcess::RunSysCmd - command timed out (waiting output)\n  command = " +
+                                     Str(command) + "\n  timeout = " + std::to_string(span) + (form == 4 ? "us" : ""));
+    }
+  }
+  EXPECT_EQ(ChildrenLeft(before), std::vector<std::string>());
 }
 
 // Nobody writes to a child's standard input: a program that reads it
@@ -247,9 +329,7 @@ TEST(ProcessRunner, NoChildLeftAfterATimeOutOrTheLimit) {
   for (const kill_case& c : cases) {
     SCOPED_TRACE(c.name);
     // By pid: a child of an earlier test may end in between.
-    auto pid_of = [](const std::string& child) { return child.substr(0, child.find(' ')); };
-    std::vector<std::string> before;
-    for (const std::string& child : leak_check::ChildProcesses()) before.push_back(pid_of(child));
+    const std::vector<std::string> before = ChildPids();
     for (int round = 0; round < 3; ++round) {
       stringEx out;
       const auto failure = Thrown<procExp>([&] {
@@ -261,10 +341,7 @@ TEST(ProcessRunner, NoChildLeftAfterATimeOutOrTheLimit) {
       });
       EXPECT_EQ(failure.code, c.code);
     }
-    std::vector<std::string> left;
-    for (const std::string& child : leak_check::ChildProcesses())
-      if (std::find(before.begin(), before.end(), pid_of(child)) == before.end()) left.push_back(child);
-    EXPECT_EQ(left, std::vector<std::string>());
+    EXPECT_EQ(ChildrenLeft(before), std::vector<std::string>());
   }
 }
 
@@ -395,38 +472,23 @@ TEST(ProcessRunner, StderrAfterStdoutEnds) {
 // Bytes written between a read that found nothing and the end check are
 // still read, in every form, to standard output and to standard error (the
 // first form's own text for it; the other forms take it with the output).
-std::atomic<int> hook_calls{0};
-int hook_fd = -1;
 
 TEST(ProcessRunner, LastBytesBetweenEmptyReadAndEnd) {
-  // The child writes its last bytes only when told through a fifo-like
-  // pipe: the hook tells it and waits for its end (it stays to collect), so
-  // the first empty read is the one before the end check.
+  // The child writes its last bytes only when told, so the first empty
+  // read is the one before the end check.
   for (const char* redirect : {"", " >&2"})
     for (int form = 1; form <= 4; ++form) {
       SCOPED_TRACE(std::string("form ") + std::to_string(form) + redirect);
-      int go[2];
-      ASSERT_EQ(pipe(go), 0);
-      hook_fd = go[1];
-      hook_calls = 0;
-      IMPL::runner_empty_read_hook = [] {
-        if (hook_calls++ != 0 || hook_fd < 0) return;
-        (void)!write(hook_fd, "g\n", 2);
-        close(hook_fd);
-        hook_fd = -1;
-        siginfo_t ended{};
-        while (waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
-        }
-      };
-      const stringEx command = Sh("read x <&" + std::to_string(go[0]) + "; printf last" + redirect);
       stringEx out, err;
       int code = -1;
-      if (form == 1) code = CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
-      if (form == 2) code = CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
-      if (form == 3) code = CProcess::RunSysCmd(command, out, 100, never_ms, false, stringEx(), -1, no_env);
-      if (form == 4) code = CProcess::RunSysCmd(command, out, 100, never_span, false, stringEx(), -1, no_env);
-      close(go[0]);
-      IMPL::runner_empty_read_hook = [] {};
+      {
+        const go_on_first_empty_read go;
+        const stringEx command = Sh(go.Wait() + "; printf last" + redirect);
+        if (form == 1) code = CProcess::RunSysCmd(command, out, err, false, stringEx(), -1, no_env);
+        if (form == 2) code = CProcess::RunSysCmd(command, out, false, stringEx(), -1, no_env);
+        if (form == 3) code = CProcess::RunSysCmd(command, out, 100, never_ms, false, stringEx(), -1, no_env);
+        if (form == 4) code = CProcess::RunSysCmd(command, out, 100, never_span, false, stringEx(), -1, no_env);
+      }
       EXPECT_EQ(hook_calls, 1);
       EXPECT_EQ(code, 0);
       const bool own_error_text = form == 1 && *redirect;
@@ -440,20 +502,8 @@ TEST(ProcessRunner, LastBytesBetweenEmptyReadAndEnd) {
 // collected child (its pid may be another process's by then).
 TEST(ProcessRunner, LastBytesPastTheLimitAfterTheEnd) {
   for (int form = 3; form <= 4; ++form) {
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    hook_fd = go[1];
-    hook_calls = 0;
-    IMPL::runner_empty_read_hook = [] {
-      if (hook_calls++ != 0 || hook_fd < 0) return;
-      (void)!write(hook_fd, "g\n", 2);
-      close(hook_fd);
-      hook_fd = -1;
-      siginfo_t ended{};  // the child writes and ends; it stays to collect
-      while (waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) == -1 && errno == EINTR) {
-      }
-    };
-    const stringEx command = Sh("read x <&" + std::to_string(go[0]) + "; printf %0101d 0");
+    const go_on_first_empty_read go;
+    const stringEx command = Sh(go.Wait() + "; printf %0101d 0");
     stringEx out;
     const auto failure = Thrown<procExp>([&] {
       if (form == 3)
@@ -461,8 +511,6 @@ TEST(ProcessRunner, LastBytesPastTheLimitAfterTheEnd) {
       else
         CProcess::RunSysCmd(command, out, 100, CTimeSpan(80000), false, stringEx(), -1, no_env);  // 10 ms reads
     });
-    close(go[0]);
-    IMPL::runner_empty_read_hook = [] {};
     EXPECT_EQ(failure.code, 35) << form;
     EXPECT_EQ(failure.message,
               "CProcess::RunSysCmd - output buffer overflow\n  command = " + Str(command) + "\n  limit   = 100")

@@ -62,17 +62,21 @@ TEST(ProcessSched, LevelsOfNiceValues) {
   }
 }
 
+// A level the caller may not take (a nice value below the child's, not as
+// root) is refused in silence: the value stays.
 TEST(ProcessSched, SetPriorityChangesTheNiceValueOnly) {
   PausedChild child;
+  const int started = NiceOf(child.pid);
   child.handle.SetPriority(1);
-  EXPECT_EQ(NiceOf(child.pid), 10);
-  EXPECT_EQ(child.handle.GetPriority(), 1);
+  EXPECT_EQ(NiceOf(child.pid), process_test::NiceGranted(10, started));
+  const int one = NiceOf(child.pid);
+  EXPECT_EQ(child.handle.GetPriority(), IMPL::LevelOfNice(one));
   EXPECT_EQ(sched_getscheduler(child.pid), SCHED_OTHER);
   child.handle.SetPriority(0);
   EXPECT_EQ(NiceOf(child.pid), 19);  // 20 is clamped
   EXPECT_EQ(child.handle.GetPriority(), 0);
   child.handle.SetPriority(9);  // above 6: nice 0
-  EXPECT_EQ(NiceOf(child.pid), 0);
+  EXPECT_EQ(NiceOf(child.pid), process_test::NiceGranted(0, 19));
 }
 
 TEST(ProcessSched, RealTimeLevelsRoundTrip) {
@@ -285,7 +289,7 @@ TEST(ProcessSched, NewChildPriorityLevel) {
   IMPL::ApplyPriorityLevel(child.pid, -1);
   EXPECT_EQ(NiceOf(child.pid), NiceOf(getpid()));
   IMPL::ApplyPriorityLevel(child.pid, 2);
-  EXPECT_EQ(NiceOf(child.pid), 5);
+  EXPECT_EQ(NiceOf(child.pid), process_test::NiceGranted(5, NiceOf(getpid())));
   EXPECT_EQ(sched_getscheduler(child.pid), SCHED_OTHER);
   if (!SetFifo(child.pid, 1)) GTEST_SKIP() << "real-time policy not permitted";
   IMPL::ApplyPriorityLevel(child.pid, 5);

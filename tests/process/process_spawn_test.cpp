@@ -90,7 +90,9 @@ PROBE_REPORT RunProbe(const stringEx& dir, const std::vector<stringEx>& env, std
                       bool with_error_pipe = false, const stringEx& user = stringEx(), std::int32_t* code = nullptr) {
   CProcess child;
   CPipe out, err, in;
-  const stringEx command = ProbeCommand("--wait-input");
+  // Another user's child starts the probe by a path that user can reach.
+  const stringEx command = user.empty() ? ProbeCommand("--wait-input")
+                                        : stringEx((test_paths::ForOthers(VELK_CHILD_PROBE).path + " --wait-input").c_str());
   if (with_error_pipe)
     child.Create(user, stringEx(), stringEx(), &out, &err, &in, command, dir, env, priority, false, false);
   else
@@ -384,9 +386,12 @@ TEST(ProcessSpawn, PriorityLevels) {
       stringEx output;
       EXPECT_EQ(CProcess::RunSysCmd(ProbeCommand(""), output, false, stringEx(dir), r.level, no_env), 0);
       EXPECT_EQ(IMPL::last_spawn_path, r.level == -1 && !*dir ? 's' : 'f');
-      EXPECT_EQ(ParseProbe(std::string(output.data(), output.length())).field["nice"], std::to_string(r.nice));
+      // A value below the caller's is the child's only where the caller
+      // may lower one (root); else the child keeps the caller's.
+      const std::string nice = std::to_string(process_test::NiceGranted(r.nice, own));
+      EXPECT_EQ(ParseProbe(std::string(output.data(), output.length())).field["nice"], nice);
       const PROBE_REPORT report = RunProbe(stringEx(dir), no_env, r.level);
-      EXPECT_EQ(report.field.at("nice"), std::to_string(r.nice));
+      EXPECT_EQ(report.field.at("nice"), nice);
     }
   }
 }
@@ -631,7 +636,8 @@ TEST(ProcessSpawn, UnknownUser) {
 
 TEST(ProcessSpawn, RunAsNobodyWithItsOwnGroups) {
   if (geteuid() != 0) GTEST_SKIP() << "switching users needs root";
-  if (!test_paths::OthersCanRun(VELK_CHILD_PROBE)) GTEST_SKIP() << "nobody cannot reach the probe program";
+  const test_paths::for_others& probe = test_paths::ForOthers(VELK_CHILD_PROBE);
+  if (probe.path.empty()) GTEST_SKIP() << probe.why;
   const passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   gid_t groups[64];

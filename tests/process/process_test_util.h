@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,18 @@
 #include "process/pipe.h"
 
 namespace process_test {
+
+// The nice value a process of this user ends up with when it (or this
+// process, for one of its children) asks for `wanted` from `current`: a
+// higher one is always granted, a lower one only to root or under a
+// RLIMIT_NICE that allows it; refused, the value stays.
+inline int NiceGranted(int wanted, int current) {
+  if (wanted >= current || ::geteuid() == 0) return wanted;
+  rlimit limit{};
+  const bool allowed = ::getrlimit(RLIMIT_NICE, &limit) == 0 &&
+                       (limit.rlim_cur == RLIM_INFINITY || 20 - static_cast<long long>(limit.rlim_cur) <= wanted);
+  return allowed ? wanted : current;
+}
 
 // Forks a child that runs `body` and then exits with 0; the body never
 // returns into the test. The parent gets the child's pid.

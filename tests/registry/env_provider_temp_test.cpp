@@ -298,8 +298,8 @@ TEST_F(EnvProviderTemp, ALevelThatCannotBeOpenedNamesWhy) {
       return text;
     });
     EXPECT_EQ(said, "CDir::OpenSubDir - refused a temporary sub-folder\n  folder     = " + folder_ / level +
-                        "/\n  reason     = cannot be opened\n  caller     = 0\n  error code = 24\n  error desc = "
-                        "unexpect system error: Too many open files");
+                        "/\n  reason     = cannot be opened\n  caller     = " + std::to_string(::geteuid()) +
+                        "\n  error code = 24\n  error desc = unexpect system error: Too many open files");
   }
 }
 

@@ -59,6 +59,10 @@
    their like) and then stops the process (SIGSTOP) until it is continued:
    a test's parent looks at what the call left, at each step of a run.
 
+   The kind "sameinode" lets a status read (stat, fstat, fstatat) through
+   and then gives every regular file the inode number 1, as a file system
+   that repeats inode numbers (a FUSE one giving a constant) tells them.
+
    A failing or interrupted close closes all the same, as Linux does; a
    short write takes half the bytes (a call of one byte is left whole).
    A plan naming close ("close@N") counts every close, of a descriptor
@@ -109,7 +113,15 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-enum { fault_count = 0, fault_error = 1, fault_eintr = 2, fault_short = 3, fault_beyond = 4, fault_stop = 5 };
+enum {
+  fault_count = 0,
+  fault_error = 1,
+  fault_eintr = 2,
+  fault_short = 3,
+  fault_beyond = 4,
+  fault_stop = 5,
+  fault_same_inode = 6
+};
 
 /* What one call gets. */
 struct fault {
@@ -358,7 +370,8 @@ static const struct {
              {"ENOSYS", fault_error, ENOSYS}, {"EOPNOTSUPP", fault_error, EOPNOTSUPP},
              {"EEXIST", fault_error, EEXIST}, {"ENAMETOOLONG", fault_error, ENAMETOOLONG},
              {"ECHILD", fault_error, ECHILD}, {"EBUSY", fault_error, EBUSY},
-             {"ENODEV", fault_error, ENODEV}, {"beyond", fault_beyond, 0}, {"stop", fault_stop, 0}};
+             {"ENODEV", fault_error, ENODEV}, {"beyond", fault_beyond, 0}, {"stop", fault_stop, 0},
+             {"sameinode", fault_same_inode, 0}};
 
 /* Arms the plan text of VELK_FAULT_PLAN: process-wide, or for the calling
    thread's calls only. 0, or -1 (nothing armed) when a part of it is not
@@ -699,14 +712,28 @@ struct dirent64* readdir64(DIR* stream) {
 }
 
 /* Status reads. The 64-bit forms count as the plain ones: which of the two
-   a program calls depends on how it was built, not on what it means. */
-NAMED(int, fstatat, (int dir, const char* path, struct stat* status, int flags), (dir, path, status, flags))
-NAMED_AS(int, fstatat64, "fstatat", (int dir, const char* path, struct stat64* status, int flags),
-         (dir, path, status, flags))
-NAMED(int, stat, (const char* path, struct stat* status), (path, status))
-NAMED_AS(int, stat64, "stat", (const char* path, struct stat64* status), (path, status))
-NAMED(int, fstat, (int fd, struct stat* status), (fd, status))
-NAMED_AS(int, fstat64, "fstat", (int fd, struct stat64* status), (fd, status))
+   a program calls depends on how it was built, not on what it means. A
+   "sameinode" fault reads the status and gives a regular file inode 1. */
+#define STATUS_AS(name, counted, params, args)                                               \
+  int name params {                                                                          \
+    REAL(name);                                                                              \
+    struct fault fault;                                                                      \
+    if (take_named(counted, &fault) && fault.what != fault_short) {                          \
+      if (fault.what != fault_same_inode)                                                    \
+        return fault.what == fault_stop ? (int)stopped_after(real_##name args) : failed(&fault); \
+      const int result = real_##name args;                                                   \
+      if (result == 0 && S_ISREG(status->st_mode)) status->st_ino = 1;                       \
+      return result;                                                                         \
+    }                                                                                        \
+    return real_##name args;                                                                 \
+  }
+STATUS_AS(fstatat, "fstatat", (int dir, const char* path, struct stat* status, int flags), (dir, path, status, flags))
+STATUS_AS(fstatat64, "fstatat", (int dir, const char* path, struct stat64* status, int flags),
+          (dir, path, status, flags))
+STATUS_AS(stat, "stat", (const char* path, struct stat* status), (path, status))
+STATUS_AS(stat64, "stat", (const char* path, struct stat64* status), (path, status))
+STATUS_AS(fstat, "fstat", (int fd, struct stat* status), (fd, status))
+STATUS_AS(fstat64, "fstat", (int fd, struct stat64* status), (fd, status))
 
 /* A short pread gives nothing, as at the end of a file that shrank after
    its size was read; an error fails it. */

@@ -1,6 +1,7 @@
 // Printf-style formatting of stringEx and wstringEx, and the wide formatter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfenv>
 #include <cfloat>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <ios>
 #include <random>
 #include <string>
@@ -826,6 +828,157 @@ TEST(WideFormat, MatchesSwprintf) {
       compare(static_cast<long>(bits));
     } else {
       compare(static_cast<int>(bits));
+    }
+  }
+}
+
+// s and c with flags, width and precision (given or by '*') in windows of
+// every size, character for character as the narrow form writes the same
+// text (a null string among them), and as the C library's swprintf writes
+// "%ls" and "%lc", also of text beyond ASCII.
+TEST(WideFormat, TextFieldsAreTheNarrowForms) {
+  std::mt19937_64 random(777);
+  const char* const texts[] = {"", "a", "12.5 ms", "util.sysfile", "a somewhat longer text of forty-one chars", nullptr};
+  const wchar_t* const wide_texts[] = {L"\u4E2D\u6587", L"caf\u00E9 \U0001F600", L"\u00DF"};
+  for (int round = 0; round < 3000; ++round) {
+    const char conversion = random() % 2 ? 's' : 'c';
+    std::string fmt = random() % 2 ? "<%" : "%";
+    std::vector<int> stars;
+    AddRandomField(fmt, stars, random, true, false);
+    std::string oracle = fmt + 'l' + conversion + '>';
+    fmt += conversion;
+    fmt += '>';
+    SCOPED_TRACE(testing::Message() << fmt);
+    const std::wstring wide_fmt(fmt.begin(), fmt.end()), wide_oracle(oracle.begin(), oracle.end());
+    // Every form with the stars, then the value.
+    const auto call = [&](auto&& f, auto value) {
+      switch (stars.size()) {
+        case 0: return f(value);
+        case 1: return f(stars[0], value);
+        default: return f(stars[0], stars[1], value);
+      }
+    };
+    wchar_t whole[512], theirs[512];
+    const auto compare = [&](auto narrow_value, auto wide_value, bool narrow_too) {
+      const int n = call([&](auto... args) { return std::swprintf(theirs, 512, wide_oracle.c_str(), args...); },
+                         wide_value);
+      ASSERT_GE(n, 0);
+      ASSERT_EQ(call([&](auto... args) { return Wide(whole, 512, wide_fmt.c_str(), args...); }, wide_value), n);
+      ASSERT_EQ(std::wstring(whole), std::wstring(theirs));
+      if (narrow_too) {
+        char narrow[512];
+        ASSERT_EQ(call([&](auto... args) { return Narrow(narrow, 512, fmt.c_str(), args...); }, narrow_value), n);
+        ASSERT_EQ(std::wstring(whole), std::wstring(narrow, narrow + n));
+      }
+      // A window of a random size takes the output's start, and no more.
+      const std::size_t size = random() % 4 == 0 ? random() % 512 : random() % 12;
+      wchar_t ours[513];
+      std::wmemset(ours, L'#', 513);
+      const int got = call([&](auto... args) { return Wide(ours, size, wide_fmt.c_str(), args...); }, wide_value);
+      const std::size_t length = static_cast<std::size_t>(n);
+      ASSERT_EQ(got, length < size ? n : -1) << size;
+      ASSERT_EQ(std::wstring(ours, std::min(size, length)), std::wstring(whole, std::min(size, length))) << size;
+      for (std::size_t i = std::min(size, length + 1); i < 513; ++i) ASSERT_EQ(ours[i], L'#') << size << " at " << i;
+    };
+    if (conversion == 'c') {
+      const int c = '!' + static_cast<int>(random() % 94);
+      compare(c, c, true);
+    } else if (random() % 8 == 0) {
+      compare(nullptr, wide_texts[random() % std::size(wide_texts)], false);
+    } else {
+      const char* text = texts[random() % std::size(texts)];
+      const std::wstring wide = text ? std::wstring(text, text + std::strlen(text)) : std::wstring();
+      compare(text, text ? wide.c_str() : static_cast<const wchar_t*>(nullptr), true);
+    }
+    if (HasFatalFailure()) return;
+  }
+  // Fields that the '*' forms reach only by chance.
+  wstringEx w;
+  EXPECT_EQ(Str(w.format(L"%10s|%-6s|%.3s|%5.1s|%-5.2s|", L"abc", L"de", L"truncated", L"xyz", L"uvw")),
+            L"       abc|de    |tru|    x|uv   |");
+  EXPECT_EQ(Str(w.format(L"%3c|%-3c|%03c|%.0c|%*c|", L'a', L'b', L'c', L'd', -2, L'e')), L"  a|b  |  c|d|e |");
+  EXPECT_EQ(Str(w.format(L"%.5s|%.6s|%8s", nullptr, nullptr, nullptr)), L"|(null)|  (null)");
+  EXPECT_EQ(Str(w.format(L"%.*s|%.*s", 2, L"abc", -1, L"abc")), L"ab|abc");
+  EXPECT_EQ(Str(w.format(L"%**s", 1, 2, L"x")), std::wstring(11, L' ') + L"x");  // "%12s", as for numbers
+  // A maximum that cuts the blanks keeps those before it, as the narrow
+  // form keeps them, assigned or appended.
+  const struct {
+    const wchar_t* wide;
+    const char* narrow;
+    bool character;
+  } cut_fields[] = {{L"ab%10s|", "ab%10s|", false}, {L"ab%-10s|", "ab%-10s|", false}, {L"ab%6c|", "ab%6c|", true}};
+  for (const auto& f : cut_fields) {
+    for (const std::size_t max : {3u, 5u, 12u, 13u}) {
+      SCOPED_TRACE(testing::Message() << f.narrow << " in " << max);
+      const stringEx narrow =
+          f.character ? stringEx().format(max, f.narrow, 'x') : stringEx().format(max, f.narrow, "x");
+      const std::wstring expected(narrow.c_str(), narrow.c_str() + narrow.length());
+      const wstringEx wide =
+          f.character ? wstringEx().format(max, f.wide, L'x') : wstringEx().format(max, f.wide, L"x");
+      EXPECT_EQ(Str(wide), expected);
+      const wstringEx appended = f.character ? wstringEx(L"<").append_format(max, f.wide, L'x')
+                                             : wstringEx(L"<").append_format(max, f.wide, L"x");
+      EXPECT_EQ(Str(appended), L"<" + expected);
+    }
+  }
+}
+
+// Every size of window from nothing to past the whole output, for each way
+// the formatter stores (literal text, "%%", a character, a wide string, a
+// plain decimal, a number of the C library's, the own floating path, a
+// pointer, a field's blanks, a long field): what it stores is the output's
+// start, then its 0 element when that fits, and the element after the
+// window is never touched. The whole output is the C library's swprintf's
+// (its "%ls" and "%lc" for the wide string and character), but for the
+// pointer, whose form is the formatter's own.
+TEST(WideFormat, EveryWindowSizeStaysInsideItsBuffer) {
+  struct Case {
+    const wchar_t* fmt;
+    const wchar_t* oracle;  // swprintf's directives; null: none
+    // The formatter, or swprintf (`theirs`), with the case's arguments.
+    std::function<int(bool theirs, wchar_t*, std::size_t, const wchar_t*)> call;
+  };
+  const auto with = [](auto... args) {
+    return [=](bool theirs, wchar_t* out, std::size_t size, const wchar_t* fmt) {
+      return theirs ? std::swprintf(out, size, fmt, args...) : Wide(out, size, fmt, args...);
+    };
+  };
+  const Case cases[] = {
+      {L"abcd", L"abcd", with(0)},
+      {L"ab%%cd%%", L"ab%%cd%%", with(0)},
+      {L"abcd%x", L"abcd%x", with(0xfe)},
+      {L"%x|%X|%o", L"%x|%X|%o", with(0xbeef, 0xcafe, 8)},
+      {L"ab%dcd", L"ab%dcd", with(-12345)},
+      {L"%c%c%c", L"%lc%lc%lc", with(L'x', L'y', L'z')},
+      {L"<%s>", L"<%ls>", with(L"wide text")},
+      {L"%5.2f|%e", L"%5.2f|%e", with(3.14159, 12345.678)},
+      {L"%p", nullptr, with(reinterpret_cast<void*>(0x123456789A))},
+      {L"%8s|%-6c|%.2s", L"%8ls|%-6lc|%.2ls", with(L"ab", L'q', L"cut")},
+      {L"%40d|%-30s|", L"%40d|%-30ls|", with(7, L"left")},
+  };
+  constexpr wchar_t guard = L'\x7F7F';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::string(c.fmt, c.fmt + std::wcslen(c.fmt)));
+    wchar_t whole[256];
+    const int n = c.call(false, whole, 256, c.fmt);
+    ASSERT_GT(n, 0);
+    if (c.oracle) {
+      wchar_t theirs[256];
+      ASSERT_EQ(c.call(true, theirs, 256, c.oracle), n);
+      ASSERT_EQ(std::wstring(whole), std::wstring(theirs));
+    }
+    const std::size_t length = static_cast<std::size_t>(n);
+    for (std::size_t size = 0; size <= length + 2; ++size) {
+      std::vector<wchar_t> buffer(length + 4, guard);
+      const int got = c.call(false, buffer.data(), size, c.fmt);
+      ASSERT_EQ(got, length < size ? n : -1) << size;
+      const std::size_t kept = std::min(size, length);
+      EXPECT_EQ(std::wstring(buffer.data(), kept), std::wstring(whole, kept)) << size;
+      if (length < size) {
+        EXPECT_EQ(buffer[length], 0) << size;
+      }
+      for (std::size_t i = std::min(size, length + 1); i < buffer.size(); ++i)
+        ASSERT_EQ(buffer[i], guard) << "window " << size << ", element " << i;
     }
   }
 }

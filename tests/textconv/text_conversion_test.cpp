@@ -61,6 +61,24 @@ TEST(MbcsConversion, ConvertsThroughTheThreadsConverter) {
             "61 C3 A9 E6 97 A5 | 6F 6C 64 C3 A9 | 61 E9 | 3D 65E5 | 0");
 }
 
+// What the guide tells of a character the encoding lacks and of a byte
+// sequence that is not valid: through the iconv back end both are left out,
+// and only a text of which nothing converts gives one '?'; with both back
+// ends turned off the C library's multi-byte functions give a '?' for
+// each. Either way a round trip shows the loss.
+TEST(MbcsConversion, WhatTheEncodingLacksIsLeftOutOrMarked) {
+  const auto run = [](const char* ignored) {
+    return RunInChild({{"LC_ALL", "C"}, {"VELK_TEXTCONV_IGNORE_LIST", ignored}}, [] {
+      const wstringEx text(L"A\x20AC" L"B");
+      return Std(ToMbcs(text)) + " " + Std(ToMbcs(wstringEx(L"\x20AC"))) + " " + Std(ToMbcs(wstringEx(L"\x20AC\x20AC"))) +
+             " " + Codes(ToWide(stringEx("A\xFF" "B"))) + "| " + Codes(ToWide(stringEx("\xFF\xFE"))) + "| " +
+             (ToWide(ToMbcs(text)) == text ? "kept" : "lost");
+    });
+  };
+  EXPECT_EQ(run(""), "AB ? ? 41 42 | 3F | lost");
+  EXPECT_EQ(run("ICONV,ICU"), "A?B ? ?? 41 3F 42 | 3F 3F | lost");
+}
+
 TEST(MbcsConversion, AConverterThatAlwaysThrowsGivesThePlainCopy) {
   EXPECT_EQ(RunInChild({},
                        [] {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -59,7 +60,7 @@ inline bool ShmExists(const std::string& name) {
 
 inline bool SemExists(const std::string& name) {
   sem_t* sem = sem_open(("/" + name).c_str(), 0);
-  if (sem == SEM_FAILED) return false;
+  if (sem == SEM_FAILED) return errno == EACCES;  // there, but not for this user to open
   sem_close(sem);
   return true;
 }

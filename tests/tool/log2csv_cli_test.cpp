@@ -189,20 +189,20 @@ TEST(Log2CsvCommandLine, ListedNamesAreReadByteForByte) {
   }
 }
 
-// A log reached by a second name (a link beside its target, a hard link, a
-// folder reached again through a link under -s) is read under its first
-// name in the listing's order and passed over after that: rows and total
-// as if the second name were not there, on one thread and cut into
-// portions for several. Fault: its rows and bytes counted once per name.
-TEST(Log2CsvCommandLine, ALogReachedByTwoNamesIsReadOnce) {
+// Logs some of which are second names of others, for the read-once tests:
+// "name" a log, "name/" a folder, "name>target" a link, "name=target" a
+// hard link; the rows and total the run gives.
+struct two_names_case {
+  const char* what;
+  std::vector<std::string> entries;
+  std::vector<std::string> args;
+  std::string csv;
+  std::string total;
+};
+
+std::vector<two_names_case> TwoNamesCases() {
   auto row = [](int n) { return BlockRow("2024-01-01", "00:0" + std::to_string(n), std::to_string(n) + "000000000"); };
-  const struct {
-    const char* what;
-    std::vector<std::string> entries;  // "name" a log, "name/" a folder, "name>target" a link, "name=target" a hard link
-    std::vector<std::string> args;
-    std::string csv;
-    std::string total;
-  } cases[] = {
+  return {
       // b.log, first in order, is read; d.log, its target, is passed over.
       {"a link", {"a.log", "c.log", "d.log", "b.log>d.log"}, {"*.log"},
        row(1) + "\r\n" + row(4) + "\r\n" + row(3), "8.000000000"},
@@ -215,38 +215,71 @@ TEST(Log2CsvCommandLine, ALogReachedByTwoNamesIsReadOnce) {
       {"a link to a folder's log", {"a.log", "sub/", "sub/c.log", "sub/b.log>../a.log"}, {"*.log", "-s"},
        row(1) + "\r\n" + row(3), "4.000000000"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    temp_dir dir;
-    for (const std::string& entry : c.entries) {
-      const std::size_t link = entry.find('>');
-      const std::size_t hard = entry.find('=');
-      if (link != std::string::npos) {
-        ASSERT_EQ(::symlink(entry.substr(link + 1).c_str(), (dir / entry.substr(0, link)).c_str()), 0);
-      } else if (hard != std::string::npos) {
-        ASSERT_EQ(::link((dir / entry.substr(hard + 1)).c_str(), (dir / entry.substr(0, hard)).c_str()), 0);
-      } else if (entry.back() == '/') {
-        MakeDir(dir / entry);
-      } else {
-        const int n = entry[entry.size() - 5] - 'a' + 1;
-        WriteText(dir / entry, Block("2024-01-01", "00:0" + std::to_string(n), std::to_string(n) + "000000000"));
-      }
-    }
-    // One thread reading logs whole; two cutting them into small portions.
-    for (const char* plan : {"1:0", "2:100"}) {
-      SCOPED_TRACE(plan);
-      run_options options;
-      options.cwd = dir.path();
-      options.env.emplace_back(ScanTestVariable, plan);
-      std::vector<std::string> args = c.args;
-      args.insert(args.end(), {"-p=g10", "-f=9"});
-      const run_result run = RunTool(args, options);
-      EXPECT_EQ(run.status, 0) << run.err;
-      EXPECT_EQ(run.err, "");
-      EXPECT_EQ(run.out, c.total);
-      EXPECT_EQ(ReadText(dir / "output.csv"), c.csv);
+}
+
+// Makes the case's logs, then runs the tool on them on one thread reading
+// logs whole and on two cutting them into small portions, with `env`.
+void ExpectReadOnce(const two_names_case& c, const std::vector<std::pair<std::string, std::string>>& env) {
+  SCOPED_TRACE(c.what);
+  temp_dir dir;
+  for (const std::string& entry : c.entries) {
+    const std::size_t link = entry.find('>');
+    const std::size_t hard = entry.find('=');
+    if (link != std::string::npos) {
+      ASSERT_EQ(::symlink(entry.substr(link + 1).c_str(), (dir / entry.substr(0, link)).c_str()), 0);
+    } else if (hard != std::string::npos) {
+      ASSERT_EQ(::link((dir / entry.substr(hard + 1)).c_str(), (dir / entry.substr(0, hard)).c_str()), 0);
+    } else if (entry.back() == '/') {
+      MakeDir(dir / entry);
+    } else {
+      const int n = entry[entry.size() - 5] - 'a' + 1;
+      WriteText(dir / entry, Block("2024-01-01", "00:0" + std::to_string(n), std::to_string(n) + "000000000"));
     }
   }
+  for (const char* plan : {"1:0", "2:100"}) {
+    SCOPED_TRACE(plan);
+    run_options options;
+    options.cwd = dir.path();
+    options.env = env;
+    options.env.emplace_back(ScanTestVariable, plan);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-p=g10", "-f=9"});
+    const run_result run = RunTool(args, options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, c.total);
+    EXPECT_EQ(ReadText(dir / "output.csv"), c.csv);
+  }
+}
+
+// A log reached by a second name (a link beside its target, a hard link, a
+// folder reached again through a link under -s) is read under its first
+// name in the listing's order and passed over after that: rows and total
+// as if the second name were not there, on one thread and cut into
+// portions for several. Fault: its rows and bytes counted once per name.
+TEST(Log2CsvCommandLine, ALogReachedByTwoNamesIsReadOnce) {
+  for (const two_names_case& c : TwoNamesCases()) ExpectReadOnce(c, {});
+}
+
+// A file system that gives distinct files one inode number (a FUSE one
+// giving a constant, or 0) loses no log: two names are one file only where
+// the file has more than one link or a link leads one name to the other's
+// place, as cp -a takes them. The fault seam gives every regular file's
+// status the inode number 1. Logs of one name each are all read; the
+// second names among them (a hard link, links to a hard-linked log and to
+// a log of one link, a folder reached again through a link) are still
+// passed over. Fault: one log read, the others dropped, status 0, nothing
+// said.
+TEST(Log2CsvCommandLine, FilesThatShareAnInodeNumberAreEachRead) {
+  auto row = [](int n) { return BlockRow("2024-01-01", "00:0" + std::to_string(n), std::to_string(n) + "000000000"); };
+  const two_names_case every_kind{
+      "logs of one name and second names of each kind",
+      {"a.log", "b.log", "c.log", "d.log=c.log", "e.log>c.log", "f.log>a.log", "sub/", "sub/g.log", "x>sub"},
+      {"*.log", "-s"},
+      row(1) + "\r\n" + row(2) + "\r\n" + row(3) + "\r\n" + row(7),
+      "13.000000000"};
+  ExpectReadOnce(every_kind, {});
+  ExpectReadOnce(every_kind, {{"LD_PRELOAD", VELK_FAULT_SHIM}, {"VELK_FAULT_PLAN", "fstat@1+:sameinode"}});
 }
 
 struct total_case {

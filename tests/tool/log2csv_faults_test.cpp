@@ -239,7 +239,7 @@ TEST(Log2CsvErrors, AMissingDirectory) {
 // A log that cannot be read ends the run; no CSV is made from the logs
 // before it.
 TEST(Log2CsvErrors, AnUnreadableLog) {
-  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root to run the tool as nobody";
+  if (!CanRunAsNobody()) GTEST_SKIP() << WhyNotAsNobody();
   temp_dir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   for (const char* name : {"a.log", "b.log", "c.log"}) WriteText(dir / name, WorkedExampleLog);
@@ -327,7 +327,7 @@ TEST(Log2CsvErrors, DanglingLinksAndLoops) {
 // empty, and the run ended with status 0 and said nothing.
 TEST(Log2CsvErrors, FoldersThatCannotBeReadAreNamed) {
   if (!CanRunAsNobody() && ::geteuid() == 0)
-    GTEST_SKIP() << "root reads every folder, and the tool cannot run as another user here";
+    GTEST_SKIP() << "root reads every folder, and the tool cannot run as nobody: " << WhyNotAsNobody();
   temp_dir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   for (const char* sub : {"sub", "closed", "closed/inner", "blind", "blind/inner"}) MakeDir(dir / sub);
@@ -640,7 +640,7 @@ TEST(Log2CsvErrors, AFolderDeeperThanAPathCanNameIsNamed) {
 // tool's.
 TEST(Log2CsvErrors, NamesAreEscapedOnStandardError) {
   if (!CanRunAsNobody() && ::geteuid() == 0)
-    GTEST_SKIP() << "root reads every folder, and the tool cannot run as another user here";
+    GTEST_SKIP() << "root reads every folder, and the tool cannot run as nobody: " << WhyNotAsNobody();
   temp_dir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const std::string odd = "x\x1b[2J\nqorma-log2csv: fake line";

@@ -542,7 +542,7 @@ TEST(Log2CsvOutput, AFailingStandardOutputIsReported) {
 // kill, an interrupt, a termination or a hang-up the rows written so far;
 // an output that is not there is not made.
 TEST(Log2CsvOutput, AnOutputWhoseFolderTakesNoNewFileIsWrittenInPlace) {
-  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root to run the tool as nobody";
+  if (!CanRunAsNobody()) GTEST_SKIP() << WhyNotAsNobody();
   temp_dir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   for (const char* folder : {"logs", "big", "out"}) io_test::MakeDir(dir / folder);

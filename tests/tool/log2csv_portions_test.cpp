@@ -105,7 +105,7 @@ TEST(Log2CsvPortions, EveryPlanGivesTheBytesOfOneThreadReadingLogsWhole) {
 // Threads the system refuses (the user may run two tasks: the tool and one
 // more thread) leave the portions to the threads there are.
 TEST(Log2CsvPortions, ThreadsTheSystemRefusesLeaveTheWorkToTheOthers) {
-  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root to run the tool as nobody";
+  if (!CanRunAsNobody()) GTEST_SKIP() << WhyNotAsNobody();
   temp_dir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   std::string log;

@@ -692,7 +692,7 @@ TEST(Log2CsvStream, RunsIntoOneFileTakeTurns) {
 // lets others write only) cannot be looked at: the rows go as they come,
 // and the run ends well.
 TEST(Log2CsvStream, AFileTheRunCannotReadTakesTheRowsAsTheyCome) {
-  if (!CanRunAsNobody()) GTEST_SKIP() << "needs root to run the tool as nobody";
+  if (!CanRunAsNobody()) GTEST_SKIP() << WhyNotAsNobody();
   temp_dir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   WriteText(dir / "b.log", ManyBlocks(3, 2));

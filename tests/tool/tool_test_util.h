@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -91,8 +92,16 @@ struct run_result {
 };
 
 // Whether the tool can run as nobody (needed where permissions must apply
-// to a process of root's): root can switch, and nobody can reach the tool.
-inline bool CanRunAsNobody() { return ::geteuid() == 0 && test_paths::OthersCanRun(VELK_LOG2CSV); }
+// to a process of root's): root can switch, and nobody can start the tool,
+// where it is or as the copy placed for others (test_paths::ForOthers).
+inline bool CanRunAsNobody() { return ::geteuid() == 0 && !test_paths::ForOthers(ToolPath).path.empty(); }
+// Why a test that runs the tool as nobody skips.
+inline std::string WhyNotAsNobody() {
+  return ::geteuid() != 0 ? "needs root to run the tool as nobody" : test_paths::ForOthers(ToolPath).why;
+}
+
+// In a child: becomes nobody, in no group but nogroup.
+inline bool BecomeNobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0; }
 
 // In a child between fork and exec: says on standard error which step
 // failed and its errno (by write alone, safe there), then ends with
@@ -121,6 +130,8 @@ inline bool CanRunAsNobody() { return ::geteuid() == 0 && test_paths::OthersCanR
 
 inline run_result RunProgram(const std::string& program, const std::vector<std::string>& args, const run_options& options) {
   run_result result;
+  // Started as nobody, by a path nobody can reach.
+  const std::string& path = options.as_nobody ? test_paths::ForOthers(program).path : program;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return result;
   const pid_t pid = ::fork();
@@ -142,11 +153,11 @@ inline run_result RunProgram(const std::string& program, const std::vector<std::
       const rlimit limit{options.process_limit, options.process_limit};
       if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ChildStepFailed("setrlimit RLIMIT_NPROC", 126);
     }
-    if (options.as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ChildStepFailed("the change to nobody", 126);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    if (options.as_nobody && !BecomeNobody()) ChildStepFailed("the change to nobody", 126);
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execv(path.c_str(), argv.data());
     ChildStepFailed("execv", 127);
   }
   ::close(out_pipe[1]);
@@ -205,6 +216,7 @@ class background_run {
   background_run(const std::vector<std::string>& args, const std::string& cwd, const std::vector<int>& ignored = {},
                  const std::string& append_stdout_to = "",
                  const std::vector<std::pair<std::string, std::string>>& env = {}, bool as_nobody = false) {
+    const std::string& path = as_nobody ? test_paths::ForOthers(ToolPath).path : ToolPath;
     pid_ = ::fork();
     if (pid_ == 0) {
       // As a shell's foreground command starts: a suite run in the
@@ -220,11 +232,11 @@ class background_run {
       ::dup2(null, 2);
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
       for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      if (as_nobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
-      std::vector<char*> argv{const_cast<char*>(ToolPath.c_str())};
+      if (as_nobody && !BecomeNobody()) ::_exit(126);
+      std::vector<char*> argv{const_cast<char*>(path.c_str())};
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
-      ::execv(ToolPath.c_str(), argv.data());
+      ::execv(path.c_str(), argv.data());
       ::_exit(127);
     }
   }
