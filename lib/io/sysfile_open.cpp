@@ -188,7 +188,8 @@ int IMPL::PosixOpenFileAt(int folder, const char* name, const char* path, int ac
       extra &= ~O_CLOEXEC;
       continue;
     }
-    if ((error == ELOOP || error == EACCES) && by_link) {
+    // O_NOFOLLOW with O_DIRECTORY answers a link ENOTDIR.
+    if ((error == ELOOP || error == EACCES || (error == ENOTDIR && (base & O_DIRECTORY))) && by_link) {
       *by_link = true;
       return -1;
     }

@@ -53,8 +53,8 @@ int PosixOpenFile(const char* path, int access, int creation, int share, int mod
 // The same for a name in a folder held open (openat), its failures shown
 // under `path`, the name's full path. With `by_link`, an open that a link
 // at the name may have refused sets it and gives -1 instead of failing:
-// ELOOP (O_NOFOLLOW), or EACCES, which a creating open of another user's
-// link in a sticky folder gets.
+// ELOOP (O_NOFOLLOW; ENOTDIR with O_DIRECTORY), or EACCES, which a
+// creating open of another user's link in a sticky folder gets.
 int PosixOpenFileAt(int folder, const char* name, const char* path, int access, int creation, int share, int mode,
                     int flags, bool* by_link = nullptr);
 // The open step's failure for a path and an errno: sysfileExp 4.

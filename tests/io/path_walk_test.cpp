@@ -160,6 +160,23 @@ TEST(PathWalk, ARelativePathIsKeptAfterTheWorkingFolder) {
   }
 }
 
+// A folder opened as one (O_DIRECTORY) through a link at its last name:
+// the kernel answers such an open ENOTDIR where it follows no link, which
+// must send it name by name, not fail it.
+TEST(PathWalk, AFolderIsOpenedAsOneThroughALink) {
+  io_test::temp_dir dir;
+  io_test::MakeDir(dir / "sub");
+  ASSERT_EQ(::symlink("sub", (dir / "link").c_str()), 0);
+  for (const bool as_given : {false, true}) {
+    CSysFile folder;
+    IMPL::OpenWalked(folder, Ex(dir / "link"), as_given, O_RDONLY | O_DIRECTORY);
+    struct stat opened, sub;
+    ASSERT_EQ(::fstat(static_cast<int>(folder.GetHandle()), &opened), 0);
+    ASSERT_EQ(::stat((dir / "sub").c_str(), &sub), 0);
+    EXPECT_EQ(opened.st_ino, sub.st_ino);
+  }
+}
+
 // The path of outside input that names nothing fails as CSysFile::Open's
 // does, the directory layer's failure after it.
 TEST(PathWalk, AnEmptyPathFailsAsCSysFileOpenDoes) {
