@@ -66,9 +66,14 @@ int NamedDescriptor(std::string_view text) {
   constexpr std::string_view standard[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
   for (int descriptor = 0; descriptor < 3; ++descriptor)
     if (text == standard[descriptor]) return descriptor;
-  const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  // The process's own number only where a path names one.
+  const std::string own =
+      text.size() > 6 && text.starts_with("/proc/") && text[6] >= '1' && text[6] <= '9'
+          ? "/proc/" + std::to_string(::getpid()) + "/fd/"
+          : std::string();
   for (const std::string_view folder : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
                                         std::string_view("/proc/thread-self/fd/"), std::string_view(own)}) {
+    if (folder.empty()) continue;
     if (!text.starts_with(folder) || text.size() == folder.size() || text.size() - folder.size() > 9) continue;
     const std::string_view digits = text.substr(folder.size());
     if (digits.size() > 1 && digits[0] == '0') return -1;
@@ -327,14 +332,19 @@ int WalkedOpen(stringEx& kept, bool full, const char* operation, int access, int
   const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
   if (!name.empty() && name != "." && name != "..") {
     CAtomicFile::owned_descriptor folder;
-    if (slash != std::string_view::npos) folder.Reset(OpenFolderWithoutLinks(std::string(text.substr(0, slash + 1))));
-    if (slash == std::string_view::npos || folder.Get() >= 0) {
+    // A name in a folder the process holds ("/proc/self/fd/7/name", as the
+    // tree walks name their files): the kernel would take that descriptor
+    // itself, so the open is made in it.
+    const int held = slash == std::string_view::npos ? -1 : NamedDescriptor(text.substr(0, slash));
+    if (held < 0 && slash != std::string_view::npos)
+      folder.Reset(OpenFolderWithoutLinks(std::string(text.substr(0, slash + 1))));
+    if (slash == std::string_view::npos || held >= 0 || folder.Get() >= 0) {
       stringEx shown = kept;
       if (full && !text.starts_with('/')) shown = Owned(WorkingFolder() + std::string(text));
       bool by_link = false;
-      const int descriptor =
-          IMPL::PosixOpenFileAt(folder.Get() >= 0 ? folder.Get() : AT_FDCWD, kept.c_str() + (text.size() - name.size()),
-                                shown.c_str(), access | O_NOFOLLOW, creation, share, mode, flags, &by_link);
+      const int at = held >= 0 ? held : folder.Get() >= 0 ? folder.Get() : AT_FDCWD;
+      const int descriptor = IMPL::PosixOpenFileAt(at, kept.c_str() + (text.size() - name.size()), shown.c_str(),
+                                                   access | O_NOFOLLOW, creation, share, mode, flags, &by_link);
       if (!by_link) {
         kept = std::move(shown);
         return descriptor;

@@ -140,6 +140,28 @@ TEST_F(SharedFolderOpens, EveryWriterRefusesAnotherUsersLink) {
   }
 }
 
+// A name in a folder the process holds open (the tree walks name their
+// files so) is opened in that descriptor, by the same rule: nobody's link
+// is refused, root's own followed.
+TEST_F(SharedFolderOpens, ANameInAHeldFolderKeepsTheRule) {
+  const int shared = ::open((dir_ / "shared").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(shared, 0);
+  const std::string held = "/proc/self/fd/" + std::to_string(shared) + "/";
+  const std::string before = RootOnly();
+  for (const char* name : {"report.csv", "dangling.csv", "d/x.csv"}) {
+    const auto failure = Thrown<sysfileExp>([&] { CDir::WriteFile(Ex(held + name), Ex("written"), false, false); });
+    EXPECT_EQ(failure.code, 4) << name;
+    EXPECT_NE(failure.message.find("failed follow a link in a shared sticky folder"), std::string::npos)
+        << failure.message;
+    EXPECT_EQ(RootOnly(), before) << name;
+  }
+  CDir::WriteFile(Ex(held + "mine.csv"), Ex("written"), false, false);
+  EXPECT_EQ(ReadText(dir_ / "rootonly/mine.csv"), "written");
+  CDir::WriteFile(Ex(held + "plain.csv"), Ex("written"), false, false);
+  EXPECT_EQ(ReadText(dir_ / "shared/plain.csv"), "written");
+  ::close(shared);
+}
+
 // A path taken as outside input is kept in the form the walk shows: a
 // relative one after the working folder's full path, whether the open went
 // straight to the file (no link on its way) or name by name (a link on
