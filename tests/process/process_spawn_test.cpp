@@ -33,6 +33,7 @@
 #include "process/pipe.h"
 #include "process/process.h"
 #include "process/process_test_util.h"
+#include "scoped_env.h"
 #include "string/sanitizer_build.h"
 
 namespace Velk {
@@ -349,6 +350,9 @@ TEST(ProcessSpawn, ChildFailureStatuses) {
   EXPECT_TRUE(child.Wait());
   EXPECT_EQ(child.GetExitCode(), 254);
   const std::size_t entries = CExitTbl::Instance().Size();
+  // A folder of the search that the caller may not enter makes the failure
+  // EACCES, as execvp's (root's PATH kept by su for another user).
+  const test_env::scoped_env path("PATH", "/usr/bin:/bin");
   const auto failure =
       Thrown<procExp>([&] { child.Create(stringEx("no-such-program-xyz"), stringEx(), no_env, -1, false, false); });
   EXPECT_EQ(failure.code, 2);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "registry/reg_body.h"
+#include "scoped_env.h"
 #include "thread/fast_lock.h"
 
 namespace Velk::IMPL {
@@ -49,29 +50,7 @@ using access = IMPL::registry_test_access;
 
 inline std::string Text(const stringEx& s) { return std::string(s.data() ? s.data() : "", s.length()); }
 
-// Sets (or with null unsets) a process environment variable for one scope.
-class scoped_env {
- public:
-  scoped_env(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~scoped_env() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  scoped_env(const scoped_env&) = delete;
-  scoped_env& operator=(const scoped_env&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_env::scoped_env;
 
 // A test run with locks spinning (true) and not (false).
 class spinning_and_not : public ::testing::TestWithParam<bool> {
