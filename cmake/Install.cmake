@@ -89,7 +89,7 @@ set(velk_private_headers
   regex/rx_context.h regex/rx_dfa.h regex/rx_dissect.h regex/rx_driver.h regex/rx_ends.h regex/rx_execute.h
   regex/rx_feasible.h regex/rx_lexer.h regex/rx_literal_pairs.h regex/rx_literal_shape.h regex/rx_nfa.h
   regex/rx_optimise.h regex/rx_parser.h regex/rx_prefilter.h regex/rx_prefilter_scan.h regex/rx_replace.h
-  regex/rx_thread_cache.h regex/rx_wide_classes.h
+  regex/rx_reverse.h regex/rx_thread_cache.h regex/rx_wide_classes.h
   rows/row_errors.h
   string/escape_table_rows.h string/sanitizer_build.h
   os/child_signals.h os/exclusive_create.h os/fatal_line.h os/system_file.h os/system_text.h

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "io/path_walk.h"
 #include "io/sysfile.h"
 #include "log2csv.h"
 #include "regex/rx_string_layer.h"
@@ -1152,7 +1151,7 @@ bool OpenLog(OPEN_LOG& open, const std::vector<stringEx>& logs, std::size_t log)
   try {
     // Flag 16: the open of a FIFO with no writer must not wait for one. A
     // link is followed as the output's writer follows one.
-    IMPL::OpenWalked(open.file, logs[log], true, O_RDONLY, 0, 1, 0666, 16);
+    open.file.OpenPath(logs[log], O_RDONLY, 0, 1, 0666, 16);
   } catch (const sysfileExp&) {
     // What cannot be opened at all (a socket now in the log's place) is
     // passed over too; the failure of a regular file, or of a log gone,
