@@ -30,7 +30,9 @@ inline std::atomic<bool> rx_read_back_at_once{false};
 // allowed itself budget, reads the rest back.
 template <class Ch>
 inline bool RxReadBackNow(const RxExecState<Ch>* v, size_t budget) {
-  return v->work > budget || rx_read_back_at_once.load(std::memory_order_relaxed);
+  if (v->work <= budget && !rx_read_back_at_once.load(std::memory_order_relaxed)) return false;
+  MarkFastPath(FAST_PATH::rx_read_back);
+  return true;
 }
 
 // What the reversed automaton's start leads to besides the turned arcs.

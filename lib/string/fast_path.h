@@ -48,6 +48,7 @@ namespace Velk::IMPL {
   ROUTE(rx_skip)               /* a search's resting set skipped through */                                         \
   ROUTE(rx_skip_one_exit)      /* ...by memchr for its one way out */                                               \
   ROUTE(rx_ends_memo)          /* the retrying search's ends memo */                                                \
+  ROUTE(rx_read_back)          /* a long search or split read back once by reversed automata (rx_reverse.h) */      \
   ROUTE(rx_constraint_passes)  /* constraints moved by the passes, not resolved at once (rx_optimise.cpp) */        \
   ROUTE(rx_no_cycle_search)    /* no constraint inside the automaton: no search for a cycle */                      \
   ROUTE(rx_single_atom)        /* one atom's automata written straight from the main one */                          \

@@ -40,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // ten times sooner (a whole budget takes about a second under the
   // sanitizers, the time-out of one input).
   IMPL::rx_compile_work_limit = IMPL::RX_MAX_COMPILE_WORK / 10;
+  // A hundredth of a search's room beyond its linear part, for the same
+  // reason: a back-reference search that runs to the bound (some seconds
+  // by default, half a minute under the sanitizers) stops with its own
+  // code well within the time-out of one input.
+  RxSetSearchSteps(RX_SEARCH_STEPS_PER_UNIT / 100);
   RxRecord record{};
   if (RxCompile(&record, pattern, pattern_size, cflags) == RX_OK) {
     RxMatch m[10];

@@ -2,7 +2,8 @@
 // should in every processor form: the shapes and the prefilter that spare
 // the automata, the automata's own shortcuts (the root's run from the
 // start, the path taken in one step, loop runs and skips by scans), the
-// byte scans' vector blocks, the ends memo of the retrying search, and the
+// byte scans' vector blocks, the ends memo of the retrying search, a long
+// search read back by a reversed automaton (and a short one not), and the
 // compile's shortcuts (one atom, a lone character, the search made by the
 // root's build, constraints moved by the passes, no search for a cycle
 // where no constraint is inside). Each result is checked too, and the
@@ -83,6 +84,7 @@ TEST(RxFastPath, ExecutionRoutes) {
   // (Enough states that the automata's cache allows loop runs.)
   const std::string long_run = "peer=" + std::string(200, 'b') + ";";
   const std::string skipped = "az" + std::string(300, 'z') + "abd";
+  const std::string read_back = std::string(300, 'a') + "b";
   // Off the header's path at its fourth byte.
   std::string off_path = HeaderLine;
   off_path[3] = 'x';
@@ -119,6 +121,9 @@ TEST(RxFastPath, ExecutionRoutes) {
       {FAST_PATH::rx_skip, portable, avx512, "a(b|c)*d", RX_EXTENDED, skipped, RX_OK, 302, 305, false},
       {FAST_PATH::rx_skip_one_exit, portable, avx512, "a(b|c)*d", RX_EXTENDED, skipped, RX_OK, 302, 305, false},
       {FAST_PATH::rx_ends_memo, portable, avx512, "(a)\\1b", RX_ADVANCED, "xaab", RX_OK, 1, 4, false},
+      // Each begin's run reads on to the end of the run of 'a's: past a few
+      // readings of the text it is read back once.
+      {FAST_PATH::rx_read_back, portable, avx512, "a*c|b", RX_EXTENDED, read_back, RX_OK, 300, 301, false},
       // The byte scans' vector blocks, through a loop run and a shape.
       {FAST_PATH::rx_scan_sse2, sse2, avx512, "peer=[^;]*;", RX_EXTENDED, long_run, RX_OK, 0,
        static_cast<int>(long_run.size()), false},
@@ -137,6 +142,7 @@ TEST(RxFastPath, ExecutionRoutes) {
        false},
       {FAST_PATH::rx_backref_shape, never_lowest, never_highest, "(a)\\1b", RX_ADVANCED, "xaab", RX_OK, 1, 4, false},
       {FAST_PATH::rx_ends_memo, never_lowest, never_highest, "(a)ab", RX_ADVANCED, "xaab", RX_OK, 1, 4, false},
+      {FAST_PATH::rx_read_back, never_lowest, never_highest, "a*c|b", RX_EXTENDED, "aaab", RX_OK, 3, 4, false},
       {FAST_PATH::rx_path, never_lowest, never_highest, HeaderPattern, RX_EXTENDED | RX_NEWLINE, off_path,
        RX_ERR_NOMATCH, -1, -1, true},
   };
@@ -149,6 +155,7 @@ TEST(RxFastPath, ExecutionRoutes) {
 // literal shapes' scan, nor the byte-only routes.
 TEST(RxFastPath, WideExecutionRoutes) {
   const std::string skipped = "az" + std::string(300, 'z') + "abd";
+  const std::string read_back = std::string(300, 'a') + "b";
   const run_case cases[] = {
       {FAST_PATH::rx_literal_shape, portable, avx512, "download|upload|failed", RX_EXTENDED, "x upload y", RX_OK, 2, 8,
        false},
@@ -167,6 +174,8 @@ TEST(RxFastPath, WideExecutionRoutes) {
       {FAST_PATH::rx_skip_one_exit, portable, avx512, "a(b|c)*d", RX_EXTENDED, skipped, RX_OK, 302, 305, false},
       {FAST_PATH::rx_loop_exits, never_lowest, never_highest, "peer=[^;]*;", RX_EXTENDED,
        "peer=" + std::string(200, 'b') + ";", RX_OK, 0, 206, false},
+      {FAST_PATH::rx_read_back, portable, avx512, "a*c|b", RX_EXTENDED, read_back, RX_OK, 300, 301, false},
+      {FAST_PATH::rx_read_back, never_lowest, never_highest, "a*c|b", RX_EXTENDED, "aaab", RX_OK, 3, 4, false},
   };
   InEveryForm([&] {
     for (const run_case& c : cases) CheckRun<wchar_t>(c);
