@@ -70,7 +70,7 @@ void RefuseAnotherLayout(sem_t*& sem, const char* operation, const stringEx& nam
   CErrorMessage(operation, "named semaphore of another layout")
       .Detail("semaphore name", name)
       .Detail("record size", static_cast<long long>(state.st_size))
-      .Detail("wanted size", std::to_string(sizeof(sem_t)) + " (the C library's semaphore)")
+      .Detail("wanted size", stringEx().format("%zu (the C library's semaphore)", sizeof(sem_t)))
       .Throw<semExp>(code);
 }
 
