@@ -23,6 +23,7 @@
 #include "io/sysfile_posix.h"
 #include "io/uninterrupted.h"
 #include "string/error_message.h"
+#include "string/fast_path.h"
 #include "string/unit_modules.h"
 
 namespace Velk {
@@ -346,6 +347,7 @@ int WalkedOpen(stringEx& kept, bool full, const char* operation, int access, int
       const int descriptor = IMPL::PosixOpenFileAt(at, kept.c_str() + (text.size() - name.size()), shown.c_str(),
                                                    access | O_NOFOLLOW, creation, share, mode, flags, &by_link);
       if (!by_link) {
+        IMPL::MarkFastPath(held >= 0 ? IMPL::FAST_PATH::open_in_held_folder : IMPL::FAST_PATH::open_folder_at_once);
         kept = std::move(shown);
         return descriptor;
       }

@@ -84,6 +84,9 @@ namespace Velk::IMPL {
   /* ISXF (isxf_channel.h). */                                                                                      \
   ROUTE(isxf_memory_object)    /* a generic memory object's store moved in place, no Write or Read */               \
   ROUTE(isxf_value_in_room)    /* a value appended into room behind the buffer */                                   \
+  /* Files (io/path_walk.cpp). */                                                                                   \
+  ROUTE(open_folder_at_once)   /* a path without a link: its folder opened by one call, then the name */            \
+  ROUTE(open_in_held_folder)   /* a name in a folder the process holds, opened in that descriptor */                \
   /* The tool's scan (tool/stat_scan.cpp). */                                                                       \
   ROUTE(tool_stamp_sse2)       /* a timestamp's shape sixteen places at a time */                                   \
   ROUTE(tool_level_sse2)       /* a header's level word sixteen bytes at once */                                    \

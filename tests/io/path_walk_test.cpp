@@ -14,6 +14,7 @@
 #include <string>
 
 #include "failure_test_util.h"
+#include "fast_paths.h"
 #include "fault_walk.h"
 #include "io/dir.h"
 #include "io/file_mapping.h"
@@ -197,6 +198,28 @@ TEST(PathWalk, AFolderIsOpenedAsOneThroughALink) {
     ASSERT_EQ(::stat((dir / "sub").c_str(), &sub), 0);
     EXPECT_EQ(opened.st_ino, sub.st_ino);
   }
+}
+
+// The two quick ways of an open, which give what the walk name by name
+// gives, serve where they should: a path without a link, and a name in a
+// folder the process holds; a link on the way sends the open name by name.
+TEST(PathWalk, TheQuickOpensServe) {
+  io_test::temp_dir dir;
+  io_test::MakeDir(dir / "sub");
+  WriteText(dir / "sub/file", "x");
+  ASSERT_EQ(::symlink("sub", (dir / "link").c_str()), 0);
+  const int sub = ::open((dir / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(sub, 0);
+  const auto open = [](const std::string& path) {
+    CSysFile file;
+    file.OpenPath(Ex(path), O_RDONLY);
+  };
+  using Velk::IMPL::FAST_PATH;
+  fast_paths::ExpectRoute(FAST_PATH::open_folder_at_once, [&] { open(dir / "sub/file"); });
+  fast_paths::ExpectNoRoute(FAST_PATH::open_folder_at_once, [&] { open(dir / "link/file"); });
+  fast_paths::ExpectRoute(FAST_PATH::open_in_held_folder,
+                          [&] { open("/proc/self/fd/" + std::to_string(sub) + "/file"); });
+  ::close(sub);
 }
 
 // The path of outside input that names nothing fails as CSysFile::Open's
