@@ -18,6 +18,7 @@
 #include "failure_test_util.h"
 #include "fault_walk.h"
 #include "os/shmem.h"
+#include "string/sanitizer_build.h"
 #include "textconv/child_scenario.h"
 
 using namespace Velk;
@@ -242,6 +243,11 @@ TEST(ShMem, RefusedCallsReportTheirCauseAndLeaveNothing) {
   };
   const int descriptors = fault_walk::Descriptors();
   for (const row& r : rows) {
+#ifdef VELK_THREAD_SANITIZER
+    // ThreadSanitizer's fstat calls the C library's __fxstat itself, past
+    // the seam, which fails no such call.
+    if (std::string(r.plan).starts_with("fstat@")) continue;
+#endif
     failure_test::failure f;
     EXPECT_TRUE(fault_walk::Planned(r.plan, [&] {
       f = Thrown<shmemExp>([&] {
